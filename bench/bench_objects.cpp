@@ -1,5 +1,5 @@
 // Objects and calls as compiled code reaches them: a method called by name
-// (the dynamic-call entry), a property read by name, a read through a
+// (the dynamic-call entry, without and with a call site's cache), a property read by name, a read through a
 // per-call-site slot table, a callable by function name and an instanceof of a
 // class named at run time. Each benchmark checks its result.
 // bench/compare_php_objects.sh runs the same loops in php-cli.
@@ -50,6 +50,31 @@ void BM_MethodCallByName(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MethodCallByName);
+
+// The same call through the call site's own cache (a literal name).
+void BM_MethodCallByNameSite(benchmark::State& state) {
+    register_once();
+    Pval p = point(3);
+    static TavunMethodSite site;
+    int64_t sum = 0;
+    for (auto _ : state) sum += value::int_of(tavun_call_method_dynamic_site(&site, p, "getX", 4, nullptr, 0));
+    if (sum != 3 * static_cast<int64_t>(state.iterations())) state.SkipWithError("wrong sum");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MethodCallByNameSite);
+
+// The same as compiled code makes it (compiled.h's method_call_named): the
+// cached method called directly once the site holds it.
+void BM_MethodCallByNameDirect(benchmark::State& state) {
+    register_once();
+    Pval p = point(3);
+    static TavunMethodSite site;
+    int64_t sum = 0;
+    for (auto _ : state) sum += value::int_of(tavun::compiled::method_call_named(site, p, "getX"));
+    if (sum != 3 * static_cast<int64_t>(state.iterations())) state.SkipWithError("wrong sum");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MethodCallByNameDirect);
 
 void BM_PropertyReadByName(benchmark::State& state) {
     register_once();

@@ -14,6 +14,8 @@ php_ns() {  # $1: loop body; prints ns per iteration
 }
 declare -A PHP
 PHP[BM_MethodCallByName]=$(php_ns '$s += $p->$m();')
+PHP[BM_MethodCallByNameSite]=${PHP[BM_MethodCallByName]}
+PHP[BM_MethodCallByNameDirect]=${PHP[BM_MethodCallByName]}
 PHP[BM_PropertyReadByName]=$(php_ns '$s += $p->$prop;')
 PHP[BM_PropertyReadByCallSite]=$(php_ns '$s += $p->x;')
 PHP[BM_CallUserFuncByName]=$(php_ns '$s += $f(1, 2);')

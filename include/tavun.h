@@ -857,6 +857,20 @@ TAVUN_API Pval tavun_method_call_site(TavunMethodSite *site, Pval object, Pval n
  * caller's own try frame, and collections may run at the callee's
  * safepoints (the runtime's call holds them off until it returns). */
 TAVUN_API const void *tavun_method_site_entry(TavunMethodSite *site, Pval object, Pval name, uint32_t count);
+/* tavun_call_method_dynamic with a call site's cache (as tavun_method_call_site
+ * keeps it): the same call, the same results and errors, for a name given as
+ * bytes (a literal at the call site). A repeated call on an object of the
+ * same class with a name of up to 16 bytes, no class, method or handle hook
+ * registered since, skips the name's checks and the method lookup. A null
+ * site is tavun_call_method_dynamic. */
+TAVUN_API Pval tavun_call_method_dynamic_site(TavunMethodSite *site, Pval receiver, const char *name, size_t len,
+                                              const Pval *args, uint32_t count);
+/* tavun_method_site_entry for a name given as bytes: the entry compiled code
+ * may call itself instead of tavun_call_method_dynamic_site, under the same
+ * conditions (a site filled by an earlier call on the same class and name).
+ * Never throws, never calls script code. */
+TAVUN_API const void *tavun_method_site_entry_named(TavunMethodSite *site, Pval object, const char *name, size_t len,
+                                                    uint32_t count);
 /* A static call on a class given at run time: `cls` an object (its class),
  * a class name, or an int class id, the called class a method registered
  * with the called-class flag receives (a late-static-binding call, static::). */

@@ -79,12 +79,13 @@ Pval method_dynamic(Pval receiver, std::string_view name, const Pval* args, size
 // (registering a hook bumps the generation), a name that is valid UTF-8 and
 // not getErrorId. Every other answer (__call, an error) goes through
 // method_dynamic itself.
+// `valid`: the name's bytes are valid UTF-8 (the name is its own text).
 std::optional<objects::MethodTarget> site_fill(TavunMethodSite* site, Pval object, uint32_t id,
-                                               const objects::MethodSiteKey& key, Pval name) {
+                                               const objects::MethodSiteKey& key, std::string_view bytes,
+                                               bool valid) {
     const uint64_t generation = objects::class_generation();
     if (callable::handle_method_for(object)) return std::nullopt;
-    std::string_view bytes = value::string_bytes(name);
-    if (!inline_ascii(name, bytes.size()) && !value::utf8::is_valid(bytes)) return std::nullopt;
+    if (!valid) return std::nullopt;
     if (objects::iequals(bytes, "getErrorId")) return std::nullopt;
     std::optional<objects::MethodTarget> t = objects::find_method_target(id, bytes);
     if (t) objects::method_site_store(site, generation, id, key, *t);
@@ -94,8 +95,20 @@ std::optional<objects::MethodTarget> site_fill(TavunMethodSite* site, Pval objec
 // Out of line, so that a hit's frame stays small.
 [[gnu::noinline]] Pval site_miss(TavunMethodSite* site, Pval object, uint32_t id, objects::MethodSiteKey key,
                                  Pval name, const Pval* args, size_t count) {
-    if (auto found = site_fill(site, object, id, key, name)) return objects::call_target(*found, id, object, args, count);
+    std::string_view bytes = value::string_bytes(name);
+    const bool valid = inline_ascii(name, bytes.size()) || value::utf8::is_valid(bytes);
+    if (auto found = site_fill(site, object, id, key, bytes, valid))
+        return objects::call_target(*found, id, object, args, count);
     return method_by_name_value(object, name, args, count);
+}
+
+// The same for a name given as bytes (tavun_call_method_dynamic_site).
+[[gnu::noinline]] Pval site_miss_bytes(TavunMethodSite* site, Pval object, uint32_t id, objects::MethodSiteKey key,
+                                       const char* name, size_t len, const Pval* args, size_t count) {
+    std::string_view bytes = objects::bytes_of(name, len);
+    if (auto found = site_fill(site, object, id, key, bytes, value::utf8::is_valid(bytes)))
+        return objects::call_target(*found, id, object, args, count);
+    return method_dynamic(object, objects::NameText(name, len), args, count);
 }
 
 Pval static_dynamic(Pval cls, std::string_view name, const Pval* args, size_t count) {
@@ -221,6 +234,22 @@ TAVUN_API Pval tavun_call_method_dynamic(Pval receiver, const char* name, size_t
     return boundary([&] { return method_dynamic(receiver, objects::NameText(name, len), args, arg_count(args, count)); });
 }
 
+TAVUN_API Pval tavun_call_method_dynamic_site(TavunMethodSite* site, Pval receiver, const char* name, size_t len,
+                                              const Pval* args, uint32_t count) {
+    return boundary([&] {
+        size_t c = arg_count(args, count);
+        objects::MethodSiteKey key;
+        if (site && type_code(receiver) == TAVUN_T_OBJECT && receiver.payload != 0 && aux(receiver) == 0 &&
+            objects::method_site_key_bytes(objects::bytes_of(name, len), key)) {
+            const uint32_t id = objects::object_block(receiver)->class_id;
+            objects::MethodTarget t;
+            if (objects::method_site_probe(site, id, key, &t)) return objects::call_target(t, id, receiver, args, c);
+            return site_miss_bytes(site, receiver, id, key, name, len, args, c);
+        }
+        return method_dynamic(receiver, objects::NameText(name, len), args, c);
+    });
+}
+
 namespace {
 
 // `new` on a class of the runtime: its classes with instances (ZipArchive),
@@ -327,19 +356,38 @@ TAVUN_API Pval tavun_method_call_site(TavunMethodSite* site, Pval object, Pval n
     });
 }
 
-TAVUN_API const void* tavun_method_site_entry(TavunMethodSite* site, Pval object, Pval name, uint32_t count) {
-    // Nothing here throws: no boundary. Only a hit of the site's cache is
-    // answered, and only for a target whose call_target would pass exactly
-    // (object, count arguments) with nothing dropped or filled in.
-    if (!site || type_code(object) != TAVUN_T_OBJECT || object.payload == 0 || aux(object) != 0) return nullptr;
-    objects::MethodSiteKey key;
-    if (!objects::method_site_key(name, key)) return nullptr;
+namespace {
+
+// Nothing here throws: no boundary. Only a hit of the site's cache is
+// answered, and only for a target whose call_target would pass exactly
+// (object, count arguments) with nothing dropped or filled in.
+const void* site_entry(TavunMethodSite* site, Pval object, const objects::MethodSiteKey& key, uint32_t count) {
     objects::MethodTarget t;
     if (!objects::method_site_probe(site, objects::object_block(object)->class_id, key, &t)) return nullptr;
     constexpr uint32_t NOT_PLAIN = objects::METHOD_STATIC | objects::METHOD_CALLED_CLASS | objects::METHOD_VARIADIC;
     if ((t.flags & NOT_PLAIN) || t.arity > callable::MAX_PARAMS || t.arity != uint64_t{count} + 1) return nullptr;
     if (!callable::direct_call_allowed()) return nullptr;
     return t.entry;
+}
+
+bool plain_receiver(TavunMethodSite* site, Pval object) {
+    return site && type_code(object) == TAVUN_T_OBJECT && object.payload != 0 && aux(object) == 0;
+}
+
+}  // namespace
+
+TAVUN_API const void* tavun_method_site_entry(TavunMethodSite* site, Pval object, Pval name, uint32_t count) {
+    objects::MethodSiteKey key;
+    if (!plain_receiver(site, object) || !objects::method_site_key(name, key)) return nullptr;
+    return site_entry(site, object, key, count);
+}
+
+TAVUN_API const void* tavun_method_site_entry_named(TavunMethodSite* site, Pval object, const char* name, size_t len,
+                                                    uint32_t count) {
+    objects::MethodSiteKey key;
+    if (!plain_receiver(site, object) || !objects::method_site_key_bytes(objects::bytes_of(name, len), key))
+        return nullptr;
+    return site_entry(site, object, key, count);
 }
 
 TAVUN_API Pval tavun_static_call_dyn(Pval cls, Pval name, const Pval* args, uint32_t count) {

@@ -1,4 +1,5 @@
 #include "diag/diag.h"
+#include "support/carried_state.h"
 
 
 #include <atomic>
@@ -34,7 +35,11 @@ struct ThreadDiag {
     void* sink_context = nullptr;
 };
 
-thread_local ThreadDiag t_diag;
+// The thread's record, reached through the pointer that fiber hand-offs
+// exchange (support/carried_state.h).
+struct DiagTag;
+using DiagState = support::CarriedState<ThreadDiag, DiagTag>;
+ThreadDiag& diag_state() { return DiagState::get(); }
 
 std::atomic<bool> g_queue_enabled{false};
 std::atomic<CallGuard> g_call_guard{nullptr};
@@ -56,7 +61,7 @@ bool handler_takes(const ThreadDiag& s, uint64_t level) {
 bool handled(const Outcome& o) { return o.returned() && type_code(o.value) == TAVUN_T_BOOL && o.value.payload; }
 
 Outcome handle_outcome(const Diag& d, bool silenced) {
-    ThreadDiag& s = t_diag;
+    ThreadDiag& s = diag_state();
     if (handler_takes(s, d.level)) {
         Pval callable = s.handlers.back().callable;
         uint32_t saved_silence = s.silence;
@@ -103,12 +108,12 @@ Outcome call_guarded(Pval callable, const Pval* args, uint32_t count) {
 }
 
 void set_test_sink(Sink sink, void* context) {
-    t_diag.sink = sink;
-    t_diag.sink_context = context;
+    diag_state().sink = sink;
+    diag_state().sink_context = context;
 }
 
 void emit_default(const Diag& d, bool silenced) {
-    ThreadDiag& s = t_diag;
+    ThreadDiag& s = diag_state();
     if (!silenced && (static_cast<uint64_t>(s.mask) & d.level) != 0) {
         if (s.sink) {
             s.sink(static_cast<int>(d.level), d.message, s.sink_context);
@@ -125,7 +130,7 @@ void emit_default(const Diag& d, bool silenced) {
 
 void report(int level, std::string_view message) {
     if (errors::is_release()) message = RELEASE_TEXT;
-    ThreadDiag& s = t_diag;
+    ThreadDiag& s = diag_state();
     uint64_t lv = static_cast<uint64_t>(static_cast<int64_t>(level));
     bool silenced = s.silence > 0;
     if (g_queue_enabled.load(std::memory_order_acquire) && handler_takes(s, lv)) {
@@ -137,7 +142,7 @@ void report(int level, std::string_view message) {
 
 Outcome dispatch_outcome(uint64_t level, std::string_view message) {
     Diag d = make_diag(level, message);
-    return handle_outcome(d, t_diag.silence > 0);
+    return handle_outcome(d, diag_state().silence > 0);
 }
 
 Outcome report_labeled_outcome(std::string_view label_text, std::string_view message) {
@@ -156,7 +161,7 @@ void flush() {
     for (;;) {
         Outcome o;
         {
-            ThreadDiag& s = t_diag;
+            ThreadDiag& s = diag_state();
             if (s.queue.empty()) return;
             std::pair<Diag, bool> item = std::move(s.queue.front());
             s.queue.pop_front();
@@ -168,19 +173,19 @@ void flush() {
 
 void enable_queue() { g_queue_enabled.store(true, std::memory_order_release); }
 
-void silence_begin() { t_diag.silence++; }
+void silence_begin() { diag_state().silence++; }
 void silence_end() {
-    if (t_diag.silence > 0) t_diag.silence--;
+    if (diag_state().silence > 0) diag_state().silence--;
 }
-uint32_t silence_depth() { return t_diag.silence; }
-void silence_restore(uint32_t depth) { t_diag.silence = depth; }
-bool silenced() { return t_diag.silence > 0; }
+uint32_t silence_depth() { return diag_state().silence; }
+void silence_restore(uint32_t depth) { diag_state().silence = depth; }
+bool silenced() { return diag_state().silence > 0; }
 
-int64_t error_reporting_mask() { return t_diag.mask; }
-void set_error_reporting_mask(int64_t mask) { t_diag.mask = mask; }
+int64_t error_reporting_mask() { return diag_state().mask; }
+void set_error_reporting_mask(int64_t mask) { diag_state().mask = mask; }
 
 std::optional<Pval> push_handler(std::optional<Pval> handler, int64_t mask) {
-    ThreadDiag& s = t_diag;
+    ThreadDiag& s = diag_state();
     std::optional<Pval> previous;
     if (!s.handlers.empty() && s.handlers.back().has_callable) previous = s.handlers.back().callable;
     s.handlers.push_back(HandlerEntry{handler.has_value(), handler.value_or(value::null()), mask});
@@ -188,27 +193,18 @@ std::optional<Pval> push_handler(std::optional<Pval> handler, int64_t mask) {
 }
 
 void pop_handler() {
-    if (!t_diag.handlers.empty()) t_diag.handlers.pop_back();
+    if (!diag_state().handlers.empty()) diag_state().handlers.pop_back();
 }
 
 void visit_handler_roots(void (*visit)(Pval* slot, void* context), void* context) {
-    for (HandlerEntry& e : t_diag.handlers)
+    for (HandlerEntry& e : diag_state().handlers)
         if (e.has_callable) visit(&e.callable, context);
 }
 
-std::optional<Diag> last_error() { return t_diag.last; }
-void clear_last_error() { t_diag.last.reset(); }
+std::optional<Diag> last_error() { return diag_state().last; }
+void clear_last_error() { diag_state().last.reset(); }
 
-void* take_thread_state() {
-    auto* box = new ThreadDiag(std::move(t_diag));
-    t_diag = ThreadDiag{};
-    return box;
-}
-
-void put_thread_state(void* box) {
-    auto* s = static_cast<ThreadDiag*>(box);
-    t_diag = std::move(*s);
-    delete s;
-}
+void exchange_thread_state(void** box) { DiagState::exchange(box); }
+void discard_thread_state(void* box) { DiagState::discard(box); }
 
 }  // namespace tavun::diag

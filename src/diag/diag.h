@@ -111,12 +111,12 @@ std::optional<Diag> last_error();
 void clear_last_error();
 
 // The thread's whole diagnostics state (mask, @ depth, handler stack, queue,
-// last error, test sink), moved out into an opaque box, the thread left with
-// a fresh state; and moved back in from such a box (which it frees). A fiber
-// runs on a thread of its own with the state of the thread that handed it
-// control, so the state travels with control at every hand-off.
-void* take_thread_state();
-void put_thread_state(void* box);
+// last error, test sink) exchanged with a box (module::ThreadCarry's
+// exchange form): a fiber runs on a thread of its own with the state of the
+// thread that handed it control, so the state travels with control at every
+// hand-off.
+void exchange_thread_state(void** box);
+void discard_thread_state(void* box);
 
 // The program's call guard: calls `callable` with the arguments inside a try
 // frame of compiled code; a throw comes back as the result with *threw = 1.

@@ -10,7 +10,7 @@ namespace tavun::diag {
 
 namespace {
 const module::ThreadCarry CARRY[] = {
-    {.order = module::order::CARRY_DIAGNOSTICS, .name = "diagnostics", .take = take_thread_state, .put = put_thread_state},
+    {.order = module::order::CARRY_DIAGNOSTICS, .name = "diagnostics", .exchange = exchange_thread_state, .discard = discard_thread_state},
 };
 void publish_error_handlers(gc::PublishedRoots& out) { visit_handler_roots(gc::PublishedRoots::pin_slot, &out); }
 const module::RootSource ROOTS[] = {

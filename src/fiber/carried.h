@@ -39,17 +39,24 @@ std::vector<module::ThreadCarry> carriers();
 // they were taken with (`list`), so a registration between the two sides
 // cannot mismatch them.
 // The modules register fewer carriers; a fixed array keeps the fiber switch free of allocation.
+// With `keep`, the boxes of exchanging carriers stay after a put (holding the
+// state the receiving side left), so the next hand-off allocates nothing;
+// release() frees them. Without it a put frees them, as a `put` does.
 inline constexpr size_t MAX_CARRIERS = 8;
 struct Carried {
     void* boxes[MAX_CARRIERS] = {};
     const void* list = nullptr;
+    const void* plan = nullptr;  // the walk of `list`'s carriers (carried.cpp)
     bool full = false;
+    bool keep = false;
 };
 
 // Moves the calling thread's state into `c` (c must be empty).
 void take_into(Carried& c);
 // Moves `c`'s state into the calling thread, when full; empties c.
 void put_from(Carried& c);
+// Frees the boxes a `keep` Carried still holds.
+void release(Carried& c);
 
 // What a starting PHP thread takes along: the copies the carriers captured.
 struct Captured {

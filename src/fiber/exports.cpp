@@ -68,7 +68,7 @@ Pval status_query(Pval f, bool (*test)(uint8_t)) {
 
 Outcome suspend_impl(Pval v) {
     value::keep_lent_shared(v);
-    if (!gc::allocation::has_heap()) return fiber::suspend_unmanaged(v);
+    if (!gc::allocation::active_heap_fast()) return fiber::suspend_unmanaged(v);
     return fibers::suspend(v);
 }
 

@@ -123,7 +123,7 @@ Outcome wait_unmanaged(Record* r) {
 }  // namespace
 
 bool uses_managed_path(Pval v) {
-    if (gc::allocation::has_heap()) return true;
+    if (gc::allocation::active_heap_fast()) return true;
     return type_code(v) == TAVUN_T_FIBER && aux(v) == TAVUN_AUX_FIBER && v.payload != 0;
 }
 

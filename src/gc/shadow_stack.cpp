@@ -10,6 +10,7 @@
 #include "gc/globals.h"
 #include "gc/protocol.h"
 #include "gc/roots.h"
+#include "support/work_count.h"
 #include "gc/startup.h"
 #include "gc/world.h"
 #include "module/module.h"
@@ -336,6 +337,7 @@ PublishedRoots spare_roots() {
 }
 
 PublishedRoots publish_current_thread_roots() {
+    support::work::add(support::work::ROOT_PUBLICATIONS);
     PublishedRoots out = spare_roots();
     for (const module::RootSource& s : sources().entries()) s.publish(out);
     return out;

@@ -24,7 +24,53 @@ MutatorRecord& record_of(WorldState& st, uint64_t id) {
     return it->second;
 }
 
+constinit thread_local LentNode* t_lent_head __attribute__((tls_model("initial-exec"))) = nullptr;
+
+// Waits under `l` while a stop request is active; the contexts lent to this
+// one are settled first (the lock let go meanwhile), since the stop waits
+// for them too.
+void wait_no_request(std::unique_lock<std::mutex>& l, std::condition_variable& cv, WorldState& st) {
+    while (st.active_request) {
+        if (t_lent_head) {
+            l.unlock();
+            settle_lent();
+            l.lock();
+            continue;
+        }
+        cv.wait(l);
+    }
+}
+
 }  // namespace
+
+void link_lent(LentNode& node) {
+    if (node.linked) return;
+    node.prev = nullptr;
+    node.next = t_lent_head;
+    if (t_lent_head) t_lent_head->prev = &node;
+    t_lent_head = &node;
+    node.linked = true;
+}
+
+void unlink_lent(LentNode& node) {
+    if (!node.linked) return;
+    if (node.prev)
+        node.prev->next = node.next;
+    else
+        t_lent_head = node.next;
+    if (node.next) node.next->prev = node.prev;
+    node.next = node.prev = nullptr;
+    node.linked = false;
+}
+
+void settle_lent() {
+    while (LentNode* n = t_lent_head) {
+        unlink_lent(*n);
+        n->settle(n);
+    }
+}
+
+bool has_lent() { return t_lent_head != nullptr; }
 
 void Locked::notify_all() { world_->wake_.notify_all(); }
 
@@ -68,7 +114,7 @@ void World::cancel_request(WorldState& st) {
 
 Mutator World::register_mutator() {
     std::unique_lock<std::mutex> l(mu_);
-    wake_.wait(l, [&] { return !st_.active_request; });
+    wait_no_request(l, wake_, st_);
     if (st_.closed) {
         l.unlock();
         protocol_failure("GC world is closed");
@@ -147,6 +193,8 @@ Mutator::~Mutator() {
     // inline skips the check while the thread is ready).
     shadow_stack::mark_unready();
     if (!world_ || id_ == 0) return;
+    // A context lent to this one parks before this record goes.
+    settle_lent();
     {
         std::unique_lock<std::mutex> l(world_->mu_);
         auto it = world_->st_.mutators.find(id_);
@@ -191,6 +239,9 @@ bool Mutator::is_parked() const {
 
 ParkResult Mutator::park(PublishedRoots snapshot) {
     World& w = *world_;
+    // Whatever this thread waits for once parked, a stop must not wait on a
+    // context lent to it.
+    settle_lent();
     std::lock_guard<std::mutex> g(w.mu_);
     ParkResult res;
     if (w.st_.closed) {
@@ -294,7 +345,7 @@ Parked::~Parked() {
     if (!m_) return;
     World& w = m_->world();
     std::unique_lock<std::mutex> l(w.mu_);
-    w.wake_.wait(l, [&] { return !w.st_.active_request; });
+    wait_no_request(l, w.wake_, w.st_);
     MutatorRecord& r = record_of(w.st_, m_->id());
     r.parked = false;
     m_->parked_hint_.store(false, std::memory_order_relaxed);
@@ -331,7 +382,7 @@ Reservation::~Reservation() {
 Mutator Reservation::adopt() {
     World& w = *world_;
     std::unique_lock<std::mutex> l(w.mu_);
-    w.wake_.wait(l, [&] { return !w.st_.active_request; });
+    wait_no_request(l, w.wake_, w.st_);
     if (!pending_) fatal("GC reservation already adopted");
     pending_ = false;
     auto it = w.st_.mutators.find(id_);

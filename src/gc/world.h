@@ -166,6 +166,30 @@ private:
 
 struct ParkResult;
 
+// A context that gave this thread's processor thread to the running context
+// without parking (a fiber switch on one thread, gc/fibers/host_switch.h):
+// its record is not parked, but it runs no code until it is switched to
+// again. Each context keeps a list of the contexts lent to it (its driver,
+// its suspended fibers); `settle(node)` switches to such a context, which
+// publishes its roots and parks, and comes back. Before a context parks or
+// waits for a stop it settles every context on its list, so that no stop
+// waits on a record whose context cannot run. Only the context itself
+// touches its list (a thread-local head); nodes are owned by the fiber
+// state they describe.
+struct LentNode {
+    void (*settle)(LentNode* node) = nullptr;
+    void* owner = nullptr;
+    LentNode* next = nullptr;
+    LentNode* prev = nullptr;
+    bool linked = false;
+};
+// Adds / removes a node of the calling context's list (either twice is harmless).
+void link_lent(LentNode& node);
+void unlink_lent(LentNode& node);
+// Settles every context on the calling context's list (each leaves it).
+void settle_lent();
+bool has_lent();
+
 class Mutator {
 public:
     Mutator(std::shared_ptr<World> world, uint64_t id, std::atomic<uint32_t>* call_flag = nullptr)

@@ -175,6 +175,14 @@ struct NativeBytesSource {
 // the new thread before its body and owns the copy afterwards; `drop`
 // releases a copy whose thread never started.
 //
+// A carrier may give `exchange` and `discard` instead of `take` and `put`:
+// `exchange` swaps the calling thread's state with the box's (a null box is
+// made a fresh state first), so both sides of a hand-off are the same call
+// and a box kept from one hand-off to the next (a managed fiber keeps its
+// boxes) costs no allocation; the state left behind is whatever the box
+// held, which is a state the other side left untouched. `discard` frees a
+// box.
+//
 // Either pair may be null (the state does not travel that way).
 struct ThreadCarry {
     uint32_t order;
@@ -184,6 +192,8 @@ struct ThreadCarry {
     void* (*capture)() = nullptr;
     void (*install)(void* captured) = nullptr;
     void (*drop)(void* captured) = nullptr;
+    void (*exchange)(void** box) = nullptr;
+    void (*discard)(void* box) = nullptr;
 };
 
 // ---- end of request ---------------------------------------------------------------

@@ -60,6 +60,20 @@ inline constexpr size_t METHOD_SITE_NAME_MAX = 16;
 // The key of a string name of at most METHOD_SITE_NAME_MAX bytes; false for
 // any other name (the site does not cache it). By value: a key kept in
 // registers is not stored and read back on the hit's way.
+// The key of a name given as bytes (the same key as the string value of those
+// bytes has).
+inline bool method_site_key_bytes(std::string_view bytes, MethodSiteKey& key) {
+    if (bytes.size() > METHOD_SITE_NAME_MAX) return false;
+    if (bytes.size() <= 7) {
+        Pval canonical = value::from_str(bytes);
+        key = MethodSiteKey{canonical.tag, canonical.payload, 0};
+        return true;
+    }
+    uint64_t words[2] = {0, 0};
+    std::memcpy(words, bytes.data(), bytes.size());
+    key = MethodSiteKey{make_tag(TAVUN_T_STRING, static_cast<uint32_t>(bytes.size()) << 8), words[0], words[1]};
+    return true;
+}
 inline bool method_site_key(Pval name, MethodSiteKey& key) {
     if (value::is_inline_string(name)) {
         key = MethodSiteKey{name.tag, name.payload, 0};

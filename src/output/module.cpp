@@ -13,7 +13,7 @@ const module::RootSource ROOTS[] = {
     {module::order::ROOTS_OUTPUT_BUFFERS, "output buffers", publish_handlers},
 };
 const module::ThreadCarry CARRY[] = {
-    {.order = module::order::CARRY_OUTPUT, .name = "output", .take = take_thread_state, .put = put_thread_state},
+    {.order = module::order::CARRY_OUTPUT, .name = "output", .exchange = exchange_thread_state, .discard = discard_thread_state},
 };
 }  // namespace
 }  // namespace tavun::output

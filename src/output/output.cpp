@@ -1,4 +1,5 @@
 #include "output/output.h"
+#include "support/carried_state.h"
 
 #include <unistd.h>
 
@@ -27,9 +28,16 @@ struct Level {
     std::string bytes;
 };
 
-thread_local std::vector<Level> t_levels;
-thread_local ResponseSink t_response_sink = nullptr;
-thread_local void* t_response_context = nullptr;
+// The thread's output levels and response sink, reached through the pointer
+// that fiber hand-offs exchange (support/carried_state.h).
+struct ThreadOutput {
+    std::vector<Level> levels;
+    ResponseSink sink = nullptr;
+    void* context = nullptr;
+};
+struct OutputTag;
+using OutputState = support::CarriedState<ThreadOutput, OutputTag>;
+ThreadOutput& output_state() { return OutputState::get(); }
 
 std::atomic<HandlerInvoker> g_invoker{nullptr};
 
@@ -90,69 +98,50 @@ void flush_stdout() {
 
 void echo_bytes(std::string_view bytes) {
     if (ob_capture(bytes)) return;
-    if (t_response_sink) {
-        t_response_sink(t_response_context, bytes);
+    if (output_state().sink) {
+        output_state().sink(output_state().context, bytes);
         return;
     }
     write_stdout(bytes);
 }
 
 bool ob_capture(std::string_view bytes) {
-    if (t_levels.empty()) return false;
-    t_levels.back().bytes.append(bytes);
+    if (output_state().levels.empty()) return false;
+    output_state().levels.back().bytes.append(bytes);
     return true;
 }
 
-size_t ob_level() { return t_levels.size(); }
+size_t ob_level() { return output_state().levels.size(); }
 
 bool ob_contents(std::string& out) {
-    if (t_levels.empty()) return false;
-    out = t_levels.back().bytes;
+    if (output_state().levels.empty()) return false;
+    out = output_state().levels.back().bytes;
     return true;
 }
 
 bool ob_clean() {
-    if (t_levels.empty()) return false;
-    t_levels.back().bytes.clear();
+    if (output_state().levels.empty()) return false;
+    output_state().levels.back().bytes.clear();
     return true;
 }
 
 std::vector<bool> ob_handler_flags() {
     std::vector<bool> flags;
-    for (const Level& l : t_levels) flags.push_back(l.has_handler);
+    for (const Level& l : output_state().levels) flags.push_back(l.has_handler);
     return flags;
 }
 
-struct ThreadOutput {
-    std::vector<Level> levels;
-    ResponseSink sink;
-    void* context;
-};
-
-void* take_thread_state() {
-    auto* box = new ThreadOutput{std::move(t_levels), t_response_sink, t_response_context};
-    t_levels = {};
-    t_response_sink = nullptr;
-    t_response_context = nullptr;
-    return box;
-}
-
-void put_thread_state(void* box) {
-    auto* s = static_cast<ThreadOutput*>(box);
-    t_levels = std::move(s->levels);
-    t_response_sink = s->sink;
-    t_response_context = s->context;
-    delete s;
-}
+void exchange_thread_state(void** box) { OutputState::exchange(box); }
+void discard_thread_state(void* box) { OutputState::discard(box); }
 
 void ob_start(Pval handler) {
     bool has = type_code(handler) != TAVUN_T_ABSENT && type_code(handler) != TAVUN_T_NULL;
-    t_levels.push_back(Level{has, has ? handler : value::null(), std::string()});
+    output_state().levels.push_back(Level{has, has ? handler : value::null(), std::string()});
 }
 
 std::string ob_take_and_run(int phase) {
-    Level level = std::move(t_levels.back());
-    t_levels.pop_back();
+    Level level = std::move(output_state().levels.back());
+    output_state().levels.pop_back();
     if (!level.has_handler) return std::move(level.bytes);
     HandlerInvoker invoker = g_invoker.load(std::memory_order_acquire);
     Pval args[2] = {value::from_str(level.bytes), value::integer(phase)};
@@ -176,8 +165,8 @@ std::string ob_take_and_run(int phase) {
 }
 
 void ob_flush_top() {
-    bool has = t_levels.back().has_handler;
-    Pval handler = t_levels.back().handler;
+    bool has = output_state().levels.back().has_handler;
+    Pval handler = output_state().levels.back().handler;
     std::string out = ob_take_and_run(PHASE_FLUSH);
     echo_bytes(out);
     ob_start(has ? handler : value::null());
@@ -185,29 +174,29 @@ void ob_flush_top() {
 
 std::string ob_end_all() {
     std::string collected;
-    while (!t_levels.empty()) {
+    while (!output_state().levels.empty()) {
         std::string out = ob_take_and_run(PHASE_FINAL);
         if (!ob_capture(out)) collected.append(out);
     }
     return collected;
 }
 
-void ob_reset() { std::vector<Level>().swap(t_levels); }
+void ob_reset() { std::vector<Level>().swap(output_state().levels); }
 
 void set_handler_invoker(HandlerInvoker invoker) { g_invoker.store(invoker, std::memory_order_release); }
 
 void set_response_sink(ResponseSink sink, void* context) {
-    t_response_sink = sink;
-    t_response_context = sink ? context : nullptr;
+    output_state().sink = sink;
+    output_state().context = sink ? context : nullptr;
 }
 
 void visit_handlers(void (*visit)(Pval, void*), void* context) {
-    for (const Level& l : t_levels)
+    for (const Level& l : output_state().levels)
         if (l.has_handler) visit(l.handler, context);
 }
 
 void publish_handlers(gc::PublishedRoots& out) {
-    for (const Level& l : t_levels)
+    for (const Level& l : output_state().levels)
         if (l.has_handler) out.pin(l.handler);
 }
 

@@ -55,11 +55,11 @@ bool ob_contents(std::string& out);
 bool ob_clean();
 // Whether each level has a handler, bottom level first.
 std::vector<bool> ob_handler_flags();
-// The thread's output levels and response sink, moved out into an opaque box
-// (the thread left with none), and moved back in from such a box (which it
-// frees): a fiber's body writes into the buffers of the thread driving it.
-void* take_thread_state();
-void put_thread_state(void* box);
+// The thread's output levels and response sink exchanged with a box
+// (module::ThreadCarry's exchange form): a fiber's body writes into the
+// buffers of the thread driving it.
+void exchange_thread_state(void** box);
+void discard_thread_state(void* box);
 // Closes every level innermost first, each through its handler with phase 8,
 // passing each result to the level below; returns the final output for the
 // caller to write (shutdown, uncaught exception, end of an HTTP request).

@@ -32,7 +32,7 @@ const module::RequestHook REQUEST_HOOKS[] = {
     {module::order::REQUEST_STRTR_CACHE, "stdlib_str request state", &end_request},
 };
 const module::ThreadCarry CARRY[] = {
-    {.order = module::order::CARRY_STRTOK, .name = "strtok", .take = take_strtok_state, .put = put_strtok_state},
+    {.order = module::order::CARRY_STRTOK, .name = "strtok", .exchange = exchange_strtok_state, .discard = discard_strtok_state},
 };
 
 }  // namespace

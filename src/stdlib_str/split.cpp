@@ -11,6 +11,7 @@
 #include "fiber/carried.h"
 #include "value/convert.h"
 #include "stdlib_io/csv.h"
+#include "support/carried_state.h"
 #include "stdlib_str/strtr.h"
 #include "stdlib_str/builtins.h"
 #include "stdlib_str/str.h"
@@ -40,23 +41,22 @@ struct TokState {
     std::string text;
     size_t pos = 0;
 };
-thread_local TokState t_tok;
+// Reached through the pointer that fiber hand-offs exchange
+// (support/carried_state.h).
+struct TokTag;
+using TokCarried = support::CarriedState<TokState, TokTag>;
+TokState& tok_state() { return TokCarried::get(); }
 
 }  // namespace
 
 // strtok's record travels with control between a fiber and its driver, as
 // the script sees one tokenizer per request.
-void* take_strtok_state() { return new TokState(std::exchange(t_tok, TokState{})); }
-void put_strtok_state(void* box) {
-    auto* st = static_cast<TokState*>(box);
-    if (!st) return;
-    t_tok = std::move(*st);
-    delete st;
-}
+void exchange_strtok_state(void** box) { TokCarried::exchange(box); }
+void discard_strtok_state(void* box) { TokCarried::discard(box); }
 
 void end_request() {
-    std::string().swap(t_tok.text);
-    t_tok.pos = 0;
+    std::string().swap(tok_state().text);
+    tok_state().pos = 0;
     clear_strtr_cache();
 }
 
@@ -201,19 +201,19 @@ Pval str_getcsv(Pval string, Pval separator, Pval enclosure) {
 Pval strtok(Pval first, Pval second) {
     Pval token = first;
     if (type_code(second) != TAVUN_T_ABSENT) {
-        t_tok.text = value::PhpBytes(first).take();
-        t_tok.pos = 0;
+        tok_state().text = value::PhpBytes(first).take();
+        tok_state().pos = 0;
         token = second;
     }
     value::PhpBytes tb(token);
     bool set[256] = {};
     for (unsigned char c : tb.bytes()) set[c] = true;
-    const std::string& s = t_tok.text;
-    size_t p = t_tok.pos;
+    const std::string& s = tok_state().text;
+    size_t p = tok_state().pos;
     if (!tb.bytes().empty())
         while (p < s.size() && set[static_cast<unsigned char>(s[p])]) p++;
     if (p >= s.size()) {
-        t_tok.pos = s.size();
+        tok_state().pos = s.size();
         return value::boolean(false);
     }
     size_t e = p;
@@ -222,7 +222,7 @@ Pval strtok(Pval first, Pval second) {
     else
         e = s.size();
     Pval result = value::from_str(std::string_view(s).substr(p, e - p));
-    t_tok.pos = e < s.size() ? e + 1 : s.size();
+    tok_state().pos = e < s.size() ? e + 1 : s.size();
     return result;
 }
 

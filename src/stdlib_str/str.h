@@ -90,7 +90,7 @@ int compare_folded(std::string_view a, std::string_view b);
 // the end of a request scope runs it.
 void end_request();
 // strtok's state handed between a fiber and its driver (a fiber carrier).
-void* take_strtok_state();
-void put_strtok_state(void* box);
+void exchange_strtok_state(void** box);
+void discard_strtok_state(void* box);
 
 }  // namespace tavun::stdlib_str

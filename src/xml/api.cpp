@@ -25,6 +25,7 @@
 #include "xml/parse.h"
 #include "xml/serialize.h"
 #include "xml/xpath.h"
+#include "support/carried_state.h"
 
 namespace tavun::xml::api {
 
@@ -69,7 +70,11 @@ struct State {
     }
 };
 
-thread_local State t_state;
+// Reached through the pointer that fiber hand-offs exchange
+// (support/carried_state.h).
+struct StateTag;
+using CarriedXml = support::CarriedState<State, StateTag>;
+State& xml_state() { return CarriedXml::get(); }
 
 struct ProxyBlock {
     int64_t id;
@@ -135,8 +140,8 @@ bool with_doc(Pval handle, F&& f) {
     std::optional<int64_t> id = doc_id(handle);
     if (!id) return false;
     const void* heap = gc::allocation::active_heap_core();
-    uint64_t owner = t_state.owner;
-    uint64_t request = t_state.request;
+    uint64_t owner = xml_state().owner;
+    uint64_t request = xml_state().request;
     std::lock_guard<std::mutex> g(registry().lock);
     auto it = registry().docs.find(*id);
     if (it == registry().docs.end()) return false;
@@ -320,7 +325,7 @@ Pval parse(Pval text_arg, Pval options_arg, Pval label_arg) {
     int64_t options = type_code(options_arg) == TAVUN_T_INT ? value::int_of(options_arg) : 0;
     parse::Result r = parse::parse(text, options);
     std::string label = str_arg(label_arg);
-    State& s = t_state;
+    State& s = xml_state();
     if (!r.errors.empty()) s.last = r.errors.back();
     if (s.internal) s.errors.insert(s.errors.end(), r.errors.begin(), r.errors.end());
     else report_parse_warnings(r.errors, text, label);
@@ -367,7 +372,7 @@ Pval to_string(Pval doc, Pval node, Pval whole_arg) {
 }
 
 Pval internal_errors(Pval on) {
-    State& s = t_state;
+    State& s = xml_state();
     bool before = s.internal;
     on = deref(on);
     if (!value::is_nullish(on)) {
@@ -378,7 +383,7 @@ Pval internal_errors(Pval on) {
 }
 
 Pval errors() {
-    std::vector<XmlError> copy = t_state.errors;
+    std::vector<XmlError> copy = xml_state().errors;
     return build([&] {
         TavunArray a = TavunArray::with_capacity(copy.size());
         for (const XmlError& e : copy) a.push(error_record(e));
@@ -387,14 +392,14 @@ Pval errors() {
 }
 
 Pval last_error() {
-    std::optional<XmlError> last = t_state.last;
+    std::optional<XmlError> last = xml_state().last;
     if (!last) return value::boolean(false);
     return build([&] { return error_record(*last); });
 }
 
 Pval clear_errors() {
-    t_state.errors.clear();
-    t_state.last.reset();
+    xml_state().errors.clear();
+    xml_state().last.reset();
     return value::null();
 }
 
@@ -704,7 +709,7 @@ Pval remove(Pval doc, Pval node) {
 // ---- lifetime ---------------------------------------------------------------------------
 
 void end_request() {
-    State& s = t_state;
+    State& s = xml_state();
     std::vector<int64_t> ids = std::move(s.request_docs);
     s.request_docs.clear();
     s.request = 0;
@@ -730,17 +735,8 @@ uint64_t proxy_of(Pval v) {
     return it == registry().docs.end() ? 0 : it->second.proxy;
 }
 
-void* take_state() {
-    auto* box = new State(std::move(t_state));
-    t_state = State{};
-    return box;
-}
-
-void put_state(void* box) {
-    auto* s = static_cast<State*>(box);
-    t_state = std::move(*s);
-    delete s;
-}
+void exchange_state(void** box) { CarriedXml::exchange(box); }
+void discard_state(void* box) { CarriedXml::discard(box); }
 
 size_t live_documents() {
     std::lock_guard<std::mutex> g(registry().lock);

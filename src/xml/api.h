@@ -62,9 +62,9 @@ void end_request();
 // value names (0 when none).
 uint64_t proxy_of(Pval v);
 
-// The fiber hand-off of the thread's XML state.
-void* take_state();
-void put_state(void* box);
+// The fiber hand-off of the thread's XML state (module::ThreadCarry's exchange form).
+void exchange_state(void** box);
+void discard_state(void* box);
 
 // How many documents the table holds (tests).
 size_t live_documents();

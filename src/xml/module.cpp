@@ -29,7 +29,7 @@ const module::RequestHook HOOKS[] = {
 };
 
 const module::ThreadCarry CARRY[] = {
-    {.order = module::order::CARRY_XML, .name = "xml", .take = api::take_state, .put = api::put_state},
+    {.order = module::order::CARRY_XML, .name = "xml", .exchange = api::exchange_state, .discard = api::discard_state},
 };
 
 const Builtin BUILTINS[] = {

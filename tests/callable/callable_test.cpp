@@ -454,6 +454,20 @@ struct SiteCall {
     std::vector<std::string> seen;  // what the entry received (rec2/rec3), when checked
 };
 
+// The same call through tavun_call_method_dynamic_site (the name as bytes),
+// or tavun_call_method_dynamic without a site.
+std::string site_bytes_result(TavunMethodSite* site, const SiteCall& c) {
+    std::string got;
+    std::string err = raised([&] {
+        const Pval* a = c.args.empty() ? nullptr : c.args.data();
+        const uint32_t n = static_cast<uint32_t>(c.args.size());
+        Pval r = site ? tavun_call_method_dynamic_site(site, c.receiver, c.name.data(), c.name.size(), a, n)
+                      : tavun_call_method_dynamic(c.receiver, c.name.data(), c.name.size(), a, n);
+        got = text(r);
+    });
+    return err.empty() ? got : err;
+}
+
 std::string site_result(TavunMethodSite* site, const SiteCall& c) {
     std::string got;
     std::string err = raised([&] {
@@ -532,6 +546,18 @@ TEST_F(Callables, CallSiteCacheAnswersAsTheUncachedCall) {
             }
         }
     }
+    // The name given as bytes: one site for all, twice over, and the
+    // uncached entry beside it.
+    static TavunMethodSite shared_bytes;
+    for (int round = 0; round < 2; round++)
+        for (const SiteCall& c : calls) {
+            g_seen.clear();
+            EXPECT_EQ(site_bytes_result(&shared_bytes, c), c.want) << c.what << ", bytes, round " << round;
+            if (!c.seen.empty()) {
+                EXPECT_EQ(g_seen, c.seen) << c.what << ", bytes";
+            }
+            EXPECT_EQ(site_bytes_result(nullptr, c), c.want) << c.what << ", bytes, uncached";
+        }
     // The direct path: once a site of its own is filled, the entry it
     // answers, called with the receiver and the arguments as given, gives
     // what the runtime's call gives; it answers only a plain instance method
@@ -545,7 +571,19 @@ TEST_F(Callables, CallSiteCacheAnswersAsTheUncachedCall) {
         EXPECT_EQ(tavun_method_site_entry(&own, c.receiver, str(c.name), n), nullptr) << c.what << ", site empty";
         site_result(&own, c);
         const void* e = tavun_method_site_entry(&own, c.receiver, str(c.name), n);
-        EXPECT_EQ(e != nullptr, direct.count(c.what) == 1) << c.what;
+        // A handle hook that takes every receiver (one an earlier test of
+        // this process may have registered; hooks are never removed) keeps
+        // any answer out of the site.
+        const bool hooked = callable::handle_method_for(c.receiver) != nullptr;
+        EXPECT_EQ(e != nullptr, direct.count(c.what) == 1 && !hooked) << c.what;
+        // The name as bytes finds the same answer at the site, and a site
+        // filled through the bytes entry answers the value entry too.
+        EXPECT_EQ(tavun_method_site_entry_named(&own, c.receiver, c.name.data(), c.name.size(), n), e) << c.what;
+        {
+            TavunMethodSite by_bytes{};
+            site_bytes_result(&by_bytes, c);
+            EXPECT_EQ(tavun_method_site_entry(&by_bytes, c.receiver, str(c.name), n), e) << c.what << ", bytes";
+        }
         if (!e) continue;
         EXPECT_EQ(tavun_method_site_entry(&own, c.receiver, str(c.name), n + 1), nullptr) << c.what << ", one more";
         g_seen.clear();
@@ -565,7 +603,9 @@ TEST_F(Callables, CallSiteCacheAnswersAsTheUncachedCall) {
     {
         TavunMethodSite own{};
         site_result(&own, calls[0]);
-        ASSERT_NE(tavun_method_site_entry(&own, a, str("name"), 0), nullptr);
+        if (!callable::handle_method_for(a)) {
+            ASSERT_NE(tavun_method_site_entry(&own, a, str("name"), 0), nullptr);
+        }
         callable::NativeCallGuard guard = callable::native_call_guard();
         callable::set_native_call_guard(nullptr);
         EXPECT_EQ(tavun_method_site_entry(&own, a, str("name"), 0), nullptr);
@@ -621,6 +661,57 @@ TEST_F(Callables, CallSiteCacheSeesLaterRegistrations) {
     }
 }
 
+// One site through a class and its subclass, with both entries (the name as
+// a value and as bytes): the subclass's inherited method (registered under
+// it again, as compiled code does), then its own override added later; the
+// name in any ASCII case; the classes alternating; a name the subclass
+// lacks, then its __call. Each answer is the uncached call's.
+Pval parent_hello(Pval) { return str("parent"); }
+Pval child_hello(Pval) { return str("child"); }
+TEST_F(Callables, CallSiteCacheFollowsSubclassesCaseAndFallbacks) {
+    using Call = std::string (*)(TavunMethodSite*, const SiteCall&);
+    const Call entries[] = {site_result, site_bytes_result};
+    uint32_t next_id = 620;
+    for (Call call : entries) {
+        const uint32_t parent = next_id++, child = next_id++;
+        const std::string pname = "SiteParent" + std::to_string(parent), cname = "SiteChild" + std::to_string(child);
+        tavun_register_class(parent, pname.data(), pname.size(), 0, nullptr, 0, nullptr, 0, 0);
+        tavun_register_class(child, cname.data(), cname.size(), static_cast<int32_t>(parent), nullptr, 0, nullptr, 0,
+                             0);
+        for (uint32_t id : {parent, child})
+            tavun_register_method_gc(id, "hello", 5, reinterpret_cast<const void*>(&parent_hello), 1, 0,
+                                     TAVUN_FUNCTION_GC_ABI);
+        Pval p = obj(parent, pname.c_str());
+        Pval c = obj(child, cname.c_str());
+        TavunMethodSite site{};
+        auto both = [&](Pval receiver, const std::string& name, const std::string& want, const char* what) {
+            const SiteCall sc{what, receiver, name, {}, want, {}};
+            for (int round = 0; round < 2; round++) {
+                EXPECT_EQ(call(&site, sc), want) << what << ", round " << round;
+                EXPECT_EQ(call(nullptr, sc), want) << what << ", uncached";
+            }
+        };
+        both(c, "hello", "parent", "the inherited method");
+        both(p, "hello", "parent", "the parent's own");
+        tavun_register_method_gc(child, "hello", 5, reinterpret_cast<const void*>(&child_hello), 1, 0,
+                                 TAVUN_FUNCTION_GC_ABI);
+        both(c, "hello", "child", "the override added later");
+        both(p, "hello", "parent", "the parent after the override");
+        for (const char* spelling : {"HELLO", "Hello", "hElLo", "hello"}) {
+            both(c, spelling, "child", "another spelling on the subclass");
+            both(p, spelling, "parent", "another spelling on the parent");
+        }
+        both(c, "missing", "Call to undefined method " + cname + "::missing()", "a name the subclass lacks");
+        tavun_register_method_gc(child, "__call", 6, reinterpret_cast<const void*>(&rec3), 3, 0,
+                                 TAVUN_FUNCTION_GC_ABI);
+        g_seen.clear();
+        both(c, "missing", "f3", "__call for the name");
+        EXPECT_EQ(g_seen[1], "missing");
+        both(c, "hello", "child", "a method beside __call");
+        both(p, "missing", "Call to undefined method " + pname + "::missing()", "the parent has no __call");
+    }
+}
+
 // Threads sharing one site, each alternating two classes through it: every
 // call gets its own class's method, whichever thread filled the site last.
 TEST_F(Callables, CallSiteCacheSharedByThreads) {
@@ -648,15 +739,17 @@ TEST_F(Callables, CallSiteCacheSharedByThreads) {
 
 // Handle-method hooks: one that names its receivers (ints, or values whose
 // aux word carries bit 1) and one registered later without a filter.
-int g_int_hook_calls = 0;
+// Atomic: the hooks stay registered for the process, and a later test's
+// threads may call through them.
+std::atomic<int> g_int_hook_calls{0};
 bool int_hook(Pval receiver, std::string_view method, const Pval*, size_t, Pval* result) {
     g_int_hook_calls++;
     if (receiver.payload != 77 || method != "go") return false;
     *result = str("int hook");
     return true;
 }
-int g_any_hook_calls = 0;
-bool g_any_hook_takes = false;
+std::atomic<int> g_any_hook_calls{0};
+std::atomic<bool> g_any_hook_takes{false};
 bool any_hook(Pval receiver, std::string_view method, const Pval*, size_t, Pval* result) {
     g_any_hook_calls++;
     if (!g_any_hook_takes || !objects::is_object(receiver) || method != "doThing") return false;

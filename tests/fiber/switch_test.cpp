@@ -1,8 +1,10 @@
 // Fibers whose context runs on the thread that drives them, and the same
 // cases with every fiber on its own thread: the body's identity and stack,
 // deep recursion, many fibers suspended at once while collections run,
-// three nested fibers with exceptions crossing each level, and a fiber left
-// suspended when the PHP thread that owns it ends.
+// three nested fibers with exceptions crossing each level, a fiber left
+// suspended when the PHP thread that owns it ends, the root sets a hosted
+// switch publishes (none until a stop), and collections while one side is
+// lent to the other.
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 
 #include "fixture.h"
 #include "gc/fibers/host_switch.h"
+#include "support/work_count.h"
 
 using namespace fiber_test;
 namespace fibers = tavun::gc::fibers;
@@ -152,6 +155,27 @@ Pval leaves_a_fiber(Pval tag) {
     return f.leave(str("thread done"));
 }
 
+// function () { while (true) Fiber::suspend(<root sets this fiber's thread has published>); }
+Pval counts_publications(Pval) {
+    using namespace tavun::support;
+    for (;;) tavun_fiber_suspend(integer(static_cast<int64_t>(work::read(work::ROOT_PUBLICATIONS))));
+}
+
+// function () { $got = null; while (true) { $mine = "fresh $got"; <garbage and
+//     safepoints>; $got = Fiber::suspend("$mine, kept"); } }
+Pval collects_inside(Pval) {
+    Frame<2> f;
+    f.enter();
+    for (;;) {
+        f[0] = str("fresh " + show(f[1]));
+        for (int i = 0; i < 4; i++) {
+            str("garbage " + std::to_string(i));
+            tavun_gc_safepoint();
+        }
+        f[1] = tavun_fiber_suspend(str(show(f[0]) + ", kept"));
+    }
+}
+
 // Every case runs with fiber contexts on the driving thread (where the
 // switch is built) and with each fiber on its own thread.
 class Switching : public ManagedThread, public ::testing::WithParamInterface<bool> {
@@ -167,6 +191,8 @@ protected:
         register_function("level3", level3, 1);
         register_function("suspends_with_finally", suspends_with_finally, 1);
         register_function("leaves_a_fiber", leaves_a_fiber, 1);
+        register_function("counts_publications", counts_publications, 1);
+        register_function("collects_inside", collects_inside, 1);
     }
     void TearDown() override {
         ManagedThread::TearDown();
@@ -278,6 +304,70 @@ TEST_P(Switching, AFiberLeftSuspendedWhenItsThreadEnds) {
     Pval t = tavun_thread_spawn(str("leaves_a_fiber"), str("left"));
     EXPECT_EQ(outcome([&] { return tavun_thread_join(t); }), "thread done");
     EXPECT_EQ(take_out(), (std::vector<std::string>{"thread returns", "finally left"}));
+}
+
+// Hosted, a resume and a suspend park neither side: no root set is
+// published on either until a stop needs one, and then the side that is not
+// running publishes its set once. On its own thread every hand-off parks.
+TEST_P(Switching, HostedSwitchesPublishRootsOnlyForAStop) {
+    using namespace tavun::support;
+    constexpr int64_t ROUNDS = 100;
+    Frame<1> f;
+    f.enter();
+    f[0] = tavun_fiber_create(str("counts_publications"));
+    const int64_t fiber_before = static_cast<int64_t>(tavun_fiber_start(f[0], null()).payload);
+    const uint64_t driver_before = work::read(work::ROOT_PUBLICATIONS);
+    int64_t fiber_after = fiber_before;
+    for (int64_t i = 0; i < ROUNDS; i++) fiber_after = static_cast<int64_t>(tavun_fiber_resume(f[0], null()).payload);
+    const uint64_t driver_after = work::read(work::ROOT_PUBLICATIONS);
+    if (hosted()) {
+        EXPECT_EQ(driver_after - driver_before, 0u);
+        EXPECT_EQ(fiber_after - fiber_before, 0);
+    } else {
+        EXPECT_GE(driver_after - driver_before, static_cast<uint64_t>(ROUNDS));
+        EXPECT_GE(fiber_after - fiber_before, ROUNDS);
+    }
+    // A collection by the driver: the suspended fiber publishes once.
+    {
+        tavun::gc::shared::SharedHeap& heap = *tavun::gc::allocation::active_heap_core();
+        auto g = heap.lock();
+        heap.schedule().enable(heap.core().live_bytes());
+    }
+    tavun::gc::allocation::set_collect_at_every_safepoint(true);
+    tavun_gc_safepoint();
+    tavun::gc::allocation::set_collect_at_every_safepoint(false);
+    const int64_t fiber_then = static_cast<int64_t>(tavun_fiber_resume(f[0], null()).payload);
+    if (hosted()) {
+        EXPECT_EQ(fiber_then - fiber_after, 1);
+    }
+    f.leave();
+}
+
+// Collections while either side is lent: inside the fiber (the driver's
+// frame and the value it sent are kept) and in the driver (the suspended
+// fiber's frame is kept), every value made fresh on its side.
+TEST_P(Switching, ValuesOfTheSideNotRunningSurviveCollections) {
+    Frame<2> f;
+    f.enter();
+    f[0] = tavun_fiber_create(str("collects_inside"));
+    EXPECT_EQ(outcome([&] { return tavun_fiber_start(f[0], null()); }), "fresh null, kept");
+    {
+        tavun::gc::shared::SharedHeap& heap = *tavun::gc::allocation::active_heap_core();
+        auto g = heap.lock();
+        heap.schedule().enable(heap.core().live_bytes());
+    }
+    tavun::gc::allocation::set_collect_at_every_safepoint(true);
+    int wrong = 0;
+    for (int i = 0; i < 20; i++) {
+        f[1] = str("driver " + std::to_string(i));
+        std::string got = outcome([&] { return tavun_fiber_resume(f[0], str("sent " + std::to_string(i))); });
+        tavun_gc_safepoint();
+        if (got != "fresh sent " + std::to_string(i) + ", kept") wrong++;
+        if (show(f[1]) != "driver " + std::to_string(i)) wrong++;
+    }
+    tavun::gc::allocation::set_collect_at_every_safepoint(false);
+    EXPECT_EQ(wrong, 0);
+    f.leave();
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Switching, ::testing::Values(true, false),

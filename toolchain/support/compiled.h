@@ -553,6 +553,19 @@ inline Pval method_call(TavunMethodSite& site, Pval object, Pval name, A... args
     return tavun_method_call_site(&site, object, name, a, sizeof...(A));
 }
 
+// `$object->name(args...)` with the name as text (a literal of the call), at a
+// call site with its own cache: as method_call, through the entries that
+// take the name's bytes.
+template <class... A>
+inline Pval method_call_named(TavunMethodSite& site, Pval object, std::string_view name, A... args) {
+    static_assert((std::is_same_v<A, Pval> && ...), "method arguments are values");
+    using Entry = Pval (*)(Pval, A...);
+    if (const void* e = tavun_method_site_entry_named(&site, object, name.data(), name.size(), sizeof...(A)))
+        return reinterpret_cast<Entry>(const_cast<void*>(e))(object, args...);
+    const Pval a[sizeof...(A) + 1] = {args..., null()};
+    return tavun_call_method_dynamic_site(&site, object, name.data(), name.size(), a, sizeof...(A));
+}
+
 // A call under the program's call guard: the exception, if any, comes back as
 // the value with `threw` set, and the try chain is as it was.
 struct Guarded {

@@ -32,6 +32,23 @@ std::mutex& registry_mutex() {
     return *mu;
 }
 
+namespace {
+// How many domains are closing: while none is, a resume needs no look at
+// the registry.
+std::atomic<uint32_t> g_closing_domains{0};
+}  // namespace
+
+uint32_t closing_domains() { return g_closing_domains.load(std::memory_order_acquire); }
+
+void set_closing_locked(Domain& d, bool closing) {
+    if (d.closing == closing) return;
+    d.closing = closing;
+    if (closing)
+        g_closing_domains.fetch_add(1, std::memory_order_acq_rel);
+    else
+        g_closing_domains.fetch_sub(1, std::memory_order_acq_rel);
+}
+
 Domain& domain_locked(const void* key) { return domains()[key]; }
 
 Domain* find_domain_locked(const void* key) {
@@ -39,7 +56,12 @@ Domain* find_domain_locked(const void* key) {
     return it == domains().end() ? nullptr : &it->second;
 }
 
-void erase_domain_locked(const void* key) { domains().erase(key); }
+void erase_domain_locked(const void* key) {
+    auto it = domains().find(key);
+    if (it == domains().end()) return;
+    set_closing_locked(it->second, false);
+    domains().erase(it);
+}
 
 std::vector<std::shared_ptr<State>> live_states_locked(Domain& d) {
     std::vector<std::shared_ptr<State>> out;
@@ -61,6 +83,7 @@ void remove_domain(const void* key) {
 // The release of a state: its thread is detached when it has finished and
 // otherwise left in the domain's pending handles for the shutdown to join.
 State::~State() {
+    fiber::release(carried);
     std::optional<JoinHandle> own;
     {
         std::lock_guard<std::mutex> g(handle_mu);
@@ -179,7 +202,7 @@ Outcome shutdown_domains() {
         std::lock_guard<std::mutex> g(registry_mutex());
         Domain& d = domain_locked(key);
         was_closing = d.closing;
-        d.closing = true;
+        set_closing_locked(d, true);
         all = live_states_locked(d);
     }
     std::thread::id self = std::this_thread::get_id();
@@ -197,7 +220,7 @@ Outcome shutdown_domains() {
         if (foreign) {
             {
                 std::lock_guard<std::mutex> g(registry_mutex());
-                if (Domain* d = find_domain_locked(key)) d->closing = was_closing;
+                if (Domain* d = find_domain_locked(key)) set_closing_locked(*d, was_closing);
             }
             all.clear();
             return Outcome::failure("Other fiber owners must finish before domain shutdown");

@@ -123,9 +123,11 @@ struct State {
     bool force_closed = false;
     bool owner_cleanup = false;
     bool starting = false;
-    uint8_t status = STATUS_CREATED;
+    // Written by the owner or the fiber (the one running); read by other
+    // threads' cleanup passes under the lock, and without it on a switch.
+    std::atomic<uint8_t> status{STATUS_CREATED};
     // The driving thread's script state while the fiber holds control.
-    fiber::Carried carried;
+    fiber::Carried carried{.keep = true};
     // Set (before the fiber's thread starts) when the fiber's context runs on
     // its driver's thread (host_switch.h); cleared when it goes back to its
     // own thread: at its end (host_ended, set by the fiber just before its
@@ -325,6 +327,10 @@ std::mutex& registry_mutex();
 Domain& domain_locked(const void* key);
 Domain* find_domain_locked(const void* key);
 void erase_domain_locked(const void* key);
+// Sets a domain's closing flag (registry lock held), counted for closing_domains().
+void set_closing_locked(Domain& d, bool closing);
+// How many domains are closing now (read without the lock).
+uint32_t closing_domains();
 std::vector<std::shared_ptr<State>> live_states_locked(Domain& d);
 
 // Fault injection for tests: the next `n` thread creations of fibers and PHP

@@ -214,6 +214,9 @@ void host_wait_donated(HostSwitch& h) {
 }
 
 void host_give_back(HostSwitch& h, const SwitchContext& ctx) {
+    h.op = HOST_OP_RUN;
+    // What this side wrote happens before what the woken thread reads.
+    h.handoff.store(h.handoff.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     h.resume = &ctx;
     h.word.store(HOST_WAKE, std::memory_order_seq_cst);
     futex_wake(h.word);

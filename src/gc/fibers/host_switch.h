@@ -34,6 +34,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "gc/world.h"
+
 namespace tavun::gc::fibers {
 
 // A saved context: the stack pointer (the callee-saved registers and the
@@ -58,8 +60,27 @@ struct HostSwitch {
     SwitchContext end;     // the fiber's context after its final switch
     SwitchContext side;    // the side stack's entry
     sigset_t mask{};       // the thread's signal mask before it lent its context
+
+    // The hand-off on one thread (gc/fibers/state.cpp). A side may switch
+    // without parking its record: it is then "lent" (world::LentNode) until
+    // it is switched to again or settled. `op` is what the switching side
+    // asks of the context it switches to (HOST_OP_RUN, or HOST_OP_SETTLE:
+    // park and switch back). Both sides write these only before a switch and
+    // read them after one; `handoff` is stored (release) before every switch
+    // and loaded (acquire) after it, which orders them for a thread
+    // sanitizer as the switch itself does.
+    uint32_t op = 0;
+    bool driver_lent = false;  // the driver switched into the fiber unparked
+    bool fiber_lent = false;   // the fiber switched out unparked
+    std::atomic<uint32_t> handoff{0};
+    world::LentNode driver_node;  // on the fiber's list while the driver is lent
+    world::LentNode fiber_node;   // on the driver's list while the fiber is lent
+
     alignas(64) std::byte side_stack[8192];
 };
+
+inline constexpr uint32_t HOST_OP_RUN = 0;
+inline constexpr uint32_t HOST_OP_SETTLE = 1;
 
 inline constexpr uint32_t HOST_RUNNING = 0;
 inline constexpr uint32_t HOST_DONATED = 1;

@@ -33,6 +33,8 @@ namespace tavun::gc::fibers {
 namespace {
 
 thread_local std::shared_ptr<State> t_current;
+// t_current's state, read by the switch without the thread-local wrapper.
+constinit thread_local State* t_current_state __attribute__((tls_model("initial-exec"))) = nullptr;
 thread_local uint64_t t_barrier = 0;
 thread_local uint64_t t_guarded = 0;
 // Set on a fiber thread while it holds its driver's script state.
@@ -50,7 +52,60 @@ void return_driver_state(State& st) {
     t_holds_driver_state = false;
 }
 
+// ---- switches on one thread ----
+
+// Switches from the running context (saved into `save`) to `load`, the other
+// side of `h`. The handoff word's release before and acquire after order
+// what each side writes before a switch before what the other reads after
+// it, as a thread sanitizer sees it (it does not see the switch).
+void switch_over(HostSwitch& h, SwitchContext& save, const SwitchContext& load) {
+    h.handoff.store(h.handoff.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    host_switch(save, load);
+    (void)h.handoff.load(std::memory_order_acquire);
+}
+
+// The settle of a lent side (world::LentNode), run by the context it was
+// lent to: switches to it with HOST_OP_SETTLE; it parks and switches back.
+void settle_lent_driver(world::LentNode* n) {
+    HostSwitch& h = *static_cast<State*>(n->owner)->host;
+    h.op = HOST_OP_SETTLE;
+    switch_over(h, h.fiber, h.driver);
+}
+void settle_lent_fiber(world::LentNode* n) {
+    HostSwitch& h = *static_cast<State*>(n->owner)->host;
+    h.op = HOST_OP_SETTLE;
+    switch_over(h, h.driver, h.fiber);
+}
+
+// Whether the calling context may switch without parking: bound to a heap,
+// not inside a parked call, no native borrow (a borrowed record could not
+// park anyway; it switches the parked-call way, which runs unparked).
+bool may_lend(world::Mutator& m) {
+    return allocation::active_heap_fast() && !allocation::in_parked_call() && m.native_depth_hint() == 0;
+}
+
+// The driver, back from a switch into the fiber: an ended fiber's context
+// goes back to its own thread; a fiber that suspended without parking is lent
+// to this context until it is resumed or settled.
+void driver_switched_in(State& st) {
+    HostSwitch& h = *st.host;
+    bool ended = st.hosted && st.host_ended;
+    if (ended) {
+        {
+            std::lock_guard<std::mutex> g(st.mu);
+            st.hosted = false;
+        }
+        host_give_back(h, h.end);
+    } else if (h.fiber_lent) {
+        world::link_lent(h.fiber_node);
+    }
+}
+
 std::atomic<uint64_t> g_next_id{1};
+
+// Bumped by every release of a fiber object, so that a thread's record of the
+// last fiber block it found in its heap is retired with the block.
+std::atomic<uint64_t> g_header_releases{0};
 
 uint64_t next_state_id() {
     uint64_t id = g_next_id.fetch_add(1, std::memory_order_relaxed);
@@ -100,6 +155,7 @@ void header_release(void* block) {
         std::lock_guard<std::mutex> g(h->state->mu);
         if (active(*h->state)) protocol_failure("active fiber swept before owner cleanup completed");
     }
+    g_header_releases.fetch_add(1, std::memory_order_release);
     h->~Header();
 }
 
@@ -127,6 +183,7 @@ public:
     explicit Completion(State& st) : st_(st) {}
     ~Completion() {
         t_runs_fiber = false;
+        t_current_state = nullptr;
         t_current.reset();
         bool terminated;
         {
@@ -152,6 +209,7 @@ void fiber_main(Launch& L) {
     }
     if (L.globals) hooks::attach_globals(L.globals);
     t_current = L.state;
+    t_current_state = L.state.get();
     t_runs_fiber = true;
     bool hosted;
     {
@@ -162,7 +220,11 @@ void fiber_main(Launch& L) {
         Completion completion(st);
         // A hosted fiber lends its context: it goes on on its driver's
         // thread, once the driver switches into it.
-        if (hosted) host_donate(*st.host);
+        if (hosted) {
+            host_donate(*st.host);
+            // The driver's first switch in (switch_over's release).
+            (void)st.host->handoff.load(std::memory_order_acquire);
+        }
         {
             // The owner lends its script state once it has parked.
             std::unique_lock<std::mutex> lk(st.mu);
@@ -198,7 +260,11 @@ void fiber_main(Launch& L) {
         if (hosted) st.host_ended = true;
     }
     if (hosted) {
-        host_switch(st.host->end, st.host->driver);
+        // The driver runs on from here: it is no longer lent to this context.
+        world::unlink_lent(st.host->driver_node);
+        st.host->op = HOST_OP_RUN;
+        st.host->fiber_lent = false;
+        switch_over(*st.host, st.host->end, st.host->driver);
         host_restore_signals(*st.host);
     }
     L.done->store(true, std::memory_order_release);
@@ -210,14 +276,50 @@ void fiber_main(Launch& L) {
 void drive(State& st) {
     HostSwitch& h = *st.host;
     host_wait_donated(h);
-    host_switch(h.driver, h.fiber);
-    bool ended;
-    {
-        std::lock_guard<std::mutex> g(st.mu);
-        ended = st.hosted && st.host_ended;
-        if (ended) st.hosted = false;
+    world::unlink_lent(h.fiber_node);
+    h.op = HOST_OP_RUN;
+    h.driver_lent = false;
+    switch_over(h, h.driver, h.fiber);
+    driver_switched_in(st);
+}
+
+// A resume that switches into a hosted fiber without parking the driver: the
+// driver is lent to the fiber until the fiber switches back, and parks only
+// when the fiber (or a context lent to it) settles it for a stop. Its roots
+// then are the thread's with the fiber and the sent value pinned, as the
+// parked resume publishes them.
+Outcome resume_lent(Pval fiber, State& st, world::Mutator& m, uint8_t mode, Pval value) {
+    HostSwitch& h = *st.host;
+    fiber::take_into(st.carried);
+    st.command = mode;
+    st.command_value = value;
+    world::unlink_lent(h.fiber_node);
+    h.driver_lent = true;
+    std::optional<world::Parked> parked;
+    for (;;) {
+        h.op = HOST_OP_RUN;
+        switch_over(h, h.driver, h.fiber);
+        if (h.op != HOST_OP_SETTLE) break;
+        PublishedRoots roots = publish_current_thread_roots();
+        roots.pin(fiber);
+        roots.pin(value);
+        world::ParkResult p = m.park(std::move(roots));
+        if (!p) protocol_failure(p.error);
+        parked.emplace(std::move(*p.parked));
+        h.driver_lent = false;
     }
-    if (ended) host_give_back(h, h.end);
+    h.driver_lent = false;
+    driver_switched_in(st);
+    // A settled driver unparks (waiting out a stop, the fiber settled first).
+    parked.reset();
+    int64_t kind = st.outcome;
+    Pval out = st.outcome_value;
+    st.outcome = OUT_NONE;
+    st.outcome_value = NUL;
+    fiber::put_from(st.carried);
+    if (kind == OUT_SUSPENDED) return Outcome::of(out);
+    if (kind == OUT_THREW) return Outcome::thrown(out);
+    return Outcome::of(NUL);
 }
 
 // The resumer's half of every hand-off: parks with its roots and the fiber
@@ -282,6 +384,8 @@ Outcome start_worker(Pval fiber, const std::shared_ptr<State>& sp, callable::Res
         st.status = STATUS_RUNNING;
         if (host_switch_available()) {
             st.host = std::make_unique<HostSwitch>();
+            st.host->driver_node = world::LentNode{settle_lent_driver, &st};
+            st.host->fiber_node = world::LentNode{settle_lent_fiber, &st};
             st.hosted = true;
         }
     }
@@ -350,21 +454,63 @@ void lower_barrier() {
 // ---- lookups ----
 
 const char* check_switch_allowed() {
+    // Set exactly while the thread's current fiber is (one load).
+    if (!t_runs_fiber) return nullptr;
     if (!t_current) return nullptr;
     std::lock_guard<std::mutex> g(t_current->mu);
     return t_current->force_closed ? "Cannot switch fibers in a force-closed fiber" : nullptr;
 }
 
-Lookup state_of(Pval v) {
-    if (type_code(v) != TAVUN_T_FIBER) return {};
-    if (aux(v) != TAVUN_AUX_FIBER || v.payload == 0)
-        return {nullptr, "Fiber belongs to another allocation context"};
-    if (!allocation::has_heap()) return {nullptr, "Fiber belongs to a managed allocation context"};
-    if (!heap_holds(reinterpret_cast<const void*>(v.payload)))
-        return {nullptr, "Fiber belongs to another allocation context"};
+namespace {
+
+// The last fiber block the thread found in its heap (heap_holds takes the
+// heap's lock), kept while no fiber object has been released since.
+thread_local const void* t_held_block = nullptr;
+thread_local const void* t_held_heap = nullptr;
+thread_local uint64_t t_held_epoch = 0;
+
+bool fiber_block_held(const void* block) {
+    const void* heap = allocation::active_heap_fast();
+    const uint64_t epoch = g_header_releases.load(std::memory_order_acquire);
+    if (block == t_held_block && heap == t_held_heap && epoch == t_held_epoch && block) return true;
+    if (!heap_holds(block)) return false;
+    t_held_block = block;
+    t_held_heap = heap;
+    t_held_epoch = epoch;
+    return true;
+}
+
+// state_of without the shared pointer's copy: the fiber value the caller
+// holds keeps its state.
+State* state_ptr(Pval v, const char** error) {
+    *error = nullptr;
+    if (type_code(v) != TAVUN_T_FIBER) return nullptr;
+    if (aux(v) != TAVUN_AUX_FIBER || v.payload == 0) {
+        *error = "Fiber belongs to another allocation context";
+        return nullptr;
+    }
+    if (!allocation::active_heap_fast()) {
+        *error = "Fiber belongs to a managed allocation context";
+        return nullptr;
+    }
+    if (!fiber_block_held(reinterpret_cast<const void*>(v.payload))) {
+        *error = "Fiber belongs to another allocation context";
+        return nullptr;
+    }
     Header* h = header_of(v);
-    if (!h->state) return {nullptr, "Fiber belongs to another allocation context"};
-    return {h->state, nullptr};
+    if (!h->state) {
+        *error = "Fiber belongs to another allocation context";
+        return nullptr;
+    }
+    return h->state.get();
+}
+
+}  // namespace
+
+Lookup state_of(Pval v) {
+    const char* error = nullptr;
+    if (!state_ptr(v, &error)) return {nullptr, error};
+    return {header_of(v)->state, nullptr};
 }
 
 StatusLookup status_of(Pval v) {
@@ -372,10 +518,11 @@ StatusLookup status_of(Pval v) {
     if (l.error) return {255, l.error};
     if (!l.state) return {};
     std::lock_guard<std::mutex> g(l.state->mu);
-    return {l.state->status, nullptr};
+    return {l.state->status.load(std::memory_order_acquire), nullptr};
 }
 
 bool domain_closing(const void* key) {
+    if (closing_domains() == 0) return false;
     std::lock_guard<std::mutex> g(registry_mutex());
     Domain* d = find_domain_locked(key);
     return d && d->closing;
@@ -435,17 +582,23 @@ Outcome start(Pval fiber, Pval argument) {
 
 Outcome resume(Pval fiber, Pval value, uint8_t mode) {
     if (const char* e = check_switch_allowed()) return Outcome::failure(e);
-    Lookup l = state_of(fiber);
-    if (l.error) return Outcome::failure(l.error);
-    if (!l.state) return Outcome::of(NUL);
-    State& st = *l.state;
+    const char* error = nullptr;
+    State* sp = state_ptr(fiber, &error);
+    if (error) return Outcome::failure(error);
+    if (!sp) return Outcome::of(NUL);
+    State& st = *sp;
     if (st.owner != std::this_thread::get_id()) return Outcome::failure("Cannot switch to a fiber from another thread");
     if (domain_closing(st.domain_key)) return Outcome::failure("Fiber allocation domain is closing");
-    {
-        std::lock_guard<std::mutex> g(st.mu);
-        if (st.status != STATUS_SUSPENDED) return Outcome::failure("Cannot resume a fiber that is not suspended");
-        st.status = STATUS_RUNNING;
-    }
+    // Only the owner changes a suspended fiber's status; other threads'
+    // cleanup passes read it.
+    if (st.status.load(std::memory_order_acquire) != STATUS_SUSPENDED)
+        return Outcome::failure("Cannot resume a fiber that is not suspended");
+    st.status.store(STATUS_RUNNING, std::memory_order_release);
+    // A hosted fiber that suspended on this thread: switch into it without
+    // parking (the state's messages need no lock, only the two contexts of
+    // this thread touch them between stops).
+    world::Mutator* m = current_mutator();
+    if (st.hosted && m && may_lend(*m)) return resume_lent(fiber, st, *m, mode, value);
     return wait_outcome(fiber, st, true, mode, value);
 }
 
@@ -479,47 +632,14 @@ void complete(State& st, int64_t kind, Pval value) {
 
 // ---- suspension and cancellation ----
 
-Outcome suspend(Pval value) {
-    // Outside a fiber that is the answer whatever runs between: the same
-    // text for a suspend in a method the runtime calls as in one called
-    // directly.
-    std::shared_ptr<State> sp = t_current;
-    if (!sp) return Outcome::failure("Cannot suspend outside of fiber");
-    world::Mutator* m = current_mutator();
-    if ((m && m->native_depth() > 0) || t_barrier > 0)
-        return Outcome::failure("Cannot suspend a managed fiber across a native callback boundary");
-    State& st = *sp;
-    {
-        std::lock_guard<std::mutex> g(st.mu);
-        if (st.force_closed) return Outcome::failure("Cannot suspend in a force-closed fiber");
-    }
-    if (!m) protocol_failure("GC operation without mutator");
-    PublishedRoots roots = publish_current_thread_roots();
-    roots.pin(value);
-    {
-        std::lock_guard<std::mutex> g(st.mu);
-        st.suspended_roots = std::move(roots);
-    }
-    // While suspended the fiber's roots are reachable only through its object.
-    allocation::parked_call_with([] { return PublishedRoots{}; }, [&] {
-        std::unique_lock<std::mutex> lk(st.mu);
-        st.status = STATUS_SUSPENDED;
-        return_driver_state(st);
-        st.outcome = OUT_SUSPENDED;
-        st.outcome_value = value;
-        post(st);
-        bool posted = true;
-        if (st.hosted) {
-            lk.unlock();
-            host_switch(st.host->fiber, st.host->driver);
-            lk.lock();
-            // Given back by a cancellation: on this fiber's own thread now.
-            if (!st.hosted) host_restore_signals(*st.host);
-            posted = false;
-        }
-        await(st, lk, [&] { return st.command != CMD_NONE || st.cancel_requested; }, posted);
-    });
-    std::lock_guard<std::mutex> g(st.mu);
+namespace {
+
+// The fiber, back in control after its suspension (`given_back`: on its own
+// thread again, after a cancellation): takes the driver's script state and
+// the command, or the cancellation.
+Outcome take_command(State& st, bool given_back) {
+    std::unique_lock<std::mutex> lk(st.mu, std::defer_lock);
+    if (given_back || st.suspended_roots) lk.lock();
     // The set's buffers serve this thread's next publication.
     if (st.suspended_roots) recycle_roots(std::move(*st.suspended_roots));
     st.suspended_roots.reset();
@@ -533,6 +653,99 @@ Outcome suspend(Pval value) {
     st.command = CMD_NONE;
     st.command_value = NUL;
     return cmd == CMD_THROW ? Outcome::thrown(v) : Outcome::of(v);
+}
+
+// A hosted fiber's suspension without parking: the fiber is lent to its
+// driver until it is resumed, or settled for a stop (then its roots go to
+// the fiber object, as a parked suspension's do, and its record parks with
+// none).
+Outcome suspend_lent(State& st, world::Mutator& m, Pval value) {
+    HostSwitch& h = *st.host;
+    st.status.store(STATUS_SUSPENDED, std::memory_order_release);
+    return_driver_state(st);
+    st.outcome = OUT_SUSPENDED;
+    st.outcome_value = value;
+    world::unlink_lent(h.driver_node);
+    h.fiber_lent = true;
+    std::optional<world::Parked> parked;
+    for (;;) {
+        h.op = HOST_OP_RUN;
+        switch_over(h, h.fiber, h.driver);
+        if (h.op != HOST_OP_SETTLE) break;
+        PublishedRoots roots = publish_current_thread_roots();
+        roots.pin(value);
+        {
+            std::lock_guard<std::mutex> g(st.mu);
+            st.suspended_roots = std::move(roots);
+        }
+        world::ParkResult p = m.park(PublishedRoots{});
+        if (!p) protocol_failure(p.error);
+        parked.emplace(std::move(*p.parked));
+        h.fiber_lent = false;
+    }
+    h.fiber_lent = false;
+    bool given_back = !st.hosted;
+    if (given_back)
+        host_restore_signals(h);
+    else if (h.driver_lent)
+        world::link_lent(h.driver_node);
+    // A settled fiber unparks (waiting out a stop, its driver settled first).
+    parked.reset();
+    return take_command(st, given_back);
+}
+
+}  // namespace
+
+Outcome suspend(Pval value) {
+    // Outside a fiber that is the answer whatever runs between: the same
+    // text for a suspend in a method the runtime calls as in one called
+    // directly.
+    State* sp = t_current_state;
+    if (!sp) return Outcome::failure("Cannot suspend outside of fiber");
+    world::Mutator* m = current_mutator();
+    if ((m && m->native_depth_hint() > 0) || t_barrier > 0)
+        return Outcome::failure("Cannot suspend a managed fiber across a native callback boundary");
+    State& st = *sp;
+    // Only this fiber sets its force-closed flag.
+    if (st.force_closed) return Outcome::failure("Cannot suspend in a force-closed fiber");
+    if (!m) protocol_failure("GC operation without mutator");
+    if (st.hosted && may_lend(*m)) return suspend_lent(st, *m, value);
+    PublishedRoots roots = publish_current_thread_roots();
+    roots.pin(value);
+    {
+        std::lock_guard<std::mutex> g(st.mu);
+        st.suspended_roots = std::move(roots);
+    }
+    bool given_back = false;
+    // While suspended the fiber's roots are reachable only through its object.
+    allocation::parked_call_with([] { return PublishedRoots{}; }, [&] {
+        std::unique_lock<std::mutex> lk(st.mu);
+        st.status = STATUS_SUSPENDED;
+        return_driver_state(st);
+        st.outcome = OUT_SUSPENDED;
+        st.outcome_value = value;
+        post(st);
+        bool posted = true;
+        if (st.hosted) {
+            HostSwitch& h = *st.host;
+            lk.unlock();
+            world::unlink_lent(h.driver_node);
+            h.op = HOST_OP_RUN;
+            h.fiber_lent = false;
+            switch_over(h, h.fiber, h.driver);
+            lk.lock();
+            // Given back by a cancellation: on this fiber's own thread now.
+            if (!st.hosted) {
+                host_restore_signals(h);
+                given_back = true;
+            } else if (h.driver_lent) {
+                world::link_lent(h.driver_node);
+            }
+            posted = false;
+        }
+        await(st, lk, [&] { return st.command != CMD_NONE || st.cancel_requested; }, posted);
+    });
+    return take_command(st, true);
 }
 
 void deliver_cancel() {
