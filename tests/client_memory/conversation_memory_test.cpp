@@ -125,6 +125,11 @@ TEST(ConversationMemory, TwoThousandPollsKeepTheHeapAndTheResidentSetSteady) {
     // against kept about 46 KB a poll).
     EXPECT_LE(live1, live0 + 64 * 1024) << "live bytes " << live0 << " -> " << live1;
     EXPECT_LE(peak(), uint64_t{16} << 20);
+#if !defined(__SANITIZE_ADDRESS__)
+    // Not under AddressSanitizer: its allocator keeps freed blocks in a
+    // quarantine (hundreds of MB over this run) and answers mallinfo2 with
+    // nothing, so neither figure is the program's.
     EXPECT_LE(native1, native0 + (uint64_t{1} << 20)) << "native bytes " << native0 << " -> " << native1;
     EXPECT_LE(rss1, rss0 + (uint64_t{8} << 20)) << "resident bytes " << rss0 << " -> " << rss1;
+#endif
 }

@@ -163,8 +163,10 @@ Pval counts_publications(Pval) {
 
 // function () { $got = null; while (true) { $mine = "fresh $got"; <garbage and
 //     safepoints>; $got = Fiber::suspend("$mine, kept"); } }
+// The fiber is never finished: no C++ temporary may be alive across its
+// suspend (the stack is dropped with it), so the answer is made first.
 Pval collects_inside(Pval) {
-    Frame<2> f;
+    Frame<3> f;
     f.enter();
     for (;;) {
         f[0] = str("fresh " + show(f[1]));
@@ -172,7 +174,8 @@ Pval collects_inside(Pval) {
             str("garbage " + std::to_string(i));
             tavun_gc_safepoint();
         }
-        f[1] = tavun_fiber_suspend(str(show(f[0]) + ", kept"));
+        f[2] = str(show(f[0]) + ", kept");
+        f[1] = tavun_fiber_suspend(f[2]);
     }
 }
 
