@@ -641,6 +641,13 @@ TEST(HttpServer, AcceptErrorsBackOff) {
     tavun_test::ChildEnd end = tavun_test::run_in_child(
         [] {
             Server s(echo);
+            // The server answers before the descriptors run out: its loop's
+            // own descriptors are made after the server reports running.
+            {
+                Client warm(s.port());
+                warm.send("GET /warm HTTP/1.1\r\nConnection: close\r\n\r\n");
+                warm.read_all();
+            }
             int clients[3];
             for (int& fd : clients) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             // The server's warnings go to a file opened beforehand, read back
