@@ -38,8 +38,11 @@ void* heap_area(const startup::GlobalsLayout& layout) {
 
 // Marks an array held in a global slot shared (the copy-on-write flag), so a
 // write through another holder separates first.
+// Only an unmarked block is written: threads that copy the same source
+// after it was marked (share_globals) then only read it.
 void share_slot(Pval* slot) {
-    if (type_code(*slot) == TAVUN_T_ARRAY && slot->payload) value::array_block(*slot)->shared = 1;
+    if (type_code(*slot) == TAVUN_T_ARRAY && slot->payload && !value::array_block(*slot)->shared)
+        value::array_block(*slot)->shared = 1;
 }
 
 }  // namespace
@@ -72,6 +75,15 @@ void attach_fresh_globals() {
     auto fresh = startup::registry().globals_fresh.load(std::memory_order_acquire);
     if (!fresh) return;
     attach_globals(fresh());
+}
+
+void share_globals(void* source) {
+    if (allocation::has_heap()) {
+        Pval* slots = static_cast<Pval*>(source);
+        for (uint64_t i = 0, n = required_layout().count; i < n; i++) share_slot(&slots[i]);
+        return;
+    }
+    visit_globals(source, share_slot);
 }
 
 Area clone_globals(void* source) {

@@ -32,6 +32,10 @@ void attach_globals(void* area);
 void attach_fresh_globals();
 // A copy of `source`'s global slots (heap) or the program's clone; found is
 // false without a clone hook.
+// Marks every array the globals hold shared, as clone_globals does first;
+// a thread that hands one source to several cloning threads marks it before
+// they start, so their clones only read it.
+void share_globals(void* source);
 Area clone_globals(void* source);
 // The program's `visit` hook; false when none is registered.
 bool visit_globals(void* area, TavunGlobalSlotFn fn);

@@ -718,6 +718,9 @@ void serve(int listener, RequestHandler handler_in, std::shared_ptr<ServerConfig
     void* globals = nullptr;
     if (config->clone_globals)
         if (gc::hooks::Area a = gc::hooks::current_globals(); a.found) globals = a.area;
+    // Marked here, before any worker starts: the workers' clones then only
+    // read the serving thread's globals.
+    if (globals) gc::hooks::share_globals(globals);
     auto sessions = std::make_shared<SessionThreads>();
     std::weak_ptr<ServerConfig> weak_config = config;
     config->detach = [weak_config, loop, sessions, globals, roots, root_count](std::function<void()> task) {
