@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common.h"
+#include "codec/codec.h"
 #include "stream/apple.h"
 #include "stream/h264.h"
 #include "stream/stream.h"
@@ -27,22 +28,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::check(stream::h264::nal_type(stream::h264::view(sets->first)) == 7);
         fuzz::check(stream::h264::nal_type(stream::h264::view(sets->second)) == 8);
         // The input's own parameter sets open a decoder, or are refused.
-        auto own = stream::apple::h264_decoder(sets->first, sets->second);
+        auto own = codec::h264_decoder(sets->first, sets->second);
         if (own) (void)(*own)->decode(data, size, 0);
     }
     // A 48 x 32 stream's decoder takes the input as its next access unit.
+    // (The platform's encoder and decoder, FFmpeg's here; the target fails
+    // at once where they cannot be opened.)
     static std::unique_ptr<codec::VideoDecoder> decoder = [] {
-        auto enc = std::move(*stream::video_encoder({48, 32, 25, 100000, 30}));
+        auto made = stream::video_encoder({48, 32, 25, 100000, 30});
+        fuzz::check(made.ok());
+        auto enc = std::move(*made);
         image_codec::RgbaImage pic;
         pic.width = 48;
         pic.height = 32;
         pic.pixels.assign(48 * 32, 0xFF336699u);
         const auto key = (*enc->encode(pic, 0, true))[0];
         auto sets = *stream::h264::parameter_sets(stream::h264::view(key.data));
-        return std::move(*stream::apple::h264_decoder(sets.first, sets.second));
+        auto opened = codec::h264_decoder(sets.first, sets.second);
+        fuzz::check(opened.ok());
+        return std::move(*opened);
     }();
     auto pictures = decoder->decode(data, size, 40000);
     if (pictures)
-        for (const codec::Picture& p : *pictures) fuzz::check(p.image.width == 48 && p.image.height == 32);
+        // Parameter sets inside the input may change the size (the decoder
+        // follows in-band ones): each picture holds its own size's pixels.
+        for (const codec::Picture& p : *pictures)
+            fuzz::check(p.image.width > 0 && p.image.height > 0 &&
+                        p.image.pixels.size() == size_t{p.image.width} * p.image.height);
     return 0;
 }
