@@ -9,17 +9,7 @@ BUILD=build-release
 LOG=$(mktemp)
 trap 'rm -f "$LOG" "$LOG.table"' EXIT
 
-step() {  # step "summary" command...: runs the command quietly, one line for it
-  local what=$1 start=$SECONDS
-  shift
-  if "$@" >"$LOG" 2>&1; then
-    echo "ok    $what ($((SECONDS - start)) s)"
-  else
-    echo "FAIL  $what; its output:"
-    cat "$LOG"
-    exit 1
-  fi
-}
+source scripts/step.sh
 
 step "packages (scripts/setup.sh)" bash scripts/setup.sh
 step "configure $BUILD (Release)" cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVUN_BUILD_TESTS=OFF
