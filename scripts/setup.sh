@@ -75,8 +75,9 @@ PACKAGES=(
   qpdf poppler-utils
   # the speech engine the speech tests drive
   espeak-ng
-  # the fuzz targets (clang with its sanitizer runtimes)
-  clang libclang-rt-14-dev
+  # the fuzz targets (clang with its sanitizer runtimes); lld, the linker of
+  # every build (CMakeLists.txt)
+  clang libclang-rt-14-dev lld
   # libopus (linked by src/opus) and the media oracles: ffmpeg and ffprobe
   # for MP4 fixtures and read-backs, lame for MP3 fixtures, mutagen for tags,
   # mpg123 as the MP3 benchmark's yardstick
