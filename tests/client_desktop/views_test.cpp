@@ -90,6 +90,8 @@ TEST(DesktopViews, GoldenFrames) {
     expect_widget_golden(app.slot(d::C_ROOT).payload, "sign_in");
     app.sign_in_as("{\"id\":1,\"nickname\":\"Ada Lovelace 的工作室\"}");
     ASSERT_TRUE(app.until([&] { return app.client().attr("header-account", "label") == "余额 ¥12.34"; }));
+    // The library's list comes in its own reply: the frame shows it loaded.
+    ASSERT_TRUE(app.until([&] { return app.client().tree().find("全部应用 · 0") != std::string::npos; }));
     app.call("flash", {S("应用名称已更新"), tavun_pval_bool(true)});
     expect_widget_golden(app.slot(d::C_ROOT).payload, "shell_signed_in");
 }

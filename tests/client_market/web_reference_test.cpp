@@ -540,8 +540,7 @@ TEST_F(Reader, TheBrowserGoesThroughAProxyOfItsOwnAndItsFramesNeverAsk) {
     EXPECT_EQ(frames, (std::vector<std::string>{"frame https://other.example/embed", "frame http://192.168.1.1/"}));
     // The main frame's move to another site still asks.
     first->navigate("https://other.example/page");
-    for (int i = 0; i < 5; i++) frame();
-    EXPECT_EQ(notice(), "网页将跳转到其他网站，等待确认。");
+    ASSERT_TRUE(until([&] { return notice() == "网页将跳转到其他网站，等待确认。"; })) << notice();
     ASSERT_TRUE(client().answer_dialog("取消"));
     // Once the task ends, so does its proxy.
     client().click("web-back");
