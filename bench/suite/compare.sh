@@ -13,7 +13,10 @@
 #
 # Usage: bench/suite/compare.sh [build-dir]   (needs build-dir/bench/bench_suite)
 # ROUNDS=n sets the rounds, CPU=k the processor; SCALING=0 leaves the
-# scaling lines out.
+# scaling lines out. BEFORE=other-build-dir runs that build's bench_suite
+# (an earlier commit's) in the same rounds and adds its column and the
+# before/after ratio (above 1: the change made it faster); a workload the
+# earlier suite does not know is left empty there.
 set -euo pipefail
 BUILD=${1:-build-release}
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -25,6 +28,8 @@ CPU=${CPU:-$(($(nproc) - 1))}
 command -v taskset >/dev/null || { echo "taskset not found (util-linux)" >&2; exit 1; }
 PIN=(taskset -c "$CPU")
 [ -x "$SUITE" ] || { echo "no $SUITE: build the benchmarks first" >&2; exit 1; }
+BEFORE_SUITE=${BEFORE:+$BEFORE/bench/bench_suite}
+[ -z "$BEFORE_SUITE" ] || [ -x "$BEFORE_SUITE" ] || { echo "no $BEFORE_SUITE" >&2; exit 1; }
 command -v php >/dev/null || { echo "php-cli not found" >&2; exit 1; }
 
 PHP_PLAIN=("${PIN[@]}" php -d memory_limit=-1 -d opcache.enable_cli=0)
@@ -85,6 +90,9 @@ measure() {
   local kind=$1 w=$2 n=$3 out
   case $kind in
     runtime) out=$("${PIN[@]}" "$SUITE" "$w" "$n" 2>&1) || { echo "failed: $SUITE $w $n: $out" >&2; exit 1; } ;;
+    before)
+      [ -n "$BEFORE_SUITE" ] || { echo "-"; return; }
+      out=$("${PIN[@]}" "$BEFORE_SUITE" "$w" "$n" 2>/dev/null) || out="-" ;;
     php | jit)
       [ -f "$PHPDIR/$w.php" ] || { echo "-"; return; }
       if [ "$kind" = jit ]; then
@@ -98,12 +106,13 @@ measure() {
 }
 
 run_row() {  # section label workload n [note]
-  local r rt p j
+  local r rt p j b
   for ((r = 1; r <= ROUNDS; r++)); do
+    b=$(measure before "$3" "$4")
     rt=$(measure runtime "$3" "$4")
     p=$(measure php "$3" "$4")
     j=$(measure jit "$3" "$4")
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$r" "$rt" "$p" "$j" "${5:-}" >>"$OUT"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$r" "$rt" "$p" "$j" "${5:-}" "$b" >>"$OUT"
   done
 }
 
@@ -118,18 +127,19 @@ if [ "$SCALING" = 1 ]; then
 fi
 
 LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
-python3 - "$OUT" "$ROUNDS" "$JIT_ON" "$CPU" "$LOAD_BEFORE" "$LOAD_AFTER" <<'EOF'
+python3 - "$OUT" "$ROUNDS" "$JIT_ON" "$CPU" "$LOAD_BEFORE" "$LOAD_AFTER" "${BEFORE_SUITE:+1}" <<'EOF'
 import sys, statistics
 rows, order, notes = {}, [], {}
 for line in open(sys.argv[1]):
-    section, label, _, rt, p, j, note = line.rstrip("\n").split("\t")
+    section, label, _, rt, p, j, note, b = line.rstrip("\n").split("\t")
     key = (section, label)
     if key not in rows:
         rows[key] = []
         order.append(key)
     if note:
         notes[key] = note
-    rows[key].append((float(rt), None if p == "-" else float(p), None if j == "-" else float(j)))
+    rows[key].append((float(rt), None if p == "-" else float(p), None if j == "-" else float(j),
+                      None if b in ("-", "") else float(b)))
 
 def ns(v):
     return "-" if v is None else ("%.0f" % v if v >= 100 else "%.1f" % v)
@@ -153,15 +163,21 @@ def ratio(runs, col):
         return "-"
     return "%s (%s-%s)" % (fig(statistics.median(q)), fig(min(q)), fig(max(q)))
 
-print("| workload | runtime ns/op | php ns/op | php JIT ns/op | php/runtime (above 1: runtime faster) "
-      "| php JIT/runtime (above 1: runtime faster) | note |")
-print("|---|---:|---:|---:|---:|---:|---|")
+before = len(sys.argv) > 7 and sys.argv[7] == "1"
+head_b, rule_b = ("| before ns/op ", "---:|") if before else ("", "")
+tail_b, trule_b = ("| before/runtime (above 1: faster now) ", "---:|") if before else ("", "")
+print("| workload %s| runtime ns/op | php ns/op | php JIT ns/op | php/runtime (above 1: runtime faster) "
+      "| php JIT/runtime (above 1: runtime faster) %s| note |" % (head_b, tail_b))
+print("|---|%s---:|---:|---:|---:|---:|%s---|" % (rule_b, trule_b))
 for key in order:
     if key[0] != "table":
         continue
     runs = rows[key]
-    print("| %s | %s | %s | %s | %s | %s | %s |" % (key[1], spread(r[0] for r in runs), spread(r[1] for r in runs),
-          spread(r[2] for r in runs), ratio(runs, 1), ratio(runs, 2), notes.get(key, "")))
+    b_cell = "%s | " % spread(r[3] for r in runs) if before else ""
+    b_ratio = "%s | " % ratio(runs, 3) if before else ""
+    print("| %s | %s%s | %s | %s | %s | %s | %s%s |" % (key[1], b_cell, spread(r[0] for r in runs),
+          spread(r[1] for r in runs), spread(r[2] for r in runs), ratio(runs, 1), ratio(runs, 2), b_ratio,
+          notes.get(key, "")))
 scale = [k for k in order if k[0] == "scale"]
 if scale:
     print()
