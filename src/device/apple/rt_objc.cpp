@@ -370,11 +370,12 @@ extern "C" __attribute__((visibility("hidden"))) tavun::device::apple::rt::IMP t
 // Saves every argument register (rax carries the vector count of variadic
 // calls), asks the lookup, restores them and jumps to the implementation, so
 // stack arguments and the return address are the caller's own. A nil
-// receiver returns zeros in the integer and vector result registers.
+// receiver returns zeros in the integer and vector result registers. The
+// symbol has default visibility like the rest of the runtime's C++ in the
+// shared test runtime; the shipped library's export list keeps it local.
 asm(R"(
     .text
     .globl tavun_apple_objc_msgSend
-    .hidden tavun_apple_objc_msgSend
     .type tavun_apple_objc_msgSend, @function
     .p2align 4
 tavun_apple_objc_msgSend:
