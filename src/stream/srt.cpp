@@ -323,9 +323,30 @@ support::TextResult<Bytes> exchange(int fd, const Bytes& packet, uint32_t awaite
     return fail("SRT: no answer from " + peer);
 }
 
+namespace {
+
+support::TextResult<SrtConnection> connect_to(const std::string& url, const SrtUrl& u);
+
+}  // namespace
+
 support::TextResult<SrtConnection> handshake(const std::string& url) {
     auto parsed = parse_url(url);
     if (!parsed) return fail(parsed.error());
+    const SrtUrl& u = *parsed;
+    auto c = connect_to(url, u);
+    if (c) return c;
+    // A failure past the URL's own checks names the server it concerns (the
+    // URL without its options, which may hold the passphrase), unless its
+    // text already does.
+    const std::string& e = c.error();
+    const std::string host = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
+    if (!starts(e, "SRT: ") || starts(e, "SRT: no answer from ") || starts(e, "SRT: " + u.host + ": ")) return c;
+    return fail("SRT: srt://" + host + ":" + std::to_string(u.port) + ": " + e.substr(5));
+}
+
+namespace {
+
+support::TextResult<SrtConnection> connect_to(const std::string& url, const SrtUrl& u) {
     auto params = crypto_params(url);
     if (!params) return fail(params.error());
     SrtConnection c;
@@ -335,7 +356,6 @@ support::TextResult<SrtConnection> handshake(const std::string& url) {
         c.crypto.emplace(generated.take());
         c.passphrase = (*params)->passphrase;
     }
-    const SrtUrl& u = *parsed;
     auto addresses = net::resolve_stream(u.host, u.port);
     if (!addresses) {
         const auto& e = addresses.error();
@@ -409,6 +429,8 @@ support::TextResult<SrtConnection> handshake(const std::string& url) {
     c.peer_isn = concluded->peer_isn;
     return c;
 }
+
+}  // namespace
 
 // ---- sink ----------------------------------------------------------------------
 

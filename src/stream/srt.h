@@ -119,6 +119,10 @@ struct SrtConnection {
     uint32_t peer_isn = 0;
 };
 
+// The caller handshake with the URL's server. A failure of the connection
+// (past the URL's own checks) names the server as "srt://{host}:{port}"
+// after "SRT: ", its options left out: "SRT: srt://127.0.0.1:9000: the
+// server rejected the connection (...)".
 support::TextResult<SrtConnection> handshake(const std::string& url);
 
 // Microseconds since `start`, truncated to 32 bits.

@@ -16,6 +16,7 @@
 #include "media_tools/probe.h"
 #include "media_tools/render.h"
 #include "media_tools/timeline_avi.h"
+#include "support/colour_tone.h"
 
 using namespace tavun;
 using namespace timeline_test;
@@ -284,19 +285,6 @@ TEST_F(TimelineOutput, HandlesStepsAndFinish) {
     EXPECT_FALSE(media_test::exists(path("c.avi.part")));
 }
 
-// The power of one frequency in 16-bit PCM (Goertzel), per sample squared.
-static double goertzel(const std::string& s16, uint32_t rate, double hz) {
-    const auto* x = reinterpret_cast<const int16_t*>(s16.data());
-    const size_t n = s16.size() / 2;
-    const double k = 2 * std::cos(2 * M_PI * hz / rate);
-    double a = 0, b = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const double v = x[i] + k * a - b;
-        b = a, a = v;
-    }
-    return (a * a + b * b - k * a * b) / double(n) / double(n);
-}
-
 // A picture that turns from red to blue at frame 8 and a 440 Hz tone,
 // exported to MP4 (and the tone to M4A): ffmpeg decodes every frame with the
 // colour of its time, and the sound with its energy at 440 Hz.
@@ -345,13 +333,10 @@ TEST_F(TimelineOutput, ChangingColoursAndAToneDecodeInFfmpeg) {
         const std::string pcm =
             media_test::run("ffmpeg -v error -i '" + path(out) + "' -ac 1 -ar 44100 -f s16le -acodec pcm_s16le -");
         ASSERT_GE(pcm.size(), 2u * 44100 * 19 / 10);
-        const double at_440 = goertzel(pcm, 44100, 440), at_1000 = goertzel(pcm, 44100, 1000);
+        const double at_440 = colour_tone::goertzel(pcm, 44100, 440), at_1000 = colour_tone::goertzel(pcm, 44100, 1000);
         EXPECT_GT(at_440, 1000 * at_1000);
-        // The tone's level: a sine of amplitude A has power A^2 / 4 here.
-        double sum = 0;
-        const auto* x = reinterpret_cast<const int16_t*>(pcm.data());
-        for (size_t i = 0; i < pcm.size() / 2; ++i) sum += double(x[i]) * x[i];
-        const double rms = std::sqrt(sum / double(pcm.size() / 2));
+        // The tone's level.
+        const double rms = colour_tone::rms(pcm);
         EXPECT_GT(rms, 1000.0);
         EXPECT_LT(rms, 23000.0);
     }

@@ -1,7 +1,8 @@
 // A broadcast of the publisher to an srt:// target: the sink selection
 // opens the SRT output, srt-live-transmit takes the stream as listener and
 // passes it on over UDP, and ffprobe finds the picture's H.264 and the
-// file audio's AAC in it.
+// file audio's AAC in it; a picture turning from red to blue with a tone,
+// taken the same way, is decoded by ffmpeg frame by frame.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "srt/srt_support.h"
 #include "stream/publisher.h"
+#include "support/colour_tone.h"
 
 using namespace tavun;
 using namespace srt_test;
@@ -76,6 +78,43 @@ TEST(SrtBroadcast, ReadsBackInFfprobe) {
         "ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate,channels -of csv=p=0 " + out);
     EXPECT_NE(probe.find("h264,160,120"), std::string::npos) << probe;
     EXPECT_NE(probe.find("aac,48000,2"), std::string::npos) << probe;
+    std::filesystem::remove_all(dir);
+}
+
+// A camera's picture turning from red to blue and a 440 Hz tone through
+// srt-live-transmit: ffmpeg decodes every picture of what the listener
+// passed on with the colour of its time, and the tone at its level.
+TEST(SrtBroadcast, ColoursAndToneDecodeInFfmpeg) {
+    REQUIRE_TOOL("srt-live-transmit");
+    REQUIRE_TOOL("ffmpeg");
+    const int port = net_test::free_port(SOCK_DGRAM);
+    UdpCollector collector;
+    net_test::Child listener({"srt-live-transmit", "-q", "srt://:" + std::to_string(port) + "?mode=listener",
+                              "udp://127.0.0.1:" + std::to_string(collector.port())});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const uint64_t camera = 0x7e57c0103;
+    auto started = pub::Publisher::start(
+        colour_tone::colour_switch_config("srt://127.0.0.1:" + std::to_string(port) + "?latency=200", camera));
+    ASSERT_TRUE(started) << std::string(started.error());
+    auto& p = **started;
+    for (int i = 0; i < 1000 && p.status().state == "connecting"; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const colour_tone::Switched s = colour_tone::switch_colours(p, camera, 10, 45);
+    const auto status = p.stop();
+    ASSERT_TRUE(s.done) << status.state << " " << status.error.value_or("");
+    EXPECT_FALSE(status.error) << *status.error;
+    // What the listener still holds (its latency) reaches the collector.
+    for (size_t last = 0, i = 0; i < 100 && collector.size() != last; i++) {
+        last = collector.size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    listener.stop();
+
+    const std::string dir = stream_test::temp_dir();
+    const std::string got = dir + "/got.ts";
+    stream_test::write_file(got, collector.bytes());
+    EXPECT_EQ(colour_tone::check_colours(colour_tone::ffmpeg_frames(got, dir + "/decode.log"), s), "");
+    EXPECT_EQ(colour_tone::check_tone(colour_tone::ffmpeg_pcm(got, 48000), 48000), "");
     std::filesystem::remove_all(dir);
 }
 

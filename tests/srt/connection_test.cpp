@@ -239,7 +239,9 @@ TEST(SrtHandshake, RefusalsAndKeyMaterialStates) {
             continue;
         }
         ASSERT_FALSE(r) << c.what;
-        EXPECT_EQ(r.error(), c.error) << c.what;
+        // The text names the server, the URL's options left out.
+        EXPECT_EQ(r.error(), "SRT: srt://127.0.0.1:" + std::to_string(server.port()) + ": " + (c.error + 5)) << c.what;
+        EXPECT_EQ(r.error().find("passphrase=0123456789"), std::string::npos) << c.what;
     }
 }
 

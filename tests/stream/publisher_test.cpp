@@ -2,7 +2,8 @@
 // golden canvases of the composition, the file audio's position, the
 // options and their refusals, the thread that cannot start, and a whole
 // broadcast of an image layer with file audio to HLS with a recording,
-// read back by ffprobe and ffmpeg.
+// read back by ffprobe and ffmpeg; a picture turning from red to blue with
+// a tone, broadcast to HLS and decoded by ffmpeg frame by frame.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "sandbox/sandbox.h"
 #include "stream/api.h"
 #include "stream/publisher.h"
+#include "support/colour_tone.h"
 #include "support/golden.h"
 #include "value/array.h"
 #include "value/convert.h"
@@ -426,6 +428,27 @@ TEST(StreamApi, BroadcastsAnImageWithFileAudioToHlsAndARecording) {
     EXPECT_EQ(rec.rfind("h264,160,90," + std::to_string(frames) + "\n", 0), 0u) << rec;
     EXPECT_NE(rec.find("aac,"), std::string::npos) << rec;
     EXPECT_EQ(stream_test::run("ffmpeg -v error -i " + dir + "/rec.mp4 -f null - 2>&1"), "");
+}
+
+// A camera's picture turning from red to blue and a 440 Hz tone broadcast
+// to HLS in one-second segments: ffmpeg, reading the playlist, decodes
+// every picture with the colour of its time and the tone at its level.
+TEST(StreamApi, ColoursAndToneOfAnHlsBroadcastDecodeInFfmpeg) {
+    REQUIRE_TOOL("ffmpeg");
+    const std::string dir = stream_test::temp_dir();
+    const uint64_t camera = 0x7e57c0101;
+    auto started = pub::Publisher::start(colour_tone::colour_switch_config(dir + "/hls/live.m3u8?segment=1&window=0", camera));
+    ASSERT_TRUE(started) << std::string(started.error());
+    auto& p = **started;
+    for (int i = 0; i < 1000 && p.status().state == "connecting"; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const colour_tone::Switched s = colour_tone::switch_colours(p, camera, 10, 45);
+    const auto status = p.stop();
+    ASSERT_TRUE(s.done) << status.state << " " << status.error.value_or("");
+    EXPECT_FALSE(status.error) << *status.error;
+    const std::string playlist = dir + "/hls/live.m3u8";
+    EXPECT_EQ(colour_tone::check_colours(colour_tone::ffmpeg_frames(playlist, dir + "/decode.log"), s), "");
+    EXPECT_EQ(colour_tone::check_tone(colour_tone::ffmpeg_pcm(playlist, 48000), 48000), "");
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(StreamApi, MicrophoneTakesTheRecordersBuffer) {

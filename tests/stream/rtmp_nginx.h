@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -48,7 +49,7 @@ public:
         conf << "load_module " << RTMP_MODULE << ";\n";
         if (tls) conf << "load_module " << STREAM_MODULE << ";\n";
         conf << "pid " << dir_ << "/nginx.pid;\nerror_log " << dir_
-             << "/logs/error.log;\nworker_processes 1;\nevents { worker_connections 64; }\n"
+             << "/logs/error.log info;\nworker_processes 1;\nevents { worker_connections 64; }\n"
              << "rtmp {\n  server {\n    listen 127.0.0.1:" << port_ << ";\n    chunk_size 4096;\n"
              << "    application live {\n      live on;\n      record off;\n"
              << (publish_notify ? "      publish_notify on;\n" : "") << "    }\n  }\n}\n";
@@ -87,6 +88,13 @@ public:
         return "rtmps://127.0.0.1:" + std::to_string(tls_port_) + "/live/" + key;
     }
     std::string ca() const { return dir_ + "/ca.pem"; }
+    // The server's log, at the level where it notes each play and publish
+    // ("play: name='{key}' ...").
+    std::string log() const {
+        std::ifstream f(dir_ + "/logs/error.log");
+        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        return text;
+    }
 
 private:
     static bool accepts(uint16_t port) {

@@ -1,8 +1,10 @@
 // RTMP against a real server: nginx with its RTMP module. A broadcast of
 // the publisher (picture and file audio through the platform encoders) is
-// read back by ffprobe as H.264 plus AAC and played by our receiver; our
-// receiver plays a stream that ffmpeg pushes and finds its codecs and
-// timing; RTMPS goes through nginx's TLS-terminating stream proxy.
+// read back by ffprobe as H.264 plus AAC and played by our receiver; a
+// picture turning from red to blue with a tone is decoded by ffmpeg frame
+// by frame as nginx passes it on; our receiver plays a stream that ffmpeg
+// pushes and finds its codecs and timing; RTMPS goes through nginx's
+// TLS-terminating stream proxy.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -23,6 +25,7 @@
 #include "stream/publisher.h"
 #include "stream/receive.h"
 #include "stream/record.h"
+#include "support/colour_tone.h"
 
 using namespace tavun;
 namespace pub = stream::publisher;
@@ -142,6 +145,47 @@ TEST(StreamRtmpNginx, ReceiverPlaysAnFfmpegPush) {
         }
     }
     EXPECT_GE(keys, 2);
+}
+
+// A camera's picture turning from red to blue and a 440 Hz tone, published
+// to nginx and recorded by an ffmpeg player that asked for the stream
+// before it began: ffmpeg decodes every picture with the colour of its time
+// and the tone at its level.
+TEST(StreamRtmpNginx, ColoursAndToneDecodeInFfmpeg) {
+    REQUIRE_RTMP_MODULE();
+    REQUIRE_TOOL("ffmpeg");
+    stream_test::NginxRtmp nginx(false, true);  // the player hears the publisher leave, and ends
+    ASSERT_TRUE(nginx.ready());
+    const std::string dir = stream_test::temp_dir();
+    const std::string got = dir + "/got.flv";
+    // Joined however the test ends: the player stops when the publisher
+    // leaves, or at its time-out when none came.
+    std::jthread player([&] {
+        std::system(("timeout 90 ffmpeg -v error -rw_timeout 60000000 -i '" + nginx.url("colours") +
+                     "' -map 0 -c copy -f flv '" + got + "' </dev/null >'" + dir + "/player.log' 2>&1")
+                        .c_str());
+    });
+    // nginx notes the play before any frame is published.
+    for (int i = 0; i < 2000 && nginx.log().find("play: name='colours'") == std::string::npos; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(nginx.log().find("play: name='colours'"), std::string::npos);
+
+    const uint64_t camera = 0x7e57c0102;
+    auto started = pub::Publisher::start(colour_tone::colour_switch_config(nginx.url("colours"), camera));
+    ASSERT_TRUE(started) << std::string(started.error());
+    auto& p = **started;
+    for (int i = 0; i < 2000 && p.status().state == "connecting"; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const colour_tone::Switched s = colour_tone::switch_colours(p, camera, 10, 45);
+    const auto status = p.stop();
+    player.join();
+    ASSERT_TRUE(s.done) << status.state << " " << status.error.value_or("");
+    EXPECT_FALSE(status.error) << *status.error;
+    EXPECT_EQ(stream_test::read_file(dir + "/player.log"), "");
+
+    EXPECT_EQ(colour_tone::check_colours(colour_tone::ffmpeg_frames(got, dir + "/decode.log"), s), "");
+    EXPECT_EQ(colour_tone::check_tone(colour_tone::ffmpeg_pcm(got, 48000), 48000), "");
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // RTMPS through a TLS-terminating nginx stream proxy whose certificate a

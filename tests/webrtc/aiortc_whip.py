@@ -6,8 +6,13 @@
 # the WHIP connections are written to COUNT_FILE as "video N audio M"
 # whenever they grow. Every request is logged to LOG_FILE as
 # "METHOD PATH STATUS". Listens on 127.0.0.1 at PORT.
+# With RECORD, the WHIP connections' decoded pictures are recorded in
+# RECORD.frames, one line "SECONDS R G B" each: the picture's time from the
+# first one and the colour at its centre; their audio as aiortc decodes it
+# goes to RECORD.pcm (mono: the first channel, 16-bit little-endian, at the
+# rate in RECORD.rate).
 #
-#   aiortc_whip.py PORT MEDIA_FILE COUNT_FILE LOG_FILE
+#   aiortc_whip.py PORT MEDIA_FILE COUNT_FILE LOG_FILE [RECORD]
 import asyncio
 import os
 import sys
@@ -17,6 +22,8 @@ from aiortc import RTCPeerConnection, RTCSessionDescription
 from aiortc.contrib.media import MediaPlayer
 
 port, media_file, count_file, log_file = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+record = sys.argv[5] if len(sys.argv) > 5 else None
+first_pts = {}
 connections = {}
 made = [0]
 counts = {"video": 0, "audio": 0}
@@ -34,12 +41,33 @@ def write_counts():
     os.rename(tmp, count_file)
 
 
+def keep(kind, frame):
+    if kind == "video":
+        picture = frame.to_ndarray(format="rgb24")
+        h, w = picture.shape[0], picture.shape[1]
+        r, g, b = picture[h // 2, w // 2]
+        first = first_pts.setdefault(kind, frame.pts)
+        seconds = float((frame.pts - first) * frame.time_base)
+        with open(record + ".frames", "a") as f:
+            f.write(f"{seconds:.6f} {r} {g} {b}\n")
+    else:
+        samples = frame.to_ndarray()
+        channels = len(frame.layout.channels)
+        mono = samples[0] if frame.format.is_planar else samples[0][::channels]
+        with open(record + ".pcm", "ab") as f:
+            f.write(mono.astype("<i2").tobytes())
+        with open(record + ".rate", "w") as f:
+            f.write(str(frame.sample_rate))
+
+
 async def consume(track):
     while True:
         try:
-            await track.recv()
+            frame = await track.recv()
         except Exception:
             return
+        if record:
+            keep(track.kind, frame)
         counts[track.kind] += 1
         write_counts()
 

@@ -2,7 +2,10 @@
 // actpass, aiortc answers active, so our side is the DTLS server in both.
 // A broadcast published over WHIP reaches aiortc, which decodes its video
 // and receives its audio; a WHEP stream that aiortc sends is recorded into
-// an MP4 that ffprobe reads; each ends with the DELETE of its resource.
+// an MP4 that ffprobe reads; each ends with the DELETE of its resource. A
+// picture turning from red to blue with a tone, published over WHIP, is
+// decoded by aiortc with the colour of each picture's time and the tone at
+// its level.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -18,6 +21,7 @@
 #include "errors/errors.h"
 #include "oracle.h"
 #include "stream/api.h"
+#include "support/colour_tone.h"
 #include "support/oracle_process.h"
 #include "value/array.h"
 #include "value/convert.h"
@@ -68,11 +72,13 @@ protected:
         server_.reset();
         if (!HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
     }
-    void start_server() {
+    // With `record`, aiortc records what it decodes of WHIP (aiortc_whip.py).
+    void start_server(bool record = false) {
         port_ = net_test::free_port();
-        server_ = std::make_unique<net_test::Child>(std::vector<std::string>{
-            webrtc_test::kSystemPython, TAVUN_TEST_SOURCE_DIR "/webrtc/aiortc_whip.py", std::to_string(port_), dir_ + "/media.mp4",
-            dir_ + "/counts.txt", dir_ + "/log.txt"});
+        std::vector<std::string> argv = {webrtc_test::kSystemPython, TAVUN_TEST_SOURCE_DIR "/webrtc/aiortc_whip.py",
+                                         std::to_string(port_), dir_ + "/media.mp4", dir_ + "/counts.txt", dir_ + "/log.txt"};
+        if (record) argv.push_back(dir_ + "/got");
+        server_ = std::make_unique<net_test::Child>(argv);
         ASSERT_TRUE(net_test::wait_listening(port_, 20000)) << "the aiortc endpoint did not start";
     }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -137,6 +143,34 @@ TEST_F(AiortcEndpoint, WhipPublishesAndWhepPlays) {
     // Both resources were made and deleted.
     for (int i = 0; i < 50 && log().find("DELETE /resource/2") == std::string::npos; ++i) std::this_thread::sleep_for(milliseconds(100));
     EXPECT_EQ(log(), "POST /whip 201\nDELETE /resource/1 200\nPOST /whep 201\nDELETE /resource/2 200\n");
+}
+
+TEST_F(AiortcEndpoint, WhipColoursAndToneDecodeInAiortc) {
+    SYSTEM_PY_REQUIRE("aiortc");
+    SYSTEM_PY_REQUIRE("aiohttp");
+    start_server(true);
+    const uint64_t camera = 0x7e57c0104;
+    auto started = stream::publisher::Publisher::start(colour_tone::colour_switch_config(base() + "/whip", camera));
+    ASSERT_TRUE(started) << std::string(started.error());
+    auto& p = **started;
+    for (int i = 0; i < 2000 && p.status().state == "connecting"; i++) std::this_thread::sleep_for(milliseconds(10));
+    const colour_tone::Switched s = colour_tone::switch_colours(p, camera, 10, 45);
+    const auto status = p.stop();
+    ASSERT_TRUE(s.done) << status.state << " " << status.error.value_or("") << "\n" << log();
+    EXPECT_FALSE(status.error) << *status.error;
+    EXPECT_EQ(status.audio_codec, "opus");
+    // The resource is deleted once the broadcast stops; aiortc has decoded
+    // what reached it by then.
+    for (int i = 0; i < 50 && log().find("DELETE /resource/1") == std::string::npos; ++i) std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(log(), "POST /whip 201\nDELETE /resource/1 200\n");
+
+    std::vector<colour_tone::Frame> frames;
+    std::istringstream lines(read_file(dir_ + "/got.frames"));
+    for (colour_tone::Frame f; lines >> f.seconds >> f.r >> f.g >> f.b;) frames.push_back(f);
+    EXPECT_EQ(colour_tone::check_colours(frames, s), "");
+    const uint32_t rate = uint32_t(std::atoi(read_file(dir_ + "/got.rate").c_str()));
+    EXPECT_EQ(rate, 48000u);
+    EXPECT_EQ(colour_tone::check_tone(colour_tone::read_all(dir_ + "/got.pcm"), rate ? rate : 48000), "");
 }
 
 }  // namespace

@@ -5,6 +5,11 @@
 // endpoint's own origin), refusals carry the status and the page text.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -235,6 +240,26 @@ TEST(WhepPlay, AgainstAStubEndpoint) {
     EXPECT_EQ(tavun::stream::receive::open("https://h/whep#Relay", std::chrono::seconds(2)).error(),
               "WebRTC: unknown option #Relay (token, stun, turn, turn-user, turn-pass, relay)");
     std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
+// A WHEP server that takes the connection and never answers the offer
+// holds the open no longer than its limit: the POST's own time-out is the
+// limit, not a floor of its own above it.
+TEST(WhepPlay, AServerThatNeverAnswersKeepsToTheLimit) {
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);  // connections wait in the backlog, never read
+    socklen_t len = sizeof at;
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    const std::string url = "whep+http://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/whep";
+    auto r = tavun::stream::receive::open(url, milliseconds(1500));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "WHEP: Operation timed out after 1500 milliseconds");
+    ::close(silent);
 }
 
 }  // namespace
