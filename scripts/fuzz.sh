@@ -12,8 +12,9 @@
 # square of the input only show on large ones), FUZZ_RSS_MB (memory per
 # target, default 2048) and FUZZ_TIMEOUT (seconds one input may take,
 # default 10): an input past either limit fails the run like a crash.
-# FUZZ_BATCH=N (CI) builds and runs the targets N at a time and removes each
-# batch's executables before the next: each links the whole runtime.
+# FUZZ_BATCH=N builds and runs the targets N at a time and removes each
+# batch's executables before the next. The targets link one shared runtime
+# (TAVUN_SHARED_RUNTIME), so each executable holds only its own code.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 RUNS=${1:-200000}
@@ -31,7 +32,7 @@ targets=("$@")
 if ((${#targets[@]} == 0)); then
   for src in fuzz/*.cpp; do targets+=("$(basename "$src" .cpp)"); done
 fi
-CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVUN_FUZZ=ON \
+CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVUN_FUZZ=ON -DTAVUN_SHARED_RUNTIME=ON \
   -DTAVUN_SANITIZE=address,undefined -DTAVUN_BUILD_TESTS=OFF -DTAVUN_BUILD_BENCH=OFF >/dev/null
 
 work=$(mktemp -d)
