@@ -276,6 +276,9 @@ void TavunArray::append_hashed(Pval stored_key, Pval value, const uint64_t* hash
     // back as 16-byte vectors, loads that cannot be forwarded from those
     // stores and stall on every append.
     uint64_t kp = stored_key.payload, kt = stored_key.tag, vp = value.payload, vt = value.tag;
+    // A key is a new holder of its string, which no share step reports.
+    value::release_held_header(stored_key);
+    value::release_held_header(value);
     asm("" : "+r"(kp), "+r"(kt), "+r"(vp), "+r"(vt));
     if (entries.len >= MAX_ENTRIES) fatal("array too large");
     make_room();
