@@ -122,5 +122,6 @@ void* alloc_managed_for_overwrite(const BlockOps& ops, size_t alignment, size_t 
 }
 
 bool allocates_on_heap() { return allocation::active_heap_fast() != nullptr; }
+const void* allocation_heap() { return allocation::active_heap_fast(); }
 
 }  // namespace tavun::gc

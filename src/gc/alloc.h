@@ -58,10 +58,13 @@ void* alloc_managed_for_overwrite(const BlockOps& ops, size_t alignment, size_t 
 // lives until a collection finds it unreachable) rather than to the request
 // arena or system memory.
 bool allocates_on_heap();
+// The heap this thread allocates on (an identity only), or null.
+const void* allocation_heap();
 
-// Collections every heap of the process has made so far. A block address
-// remembered while the count had one value may name another block once it
-// has changed (a sweep frees blocks and their addresses are reused).
+// Collections every heap of the process has made so far, and heaps ended.
+// A block address remembered while the count had one value may name another
+// block once it has changed (a sweep or a heap's end frees blocks and their
+// addresses are reused).
 namespace detail {
 extern constinit std::atomic<uint64_t> g_collections;
 }

@@ -299,6 +299,8 @@ HeapCore::HeapCore() : chunk_table_(16, ChunkSlot{0, nullptr}), stress_(stress_r
 }
 
 HeapCore::~HeapCore() {
+    // The blocks go, and a later heap may reuse their addresses.
+    detail::g_collections.fetch_add(1, std::memory_order_acq_rel);
     release_all();
     for (Context* c : contexts_) delete c;
     delete own_ctx_;
