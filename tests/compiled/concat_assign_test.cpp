@@ -39,7 +39,7 @@ uint64_t headers_made(F&& f) {
 
 class ConcatAssign : public compiled_test::BoundHeap {};
 
-// The buffers double as before (a one-piece string of 8, a buffer of exactly
+// The buffers double as before (a string of 8 in one block, a buffer of exactly
 // 9, then 20, 42, ...); between two doublings no header is made at all, where
 // `$s = $s . "x"` makes one per append.
 TEST_F(ConcatAssign, GrowsInPlaceBetweenDoublings) {
