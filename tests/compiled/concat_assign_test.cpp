@@ -96,6 +96,19 @@ TEST_F(ConcatAssign, AnotherHolderKeepsItsValue) {
         {"an array key ($a[$s] = 1)",
          [](Pval* s, Pval* keep) { return *keep = tavun_array_set_cow(tavun_new_array(), *s, integer(1)); },
          [](Pval keep) { return text(tavun_array_iter_key(keep, 0)); }},
+        {"a key of an array with a key index",
+         [](Pval* s, Pval* keep) {
+             Pval a = tavun_new_array();
+             for (int i = 0; i < 20; i++) a = tavun_array_set_cow(a, tavun_concat(str("k"), integer(i)), integer(i));
+             return *keep = tavun_array_set_cow(a, *s, integer(1));
+         },
+         [](Pval keep) { return text(tavun_array_iter_key(keep, 20)); }},
+        {"a value overwriting an entry",
+         [](Pval* s, Pval* keep) {
+             Pval a = tavun_array_set_cow(tavun_new_array(), str("key"), integer(0));
+             return *keep = tavun_array_set_cow(a, str("key"), *s);
+         },
+         [](Pval keep) { return text(tavun_array_get(keep, str("key"))); }},
         {"a by-value argument (the inline lend)", [](Pval* s, Pval* keep) { return *keep = share_arg(*s); },
          [](Pval keep) { return text(keep); }},
         {"a by-value argument (the entry point)",
