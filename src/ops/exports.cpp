@@ -175,6 +175,13 @@ TAVUN_API Pval tavun_concat_assign(Pval* slot, Pval b) {
         auto r = std::to_chars(digits, digits + sizeof digits, value::int_of(b));
         return value::concat_assign(slot, std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
     }
+    // A variable bound by reference holds its cell: the cell's value changes.
+    if (type_code(a) == TAVUN_T_REFERENCE && a.payload) {
+        auto* cell = reinterpret_cast<tavun::RefCell*>(a.payload);
+        const Pval r = tavun_concat(cell->value, b);
+        cell->value = r;
+        return r;
+    }
     const Pval r = tavun_concat(a, b);
     *slot = r;
     return r;

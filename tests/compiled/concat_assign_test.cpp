@@ -65,6 +65,13 @@ TEST_F(ConcatAssign, GrowsInPlaceBetweenDoublings) {
     f[0] = str("n=");
     for (int i = 0; i < 13; i++) tavun_concat_assign(&f[0], integer(i - 2));
     EXPECT_EQ(text(f[0]), "n=-2-1012345678910");
+    // A variable bound by reference ($r = &$s; $s .= ...) changes its cell,
+    // which every variable bound to it reads.
+    f[0] = str("referenced");
+    f[0] = tavun_pval_reference(tavun_ref_new(f[0]));
+    tavun_concat_assign(&f[0], str(" and appended"));
+    EXPECT_EQ(type_of(f[0]), TAVUN_T_REFERENCE);
+    EXPECT_EQ(text(reinterpret_cast<Pval*>(f[0].payload)[0]), "referenced and appended");
     // A value that is not a string counts as empty; the result is stored.
     f[0] = null();
     Pval r = tavun_concat_assign(&f[0], str("from null, long"));
