@@ -148,9 +148,11 @@ enum {
  *     bytes, alignment 8: the three fields, then the bytes (data points at
  *     offset 24, append_buffer is null). A string made by appending is a
  *     header of the three fields alone whose data points into a shared
- *     append buffer: used (unsigned 64 bits, moved only by compare-and-swap),
- *     capacity (unsigned 64 bits), then the capacity bytes; every header sees
- *     its own prefix of them. The bytes of a string never change. */
+ *     append buffer: used (unsigned 64 bits, moved by compare-and-swap, or
+ *     by a plain store for the header a variable holds alone), capacity
+ *     (unsigned 64 bits), then the capacity bytes; every header sees its own
+ *     prefix of them. The bytes of a string never change; only the length
+ *     of a header one variable holds alone grows (tavun_concat_assign). */
 typedef struct TavunStringHead {
     uint64_t length;
     const char *data;
@@ -422,6 +424,17 @@ TAVUN_API Pval tavun_not(Pval a);
 
 /* a . b, appending in place in the left string's append buffer when it can. */
 TAVUN_API Pval tavun_concat(Pval a, Pval b);
+/* $v .= b on a local variable of the calling function (not a static or
+ * global one, nor one bound by reference): *slot becomes *slot . b, as
+ * tavun_concat gives it, and is returned. When the string in *slot is the
+ * one this thread's previous tavun_concat_assign stored in the same slot,
+ * and no holder has been made of it since, the string grows in place: no
+ * new head and no compare-and-swap. Every other holder of the variable's
+ * value must therefore have been made through tavun_share or
+ * tavun_share_arg (as for arrays: assignment, element, property, key,
+ * by-value argument); either ends the growth in place, so the other
+ * holder's string never changes. May raise as tavun_concat does. */
+TAVUN_API Pval tavun_concat_assign(Pval *slot, Pval b);
 /* ++ (delta 1) and -- (delta -1), with the alphanumeric string increment. */
 TAVUN_API Pval tavun_incdec(Pval v, int32_t delta);
 

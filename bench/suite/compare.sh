@@ -40,7 +40,10 @@ JIT_ON=$("${PHP_JIT[@]}" -r 'echo function_exists("opcache_get_status") && (opca
 # script (PHP has no threads) is left empty. A note says how the two sides
 # differ where they do not do the same work.
 ROWS=(
+  "string append .= \"x\", 10^3 (repeated to 10^6 appends)|string_append|1000"
+  "string append .= \"x\", 10^5 (repeated to 10^6 appends)|string_append|100000"
   "string append .= \"x\", 10^7|string_append|10000000"
+  "string append \$s = \$s . \"x\", 10^7|string_concat|10000000|no php counterpart: php copies the whole string on every \$s = \$s . \"x\" (3.8 µs per append at 10^5); ours is the append of a new head per result, as every .= was before"
   "packed \$a[\$i] set then get, 10^6|packed_set_get|1000000"
   "string keys built (\"key\".\$i) set then get, 10^6|hashed_built|1000000|not like for like: php's string hash is not keyed (times 33 plus the next byte), so keys that differ in their last bytes take neighbouring slots of its index and its probes stay in cache; ours is keyed against hash flooding, so every probe lands at random (the scattered row below gives php's probes the same spread)"
   "string keys prepared set then get, 10^6|hashed_prepared|1000000|not like for like: php's unkeyed hash keeps these keys' probes in neighbouring slots (see the built row)"

@@ -177,22 +177,48 @@ Pval new_point(Pval x) {
 
 // ---- workloads: each returns nanoseconds per operation ----
 
-// $s = ""; for ($i = 0; $i < $n; $i++) $s .= "x";
+// $s = ""; for ($i = 0; $i < $n; $i++) $s .= "x";   (a local's .= is
+// tavun_concat_assign; below 10^6 the loop is repeated to about 10^6 appends)
 double string_append(int64_t n) {
     Frame<2> f;  // $s, the literal "x"
     f.enter();
     f[1] = str("x");
     Timer t;
-    t.begin();
-    f[0] = str("");
-    for (int64_t i = 0; i < n; i++) {
-        f[0] = tavun_concat(f[0], f[1]);
-        back_edge();
+    const int64_t reps = reps_for(n);
+    for (int64_t r = 0; r < reps; r++) {
+        t.begin();
+        f[0] = str("");
+        for (int64_t i = 0; i < n; i++) {
+            tavun_concat_assign(&f[0], f[1]);
+            back_edge();
+        }
+        t.end();
+        if (tavun::value::string_length(f[0]) != static_cast<uint64_t>(n)) fail("string_append", "length");
     }
-    t.end();
-    if (tavun::value::string_length(f[0]) != static_cast<uint64_t>(n)) fail("string_append", "length");
     f.leave();
-    return t.total_ns / n;
+    return t.total_ns / static_cast<double>(reps * n);
+}
+
+// $s = ""; for ($i = 0; $i < $n; $i++) $s = $s . "x";   (tavun_concat, a new
+// string head per append)
+double string_concat(int64_t n) {
+    Frame<2> f;  // $s, the literal "x"
+    f.enter();
+    f[1] = str("x");
+    Timer t;
+    const int64_t reps = reps_for(n);
+    for (int64_t r = 0; r < reps; r++) {
+        t.begin();
+        f[0] = str("");
+        for (int64_t i = 0; i < n; i++) {
+            f[0] = tavun_concat(f[0], f[1]);
+            back_edge();
+        }
+        t.end();
+        if (tavun::value::string_length(f[0]) != static_cast<uint64_t>(n)) fail("string_concat", "length");
+    }
+    f.leave();
+    return t.total_ns / static_cast<double>(reps * n);
 }
 
 // $a = []; for (...) $a[$i] = $i; $s = 0; for (...) $s += $a[$i];
@@ -720,6 +746,7 @@ struct Workload {
 
 const Workload WORKLOADS[] = {
     {"string_append", string_append, 1000},
+    {"string_concat", string_concat, 1000},
     {"packed_set_get", packed_set_get, 1000},
     {"hashed_built", hashed_built, 1000},
     {"hashed_prepared", hashed_prepared, 1000},

@@ -24,6 +24,7 @@
 #include "gc/poll.h"
 #include "gc/protocol.h"
 #include "gc/roots.h"
+#include "gc/alloc.h"
 
 namespace tavun::callframes {
 
@@ -356,6 +357,72 @@ void take_raw_snapshot(RawSnapshot& out) {
 
 }  // namespace
 
+namespace {
+
+// What an exception made where the last one was made takes again instead of
+// new values: strings never change, and the trace list is shared for good
+// (so any write through a holder copies it first). A remembered value is
+// taken only while no collection has run and no heap has ended since it was
+// made on the same heap (until then its block cannot have been freed), and
+// only when the texts and lines it was made from are the same bytes.
+struct Memo {
+    uint64_t collections = 0;
+    const void* heap = nullptr;
+    Pval value{0, TAVUN_T_NULL};
+    bool usable() const {
+        return heap && heap == gc::allocation_heap() && collections == gc::collections_so_far();
+    }
+    void keep(Pval v) {
+        heap = gc::allocation_heap();
+        collections = gc::collections_so_far();
+        value = v;
+    }
+};
+
+struct FileMemo : Memo {
+    std::string file;
+};
+thread_local FileMemo t_file_memo;
+
+struct TraceMemo : Memo {
+    std::vector<uint32_t> lines;
+    std::vector<size_t> name_lens, file_lens;
+    std::string texts;  // each frame's name then file, innermost last
+    bool same(const RawSnapshot& snap) const {
+        if (lines.size() != snap.size) return false;
+        size_t at = 0;
+        for (size_t i = 0; i < snap.size; i++) {
+            const RawFrame& f = snap.data[i];
+            if (f.line != lines[i] || f.name_len != name_lens[i] || f.file_len != file_lens[i]) return false;
+            if (f.name_len && std::memcmp(texts.data() + at, f.name, f.name_len) != 0) return false;
+            at += f.name_len;
+            if (f.file_len && std::memcmp(texts.data() + at, f.file, f.file_len) != 0) return false;
+            at += f.file_len;
+        }
+        return true;
+    }
+    void remember(const RawSnapshot& snap, Pval trace) {
+        lines.clear();
+        name_lens.clear();
+        file_lens.clear();
+        texts.clear();
+        for (size_t i = 0; i < snap.size; i++) {
+            const RawFrame& f = snap.data[i];
+            lines.push_back(f.line);
+            name_lens.push_back(f.name_len);
+            file_lens.push_back(f.file_len);
+            texts.append(f.name, f.name_len);
+            texts.append(f.file, f.file_len);
+        }
+        keep(trace);
+    }
+};
+thread_local TraceMemo t_trace_memo;
+
+Pval trace_of(const RawSnapshot& snap);
+
+}  // namespace
+
 Pval current_file_value() {
     std::string_view file;
     {
@@ -365,9 +432,47 @@ Pval current_file_value() {
     return decoded_string(file.data(), file.size());
 }
 
+Pval exception_file_value() {
+    std::string_view file;
+    {
+        Borrow s;
+        file = current_file_of(*s);
+    }
+    FileMemo& m = t_file_memo;
+    if (m.usable() && m.file == file) return m.value;
+    Pval v = decoded_string(file.data(), file.size());
+    if (gc::allocates_on_heap()) {
+        m.file.assign(file.data(), file.size());
+        m.keep(v);
+    }
+    return v;
+}
+
+Pval exception_trace() {
+    RawSnapshot snap;
+    take_raw_snapshot(snap);
+    TraceMemo& m = t_trace_memo;
+    if (m.usable() && m.same(snap)) return m.value;
+    Pval trace = trace_of(snap);
+    if (gc::allocates_on_heap()) {
+        TavunArray* list = value::array_block(trace);
+        list->shared = SHARED_FOR_GOOD;
+        for (const Entry& e : list->entries)
+            if (type_code(e.value) == TAVUN_T_ARRAY && e.value.payload) value::array_block(e.value)->shared = SHARED_FOR_GOOD;
+        m.remember(snap, trace);
+    }
+    return trace;
+}
+
 Pval debug_backtrace() {
     RawSnapshot snap;
     take_raw_snapshot(snap);
+    return trace_of(snap);
+}
+
+namespace {
+
+Pval trace_of(const RawSnapshot& snap) {
     TavunArray list = TavunArray::with_capacity(snap.size);
     if (snap.size) {
         const Pval file_key = value::from_str("file");
@@ -402,6 +507,8 @@ Pval debug_backtrace() {
     }
     return value::from_array(list);
 }
+
+}  // namespace
 
 std::string trace_text(const TavunArray& trace) {
     std::string out;

@@ -68,6 +68,12 @@ Pval current_file_value();
 // The list that debug_backtrace returns: one array per frame, innermost
 // first, with the keys "file", "line", "function" in that order.
 Pval debug_backtrace();
+// The same for a new exception object, and its file as current_file_value
+// gives it. An exception made where the last one on this thread was (the
+// same frames, files and lines) takes the same values again instead of new
+// ones, the trace list shared for good, so its contents are the same.
+Pval exception_trace();
+Pval exception_file_value();
 
 // The trace text of an exception's trace array: "#{n} {file}({line}):
 // {function}()" or "#{n} {main}" per array element, each with a line feed;

@@ -43,6 +43,7 @@ inline TavunArray* block_of(Pval v) { return value::array_block(v); }
 
 // Marks an array value's block shared for good; other values pass unchanged.
 inline Pval share(Pval v) {
+    value::release_held_header(v);
     if (is_array(v)) block_of(v)->shared = SHARED_FOR_GOOD;
     return v;
 }
@@ -51,6 +52,7 @@ inline Pval share(Pval v) {
 // lend; past 254 lends the block is shared for good). Other values, and
 // blocks shared for good, pass unchanged.
 inline Pval share_arg(Pval v) {
+    value::release_held_header(v);
     if (is_array(v)) {
         TavunArray* a = block_of(v);
         if (a->shared == HELD_ONCE)

@@ -19,7 +19,7 @@ constexpr uint32_t SLOT_MESSAGE = 0, SLOT_CODE = 1, SLOT_FILE = 2, SLOT_LINE = 3
 
 bool is_absent_or_null(Pval v) { return type_code(v) == TAVUN_T_ABSENT || type_code(v) == TAVUN_T_NULL; }
 
-Pval current_file_value() { return callframes::current_file_value(); }
+Pval current_file_value() { return callframes::exception_file_value(); }
 
 // The class names the runtime raises most, as static text: an exception of
 // one of these names points at the text instead of a copy of its own (an
@@ -62,7 +62,7 @@ Pval new_exception_of_class(std::string_view class_name, Pval message, Pval code
     set_exception_slot(obj, SLOT_CODE, code);
     set_exception_slot(obj, SLOT_FILE, file);
     set_exception_slot(obj, SLOT_LINE, line);
-    set_exception_slot(obj, SLOT_TRACE, callframes::debug_backtrace());
+    set_exception_slot(obj, SLOT_TRACE, callframes::exception_trace());
     return obj;
 }
 
@@ -73,7 +73,7 @@ Pval exception_init(Pval obj, Pval message, Pval code) {
         set_exception_slot(obj, SLOT_FILE, current_file_value());
         set_exception_slot(obj, SLOT_LINE, value::integer(callframes::current_line()));
     }
-    Pval trace = callframes::debug_backtrace();
+    Pval trace = callframes::exception_trace();
     set_exception_slot(obj, SLOT_TRACE, trace);
     return obj;
 }
@@ -208,7 +208,7 @@ TAVUN_API Pval tavun_new_exception_with_loc(Pval message, Pval code, const char*
                           : value::from_str(tavun::value::utf8::lossy(std::string_view(file, file_len)));
     errors::set_exception_slot(obj, 2, file_value);
     errors::set_exception_slot(obj, 3, value::integer(line));
-    errors::set_exception_slot(obj, 4, tavun::callframes::debug_backtrace());
+    errors::set_exception_slot(obj, 4, tavun::callframes::exception_trace());
     return obj;
 }
 

@@ -15,6 +15,7 @@
 namespace tavun::gc {
 
 constinit thread_local uint32_t detail::t_prestart_activity = 0;
+constinit std::atomic<uint64_t> detail::g_collections{0};
 
 namespace {
 
@@ -119,5 +120,8 @@ void* alloc_managed(const BlockOps& ops, size_t alignment, size_t size) {
 void* alloc_managed_for_overwrite(const BlockOps& ops, size_t alignment, size_t size) {
     return managed_path(ops, alignment, size, false);
 }
+
+bool allocates_on_heap() { return allocation::active_heap_fast() != nullptr; }
+const void* allocation_heap() { return allocation::active_heap_fast(); }
 
 }  // namespace tavun::gc

@@ -19,6 +19,7 @@
 // Callers never know which path served them. Blocks never move.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -52,6 +53,22 @@ void* alloc_managed(const BlockOps& ops, size_t alignment, size_t size);
 // The same, not zeroed: for a block the caller writes whole before it can be
 // traced (no safepoint in between), such as a new object and its slots.
 void* alloc_managed_for_overwrite(const BlockOps& ops, size_t alignment, size_t size);
+
+// Whether this thread's allocations go to a collector heap (so a block
+// lives until a collection finds it unreachable) rather than to the request
+// arena or system memory.
+bool allocates_on_heap();
+// The heap this thread allocates on (an identity only), or null.
+const void* allocation_heap();
+
+// Collections every heap of the process has made so far, and heaps ended.
+// A block address remembered while the count had one value may name another
+// block once it has changed (a sweep or a heap's end frees blocks and their
+// addresses are reused).
+namespace detail {
+extern constinit std::atomic<uint64_t> g_collections;
+}
+inline uint64_t collections_so_far() { return detail::g_collections.load(std::memory_order_acquire); }
 
 // Pre-start activity marks: bit 1 is set on a thread by every allocation made
 // outside a collector heap. Collector start-up refuses a thread that carries

@@ -299,6 +299,8 @@ HeapCore::HeapCore() : chunk_table_(16, ChunkSlot{0, nullptr}), stress_(stress_r
 }
 
 HeapCore::~HeapCore() {
+    // The blocks go, and a later heap may reuse their addresses.
+    detail::g_collections.fetch_add(1, std::memory_order_acq_rel);
     release_all();
     for (Context* c : contexts_) delete c;
     delete own_ctx_;
@@ -1205,6 +1207,9 @@ uint64_t HeapCore::sweep_plain_word(Page& p, uint32_t w, uint64_t dead, uint64_t
 }
 
 uint64_t HeapCore::mark_and_sweep(std::vector<uintptr_t>&& roots) {
+    // Before any block is freed: addresses remembered until now stop naming
+    // their blocks (gc/alloc.h).
+    detail::g_collections.fetch_add(1, std::memory_order_acq_rel);
     build_regions();
     std::vector<uintptr_t> verify_roots;
     if (stress_) [[unlikely]]

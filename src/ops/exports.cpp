@@ -166,6 +166,27 @@ TAVUN_API Pval tavun_concat(Pval a, Pval b) {
     return callable::boundary([&] { return ops::concat(a, b); });
 }
 
+TAVUN_API Pval tavun_concat_assign(Pval* slot, Pval b) {
+    const Pval a = *slot;
+    if (type_code(a) == TAVUN_T_STRING && type_code(b) == TAVUN_T_STRING)
+        return value::concat_assign(slot, value::string_bytes(b));
+    if (type_code(a) == TAVUN_T_STRING && type_code(b) == TAVUN_T_INT) {
+        char digits[24];
+        auto r = std::to_chars(digits, digits + sizeof digits, value::int_of(b));
+        return value::concat_assign(slot, std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
+    }
+    // A variable bound by reference holds its cell: the cell's value changes.
+    if (type_code(a) == TAVUN_T_REFERENCE && a.payload) {
+        auto* cell = reinterpret_cast<tavun::RefCell*>(a.payload);
+        const Pval r = tavun_concat(cell->value, b);
+        cell->value = r;
+        return r;
+    }
+    const Pval r = tavun_concat(a, b);
+    *slot = r;
+    return r;
+}
+
 TAVUN_API Pval tavun_incdec(Pval v, int32_t delta) {
     if (type_code(v) == TAVUN_T_INT) {
         int64_t r;

@@ -276,6 +276,11 @@ void TavunArray::append_hashed(Pval stored_key, Pval value, const uint64_t* hash
     // back as 16-byte vectors, loads that cannot be forwarded from those
     // stores and stall on every append.
     uint64_t kp = stored_key.payload, kt = stored_key.tag, vp = value.payload, vt = value.tag;
+    // A key is a new holder of its string, which no share step reports
+    // (set_normalised and set_hashed_string release theirs as well: not
+    // every insert comes here).
+    value::release_held_header(stored_key);
+    value::release_held_header(value);
     asm("" : "+r"(kp), "+r"(kt), "+r"(vp), "+r"(vt));
     if (entries.len >= MAX_ENTRIES) fatal("array too large");
     make_room();
@@ -428,6 +433,10 @@ void TavunArray::build_index(bool reuse) {
 }
 
 void TavunArray::set_normalised(ArrayKey&& key, Pval original_key, Pval value) {
+    // The key and the value get a new holder, which no share step reports
+    // for a key.
+    value::release_held_header(original_key);
+    value::release_held_header(value);
     // With an index, the key is hashed once for the lookup and the insert.
     const bool indexed = !packed && slots.len > 0;
     const uint64_t hash = indexed ? slot_hash(key) : 0;
@@ -461,6 +470,8 @@ void TavunArray::set_normalised(ArrayKey&& key, Pval original_key, Pval value) {
 }
 
 void TavunArray::set_hashed_string(Pval key, Pval value) {
+    value::release_held_header(key);
+    value::release_held_header(value);
     const uint32_t form = aux(key);
     uint64_t hash;
     // An int key (stored as the int) is the general path's; every other

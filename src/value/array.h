@@ -396,6 +396,7 @@ Pval list_from_values(std::vector<Pval>&& values);
 // closure's bound value, a value handed to another fiber or thread); other
 // values, and blocks held once or shared already, are left as they are.
 inline Pval keep_lent_shared(Pval v) {
+    release_held_header(v);
     if (type_code(v) == TAVUN_T_ARRAY && v.payload && array_block(v)->shared > SHARED_FOR_GOOD)
         array_block(v)->shared = SHARED_FOR_GOOD;
     return v;

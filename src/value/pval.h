@@ -185,6 +185,36 @@ Pval concat_bytes(std::string_view a, std::string_view b);
 // never changed.
 Pval concat_values(Pval left, std::string_view right);
 
+// `.=` on a local variable: *slot becomes the bytes of *slot followed by
+// `right` (an old value that is not a string counts as empty) and is
+// returned. The append grows the variable's string header itself, with no
+// new header and no compare-and-swap, when that header is the one this
+// thread's previous `.=` made for the same slot and nothing has made another
+// holder of it since (release_held_header), no collection has run since (the
+// address could name another block), the header's end is still its buffer's
+// used mark and the buffer has room. Otherwise it appends as concat_values
+// and remembers the new header for the slot.
+Pval concat_assign(Pval* slot, std::string_view right);
+
+// The string header that one local variable of this thread holds alone (the
+// last one concat_assign made), the slot holding it and the collection count
+// when it was made; header 0: none.
+namespace detail {
+struct HeldHeader {
+    uint64_t header;
+    const Pval* slot;
+    uint64_t collections;
+};
+extern constinit thread_local HeldHeader t_held_header __attribute__((tls_model("initial-exec")));
+}  // namespace detail
+// A new holder of `v` is being made (an assignment, an element, a property,
+// a by-value argument, a key, a capture): when `v` is the string header a
+// variable held alone, it no longer is, and the next `.=` leaves it as it is.
+inline void release_held_header(Pval v) {
+    if (v.payload == detail::t_held_header.header) [[unlikely]]
+        detail::t_held_header.header = 0;
+}
+
 // Wraps the array structure into a new array block (tag 6).
 Pval from_array(const TavunArray& contents);
 

@@ -4,10 +4,13 @@
 
 #include "gc/alloc.h"
 #include "support/fatal.h"
+#include "support/work_count.h"
 #include "value/array.h"
 #include "value/pval.h"
 
 namespace tavun::value {
+
+constinit thread_local detail::HeldHeader detail::t_held_header{0, nullptr, 0};
 
 namespace {
 
@@ -51,6 +54,7 @@ const gc::BlockOps REF_CELL_OPS{"reference cell", trace_ref_cell, nullptr, nullp
 // can trace it (no safepoint in between), so the block is not zeroed first.
 Pval new_header(uint64_t length, const char* data, AppendBuffer* buffer) {
     auto* s = static_cast<TavunString*>(gc::alloc_managed_for_overwrite(STRING_HEADER_OPS, 8, sizeof(TavunString)));
+    support::work::add(support::work::STRING_HEADERS);
     s->length = length;
     s->data = data;
     s->buffer = buffer;
@@ -99,6 +103,22 @@ Pval concat_bytes(std::string_view a, std::string_view b) {
 // new bytes, else into a new buffer; every result of 8 bytes or more made
 // here is a new three-word header pointing into the buffer.
 namespace {
+// Moves the used mark of `b` from `e` (the end of `left`) to e + m, or
+// answers false when it is no longer at `e`. By compare-and-swap, since
+// another thread may hold a header ending at the mark, unless `left` is the
+// header one variable of this thread holds alone: no header but it ends at
+// the mark then, so no other thread can move it.
+inline bool move_used_mark(Pval left, AppendBuffer* b, uint64_t e, uint64_t m) {
+    const detail::HeldHeader& held = detail::t_held_header;
+    if (left.payload == held.header && held.collections == gc::collections_so_far()) {
+        if (b->used.load(std::memory_order_relaxed) != e) return false;
+        b->used.store(e + m, std::memory_order_release);
+        return true;
+    }
+    uint64_t expected = e;
+    return b->used.compare_exchange_strong(expected, e + m, std::memory_order_acq_rel);
+}
+
 // Every append but the one in place at the used mark: short results, the
 // first append to a one-piece string, a refused compare-and-swap.
 [[gnu::noinline]] Pval concat_general(Pval left, std::string_view right) {
@@ -125,9 +145,7 @@ namespace {
         // longer value was made from the buffer) and the capacity holds the
         // rest. The left value keeps its header and so its length.
         uint64_t e = static_cast<uint64_t>((data + n) - b->bytes());
-        uint64_t expected = e;
-        if (b->capacity >= e && b->capacity - e >= m &&
-            b->used.compare_exchange_strong(expected, e + m, std::memory_order_acq_rel)) {
+        if (b->capacity >= e && b->capacity - e >= m && move_used_mark(left, b, e, m)) {
             if (m) std::memcpy(const_cast<char*>(data) + n, right.data(), m);
             return new_header(t, data, b);
         }
@@ -185,9 +203,7 @@ Pval concat_values(Pval left, std::string_view right) {
             const uint64_t n = s->length, m = right.size();
             const char* data = s->data;
             uint64_t e = static_cast<uint64_t>((data + n) - b->bytes());
-            uint64_t expected = e;
-            if (n + m >= 8 && b->capacity >= e && b->capacity - e >= m &&
-                b->used.compare_exchange_strong(expected, e + m, std::memory_order_acq_rel)) [[likely]] {
+            if (n + m >= 8 && b->capacity >= e && b->capacity - e >= m && move_used_mark(left, b, e, m)) [[likely]] {
                 char* to = const_cast<char*>(data) + n;
                 copy_short_or_long(to, right.data(), m);
                 return new_header(n + m, data, b);
@@ -195,6 +211,55 @@ Pval concat_values(Pval left, std::string_view right) {
         }
     }
     return concat_general(left, right);
+}
+
+// The header a variable holds alone grows in place: no other holder sees its
+// length change, and no other thread can move the used mark meanwhile (only
+// a header ending at the mark can, and that is this one).
+namespace {
+// The variable's header when it may grow in place (held alone by `slot`,
+// no collection since), else null.
+inline TavunString* held_alone(const Pval* slot, Pval old) {
+    const detail::HeldHeader& held = detail::t_held_header;
+    if (old.payload == held.header && held.slot == slot && held.header && type_code(old) == TAVUN_T_STRING &&
+        !(aux(old) & TAVUN_AUX_INLINE_STRING) && held.collections == gc::collections_so_far())
+        return string_block(old);
+    return nullptr;
+}
+// Appends `right` to the header in place when its end is still the used
+// mark and the buffer has room.
+inline bool grow_in_place(TavunString* s, std::string_view right) {
+    AppendBuffer* b = s->buffer;
+    const uint64_t n = s->length, m = right.size();
+    const uint64_t e = static_cast<uint64_t>((s->data + n) - b->bytes());
+    if (b->used.load(std::memory_order_relaxed) != e || b->capacity - e < m) return false;
+    copy_short_or_long(const_cast<char*>(s->data) + n, right.data(), m);
+    b->used.store(e + m, std::memory_order_release);
+    s->length = n + m;
+    return true;
+}
+// Every `.=` but a short one in place: a long right side, a full buffer, a
+// header not held alone (then a new one, which the variable holds alone).
+[[gnu::noinline]] Pval concat_assign_general(Pval* slot, std::string_view right) {
+    const Pval old = *slot;
+    if (TavunString* s = held_alone(slot, old); s && grow_in_place(s, right)) return old;
+    const Pval r = concat_values(old, right);
+    *slot = r;
+    if (r.payload != old.payload && type_code(r) == TAVUN_T_STRING && !(aux(r) & TAVUN_AUX_INLINE_STRING) &&
+        string_block(r)->buffer && gc::allocates_on_heap())
+        detail::t_held_header = detail::HeldHeader{r.payload, slot, gc::collections_so_far()};
+    return r;
+}
+}  // namespace
+
+// The short append in place first, with nothing else on its way (no call,
+// so no registers to save); everything else is concat_assign_general's.
+Pval concat_assign(Pval* slot, std::string_view right) {
+    const Pval old = *slot;
+    if (right.size() <= 16) [[likely]]
+        if (TavunString* s = held_alone(slot, old); s && grow_in_place(s, right)) [[likely]]
+            return old;
+    return concat_assign_general(slot, right);
 }
 
 Pval from_array(const TavunArray& contents) {

@@ -227,11 +227,15 @@ inline Pval array_set_cow(Pval container, Pval key, Pval value) {
     }
     return detail::in_registers(tavun_array_set_cow(container, key, value));
 }
-// tavun_share_arg: the value to pass as a by-value argument.
+// tavun_share_arg: the value to pass as a by-value argument. A string with
+// a head takes the entry point, which ends a variable's growth in place of
+// it (tavun_concat_assign).
 inline Pval share_arg(Pval v) {
     if (TavunArrayHead* a = detail::array_head(v)) {
         const uint8_t s = a->shared;
         a->shared = s == 0 ? 2 : s == 1 || s == 255 ? 1 : static_cast<uint8_t>(s + 1);
+    } else if (TAVUN_TYPE_CODE(v) == TAVUN_T_STRING && !((v.tag >> 32) & TAVUN_AUX_INLINE_STRING) && v.payload) {
+        return tavun_share_arg(v);
     }
     return v;
 }
