@@ -266,12 +266,73 @@ TEST_F(WebKitGtk, TheAppletSchemeServesMappedFilesAndRefusesTheRest) {
         got = p.eval(*engine_, "window.got.done ? window.got : false");
         return got && *got != "false";
     }));
-    EXPECT_NE(got->find(R"("spaced":"200 text/plain no-store spaced")"), std::string::npos) << *got;
+    EXPECT_NE(got->find(R"("spaced":"200 text/plain; charset=utf-8 no-store spaced")"), std::string::npos) << *got;
     EXPECT_NE(got->find(R"("up":"refused")"), std::string::npos) << *got;
     EXPECT_NE(got->find(R"("missing":"refused")"), std::string::npos) << *got;
     EXPECT_NE(got->find(R"(Applet host is supported only on Android and iOS)"), std::string::npos) << *got;
     // A navigation out of the folder fails.
     EXPECT_FALSE(p.load(*engine_, "tavun-applet://app.test/..%2fsecret.txt"));
+}
+
+// The scheme's file rules as a page sees them: each path of the table is
+// fetched from a page of the mapped folder, served with its type or refused
+// (a refused request fails; the scheme answers it 404). A mapping that is
+// not isolated is served the same way on this engine, which cannot hold a
+// file page to its folder.
+TEST_F(WebKitGtk, TheSchemeServesByTheFileRules) {
+    const fs::path site = dir_ / "rules";
+    fs::create_directories(site / "sub");
+    write(site / "index.html", "<html><head><title>Rules</title></head><body>top</body></html>");
+    write(site / "sub" / "a b.txt", "spaced");
+    write(site / "sub" / "100%.txt", "percent");
+    write(site / "sub" / "index.html", "sub index");
+    write(site / "README", "plain");
+    write(site / "x.JSON", "{}");
+    write(site / "p.css", "css");
+    write(site / "p.svg", "<svg/>");
+    write(dir_ / "secret.txt", "outside");
+    struct Case {
+        const char* path;
+        const char* answer;  // "<type> <body>", or null for a refusal
+    } cases[] = {
+        {"", "text/html; charset=utf-8 <html><head><title>Rules</title></head><body>top</body></html>"},
+        {"sub/a%20b.txt?q=1", "text/plain; charset=utf-8 spaced"},
+        {"sub/100%.txt", "text/plain; charset=utf-8 percent"},
+        {"README", "application/octet-stream plain"},
+        {"x.JSON", "application/json {}"},
+        {"p.css", "application/octet-stream css"},
+        {"p.svg", "image/svg+xml <svg/>"},
+        {"sub", nullptr},
+        {"sub/", nullptr},
+        {"sub//a%20b.txt", nullptr},
+        {"sub%2f..%2f..%2fsecret.txt", nullptr},
+        {"missing.txt", nullptr},
+    };
+    for (bool isolated : {true, false}) {
+        SCOPED_TRACE(isolated ? "isolated" : "not isolated");
+        Page p(*engine_);
+        ASSERT_FALSE(p.host->map_folder("rules.test", site.string(), isolated));
+        ASSERT_TRUE(p.load(*engine_, "https://rules.test/"));
+        EXPECT_EQ(p.host->source(), "https://rules.test/");
+        std::string js = "window.got = {}; (async () => { const get = async (k, u) => { try { const r = await "
+                         "fetch(u); got[k] = r.status + ' ' + r.headers.get('content-type') + ' ' + await r.text(); } "
+                         "catch (e) { got[k] = 'refused'; } };";
+        for (size_t i = 0; i < std::size(cases); ++i)
+            js += " await get('c" + std::to_string(i) + "', 'tavun-applet://rules.test/" + cases[i].path + "');";
+        js += " got.done = true; })(); 1";
+        ASSERT_TRUE(p.eval(*engine_, js));
+        std::optional<std::string> got;
+        ASSERT_TRUE(pump_until(*engine_, [&] {
+            got = p.eval(*engine_, "window.got.done ? JSON.stringify(window.got) : false");
+            return got && *got != "false";
+        }));
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            std::optional<std::string> answer = p.eval(*engine_, "JSON.parse(" + *got + ").c" + std::to_string(i));
+            ASSERT_TRUE(answer) << cases[i].path;
+            const std::string want = cases[i].answer ? std::string("200 ") + cases[i].answer : "refused";
+            EXPECT_EQ(*answer, tavun::ui::webview::bridge::json_literal(want)) << cases[i].path;
+        }
+    }
 }
 
 TEST_F(WebKitGtk, AFramePostingToTheHandlerItselfIsNotTheMainFrame) {
