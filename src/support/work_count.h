@@ -30,6 +30,7 @@ enum Kind : unsigned {
     MIXER_SAMPLES,      // samples the sound mixer adds
     WEBVIEW_MENUS_SHOWN,      // page context menus a web view let the engine show
     WEBVIEW_MENUS_SUPPRESSED, // page context menus a web view without them kept from showing
+    WEBVIEW_STOPPED_ANSWERS_DROPPED, // proxy answers not sent because their scheme request had stopped
     ROOT_PUBLICATIONS,  // root sets a thread publishes (each park of its mutator)
     STRING_HEADERS,     // string headers appending made (each a collector block)
     KINDS

@@ -122,15 +122,16 @@ TEST(UiMediaMethods, WebViewStateAndQueuedCommands) {
         // Host and directory in either order.
         call(v, "mapFolder", {S("assets/web"), S("app.test")});
         call(v, "serveFolder", {S("docs.local"), S("./site/old")});
-        call(v, "serveFolder", {S("Docs.Local"), S("./site/docs")});  // replaces, whatever the case
+        // Replaces, whatever the case; the third argument makes it isolated.
+        call(v, "serveFolder", {S("Docs.Local"), S("./site/docs"), value::boolean(true)});
         // Without a folder named nothing is mapped: no default serves the
         // working directory.
         call(v, "mapFolder");
         call(v, "mapFolder", {S("")});
         const webview::View* view = webview::find(v);
         ASSERT_NE(view, nullptr);
-        EXPECT_EQ(view->folders, (std::vector<std::pair<std::string, std::string>>{{"app.test", "assets/web"},
-                                                                                   {"Docs.Local", "./site/docs"}}));
+        EXPECT_EQ(view->folders, (std::vector<webview::DirectoryMapping>{{"app.test", "assets/web", false},
+                                                                         {"Docs.Local", "./site/docs", true}}));
         EXPECT_TRUE(view->commands.empty());
         EXPECT_EQ(view->history, (std::vector<std::string>{"about:blank", "about:blank"}));
         EXPECT_EQ(view->html, "<p>x</p>");

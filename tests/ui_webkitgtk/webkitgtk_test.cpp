@@ -4,7 +4,9 @@
 // proxy answer, the bridge reaching a bound function from the main
 // frame but not from a frame of another origin, and the page's context menu
 // switched off and on under a right click. Without Xvfb or the engine the suite skips, and
-// fails under CI=1.
+// fails under CI=1. The host contract's cases also run on the platform's
+// WKWebView host over the bridge, against the fake WebKit of the bridge's
+// test library, with that host's own calls beside them.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -34,6 +36,11 @@
 #include "ui/webview/bridge.h"
 #include "ui/webview/webkitgtk.h"
 #include "ui/webview/webview.h"
+#include "ui/wkwebview/wkwebview.h"
+#include "device/apple/bridge.h"
+#include "device/apple/frameworks.h"
+#include "device/apple/loader.h"
+#include "device/apple/webkit_fakes.h"
 #include "ui/window_system/x11/x11.h"
 #include "ui_run/fixture.h"
 #include "value/convert.h"
@@ -61,7 +68,20 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 tavun_test::Xvfb* g_xvfb = nullptr;
 std::string g_missing;
 
+// Ends the display after the last suite of the program.
+class DisplayEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override {
+        delete g_xvfb;
+        g_xvfb = nullptr;
+    }
+};
+[[maybe_unused]] ::testing::Environment* const DISPLAY_ENVIRONMENT =
+    ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+
+// Once per program: the engine, once open, is bound to this display.
 void start_display() {
+    if (g_xvfb || !g_missing.empty()) return;
     if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) {
         g_missing = "Xvfb is not installed";
         return;
@@ -186,8 +206,8 @@ protected:
         }
     }
     static void TearDownTestSuite() {
-        delete g_xvfb;
-        g_xvfb = nullptr;
+        // The display stays for the host-contract cases (the engine, once
+        // open, is bound to it); the program's environment ends it.
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
@@ -266,12 +286,73 @@ TEST_F(WebKitGtk, TheAppletSchemeServesMappedFilesAndRefusesTheRest) {
         got = p.eval(*engine_, "window.got.done ? window.got : false");
         return got && *got != "false";
     }));
-    EXPECT_NE(got->find(R"("spaced":"200 text/plain no-store spaced")"), std::string::npos) << *got;
+    EXPECT_NE(got->find(R"("spaced":"200 text/plain; charset=utf-8 no-store spaced")"), std::string::npos) << *got;
     EXPECT_NE(got->find(R"("up":"refused")"), std::string::npos) << *got;
     EXPECT_NE(got->find(R"("missing":"refused")"), std::string::npos) << *got;
     EXPECT_NE(got->find(R"(Applet host is supported only on Android and iOS)"), std::string::npos) << *got;
     // A navigation out of the folder fails.
     EXPECT_FALSE(p.load(*engine_, "tavun-applet://app.test/..%2fsecret.txt"));
+}
+
+// The scheme's file rules as a page sees them: each path of the table is
+// fetched from a page of the mapped folder, served with its type or refused
+// (a refused request fails; the scheme answers it 404). A mapping that is
+// not isolated is served the same way on this engine, which cannot hold a
+// file page to its folder.
+TEST_F(WebKitGtk, TheSchemeServesByTheFileRules) {
+    const fs::path site = dir_ / "rules";
+    fs::create_directories(site / "sub");
+    write(site / "index.html", "<html><head><title>Rules</title></head><body>top</body></html>");
+    write(site / "sub" / "a b.txt", "spaced");
+    write(site / "sub" / "100%.txt", "percent");
+    write(site / "sub" / "index.html", "sub index");
+    write(site / "README", "plain");
+    write(site / "x.JSON", "{}");
+    write(site / "p.css", "css");
+    write(site / "p.svg", "<svg/>");
+    write(dir_ / "secret.txt", "outside");
+    struct Case {
+        const char* path;
+        const char* answer;  // "<type> <body>", or null for a refusal
+    } cases[] = {
+        {"", "text/html; charset=utf-8 <html><head><title>Rules</title></head><body>top</body></html>"},
+        {"sub/a%20b.txt?q=1", "text/plain; charset=utf-8 spaced"},
+        {"sub/100%.txt", "text/plain; charset=utf-8 percent"},
+        {"README", "application/octet-stream plain"},
+        {"x.JSON", "application/json {}"},
+        {"p.css", "application/octet-stream css"},
+        {"p.svg", "image/svg+xml <svg/>"},
+        {"sub", nullptr},
+        {"sub/", nullptr},
+        {"sub//a%20b.txt", nullptr},
+        {"sub%2f..%2f..%2fsecret.txt", nullptr},
+        {"missing.txt", nullptr},
+    };
+    for (bool isolated : {true, false}) {
+        SCOPED_TRACE(isolated ? "isolated" : "not isolated");
+        Page p(*engine_);
+        ASSERT_FALSE(p.host->map_folder("rules.test", site.string(), isolated));
+        ASSERT_TRUE(p.load(*engine_, "https://rules.test/"));
+        EXPECT_EQ(p.host->source(), "https://rules.test/");
+        std::string js = "window.got = {}; (async () => { const get = async (k, u) => { try { const r = await "
+                         "fetch(u); got[k] = r.status + ' ' + r.headers.get('content-type') + ' ' + await r.text(); } "
+                         "catch (e) { got[k] = 'refused'; } };";
+        for (size_t i = 0; i < std::size(cases); ++i)
+            js += " await get('c" + std::to_string(i) + "', 'tavun-applet://rules.test/" + cases[i].path + "');";
+        js += " got.done = true; })(); 1";
+        ASSERT_TRUE(p.eval(*engine_, js));
+        std::optional<std::string> got;
+        ASSERT_TRUE(pump_until(*engine_, [&] {
+            got = p.eval(*engine_, "window.got.done ? JSON.stringify(window.got) : false");
+            return got && *got != "false";
+        }));
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            std::optional<std::string> answer = p.eval(*engine_, "JSON.parse(" + *got + ").c" + std::to_string(i));
+            ASSERT_TRUE(answer) << cases[i].path;
+            const std::string want = cases[i].answer ? std::string("200 ") + cases[i].answer : "refused";
+            EXPECT_EQ(*answer, tavun::ui::webview::bridge::json_literal(want)) << cases[i].path;
+        }
+    }
 }
 
 TEST_F(WebKitGtk, AFramePostingToTheHandlerItselfIsNotTheMainFrame) {
@@ -1090,4 +1171,625 @@ TEST_F(WebKitGtk, TheAppletMediaPageGoesThroughTheHostsPaths) {
                               ",\"headers\":[],\"follow\":true,\"max_redirects\":5,\"verify\":true,"
                               "\"timeout_ms\":15000}\n");
     for (const std::string& r : proxied) EXPECT_TRUE(r.ends_with("}\n")) << r;
+}
+
+// ---- the host contract on both engines ----
+//
+// The same cases against the WebKitGTK host (the real engine under the
+// suite's Xvfb) and the WKWebView host over the platform bridge (against
+// the fake WebKit of the bridge's test library, selected around each case).
+
+namespace {
+
+namespace apple = tavun::device::apple;
+namespace fake = tavun::device::apple::fake;
+namespace wk = tavun::ui::wkwebview;
+
+// One engine behind the contract, and what the page does on it.
+class Backend {
+public:
+    virtual ~Backend() = default;
+    // Empty when the engine can run here.
+    virtual std::string missing() = 0;
+    virtual std::shared_ptr<wv::Host> make() = 0;
+    virtual void pump() = 0;
+    // How the scheme answers each path of the host: "200 <type> <body>" or
+    // "refused".
+    virtual std::vector<std::string> scheme_answers(wv::Host& h, const std::string& host,
+                                                    const std::vector<std::string>& paths) = 0;
+    // The page posts a message to the bridge's handler.
+    virtual void page_posts(wv::Host& h, const std::string& body) = 0;
+    // Whether a mapping that is not isolated loads as a file URL (else
+    // through the scheme, see the WebKitGTK host's Mapped folders).
+    virtual bool file_urls() const = 0;
+};
+
+class GtkBackend : public Backend {
+public:
+    std::string missing() override {
+        static std::string why = [] {
+            start_display();
+            if (!g_missing.empty()) return g_missing;
+            std::string w;
+            if (!wv::webkitgtk::open(w)) return "WebKitGTK: " + w;
+            return std::string();
+        }();
+        return why;
+    }
+    wv::Engine& engine() {
+        std::string w;
+        return *wv::webkitgtk::open(w);
+    }
+    std::shared_ptr<wv::Host> make() override { return std::get<std::shared_ptr<wv::Host>>(engine().create(1, 0, {})); }
+    void pump() override { engine().pump(); }
+    std::vector<std::string> scheme_answers(wv::Host& h, const std::string& host,
+                                            const std::vector<std::string>& paths) override {
+        std::string js = "window.got = {}; (async () => { const get = async (k, u) => { try { const r = await "
+                         "fetch(u); got[k] = r.status + ' ' + r.headers.get('content-type') + ' ' + await r.text(); } "
+                         "catch (e) { got[k] = 'refused'; } };";
+        for (size_t i = 0; i < paths.size(); ++i)
+            js += " await get('c" + std::to_string(i) + "', 'tavun-applet://" + host + "/" + paths[i] + "');";
+        js += " got.done = true; })(); 1";
+        std::vector<std::string> out;
+        if (!eval(h, js)) return out;
+        std::optional<std::string> got;
+        if (!pump_until(engine(), [&] {
+                got = eval(h, "window.got.done ? JSON.stringify(window.got) : false");
+                return got && *got != "false";
+            }))
+            return out;
+        for (size_t i = 0; i < paths.size(); ++i) {
+            std::optional<std::string> a = eval(h, "JSON.parse(" + *got + ").c" + std::to_string(i));
+            out.push_back(a && a->size() >= 2 ? a->substr(1, a->size() - 2) : "?");
+        }
+        return out;
+    }
+    bool file_urls() const override { return false; }
+    void page_posts(wv::Host& h, const std::string& body) override {
+        h.run_js("window.webkit.messageHandlers.tavun.postMessage(" + wv::bridge::json_literal(body) + ")");
+    }
+
+private:
+    std::optional<std::string> eval(wv::Host& h, const std::string& script) {
+        std::optional<wv::Completion> got;
+        h.execute_script(wv::bridge::eval_wrapper(script), [&](wv::Completion c) { got = std::move(c); });
+        if (!pump_until(engine(), [&] { return got.has_value(); }) || !got->ok) return std::nullopt;
+        return got->text;
+    }
+};
+
+class WkBackend : public Backend {
+public:
+    WkBackend() {
+        fake::select();
+        fake::restore_all();
+        apple::reset_loader_for_tests();
+        pool_ = apple::rt::objc_autoreleasePoolPush();
+        parent_ = apple::alloc_init(apple::cls("NSView"));
+        wk::engine().set_parent_view(7, parent_);
+        wk::engine().set_scale(1);
+    }
+    ~WkBackend() override {
+        apple::release(parent_);
+        apple::rt::objc_autoreleasePoolPop(pool_);
+        fake::restore_all();
+        fake::deselect();
+    }
+    std::string missing() override { return {}; }
+    std::shared_ptr<wv::Host> make() override {
+        auto made = wk::engine().create(1, 7, {});
+        if (auto* e = std::get_if<std::string>(&made)) ADD_FAILURE() << *e;
+        return std::get<std::shared_ptr<wv::Host>>(made);
+    }
+    void pump() override {
+        fake::run_main_queue();
+        wk::engine().pump();
+    }
+    std::vector<std::string> scheme_answers(wv::Host&, const std::string& host,
+                                            const std::vector<std::string>& paths) override {
+        std::vector<std::string> out;
+        apple::rt::id view = fake::web_views().back();
+        for (const std::string& p : paths) {
+            apple::rt::id task = fake::start_scheme_task(view, "tavun-applet://" + host + "/" + p);
+            fake::TaskAnswer a = fake::task_answer(task);
+            if (a.finished && a.status == 200) {
+                out.push_back("200 " + a.headers["Content-Type"] + " " + a.body);
+                EXPECT_EQ(a.headers["Content-Length"], std::to_string(a.body.size())) << p;
+                EXPECT_EQ(a.headers["Cross-Origin-Opener-Policy"], "same-origin") << p;
+                EXPECT_EQ(a.headers["Cross-Origin-Embedder-Policy"], "require-corp") << p;
+                EXPECT_EQ(a.headers["Cross-Origin-Resource-Policy"], "same-origin") << p;
+                EXPECT_EQ(a.headers["Cache-Control"], "no-store") << p;
+                EXPECT_EQ(a.headers["count"], "6") << p;
+                EXPECT_EQ(a.http_version, "HTTP/1.1") << p;
+            } else {
+                out.push_back("refused");
+                EXPECT_TRUE(a.failed) << p;
+                EXPECT_EQ(a.error_domain, "tavun-applet") << p;
+                EXPECT_EQ(a.error_code, 404) << p;
+            }
+        }
+        return out;
+    }
+    bool file_urls() const override { return true; }
+    void page_posts(wv::Host&, const std::string& body) override {
+        fake::post_message(fake::web_views().back(), "tavun", body);
+    }
+
+private:
+    void* pool_ = nullptr;
+    apple::rt::id parent_ = nullptr;
+};
+
+class HostContract : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        testsupport::install_test_guards();
+        if (GetParam() == "WKWebView")
+            backend_ = std::make_unique<WkBackend>();
+        else
+            backend_ = std::make_unique<GtkBackend>();
+        if (std::string why = backend_->missing(); !why.empty()) {
+            backend_.reset();
+            if (in_ci()) FAIL() << why;
+            GTEST_SKIP() << why;
+        }
+        dir_ = fs::temp_directory_path() / ("wk_contract_" + std::to_string(::getpid()));
+        fs::create_directories(dir_ / "site" / "sub");
+    }
+    void TearDown() override {
+        if (host_) host_->close();
+        host_.reset();
+        backend_.reset();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    template <class F>
+    bool until(F done) {
+        for (int i = 0; i < 4000 && !done(); ++i) {
+            backend_->pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(GetParam() == "WKWebView" ? 0 : 5));
+        }
+        return done();
+    }
+    // A host with its page events recorded.
+    wv::Host& open() {
+        host_ = backend_->make();
+        wv::HostCallbacks cb;
+        cb.navigation_result = [this](bool ok, int32_t) { (ok ? loads_ : failures_)++; };
+        cb.title_change = [this](const std::string& t) { titles_.push_back(t); };
+        cb.script_message = [this](const std::string& body, const wv::MessageSource&) { messages_.push_back(body); };
+        host_->set_callbacks(cb);
+        host_->place(tavun::ui::Rect{0, 0, 320, 240}, tavun::ui::Rect{0, 0, 320, 240});
+        host_->set_visible(true);
+        return *host_;
+    }
+    bool load(const std::string& url) {
+        const int before = loads_ + failures_;
+        if (host_->navigate(url)) return false;
+        return until([&] { return loads_ + failures_ > before; }) && failures_ == 0;
+    }
+    static void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+    std::unique_ptr<Backend> backend_;
+    std::shared_ptr<wv::Host> host_;
+    fs::path dir_;
+    int loads_ = 0, failures_ = 0;
+    std::vector<std::string> titles_, messages_;
+};
+
+}  // namespace
+
+TEST_P(HostContract, AStringPageLoadsWithItsTitle) {
+    wv::Host& h = open();
+    const int before = loads_;
+    ASSERT_FALSE(h.navigate_to_string("<html><head><title>From a string</title></head><body>x</body></html>", ""));
+    ASSERT_TRUE(until([&] { return loads_ > before && h.title() == "From a string"; })) << h.title();
+    ASSERT_TRUE(until([&] { return !titles_.empty() && titles_.back() == "From a string"; }));
+    EXPECT_EQ(std::count(titles_.begin(), titles_.end(), "From a string"), 1);
+    std::optional<std::string> refused = h.navigate("not a url");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, "invalid URL: not a url");
+}
+
+TEST_P(HostContract, MappedFoldersLoadUnderTheirHttpsAddress) {
+    write(dir_ / "site" / "index.html", "<html><head><title>Top</title></head><body>top</body></html>");
+    write(dir_ / "site" / "sub" / "page.html", "<html><head><title>Sub page</title></head><body>sub</body></html>");
+    for (bool isolated : {true, false}) {
+        SCOPED_TRACE(isolated ? "isolated" : "not isolated");
+        wv::Host& h = open();
+        ASSERT_FALSE(h.map_folder("site.test", (dir_ / "site").string(), isolated));
+        // A file URL names the file itself and drops the query.
+        const bool file = !isolated && backend_->file_urls();
+        ASSERT_TRUE(load("https://site.test/"));
+        ASSERT_TRUE(until([&] { return h.title() == "Top"; })) << h.title();
+        EXPECT_EQ(h.source(), file ? "https://site.test/index.html" : "https://site.test/");
+        ASSERT_TRUE(load("https://site.test/sub/page.html?q=1"));
+        ASSERT_TRUE(until([&] { return h.title() == "Sub page"; })) << h.title();
+        EXPECT_EQ(h.source(), file ? "https://site.test/sub/page.html" : "https://site.test/sub/page.html?q=1");
+        host_->close();
+    }
+}
+
+// The scheme's file rules through each engine's scheme handler.
+TEST_P(HostContract, TheSchemeAnswersByTheFileRules) {
+    write(dir_ / "site" / "index.html", "top");
+    write(dir_ / "site" / "sub" / "a b.txt", "spaced");
+    write(dir_ / "site" / "sub" / "100%.txt", "percent");
+    write(dir_ / "site" / "README", "plain");
+    write(dir_ / "site" / "x.JSON", "{}");
+    write(dir_ / "site" / "p.css", "css");
+    write(dir_ / "secret.txt", "outside");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "200 text/html; charset=utf-8 top"},
+        {"sub/a%20b.txt?q=1", "200 text/plain; charset=utf-8 spaced"},
+        {"sub/100%.txt", "200 text/plain; charset=utf-8 percent"},
+        {"README", "200 application/octet-stream plain"},
+        {"x.JSON", "200 application/json {}"},
+        {"p.css", "200 application/octet-stream css"},
+        {"sub", "refused"},
+        {"sub/", "refused"},
+        {"sub//a%20b.txt", "refused"},
+        {"sub%2f..%2f..%2fsecret.txt", "refused"},
+        {"missing.txt", "refused"},
+    };
+    wv::Host& h = open();
+    ASSERT_FALSE(h.map_folder("SITE.test", (dir_ / "site").string(), true));
+    ASSERT_TRUE(load("https://SITE.test/"));
+    std::vector<std::string> paths;
+    for (const auto& c : cases) paths.push_back(c.first);
+    // The scheme matches the host ignoring case.
+    std::vector<std::string> got = backend_->scheme_answers(h, "site.test", paths);
+    ASSERT_EQ(got.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i].second) << cases[i].first;
+}
+
+TEST_P(HostContract, PageMessagesReachTheCallbackAndAClosedHostDoesNothing) {
+    wv::Host& h = open();
+    ASSERT_FALSE(h.navigate_to_string("<html><head><title>M</title></head><body></body></html>", ""));
+    ASSERT_TRUE(until([&] { return loads_ > 0; }));
+    backend_->page_posts(h, "{\"hello\":1}");
+    ASSERT_TRUE(until([&] { return !messages_.empty(); }));
+    EXPECT_EQ(messages_.back(), "{\"hello\":1}");
+    h.close();
+    h.close();
+    EXPECT_TRUE(h.closed());
+    EXPECT_FALSE(h.can_go_back());
+    EXPECT_FALSE(h.can_go_forward());
+    EXPECT_EQ(h.title(), "");
+    EXPECT_EQ(h.source(), "");
+    EXPECT_FALSE(h.navigate("https://example.test/"));
+    // Folder mappings still change on a closed host.
+    EXPECT_FALSE(h.map_folder("x.test", dir_.string(), false));
+    EXPECT_FALSE(h.clear_folder("x.test"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, HostContract, ::testing::Values("WebKitGTK", "WKWebView"),
+                         [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
+
+// ---- the WKWebView host's own calls, against the fake WebKit ----
+
+namespace {
+
+class WkHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testsupport::install_test_guards();
+        fake::select();
+        fake::restore_all();
+        apple::reset_loader_for_tests();
+        pool_ = apple::rt::objc_autoreleasePoolPush();
+        parent_ = apple::alloc_init(apple::cls("NSView"));
+        wk::engine().set_scale(1);
+        dir_ = fs::temp_directory_path() / ("wk_host_" + std::to_string(::getpid()));
+        fs::create_directories(dir_ / "site" / "sub");
+    }
+    void TearDown() override {
+        for (auto& h : hosts_) h->close();
+        hosts_.clear();
+        apple::release(parent_);
+        apple::rt::objc_autoreleasePoolPop(pool_);
+        fake::restore_all();
+        fake::deselect();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    wv::Host& make(const wv::EngineOptions& o = {}) {
+        auto made = wk::create_now(parent_, false, o);
+        if (auto* e = std::get_if<std::string>(&made)) ADD_FAILURE() << *e;
+        hosts_.push_back(std::get<std::shared_ptr<wv::Host>>(made));
+        return *hosts_.back();
+    }
+    static apple::rt::id view() { return fake::web_views().back(); }
+    // Runs the main queue (and with it the proxy's answers) until `done`.
+    template <class F>
+    static bool settle(F done) {
+        for (int i = 0; i < 500 && !done(); ++i) {
+            fake::run_main_queue();
+            apple::rt::CFRunLoopRunInMode(apple::rt::kCFRunLoopDefaultMode, 0.01, apple::rt::NO);
+        }
+        return done();
+    }
+    static bool logged(const std::string& call) {
+        std::vector<std::string> c = fake::calls();
+        return std::find(c.begin(), c.end(), call) != c.end();
+    }
+
+    apple::rt::id parent_ = nullptr;
+    void* pool_ = nullptr;
+    fs::path dir_;
+    std::vector<std::shared_ptr<wv::Host>> hosts_;
+};
+
+}  // namespace
+
+TEST_F(WkHostTest, TheFourClassesAndTheHostTables) {
+    wv::Host& a = make();
+    struct {
+        const char* cls;
+        const char* super;
+        const char* protocol;
+        std::vector<std::pair<const char*, const char*>> methods;
+    } classes[] = {
+        {"TavunWebClipView", "NSView", nullptr, {{"isFlipped", "c@:"}}},
+        {"TavunScriptHandler", "NSObject", "WKScriptMessageHandler",
+         {{"userContentController:didReceiveScriptMessage:", "v@:@@"}}},
+        {"TavunNavigationDelegate", "NSObject", "WKNavigationDelegate",
+         {{"webView:decidePolicyForNavigationAction:decisionHandler:", "v@:@@@?"},
+          {"webView:didFinishNavigation:", "v@:@@"},
+          {"webView:didFailNavigation:withError:", "v@:@@@"},
+          {"webView:didFailProvisionalNavigation:withError:", "v@:@@@"}}},
+        {"TavunAppletSchemeHandler", "NSObject", "WKURLSchemeHandler",
+         {{"webView:startURLSchemeTask:", "v@:@@"}, {"webView:stopURLSchemeTask:", "v@:@@"}}},
+    };
+    for (const auto& c : classes) {
+        apple::rt::Class k = apple::rt::objc_getClass(c.cls);
+        ASSERT_NE(k, nullptr) << c.cls;
+        EXPECT_STREQ(apple::rt::class_getName(apple::rt::class_getSuperclass(k)), c.super) << c.cls;
+        if (c.protocol) {
+            EXPECT_TRUE(apple::rt::class_conformsToProtocol(k, apple::rt::objc_getProtocol(c.protocol))) << c.cls;
+        }
+        for (auto [sel, types] : c.methods)
+            EXPECT_STREQ(apple::rt::class_getMethodTypes(k, apple::sel(sel)), types) << c.cls << " " << sel;
+    }
+    // The clip view starts hidden at 1 by 1 inside the parent, the web view
+    // inside it.
+    fake::ViewInfo clip = fake::view_info(fake::view_info(view()).superview);
+    EXPECT_TRUE(clip.hidden);
+    EXPECT_EQ(clip.frame[2], 1.0);
+    EXPECT_EQ(clip.superview, parent_);
+    EXPECT_TRUE(logged("WKWebViewConfiguration setURLSchemeHandler:forURLScheme: tavun-applet"));
+    EXPECT_TRUE(logged("WKUserContentController addScriptMessageHandler:name: tavun"));
+    EXPECT_TRUE(fake::page_info(view()).has_delegate);
+    // The handler, the delegate and the web view of each host.
+    EXPECT_EQ(wk::host_owner_count(), 3u);
+    EXPECT_EQ(wk::host_count(), 1u);
+    wv::Host& b = make();
+    EXPECT_EQ(wk::host_owner_count(), 6u);
+    EXPECT_EQ(wk::host_count(), 2u);
+    apple::rt::id a_view = fake::web_views()[fake::web_views().size() - 2];
+    fake::take_calls();
+    a.close();
+    a.close();
+    EXPECT_EQ(wk::host_owner_count(), 3u);
+    EXPECT_EQ(wk::host_count(), 1u);
+    EXPECT_EQ(fake::take_calls(), (std::vector<std::string>{"WKWebView stopLoading", "WKWebView setNavigationDelegate: nil",
+                                                            "WKUserContentController removeScriptMessageHandlerForName: tavun",
+                                                            "WKUserContentController removeAllUserScripts"}));
+    EXPECT_EQ(fake::view_info(a_view).superview != nullptr, true) << "the web view stays in its clip";
+    EXPECT_EQ(fake::view_info(parent_).subviews, 1u);
+    // A message to the closed host's handler reaches nothing.
+    fake::post_message(a_view, "tavun", "late");
+    b.close();
+    EXPECT_EQ(wk::host_owner_count(), 0u);
+}
+
+TEST_F(WkHostTest, CreationFailsWithItsTwoTexts) {
+    auto text_of = [](const std::variant<std::shared_ptr<wv::Host>, std::string>& r) {
+        return std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : std::string("a host");
+    };
+    EXPECT_EQ(text_of(wk::create_now(nullptr, false)), "WebKit.framework is not available");
+    EXPECT_EQ(text_of(wk::engine().create(1, 12345, {})), "WebKit.framework is not available");
+    fake::set("webkit.refuse", 1);
+    EXPECT_EQ(text_of(wk::create_now(parent_, false)), "could not create a WKWebView");
+    EXPECT_EQ(fake::view_info(parent_).subviews, 0u);
+    EXPECT_EQ(wk::host_count(), 0u);
+    fake::restore_all();
+    fake::remove_framework("WebKit");
+    apple::reset_loader_for_tests();
+    EXPECT_FALSE(wk::available());
+    EXPECT_EQ(text_of(wk::create_now(parent_, false)), "WebKit.framework is not available");
+    fake::restore_all();
+    apple::reset_loader_for_tests();
+    EXPECT_TRUE(wk::available());
+    wv::EngineOptions confined;
+    confined.public_only = true;
+    EXPECT_EQ(text_of(wk::create_now(parent_, false, confined)), "the web engine cannot block local addresses");
+}
+
+TEST_F(WkHostTest, ConfigureOnlyAdds) {
+    wv::EngineOptions quiet;
+    quiet.dev_tools = false;
+    make(quiet);
+    EXPECT_FALSE(logged("WKWebView setInspectable: YES"));
+    EXPECT_TRUE(fake::page_info(view()).user_scripts.empty());
+    wv::EngineOptions all;
+    all.dev_tools = true;
+    all.context_menu = false;
+    all.user_agent = "Agent/1";
+    all.ephemeral = true;
+    fake::take_calls();
+    make(all);
+    EXPECT_TRUE(logged("WKWebViewConfiguration setWebsiteDataStore:"));
+    EXPECT_TRUE(logged("WKWebView setInspectable: YES"));
+    EXPECT_TRUE(logged("WKPreferences setValue: 1 forKey: developerExtrasEnabled"));
+    EXPECT_TRUE(logged("WKWebView setCustomUserAgent: Agent/1"));
+    EXPECT_TRUE(logged("WKUserScript initWithSource:injectionTime: 0 forMainFrameOnly: NO"));
+    EXPECT_EQ(fake::page_info(view()).user_scripts,
+              (std::vector<std::string>{std::string(wv::bridge::NO_CONTEXT_MENU_SCRIPT)}));
+}
+
+TEST_F(WkHostTest, BoundsScaleAndKeepAtLeastOnePixel) {
+    wv::Host& h = make();
+    wk::engine().set_scale(2);
+    h.place(tavun::ui::Rect{100, 50, 400, 300}, tavun::ui::Rect{100, 20, 400, 330});
+    fake::ViewInfo web = fake::view_info(view());
+    fake::ViewInfo clip = fake::view_info(web.superview);
+    EXPECT_EQ(std::vector<double>(clip.frame, clip.frame + 4), (std::vector<double>{50, 25, 200, 150}));
+    EXPECT_EQ(std::vector<double>(web.frame, web.frame + 4), (std::vector<double>{0, -15, 200, 165}));
+    h.place(tavun::ui::Rect{0, 0, 0, -3}, tavun::ui::Rect{0, 0, -1, 0});
+    clip = fake::view_info(web.superview);
+    web = fake::view_info(view());
+    EXPECT_EQ(clip.frame[2], 0.5);
+    EXPECT_EQ(clip.frame[3], 0.5);
+    EXPECT_EQ(web.frame[2], 0.5);
+    h.set_visible(true);
+    EXPECT_FALSE(fake::view_info(web.superview).hidden);
+    h.set_visible(false);
+    EXPECT_TRUE(fake::view_info(web.superview).hidden);
+}
+
+TEST_F(WkHostTest, TitlesArePolledAndCallbacksKeepTheirSlot) {
+    wv::Host& h = make();
+    std::vector<std::string> titles;
+    int loads = 0;
+    wv::HostCallbacks cb;
+    cb.title_change = [&](const std::string& t) { titles.push_back(t); };
+    cb.navigation_result = [&](bool, int32_t) { ++loads; };
+    h.set_callbacks(cb);
+    h.navigate_to_string("<title>A</title>", "");
+    settle([&] { return loads == 1; });
+    h.navigate_to_string("<title>B</title>", "");
+    settle([&] { return loads == 2; });
+    for (int i = 0; i < 3; ++i) wk::poll_titles();
+    h.go_back();
+    settle([&] { return loads == 3; });
+    wk::poll_titles();
+    EXPECT_EQ(titles, (std::vector<std::string>{"A", "B", "A"}));
+    // A callback that closes its own host is not put back.
+    wv::Host& other = make();
+    int calls = 0;
+    wv::HostCallbacks closing;
+    closing.title_change = [&](const std::string&) {
+        ++calls;
+        other.close();
+    };
+    other.set_callbacks(closing);
+    other.navigate_to_string("<title>C</title>", "");
+    settle([&] { return calls > 0; });
+    wk::poll_titles();
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(other.closed());
+}
+
+TEST_F(WkHostTest, ScriptsSnapshotsAndTheirErrors) {
+    wv::Host& h = make();
+    fake::set_text("webkit.eval:6*7", "42");
+    std::optional<wv::Completion> got;
+    h.execute_script("6*7", [&](wv::Completion c) { got = c; });
+    ASSERT_TRUE(settle([&] { return got.has_value(); }));
+    EXPECT_TRUE(got->ok);
+    EXPECT_EQ(got->text, "42");
+    got.reset();
+    h.execute_script("unscripted", [&](wv::Completion c) { got = c; });
+    ASSERT_TRUE(settle([&] { return got.has_value(); }));
+    EXPECT_EQ(got->text, "null");
+    fake::set("webkit.eval.fails", 1);
+    got.reset();
+    h.execute_script("6*7", [&](wv::Completion c) { got = c; });
+    ASSERT_TRUE(settle([&] { return got.has_value(); }));
+    EXPECT_FALSE(got->ok);
+    EXPECT_EQ(got->text, "the script failed");
+    h.post_json("{\"a\":1}");
+    EXPECT_EQ(fake::page_info(view()).evaluated.back(),
+              "window.tavun && window.tavun.__receive && window.tavun.__receive({\"a\":1});");
+
+    const std::string png("\x89PNG\r\n\x1a\nbytes", 13);
+    fake::set_text("webkit.snapshot", png);
+    got.reset();
+    h.capture_png([&](wv::Completion c) { got = c; });
+    ASSERT_TRUE(settle([&] { return got.has_value(); }));
+    EXPECT_TRUE(got->ok);
+    EXPECT_EQ(got->text, png);
+    EXPECT_TRUE(logged("NSBitmapImageRep representationUsingType: 4"));
+    fake::set_text("webkit.snapshot", "");
+    got.reset();
+    h.capture_png([&](wv::Completion c) { got = c; });
+    ASSERT_TRUE(settle([&] { return got.has_value(); }));
+    EXPECT_EQ(got->text, "snapshot failed");
+    EXPECT_EQ(wk::png(nullptr).bytes_or_error, "snapshot encoding failed");
+
+    h.close();
+    got.reset();
+    h.capture_png([&](wv::Completion c) { got = c; });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->text, "closed");
+    got.reset();
+    h.execute_script("6*7", [&](wv::Completion c) { got = c; });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->text, "the script failed");
+}
+
+TEST_F(WkHostTest, MappedNavigationsAndThePolicy) {
+    std::ofstream(dir_ / "site" / "sub" / "page.html") << "<title>P</title>";
+    wv::Host& h = make();
+    std::vector<std::string> asked;
+    wv::HostCallbacks cb;
+    cb.navigation_policy = [&](const std::string& url, bool) {
+        asked.push_back(url);
+        return url != "https://blocked.test/";
+    };
+    h.set_callbacks(cb);
+    ASSERT_FALSE(h.map_folder("site.test", (dir_ / "site").string(), false));
+    const std::string root = fs::canonical(dir_ / "site").string();
+    fake::take_calls();
+    ASSERT_FALSE(h.navigate("https://site.test/sub/page.html?q=1"));
+    EXPECT_TRUE(logged("WKWebView loadFileURL: " + root + "/sub/page.html allowingReadAccessToURL: " + root));
+    settle([&] { return h.title() == "P"; });
+    EXPECT_EQ(fake::page_info(view()).read_access, root);
+    EXPECT_EQ(h.source(), "https://site.test/sub/page.html");
+    // A page's own navigation to a mapped address is cancelled and loaded
+    // from the folder; the others ask the policy.
+    fake::set_text("webkit.page:https://open.test/", "<title>Open</title>");
+    ASSERT_FALSE(h.navigate("https://open.test/"));
+    settle([&] { return h.title() == "Open"; });
+    ASSERT_FALSE(h.navigate("https://blocked.test/"));
+    settle([&] { return asked.size() >= 2; });
+    fake::run_main_queue();
+    EXPECT_EQ(h.title(), "Open");
+    EXPECT_TRUE(logged("webkit policy cancel"));
+    // The file load itself was asked about (a file URL no mapping rewrites).
+    EXPECT_EQ(asked, (std::vector<std::string>{"file://" + root + "/sub/page.html", "https://open.test/",
+                                               "https://blocked.test/"}));
+}
+
+// A proxied scheme request is answered from a worker, but never after
+// WebKit stopped its task or the host closed; its task is released either
+// way.
+TEST_F(WkHostTest, ProxyAnswersSkipStoppedTasks) {
+    wv::Host& h = make();
+    ASSERT_FALSE(h.map_folder("app", dir_.string(), true));
+    apple::rt::id answered = fake::start_scheme_task(view(), "tavun-applet://app/__http?x=1");
+    ASSERT_TRUE(settle([&] { return fake::task_answer(answered).finished; }));
+    fake::TaskAnswer a = fake::task_answer(answered);
+    EXPECT_EQ(a.headers["Content-Type"], "application/octet-stream");
+    EXPECT_EQ(a.body, "{\"error\":7,\"message\":\"Applet host is supported only on Android and iOS\"}\n");
+    EXPECT_EQ(a.response_url, "tavun-applet://app/__http?x=1");
+
+    // The host holds a task on its round trip; only the page's own
+    // reference is left once it ends.
+    auto refs = [](apple::rt::id task) { return apple::send<unsigned long>(task, "retainCount"); };
+    apple::rt::id stopped = fake::start_scheme_task(view(), "tavun-applet://other/__http");
+    EXPECT_EQ(refs(stopped), 2u);
+    fake::stop_scheme_task(view(), stopped);
+    EXPECT_EQ(wk::stopped_task_count(), 1u);
+    ASSERT_TRUE(settle([&] { return wk::stopped_task_count() == 0; }));
+    EXPECT_EQ(refs(stopped), 1u);
+    EXPECT_FALSE(fake::task_answer(stopped).finished);
+    EXPECT_FALSE(fake::task_answer(stopped).failed);
+
+    apple::rt::id late = fake::start_scheme_task(view(), "tavun-applet://app/__http");
+    h.close();
+    ASSERT_TRUE(settle([&] { return refs(late) == 1; }));
+    EXPECT_FALSE(fake::task_answer(late).finished);
+    EXPECT_FALSE(fake::task_answer(late).failed);
 }

@@ -540,58 +540,195 @@ TEST(WebViewBridge, PageTextsAreValidLiterals) {
     for (auto [url, origin] : origins) EXPECT_EQ(wv::bridge::origin_of(url), origin) << url;
 }
 
-TEST(WebViewFolder, ServesOnlyWholeComponentsInsideTheFolder) {
+// The scheme's file rules: what each request path serves, with its type,
+// or that it is refused (every refusal answers 404).
+TEST(WebViewFolder, MappedFilesByPathEscapeAndType) {
     fs::path base = fs::temp_directory_path() / ("wv_folder_" + std::to_string(::getpid()));
     fs::remove_all(base);
-    fs::create_directories(base / "app" / "sub");
+    fs::create_directories(base / "app" / "sub" / "deeper");
     fs::create_directories(base / "app2");
-    std::ofstream(base / "app" / "index.html") << "i";
-    std::ofstream(base / "app" / "sub" / "a b.js") << "a";
-    std::ofstream(base / "app2" / "secret.txt") << "s";
+    auto put = [&](const fs::path& p, const std::string& text) { std::ofstream(base / p, std::ios::binary) << text; };
+    put("app/index.html", "top");
+    put("app/sub/index.html", "sub index");
+    put("app/sub/a b.txt", "spaced");
+    put("app/sub/a%20b.txt", "literal");
+    put("app/sub/100%.txt", "percent");
+    put("app/sub/%zz", "bad escape");
+    put("app/js", "no dot");
+    put("app/README", "no extension");
+    put("app/x.JSON", "{}");
+    for (const char* name : {"p.js", "p.wasm", "p.png", "p.jpg", "p.jpeg", "p.svg", "p.css", "p.htm", "p.gif",
+                             "p.webp", "p.mp4", "p.ico", "p.", "p.Html", "p.TXT", "p.tar.gz"})
+        put(fs::path("app") / name, name);
+    put("app2/secret.txt", "secret");
     fs::create_symlink(base / "app2" / "secret.txt", base / "app" / "link.txt");
+    fs::create_symlink(base / "app" / "sub" / "a b.txt", base / "app" / "inner.txt");
     const std::string root = (base / "app").string();
-    struct {
+    struct Case {
         const char* path;
-        const char* serves;  // the file under base, or null for a refusal
-        int status;
+        const char* body;  // null: refused
+        const char* mime;
     } cases[] = {
-        {"/", "app/index.html", 0},
-        {"/sub/a%20b.js", "app/sub/a b.js", 0},
-        {"/./sub//a b.js", "app/sub/a b.js", 0},
-        {"/../app2/secret.txt", nullptr, 403},
-        {"/%2e%2e/app2/secret.txt", nullptr, 403},
-        {"/sub/..%2f..%2fapp2/secret.txt", nullptr, 403},
-        // A link out of the folder, into a sibling whose name the folder's
-        // name is a byte prefix of.
-        {"/link.txt", nullptr, 403},
-        {"/missing.html", nullptr, 404},
-        {"/bad%zz", nullptr, 404},
-        {"/a%00b", nullptr, 403},
+        {"", "top", "text/html; charset=utf-8"},
+        {"?q=1#f", "top", "text/html; charset=utf-8"},
+        {"index.html", "top", "text/html; charset=utf-8"},
+        {"sub/a%20b.txt", "spaced", "text/plain; charset=utf-8"},
+        {"sub/a%2520b.txt", "literal", "text/plain; charset=utf-8"},
+        {"sub/a%20b.txt?x#y", "spaced", "text/plain; charset=utf-8"},
+        // A "%" without two hex digits after it stays as it is.
+        {"sub/100%.txt", "percent", "text/plain; charset=utf-8"},
+        {"sub/%zz", "bad escape", "application/octet-stream"},
+        {"js", "no dot", "text/javascript"},
+        {"README", "no extension", "application/octet-stream"},
+        {"x.JSON", "{}", "application/json"},
+        {"p.js", "p.js", "text/javascript"},
+        {"p.wasm", "p.wasm", "application/wasm"},
+        {"p.png", "p.png", "image/png"},
+        {"p.jpg", "p.jpg", "image/jpeg"},
+        {"p.jpeg", "p.jpeg", "image/jpeg"},
+        {"p.svg", "p.svg", "image/svg+xml"},
+        {"p.Html", "p.Html", "text/html; charset=utf-8"},
+        {"p.TXT", "p.TXT", "text/plain; charset=utf-8"},
+        // Types the table does not list.
+        {"p.css", "p.css", "application/octet-stream"},
+        {"p.htm", "p.htm", "application/octet-stream"},
+        {"p.gif", "p.gif", "application/octet-stream"},
+        {"p.webp", "p.webp", "application/octet-stream"},
+        {"p.mp4", "p.mp4", "application/octet-stream"},
+        {"p.ico", "p.ico", "application/octet-stream"},
+        {"p.", "p.", "application/octet-stream"},
+        {"p.tar.gz", "p.tar.gz", "application/octet-stream"},
+        // A link inside the folder is followed.
+        {"inner.txt", "spaced", "text/plain; charset=utf-8"},
+        // Refused: no directory index below the top, empty and "."
+        // components, "..", a leading "/", a backslash, a NUL.
+        {"sub", nullptr, nullptr},
+        {"sub/", nullptr, nullptr},
+        {"sub/deeper", nullptr, nullptr},
+        {"sub//a b.txt", nullptr, nullptr},
+        {"./index.html", nullptr, nullptr},
+        {"sub/./a b.txt", nullptr, nullptr},
+        {"sub/%2e/a b.txt", nullptr, nullptr},
+        {"/index.html", nullptr, nullptr},
+        {"%2findex.html", nullptr, nullptr},
+        {"../app2/secret.txt", nullptr, nullptr},
+        {"%2e%2e/app2/secret.txt", nullptr, nullptr},
+        {"sub/..%2f..%2fapp2/secret.txt", nullptr, nullptr},
+        {"sub\\a b.txt", nullptr, nullptr},
+        {"sub%5ca b.txt", nullptr, nullptr},
+        {"a%00b", nullptr, nullptr},
+        {"missing.html", nullptr, nullptr},
+        // Departure: a link out of the folder is not followed, into a
+        // sibling whose name the folder's name is a byte prefix of.
+        {"link.txt", nullptr, nullptr},
     };
-    for (auto c : cases) {
-        auto r = wv::folder::resolve(root, c.path);
-        if (c.serves) {
-            ASSERT_TRUE(std::holds_alternative<std::string>(r)) << c.path;
-            EXPECT_EQ(std::get<std::string>(r), fs::canonical(base / c.serves).string()) << c.path;
-        } else {
-            ASSERT_TRUE(std::holds_alternative<wv::folder::Refusal>(r)) << c.path;
-            EXPECT_EQ(std::get<wv::folder::Refusal>(r).status, c.status) << c.path;
+    for (const Case& c : cases) {
+        std::optional<wv::folder::File> f = wv::folder::mapped_file(root, c.path);
+        if (!c.body) {
+            EXPECT_FALSE(f) << c.path;
+            continue;
         }
+        ASSERT_TRUE(f) << c.path;
+        EXPECT_EQ(f->bytes, c.body) << c.path;
+        EXPECT_EQ(f->mime, c.mime) << c.path;
     }
-    EXPECT_EQ(wv::folder::mime_type("a/B.HTML"), "text/html");
-    EXPECT_EQ(wv::folder::mime_type("x"), "application/octet-stream");
+    EXPECT_EQ(wv::folder::NOT_SERVED, 404);
 
-    // Under the sandbox a folder outside its root serves nothing, and one
-    // inside it serves as before.
+    // Departure: under the sandbox a folder outside its workspace serves
+    // nothing, and one inside it serves as before.
     setenv("TAVUN_SANDBOX_DIR", fs::canonical(base / "app" / "sub").c_str(), 1);
     tavun::sandbox::reload_root_for_tests();
-    auto outside = wv::folder::resolve(root, "/");
-    auto inside = wv::folder::resolve((base / "app" / "sub").string(), "/a%20b.js");
+    auto outside = wv::folder::mapped_file(root, "");
+    auto inside = wv::folder::mapped_file((base / "app" / "sub").string(), "a%20b.txt");
     unsetenv("TAVUN_SANDBOX_DIR");
     tavun::sandbox::reload_root_for_tests();
-    ASSERT_TRUE(std::holds_alternative<wv::folder::Refusal>(outside));
-    EXPECT_EQ(std::get<wv::folder::Refusal>(outside).status, 403);
-    ASSERT_TRUE(std::holds_alternative<std::string>(inside));
-    EXPECT_EQ(std::get<std::string>(inside), fs::canonical(base / "app" / "sub" / "a b.js").string());
+    EXPECT_FALSE(outside);
+    ASSERT_TRUE(inside);
+    EXPECT_EQ(inside->bytes, "spaced");
+    fs::remove_all(base);
+}
+
+// Mapping, rewriting and reporting addresses.
+TEST(WebViewFolder, MappedAddressesRewriteAndReport) {
+    fs::path base = fs::temp_directory_path() / ("wv_maps_" + std::to_string(::getpid()));
+    fs::remove_all(base);
+    fs::create_directories(base / "iso");
+    fs::create_directories(base / "files");
+    const std::string iso = fs::canonical(base / "iso").string(), files = fs::canonical(base / "files").string();
+    std::vector<wv::folder::Mapping> maps;
+    ASSERT_FALSE(wv::folder::map(maps, "App", (base / "iso" / ".").string(), true));
+    ASSERT_FALSE(wv::folder::map(maps, "site.test", (base / "files").string(), false));
+    ASSERT_FALSE(wv::folder::map(maps, "gone.test", (base / "files").string(), false));
+    wv::folder::clear(maps, "GONE.test");
+    ASSERT_EQ(maps.size(), 2u);
+    EXPECT_EQ(maps[0].root, iso);
+    // A folder that cannot be made canonical keeps the earlier mapping.
+    std::optional<std::string> err = wv::folder::map(maps, "app", (base / "none").string(), false);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(*err, (base / "none").string() + ": No such file or directory (os error 2)");
+    ASSERT_EQ(maps.size(), 2u);
+
+    struct {
+        const char* url;
+        const char* loads;  // "file <path>|<root>", a URL, or null
+    } nav[] = {
+        // The host in the prefix is compared with case.
+        {"https://app/x.js?q", nullptr},
+        {"https://App/x.js?q#f", "tavun-applet://App/x.js?q#f"},
+        {"https://App", "tavun-applet://App/"},
+        {"https://App/", "tavun-applet://App/"},
+        {"http://App//a", "tavun-applet://App/a"},
+        {"https://App?x", "tavun-applet://App/?x"},
+        {"https://App#f", nullptr},
+        {"https://Apps/", nullptr},
+        {"https://site.test/sub/page.html?q=1", "file sub/page.html"},
+        {"https://site.test", "file index.html"},
+        {"https://site.test/?q", "file index.html"},
+        {"https://site.test/a%20b.html#f", "file a%20b.html"},
+    };
+    for (auto [url, loads] : nav) {
+        std::optional<wv::folder::Target> t = wv::folder::resolve_mapped_url(maps, url);
+        if (!loads) {
+            EXPECT_FALSE(t) << url;
+            continue;
+        }
+        ASSERT_TRUE(t) << url;
+        std::string want = loads;
+        if (want.starts_with("file ")) {
+            EXPECT_TRUE(t->file) << url;
+            EXPECT_EQ(t->path, files + "/" + want.substr(5)) << url;
+            EXPECT_EQ(t->root, files) << url;
+        } else {
+            EXPECT_FALSE(t->file) << url;
+            EXPECT_EQ(t->url, want) << url;
+        }
+    }
+    // The scheme form of a mapping of either kind.
+    EXPECT_EQ(wv::folder::scheme_url(maps, "https://site.test//a/b?c#d"), "tavun-applet://site.test/a/b?c#d");
+    EXPECT_EQ(wv::folder::scheme_url(maps, "https://other.test/"), std::nullopt);
+
+    struct {
+        std::string url, reported;
+    } rep[] = {
+        {"file://" + files + "/sub/p.html", "https://site.test/sub/p.html"},
+        {"file://" + files, "https://site.test/"},
+        {"file:///elsewhere/p.html", "file:///elsewhere/p.html"},
+        {"tavun-applet://App/x?y", "https://App/x?y"},
+        {"https://a.test/", "https://a.test/"},
+    };
+    for (const auto& r : rep) EXPECT_EQ(wv::folder::reported_url(maps, r.url), r.reported) << r.url;
+
+    auto split = wv::folder::split_scheme_url("tavun-applet://APP/a/b?c");
+    EXPECT_EQ(split.host, "APP");
+    EXPECT_EQ(split.path, "a/b?c");
+    split = wv::folder::split_scheme_url("tavun-applet://app");
+    EXPECT_EQ(split.host, "app");
+    EXPECT_EQ(split.path, "");
+    EXPECT_EQ(wv::folder::split_scheme_url("https://app/x").host, "");
+    // The scheme serves isolated mappings, whatever the case of the host.
+    ASSERT_NE(wv::folder::serving_mapping(maps, "APP"), nullptr);
+    EXPECT_EQ(wv::folder::serving_mapping(maps, "APP")->root, iso);
+    EXPECT_EQ(wv::folder::serving_mapping(maps, "site.test"), nullptr);
+    EXPECT_NE(wv::folder::serving_mapping(maps, "SITE.test", true), nullptr);
     fs::remove_all(base);
 }

@@ -155,22 +155,24 @@ std::optional<Pval> webview_method(const Call& c) {
             folder_mapping(string_arg(c.args, c.count, 0, ""), string_arg(c.args, c.count, 1, "app.local"));
         const std::string& dir = mapping.first;
         const std::string& host = mapping.second;
+        const bool isolated = bool_arg(c.args, c.count, 2, false);
         if (dir.empty() || host.empty()) return c.receiver;
         with_view(c.id, [&](UiContext&, webview::View* w) {
             if (!w) return;
             // One mapping per host name, whatever its case.
-            std::erase_if(w->folders, [&](const auto& f) { return same_host(f.first, host); });
-            w->folders.emplace_back(host, dir);
+            std::erase_if(w->folders, [&](const auto& f) { return same_host(f.host, host); });
+            w->folders.push_back({host, dir, isolated});
         });
         webview::Command op{Op::MapFolder, host, std::nullopt};
         op.extra = dir;
+        op.isolated = isolated;
         webview::submit_if_hosted(c.id, std::move(op));
         return c.receiver;
     }
     if (in(n, {"clearfolder", "unmapfolder", "cleardirectory", "cleardirectorymapping"})) {
         std::string host = string_arg(c.args, c.count, 0, "");
         with_view(c.id, [&](UiContext&, webview::View* w) {
-            if (w) std::erase_if(w->folders, [&](const auto& f) { return same_host(f.first, host); });
+            if (w) std::erase_if(w->folders, [&](const auto& f) { return same_host(f.host, host); });
         });
         webview::submit_if_hosted(c.id, webview::Command{Op::ClearFolder, host, std::nullopt});
         return c.receiver;

@@ -1,16 +1,20 @@
 #include "ui/webview/folder.h"
 
-#include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "sandbox/sandbox.h"
+#include "support/ascii.h"
+#include "value/utf8.h"
 
 namespace tavun::ui::webview::folder {
 
 namespace fs = std::filesystem;
 
 namespace {
+
 int hex(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -18,79 +22,156 @@ int hex(char c) {
     return -1;
 }
 
-std::optional<std::string> percent_decode(std::string_view s) {
+// "%" and two hex digits become that byte; any other "%" stays.
+std::string percent_decode(std::string_view s) {
     std::string out;
+    out.reserve(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out += s[i];
-            continue;
+        if (s[i] == '%' && i + 2 < s.size()) {
+            int h = hex(s[i + 1]), l = hex(s[i + 2]);
+            if (h >= 0 && l >= 0) {
+                out += static_cast<char>(h * 16 + l);
+                i += 2;
+                continue;
+            }
         }
-        if (i + 2 >= s.size()) return std::nullopt;
-        int h = hex(s[i + 1]);
-        int l = hex(s[i + 2]);
-        if (h < 0 || l < 0) return std::nullopt;
-        out += static_cast<char>(h * 16 + l);
-        i += 2;
+        out += s[i];
     }
     return out;
 }
 
-// Whether `inner` is `root` or lies below it, component by component.
-bool within(const fs::path& root, const fs::path& inner) {
-    auto r = root.begin(), i = inner.begin();
-    for (; r != root.end(); ++r, ++i) {
-        if (r->empty() && std::next(r) == root.end()) break;  // a trailing separator
-        if (i == inner.end() || *r != *i) return false;
-    }
-    return true;
+// The mapping and the rest of the address after "https://host" or
+// "http://host", when the address is one of the mapping's.
+struct Match {
+    const Mapping* mapping;
+    std::string_view rest;
+};
+std::optional<Match> match(const std::vector<Mapping>& maps, std::string_view url) {
+    for (const Mapping& m : maps)
+        for (std::string_view scheme : {"https://", "http://"}) {
+            if (!url.starts_with(scheme) || !url.substr(scheme.size()).starts_with(m.host)) continue;
+            const size_t end = scheme.size() + m.host.size();
+            if (end != url.size() && url[end] != '/' && url[end] != '?') continue;
+            std::string_view rest = url.substr(end);
+            while (rest.starts_with('/')) rest.remove_prefix(1);
+            return Match{&m, rest};
+        }
+    return std::nullopt;
 }
+
+std::string join(const std::string& root, std::string_view rest) {
+    std::string p = root;
+    if (p.empty() || p.back() != '/') p += '/';
+    p += rest;
+    return p;
+}
+
 }  // namespace
 
-std::variant<std::string, Refusal> resolve(const std::string& dir, std::string_view request_path) {
-    std::optional<std::string> decoded = percent_decode(request_path);
-    if (!decoded) return Refusal{404, "bad path"};
-    const std::string& p = *decoded;
-    if (p.find('\0') != std::string::npos || p.find('\\') != std::string::npos) return Refusal{403, "bad path"};
-    fs::path rel;
-    size_t start = 0;
-    while (start <= p.size()) {
-        size_t end = p.find('/', start);
-        if (end == std::string::npos) end = p.size();
-        std::string part = p.substr(start, end - start);
-        if (part == "..") return Refusal{403, "path leaves the folder"};
-        if (!part.empty() && part != ".") rel /= part;
-        start = end + 1;
-    }
+std::optional<std::string> map(std::vector<Mapping>& maps, const std::string& host, const std::string& dir,
+                               bool isolated) {
     std::error_code ec;
     fs::path root = fs::canonical(dir, ec);
-    if (ec || !fs::is_directory(root, ec)) return Refusal{404, "folder not found"};
-    fs::path target = root / rel;
-    if (rel.empty() || fs::is_directory(target, ec)) target /= "index.html";
-    fs::path real = fs::canonical(target, ec);
-    if (ec) return Refusal{404, "not found"};
-    if (!within(root, real)) return Refusal{403, "path leaves the folder"};
-    if (!fs::is_regular_file(real, ec)) return Refusal{404, "not found"};
-    if (std::optional<std::string> refused = sandbox::check_access(real.string(), false))
-        return Refusal{403, *refused};
-    return real.string();
+    if (ec) return dir + ": " + ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+    clear(maps, host);
+    maps.push_back({host, value::utf8::lossy(root.string()), isolated});
+    return std::nullopt;
 }
 
-std::string mime_type(std::string_view path) {
-    static const std::pair<const char*, const char*> table[] = {
-        {".html", "text/html"},       {".htm", "text/html"},         {".js", "text/javascript"},
-        {".mjs", "text/javascript"},  {".css", "text/css"},          {".json", "application/json"},
-        {".png", "image/png"},        {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
-        {".gif", "image/gif"},        {".svg", "image/svg+xml"},     {".webp", "image/webp"},
-        {".wasm", "application/wasm"}, {".txt", "text/plain"},       {".woff2", "font/woff2"},
-        {".mp3", "audio/mpeg"},       {".mp4", "video/mp4"},         {".ico", "image/x-icon"},
-    };
-    size_t dot = path.rfind('.');
-    if (dot != std::string_view::npos) {
-        std::string ext;
-        for (char c : path.substr(dot)) ext += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        for (auto [e, m] : table)
-            if (ext == e) return m;
+void clear(std::vector<Mapping>& maps, std::string_view host) {
+    std::erase_if(maps, [&](const Mapping& m) { return support::ascii_iequals(m.host, host); });
+}
+
+std::optional<Target> resolve_mapped_url(const std::vector<Mapping>& maps, std::string_view url) {
+    std::optional<Match> m = match(maps, url);
+    if (!m) return std::nullopt;
+    Target t;
+    if (m->mapping->isolated) {
+        t.url = std::string(SCHEME) + "://" + m->mapping->host + "/" + std::string(m->rest);
+        return t;
     }
+    std::string_view rest = m->rest.substr(0, m->rest.find_first_of("?#"));
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    t.file = true;
+    t.path = join(m->mapping->root, rest.empty() ? std::string_view("index.html") : rest);
+    t.root = m->mapping->root;
+    return t;
+}
+
+std::optional<std::string> scheme_url(const std::vector<Mapping>& maps, std::string_view url) {
+    std::optional<Match> m = match(maps, url);
+    if (!m) return std::nullopt;
+    return std::string(SCHEME) + "://" + m->mapping->host + "/" + std::string(m->rest);
+}
+
+std::string reported_url(const std::vector<Mapping>& maps, std::string_view url) {
+    if (url.starts_with("file://")) {
+        std::string_view path = url.substr(7);
+        for (const Mapping& m : maps) {
+            if (!path.starts_with(m.root)) continue;
+            std::string_view rest = path.substr(m.root.size());
+            while (rest.starts_with('/')) rest.remove_prefix(1);
+            return "https://" + m.host + "/" + std::string(rest);
+        }
+        return std::string(url);
+    }
+    const std::string scheme = std::string(SCHEME) + "://";
+    if (url.starts_with(scheme)) return "https://" + std::string(url.substr(scheme.size()));
+    return std::string(url);
+}
+
+SchemeRequest split_scheme_url(std::string_view url) {
+    const std::string scheme = std::string(SCHEME) + "://";
+    if (!url.starts_with(scheme)) return {};
+    std::string_view rest = url.substr(scheme.size());
+    size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return {std::string(rest), {}};
+    return {std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1))};
+}
+
+const Mapping* serving_mapping(const std::vector<Mapping>& maps, std::string_view host, bool any) {
+    for (const Mapping& m : maps)
+        if ((any || m.isolated) && support::ascii_iequals(m.host, host)) return &m;
+    return nullptr;
+}
+
+std::optional<File> mapped_file(const std::string& root, std::string_view request) {
+    const std::string path = value::utf8::lossy(percent_decode(request.substr(0, request.find_first_of("?#"))));
+    if (path.starts_with('/') || path.find('\\') != std::string::npos || path.find('\0') != std::string::npos)
+        return std::nullopt;
+    const std::string rel = path.empty() ? "index.html" : path;
+    for (size_t start = 0;;) {
+        size_t end = rel.find('/', start);
+        std::string_view part = std::string_view(rel).substr(start, end == std::string::npos ? end : end - start);
+        if (part.empty() || part == "." || part == "..") return std::nullopt;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    // Links are followed, but the file must stay inside the folder and be
+    // readable under the sandbox (see the header).
+    std::error_code ec;
+    const fs::path base = fs::canonical(root, ec);
+    if (ec) return std::nullopt;
+    const fs::path real = fs::canonical(base / rel, ec);
+    if (ec || !sandbox::path_within(real.string(), base.string()) || !fs::is_regular_file(real, ec)) return std::nullopt;
+    if (sandbox::check_access(real.string(), sandbox::Access::Read)) return std::nullopt;
+    std::ifstream in(real, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return File{mime_type(rel), std::move(bytes)};
+}
+
+std::string mime_type(std::string_view rel) {
+    static const std::pair<const char*, const char*> TABLE[] = {
+        {"html", "text/html; charset=utf-8"}, {"js", "text/javascript"}, {"json", "application/json"},
+        {"wasm", "application/wasm"},         {"png", "image/png"},      {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},               {"svg", "image/svg+xml"},  {"txt", "text/plain; charset=utf-8"},
+    };
+    size_t dot = rel.rfind('.');
+    std::string_view ext = dot == std::string_view::npos ? rel : rel.substr(dot + 1);
+    for (auto [e, type] : TABLE)
+        if (support::ascii_iequals(ext, e)) return type;
     return "application/octet-stream";
 }
 

@@ -1,32 +1,95 @@
-// ui/webview/folder: the file a request for a mapped folder serves.
+// ui/webview/folder: the folders a web host maps to host names, and what a
+// mapped address loads or serves. Both hosts (WebKitGTK and the platform's
+// WKWebView) use these rules; only how a page is then loaded is theirs.
 //
-// A mapping names a host and a folder; "tavun-applet://host/a/b.html" (or a
-// request to the mapped host) serves the folder's "a/b.html". The path is
-// percent-decoded once, a "..", an empty-after-decoding NUL or a backslash
-// is refused, the result is resolved with its links, and it must stay
-// inside the resolved folder by whole path components (a folder /x/app
-// never serves /x/app2/...). The sandbox is asked for the final path.
+// A mapping names a host and a folder (made canonical when mapped). A
+// navigation to "https://" or "http://" plus the host (compared with case,
+// followed by nothing, "/" or "?") is rewritten:
+// - an isolated mapping loads "tavun-applet://host/<rest>" (query and
+//   fragment kept), served by the scheme with the headers that make the
+//   page cross-origin isolated;
+// - any other mapping loads the file <root>/<rest> (no query or fragment,
+//   no percent-decoding, "index.html" for an empty rest) as a file URL
+//   whose page may read the folder.
+//
+// The scheme serves a request path through `mapped_file`: cut at "?" or
+// "#", percent-decoded (a "%" without two hex digits stays as it is), read
+// as UTF-8; refused when it starts with "/", holds a backslash or a NUL, or
+// has an empty, "." or ".." component; empty means "index.html" (there is
+// no other directory index). Beyond that, a file is served only when its
+// real path (links resolved) stays inside the canonical folder by whole
+// components and the sandbox lets the process read it: a link out of the
+// folder or a folder outside a confined script's workspace would otherwise
+// hand the page a file the script itself could not read. Every refusal is
+// the same "not served" (the scheme answers 404).
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <vector>
 
 namespace tavun::ui::webview::folder {
 
 // The name of the applet scheme.
 inline constexpr const char* SCHEME = "tavun-applet";
+// The error code of every scheme request that is not served.
+inline constexpr int NOT_SERVED = 404;
 
-struct Refusal {
-    int status;  // 403 or 404
-    std::string text;
+struct Mapping {
+    std::string host;  // as the script gave it
+    std::string root;  // the canonical folder, invalid UTF-8 replaced by U+FFFD
+    bool isolated = false;
 };
-// The file to serve for the request path (the address's path, without query
-// or fragment) under the folder, or why not.
-std::variant<std::string, Refusal> resolve(const std::string& folder, std::string_view request_path);
 
-// The MIME type the engine is told for a served file, from its extension.
-std::string mime_type(std::string_view path);
+// Maps the host to the folder, replacing every mapping of that host
+// (compared ignoring ASCII case). A folder that cannot be made canonical
+// gives "<dir>: <system error> (os error N)" and leaves the list unchanged.
+std::optional<std::string> map(std::vector<Mapping>& maps, const std::string& host, const std::string& dir,
+                               bool isolated);
+// Removes every mapping of the host, compared ignoring ASCII case.
+void clear(std::vector<Mapping>& maps, std::string_view host);
+
+// What a navigation to a mapped address loads.
+struct Target {
+    bool file = false;  // a file URL of `path` with read access to `root`; else `url`
+    std::string url;
+    std::string path;
+    std::string root;
+};
+// The first mapping's target for the address, in mapping order; none when
+// no mapping matches.
+std::optional<Target> resolve_mapped_url(const std::vector<Mapping>& maps, std::string_view url);
+// The scheme address of an isolated mapping's target for a mapping of
+// either kind: "tavun-applet://host/<rest>" with query and fragment kept.
+std::optional<std::string> scheme_url(const std::vector<Mapping>& maps, std::string_view url);
+
+// The page address as scripts see it: a file inside a mapped root as the
+// mapping's "https://host/<path>", a scheme address as "https://...",
+// anything else unchanged.
+std::string reported_url(const std::vector<Mapping>& maps, std::string_view url);
+
+// A scheme request's host and path (query and fragment kept); both empty
+// for an address of another scheme.
+struct SchemeRequest {
+    std::string host;
+    std::string path;
+};
+SchemeRequest split_scheme_url(std::string_view url);
+
+// The mapping of the host that the scheme serves (compared ignoring ASCII
+// case; only isolated ones unless `any`).
+const Mapping* serving_mapping(const std::vector<Mapping>& maps, std::string_view host, bool any = false);
+
+// The file the scheme serves for a request path under the folder.
+struct File {
+    std::string mime;
+    std::string bytes;
+};
+std::optional<File> mapped_file(const std::string& root, std::string_view path);
+
+// The MIME type of a relative path by its extension (the text after its
+// last ".", or the whole path without one), ignoring ASCII case.
+std::string mime_type(std::string_view rel);
 
 }  // namespace tavun::ui::webview::folder

@@ -289,22 +289,14 @@ void* public_filter() {
     return filter;
 }
 
-// A mapping's folder. Every mapping is served through the scheme (a page
-// of a folder never gets file: access to the disk), so the isolated flag
-// changes nothing here.
-struct Mapping {
-    std::string host, dir;
-    bool isolated;
-};
-
-bool same_host(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
+// Mapped folders. Every mapping is served through the scheme here, the
+// isolated ones as the rules say and the others too, instead of as file
+// URLs with read access to their folder: this engine has no way to hold a
+// file page to one folder (a file page may load any local file as an image,
+// a frame or a script), so a file URL would show the page files outside its
+// folder, outside the sandbox's workspace among them, that the scheme's own
+// checks refuse. The pages of both kinds are reported under their https
+// address all the same.
 class GtkHost;
 // The live hosts by their WebKitWebView, for the scheme handler.
 thread_local std::map<void*, GtkHost*> t_by_view;
@@ -423,15 +415,10 @@ public:
         A.webkit_user_script_unref(s);
     }
     std::optional<std::string> map_folder(const std::string& host, const std::string& dir, bool isolated) override {
-        std::error_code ec;
-        std::filesystem::path root = std::filesystem::canonical(dir, ec);
-        if (ec) return dir + ": " + ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-        std::erase_if(maps_, [&](const Mapping& m) { return same_host(m.host, host); });
-        maps_.push_back({host, root.string(), isolated});
-        return std::nullopt;
+        return folder::map(maps_, host, dir, isolated);
     }
     std::optional<std::string> clear_folder(const std::string& host) override {
-        std::erase_if(maps_, [&](const Mapping& m) { return same_host(m.host, host); });
+        folder::clear(maps_, host);
         return std::nullopt;
     }
     void place(Rect visible, Rect view) override {
@@ -460,10 +447,7 @@ public:
     }
     std::string source() const override {
         const char* u = closed_ ? nullptr : A.webkit_web_view_get_uri(view_);
-        std::string url = u ? u : "";
-        const std::string scheme = std::string(folder::SCHEME) + "://";
-        if (url.starts_with(scheme)) return "https://" + url.substr(scheme.size());
-        return url;
+        return folder::reported_url(maps_, u ? u : "");
     }
     void close() override {
         if (closed_) return;
@@ -486,6 +470,10 @@ public:
 
     // The scheme's answer for a request of this view.
     void serve(void* request, const std::string& host, const std::string& path);
+    // The number of the page now loading or shown (each main-frame load
+    // starts a new one), and whether the view still shows that page.
+    uint64_t page() const { return page_; }
+    bool serves_page(uint64_t page) const { return !closed_ && page_ == page; }
 
 private:
     struct Waiting {
@@ -494,19 +482,8 @@ private:
     };
 
     // A navigation to a mapped host's https or http address becomes its
-    // scheme address.
-    std::optional<std::string> rewrite(const std::string& url) const {
-        for (const Mapping& m : maps_)
-            for (const char* p : {"https://", "http://"}) {
-                std::string prefix = p + m.host;
-                if (!url.starts_with(prefix)) continue;
-                if (url.size() != prefix.size() && url[prefix.size()] != '/' && url[prefix.size()] != '?') continue;
-                size_t rest = prefix.size();
-                while (rest < url.size() && url[rest] == '/') ++rest;
-                return std::string(folder::SCHEME) + "://" + m.host + "/" + url.substr(rest);
-            }
-        return std::nullopt;
-    }
+    // scheme address (for mappings of both kinds, see Mapped folders).
+    std::optional<std::string> rewrite(const std::string& url) const { return folder::scheme_url(maps_, url); }
 
     static void evaluated(void* source, void* result, gpointer data) {
         std::unique_ptr<Waiting> w(static_cast<Waiting*>(data));
@@ -561,7 +538,10 @@ private:
     }
     static void on_load_changed(void*, int event, gpointer self) {
         auto* h = static_cast<GtkHost*>(self);
-        if (event == 0 /* started */) h->failed_ = h->refused_ = false;
+        if (event == 0 /* started */) {
+            h->failed_ = h->refused_ = false;
+            ++h->page_;
+        }
         if (event != 3 /* finished */ || h->failed_ || h->closed_) return;
         std::shared_ptr<GtkHost> keep = h->shared_from_this();
         if (keep->cb_.navigation_result) keep->cb_.navigation_result(true, 0);
@@ -641,13 +621,14 @@ private:
     void* layout_ = nullptr;  // inside popup_, holding view_
     void* foreign_ = nullptr;
     HostCallbacks cb_;
-    std::vector<Mapping> maps_;
+    std::vector<folder::Mapping> maps_;
     bool closed_ = false;
     bool context_menu_ = true;  // the page's context menu may show
     bool shown_ = false;
     bool failed_ = false;
     bool frames_told_ = false;  // main-frame pages are asked about at their response
     bool refused_ = false;      // the main frame's answer was just refused
+    uint64_t page_ = 0;
 };
 
 // Answers a scheme request with status 200, the body and the headers every
@@ -684,55 +665,53 @@ void refuse(void* request, int status) {
 }
 
 void GtkHost::serve(void* request, const std::string& host, const std::string& path) {
-    for (const Mapping& m : maps_) {
-        if (!same_host(m.host, host)) continue;
-        std::variant<std::string, folder::Refusal> file = folder::resolve(m.dir, path);
-        if (auto* r = std::get_if<folder::Refusal>(&file)) return refuse(request, r->status);
-        std::ifstream in(std::get<std::string>(file), std::ios::binary);
-        std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in.good() && !in.eof()) return refuse(request, 404);
-        return respond(request, folder::mime_type(std::get<std::string>(file)), body);
-    }
-    refuse(request, 404);
+    const folder::Mapping* m = folder::serving_mapping(maps_, host, true);
+    std::optional<folder::File> file = m ? folder::mapped_file(m->root, path) : std::nullopt;
+    if (!file) return refuse(request, folder::NOT_SERVED);
+    respond(request, file->mime, file->bytes);
 }
 
-// A proxied request waiting for its answer from the worker.
+// A proxied request waiting for its answer from the worker, with its view's
+// host (weakly) and the page it came from.
 struct Proxied {
     void* request;
+    std::weak_ptr<GtkHost> host;
+    uint64_t page;
     std::string answer;
 };
 
 gboolean finish_proxied(gpointer data) {
     std::unique_ptr<Proxied> p(static_cast<Proxied*>(data));
-    respond(p->request, "application/octet-stream", p->answer);
+    // The engine does not tell a scheme handler that it stopped a request:
+    // a request stops with its page, so one whose view is gone or closed,
+    // or whose page was replaced meanwhile, is stopped and gets no answer.
+    std::shared_ptr<GtkHost> h = p->host.lock();
+    if (h && h->serves_page(p->page)) respond(p->request, "application/octet-stream", p->answer);
+    else support::work::add(support::work::WEBVIEW_STOPPED_ANSWERS_DROPPED);
     A.g_object_unref(p->request);
     return 0;
 }
 
 void on_scheme(void* request, gpointer) {
     const char* u = A.webkit_uri_scheme_request_get_uri(request);
-    std::string url = u ? u : "";
-    const std::string scheme = std::string(folder::SCHEME) + "://";
-    std::string rest = url.starts_with(scheme) ? url.substr(scheme.size()) : "";
-    size_t slash = rest.find('/');
-    std::string host = rest.substr(0, slash);
-    std::string path = slash == std::string::npos ? "" : rest.substr(slash + 1);
-    if (applet::disabled::is_proxy_path(path)) {
+    const std::string url = u ? u : "";
+    const folder::SchemeRequest r = folder::split_scheme_url(url);
+    auto it = t_by_view.find(A.webkit_uri_scheme_request_get_web_view(request));
+    GtkHost* host = it == t_by_view.end() ? nullptr : it->second;
+    if (applet::disabled::is_proxy_path(r.path)) {
         // The applet host answers on a worker; the answer goes back to the
         // UI thread through GLib's main context, which the tick iterates.
         A.g_object_ref(request);
-        auto* p = new Proxied{request, {}};
+        auto* p = new Proxied{request, host ? host->weak_from_this() : std::weak_ptr<GtkHost>(),
+                              host ? host->page() : 0, {}};
         std::thread([p, url] {
             p->answer = applet::disabled::proxy_request(url);
             A.g_main_context_invoke(nullptr, &finish_proxied, p);
         }).detach();
         return;
     }
-    size_t cut = path.find_first_of("?#");
-    if (cut != std::string::npos) path.resize(cut);
-    auto it = t_by_view.find(A.webkit_uri_scheme_request_get_web_view(request));
-    if (it == t_by_view.end()) return refuse(request, 404);
-    it->second->serve(request, host, path);
+    if (!host) return refuse(request, folder::NOT_SERVED);
+    host->serve(request, r.host, r.path);
 }
 
 class GtkEngine : public Engine {

@@ -185,7 +185,7 @@ void run_op(WidgetId id, const std::shared_ptr<Host>& host, Command c) {
             host->add_script_on_document_created(c.text);
             if (!host->closed()) host->run_js(bridge::eval_wrapper(c.text));
             break;
-        case Op::MapFolder: err = host->map_folder(c.text, c.extra, false); break;
+        case Op::MapFolder: err = host->map_folder(c.text, c.extra, c.isolated); break;
         case Op::ClearFolder: err = host->clear_folder(c.text); break;
     }
     if (err) set_error(id, *err);
@@ -498,13 +498,13 @@ void attach_host(WidgetId id, const WeakEpoch& e, std::variant<std::shared_ptr<H
     std::vector<std::string> scripts{bridge::base_script()};
     for (const auto& [name, fn] : v.bound) scripts.push_back(bridge::bind_script(name));
     for (const std::string& s : v.init_scripts) scripts.push_back(s);
-    std::vector<std::pair<std::string, std::string>> folders = v.folders;
+    std::vector<DirectoryMapping> folders = v.folders;
     if (v.zoom) host->set_zoom(*v.zoom);
     std::deque<Command> ops = std::move(v.commands);
     v.commands.clear();
     for (const std::string& s : scripts) host->add_script_on_document_created(s);
-    for (const auto& [h, dir] : folders)
-        if (std::optional<std::string> err = host->map_folder(h, dir, false)) set_error(id, *err);
+    for (const DirectoryMapping& f : folders)
+        if (std::optional<std::string> err = host->map_folder(f.host, f.dir, f.isolated)) set_error(id, *err);
     replay(id, e, host, std::move(ops));
 }
 
@@ -518,7 +518,12 @@ void on_host_message(WidgetId id, const WeakEpoch& e, const std::string& body, c
     // followed a link to would otherwise reach every bound function.
     if (!v || !v->host) return;
     std::set<std::string> allowed = v->origins;
-    for (const auto& [host, dir] : v->folders) allowed.insert(bridge::origin_of(std::string(folder::SCHEME) + "://" + host));
+    // A mapped folder's pages: through the scheme, or (a file page, whose
+    // own origin is opaque) under the https address the host reports.
+    for (const DirectoryMapping& f : v->folders) {
+        allowed.insert(bridge::origin_of(std::string(folder::SCHEME) + "://" + f.host));
+        allowed.insert(bridge::origin_of("https://" + f.host));
+    }
     if (!bridge::sender_allowed(from.main_frame, from.origin, allowed)) return;
     std::shared_ptr<Host> host = v->host;
     dispatch_bridge_message(id, host, body);

@@ -58,6 +58,15 @@ struct Command {
     std::optional<Pval> callback;
     std::string extra{};  // the folder of MapFolder; the base address of LoadHtml
     double number = 0;    // the factor of SetZoom
+    bool isolated = false;  // MapFolder: served through the scheme, cross-origin isolated
+};
+
+// A folder the script mapped to a host name of the view.
+struct DirectoryMapping {
+    std::string host;  // as the script gave it
+    std::string dir;   // as the script gave it
+    bool isolated = false;
+    bool operator==(const DirectoryMapping&) const = default;
 };
 
 enum class Cb : uint8_t { Load, Error, Navigate, TitleChange, Message };
@@ -92,7 +101,7 @@ struct View {
     std::string proxy;  // the HTTP proxy of the view's requests, empty for none
     std::string user_agent;
     std::vector<std::string> init_scripts;
-    std::vector<std::pair<std::string, std::string>> folders;  // (host, directory)
+    std::vector<DirectoryMapping> folders;
     std::vector<std::pair<std::string, Pval>> bound;
     std::deque<Command> commands;  // waiting for the host
     std::optional<Pval> callbacks[CB_COUNT];

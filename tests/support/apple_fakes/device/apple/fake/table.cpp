@@ -2,6 +2,7 @@
 // install function. A new fake framework is one row here and its file.
 #include "device/apple/fake/device_fakes.h"
 #include "device/apple/fake/fakes.h"
+#include "device/apple/webkit_fakes.h"
 
 namespace tavun::device::apple::fake {
 namespace {
@@ -36,6 +37,10 @@ constexpr Framework FRAMEWORKS[] = {
     {"AVFAudio", false, install_avfaudio},
     {"CoreLocation", false, install_core_location},
     {"IOKit", false, install_iokit_registry},
+    // Web views (device/apple/webkit_fakes.h).
+    {"Foundation", true, install_foundation_web},
+    {"AppKit", true, install_appkit_views},
+    {"WebKit", false, install_webkit},
 };
 
 }  // namespace
