@@ -336,9 +336,9 @@ const Method ASYNC_METHODS[] = {
     method("reset", async_api_reset, 2, METHOD_INSTANCE),
     method("mobileViewport", async_api_mobile_viewport, 1, METHOD_INSTANCE),
     method("request", async_api_request, 7, METHOD_INSTANCE),
-    method("requestWatched", async_api_request_watched, 8, METHOD_INSTANCE),
     method("tick", async_api_tick, 1, METHOD_INSTANCE),
     method("key", async_api_key, 0, METHOD_STATIC),
+    method("requestWatched", async_api_request_watched, 8, METHOD_INSTANCE),
 };
 const Method TRANSPORT_METHODS[] = {
     method("canRetry", http_transport_can_retry, 2, METHOD_STATIC),
