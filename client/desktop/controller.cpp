@@ -459,6 +459,7 @@ Pval controller_construct(Pval self, Pval config) {
     put(f[0], C_DRAFT_STORE, halvex::app::draft_store_new(f[1]));
     call_static("Theme", "set", {str("light")});
     const bool phone = mobile(f[0]);
+    call_static("Theme", "setPrimary", {str(phone ? halvex::ui::PHONE_ACCENT : halvex::ui::DESKTOP_ACCENT)});
     f[2] = ui_window_create(str("Halvex · 把想法变成工具"), integer(phone ? 390 : 1240), integer(phone ? 844 : 840));
     put(f[0], C_WINDOW, f[2]);
     // This controller runs the timers from now on; each is armed when its

@@ -3,6 +3,7 @@
 // sign-out drops them).
 #include "desktop_test.h"
 #include "support/work_count.h"
+#include "ui/theme/theme.h"
 
 using namespace desktop_test;
 
@@ -172,6 +173,20 @@ TEST(DesktopSession, TheTimersTickTheirTargets) {
     app.set(d::C_CONVERSATION, S(""));
     c.advance(2000);
     EXPECT_EQ(json(halvex::app::prop(progress, "ticks")), "2");
+}
+
+// The toolkit draws its own accent (focus rings, progress, checked boxes)
+// in the layout's accent, not in a second blue of its own.
+TEST(DesktopSession, TheToolkitsAccentIsTheLayouts) {
+    {
+        Desktop app(not_found);
+        EXPECT_EQ(tavun::ui::theme::current().primary, 0xFF465AD5u);
+    }
+    Desktop::Options phone;
+    phone.mobile = true;
+    Desktop app(not_found, phone);
+    EXPECT_EQ(tavun::ui::theme::current().primary, 0xFF465BD4u);
+    EXPECT_FALSE(tavun::ui::theme::current().dark);
 }
 
 // Wake-ups of the UI thread's timers over simulated time: a page with
