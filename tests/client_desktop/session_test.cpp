@@ -2,6 +2,7 @@
 // three ends, and clearing the session (an expired one keeps the drafts, a
 // sign-out drops them).
 #include "desktop_test.h"
+#include "api.h"
 #include "support/work_count.h"
 #include "ui/theme/theme.h"
 
@@ -201,11 +202,20 @@ TEST(DesktopSession, AnIdlePageArmsNoTimer) {
     auto& c = app.client();
     namespace work = tavun::support::work;
     auto wake_ups = [&](int64_t ms) { return work::of(work::TIMER_CALLS, [&] { c.advance(ms); }); };
+    // Every request answered and delivered (a loaded machine answers later).
+    auto quiet = [&] {
+        Pval api = app.slot(d::C_API);
+        return app.until([&] {
+            return tavun_array_count(tavun_object_get_prop(api.payload, api.tag, halvex::api::ASYNC_JOBS)) == 0 &&
+                   tavun_array_count(tavun_object_get_prop(api.payload, api.tag, halvex::api::ASYNC_ACTIVE)) == 0;
+        });
+    };
     // The sign-in page.
     EXPECT_EQ(wake_ups(10000), 0u);
     // The library, once its list and balance have come.
     app.sign_in_as("{\"id\":1}");
     ASSERT_TRUE(app.settle("/api/v1/apps"));
+    ASSERT_TRUE(quiet());
     EXPECT_EQ(wake_ups(10000), 0u);
     // A request wakes the 50 ms tick until its answer is delivered.
     app.call("request", {S("GET"), S("/api/v1/thing"), tavun_pval_null(), closure_of("desktop_test_ok")});
@@ -216,11 +226,13 @@ TEST(DesktopSession, AnIdlePageArmsNoTimer) {
     // ticks for as long as its worker takes).
     app.call("openConversation", {S("c1")});
     ASSERT_TRUE(app.settle("/api/v1/conversations/c1"));
+    ASSERT_TRUE(quiet());
     app.set(d::C_POLL_AT, tavun_pval_int(tavun::std_lib::int_of(tavun_time()) + 3600));
     EXPECT_EQ(wake_ups(10000), 30u);
     // Back to the library: its timers go again.
     app.call("navigate", {S("apps")});
     ASSERT_TRUE(app.settle("/api/v1/apps", 2));
+    ASSERT_TRUE(quiet());
     EXPECT_EQ(wake_ups(10000), 0u);
 }
 
