@@ -85,6 +85,13 @@ Pval async_api_construct(Pval self, Pval config);
 Pval async_api_reset(Pval self, Pval token);
 Pval async_api_mobile_viewport(Pval self);
 Pval async_api_request(Pval self, Pval method, Pval path, Pval body, Pval callback, Pval key, Pval upload);
+// requestWatched(method, path, body, callback, key, upload, onRetry): a
+// request whose job also calls onRetry (retry number, 1 to 10) on the UI
+// thread each time a retryable failure puts it back in the queue, so the
+// page can tell that it is reconnecting; the callback still gets its one
+// final result.
+Pval async_api_request_watched(Pval self, Pval method, Pval path, Pval body, Pval callback, Pval key, Pval upload,
+                               Pval on_retry);
 Pval async_api_tick(Pval self);
 Pval async_api_key();
 Pval api_client_mobile_viewport(Pval self);
@@ -99,6 +106,10 @@ Pval api_client_new(Pval config);
 using Clock = double (*)();
 using Spawn = Pval (*)(Pval callable, Pval argument);
 void set_clock(Clock clock);
+// Called with the client after every job `request` queues (nothing by
+// default): the owner of the polling timer arms it.
+using QueuedHook = void (*)(Pval api);
+void set_queued_hook(QueuedHook hook);
 void set_spawn(Spawn spawn);
 
 // ---- Halvex\Client\Model\PackageRange ----

@@ -2,7 +2,8 @@
 // calls of the UI thread. request queues a job and starts queued jobs
 // (it delivers nothing: results come only from a tick of their own); tick
 // harvests the workers that ended, retries retryable failures after 0.5 s
-// doubling to 5 s (at most 10 times), drops results of an abandoned session
+// doubling to 5 s (at most 10 times, telling a watched job's onRetry of
+// each), drops results of an abandoned session
 // and calls each job's callback with one result record; then it starts
 // queued jobs on runtime threads while fewer than three run. Everything
 // here runs on the UI thread; workers share nothing with it but their
@@ -40,6 +41,7 @@ Pval spawn_thread(Pval callable, Pval argument) { return tavun_thread_spawn(call
 std::atomic<Clock> g_clock{&microtime_clock};
 std::atomic<Spawn> g_spawn{&spawn_thread};
 std::atomic<int64_t> g_unstarted{0};
+std::atomic<QueuedHook> g_queued{nullptr};
 
 double now() { return g_clock.load()(); }
 
@@ -126,6 +128,8 @@ void harvest_and_start(Pval self, bool harvest) {
                 f[2] = tavun_array_unset_cow(f[2], str("thread"));
                 f[4] = tavun_array_push_cow(tavun_share(get(f[0], ASYNC_JOBS)), f[2]);
                 put(f[0], ASYNC_JOBS, f[4]);
+                f[8] = member(f[2], "on_retry");
+                if (!is_absent(f[8]) && type_of(f[8]) != TAVUN_T_NULL) deliver(f[8], integer(retries + 1));
                 continue;
             }
             f[3] = tavun_array_set_cow(f[3], str("message"), str("连接失败，已重试10次，请稍后重试"));
@@ -173,6 +177,7 @@ Pval run_tick(Pval self, bool harvest);
 
 void set_clock(Clock clock) { g_clock.store(clock ? clock : &microtime_clock); }
 void set_spawn(Spawn spawn) { g_spawn.store(spawn ? spawn : &spawn_thread); }
+void set_queued_hook(QueuedHook hook) { g_queued.store(hook); }
 
 Pval api_worker(Pval request) { return http_transport_perform(request); }
 
@@ -224,12 +229,15 @@ Pval api_client_mobile_viewport(Pval self) {
     return f.leave(f[1]);
 }
 
-Pval async_api_request(Pval self, Pval method, Pval path, Pval body, Pval callback, Pval key, Pval upload) {
+namespace {
+
+Pval queue_request(Pval self, Pval method, Pval path, Pval body, Pval callback, Pval key, Pval upload,
+                   Pval on_retry) {
     // 0 self, 1 method, 2 path, 3 body, 4 callback, 5 key, 6 upload,
-    // 7 record, 8 config, 9 scratch, 10 job
-    Frame<11> f;
+    // 7 record, 8 config, 9 scratch, 10 job, 11 on retry
+    Frame<12> f;
     f.enter_with({self, method, path, or_default(body, null()), callback, or_default(key, str("")),
-                  or_default(upload, null())});
+                  or_default(upload, null()), null(), null(), null(), null(), or_default(on_retry, null())});
     f[8] = get(f[0], ASYNC_CONFIG);
     f[7] = tavun_new_array();
     f[7] = tavun_array_set(f[7], str("origin"), tavun_share(halvex::app::prop(f[8], "origin")));
@@ -254,13 +262,26 @@ Pval async_api_request(Pval self, Pval method, Pval path, Pval body, Pval callba
     f[10] = tavun_array_set(f[10], str("epoch"), get(f[0], ASYNC_EPOCH));
     f[10] = tavun_array_set(f[10], str("retries"), integer(0));
     f[10] = tavun_array_set(f[10], str("ready_at"), floating(0.0));
+    if (type_of(f[11]) != TAVUN_T_NULL) f[10] = tavun_array_set(f[10], str("on_retry"), tavun_share(f[11]));
     f[9] = tavun_array_push_cow(tavun_share(get(f[0], ASYNC_JOBS)), f[10]);
     put(f[0], ASYNC_JOBS, f[9]);
+    if (QueuedHook hook = g_queued.load()) hook(f[0]);
     // The job starts at once, but no result is delivered here: the caller
     // may be in the middle of building a page, and a reply run inside it
     // would change the page under it. Results come from the timer's tick.
     run_tick(f[0], false);
     return f.leave(null());
+}
+
+}  // namespace
+
+Pval async_api_request(Pval self, Pval method, Pval path, Pval body, Pval callback, Pval key, Pval upload) {
+    return queue_request(self, method, path, body, callback, key, upload, null());
+}
+
+Pval async_api_request_watched(Pval self, Pval method, Pval path, Pval body, Pval callback, Pval key, Pval upload,
+                               Pval on_retry) {
+    return queue_request(self, method, path, body, callback, key, upload, on_retry);
 }
 
 namespace {
@@ -317,6 +338,7 @@ const Method ASYNC_METHODS[] = {
     method("request", async_api_request, 7, METHOD_INSTANCE),
     method("tick", async_api_tick, 1, METHOD_INSTANCE),
     method("key", async_api_key, 0, METHOD_STATIC),
+    method("requestWatched", async_api_request_watched, 8, METHOD_INSTANCE),
 };
 const Method TRANSPORT_METHODS[] = {
     method("canRetry", http_transport_can_retry, 2, METHOD_STATIC),

@@ -1,7 +1,9 @@
 // Halvex\Client\Controller\AppController: construction with the three
-// timers, the main loop, session restore and sign-out, the request wrapper
+// timers (armed while they have work), the main loop, session restore and sign-out, the request wrapper
 // and the notice line, the page frame with the cached balance, navigation
 // and the account centre. Sign-in and the identity page are in auth.cpp.
+#include <cstdio>
+
 #include "support.h"
 
 #include "api.h"
@@ -13,6 +15,7 @@ using namespace detail;
 namespace {
 
 constexpr char REQUEST_DONE[] = "__halvex_desktop_request_done";
+constexpr char REQUEST_RETRY[] = "__halvex_desktop_request_retry";
 constexpr char TICK_TRANSFER[] = "__halvex_desktop_tick_transfer";
 constexpr char TICK_LAYOUT[] = "__halvex_desktop_tick_layout";
 constexpr char TICK_PROGRESS[] = "__halvex_desktop_tick_progress";
@@ -59,6 +62,51 @@ Pval report_body(Pval controller, Pval e) {
 
 // ---- timers ----
 
+// Each of the three timers is armed while it has something to do on the
+// page shown and disarms itself when a tick finds nothing: an idle page
+// wakes no one. One controller runs them (the last one built).
+enum TimerKind { TRANSFER, LAYOUT, PROGRESS, TIMER_KINDS };
+struct TimerRow {
+    int64_t ms;
+    const char* callback;
+};
+constexpr TimerRow TIMER_ROWS[TIMER_KINDS] = {
+    {50, TICK_TRANSFER}, {500, TICK_LAYOUT}, {1000, TICK_PROGRESS}};
+struct Armed {
+    int64_t id[TIMER_KINDS] = {};
+    Pval owner{0, TAVUN_T_NULL};
+};
+Armed& armed() {
+    static Armed a;
+    static const bool rooted = (tavun_gc_roots_static(&a.owner), true);
+    (void)rooted;
+    return a;
+}
+
+void arm(Pval self, TimerKind kind) {
+    Armed& a = armed();
+    if (!identical(a.owner, self) || a.id[kind] != 0) return;
+    a.id[kind] = intval(call_static("App", "setInterval", {integer(TIMER_ROWS[kind].ms),
+                                                          closure(TIMER_ROWS[kind].callback, {self})}));
+}
+
+void disarm(TimerKind kind) {
+    Armed& a = armed();
+    if (a.id[kind] == 0) return;
+    call_static("App", "clearInterval", {integer(a.id[kind])});
+    a.id[kind] = 0;
+}
+
+// The API client of the controller that runs the timers queued a job.
+void request_queued(Pval api) {
+    Armed& a = armed();
+    if (!is_null(a.owner) && identical(get(a.owner, C_API), api)) arm(a.owner, TRANSFER);
+}
+
+bool conversation_shown(Pval self) {
+    return is_text(get(self, C_SECTION), "creation") && !is_text(get(self, C_CONVERSATION), "");
+}
+
 Pval tick_transfer_body(Pval self) {
     Frame<2> f;
     f.enter_with({self});
@@ -67,6 +115,12 @@ Pval tick_transfer_body(Pval self) {
     if (!is_null(f[1])) call_method(f[1], "tick");
     f[1] = get(f[0], C_WEB_READER);
     if (!is_null(f[1])) call_method(f[1], "tick");
+    // Nothing in flight, no launcher and no web reading: nothing to poll.
+    f[1] = get(f[0], C_API);
+    if (tavun_array_count(get(f[1], halvex::api::ASYNC_JOBS)) == 0 &&
+        tavun_array_count(get(f[1], halvex::api::ASYNC_ACTIVE)) == 0 && is_null(get(f[0], C_LAUNCHER)) &&
+        is_null(get(f[0], C_WEB_READER)))
+        disarm(TRANSFER);
     return f.leave(null());
 }
 
@@ -75,10 +129,12 @@ Pval tick_layout_body(Pval self) {
     f.enter_with({self});
     f[1] = get(f[0], C_DESKTOP_LAYOUT);
     if (!is_null(f[1])) call(f[1]);
-    if (is_null(get(f[0], C_WEB_READER)) && !empty_array(get(f[0], C_USER)) &&
-        is_text(get(f[0], C_SECTION), "creation") && !is_text(get(f[0], C_CONVERSATION), "") &&
+    if (is_null(get(f[0], C_WEB_READER)) && !empty_array(get(f[0], C_USER)) && conversation_shown(f[0]) &&
         !truthy(get(f[0], C_POLLING)) && now_seconds() >= intval(get(f[0], C_POLL_AT)))
         call_method(f[0], "refreshConversation");
+    // The layout follows the conversation page's width and the refresh
+    // polls its conversation; other pages have neither.
+    if (is_null(get(f[0], C_DESKTOP_LAYOUT)) && !conversation_shown(f[0])) disarm(LAYOUT);
     return f.leave(null());
 }
 
@@ -86,8 +142,8 @@ Pval tick_progress_body(Pval self) {
     Frame<2> f;
     f.enter_with({self});
     f[1] = get(f[0], C_EXECUTION_PROGRESS);
-    if (is_text(get(f[0], C_SECTION), "creation") && !is_text(get(f[0], C_CONVERSATION), "") && !is_null(f[1]))
-        call_method(f[1], "tick");
+    if (conversation_shown(f[0]) && !is_null(f[1])) call_method(f[1], "tick");
+    else disarm(PROGRESS);
     return f.leave(null());
 }
 
@@ -168,14 +224,41 @@ Pval request_done(Pval result, Pval on_ok, Pval on_error, Pval revision, Pval re
     return null();
 }
 
-// The last request failure shown: its request ("METHOD path") and message;
-// the client's requests complete on its one UI thread.
+// The last request failure shown: its request ("METHOD path") and message,
+// or the notice that a request is being retried; the client's requests
+// complete on its one UI thread.
 struct ShownFailure {
     std::string request, message;
+    bool retrying = false;
 };
 ShownFailure& shown_failure() {
     static ShownFailure shown;
     return shown;
+}
+
+// The notice line's text now, "" without one.
+std::string notice_text(Pval controller) {
+    Pval notice = get(controller, C_NOTICE);
+    if (is_null(notice)) return {};
+    return std::string(bytes(strval(wcall(notice, "getText", {}))));
+}
+
+// A retryable failure of a request the user started: its page says that
+// it is reconnecting, with the retry's number, until the request ends.
+Pval request_retry_body(Pval retry, Pval request, Pval revision, Pval self) {
+    Frame<4> f;
+    f.enter_with({retry, request, revision, self});
+    if (!is_null(f[2]) && !identical(f[2], get(f[3], C_REVISION))) return f.leave(null());
+    char text[96];
+    std::snprintf(text, sizeof text, RETRYING_NOTICE, static_cast<long long>(intval(f[0])));
+    shown_failure() = {std::string(bytes(strval(f[1]))), text, true};
+    call_method(f[3], "flashProgress", {str(text)});
+    return f.leave(null());
+}
+
+Pval request_retry(Pval retry, Pval request, Pval revision, Pval self) {
+    guarded(self, request_retry_body, {retry, request, revision, self});
+    return null();
 }
 
 // ---- the page frame ----
@@ -310,9 +393,17 @@ Pval new_instance(uint32_t id, uint32_t slots, std::string_view name) {
     return o;
 }
 
+void arm_transfer_timer(Pval controller) { arm(controller, TRANSFER); }
+void arm_conversation_timers(Pval controller) {
+    arm(controller, LAYOUT);
+    arm(controller, PROGRESS);
+}
+
 void register_callbacks() {
     using tavun::compiled::register_function;
+    halvex::api::set_queued_hook(&request_queued);
     register_function(REQUEST_DONE, request_done, 6);
+    register_function(REQUEST_RETRY, request_retry, 4);
     register_function(TICK_TRANSFER, tick_transfer, 1);
     register_function(TICK_LAYOUT, tick_layout, 1);
     register_function(TICK_PROGRESS, tick_progress, 1);
@@ -368,12 +459,14 @@ Pval controller_construct(Pval self, Pval config) {
     put(f[0], C_DRAFT_STORE, halvex::app::draft_store_new(f[1]));
     call_static("Theme", "set", {str("light")});
     const bool phone = mobile(f[0]);
+    call_static("Theme", "setPrimary", {str(phone ? halvex::ui::PHONE_ACCENT : halvex::ui::DESKTOP_ACCENT)});
     f[2] = ui_window_create(str("Halvex · 把想法变成工具"), integer(phone ? 390 : 1240), integer(phone ? 844 : 840));
     put(f[0], C_WINDOW, f[2]);
+    // This controller runs the timers from now on; each is armed when its
+    // work appears (a request queued, a conversation shown).
+    for (TimerKind k : {TRANSFER, LAYOUT, PROGRESS}) disarm(k);
+    armed().owner = f[0];
     call_method(f[0], "auth", {str("login")});
-    call_static("App", "setInterval", {integer(50), closure(TICK_TRANSFER, {f[0]})});
-    call_static("App", "setInterval", {integer(500), closure(TICK_LAYOUT, {f[0]})});
-    call_static("App", "setInterval", {integer(1000), closure(TICK_PROGRESS, {f[0]})});
 
     f[3] = strval(call_method(get(f[0], C_STORE), "get"));
     if (bytes(f[3]).empty()) return f.leave(null());
@@ -406,7 +499,10 @@ Pval controller_request(Pval self, Pval method, Pval path, Pval body, Pval on_ok
     f.enter_with({self, method, path, or_default(body, null()), on_ok, or_default(key, str("")),
                   or_default(on_error, null()), or_default(upload, null()), or_default(revision, null())});
     f[4] = closure(REQUEST_DONE, {f[4], f[6], f[8], cat({bytes(strval(f[1])), " ", bytes(strval(f[2]))}), f[0]});
-    call_method(get(f[0], C_API), "request", {f[1], f[2], f[3], f[4], f[5], f[7]});
+    // A read is the page's own (a list, a refresh): its retries stay quiet.
+    // A change is what the user asked for: its page tells of each retry.
+    if (is_text(f[1], "GET")) call_method(get(f[0], C_API), "request", {f[1], f[2], f[3], f[4], f[5], f[7]});
+    else api_request_watched(f[0], f[1], f[2], f[3], f[4], f[5], f[7], f[8]);
     return f.leave(null());
 }
 
@@ -422,10 +518,24 @@ Pval controller_flash(Pval self, Pval message, Pval success) {
 
 namespace detail {
 
+void api_request_watched(Pval controller, Pval method, Pval path, Pval body, Pval callback, Pval key, Pval upload,
+                         Pval revision) {
+    Frame<9> f;
+    f.enter_with({controller, method, path, body, callback, key, upload, revision});
+    f[8] = closure(REQUEST_RETRY, {cat({bytes(strval(f[1])), " ", bytes(strval(f[2]))}), f[7], f[0]});
+    call_method(get(f[0], C_API), "requestWatched", {f[1], f[2], f[3], f[4], f[5], f[6], f[8]});
+    f.leave();
+}
+
 void show_request_failure(Pval controller, Pval message, Pval request) {
     Frame<3> f;
     f.enter_with({controller, message, request});
-    shown_failure() = {std::string(bytes(strval(f[2]))), std::string(bytes(f[1]))};
+    ShownFailure& shown = shown_failure();
+    const std::string_view name = is_null(f[2]) ? std::string_view{} : bytes(strval(f[2]));
+    // While a request the user started is being retried, another one's
+    // failure (a refresh's) does not say the opposite on its page.
+    if (shown.retrying && name != shown.request && notice_text(f[0]) == shown.message) return f.leave();
+    shown = {std::string(name), std::string(bytes(f[1]))};
     call_method(f[0], "flash", {f[1]});
     f.leave();
 }
@@ -435,7 +545,11 @@ void clear_request_failure(Pval controller, Pval request) {
     f.enter_with({controller, get(controller, C_NOTICE), request});
     ShownFailure& shown = shown_failure();
     if (shown.message.empty() || is_null(f[1])) return f.leave();
-    if (!is_null(f[2]) && bytes(strval(f[2])) != shown.request) return f.leave();
+    // Any answer shows the service reachable again: a notice that it could
+    // not be reached goes with it; another failure waits for its own
+    // request.
+    const bool unreachable = shown.message == RETRIES_USED_NOTICE;
+    if (!unreachable && !is_null(f[2]) && bytes(strval(f[2])) != shown.request) return f.leave();
     if (bytes(strval(wcall(f[1], "getText", {}))) == shown.message) {
         shown = {};
         call_method(f[0], "flash", {str("")});

@@ -287,6 +287,7 @@ Pval controller_setup_execution_progress(Pval self, Pval history, Pval host, Pva
     put(f[0], C_PROGRESS_HASH, str(""));
     put(f[0], C_CONVERSATION_EPOCH, integer(intval(get(f[0], C_CONVERSATION_EPOCH)) + 1));
     put(f[0], C_EXECUTION_PROGRESS, kit::progress_view_new(f[2]));
+    arm_conversation_timers(f[0]);
     f[4] = kit::ui_button(str(on_phone(f[0]) ? "有新消息 ↓" : "有新进展，回到底部"), closure(JUMP, {f[0]}),
                           boolean(false), str("chat-jump-latest"));
     put(f[0], C_JUMP_LATEST, f[4]);

@@ -71,6 +71,10 @@ constexpr const char* NOTICE_FAILURE = "#AB394B";
 constexpr const char* NOTICE_PROGRESS = "#5F6D83";
 // What the notice line says when a callback failed on a malformed reply.
 constexpr const char* GENERIC_FAILURE = "处理出错，请重试";
+// A request being retried (printf form, the retry's number), and the API
+// client's message when its retries are used up.
+constexpr const char* RETRYING_NOTICE = "连接失败，正在第%lld次重试…";
+constexpr const char* RETRIES_USED_NOTICE = "连接失败，已重试10次，请稍后重试";
 
 // ---- Halvex\Client\Controller\AppController ----
 

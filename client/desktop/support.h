@@ -76,6 +76,12 @@ inline Pval wcall(Pval w, const char* name, std::initializer_list<Pval> args) {
 
 // The callbacks registered with the controller's classes.
 void register_callbacks();
+// The controller's timers, armed when their work appears: the 50 ms one
+// (API client, launcher, web reading) and the conversation page's 500 ms
+// layout and refresh and 1 s progress ones. Each disarms itself when a tick
+// finds nothing to do.
+void arm_transfer_timer(Pval controller);
+void arm_conversation_timers(Pval controller);
 void register_auth_callbacks();
 void register_view_callbacks();
 void register_home_callbacks();
@@ -96,6 +102,12 @@ void register_account_view_callbacks();
 // and so does one failure while another request succeeds.
 void show_request_failure(Pval controller, Pval message, Pval request);
 void clear_request_failure(Pval controller, Pval request);
+// The API client's request for what the user asked (a sign-in, a send, a
+// change): after each retryable failure its page shows RETRYING_NOTICE with
+// the retry's number, unless the page (`revision`, when not null) has gone;
+// the request's end replaces that notice as a failure's does.
+void api_request_watched(Pval controller, Pval method, Pval path, Pval body, Pval callback, Pval key, Pval upload,
+                         Pval revision);
 
 // A sign-in form's fields, found by id on the controller's page: editing one
 // clears a notice of the form's checks that no longer applies.

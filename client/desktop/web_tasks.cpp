@@ -141,6 +141,7 @@ Pval claim_ok(Pval data, Pval conversation, Pval revision, Pval self) {
     f[4] = new_reader(f[3], f[0], f[1]);
     if (is_null(f[4])) return f.leave(null());
     put(f[3], C_WEB_READER, f[4]);
+    arm_transfer_timer(f[3]);
     call_method(f[4], "start");
     return f.leave(null());
 }

@@ -28,14 +28,14 @@ bool present(Pval v) { return type_of(v) != TAVUN_T_ABSENT; }
 // ---- the desktop palette ----
 constexpr const char* INK = "#20283B";
 constexpr const char* MUTED = "#5F6D83";
-constexpr const char* PRIMARY = "#465AD5";
+constexpr const char* PRIMARY = DESKTOP_ACCENT;
 constexpr const char* WHITE = "#FFFFFF";
 constexpr const char* SECONDARY_BORDER = "#E3E7EF";
 constexpr const char* PANEL_BORDER = "#E4E8F0";
 
 // ---- the phone palette ----
 constexpr const char* M_MUTED = "#657086";
-constexpr const char* M_ACCENT = "#465BD4";
+constexpr const char* M_ACCENT = PHONE_ACCENT;
 constexpr const char* M_TINT = "#EEF1FF";
 constexpr const char* M_QUIET = "#F5F6FA";
 constexpr const char* M_BORDER = "#E2E7EF";

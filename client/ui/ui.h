@@ -59,6 +59,11 @@ enum ProgressViewSlot : uint32_t {
     PROGRESS_SLOTS = 7
 };
 
+// The accent of each layout's palette; the toolkit's own accent (focus
+// rings, progress, checked boxes) is set to it, so one blue is drawn.
+constexpr const char* DESKTOP_ACCENT = "#465AD5";
+constexpr const char* PHONE_ACCENT = "#465BD4";
+
 // ---- the toolkit, as the kits use it ----
 
 // `new Cls(args...)` of a UI toolkit class.

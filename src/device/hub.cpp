@@ -63,6 +63,16 @@ Pval string_list(const std::vector<std::string>& items) {
     return DVal(std::move(l)).to_pval();
 }
 
+// The desktop platform this build runs on, in the names scripts compare
+// with: a phone answers its own name instead.
+#if defined(__APPLE__)
+constexpr const char* DESKTOP_PLATFORM = "macos";
+#elif defined(_WIN32)
+constexpr const char* DESKTOP_PLATFORM = "windows";
+#else
+constexpr const char* DESKTOP_PLATFORM = "linux";
+#endif
+
 bool valid_native_name(std::string_view name) {
     if (name.empty() || name.size() > 64) return false;
     for (char c : name) {
@@ -80,7 +90,7 @@ Answer device_methods(std::string_view m, Args args) {
         for (const char* c : CAPABILITIES) caps.emplace_back(c, DVal(capability(c)));
         return Answer::of(DVal::map(std::move(caps)).to_pval());
     }
-    if (m == "platform") return Answer::of(value::from_str(phone::platform().value_or("macos")));
+    if (m == "platform") return Answer::of(value::from_str(phone::platform().value_or(DESKTOP_PLATFORM)));
     if (m == "isvirtual") return Answer::of(value::boolean(is_virtual()));
     if (m == "usevirtual") {
         set_virtual(b_arg(args, 0, true));

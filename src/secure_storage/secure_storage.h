@@ -48,7 +48,15 @@ inline constexpr const char* KEY_FILE_NAME = "secure-storage.key";
 
 // The store file, or none when there is none (TAVUN_SECURE_DIR empty or not
 // set and no HOME or executable stem); `why` receives the reason then.
+// Without TAVUN_SECURE_DIR it is {stem}/secure.dat in the user's data
+// folder: ~/Library/Application Support on macOS; $XDG_DATA_HOME, else
+// ~/.local/share, elsewhere.
 std::optional<std::string> store_path(std::string* why = nullptr);
+// Where builds before the data-folder convention kept the store outside
+// macOS (~/Library/Application Support/{stem}/secure.dat), or none (macOS,
+// TAVUN_SECURE_DIR set, no HOME). A call that finds no file at store_path
+// and one here moves it over first.
+std::optional<std::string> legacy_store_path();
 // The key file's directory, or none (no TAVUN_SECURE_KEY_DIR and no HOME).
 std::optional<std::string> key_dir();
 

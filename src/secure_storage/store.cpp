@@ -300,6 +300,24 @@ bool given(const Pval* args, size_t count, size_t i) {
     return i < count && tavun::type_code(args[i]) != TAVUN_T_ABSENT;
 }
 
+// The store file to use: `path`, after a store that earlier builds kept at
+// the old place (legacy_store_path) has been moved there when `path` has no
+// file yet; the old file itself when it cannot be moved (another file
+// system), so its values stay readable and writable.
+std::optional<std::string> carried_over(std::optional<std::string> path) {
+    const std::optional<std::string> old = legacy_store_path();
+    if (!path || !old || *old == *path) return path;
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) == 0 || errno != ENOENT) return path;
+    if (::lstat(old->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return path;
+    make_dirs(parent_of(*path));
+    if (::rename(old->c_str(), path->c_str()) == 0) {
+        ::unlink((*old + ".lock").c_str());
+        return path;
+    }
+    return errno == ENOENT ? path : old;
+}
+
 }  // namespace
 
 std::optional<std::string> store_path(std::string* why) {
@@ -313,11 +331,40 @@ std::optional<std::string> store_path(std::string* why) {
     }
     std::optional<std::string> home = support::env_get("HOME");
     std::string stem = executable_stem();
-    if (!home || home->empty() || stem.empty()) {
+    if (stem.empty()) {
+        if (why) *why = "no store directory (neither TAVUN_SECURE_DIR nor HOME is set)";
+        return std::nullopt;
+    }
+#if defined(__APPLE__)
+    if (!home || home->empty()) {
         if (why) *why = "no store directory (neither TAVUN_SECURE_DIR nor HOME is set)";
         return std::nullopt;
     }
     return *home + "/Library/Application Support/" + stem + "/secure.dat";
+#else
+    // The user's data folder: XDG_DATA_HOME when it names an absolute
+    // folder (a relative one is to be ignored), else ~/.local/share.
+    std::optional<std::string> data = support::env_get("XDG_DATA_HOME");
+    if (data && !data->empty() && (*data)[0] == '/' && value::utf8::is_valid(*data))
+        return *data + (data->back() == '/' ? "" : "/") + stem + "/secure.dat";
+    if (!home || home->empty()) {
+        if (why) *why = "no store directory (neither TAVUN_SECURE_DIR nor HOME is set)";
+        return std::nullopt;
+    }
+    return *home + "/.local/share/" + stem + "/secure.dat";
+#endif
+}
+
+std::optional<std::string> legacy_store_path() {
+#if defined(__APPLE__)
+    return std::nullopt;
+#else
+    if (support::env_get("TAVUN_SECURE_DIR")) return std::nullopt;
+    std::optional<std::string> home = support::env_get("HOME");
+    std::string stem = executable_stem();
+    if (!home || home->empty() || stem.empty()) return std::nullopt;
+    return *home + "/Library/Application Support/" + stem + "/secure.dat";
+#endif
 }
 
 std::optional<std::string> key_dir() {
@@ -358,7 +405,7 @@ bool call_static(std::string_view method, const Pval* args, size_t count, Pval& 
             lock.lock();
             return 0;
         });
-        const std::optional<std::string> path = store_path(&why_no_path);
+        const std::optional<std::string> path = carried_over(store_path(&why_no_path));
         std::optional<FileLock> file_lock;
         if (path && op != Op::Get && op != Op::Has && op != Op::Keys) {
             struct stat st {};

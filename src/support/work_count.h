@@ -33,6 +33,7 @@ enum Kind : unsigned {
     WEBVIEW_STOPPED_ANSWERS_DROPPED, // proxy answers not sent because their scheme request had stopped
     ROOT_PUBLICATIONS,  // root sets a thread publishes (each park of its mutator)
     STRING_HEADERS,     // string headers appending made (each a collector block)
+    TIMER_CALLS,        // UI timer callbacks run (each wake-up of a timer)
     KINDS
 };
 

@@ -180,6 +180,7 @@ TEST(DesktopCreationView, TheDrawerRuleAt859And860) {
     // The controller's 500 ms tick drives the rule while the callback is set.
     c.click("hide-delivery");
     app.set(d::C_DESKTOP_LAYOUT, element(11));
+    d::detail::arm_conversation_timers(app.ctl());
     c.set_width(1100 + around);
     c.advance(500);
     EXPECT_FALSE(hidden(c, "desktop-delivery-panel"));

@@ -11,6 +11,7 @@
 
 #include "desktop.h"
 #include "harness.h"
+#include "support.h"
 
 namespace desktop_test {
 

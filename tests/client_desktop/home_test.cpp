@@ -142,7 +142,10 @@ TEST(DesktopHome, TheGridShowsAsManyColumnsAsFitTiles220Wide) {
                                                  {922, 4}, {1156, 5}, {8175, 34}, {8176, 35}, {9000, 35}};
     for (const auto& [width, columns] : widths) {
         SCOPED_TRACE(width);
+        // Where the tiles no longer overflow the page, the scroll bar's
+        // strip goes and the grid is that much wider: the window follows.
         c.set_width(width + around);
+        c.set_width(width + around - (c.box("desktop-app-grid").width - width));
         ASSERT_EQ(c.box("desktop-app-grid").width, width);
         const int64_t top = c.box("open-1").y;
         int64_t in_row = 0;

@@ -115,6 +115,79 @@ TEST(DesktopRequest, ALaterSuccessClearsTheFailureItShowed) {
     EXPECT_EQ(seen(), (std::vector<std::string>{"ok 1", "ok 2", "ok 3", "ok 4"}));
 }
 
+// A request the user started tells of each retry; its end replaces that
+// notice, and another request's failure meanwhile does not contradict it.
+TEST(DesktopRequest, ARetriedRequestSaysItIsReconnecting) {
+    Desktop app(by_path);
+    app.sign_in_as("{\"id\":3}");
+    ASSERT_TRUE(app.settle("/api/v1/apps"));
+    const Pval rev = tavun_pval_int(app.revision());
+    const std::string send = "POST /api/v1/conversations/c1/messages", poll = "GET /api/v1/conversations/c1";
+    auto retry = [&](int64_t n, Pval revision) {
+        Pval args[] = {tavun_pval_int(n), S(send), revision, app.ctl()};
+        tavun_call_callable(S("__halvex_desktop_request_retry"), args, 4);
+    };
+    const std::string used_up = std::string("{\"ok\":false,\"status\":0,\"code\":\"network_unknown\",") +
+                                "\"message\":\"" + d::RETRIES_USED_NOTICE + "\",\"retries\":10}";
+    retry(1, rev);
+    EXPECT_EQ(app.notice(), "连接失败，正在第1次重试…");
+    EXPECT_EQ(app.notice_colour(), "#5F6D83");
+    retry(2, rev);
+    EXPECT_EQ(app.notice(), "连接失败，正在第2次重试…");
+    // The refresh gives up meanwhile: the page still says it reconnects.
+    complete(app, used_up, tavun_pval_null(), rev, poll);
+    EXPECT_EQ(app.notice(), "连接失败，正在第2次重试…");
+    // The send gets through: the notice goes.
+    complete(app, "{\"ok\":true,\"data\":1}", tavun_pval_null(), rev, send);
+    EXPECT_EQ(app.notice(), "");
+    // A retry of a page that is gone says nothing.
+    retry(1, tavun_pval_int(app.revision() - 1));
+    EXPECT_EQ(app.notice(), "");
+    // The retries used up: the failure replaces the retry's notice.
+    retry(10, rev);
+    complete(app, used_up, tavun_pval_null(), rev, send);
+    EXPECT_EQ(app.notice(), d::RETRIES_USED_NOTICE);
+    EXPECT_EQ(app.notice_colour(), "#AB394B");
+    // The service unreachable is over with any answer, not only the send's.
+    complete(app, "{\"ok\":true,\"data\":2}", tavun_pval_null(), rev, poll);
+    EXPECT_EQ(app.notice(), "");
+    // A refusal with its own message waits for its own request.
+    complete(app, "{\"ok\":false,\"status\":409,\"message\":\"冲突\"}", tavun_pval_null(), rev, send);
+    complete(app, "{\"ok\":true,\"data\":3}", tavun_pval_null(), rev, poll);
+    EXPECT_EQ(app.notice(), "冲突");
+}
+
+// Through the API client: reads retry quietly, a change the user made says
+// so from its first failed attempt on, and the retry schedule stays.
+TEST(DesktopRequest, RetriesOfAChangeAreToldOnItsPage) {
+    std::atomic<int> drops{2};
+    Desktop app([&](const BackendRequest& r) {
+        if (r.path == "/api/v1/change" && drops.fetch_sub(1) > 0) return BackendReply::dropped();
+        return by_path(r);
+    });
+    app.sign_in_as("{\"id\":3}");
+    ASSERT_TRUE(app.settle("/api/v1/apps"));
+    app.call("request", {S("POST"), S("/api/v1/change"), J("{}"), closure_of("desktop_test_ok"), S("k1")});
+    ASSERT_TRUE(app.until([&] { return app.notice() == "连接失败，正在第1次重试…"; }));
+    EXPECT_EQ(app.count("/api/v1/change"), 1u);
+    // The second attempt waits 0.5 s, the third 1 s.
+    ASSERT_TRUE(app.until([&] { return app.notice() == "连接失败，正在第2次重试…"; }));
+    EXPECT_EQ(app.count("/api/v1/change"), 2u);
+    ASSERT_TRUE(app.until([&] { return !seen().empty(); }));
+    EXPECT_EQ(app.count("/api/v1/change"), 3u);
+    EXPECT_EQ(seen(), std::vector<std::string>{"ok {\"n\":1}"});
+    EXPECT_EQ(app.notice(), "");
+    // A read that fails once retries without a word.
+    drops = 1;
+    app.call("request", {S("GET"), S("/api/v1/change"), tavun_pval_null(), closure_of("desktop_test_ok")});
+    bool told = false;
+    ASSERT_TRUE(app.until([&] {
+        told = told || app.notice() != "";
+        return seen().size() == 2;
+    }));
+    EXPECT_FALSE(told);
+}
+
 TEST(DesktopRequest, ARequestWithoutRevisionIsNeverStale) {
     Desktop app(by_path);
     app.sign_in_as("{\"id\":3}");
@@ -191,6 +264,7 @@ TEST(DesktopRequest, AFailingCallbackIsReportedAndTheClientGoesOn) {
     app.sign_in_as("{\"id\":3}");
     ASSERT_TRUE(app.settle("/api/v1/apps", 2));
     app.set(d::C_DESKTOP_LAYOUT, closure_of("desktop_test_throw0"));
+    d::detail::arm_conversation_timers(app.ctl());
     app.client().advance(500);
     EXPECT_EQ(app.notice(), d::GENERIC_FAILURE);
     app.set(d::C_DESKTOP_LAYOUT, tavun_pval_null());

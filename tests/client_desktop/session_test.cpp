@@ -2,6 +2,9 @@
 // three ends, and clearing the session (an expired one keeps the drafts, a
 // sign-out drops them).
 #include "desktop_test.h"
+#include "api.h"
+#include "support/work_count.h"
+#include "ui/theme/theme.h"
 
 using namespace desktop_test;
 
@@ -120,9 +123,11 @@ TEST(DesktopSession, SwitchingFormsDuringTheRestoreAbandonsIt) {
 TEST(DesktopSession, TheTimersTickTheirTargets) {
     Desktop app(not_found);
     auto& c = app.client();
-    // The transfer tick reaches the launcher and the web-page reader.
+    // The transfer tick reaches the launcher and the web-page reader; a
+    // launcher keeps it armed.
     Pval launcher = tavun_new_dyn(S("DesktopTestTicker"), nullptr, 0);
     app.set(d::C_LAUNCHER, launcher);
+    d::detail::arm_transfer_timer(app.ctl());
     c.advance(500);
     EXPECT_EQ(json(halvex::app::prop(launcher, "ticks")), "10");
 
@@ -130,6 +135,7 @@ TEST(DesktopSession, TheTimersTickTheirTargets) {
     app.sign_in_as("{\"id\":1}");
     app.set(d::C_SECTION, S("creation"));
     app.set(d::C_CONVERSATION, S("c/1"));
+    d::detail::arm_conversation_timers(app.ctl());
     c.advance(500);
     EXPECT_TRUE(app.settle("/api/v1/conversations/c%2F1"));
     EXPECT_EQ(app.slot_json(d::C_POLLING), "false");
@@ -149,6 +155,7 @@ TEST(DesktopSession, TheTimersTickTheirTargets) {
         Pval before = app.slot(b.slot);
         app.set(d::C_POLL_AT, tavun_pval_int(0));
         app.set(b.slot, b.value);
+        d::detail::arm_conversation_timers(app.ctl());
         const size_t n = app.count("/api/v1/conversations/c%2F1");
         c.advance(1000);
         EXPECT_EQ(app.count("/api/v1/conversations/c%2F1"), n);
@@ -161,11 +168,72 @@ TEST(DesktopSession, TheTimersTickTheirTargets) {
     Pval progress = tavun_new_dyn(S("DesktopTestTicker"), nullptr, 0);
     app.set(d::C_EXECUTION_PROGRESS, progress);
     app.set(d::C_POLLING, tavun_pval_bool(true));
+    d::detail::arm_conversation_timers(app.ctl());
     c.advance(2000);
     EXPECT_EQ(json(halvex::app::prop(progress, "ticks")), "2");
     app.set(d::C_CONVERSATION, S(""));
     c.advance(2000);
     EXPECT_EQ(json(halvex::app::prop(progress, "ticks")), "2");
+}
+
+// The toolkit draws its own accent (focus rings, progress, checked boxes)
+// in the layout's accent, not in a second blue of its own.
+TEST(DesktopSession, TheToolkitsAccentIsTheLayouts) {
+    {
+        Desktop app(not_found);
+        EXPECT_EQ(tavun::ui::theme::current().primary, 0xFF465AD5u);
+    }
+    Desktop::Options phone;
+    phone.mobile = true;
+    Desktop app(not_found, phone);
+    EXPECT_EQ(tavun::ui::theme::current().primary, 0xFF465BD4u);
+    EXPECT_FALSE(tavun::ui::theme::current().dark);
+}
+
+// Wake-ups of the UI thread's timers over simulated time: a page with
+// nothing to poll arms none; the conversation page keeps its layout and
+// progress ticks, and the 50 ms tick runs only while a request is out.
+TEST(DesktopSession, AnIdlePageArmsNoTimer) {
+    Desktop app([](const BackendRequest& r) {
+        if (r.path == "/api/v1/apps") return BackendReply::ok("{\"items\":[]}");
+        if (r.path == "/api/v1/billing/account") return BackendReply::ok("{\"available_minor\":0}");
+        return BackendReply::ok(R"({"id":"c1","title":"记账本","messages":[],"app_id":"a1"})");
+    });
+    auto& c = app.client();
+    namespace work = tavun::support::work;
+    auto wake_ups = [&](int64_t ms) { return work::of(work::TIMER_CALLS, [&] { c.advance(ms); }); };
+    // Every request answered and delivered (a loaded machine answers later).
+    auto quiet = [&] {
+        Pval api = app.slot(d::C_API);
+        return app.until([&] {
+            return tavun_array_count(tavun_object_get_prop(api.payload, api.tag, halvex::api::ASYNC_JOBS)) == 0 &&
+                   tavun_array_count(tavun_object_get_prop(api.payload, api.tag, halvex::api::ASYNC_ACTIVE)) == 0;
+        });
+    };
+    // The sign-in page.
+    EXPECT_EQ(wake_ups(10000), 0u);
+    // The library, once its list and balance have come.
+    app.sign_in_as("{\"id\":1}");
+    ASSERT_TRUE(app.settle("/api/v1/apps"));
+    ASSERT_TRUE(quiet());
+    EXPECT_EQ(wake_ups(10000), 0u);
+    // A request wakes the 50 ms tick until its answer is delivered.
+    app.call("request", {S("GET"), S("/api/v1/thing"), tavun_pval_null(), closure_of("desktop_test_ok")});
+    ASSERT_TRUE(app.until([&] { return !seen().empty(); }));
+    EXPECT_EQ(wake_ups(10000), 0u);
+    // The conversation page: 20 layout ticks and 10 progress ticks in 10 s
+    // while its next refresh is not due (each refresh's request adds 50 ms
+    // ticks for as long as its worker takes).
+    app.call("openConversation", {S("c1")});
+    ASSERT_TRUE(app.settle("/api/v1/conversations/c1"));
+    ASSERT_TRUE(quiet());
+    app.set(d::C_POLL_AT, tavun_pval_int(tavun::std_lib::int_of(tavun_time()) + 3600));
+    EXPECT_EQ(wake_ups(10000), 30u);
+    // Back to the library: its timers go again.
+    app.call("navigate", {S("apps")});
+    ASSERT_TRUE(app.settle("/api/v1/apps", 2));
+    ASSERT_TRUE(quiet());
+    EXPECT_EQ(wake_ups(10000), 0u);
 }
 
 TEST(DesktopSession, AnExpiredSessionKeepsTheDraftsASignOutDropsThem) {

@@ -313,6 +313,29 @@ TEST(DesktopSignIn, EnterInTheLastFieldSubmits) {
     ASSERT_TRUE(forgot.settle("/api/v1/auth/request-password-reset"));
 }
 
+// The service down at first: from the first failed attempt the form says
+// it is reconnecting, not "正在提交…"; the sign-in that gets through
+// replaces that notice with the library.
+TEST(DesktopSignIn, TheFormSaysItIsReconnecting) {
+    std::atomic<int> drops{2};
+    Desktop app([&drops](const BackendRequest& r) {
+        if (r.path == "/api/v1/auth/login" && drops.fetch_sub(1) > 0) return BackendReply::dropped();
+        return accept_all(r);
+    });
+    auto& c = app.client();
+    c.type("auth-email", "ada@example.com");
+    c.type("auth-password", "pw");
+    c.click("auth-submit");
+    EXPECT_EQ(app.notice(), "正在提交…");
+    ASSERT_TRUE(app.until([&] { return app.notice() == "连接失败，正在第1次重试…"; }));
+    EXPECT_EQ(app.notice_colour(), "#5F6D83");
+    EXPECT_EQ(c.attr("auth-submit", "enabled"), "false");
+    ASSERT_TRUE(app.until([&] { return app.notice() == "连接失败，正在第2次重试…"; }));
+    ASSERT_TRUE(app.until([&] { return app.exists("my-apps"); }));
+    EXPECT_EQ(app.count("/api/v1/auth/login"), 3u);
+    EXPECT_EQ(app.notice(), "");
+}
+
 // A notice of the form's checks goes once the user edits a field; others
 // stay.
 TEST(DesktopSignIn, ACheckNoticeGoesWhenAFieldChanges) {

@@ -167,7 +167,11 @@ TEST_F(DeviceHub, DeviceValuesOfTheHubsOwnMethods) {
         EXPECT_EQ(a.kind, device::Answer::VALUE) << m;
         return a.value;
     };
+#if defined(__APPLE__)
     EXPECT_EQ(text(call("platform")), "macos");
+#else
+    EXPECT_EQ(text(call("platform")), "linux");
+#endif
     EXPECT_TRUE(call("isvirtual").payload);
     // In virtual-device mode every capability, known or not, is present.
     Pval caps = call("capabilities");

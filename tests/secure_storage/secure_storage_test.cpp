@@ -65,6 +65,7 @@ Pval call(std::string_view method, std::vector<Pval> args = {}) {
     return result;
 }
 bool is_true(Pval v) { return tavun::type_code(v) == TAVUN_T_BOOL && v.payload == 1; }
+bool is_null_value(Pval v) { return tavun::type_code(v) == TAVUN_T_NULL; }
 bool is_false(Pval v) { return tavun::type_code(v) == TAVUN_T_BOOL && v.payload == 0; }
 std::string bytes(Pval v) {
     EXPECT_EQ(tavun::type_code(v), TAVUN_T_STRING);
@@ -388,13 +389,63 @@ TEST(SecureStorePath, FromSettings) {
     EXPECT_EQ(ss::store_path(), "/x/y/secure.dat");
     tavun::support::env_unset("TAVUN_SECURE_DIR");
     tavun::support::env_set("HOME", "/home/u");
+    const std::optional<std::string> data = tavun::support::env_get("XDG_DATA_HOME");
+    tavun::support::env_unset("XDG_DATA_HOME");
     std::optional<std::string> p = ss::store_path();
     ASSERT_TRUE(p);
+#if defined(__APPLE__)
     EXPECT_EQ(p->rfind("/home/u/Library/Application Support/", 0), 0u);
+#else
+    // The XDG data folder; a relative XDG_DATA_HOME is ignored.
+    EXPECT_EQ(p->rfind("/home/u/.local/share/", 0), 0u) << *p;
+    tavun::support::env_set("XDG_DATA_HOME", "/data/u/");
+    EXPECT_EQ(ss::store_path()->rfind("/data/u/", 0), 0u) << *ss::store_path();
+    EXPECT_EQ(ss::store_path()->find("//"), std::string::npos);
+    tavun::support::env_set("XDG_DATA_HOME", "rel/share");
+    EXPECT_EQ(ss::store_path(), p);
+    EXPECT_EQ(ss::legacy_store_path()->rfind("/home/u/Library/Application Support/", 0), 0u);
+#endif
     EXPECT_EQ(p->substr(p->size() - 11), "/secure.dat");
     EXPECT_EQ(ss::key_dir(), "/home/u/.tavun/keys");
     if (home) tavun::support::env_set("HOME", *home);
     else tavun::support::env_unset("HOME");
+    if (data) tavun::support::env_set("XDG_DATA_HOME", *data);
+    else tavun::support::env_unset("XDG_DATA_HOME");
 }
+
+#if !defined(__APPLE__)
+// A store written where earlier builds kept it (~/Library/Application
+// Support) is moved to the data folder by the first call and stays readable.
+TEST_F(Secure, OldPlaceOfTheStoreIsCarriedOver) {
+    const std::optional<std::string> home = tavun::support::env_get("HOME");
+    const std::optional<std::string> data = tavun::support::env_get("XDG_DATA_HOME");
+    tavun::support::env_set("HOME", root_ + "/home");
+    tavun::support::env_unset("XDG_DATA_HOME");
+    tavun::support::env_unset("TAVUN_SECURE_DIR");
+    ASSERT_TRUE(ss::legacy_store_path());
+    const std::string old = *ss::legacy_store_path();
+    tavun::support::env_set("TAVUN_SECURE_DIR", old.substr(0, old.size() - 11));
+    EXPECT_TRUE(is_true(call("set", {str("token"), str("t-1")})));
+    tavun::support::env_unset("TAVUN_SECURE_DIR");
+    const std::string now = *ss::store_path();
+    ASSERT_NE(now, old);
+    EXPECT_FALSE(fs::exists(now));
+
+    EXPECT_EQ(bytes(call("get", {str("token")})), "t-1");
+    EXPECT_TRUE(fs::exists(now));
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_EQ(mode_of(now), 0600u);
+    // Once moved, a change and a deletion stay: the old place is not read
+    // again.
+    EXPECT_TRUE(is_true(call("delete", {str("token")})));
+    EXPECT_TRUE(is_null_value(call("get", {str("token")})));
+    EXPECT_TRUE(is_true(call("set", {str("draft"), str("d")})));
+    EXPECT_EQ(keys(), std::vector<std::string>{"draft"});
+
+    if (home) tavun::support::env_set("HOME", *home);
+    else tavun::support::env_unset("HOME");
+    if (data) tavun::support::env_set("XDG_DATA_HOME", *data);
+}
+#endif
 
 }  // namespace

@@ -50,6 +50,49 @@ TEST(InputMotion, HoverMovesInOrderAndTooltipWaitsSixHundredMilliseconds) {
     });
 }
 
+// A tooltip is never drawn over an open menu: one shown goes when the menu
+// opens, and none comes while it is open; after it closes they come again.
+TEST(InputMotion, NoTooltipWhileAMenuIsOpen) {
+    for (Overlay::Kind kind : {Overlay::Menu, Overlay::Dropdown, Overlay::Popover}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        on_scene([&](Scene& s) {
+            WidgetId a = s.add(WidgetKind::Button, {10, 10, 100, 30});
+            edit(a, [](WidgetNode& n) { n.tooltip = "管理应用"; });
+            auto tooltips = [&] {
+                size_t n = 0;
+                for (const Overlay& o : s.overlays()) n += o.kind == Overlay::Tooltip;
+                return n;
+            };
+            auto set_menu = [&](bool open) {
+                if (open) {
+                    Overlay o;
+                    o.kind = kind;
+                    o.widget = a;
+                    s.push_overlay(std::move(o));
+                    return;
+                }
+                s.ctx([&](UiContext& ctx) {
+                    std::erase_if(ctx.overlays_mut(s.window), [&](const Overlay& o) { return o.kind == kind; });
+                    return 0;
+                });
+            };
+            s.move(20, 20);
+            s.advance(600);
+            EXPECT_EQ(tooltips(), 1u);
+            set_menu(true);
+            s.advance(16);
+            EXPECT_EQ(tooltips(), 0u);
+            s.move(22, 20);
+            s.advance(2000);
+            EXPECT_EQ(tooltips(), 0u);
+            set_menu(false);
+            s.move(24, 20);
+            s.advance(600);
+            EXPECT_EQ(tooltips(), 1u);
+        });
+    }
+}
+
 TEST(InputMotion, RepaintsOnlyWhatTheMovementChanged) {
     on_scene([](Scene& s) {
         WidgetId a = s.add(WidgetKind::Button, {10, 10, 100, 30});

@@ -466,6 +466,39 @@ TEST(ScrollView, ContentSizeAndClampedOffsets) {
     });
 }
 
+// A shown vertical bar keeps its strip beside overflowing content; content
+// that fits, or a bar that is not shown, keeps the whole width.
+TEST(ScrollView, AShownBarDoesNotCoverTheContent) {
+    struct Case {
+        const char* what;
+        bool bar;
+        int32_t content_height;
+        int32_t content_width;
+    };
+    const Case cases[] = {
+        {"overflowing, bar shown", true, 500, 100 - L::VSCROLLBAR_STRIP},
+        {"fits, bar shown", true, 150, 100},
+        {"overflowing, no bar", false, 500, 100},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        in_context([&](Tree& t) {
+            WidgetId sv = t.add(WidgetKind::ScrollView);
+            WidgetId content = t.box(std::nullopt, std::nullopt, k.content_height);
+            std::get<kinds::ScrollView>(t[sv].kind).content = content;
+            t.c.adopt(sv, content);
+            t[sv].vertical_scrollbar_visible = k.bar;
+            L::arrange(t.c, sv, 0, 0, 100, 200);
+            EXPECT_EQ(t.rect(content).width, k.content_width);
+            // The painter's bar (8 to 2 px from the right edge) lies right
+            // of the content.
+            if (k.bar && k.content_height > 200) {
+                EXPECT_LE(t.rect(content).x + t.rect(content).width, 100 - 8);
+            }
+        });
+    }
+}
+
 TEST(ListView, ArrangesVisibleRowsCollapsesOthers) {
     struct Case {
         int32_t item_height;

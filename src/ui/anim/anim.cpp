@@ -9,6 +9,7 @@
 #include "device/virtual.h"
 #include "persist/persist.h"
 #include "support/fatal.h"
+#include "support/work_count.h"
 #include "ui/input/pointer.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/notify.h"
@@ -129,6 +130,7 @@ void run_timers(uint64_t now, bool real_time) {
             t_state.timers.erase(t_state.timers.begin() + static_cast<ptrdiff_t>(*i));
         }
         calls++;
+        support::work::add(support::work::TIMER_CALLS);
         invoke_ui_callback(callback);
     }
 }

@@ -41,6 +41,14 @@ void remove_tooltips(UiContext& ctx, WidgetId window) {
         std::erase_if(it->second, [](const Overlay& o) { return o.kind == Overlay::Tooltip; });
 }
 
+bool menu_open(const UiContext& ctx, WidgetId window) {
+    auto it = ctx.overlays.find(window);
+    if (it == ctx.overlays.end()) return false;
+    return std::any_of(it->second.begin(), it->second.end(), [](const Overlay& o) {
+        return o.kind == Overlay::Menu || o.kind == Overlay::Dropdown || o.kind == Overlay::Popover;
+    });
+}
+
 bool shows_tooltip(const UiContext& ctx, WidgetId window) {
     auto it = ctx.overlays.find(window);
     if (it == ctx.overlays.end()) return false;
@@ -236,6 +244,13 @@ void pointer_leave(WidgetId window) {
 }
 
 bool update_tooltip(UiContext& ctx) {
+    // An open menu, drop-down or popover is what the user looks at: no
+    // tooltip is drawn over it, and one already shown goes.
+    if (ctx.pointer_window && menu_open(ctx, *ctx.pointer_window)) {
+        if (!shows_tooltip(ctx, *ctx.pointer_window)) return false;
+        remove_tooltips(ctx, *ctx.pointer_window);
+        return true;
+    }
     if (!ctx.hovered || ctx.drag.kind != PointerDrag::None || !ctx.pointer_window) return false;
     const WidgetNode* n = ctx.find(*ctx.hovered);
     if (!n || !n->tooltip) return false;

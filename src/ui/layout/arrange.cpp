@@ -104,7 +104,15 @@ void arrange_scroll(UiContext& ctx, WidgetId id, Rect in) {
         ch = in.height;
     } else {
         cw = in.width;
-        ch = std::max(measure(ctx, content, in.width).height, in.height);
+        ch = measure(ctx, content, in.width).height;
+        // A shown bar takes its own strip at the right (where the painter
+        // draws it) once the content overflows: the content is laid out
+        // beside it, never under it.
+        if (n->vertical_scrollbar_visible && ch > in.height && in.width > VSCROLLBAR_STRIP) {
+            cw = in.width - VSCROLLBAR_STRIP;
+            ch = measure(ctx, content, cw).height;
+        }
+        ch = std::max(ch, in.height);
     }
     n = ctx.find(id);
     auto& s = std::get<kinds::ScrollView>(n->kind);
