@@ -261,6 +261,11 @@ TAVUN_API Pval tavun_share_arg_end(Pval held, Pval result);
  *   - end of a lend (tavun_share_arg_end): when `shared` > 1, a result that
  *     is an array with the same payload makes it 1; else 2 becomes 0 and
  *     3..255 go down by one;
+ *   - share (tavun_share): `shared` becomes 1;
+ *   - foreach (tavun_array_iter_len, tavun_array_iter_key,
+ *     tavun_array_iter_val), on any block, packed or not: the length is
+ *     `count`; for i < count the key and value are entries[i].key and
+ *     entries[i].value (i past the count: null);
  *   - string-key read (since version 2; version 3 reads the string head of
  *     three words): when `slot_count` is nonzero and at most 2^32 (the block
  *     has a key index) and the key is a string of at most 15 bytes, inline

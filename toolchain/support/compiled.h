@@ -92,8 +92,9 @@ inline Pval sub(Pval a, Pval b) {
 
 // ---- arrays ----
 
-// The list reads and writes, the string-key reads, and the by-value lend,
-// written inline on the front of the array block (tavun.h, TavunArrayHead):
+// The list reads and writes, the string-key reads, the by-value lend, the
+// foreach steps and the new holder's share, written inline on the front of
+// the array block (tavun.h, TavunArrayHead):
 // an int key in range of a packed list is read, and written when the block
 // is held once, in place; a string key of at most 15 bytes (inline, or read
 // through its head) is hashed here and looked up in the block's key index
@@ -226,6 +227,28 @@ inline Pval array_set_cow(Pval container, Pval key, Pval value) {
         // and a probe here first would double the probe of every insert.
     }
     return detail::in_registers(tavun_array_set_cow(container, key, value));
+}
+// A new holder of a value (tavun_share): an array's block is shared for
+// good; any other value passes unchanged.
+inline Pval share(Pval v) {
+    if (TavunArrayHead* a = detail::array_head(v)) a->shared = 1;
+    return v;
+}
+// The foreach steps over an array (tavun_array_iter_len, _iter_key,
+// _iter_val), read on the block's front for any block, packed or not: the
+// count, and entry i's key and value for i below it; null past the end and
+// 0 entries for any other value, as the entry points answer.
+inline uint64_t array_iter_len(Pval v) {
+    const TavunArrayHead* a = detail::array_head(v);
+    return a ? a->count : 0;
+}
+inline Pval array_iter_key(Pval v, uint64_t i) {
+    const TavunArrayHead* a = detail::array_head(v);
+    return a && i < a->count ? detail::in_registers(a->entries[i].key) : null();
+}
+inline Pval array_iter_val(Pval v, uint64_t i) {
+    const TavunArrayHead* a = detail::array_head(v);
+    return a && i < a->count ? detail::in_registers(a->entries[i].value) : null();
 }
 // tavun_share_arg: the value to pass as a by-value argument.
 inline Pval share_arg(Pval v) {
