@@ -356,6 +356,9 @@ static uint64_t index_size_for(uint64_t n) { return std::bit_ceil(2 * n); }
 static uint8_t log2_of(uint64_t l) { return l <= 1 ? 0 : static_cast<uint8_t>(std::bit_width(l - 1)); }
 
 void TavunArray::reserve_index_for(uint64_t n) {
+    // A run keeps no slot storage: it is charged as reserved (see
+    // slot_words_charged) and made when the index is built.
+    if (ranged) return;
     if (2 * n > slots.cap) slots.reserve(index_size_for(n));
 }
 
@@ -397,14 +400,13 @@ void TavunArray::build_index(bool reuse) {
     uint64_t l = index_size_for(n);
     index_log2 = log2_of(l);
     if (head + n + 1 > l) compact_front();  // positions stay below slot count - 1
-    // Every slot is written below: the old words need not move.
     slots.len = 0;
-    slots.reserve(l);
     if (keys_are_a_run()) {
         ranged = 1;
-        slots.len = 0;
         return;
     }
+    // Every slot is written below: the old words need not move.
+    slots.reserve(l);
     slots.len = l;
     std::memset(slots.ptr, 0xFF, l * sizeof(uint32_t));
     const uint32_t first = head;
@@ -621,8 +623,8 @@ void TavunArray::remove_at(uint64_t at) {
         packed = 0;
         if (m < 9) return;
         if (at == 0) {
-            settle_virtual_index();
             ranged = 1;  // keys 1 .. m
+            settle_virtual_index();
             return;
         }
         rebuild_index();
@@ -801,9 +803,8 @@ TavunArray TavunArray::clone() const {
     r.ranged = ranged;
     r.index_log2 = index_log2;
     const uint64_t copy_len = index_log2 ? uint64_t{1} << index_log2 : 0;
-    if (ranged) {
-        r.slots.reserve(copy_len);
-    } else if (slots.len && slots.len != copy_len) {
+    // A run has no slots to copy (its index is charged, not made).
+    if (slots.len && slots.len != copy_len) {
         // The index grew past what a rebuild gives for this count (entries
         // were removed since): the copy gets the rebuilt size.
         r.slots.reserve(copy_len);
@@ -842,8 +843,9 @@ uint64_t TavunArray::external_bytes() const {
     const uint64_t cap = entries.cap + head;  // the whole storage, removed front included
     if (cap > MAX / 32) return MAX;
     uint64_t a = cap * 32;
-    if (slots.cap > MAX / 4) return MAX;
-    uint64_t b = slots.cap * 4;
+    const uint64_t slot_words = slot_words_charged();
+    if (slot_words > MAX / 4) return MAX;
+    uint64_t b = slot_words * 4;
     if (a > MAX - b) return MAX;
     if (hash_cap > MAX / 8 || a + b > MAX - hash_cap * 8) return MAX;
     return a + b + hash_cap * 8;

@@ -21,9 +21,11 @@
 //     places (allocated the first time an index is built, grown with the
 //     entries while indexed, never shrunk, released with the block);
 //   - ranged == 1: not packed, no slots, more than 8 entries, every key an int
-//     and entry i has key (first key + i); lookups are a bounds check. The slot
-//     storage is still reserved as an index of that count would reserve it, so
-//     the bytes reported to the collector are those of an indexed array;
+//     and entry i has key (first key + i); lookups are a bounds check. The
+//     slot storage an index of that count would take (2^index_log2 words) is
+//     charged to the block without being made (slot_words_charged), so the
+//     bytes reported to the collector are those of an indexed array and a
+//     run that starts or grows maps no storage it never touches;
 //   - shared (copy-on-write): 0 while one holder has the block; 1 once a
 //     second holder was made (stays 1 for the life of the block); 2 and up
 //     while the block is lent to (shared - 1) calls in progress as a by-value
@@ -271,6 +273,12 @@ public:
     static uint64_t bytes_slot_hash(const ArrayKey& key);
 
     void trace(gc::Tracer& tracer) const;
+    // The slot words the block is charged for: its slot storage, or for a
+    // run the index it stands for when that is larger.
+    uint64_t slot_words_charged() const {
+        const uint64_t virtual_words = ranged && index_log2 ? uint64_t{1} << index_log2 : 0;
+        return virtual_words > slots.cap ? virtual_words : slots.cap;
+    }
     uint64_t external_bytes() const;
     uint64_t allocation_hint() const { return external_bytes(); }
 
