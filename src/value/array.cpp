@@ -10,6 +10,7 @@
 #include "errors/errors.h"
 #include "gc/alloc.h"
 #include "support/fatal.h"
+#include "support/work_count.h"
 
 namespace tavun {
 
@@ -193,10 +194,11 @@ TavunArray::Found TavunArray::probe(const ArrayKey& key, uint64_t hash, uint64_t
     const uint32_t tag = slot_tag(hash);
     uint64_t h = hash & mask;
     const Entry* base = storage();
-    for (;;) {
+    for (uint64_t steps = 0;; steps++) {
         uint32_t s = slots.ptr[h];
         if (s == EMPTY_SLOT) {
             if (empty_slot) *empty_slot = h;
+            support::work::add(support::work::ARRAY_INDEX_PROBES, steps);
             return {false, 0};
         }
         // Only a slot whose hash bits agree leads to the entry, whose key is
@@ -209,7 +211,10 @@ TavunArray::Found TavunArray::probe(const ArrayKey& key, uint64_t hash, uint64_t
         const uint32_t p = s & pos_mask;
         if ((s & ~pos_mask) == tag) {
             const Entry& e = base[p];
-            if (key_matches(e, key)) return {true, p - head};
+            if (key_matches(e, key)) {
+                support::work::add(support::work::ARRAY_INDEX_PROBES, steps);
+                return {true, p - head};
+            }
         }
         h = (h + 1) & mask;
     }
@@ -495,14 +500,17 @@ void TavunArray::set_hashed_string(Pval key, Pval value) {
     const uint32_t tag = static_cast<uint32_t>(hash >> 32) & ~pos_mask;
     Entry* const base = entries.ptr - head;
     uint64_t h = hash & mask;
-    for (uint32_t s; (s = slots.ptr[h]) != EMPTY_SLOT; h = (h + 1) & mask) {
+    uint64_t steps = 0;
+    for (uint32_t s; (s = slots.ptr[h]) != EMPTY_SLOT; h = (h + 1) & mask, steps++) {
         if ((s ^ tag) & ~pos_mask) continue;
         Entry& e = base[s & pos_mask];
         if ((e.key.payload == key.payload && e.key.tag == key.tag) || same_string_bytes(e.key, key)) {
+            support::work::add(support::work::ARRAY_INDEX_PROBES, steps);
             e.value = value;
             return;
         }
     }
+    support::work::add(support::work::ARRAY_INDEX_PROBES, steps);
     // An append that changes nothing but the new entry, its kept hash and
     // its slot; anything more (growth, compaction, a change of mode) is the
     // general path's.

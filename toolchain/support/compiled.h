@@ -131,17 +131,35 @@ inline const TavunIndexHashKey* hash_key() {
         k = load_index_hash_key();
     return k;
 }
-// The index hash of an inline string (tavun.h, TavunIndexHashKey).
-inline uint64_t inline_string_hash(Pval v) {
+// The index hash of a key of `len` bytes below 16 read as the words lo and
+// hi (tavun.h, TavunIndexHashKey): the low three bits of the last byte
+// apart.
+inline uint64_t short_words_hash(uint64_t lo, uint64_t hi, uint64_t len) {
     const TavunIndexHashKey* k = hash_key();
+    uint64_t last = 0;
+    if (len > 8) {
+        const unsigned shift = static_cast<unsigned>(8 * (len - 9));
+        last = (hi >> shift) & 7;
+        hi ^= last << shift;
+    } else if (len) {
+        const unsigned shift = static_cast<unsigned>(8 * (len - 1));
+        last = (lo >> shift) & 7;
+        lo ^= last << shift;
+    }
+    const uint64_t rest = index_fold(lo ^ k->k1, hi ^ k->short_seed[len]) ^ k->k0;
+    const uint64_t home = index_fold(rest, k->k1 | 1) + 2 * last;
+    const uint64_t tag = index_fold(rest, (k->k1 | 1) + 2 * last);
+    return (tag & ~uint64_t{0xFFFFFFFF}) | (home & 0xFFFFFFFF);
+}
+// The index hash of an inline string.
+inline uint64_t inline_string_hash(Pval v) {
     uint32_t len = (TAVUN_AUX(v) >> 8) & 0xFF;
     if (len > 7) len = 7;
     const uint64_t lo = len ? v.payload & (~uint64_t{0} >> (64 - 8 * len)) : 0;
-    return index_fold(index_fold(lo ^ k->k1, k->short_seed[len]) ^ k->k0, k->k1 | 1);
+    return short_words_hash(lo, 0, len);
 }
 // The same of 8 to 15 bytes: the first eight as one word, the rest below.
 inline uint64_t short_string_hash(const char* p, uint64_t len) {
-    const TavunIndexHashKey* k = hash_key();
     uint64_t lo, hi = 0;
     std::memcpy(&lo, p, 8);
     const uint64_t rest = len - 8;
@@ -158,7 +176,7 @@ inline uint64_t short_string_hash(const char* p, uint64_t len) {
     } else if (rest) {
         hi = static_cast<unsigned char>(p[8]);
     }
-    return index_fold(index_fold(lo ^ k->k1, hi ^ k->short_seed[len]) ^ k->k0, k->k1 | 1);
+    return short_words_hash(lo, hi, len);
 }
 // The entry holding string key `key` in the key index of `a`, or null when
 // the entry point must answer (no index, a key longer than 15 bytes, the key
