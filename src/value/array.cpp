@@ -220,11 +220,51 @@ TavunArray::Found TavunArray::probe(const ArrayKey& key, uint64_t hash, uint64_t
     }
 }
 
+namespace {
+
+// The slot of int key `i` in an indexed block of at most 2^32 slots, with no
+// key record: the probe of an int key, whose hash is known. A stored key
+// that is the int (type code and payload; stored ints have no aux bits) is
+// the key; every other entry is passed. The slot reached is in *at: the
+// entry's slot, or the empty slot the probe ended on.
+inline Entry* find_int_key(const TavunArray& a, uint64_t i, uint64_t hash, uint64_t& at) {
+    const uint64_t mask = a.slots.len - 1;
+    const uint32_t pos_mask = static_cast<uint32_t>(mask);
+    const uint32_t tag = static_cast<uint32_t>(hash >> 32) & ~pos_mask;
+    Entry* const base = a.entries.ptr - a.head;
+    uint64_t h = hash & mask, steps = 0;
+    for (uint32_t s; (s = a.slots.ptr[h]) != EMPTY_SLOT; h = (h + 1) & mask, steps++) {
+        if ((s ^ tag) & ~pos_mask) continue;
+        Entry& e = base[s & pos_mask];
+        if (e.key.payload == i && type_code(e.key) == TAVUN_T_INT) {
+            support::work::add(support::work::ARRAY_INDEX_PROBES, steps);
+            at = h;
+            return &e;
+        }
+    }
+    support::work::add(support::work::ARRAY_INDEX_PROBES, steps);
+    at = h;
+    return nullptr;
+}
+
+// An int key's lookup can skip the key record when the block has an index
+// of at most 2^32 slots (an empty index wraps around in the one compare).
+inline bool int_key_indexed(const TavunArray& a, const Pval& key) {
+    return type_code(key) == TAVUN_T_INT && !a.packed && a.slots.len - 1 < (uint64_t{1} << 32);
+}
+
+}  // namespace
+
 Pval TavunArray::get(Pval key) const {
     // A list read by an int (the commonest read): a bounds check, with no
     // key record (keys 0 .. n-1, so a negative key is past the end too).
     if (packed && type_code(key) == TAVUN_T_INT)
         return key.payload < entries.len ? entries.ptr[key.payload].value : value::null();
+    if (int_key_indexed(*this, key)) {
+        uint64_t at;
+        const Entry* e = find_int_key(*this, key.payload, int_slot_hash(static_cast<int64_t>(key.payload)), at);
+        return e ? e->value : value::null();
+    }
     Found f = find(value::to_array_key(key));
     return f.found ? entries.ptr[f.position].value : value::null();
 }
@@ -527,7 +567,33 @@ void TavunArray::set_hashed_string(Pval key, Pval value) {
     slots.ptr[h] = tag | at;
 }
 
-void TavunArray::set_general(Pval key, Pval value) { set_normalised(value::to_array_key(key), key, value); }
+void TavunArray::set_general(Pval key, Pval value) {
+    if (int_key_indexed(*this, key)) {
+        // An int key in an indexed block, in one pass when it is found or its
+        // append changes nothing but the new entry, its kept hash, its slot
+        // and next_free (the conditions of set_hashed_string); anything more
+        // takes the key record, before anything changed.
+        const uint64_t i = key.payload, hash = int_slot_hash(static_cast<int64_t>(i));
+        uint64_t h;
+        if (Entry* e = find_int_key(*this, i, hash, h)) {
+            e->value = value;
+            return;
+        }
+        const uint64_t n = entries.len + 1;
+        if (!(entries.len == entries.cap || slots.len < 2 * n || head + n + 1 > slots.len ||
+              entries.cap + head > hash_cap || (uint64_t{1} << index_log2) < 2 * n)) {
+            const uint32_t at = static_cast<uint32_t>(head + n - 1);
+            const int64_t k = static_cast<int64_t>(i);
+            if (k >= next_free) next_free = next_after(k);
+            entries.ptr[n - 1] = Entry{value::integer(k), value};
+            entries.len = n;
+            hashes[at] = hash;
+            slots.ptr[h] = slot_tag(hash) | at;
+            return;
+        }
+    }
+    set_normalised(value::to_array_key(key), key, value);
+}
 
 bool TavunArray::try_push(Pval value) {
     const int64_t k = next_free;
