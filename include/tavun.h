@@ -263,8 +263,13 @@ TAVUN_API Pval tavun_share_arg_end(Pval held, Pval result);
  *   - end of a lend (tavun_share_arg_end): when `shared` > 1, a result that
  *     is an array with the same payload makes it 1; else 2 becomes 0 and
  *     3..255 go down by one;
+ *   - share (tavun_share): `shared` becomes 1;
+ *   - foreach (tavun_array_iter_len, tavun_array_iter_key,
+ *     tavun_array_iter_val), on any block, packed or not: the length is
+ *     `count`; for i < count the key and value are entries[i].key and
+ *     entries[i].value (i past the count: null);
  *   - string-key read (since version 2; version 3 reads the string head of
- *     three words): when `slot_count` is nonzero and at most 2^32 (the block
+ *     three words; version 4 hashes the low bits of the key's last byte apart): when `slot_count` is nonzero and at most 2^32 (the block
  *     has a key index) and the key is a string of at most 15 bytes, inline
  *     or with a head (TavunStringHead), whose hash h is computed as below
  *     (TavunIndexHashKey): with m = slot_count - 1, the slots are probed
@@ -279,8 +284,10 @@ TAVUN_API Pval tavun_share_arg_end(Pval held, Pval result);
  * Nothing else of the block may be read or written; the fields named
  * reserved change with the runtime. The runtime pins this layout to its
  * array block at build time; another layout is another layout version
- * (versions 2 and 3 keep every field of version 1 where it was). */
-#define TAVUN_ARRAY_LAYOUT_ABI 3
+ * (versions 2 to 4 keep every field of version 1 where it was; code that
+ * hashes a key as an older version did probes the wrong slots and so takes
+ * the entry point, which answers the same). */
+#define TAVUN_ARRAY_LAYOUT_ABI 4
 
 typedef struct TavunArrayEntry {
     Pval key;
@@ -305,8 +312,12 @@ typedef struct TavunArrayHead {
  * word xor the high word of the 128-bit product a * b, lo the first
  * min(n, 8) bytes and hi the bytes after the eighth, each read as a
  * little-endian word with the missing high bytes zero (an inline string's lo
- * is the payload's low n bytes),
- *     hash = fold(fold(lo ^ k1, hi ^ short_seed[n]) ^ k0, k1 | 1).
+ * is the payload's low n bytes), c the low three bits of the last byte (0
+ * when n is 0) and lo', hi' the same words with those bits zero,
+ *     r    = fold(lo' ^ k1, hi' ^ short_seed[n]) ^ k0,
+ *     hash = the high 32 bits of fold(r, (k1 | 1) + 2c) above
+ *            the low 32 bits of fold(r, k1 | 1) + 2c
+ * (keys that differ only in those bits take home slots two apart).
  * tavun_array_index_hash_key answers the process's key, drawn from the
  * system's random source at first use and the same block for the life of
  * the process; it is a secret of the process (hash flooding): never written

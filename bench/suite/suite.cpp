@@ -355,11 +355,11 @@ double foreach_packed(int64_t n) {
     for (int64_t r = 0; r < reps; r++) {
         t.begin();
         f[1] = integer(0);
-        f[2] = tavun_share(tavun_iterable(f[0]));
-        uint64_t len = tavun_array_iter_len(f[2]);
+        f[2] = share(tavun_iterable(f[0]));
+        uint64_t len = array_iter_len(f[2]);
         for (uint64_t i = 0; i < len; i++) {
-            f[3] = tavun_array_iter_key(f[2], i);
-            f[4] = tavun_share(tavun_array_iter_val(f[2], i));
+            f[3] = array_iter_key(f[2], i);
+            f[4] = share(array_iter_val(f[2], i));
             f[1] = add(f[1], add(f[4], f[3]));
             back_edge();
         }

@@ -132,6 +132,14 @@ TAVUN_API Pval tavun_array_push_cow(Pval container, Pval value) {
 }
 
 TAVUN_API Pval tavun_array_unset_cow(Pval container, Pval key) {
+    // A block held once under an int or string key: removed in place (no
+    // copy to make, and such a key's removal raises nothing), as unset_cow
+    // does it.
+    if (type_code(container) == TAVUN_T_ARRAY && container.payload && !cow::block_of(container)->shared &&
+        (type_code(key) == TAVUN_T_INT || type_code(key) == TAVUN_T_STRING)) {
+        cow::block_of(container)->remove(key);
+        return container;
+    }
     return boundary([&] { return cow::unset_cow(container, key); });
 }
 

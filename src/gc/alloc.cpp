@@ -43,7 +43,8 @@ inline void* heap_path(shared::SharedHeap& heap, const char* without_mutator, si
 uint64_t array_charge(const TavunArray& a) {
     const uint64_t entry_cap = a.entries.cap + a.head;  // the storage from its start
     uint64_t c = sat_add(sizeof(TavunArray), entry_cap > UINT64_MAX / 32 ? UINT64_MAX : 32 * entry_cap);
-    c = sat_add(c, a.slots.cap > UINT64_MAX / 4 ? UINT64_MAX : 4 * a.slots.cap);
+    const uint64_t slot_words = a.slot_words_charged();
+    c = sat_add(c, slot_words > UINT64_MAX / 4 ? UINT64_MAX : 4 * slot_words);
     return sat_add(c, a.hash_cap > UINT64_MAX / 8 ? UINT64_MAX : 8 * a.hash_cap);
 }
 

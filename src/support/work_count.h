@@ -34,6 +34,7 @@ enum Kind : unsigned {
     ROOT_PUBLICATIONS,  // root sets a thread publishes (each park of its mutator)
     STRING_HEADERS,     // string headers appending made (each a collector block)
     TIMER_CALLS,        // UI timer callbacks run (each wake-up of a timer)
+    ARRAY_INDEX_PROBES, // slots an array's key index reads past the home slot of a key
     KINDS
 };
 

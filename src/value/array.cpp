@@ -10,6 +10,7 @@
 #include "errors/errors.h"
 #include "gc/alloc.h"
 #include "support/fatal.h"
+#include "support/work_count.h"
 
 namespace tavun {
 
@@ -193,10 +194,11 @@ TavunArray::Found TavunArray::probe(const ArrayKey& key, uint64_t hash, uint64_t
     const uint32_t tag = slot_tag(hash);
     uint64_t h = hash & mask;
     const Entry* base = storage();
-    for (;;) {
+    for (uint64_t steps = 0;; steps++) {
         uint32_t s = slots.ptr[h];
         if (s == EMPTY_SLOT) {
             if (empty_slot) *empty_slot = h;
+            support::work::add(support::work::ARRAY_INDEX_PROBES, steps);
             return {false, 0};
         }
         // Only a slot whose hash bits agree leads to the entry, whose key is
@@ -209,17 +211,60 @@ TavunArray::Found TavunArray::probe(const ArrayKey& key, uint64_t hash, uint64_t
         const uint32_t p = s & pos_mask;
         if ((s & ~pos_mask) == tag) {
             const Entry& e = base[p];
-            if (key_matches(e, key)) return {true, p - head};
+            if (key_matches(e, key)) {
+                support::work::add(support::work::ARRAY_INDEX_PROBES, steps);
+                return {true, p - head};
+            }
         }
         h = (h + 1) & mask;
     }
 }
+
+namespace {
+
+// The slot of int key `i` in an indexed block of at most 2^32 slots, with no
+// key record: the probe of an int key, whose hash is known. A stored key
+// that is the int (type code and payload; stored ints have no aux bits) is
+// the key; every other entry is passed. The slot reached is in *at: the
+// entry's slot, or the empty slot the probe ended on.
+inline Entry* find_int_key(const TavunArray& a, uint64_t i, uint64_t hash, uint64_t& at) {
+    const uint64_t mask = a.slots.len - 1;
+    const uint32_t pos_mask = static_cast<uint32_t>(mask);
+    const uint32_t tag = static_cast<uint32_t>(hash >> 32) & ~pos_mask;
+    Entry* const base = a.entries.ptr - a.head;
+    uint64_t h = hash & mask, steps = 0;
+    for (uint32_t s; (s = a.slots.ptr[h]) != EMPTY_SLOT; h = (h + 1) & mask, steps++) {
+        if ((s ^ tag) & ~pos_mask) continue;
+        Entry& e = base[s & pos_mask];
+        if (e.key.payload == i && type_code(e.key) == TAVUN_T_INT) {
+            support::work::add(support::work::ARRAY_INDEX_PROBES, steps);
+            at = h;
+            return &e;
+        }
+    }
+    support::work::add(support::work::ARRAY_INDEX_PROBES, steps);
+    at = h;
+    return nullptr;
+}
+
+// An int key's lookup can skip the key record when the block has an index
+// of at most 2^32 slots (an empty index wraps around in the one compare).
+inline bool int_key_indexed(const TavunArray& a, const Pval& key) {
+    return type_code(key) == TAVUN_T_INT && !a.packed && a.slots.len - 1 < (uint64_t{1} << 32);
+}
+
+}  // namespace
 
 Pval TavunArray::get(Pval key) const {
     // A list read by an int (the commonest read): a bounds check, with no
     // key record (keys 0 .. n-1, so a negative key is past the end too).
     if (packed && type_code(key) == TAVUN_T_INT)
         return key.payload < entries.len ? entries.ptr[key.payload].value : value::null();
+    if (int_key_indexed(*this, key)) {
+        uint64_t at;
+        const Entry* e = find_int_key(*this, key.payload, int_slot_hash(static_cast<int64_t>(key.payload)), at);
+        return e ? e->value : value::null();
+    }
     Found f = find(value::to_array_key(key));
     return f.found ? entries.ptr[f.position].value : value::null();
 }
@@ -361,6 +406,9 @@ static uint64_t index_size_for(uint64_t n) { return std::bit_ceil(2 * n); }
 static uint8_t log2_of(uint64_t l) { return l <= 1 ? 0 : static_cast<uint8_t>(std::bit_width(l - 1)); }
 
 void TavunArray::reserve_index_for(uint64_t n) {
+    // A run keeps no slot storage: it is charged as reserved (see
+    // slot_words_charged) and made when the index is built.
+    if (ranged) return;
     if (2 * n > slots.cap) slots.reserve(index_size_for(n));
 }
 
@@ -402,14 +450,13 @@ void TavunArray::build_index(bool reuse) {
     uint64_t l = index_size_for(n);
     index_log2 = log2_of(l);
     if (head + n + 1 > l) compact_front();  // positions stay below slot count - 1
-    // Every slot is written below: the old words need not move.
     slots.len = 0;
-    slots.reserve(l);
     if (keys_are_a_run()) {
         ranged = 1;
-        slots.len = 0;
         return;
     }
+    // Every slot is written below: the old words need not move.
+    slots.reserve(l);
     slots.len = l;
     std::memset(slots.ptr, 0xFF, l * sizeof(uint32_t));
     const uint32_t first = head;
@@ -504,14 +551,17 @@ void TavunArray::set_hashed_string(Pval key, Pval value) {
     const uint32_t tag = static_cast<uint32_t>(hash >> 32) & ~pos_mask;
     Entry* const base = entries.ptr - head;
     uint64_t h = hash & mask;
-    for (uint32_t s; (s = slots.ptr[h]) != EMPTY_SLOT; h = (h + 1) & mask) {
+    uint64_t steps = 0;
+    for (uint32_t s; (s = slots.ptr[h]) != EMPTY_SLOT; h = (h + 1) & mask, steps++) {
         if ((s ^ tag) & ~pos_mask) continue;
         Entry& e = base[s & pos_mask];
         if ((e.key.payload == key.payload && e.key.tag == key.tag) || same_string_bytes(e.key, key)) {
+            support::work::add(support::work::ARRAY_INDEX_PROBES, steps);
             e.value = value;
             return;
         }
     }
+    support::work::add(support::work::ARRAY_INDEX_PROBES, steps);
     // An append that changes nothing but the new entry, its kept hash and
     // its slot; anything more (growth, compaction, a change of mode) is the
     // general path's.
@@ -528,7 +578,33 @@ void TavunArray::set_hashed_string(Pval key, Pval value) {
     slots.ptr[h] = tag | at;
 }
 
-void TavunArray::set_general(Pval key, Pval value) { set_normalised(value::to_array_key(key), key, value); }
+void TavunArray::set_general(Pval key, Pval value) {
+    if (int_key_indexed(*this, key)) {
+        // An int key in an indexed block, in one pass when it is found or its
+        // append changes nothing but the new entry, its kept hash, its slot
+        // and next_free (the conditions of set_hashed_string); anything more
+        // takes the key record, before anything changed.
+        const uint64_t i = key.payload, hash = int_slot_hash(static_cast<int64_t>(i));
+        uint64_t h;
+        if (Entry* e = find_int_key(*this, i, hash, h)) {
+            e->value = value;
+            return;
+        }
+        const uint64_t n = entries.len + 1;
+        if (!(entries.len == entries.cap || slots.len < 2 * n || head + n + 1 > slots.len ||
+              entries.cap + head > hash_cap || (uint64_t{1} << index_log2) < 2 * n)) {
+            const uint32_t at = static_cast<uint32_t>(head + n - 1);
+            const int64_t k = static_cast<int64_t>(i);
+            if (k >= next_free) next_free = next_after(k);
+            entries.ptr[n - 1] = Entry{value::integer(k), value};
+            entries.len = n;
+            hashes[at] = hash;
+            slots.ptr[h] = slot_tag(hash) | at;
+            return;
+        }
+    }
+    set_normalised(value::to_array_key(key), key, value);
+}
 
 bool TavunArray::try_push(Pval value) {
     const int64_t k = next_free;
@@ -632,8 +708,8 @@ void TavunArray::remove_at(uint64_t at) {
         packed = 0;
         if (m < 9) return;
         if (at == 0) {
-            settle_virtual_index();
             ranged = 1;  // keys 1 .. m
+            settle_virtual_index();
             return;
         }
         rebuild_index();
@@ -812,9 +888,8 @@ TavunArray TavunArray::clone() const {
     r.ranged = ranged;
     r.index_log2 = index_log2;
     const uint64_t copy_len = index_log2 ? uint64_t{1} << index_log2 : 0;
-    if (ranged) {
-        r.slots.reserve(copy_len);
-    } else if (slots.len && slots.len != copy_len) {
+    // A run has no slots to copy (its index is charged, not made).
+    if (slots.len && slots.len != copy_len) {
         // The index grew past what a rebuild gives for this count (entries
         // were removed since): the copy gets the rebuilt size.
         r.slots.reserve(copy_len);
@@ -853,8 +928,9 @@ uint64_t TavunArray::external_bytes() const {
     const uint64_t cap = entries.cap + head;  // the whole storage, removed front included
     if (cap > MAX / 32) return MAX;
     uint64_t a = cap * 32;
-    if (slots.cap > MAX / 4) return MAX;
-    uint64_t b = slots.cap * 4;
+    const uint64_t slot_words = slot_words_charged();
+    if (slot_words > MAX / 4) return MAX;
+    uint64_t b = slot_words * 4;
     if (a > MAX - b) return MAX;
     if (hash_cap > MAX / 8 || a + b > MAX - hash_cap * 8) return MAX;
     return a + b + hash_cap * 8;

@@ -21,9 +21,11 @@
 //     places (allocated the first time an index is built, grown with the
 //     entries while indexed, never shrunk, released with the block);
 //   - ranged == 1: not packed, no slots, more than 8 entries, every key an int
-//     and entry i has key (first key + i); lookups are a bounds check. The slot
-//     storage is still reserved as an index of that count would reserve it, so
-//     the bytes reported to the collector are those of an indexed array;
+//     and entry i has key (first key + i); lookups are a bounds check. The
+//     slot storage an index of that count would take (2^index_log2 words) is
+//     charged to the block without being made (slot_words_charged), so the
+//     bytes reported to the collector are those of an indexed array and a
+//     run that starts or grows maps no storage it never touches;
 //   - shared (copy-on-write): 0 while one holder has the block; 1 once a
 //     second holder was made (stays 1 for the life of the block); 2 and up
 //     while the block is lent to (shared - 1) calls in progress as a by-value
@@ -221,8 +223,8 @@ public:
     static uint64_t hash_key(const ArrayKey& key);
     // The hash the key index probes with: keyed multiply-and-fold hashes
     // under the same per-process key (for bytes keys one folded multiply
-    // per 16 bytes, for int keys one; a few cycles instead of a SipHash
-    // run). Slot positions are not observable. No string keeps its hash
+    // per 16 bytes, three for a key below 16 bytes, for int keys two; a few
+    // cycles instead of a SipHash run). Slot positions are not observable. No string keeps its hash
     // (the value layout has no room for it): an inline string is hashed from
     // its payload, a string of up to 15 bytes with a header from two loads
     // of its bytes, a longer one by the loop; an array keeps the hashes of
@@ -237,27 +239,30 @@ public:
         return int_slot_hash(key.i);
     }
     static uint64_t int_slot_hash(int64_t i) {
-        // One 64x64->128 multiply of the key, offset by the secret's first
-        // word, by the odd secret second word, folded: every bit of the key
-        // reaches the low bits that pick the home slot, and without the
-        // secret an outside party cannot choose keys that meet in one slot.
+        // A 64x64->128 multiply of the key, offset by the secret's first
+        // word, by the odd secret second word, folded, and the same again
+        // with the words' roles swapped: every bit of the key reaches the
+        // low bits that pick the home slot, and without the secret an
+        // outside party cannot choose keys that meet in one slot. One fold
+        // alone left keys with many equal low bits (multiples of 2^20, or
+        // keys equal in their low 32 bits) to the low bits of the product's
+        // high word, which under some secrets step through few values:
+        // such keys then probed dozens of slots each.
         const IndexHashKey& k = index_hash_key();
-        return index_fold(static_cast<uint64_t>(i) ^ k.k0, k.k1 | 1);
+        return index_fold(index_fold(static_cast<uint64_t>(i) ^ k.k0, k.k1 | 1) ^ k.k1, k.k0 | 1);
     }
     // The bytes hash of an inline string, from the value's own payload (the
-    // same word the bytes hash reads for a key of up to 7 bytes, with the
+    // same words the bytes hash reads for a key of up to 7 bytes, with the
     // seed of each length drawn up front).
     static uint64_t inline_slot_hash(const Pval& v) {
-        const IndexHashKey& k = index_hash_key();
         uint32_t len = (aux(v) >> 8) & 0xFF;
         if (len > 7) len = 7;
         const uint64_t lo = len ? v.payload & (~uint64_t{0} >> (64 - 8 * len)) : 0;
-        return index_fold(index_fold(lo ^ k.k1, k.short_seed[len]) ^ k.k0, k.k1 | 1);
+        return short_words_slot_hash(lo, 0, len);
     }
     // The bytes hash of 0 to 15 bytes (the loop's last step alone, its seed
     // drawn up front): two fixed-size loads that stay inside the bytes.
     static uint64_t short_bytes_slot_hash(const char* p, size_t len) {
-        const IndexHashKey& k = index_hash_key();
         uint64_t lo, hi = 0;
         if (len >= 8) {
             std::memcpy(&lo, p, 8);
@@ -265,12 +270,46 @@ public:
         } else {
             lo = value::detail::inline_payload(p, len);
         }
-        return index_fold(index_fold(lo ^ k.k1, hi ^ k.short_seed[len]) ^ k.k0, k.k1 | 1);
+        return short_words_slot_hash(lo, hi, len);
+    }
+    // The low three bits of the key's last byte apart: the up to eight keys
+    // that differ only there ("key10" to "key17") have one keyed hash of the
+    // rest, and their home slots follow it two apart (the slot bits, the low
+    // 32, are that hash plus twice those bits), so a run of such keys is
+    // written and read in one or two cache lines of the index instead of
+    // one line at random per key. The high 32 bits (the slot tags) hash the
+    // whole key. Every other bit and the length reach the home slot through
+    // the secret multiply, so keys that meet in one slot cannot be chosen
+    // without the secret, and the keys that share a hash of the rest are
+    // eight at most, spread over 16 slots at half their density: whatever
+    // keys are chosen, the probes of linear probing stay short.
+    static uint64_t short_words_slot_hash(uint64_t lo, uint64_t hi, size_t len) {
+        const IndexHashKey& k = index_hash_key();
+        uint64_t last = 0;
+        if (len > 8) {
+            const unsigned shift = static_cast<unsigned>(8 * (len - 9));
+            last = (hi >> shift) & 7;
+            hi ^= last << shift;
+        } else if (len) {
+            const unsigned shift = static_cast<unsigned>(8 * (len - 1));
+            last = (lo >> shift) & 7;
+            lo ^= last << shift;
+        }
+        const uint64_t rest = index_fold(lo ^ k.k1, hi ^ k.short_seed[len]) ^ k.k0;
+        const uint64_t home = index_fold(rest, k.k1 | 1) + 2 * last;
+        const uint64_t tag = index_fold(rest, (k.k1 | 1) + 2 * last);
+        return (tag & ~uint64_t{0xFFFFFFFF}) | (home & 0xFFFFFFFF);
     }
     // The hash of a bytes key of any length.
     static uint64_t bytes_slot_hash(const ArrayKey& key);
 
     void trace(gc::Tracer& tracer) const;
+    // The slot words the block is charged for: its slot storage, or for a
+    // run the index it stands for when that is larger.
+    uint64_t slot_words_charged() const {
+        const uint64_t virtual_words = ranged && index_log2 ? uint64_t{1} << index_log2 : 0;
+        return virtual_words > slots.cap ? virtual_words : slots.cap;
+    }
     uint64_t external_bytes() const;
     uint64_t allocation_hint() const { return external_bytes(); }
 
@@ -346,7 +385,7 @@ private:
 static_assert(sizeof(TavunArray) == 88);
 // The front of the block that compiled code reads and writes itself
 // (tavun.h, TavunArrayHead, TAVUN_ARRAY_LAYOUT_ABI).
-static_assert(TAVUN_ARRAY_LAYOUT_ABI == 3);
+static_assert(TAVUN_ARRAY_LAYOUT_ABI == 4);
 static_assert(offsetof(TavunArray, entries) + offsetof(RawVec<Entry>, ptr) == offsetof(TavunArrayHead, entries));
 static_assert(offsetof(TavunArray, entries) + offsetof(RawVec<Entry>, len) == offsetof(TavunArrayHead, count));
 static_assert(offsetof(TavunArray, slots) + offsetof(RawVec<uint32_t>, ptr) == offsetof(TavunArrayHead, slots));

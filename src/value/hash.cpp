@@ -115,7 +115,8 @@ inline uint64_t length_seed(uint64_t k0, uint64_t k1, uint64_t len) {
     return k0 ^ fold(len ^ k1, 0x9E3779B97F4A7C15ULL);
 }
 
-// The index hash of a bytes key: one folded multiply per 16 bytes, each
+// The index hash of a bytes key of 16 bytes or more (a shorter one is
+// TavunArray::short_words_slot_hash's): one folded multiply per 16 bytes, each
 // word offset by a secret word, the chain seeded with the secret and the
 // length (so keys that differ only by trailing zero bytes differ). Keyed
 // from the random source, so keys that meet in one slot cannot be chosen
@@ -162,8 +163,9 @@ IndexHashKey draw_index_hash_key() {
 }
 
 uint64_t TavunArray::bytes_slot_hash(const ArrayKey& key) {
-    HashKey k = process_key();
     std::string_view b = key.bytes();
+    if (b.size() < 16) return short_bytes_slot_hash(b.data(), b.size());
+    HashKey k = process_key();
     return keyed_fold(k.k0, k.k1, reinterpret_cast<const unsigned char*>(b.data()), b.size());
 }
 

@@ -1,6 +1,7 @@
 // List reads and writes, string-key reads (and writes, which take the entry
-// point), and the by-value lend written inline on the front of the array
-// block (compiled.h: array_get, array_set_cow, share_arg, share_arg_end)
+// point), the by-value lend, the foreach steps and the new holder's share
+// written inline on the front of the array block (compiled.h: array_get,
+// array_set_cow, share_arg, share_arg_end, array_iter_*, share)
 // against the exported entry points they stand for: the same values, the
 // same containers, a copy exactly where the entry point copies,
 // for every kind of container and key, whether the inline condition holds or
@@ -140,6 +141,47 @@ TEST_F(InlineArrays, ReadsAndWritesAgreeWithTheEntryPoints) {
                 }
                 f[2] = null();
             }
+        }
+    }
+    f.leave();
+}
+
+// The foreach steps and the new holder's share (compiled.h: array_iter_len,
+// array_iter_key, array_iter_val, share) against the entry points, for
+// every kind of container, indexes in range and past it, and every state of
+// the block's shared flag (held once, shared for good, lent once or many
+// times): the same values, the same flag afterwards.
+TEST_F(InlineArrays, ForeachAndShareAgreeWithTheEntryPoints) {
+    const std::pair<const char*, Pval (*)()> containers[] = {
+        {"list", list3},     {"empty array", [] { return tavun_new_array(); }},
+        {"hashed", hashed},  {"ranged", ranged},
+        {"gapped", gapped},  {"null", [] { return null(); }},
+        {"string", [] { return str("not an array"); }},
+    };
+    Frame<2> f;  // through the entry points, inline
+    f.enter();
+    for (const auto& [name, make] : containers) {
+        SCOPED_TRACE(name);
+        f[0] = make();
+        const uint64_t n = tavun_array_iter_len(f[0]);
+        EXPECT_EQ(array_iter_len(f[0]), n);
+        for (uint64_t i : {uint64_t{0}, uint64_t{1}, n > 0 ? n - 1 : 0, n, n + 1, ~uint64_t{0}}) {
+            EXPECT_EQ(dump(array_iter_key(f[0], i)), dump(tavun_array_iter_key(f[0], i))) << i;
+            EXPECT_EQ(dump(array_iter_val(f[0], i)), dump(tavun_array_iter_val(f[0], i))) << i;
+        }
+        for (int lends : {0, 1, 3, 300}) {
+            f[0] = make();
+            f[1] = make();
+            for (int l = 0; l < lends; l++) {
+                f[0] = tavun_share_arg(f[0]);
+                f[1] = tavun_share_arg(f[1]);
+            }
+            const Pval entry = tavun_share(f[0]), in = share(f[1]);
+            EXPECT_TRUE(same(entry, f[0]) && same(in, f[1]));
+            if (cow::is_array(f[0])) {
+                EXPECT_EQ(shared_of(f[1]), shared_of(f[0])) << lends;
+            }
+            EXPECT_EQ(dump(f[1]), dump(f[0]));
         }
     }
     f.leave();

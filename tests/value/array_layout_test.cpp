@@ -4,7 +4,8 @@
 // differently (a removed front, a larger index, a key run without slots) but
 // every result must be the model's: entries, next_free, the packed flag, and
 // the capacities reported to the collector (external_bytes, beside the
-// block's kept key hashes), for the block and for its clone. An indexed block
+// block's kept key hashes; a key run is charged the index it stands for),
+// for the block and for its clone. An indexed block
 // keeps each entry's index hash at the entry's storage position, one word per
 // place of the entry storage: every kept word must be its key's hash after
 // every step, since growths and removals use it instead of the key.
@@ -46,6 +47,9 @@ struct Model {
     bool packed = true;
     uint64_t entry_cap = 0;
     uint64_t slot_len = 0, slot_cap = 0;
+    // Int keys that follow each other (not a list, more than 8): the block
+    // keeps no slots for them, and is charged the index they stand for.
+    bool run = false;
 
     static uint64_t index_size(uint64_t n) {
         uint64_t l = 1;
@@ -57,12 +61,22 @@ struct Model {
             if (!entries[i].first.is_int || entries[i].first.i != static_cast<int64_t>(i)) return false;
         return true;
     }
+    bool keys_are_a_run() const {
+        if (entries.empty() || !entries[0].first.is_int) return false;
+        const uint64_t first = static_cast<uint64_t>(entries[0].first.i);
+        if (static_cast<uint64_t>(INT64_MAX) - first < entries.size() - 1) return false;
+        for (size_t i = 1; i < entries.size(); i++)
+            if (!entries[i].first.is_int || static_cast<uint64_t>(entries[i].first.i) != first + i) return false;
+        return true;
+    }
     void rebuild() {
         slot_len = 0;
+        run = false;
         packed = keys_are_positions();
         if (packed || entries.size() < 9) return;
         slot_len = index_size(entries.size());
-        if (slot_len > slot_cap) slot_cap = slot_len;
+        run = keys_are_a_run();
+        if (!run && slot_len > slot_cap) slot_cap = slot_len;
     }
     void grow_entries() {
         if (entries.size() == entry_cap) entry_cap = entry_cap < 4 ? 4 : entry_cap * 2;
@@ -76,7 +90,7 @@ struct Model {
             rebuild();
         } else if (slot_len == 0) {
             if (n > 8) rebuild();
-        } else if (slot_len < 2 * n) {
+        } else if (slot_len < 2 * n || (run && !keys_are_a_run())) {
             rebuild();
         }
     }
@@ -140,11 +154,11 @@ struct Model {
         entries.insert(entries.begin(), {ModelKey{true, 0, {}}, v});
         renumber();
     }
-    uint64_t external_bytes() const { return entry_cap * 32 + slot_cap * 4; }
+    uint64_t external_bytes() const { return entry_cap * 32 + (run && slot_len > slot_cap ? slot_len : slot_cap) * 4; }
     Model clone() const {
         Model r = *this;
         r.entry_cap = entries.size();
-        r.slot_cap = slot_len;
+        r.slot_cap = run ? 0 : slot_len;
         return r;
     }
 };

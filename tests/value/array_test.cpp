@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -12,6 +13,7 @@
 #include "errors/errors.h"
 #include "gc/alloc.h"
 #include "support/php_cli.h"
+#include "support/work_count.h"
 #include "support/rooted.h"
 #include "value/array.h"
 
@@ -770,4 +772,149 @@ TEST(ArrayKeptHash, ThreadsHashingOneStringAgree) {
         });
     for (auto& th : threads) th.join();
     for (int t = 0; t < THREADS; t++) EXPECT_EQ(wrong[t], 0) << t;
+}
+
+namespace {
+
+// The index probes (slots read past a key's home, support/work_count.h) of
+// setting every key that `make` lists and then reading each back. The keys
+// are kept in a rooted list, made after every root frame the call opens.
+double probes_of_set_and_get(void (*make)(TavunArray& keys, int scale), int scale) {
+    Rooted keys_held(value::from_array(TavunArray::with_capacity(0)));
+    Rooted a(value::from_array(TavunArray::with_capacity(0)));
+    TavunArray& keys = *value::array_block(keys_held.get());
+    make(keys, scale);
+    TavunArray& arr = *value::array_block(a.get());
+    const uint64_t n = keys.count();
+    const uint64_t probes = support::work::of(support::work::ARRAY_INDEX_PROBES, [&] {
+        for (uint64_t i = 0; i < n; i++) arr.set(keys.entries[i].value, I(static_cast<int64_t>(i)));
+        for (uint64_t i = 0; i < n; i++)
+            EXPECT_EQ(value::int_of(arr.get(keys.entries[i].value)), static_cast<int64_t>(i));
+    });
+    EXPECT_EQ(arr.count(), n);
+    EXPECT_GT(n, 10u);
+    return static_cast<double>(probes) / static_cast<double>(2 * n);
+}
+
+}  // namespace
+
+// Hash flooding: key sets an outside party can choose so that they meet in
+// an unkeyed hash (php's times-33 string hash, an int key's own value as
+// its slot) or in the short-key hash's structure (keys differing only in
+// the low bits of their last byte share a hash of the rest and take homes
+// two slots apart) cost a linear probe a small constant per set or read, at
+// two sizes alike (a flood grows with the count: keys that all met in a few
+// slots would take thousands of probes each). Random keys, the yardstick,
+// take under one probe past the home slot on average (bounded by two, as
+// the secret varies); keys in groups of eight homes two apart take about
+// four. A string key below 16 bytes and a
+// longer one take different hashes; both are here.
+TEST(ArrayHash, ChosenKeysKeepProbesShort) {
+    struct Row {
+        const char* what;
+        void (*keys)(TavunArray& keys, int scale);  // scale 1 or 8: the count grows eightfold
+        double most;                                 // probes past the home slot per set or read
+    };
+    const Row rows[] = {
+        {"random 12-byte keys",
+         [](TavunArray& k, int scale) {
+             std::mt19937_64 rng(5);
+             for (int i = 0; i < scale * (1 << 14); i++) {
+                 std::string s(12, ' ');
+                 for (char& c : s) c = static_cast<char>('a' + rng() % 26);
+                 k.push(value::from_str(s));
+             }
+         },
+         2.0},
+        {"every last byte after each prefix",
+         [](TavunArray& k, int scale) {
+             for (int p = 0; p < scale * 64; p++)
+                 for (int c = 0; c < 256; c++) k.push(value::from_str("p" + std::to_string(p) + char(c)));
+         },
+         6.0},
+        {"sequential string keys (\"key\" . $i)",
+         [](TavunArray& k, int scale) {
+             for (int i = 0; i < scale * (1 << 14); i++) k.push(value::from_str("key" + std::to_string(i)));
+         },
+         6.0},
+        {"times-33 collisions, 14 bytes (Ez and FY blocks)",
+         [](TavunArray& k, int scale) {
+             for (int m = 0; m < scale * (1 << 4); m++) {
+                 std::string s;
+                 for (int b = 0; b < 7; b++) s += (m >> b & 1) ? "FY" : "Ez";
+                 k.push(value::from_str(s));
+             }
+         },
+         6.0},
+        {"times-33 collisions, 28 bytes",
+         [](TavunArray& k, int scale) {
+             for (int m = 0; m < scale * (1 << 11); m++) {
+                 std::string s;
+                 for (int b = 0; b < 14; b++) s += (m >> b & 1) ? "FY" : "Ez";
+                 k.push(value::from_str(s));
+             }
+         },
+         2.0},
+        {"int keys, multiples of 2^20",
+         [](TavunArray& k, int scale) {
+             for (int64_t i = 0; i < scale * (1 << 14); i++) k.push(I(i << 20));
+         },
+         2.0},
+        {"int keys, equal low 32 bits",
+         [](TavunArray& k, int scale) {
+             for (int64_t i = 0; i < scale * (1 << 14); i++) k.push(I((i << 32) | 12345));
+         },
+         2.0},
+    };
+    for (const Row& row : rows) {
+        const double small = probes_of_set_and_get(row.keys, 1), large = probes_of_set_and_get(row.keys, 8);
+        EXPECT_LE(small, row.most) << row.what;
+        EXPECT_LE(large, row.most) << row.what;
+        // Eight times the keys: a flood would probe about eight times as far.
+        EXPECT_LE(large, 2 * small + 1) << row.what << ": grows with the count";
+    }
+}
+
+// The order of iteration is the order of first insertion across removals
+// and reinsertions, at sizes on both sides of each growth of the entries
+// and of the index (8 entries unindexed, then 16, 32, ... slots): every
+// third key removed, half of those set again (they go to the end) with new
+// keys between, against a plain list of the expected order.
+TEST(ArrayOrder, UnsetAndReinsertKeepFirstInsertionOrder) {
+    for (int n : {8, 9, 16, 17, 31, 33, 64, 65, 1023, 1025, 4097}) {
+        for (bool string_keys : {false, true}) {
+            SCOPED_TRACE(std::to_string(n) + (string_keys ? " string keys" : " int keys"));
+            auto key = [&](int i) { return string_keys ? value::from_str("k" + std::to_string(i)) : I(i * 7919); };
+            Rooted a(value::from_array(TavunArray::with_capacity(0)));
+            TavunArray& arr = *value::array_block(a.get());
+            std::vector<std::string> want;
+            for (int i = 0; i < n; i++) {
+                arr.set(key(i), I(i));
+                want.push_back(key_text(key(i)));
+            }
+            std::vector<int> removed;
+            for (int i = 0; i < n; i += 3) {
+                ASSERT_TRUE(arr.remove(key(i)));
+                removed.push_back(i);
+                want.erase(std::find(want.begin(), want.end(), key_text(key(i))));
+            }
+            for (size_t j = 0; j < removed.size(); j += 2) {
+                arr.set(key(removed[j]), I(-removed[j]));
+                want.push_back(key_text(key(removed[j])));
+                arr.set(key(n + static_cast<int>(j)), I(n));
+                want.push_back(key_text(key(n + static_cast<int>(j))));
+            }
+            std::string got, expected;
+            for (const Entry& e : arr.entries) got += key_text(e.key) + " ";
+            for (const std::string& k : want) expected += k + " ";
+            ASSERT_EQ(got, expected);
+            for (size_t j = 0; j < removed.size(); j++) {
+                const bool back = j % 2 == 0;
+                EXPECT_EQ(arr.key_exists(key(removed[j])), back) << removed[j];
+                if (back) {
+                    EXPECT_EQ(value::int_of(arr.get(key(removed[j]))), -removed[j]);
+                }
+            }
+        }
+    }
 }

@@ -92,8 +92,9 @@ inline Pval sub(Pval a, Pval b) {
 
 // ---- arrays ----
 
-// The list reads and writes, the string-key reads, and the by-value lend,
-// written inline on the front of the array block (tavun.h, TavunArrayHead):
+// The list reads and writes, the string-key reads, the by-value lend, the
+// foreach steps and the new holder's share, written inline on the front of
+// the array block (tavun.h, TavunArrayHead):
 // an int key in range of a packed list is read, and written when the block
 // is held once, in place; a string key of at most 15 bytes (inline, or read
 // through its head) is hashed here and looked up in the block's key index
@@ -130,17 +131,35 @@ inline const TavunIndexHashKey* hash_key() {
         k = load_index_hash_key();
     return k;
 }
-// The index hash of an inline string (tavun.h, TavunIndexHashKey).
-inline uint64_t inline_string_hash(Pval v) {
+// The index hash of a key of `len` bytes below 16 read as the words lo and
+// hi (tavun.h, TavunIndexHashKey): the low three bits of the last byte
+// apart.
+inline uint64_t short_words_hash(uint64_t lo, uint64_t hi, uint64_t len) {
     const TavunIndexHashKey* k = hash_key();
+    uint64_t last = 0;
+    if (len > 8) {
+        const unsigned shift = static_cast<unsigned>(8 * (len - 9));
+        last = (hi >> shift) & 7;
+        hi ^= last << shift;
+    } else if (len) {
+        const unsigned shift = static_cast<unsigned>(8 * (len - 1));
+        last = (lo >> shift) & 7;
+        lo ^= last << shift;
+    }
+    const uint64_t rest = index_fold(lo ^ k->k1, hi ^ k->short_seed[len]) ^ k->k0;
+    const uint64_t home = index_fold(rest, k->k1 | 1) + 2 * last;
+    const uint64_t tag = index_fold(rest, (k->k1 | 1) + 2 * last);
+    return (tag & ~uint64_t{0xFFFFFFFF}) | (home & 0xFFFFFFFF);
+}
+// The index hash of an inline string.
+inline uint64_t inline_string_hash(Pval v) {
     uint32_t len = (TAVUN_AUX(v) >> 8) & 0xFF;
     if (len > 7) len = 7;
     const uint64_t lo = len ? v.payload & (~uint64_t{0} >> (64 - 8 * len)) : 0;
-    return index_fold(index_fold(lo ^ k->k1, k->short_seed[len]) ^ k->k0, k->k1 | 1);
+    return short_words_hash(lo, 0, len);
 }
 // The same of 8 to 15 bytes: the first eight as one word, the rest below.
 inline uint64_t short_string_hash(const char* p, uint64_t len) {
-    const TavunIndexHashKey* k = hash_key();
     uint64_t lo, hi = 0;
     std::memcpy(&lo, p, 8);
     const uint64_t rest = len - 8;
@@ -157,7 +176,7 @@ inline uint64_t short_string_hash(const char* p, uint64_t len) {
     } else if (rest) {
         hi = static_cast<unsigned char>(p[8]);
     }
-    return index_fold(index_fold(lo ^ k->k1, hi ^ k->short_seed[len]) ^ k->k0, k->k1 | 1);
+    return short_words_hash(lo, hi, len);
 }
 // The entry holding string key `key` in the key index of `a`, or null when
 // the entry point must answer (no index, a key longer than 15 bytes, the key
@@ -226,6 +245,33 @@ inline Pval array_set_cow(Pval container, Pval key, Pval value) {
         // and a probe here first would double the probe of every insert.
     }
     return detail::in_registers(tavun_array_set_cow(container, key, value));
+}
+// A new holder of a value (tavun_share): an array's block is shared for
+// good; a string with a head takes the entry point, which ends a
+// variable's growth in place of it (tavun_concat_assign); any other value
+// passes unchanged.
+inline Pval share(Pval v) {
+    if (TavunArrayHead* a = detail::array_head(v))
+        a->shared = 1;
+    else if (TAVUN_TYPE_CODE(v) == TAVUN_T_STRING && !((v.tag >> 32) & TAVUN_AUX_INLINE_STRING) && v.payload)
+        return tavun_share(v);
+    return v;
+}
+// The foreach steps over an array (tavun_array_iter_len, _iter_key,
+// _iter_val), read on the block's front for any block, packed or not: the
+// count, and entry i's key and value for i below it; null past the end and
+// 0 entries for any other value, as the entry points answer.
+inline uint64_t array_iter_len(Pval v) {
+    const TavunArrayHead* a = detail::array_head(v);
+    return a ? a->count : 0;
+}
+inline Pval array_iter_key(Pval v, uint64_t i) {
+    const TavunArrayHead* a = detail::array_head(v);
+    return a && i < a->count ? detail::in_registers(a->entries[i].key) : null();
+}
+inline Pval array_iter_val(Pval v, uint64_t i) {
+    const TavunArrayHead* a = detail::array_head(v);
+    return a && i < a->count ? detail::in_registers(a->entries[i].value) : null();
 }
 // tavun_share_arg: the value to pass as a by-value argument. A string with
 // a head takes the entry point, which ends a variable's growth in place of
