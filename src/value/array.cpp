@@ -585,6 +585,7 @@ void TavunArray::set_general(Pval key, Pval value) {
         // and next_free (the conditions of set_hashed_string); anything more
         // takes the key record, before anything changed.
         const uint64_t i = key.payload, hash = int_slot_hash(static_cast<int64_t>(i));
+        value::release_held_header(value);
         uint64_t h;
         if (Entry* e = find_int_key(*this, i, hash, h)) {
             e->value = value;
@@ -800,6 +801,7 @@ Pval TavunArray::shift() {
 uint64_t TavunArray::unshift(Pval value) {
     if (entries.len >= MAX_ENTRIES) fatal("array too large");
     make_room();
+    value::release_held_header(value);
     entries.push_back(Entry{});
     std::memmove(entries.ptr + 1, entries.ptr, (entries.len - 1) * sizeof(Entry));
     entries.ptr[0] = Entry{value::integer(0), value};

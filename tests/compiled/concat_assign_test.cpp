@@ -18,6 +18,7 @@
 #include "bound_heap.h"
 #include "compiled.h"
 #include "support/work_count.h"
+#include "value/array.h"
 #include "value/pval.h"
 
 using namespace tavun::compiled;
@@ -110,6 +111,20 @@ TEST_F(ConcatAssign, AnotherHolderKeepsItsValue) {
              return *keep = tavun_array_set_cow(a, *s, integer(1));
          },
          [](Pval keep) { return text(tavun_array_iter_key(keep, 20)); }},
+        {"a value under an int key of an array with a key index",
+         [](Pval* s, Pval* keep) {
+             Pval a = tavun_new_array();
+             for (int i = 0; i < 20; i++) a = tavun_array_set_cow(a, tavun_concat(str("k"), integer(i)), integer(i));
+             return *keep = tavun_array_set_cow(a, integer(7), *s);
+         },
+         [](Pval keep) { return text(tavun_array_get(keep, integer(7))); }},
+        {"a value unshifted onto a list (array_unshift($a, $s))",
+         [](Pval* s, Pval* keep) {
+             Pval a = tavun_array_push_cow(tavun_new_array(), integer(1));
+             tavun::value::array_block(a)->unshift(*s);
+             return *keep = a;
+         },
+         [](Pval keep) { return text(tavun_array_get(keep, integer(0))); }},
         {"a value overwriting an entry",
          [](Pval* s, Pval* keep) {
              Pval a = tavun_array_set_cow(tavun_new_array(), str("key"), integer(0));
