@@ -128,17 +128,25 @@ TEST(NativeChannels, OneHostListenerAndTheHostsAnswers) {
 }
 
 TEST(NativeChannels, OffThePhoneDeviceNativeKeepsItsDesktopError) {
+    // The desktop this test runs on.
+#if defined(__APPLE__)
+    const char* desktop = "macos";
+#elif defined(_WIN32)
+    const char* desktop = "windows";
+#else
+    const char* desktop = "linux";
+#endif
     Connect app;
     ph::reset();
     EXPECT_FALSE(tavun_is_truthy(ph::static_of(ANDROID, "available", {})));
-    EXPECT_EQ(text(ph::device("platform", {})), "macos");
+    EXPECT_EQ(text(ph::device("platform", {})), desktop);
     const std::string error = message_of([] { ph::static_of(ANDROID, "self", {}); });
     EXPECT_NE(error.find("Native operation android.self requires Android or iOS"), std::string::npos) << error;
     const std::string invalid = message_of([] { ph::device("native", {S("bad name!"), tavun_new_array()}); });
     EXPECT_NE(invalid.find("Invalid native operation"), std::string::npos) << invalid;
     // A platform other than the two phones is no phone either.
     ph::simulate("phone.platform", S("windows"));
-    EXPECT_EQ(text(ph::device("platform", {})), "macos");
+    EXPECT_EQ(text(ph::device("platform", {})), desktop);
     EXPECT_TRUE(ph::calls().empty());
 }
 
