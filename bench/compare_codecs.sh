@@ -21,7 +21,11 @@ build=${1:-build-release}
 cpus=${BENCH_CPUS:-8-11}
 dir=/tmp/tavun_bench_codecs
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-out=$(TAVUN_BENCH_CODEC_FULL=1 taskset -c "$cpus" "$build/bench/bench_platform_codecs" --benchmark_format=csv 2> /dev/null)
+if ! out=$(TAVUN_BENCH_CODEC_FULL=1 taskset -c "$cpus" "$build/bench/bench_platform_codecs" --benchmark_format=csv \
+  2> "$dir.err"); then
+  cat "$dir.err" >&2
+  exit 1
+fi
 ours() { echo "$out" | awk -F, -v n="\"$1/real_time\"" '$1 == n { printf "%.0f", $3 }'; }
 ms() {
   local start end
