@@ -21,12 +21,17 @@ build=${1:-build-release}
 cpus=${BENCH_CPUS:-8-11}
 dir=/tmp/tavun_bench_codecs
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-if ! out=$(TAVUN_BENCH_CODEC_FULL=1 taskset -c "$cpus" "$build/bench/bench_platform_codecs" --benchmark_format=csv \
+if ! out=$(TAVUN_BENCH_CODEC_FULL=1 taskset -c "$cpus" "$build/bench/bench_platform_codecs" --benchmark_format=json \
   2> "$dir.err"); then
   cat "$dir.err" >&2
   exit 1
 fi
-ours() { echo "$out" | awk -F, -v n="\"$1/real_time\"" '$1 == n { printf "%.0f", $3 }'; }
+# Milliseconds of real time of one benchmark of the JSON report.
+ours() {
+  echo "$out" | python3 -c 'import json, sys
+for b in json.load(sys.stdin)["benchmarks"]:
+    if b["name"] == sys.argv[1] + "/real_time": print(round(b["real_time"]))' "$1"
+}
 ms() {
   local start end
   start=$(date +%s%N)

@@ -525,15 +525,27 @@ private:
                 return "H.264 decoder: unsupported picture size " + std::to_string(w) + "x" + std::to_string(h);
             sws_ = a_.sws_getCachedContext(sws_, w, h, format, w, h, a_.bgra, SWS_BICUBIC, nullptr, nullptr, nullptr);
             if (!sws_) return "H.264 decoder: no conversion from pixel format " + std::to_string(format);
-            std::vector<uint8_t> bgra(size_t(w) * size_t(h) * 4);
-            uint8_t* dst[4] = {bgra.data(), nullptr, nullptr, nullptr};
+            // A picture's pixels are 0xAARRGGBB words, B, G, R, A in memory:
+            // swscale writes BGRA straight into them, with no buffer and copy
+            // between. It writes opaque alpha for a source without alpha;
+            // the first picture of each format is checked, and should one
+            // not be opaque every picture is made so.
+            image_codec::RgbaImage img;
+            img.width = uint32_t(w), img.height = uint32_t(h);
+            img.pixels.resize(size_t(w) * size_t(h));
+            uint8_t* dst[4] = {reinterpret_cast<uint8_t*>(img.pixels.data()), nullptr, nullptr, nullptr};
             const int dst_stride[4] = {w * 4, 0, 0, 0};
             a_.sws_scale(sws_, &field<uint8_t*>(f.p, frame_at::DATA), &field<int>(f.p, frame_at::LINESIZE), 0, h, dst,
                          dst_stride);
+            if (format != checked_format_) {
+                checked_format_ = format;
+                opaque_ = std::all_of(img.pixels.begin(), img.pixels.end(), [](uint32_t p) { return p >> 24 == 0xFF; });
+            }
+            if (!opaque_)
+                for (uint32_t& p : img.pixels) p |= 0xFF000000u;
             int64_t pts = field<int64_t>(f.p, frame_at::PTS);
             if (pts == NO_PTS) pts = field<int64_t>(f.p, frame_at::BEST_EFFORT);
-            out.push_back(codec::Picture{codec::bgra_to_rgba(uint32_t(w), uint32_t(h), bgra.data(), bgra.size(), size_t(w) * 4),
-                                         pts == NO_PTS ? 0 : pts});
+            out.push_back(codec::Picture{std::move(img), pts == NO_PTS ? 0 : pts});
         }
     }
 
@@ -542,6 +554,8 @@ private:
     std::vector<uint8_t> headers_;
     bool headers_sent_ = false;
     void* sws_ = nullptr;
+    int checked_format_ = -1;  // the source format whose alpha was checked
+    bool opaque_ = false;
 };
 
 class FfAacDecoder final : public codec::AudioDecoder {
