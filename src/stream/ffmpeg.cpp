@@ -78,6 +78,7 @@ struct Api {
     void* (*av_frame_alloc)();
     void (*av_frame_free)(void**);
     int (*av_frame_get_buffer)(void*, int);
+    int (*av_frame_make_writable)(void*);
     int (*av_get_pix_fmt)(const char*);
     int (*av_get_sample_fmt)(const char*);
     void* (*av_mallocz)(size_t);
@@ -170,7 +171,7 @@ const Loaded& loaded() {
 #define S(n) bind(a.n, scale, SWSCALE, #n)
         U(avutil_version); U(av_opt_set); U(av_opt_set_int); U(av_opt_get_int); U(av_opt_set_chlayout);
         U(av_channel_layout_default); U(av_channel_layout_copy); U(av_channel_layout_uninit); U(av_frame_alloc);
-        U(av_frame_free); U(av_frame_get_buffer); U(av_get_pix_fmt); U(av_get_sample_fmt); U(av_mallocz);
+        U(av_frame_free); U(av_frame_get_buffer); U(av_frame_make_writable); U(av_get_pix_fmt); U(av_get_sample_fmt); U(av_mallocz);
         U(av_strerror); U(av_log_set_level);
         C(avcodec_version); C(avcodec_find_encoder_by_name); C(avcodec_find_decoder_by_name);
         C(avcodec_alloc_context3); C(avcodec_free_context); C(avcodec_open2); C(avcodec_send_frame);
@@ -298,7 +299,8 @@ std::vector<uint8_t> long_start_codes(const uint8_t* data, size_t len) {
 
 class FfH264 final : public VideoEncoder {
 public:
-    FfH264(const Api& a, std::unique_ptr<Context> ctx, const VideoSettings& s) : a_(a), ctx_(std::move(ctx)), s_(s) {}
+    FfH264(const Api& a, std::unique_ptr<Context> ctx, const VideoSettings& s)
+        : a_(a), ctx_(std::move(ctx)), s_(s), frame_(&a) {}
 
     support::TextResult<std::vector<VideoPacket>> encode(const image_codec::RgbaImage& picture, uint64_t pts_ms,
                                                          bool force_key) override {
@@ -306,12 +308,21 @@ public:
             return fail("H.264 encoder: a " + std::to_string(picture.width) + "x" + std::to_string(picture.height) +
                         " picture for a " + std::to_string(s_.width) + "x" + std::to_string(s_.height) + " encoder");
         const std::vector<uint8_t> nv12 = rgba_to_nv12(picture);
-        Frame f(&a_);
+        // One picture buffer for the encoder's life: a fresh one per picture
+        // cost the system's page faults of 3 MiB at 1080p each time. The
+        // encoder has let go of the last picture when its call returned, so
+        // making it writable copies nothing.
+        Frame& f = frame_;
         if (!f.p) return fail("H.264 encoder: av_frame_alloc failed");
-        field<int>(f.p, frame_at::WIDTH) = static_cast<int>(s_.width);
-        field<int>(f.p, frame_at::HEIGHT) = static_cast<int>(s_.height);
-        field<int>(f.p, frame_at::FORMAT) = a_.nv12;
-        if (int r = a_.av_frame_get_buffer(f.p, 0); r < 0) return fail("H.264 encoder: " + err_text(a_, r));
+        if (!buffered_) {
+            field<int>(f.p, frame_at::WIDTH) = static_cast<int>(s_.width);
+            field<int>(f.p, frame_at::HEIGHT) = static_cast<int>(s_.height);
+            field<int>(f.p, frame_at::FORMAT) = a_.nv12;
+            if (int r = a_.av_frame_get_buffer(f.p, 0); r < 0) return fail("H.264 encoder: " + err_text(a_, r));
+            buffered_ = true;
+        } else if (int r = a_.av_frame_make_writable(f.p); r < 0) {
+            return fail("H.264 encoder: " + err_text(a_, r));
+        }
         uint8_t** planes = &field<uint8_t*>(f.p, frame_at::DATA);
         int* strides = &field<int>(f.p, frame_at::LINESIZE);
         const size_t w = s_.width, h = s_.height;
@@ -365,6 +376,8 @@ private:
     int64_t next_ = 0;
     std::map<int64_t, uint64_t> stamps_;
     bool flushed_ = false;
+    Frame frame_;
+    bool buffered_ = false;
 };
 
 // ---- AAC encoder ----
