@@ -73,7 +73,8 @@ bool make_inputs() {
             ".pcm -c:a aac -b:a 128k -f adts audio" + as + ".adts; }" + " && { [ -s bg.png ] || " + ff +
             "-f lavfi -i testsrc2=size=1920x1080 -frames:v 1 bg.png; } && { [ -s mid.png ] || " + ff +
             "-f lavfi -i testsrc=size=960x540 -vf format=rgba,colorchannelmixer=aa=0.8 -frames:v 1 mid.png; }" +
-            " && { [ -s cap.png ] || " + ff + "-f lavfi -i color=c=black@0.6:size=1200x120,format=rgba -frames:v 1 cap.png; }";
+            " && { [ -s cap.png ] || " + ff +
+            "-f lavfi -i color=c=black@0.6:size=1200x120,format=rgba -frames:v 1 cap.png; }";
         return std::system(cmd.c_str());
     }();
     return made == 0;

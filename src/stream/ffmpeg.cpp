@@ -171,8 +171,8 @@ const Loaded& loaded() {
 #define S(n) bind(a.n, scale, SWSCALE, #n)
         U(avutil_version); U(av_opt_set); U(av_opt_set_int); U(av_opt_get_int); U(av_opt_set_chlayout);
         U(av_channel_layout_default); U(av_channel_layout_copy); U(av_channel_layout_uninit); U(av_frame_alloc);
-        U(av_frame_free); U(av_frame_get_buffer); U(av_frame_make_writable); U(av_get_pix_fmt); U(av_get_sample_fmt); U(av_mallocz);
-        U(av_strerror); U(av_log_set_level);
+        U(av_frame_free); U(av_frame_get_buffer); U(av_frame_make_writable); U(av_get_pix_fmt); U(av_get_sample_fmt);
+        U(av_mallocz); U(av_strerror); U(av_log_set_level);
         C(avcodec_version); C(avcodec_find_encoder_by_name); C(avcodec_find_decoder_by_name);
         C(avcodec_alloc_context3); C(avcodec_free_context); C(avcodec_open2); C(avcodec_send_frame);
         C(avcodec_receive_packet); C(avcodec_send_packet); C(avcodec_receive_frame); C(avcodec_flush_buffers);
