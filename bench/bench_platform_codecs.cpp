@@ -252,15 +252,15 @@ void BM_TimelineExport1080p(benchmark::State& state) {
     const std::string out = DIR + "/timeline.mp4";
     uint64_t frames = 0;
     for (auto _ : state) {
-        media_tools::TimelineSpec spec;
-        spec.fps = FPS;
-        spec.duration = length;
-        spec.width = W, spec.height = H;
-        spec.bitrate = 8000000;
-        spec.video.push_back(still("bg.png", "fill", 0.5, 0.5, 1, length));
-        spec.video.push_back(still("mid.png", "none", 0.5, 0.5, 0.7, length));
-        spec.video.push_back(still("cap.png", "none", 0.5, 0.88, 1, length));
-        auto r = media_tools::Renderer::open(out, std::move(spec));
+        media_tools::TimelineSpec timeline;
+        timeline.fps = FPS;
+        timeline.duration = length;
+        timeline.width = W, timeline.height = H;
+        timeline.bitrate = 8000000;
+        timeline.video.push_back(still("bg.png", "fill", 0.5, 0.5, 1, length));
+        timeline.video.push_back(still("mid.png", "none", 0.5, 0.5, 0.7, length));
+        timeline.video.push_back(still("cap.png", "none", 0.5, 0.88, 1, length));
+        auto r = media_tools::Renderer::open(out, std::move(timeline));
         if (!r) return state.SkipWithError(r.error().c_str());
         auto n = (*r)->step((*r)->total_frames);
         if (!n) return state.SkipWithError(n.error().c_str());
