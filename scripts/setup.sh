@@ -35,8 +35,9 @@ PACKAGES=(
   # servers and clients the network tests start (nginx's RTMP module is the
   # live-streaming tests' RTMP server, its stream module their RTMPS proxy)
   nginx libnginx-mod-rtmp libnginx-mod-stream redis-server redis-tools socat curl
-  # PHP-FPM behind nginx, the HTTP server benchmark's yardstick
-  php8.2-fpm
+  # PHP-FPM behind nginx, the HTTP server benchmark's yardstick, and wrk,
+  # its load generator
+  php8.2-fpm wrk
   # the XML checker of the UI tree export's documents
   libxml2-utils
   # the X11 window system's test: an X server, a user at it, window pictures

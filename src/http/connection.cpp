@@ -142,10 +142,15 @@ public:
         });
     }
 
-    bool write_all(std::string_view bytes, int timeout_ms) {
+    // `more`: a file body follows on the plain socket; the kernel holds the
+    // head back (MSG_MORE) until the file's bytes join it, so a small
+    // file's answer leaves as one segment instead of a head segment and a
+    // body segment.
+    bool write_all(std::string_view bytes, int timeout_ms, bool more = false) {
+        const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
         // An answer that fits the socket's buffer leaves without parking.
         if (!tls_) {
-            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), flags);
             if (n > 0) bytes.remove_prefix(static_cast<size_t>(n));
             else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
             if (bytes.empty()) return true;
@@ -161,7 +166,7 @@ public:
                 }
                 // MSG_NOSIGNAL: a client that hung up gives EPIPE, never
                 // SIGPIPE.
-                ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                ssize_t n = ::send(fd_, bytes.data(), bytes.size(), flags);
                 if (n > 0) {
                     bytes.remove_prefix(static_cast<size_t>(n));
                 } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -253,7 +258,7 @@ bool keep_alive_for(const HttpRequest& request) {
 std::optional<OpenConnection> handle_connection(OpenConnection open, const RequestHandler& handler,
                                                 const ServerConfig& config) {
     const int fd = open.fd;
-    const std::string remote = peer_addr(fd);
+    const std::string remote = open.remote.empty() ? peer_addr(fd) : std::move(open.remote);
     int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (dup < 0) {
         ::close(fd);
@@ -265,10 +270,13 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
         return std::nullopt;
     }
     const std::shared_ptr<lifecycle::Connection>& conn = reg->connection();
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // The handshake and TLS records wait at most the read time-out per call.
-    net::set_timeouts(fd, config.read_timeout_ms);
+    if (!open.configured) {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // The handshake and TLS records wait at most the read time-out per
+        // call.
+        net::set_timeouts(fd, config.read_timeout_ms);
+    }
 
     std::optional<ServerStream> stream;
     if (config.tls) {
@@ -351,7 +359,7 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
             std::string_view rest(reader.buffer.data() + reader.pos, reader.len - reader.pos);
             RequestScanner scan(config.max_body_size);
             if (scan.feed(rest).state == RequestScanner::State::MORE) {
-                OpenConnection back{stream->release(), std::string(rest), index};
+                OpenConnection back{stream->release(), std::string(rest), index, remote, true};
                 return back;
             }
         }
@@ -416,9 +424,9 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
         between_requests();
         bool keep = keep_alive_for(request) && index < 999 && !stopping();
         std::string bytes = serialize_response(response, keep, request.method == "HEAD");
-        if (!stream->write_all(bytes, config.write_timeout_ms)) return std::nullopt;
-        if (response.file && request.method != "HEAD" && !stream->send_file(*response.file, config.write_timeout_ms))
-            return std::nullopt;
+        const bool file_follows = response.file && request.method != "HEAD" && response.file->length > 0;
+        if (!stream->write_all(bytes, config.write_timeout_ms, file_follows)) return std::nullopt;
+        if (file_follows && !stream->send_file(*response.file, config.write_timeout_ms)) return std::nullopt;
         if (!keep) return std::nullopt;
     }
     return std::nullopt;

@@ -327,6 +327,12 @@ struct OpenConnection {
     int fd = -1;
     std::string buffered;
     unsigned served = 0;
+    // The peer's address once a worker has read it, and whether the socket's
+    // options (no delay, time-outs) are set: a keep-alive connection that
+    // comes back from the event loop keeps both, so its next request costs
+    // no system call for them.
+    std::string remote;
+    bool configured = false;
 };
 
 // Serves an accepted connection whose buffered bytes hold a complete request

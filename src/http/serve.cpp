@@ -436,10 +436,10 @@ void EventLoop::accept_all(std::chrono::milliseconds& backoff, bool& backing_off
         open_.fetch_add(1, std::memory_order_relaxed);
         // TLS connections are served by their worker from the handshake on.
         if (config_->tls) {
-            channel_->send(OpenConnection{fd, {}, 0});
+            channel_->send(OpenConnection{fd, {}, 0, {}, false});
             continue;
         }
-        keep(OpenConnection{fd, {}, 0});
+        keep(OpenConnection{fd, {}, 0, {}, false});
     }
 }
 

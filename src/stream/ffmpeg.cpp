@@ -78,6 +78,7 @@ struct Api {
     void* (*av_frame_alloc)();
     void (*av_frame_free)(void**);
     int (*av_frame_get_buffer)(void*, int);
+    int (*av_frame_make_writable)(void*);
     int (*av_get_pix_fmt)(const char*);
     int (*av_get_sample_fmt)(const char*);
     void* (*av_mallocz)(size_t);
@@ -170,8 +171,8 @@ const Loaded& loaded() {
 #define S(n) bind(a.n, scale, SWSCALE, #n)
         U(avutil_version); U(av_opt_set); U(av_opt_set_int); U(av_opt_get_int); U(av_opt_set_chlayout);
         U(av_channel_layout_default); U(av_channel_layout_copy); U(av_channel_layout_uninit); U(av_frame_alloc);
-        U(av_frame_free); U(av_frame_get_buffer); U(av_get_pix_fmt); U(av_get_sample_fmt); U(av_mallocz);
-        U(av_strerror); U(av_log_set_level);
+        U(av_frame_free); U(av_frame_get_buffer); U(av_frame_make_writable); U(av_get_pix_fmt); U(av_get_sample_fmt);
+        U(av_mallocz); U(av_strerror); U(av_log_set_level);
         C(avcodec_version); C(avcodec_find_encoder_by_name); C(avcodec_find_decoder_by_name);
         C(avcodec_alloc_context3); C(avcodec_free_context); C(avcodec_open2); C(avcodec_send_frame);
         C(avcodec_receive_packet); C(avcodec_send_packet); C(avcodec_receive_frame); C(avcodec_flush_buffers);
@@ -298,7 +299,8 @@ std::vector<uint8_t> long_start_codes(const uint8_t* data, size_t len) {
 
 class FfH264 final : public VideoEncoder {
 public:
-    FfH264(const Api& a, std::unique_ptr<Context> ctx, const VideoSettings& s) : a_(a), ctx_(std::move(ctx)), s_(s) {}
+    FfH264(const Api& a, std::unique_ptr<Context> ctx, const VideoSettings& s)
+        : a_(a), ctx_(std::move(ctx)), s_(s), frame_(&a) {}
 
     support::TextResult<std::vector<VideoPacket>> encode(const image_codec::RgbaImage& picture, uint64_t pts_ms,
                                                          bool force_key) override {
@@ -306,12 +308,21 @@ public:
             return fail("H.264 encoder: a " + std::to_string(picture.width) + "x" + std::to_string(picture.height) +
                         " picture for a " + std::to_string(s_.width) + "x" + std::to_string(s_.height) + " encoder");
         const std::vector<uint8_t> nv12 = rgba_to_nv12(picture);
-        Frame f(&a_);
+        // One picture buffer for the encoder's life: a fresh one per picture
+        // cost the system's page faults of 3 MiB at 1080p each time. The
+        // encoder has let go of the last picture when its call returned, so
+        // making it writable copies nothing.
+        Frame& f = frame_;
         if (!f.p) return fail("H.264 encoder: av_frame_alloc failed");
-        field<int>(f.p, frame_at::WIDTH) = static_cast<int>(s_.width);
-        field<int>(f.p, frame_at::HEIGHT) = static_cast<int>(s_.height);
-        field<int>(f.p, frame_at::FORMAT) = a_.nv12;
-        if (int r = a_.av_frame_get_buffer(f.p, 0); r < 0) return fail("H.264 encoder: " + err_text(a_, r));
+        if (!buffered_) {
+            field<int>(f.p, frame_at::WIDTH) = static_cast<int>(s_.width);
+            field<int>(f.p, frame_at::HEIGHT) = static_cast<int>(s_.height);
+            field<int>(f.p, frame_at::FORMAT) = a_.nv12;
+            if (int r = a_.av_frame_get_buffer(f.p, 0); r < 0) return fail("H.264 encoder: " + err_text(a_, r));
+            buffered_ = true;
+        } else if (int r = a_.av_frame_make_writable(f.p); r < 0) {
+            return fail("H.264 encoder: " + err_text(a_, r));
+        }
         uint8_t** planes = &field<uint8_t*>(f.p, frame_at::DATA);
         int* strides = &field<int>(f.p, frame_at::LINESIZE);
         const size_t w = s_.width, h = s_.height;
@@ -365,6 +376,8 @@ private:
     int64_t next_ = 0;
     std::map<int64_t, uint64_t> stamps_;
     bool flushed_ = false;
+    Frame frame_;
+    bool buffered_ = false;
 };
 
 // ---- AAC encoder ----
@@ -525,15 +538,27 @@ private:
                 return "H.264 decoder: unsupported picture size " + std::to_string(w) + "x" + std::to_string(h);
             sws_ = a_.sws_getCachedContext(sws_, w, h, format, w, h, a_.bgra, SWS_BICUBIC, nullptr, nullptr, nullptr);
             if (!sws_) return "H.264 decoder: no conversion from pixel format " + std::to_string(format);
-            std::vector<uint8_t> bgra(size_t(w) * size_t(h) * 4);
-            uint8_t* dst[4] = {bgra.data(), nullptr, nullptr, nullptr};
+            // A picture's pixels are 0xAARRGGBB words, B, G, R, A in memory:
+            // swscale writes BGRA straight into them, with no buffer and copy
+            // between. It writes opaque alpha for a source without alpha;
+            // the first picture of each format is checked, and should one
+            // not be opaque every picture is made so.
+            image_codec::RgbaImage img;
+            img.width = uint32_t(w), img.height = uint32_t(h);
+            img.pixels.resize(size_t(w) * size_t(h));
+            uint8_t* dst[4] = {reinterpret_cast<uint8_t*>(img.pixels.data()), nullptr, nullptr, nullptr};
             const int dst_stride[4] = {w * 4, 0, 0, 0};
             a_.sws_scale(sws_, &field<uint8_t*>(f.p, frame_at::DATA), &field<int>(f.p, frame_at::LINESIZE), 0, h, dst,
                          dst_stride);
+            if (format != checked_format_) {
+                checked_format_ = format;
+                opaque_ = std::all_of(img.pixels.begin(), img.pixels.end(), [](uint32_t p) { return p >> 24 == 0xFF; });
+            }
+            if (!opaque_)
+                for (uint32_t& p : img.pixels) p |= 0xFF000000u;
             int64_t pts = field<int64_t>(f.p, frame_at::PTS);
             if (pts == NO_PTS) pts = field<int64_t>(f.p, frame_at::BEST_EFFORT);
-            out.push_back(codec::Picture{codec::bgra_to_rgba(uint32_t(w), uint32_t(h), bgra.data(), bgra.size(), size_t(w) * 4),
-                                         pts == NO_PTS ? 0 : pts});
+            out.push_back(codec::Picture{std::move(img), pts == NO_PTS ? 0 : pts});
         }
     }
 
@@ -542,6 +567,8 @@ private:
     std::vector<uint8_t> headers_;
     bool headers_sent_ = false;
     void* sws_ = nullptr;
+    int checked_format_ = -1;  // the source format whose alpha was checked
+    bool opaque_ = false;
 };
 
 class FfAacDecoder final : public codec::AudioDecoder {

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -223,6 +227,51 @@ TEST(HttpServer, ThousandRequestsOnOneConnection) {
         ASSERT_TRUE(has_header(r, i == 999 ? "Connection: close" : "Connection: keep-alive")) << i;
     }
     EXPECT_EQ(c.read_all(), "");
+}
+
+// A keep-alive connection goes back to the event loop after each answer and
+// comes to a worker again for its next request: it keeps the peer's address
+// it had, and a file body (its head held back until the file's bytes join
+// it) arrives whole and at once, as does a head with an empty file after it.
+TEST(HttpServer, KeptConnectionsKeepTheirPeerAndFileAnswers) {
+    char dir[] = "/tmp/tavun_kept_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    std::string small(1000, '\0');
+    for (size_t i = 0; i < small.size(); i++) small[i] = static_cast<char>('a' + i % 26);
+    const std::string small_path = std::string(dir) + "/small", empty_path = std::string(dir) + "/empty";
+    std::ofstream(small_path, std::ios::binary) << small;
+    std::ofstream(empty_path, std::ios::binary).flush();
+    Server s([&](const HttpRequest& r) {
+        HttpResponse out;
+        if (r.path == "/small" || r.path == "/empty") {
+            const std::string& path = r.path == "/small" ? small_path : empty_path;
+            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            out.file = std::make_shared<FileBody>(fd, 0, r.path == "/small" ? small.size() : 0);
+        } else {
+            out.body = r.remote_addr;
+        }
+        return out;
+    });
+    Client c(s.port());
+    ASSERT_TRUE(c.ok());
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ASSERT_EQ(::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&local), &len), 0);
+    const std::string peer = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+    for (int round = 0; round < 3; round++) {
+        c.send("GET /peer HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(body_of(c.read_response()), peer) << "round " << round;
+        c.send("GET /small HTTP/1.1\r\n\r\n");
+        std::string r = c.read_response();
+        EXPECT_TRUE(has_header(r, "Content-Length: 1000")) << r;
+        EXPECT_EQ(body_of(r), small) << "round " << round;
+        c.send("GET /empty HTTP/1.1\r\n\r\n");
+        r = c.read_response();
+        EXPECT_EQ(status_line(r), "HTTP/1.1 200 OK") << "round " << round;
+        EXPECT_TRUE(has_header(r, "Content-Length: 0")) << r;
+        EXPECT_EQ(body_of(r), "");
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(HttpServer, PipelinedRequestsAnsweredInOrder) {

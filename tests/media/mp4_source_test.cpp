@@ -165,12 +165,16 @@ TEST_F(Mp4Source, X264FilesDecodeAsFfmpegDecodesThem) {
             ASSERT_EQ(img.width, 160u);
             ASSERT_EQ(img.height, 96u);
             double se = 0;
-            for (size_t p = 0; p < img.pixels.size(); ++p)
+            size_t see_through = 0;
+            for (size_t p = 0; p < img.pixels.size(); ++p) {
+                see_through += img.pixels[p] >> 24 != 0xFF;
                 for (int ch = 0; ch < 3; ++ch) {
                     const int ours = int(img.pixels[p] >> (8 * ch) & 0xFF);
                     const int ref = uint8_t(theirs[i * frame_bytes + p * 4 + size_t(ch)]);
                     se += double(ours - ref) * double(ours - ref);
                 }
+            }
+            EXPECT_EQ(see_through, 0u) << "frame " << i << ": a decoded picture is opaque";
             const double mse = se / double(img.pixels.size() * 3);
             const double psnr = mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
             EXPECT_GT(psnr, 40.0) << "frame " << i;

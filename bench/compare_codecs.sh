@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The platform codecs and the timeline export beside ffmpeg with the same
+# settings and the same libraries, one run on the same pinned processors:
+# bench_platform_codecs at full size (TAVUN_BENCH_CODEC_FULL=1: a minute of
+# 1080p30 video, four minutes of 48 kHz stereo, a 60 s timeline) and these
+# ffmpeg commands on its inputs under /tmp/tavun_bench_codecs:
+#   H.264 encode  30 RGBA frames in a loop to 1800, libx264 veryfast,
+#                 zerolatency, baseline, 6 Mbit/s, GOP 60, no B-frames, NV12
+#   H.264 decode  the x264 stream, slice threads, to BGRA through swscale
+#   AAC encode    the PCM, -c:a aac at 128 kbit/s
+#   AAC decode    the ADTS file to 16-bit PCM
+#   timeline      the three pictures looped, format=rgba and
+#                 colorchannelmixer=aa=0.7 on the middle one, two overlays
+#                 in RGB, then the H.264 settings above at 8 Mbit/s to MP4
+# ffmpeg's times are wall time of the whole process (its start-up and
+# reading included: tens of milliseconds).
+#
+#   bash bench/compare_codecs.sh build-release
+set -euo pipefail
+build=${1:-build-release}
+cpus=${BENCH_CPUS:-8-11}
+dir=/tmp/tavun_bench_codecs
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+if ! out=$(TAVUN_BENCH_CODEC_FULL=1 taskset -c "$cpus" "$build/bench/bench_platform_codecs" --benchmark_format=json \
+  2> "$dir.err"); then
+  cat "$dir.err" >&2
+  exit 1
+fi
+# Milliseconds of real time of one benchmark of the JSON report.
+ours() {
+  echo "$out" | python3 -c 'import json, sys
+for b in json.load(sys.stdin)["benchmarks"]:
+    if b["name"] == sys.argv[1] + "/real_time": print(round(b["real_time"]))' "$1"
+}
+ms() {
+  local start end
+  start=$(date +%s%N)
+  taskset -c "$cpus" "$@" > /dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
+  end=$(date +%s%N)
+  echo $(((end - start) / 1000000))
+}
+x264=(-c:v libx264 -preset veryfast -tune zerolatency -profile:v baseline -g 60 -bf 0)
+ff=(ffmpeg -hide_banner -nostdin -v error -y)
+enc=$(ms "${ff[@]}" -f rawvideo -pix_fmt rgba -s 1920x1080 -r 30 -stream_loop -1 -i "$dir/frames.rgba" -frames:v 1800 \
+  "${x264[@]}" -b:v 6000000 -pix_fmt nv12 -f h264 /dev/null)
+dec=$(ms "${ff[@]}" -threads 0 -thread_type slice -i "$dir/video60.h264" -fps_mode passthrough -pix_fmt bgra -f rawvideo /dev/null)
+aenc=$(ms "${ff[@]}" -f s16le -ar 48000 -ac 2 -i "$dir/audio240.pcm" -c:a aac -b:a 128k -f adts /dev/null)
+adec=$(ms "${ff[@]}" -i "$dir/audio240.adts" -f s16le /dev/null)
+tl=$(ms "${ff[@]}" -r 30 -i "$dir/bg.png" -r 30 -i "$dir/mid.png" -r 30 -i "$dir/cap.png" -filter_complex \
+  "[0]loop=loop=-1:size=1,setpts=N/30/TB[b];[1]loop=loop=-1:size=1,setpts=N/30/TB,format=rgba,colorchannelmixer=aa=0.7[m];[2]loop=loop=-1:size=1,setpts=N/30/TB[c];[b][m]overlay=480:270:format=rgb[a];[a][c]overlay=360:890:format=rgb,format=nv12" \
+  -frames:v 1800 "${x264[@]}" -b:v 8000000 -f mp4 "$dir/ff_timeline.mp4")
+rm -f "$dir/ff_timeline.mp4"
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+printf '| work | ours ms | ffmpeg ms | ffmpeg/ours |\n|---|---|---|---|\n'
+row() { printf '| %s | %s | %s | %s |\n' "$1" "$2" "$3" "$(echo "scale=2; $3 / $2" | bc)"; }
+row "H.264 encode, 60 s 1080p30 RGBA (libx264 veryfast baseline, 6 Mbit/s)" "$(ours BM_H264Encode1080p)" "$enc"
+row "H.264 decode, the same minute to RGBA" "$(ours BM_H264Decode1080p)" "$dec"
+row "AAC-LC encode, 4 min 48 kHz stereo, 128 kbit/s" "$(ours BM_AacEncode)" "$aenc"
+row "AAC decode, the same 4 min to 16-bit PCM" "$(ours BM_AacDecode)" "$adec"
+row "timeline export, 60 s 1080p, three layers, to MP4" "$(ours BM_TimelineExport1080p)" "$tl"
