@@ -124,36 +124,55 @@ std::string decode_bytea(std::string_view t) {
     return out;
 }
 
-Err decode_data_row(std::string_view body, const std::vector<PgColumn>& columns, Row& out) {
-    out.clear();
+Err check_data_row(std::string_view body) {
     if (body.size() < 2) return malformed("DataRow");
     const uint16_t n = be16(body.data());
     size_t i = 2;
-    out.reserve(std::min<size_t>(n, body.size() / 4 + 1));
     for (uint16_t k = 0; k < n; k++) {
         if (body.size() - i < 4) return malformed("DataRow");
         const int32_t len = static_cast<int32_t>(be32(body.data() + i));
         i += 4;
+        if (len < 0) continue;
+        if (body.size() - i < static_cast<size_t>(len)) return malformed("DataRow");
+        i += static_cast<size_t>(len);
+    }
+    return {};
+}
+
+Err decode_data_row(std::string_view body, const std::vector<PgColumn>& columns, Row& out) {
+    // Checked whole first, so that the cells are sized by what the body
+    // holds and a malformed row leaves nothing half decoded.
+    if (Err e = check_data_row(body)) {
+        out.clear();
+        return e;
+    }
+    const uint16_t n = be16(body.data());
+    size_t i = 2;
+    out.resize(n);
+    for (uint16_t k = 0; k < n; k++) {
+        const int32_t len = static_cast<int32_t>(be32(body.data() + i));
+        i += 4;
+        DbValue& cell = out[k];
         if (len < 0) {
-            out.push_back(DbValue::null());
+            cell.set_null();
             continue;
         }
-        if (body.size() - i < static_cast<size_t>(len)) return malformed("DataRow");
         std::string_view v = body.substr(i, static_cast<size_t>(len));
         i += static_cast<size_t>(len);
         const uint32_t oid = k < columns.size() ? columns[k].type_oid : 0;
         switch (oid) {
-            case 16: out.push_back(DbValue::boolean(v == "t")); break;
-            case 17: out.push_back(DbValue::blob(decode_bytea(v))); break;
+            case 16: cell = DbValue::boolean(v == "t"); break;
+            case 17: cell.set_bytes(DbValue::Tag::Blob, decode_bytea(v)); break;
             case 20:
             case 21:
             case 23:
             case 26: {
                 std::optional<int64_t> n64 = value::utf8::is_valid(v) ? decimal(v) : std::nullopt;
-                out.push_back(n64 ? DbValue::integer(*n64) : DbValue::text(std::string(v)));
+                if (n64) cell.set_int(*n64);
+                else cell.set_bytes(DbValue::Tag::Text, v);
                 break;
             }
-            default: out.push_back(DbValue::text(std::string(v)));
+            default: cell.set_bytes(DbValue::Tag::Text, v);
         }
     }
     return {};
@@ -236,9 +255,9 @@ Err Wire::read_results(std::string_view sql, QueryResult& out) {
                         broken_ = result_too_large().message;
                         return result_too_large();
                     }
-                    Row row;
-                    kept = decode_data_row(m.body, out.columns, row);
-                    if (!kept) out.rows.push_back(std::move(row));
+                    // Kept as it came, checked now and decoded when fetched.
+                    kept = check_data_row(m.body);
+                    if (!kept) out.rows.push(m.body);
                 }
                 break;
             case 'C':
@@ -489,11 +508,7 @@ void PgsqlStatement::gc_account(Account& a) const {
         if (v) a.add(v->bytes.capacity());
     a.add(columns_.capacity() * sizeof(DbColumn));
     for (const DbColumn& c : columns_) a.add(c.name.capacity());
-    a.add(rows_.capacity() * sizeof(Row));
-    for (size_t r = next_; r < rows_.size(); r++) {
-        a.add(rows_[r].capacity() * sizeof(DbValue));
-        for (const DbValue& v : rows_[r]) a.add(v.bytes.capacity());
-    }
+    a.add(rows_.capacity_bytes());
 }
 
 std::optional<uint64_t> PgsqlStatement::param_index(std::string_view name) const {
@@ -522,7 +537,6 @@ void PgsqlStatement::clear_bindings() {
 Err PgsqlStatement::execute() {
     columns_.clear();
     rows_.clear();
-    next_ = 0;
     row_count_ = 0;
     std::string request;
     if (Err e = execution_request(sql_.sql, bound_, request)) return e;
@@ -542,27 +556,25 @@ Err PgsqlStatement::execute() {
     }
     if (err) return err;
     rows_ = std::move(result.rows);
+    row_columns_ = std::move(result.columns);
     row_count_ = result.count;
     return {};
 }
 
 Err PgsqlStatement::next_row(std::optional<Row>& row) {
-    if (next_ >= rows_.size()) {
+    if (rows_.empty()) {
         row.reset();
         return {};
     }
-    row = std::move(rows_[next_++]);
-    if (next_ == rows_.size()) {
-        rows_.clear();
-        next_ = 0;
-    }
-    return {};
+    // Decoded into the caller's record, which is reused from row to row.
+    if (!row) row.emplace();
+    Err e = decode_data_row(rows_.front(), row_columns_, *row);
+    rows_.pop_front();
+    if (e) row.reset();
+    return e;
 }
 
-void PgsqlStatement::close_cursor() {
-    rows_.clear();
-    next_ = 0;
-}
+void PgsqlStatement::close_cursor() { rows_.clear(); }
 
 // ---- connections ----------------------------------------------------------------------
 
@@ -631,8 +643,9 @@ Err PgsqlConnection::last_insert_id_for(const std::optional<std::string>& name, 
     const std::string sql = name ? "SELECT CURRVAL(" + quote(*name) + ")" : std::string("SELECT LASTVAL()");
     Err e = simple(sql, r);
     if (e) return name ? e : Err{};
-    if (r.rows.empty() || r.rows[0].empty()) return {};
-    const DbValue& v = r.rows[0][0];
+    Row first;
+    if (r.rows.empty() || decode_data_row(r.rows.front(), r.columns, first) || first.empty()) return {};
+    const DbValue& v = first[0];
     if (v.tag == DbValue::Tag::Int) out = std::to_string(v.i);
     if (v.tag == DbValue::Tag::Text) out = value::utf8::lossy(v.bytes);
     return {};

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/row_buffer.h"
 #include "db/sqlite.h"
 #include "db/types.h"
 #include "net/io.h"
@@ -90,9 +91,11 @@ struct PgColumn {
 };
 
 // The outcome of one simple query or one execution.
+// The rows are the DataRow bodies as they came (each checked), decoded by
+// decode_data_row when fetched.
 struct QueryResult {
     std::vector<PgColumn> columns;
-    std::vector<Row> rows;
+    RowBuffer rows;
     int64_t count = 0;
 };
 
@@ -164,7 +167,10 @@ DbError error_from_fields(std::string_view body, std::optional<std::string_view>
 
 // Message decoders (never read past the body).
 Err parse_row_description(std::string_view body, std::vector<PgColumn>& out);
+// decode_data_row reuses `out`'s records and their buffers; check_data_row
+// only checks the cells' lengths against the body.
 Err decode_data_row(std::string_view body, const std::vector<PgColumn>& columns, Row& out);
+Err check_data_row(std::string_view body);
 std::string decode_bytea(std::string_view text);
 int64_t tag_count(std::string_view body);
 std::string_view type_name(uint32_t oid);
@@ -209,8 +215,8 @@ private:
     Rewritten sql_;
     std::vector<std::optional<DbValue>> bound_;
     std::vector<DbColumn> columns_;
-    std::vector<Row> rows_;
-    size_t next_ = 0;
+    RowBuffer rows_;
+    std::vector<PgColumn> row_columns_;  // the types rows_ is decoded by
     int64_t row_count_ = 0;
 };
 

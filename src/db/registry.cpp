@@ -187,6 +187,7 @@ void trace_record(uint32_t code, uint64_t id, Tracer& tracer) {
         for (const BoundParam& p : s->params)
             if (p.by_ref) gc::value_edge(tracer, p.cell);
         for (const BoundColumn& c : s->bound_cols) gc::value_edge(tracer, c.cell);
+        for (Pval k : s->keys) gc::value_edge(tracer, k);
         gc::value_edge(tracer, s->fetch_arg);
     } else if (code == TAVUN_T_SQLITE3_STMT) {
         std::shared_ptr<Sqlite3Stmt> s = find_in(r.sqlite_statements, id);
@@ -214,6 +215,8 @@ std::shared_ptr<void> release_record(uint32_t code, uint64_t id) {
             for (BoundParam& p : s->params) p.cell = value::null();
             for (BoundColumn& c : s->bound_cols) c.cell = value::null();
             s->fetch_arg = value::null();
+            s->keys.clear();
+            s->keys_case = -1;
             return s;
         }
         case TAVUN_T_PDO_CONNECTION: {

@@ -36,6 +36,22 @@ struct DbValue {
     static DbValue real(double v) { return {Tag::Float, 0, v, {}}; }
     static DbValue text(std::string s) { return {Tag::Text, 0, 0, std::move(s)}; }
     static DbValue blob(std::string s) { return {Tag::Blob, 0, 0, std::move(s)}; }
+    // In place: a value set over an older one keeps its bytes' buffer, so
+    // a row record reused for the rows of one result allocates only for a
+    // longer text.
+    void set_null() { tag = Tag::Null; }
+    void set_int(int64_t v) {
+        tag = Tag::Int;
+        i = v;
+    }
+    void set_real(double v) {
+        tag = Tag::Float;
+        f = v;
+    }
+    void set_bytes(Tag t, std::string_view b) {
+        tag = t;
+        bytes.assign(b.data(), b.size());
+    }
     bool is_null() const { return tag == Tag::Null; }
     bool is_bytes() const { return tag == Tag::Text || tag == Tag::Blob; }
 
@@ -77,6 +93,7 @@ struct DbColumn {
     std::optional<std::string> native_type;
     int64_t len = -1;
     int64_t precision = 0;
+    bool operator==(const DbColumn&) const = default;
 };
 
 // The collector's byte accounting of one pass: every shared object is
