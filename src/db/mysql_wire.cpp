@@ -10,6 +10,7 @@
 #include "gc/parked_call.h"
 #include "net/tcp.h"
 #include "support/ascii.h"
+#include "support/work_count.h"
 #include "value/utf8.h"
 
 namespace tavun::db::mysql {
@@ -500,6 +501,7 @@ void binary_value_into(const ColDef& col, Cursor& c, DbValue& out) {
 }  // namespace
 
 void decode_text_row(const std::vector<ColDef>& columns, std::string_view packet, Row& row) {
+    support::work::add(support::work::DB_CELLS_DECODED, columns.size());
     Cursor c{packet};
     row.resize(columns.size());
     for (size_t k = 0; k < columns.size(); k++) {
@@ -528,6 +530,7 @@ void decode_text_row(const std::vector<ColDef>& columns, std::string_view packet
 }
 
 void decode_binary_row(const std::vector<ColDef>& columns, std::string_view packet, Row& row) {
+    support::work::add(support::work::DB_CELLS_DECODED, columns.size());
     const size_t bitmap_len = (columns.size() + 9) / 8;
     std::string_view bitmap = packet.substr(std::min<size_t>(1, packet.size()), bitmap_len);
     Cursor c{packet, 1 + bitmap_len};
@@ -679,15 +682,14 @@ Err read_results(Wire& w, bool binary, std::vector<ResultSet>& out, const void* 
                 out.push_back(std::move(r));
                 return {};
             }
-            const size_t overhead = row_overhead(r.columns.size());
+            const size_t overhead = STORED_ROW_OVERHEAD;
             r.binary = binary;
             while (true) {
                 if (Err e = read_packet(w, packet, budget.left())) return fail_reply(*e);
                 if (is_end_of_rows(w, packet)) break;
                 if (!packet.empty() && static_cast<uint8_t>(packet[0]) == 0xFF)
                     return fail_reply(error_from_packet(packet));
-                // The decoded row holds at most the packet's bytes plus one
-                // value record per column: counted before it is built.
+                // The row is held as its packet: counted before it is kept.
                 if (!budget.take(packet.size() + overhead)) return too_large();
                 r.rows.push(packet);
             }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "gc/parked_call.h"
+#include "support/work_count.h"
 #include "value/convert.h"
 #include "value/utf8.h"
 
@@ -147,6 +148,7 @@ Err decode_data_row(std::string_view body, const std::vector<PgColumn>& columns,
         return e;
     }
     const uint16_t n = be16(body.data());
+    support::work::add(support::work::DB_CELLS_DECODED, n);
     size_t i = 2;
     out.resize(n);
     for (uint16_t k = 0; k < n; k++) {
@@ -250,7 +252,7 @@ Err Wire::read_results(std::string_view sql, QueryResult& out) {
                     // Counted before the row is built; a reply past the
                     // budget gives the connection up, since its rest is
                     // never read.
-                    if (!budget.take(m.body.size() + row_overhead(out.columns.size()))) {
+                    if (!budget.take(m.body.size() + STORED_ROW_OVERHEAD)) {
                         out = QueryResult{};
                         broken_ = result_too_large().message;
                         return result_too_large();
@@ -275,6 +277,7 @@ Err Wire::read_results(std::string_view sql, QueryResult& out) {
                 if (Err e = send(fail)) return e;
                 break;
             }
+            case '1': out.parsed = true; break;
             case 'Z': status = m.body.empty() ? 'I' : m.body[0]; return kept;
             default: break;
         }
@@ -294,27 +297,49 @@ Err Wire::simple_query(std::string_view sql, QueryResult& out) {
     return read_results(sql, out);
 }
 
+std::string Wire::next_statement_name() { return "tavun_stmt_" + std::to_string(++statement_counter_); }
+
+void Wire::close_later(std::string name) {
+    std::lock_guard<std::mutex> g(closes_mu_);
+    closes_.push_back(std::move(name));
+}
+
+void Wire::take_closes(std::string& out) {
+    std::lock_guard<std::mutex> g(closes_mu_);
+    for (const std::string& name : closes_)
+        message(out, 'C', [&] {
+            out += 'S';
+            out += name;
+            out += '\0';
+        });
+    closes_.clear();
+}
+
 Err Wire::exchange(std::string_view request, std::string_view sql, QueryResult& out) {
     out = QueryResult{};
     if (Err e = send(request)) return e;
     return read_results(sql, out);
 }
 
-Err execution_request(std::string_view sql, const std::vector<std::optional<DbValue>>& values, std::string& out) {
+Err execution_request(std::string_view sql, const std::vector<std::optional<DbValue>>& values, std::string& out,
+                      std::string_view name, bool parse) {
     out.clear();
     if (sql.find('\0') != std::string_view::npos)
         return DbError::make("42601", 7, "ERROR:  the statement text holds a NUL byte");
     if (values.size() > 65535)
         return DbError::pdo("HY093", "more than 65535 parameters");
-    message(out, 'P', [&] {
-        out += '\0';
-        out += sql;
-        out += '\0';
-        put16(out, 0);
-    });
+    if (parse)
+        message(out, 'P', [&] {
+            out += name;
+            out += '\0';
+            out += sql;
+            out += '\0';
+            put16(out, 0);
+        });
     bool too_long = false;
     message(out, 'B', [&] {
         out += '\0';
+        out += name;
         out += '\0';
         put16(out, static_cast<uint16_t>(values.size()));
         for (const auto& v : values) put16(out, v && v->tag == DbValue::Tag::Blob ? 1 : 0);
@@ -494,11 +519,15 @@ std::string quote_literal(std::string_view text, bool standard_strings) {
 PgsqlStatement::PgsqlStatement(WireRef wire, Rewritten rewritten)
     : wire_(std::move(wire)), sql_(std::move(rewritten)), bound_(sql_.param_count) {}
 
+PgsqlStatement::~PgsqlStatement() {
+    if (!name_.empty()) wire_->close_later(std::move(name_));
+}
+
 void PgsqlStatement::gc_account(Account& a) const {
     if (!a.first(this)) return;
     a.add(sizeof(*this));
     if (a.first(wire_.get())) a.add(sizeof(Wire) + wire_->buffer_capacity() + wire_->server_version.capacity());
-    a.add(sql_.sql.capacity());
+    a.add(sql_.sql.capacity() + request_.capacity() + name_.capacity());
     a.add(sql_.parameters.capacity() * sizeof(std::optional<std::string>));
     for (const auto& p : sql_.parameters)
         if (p) a.add(p->capacity());
@@ -538,13 +567,21 @@ Err PgsqlStatement::execute() {
     columns_.clear();
     rows_.clear();
     row_count_ = 0;
-    std::string request;
-    if (Err e = execution_request(sql_.sql, bound_, request)) return e;
     QueryResult result;
     Err err;
     {
         WireLock g(*wire_);
-        err = wire_->exchange(request, sql_.sql, result);
+        // The first execution parses under a new name; the later ones bind
+        // it again. Statements dropped since the last exchange are closed
+        // first, in the same request.
+        const bool parse = name_.empty();
+        const std::string name = parse ? wire_->next_statement_name() : name_;
+        if (Err e = execution_request(sql_.sql, bound_, request_, name, parse)) return e;
+        std::string closes;
+        wire_->take_closes(closes);
+        if (!closes.empty()) request_.insert(0, closes);
+        err = wire_->exchange(request_, sql_.sql, result);
+        if (parse && result.parsed) name_ = name;
     }
     for (const PgColumn& c : result.columns) {
         DbColumn d;

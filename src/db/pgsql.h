@@ -97,6 +97,8 @@ struct QueryResult {
     std::vector<PgColumn> columns;
     RowBuffer rows;
     int64_t count = 0;
+    // Whether the server answered a Parse (ParseComplete).
+    bool parsed = false;
 };
 
 class Wire {
@@ -128,11 +130,22 @@ public:
 
     size_t buffer_capacity() const { return buffer_.capacity(); }
 
+    // Server-side statement names: a new one per statement that keeps its
+    // parse, and the names of statements dropped since the last exchange,
+    // whose Close messages lead the next request.
+    std::string next_statement_name();
+    void close_later(std::string name);
+    // Close messages of the dropped statements (the caller holds mu).
+    void take_closes(std::string& out);
+
 private:
     Err fill(char* out, size_t length);
     Err read_results(std::string_view sql, QueryResult& out);
 
     std::unique_ptr<Transport> io_;
+    uint64_t statement_counter_ = 0;  // under mu
+    std::mutex closes_mu_;
+    std::vector<std::string> closes_;
     std::vector<char> buffer_;
     size_t start_ = 0, end_ = 0;
     // Set when the stream can no longer be read message by message (a
@@ -191,12 +204,17 @@ std::string quote_literal(std::string_view text, bool standard_strings);
 // The mock's rewrite of PostgreSQL spellings into SQLite ones.
 std::string mock_rewrite(std::string_view sql);
 
-// The Parse, Bind, Describe, Execute and Sync messages of one execution.
-Err execution_request(std::string_view sql, const std::vector<std::optional<DbValue>>& values, std::string& out);
+// The Parse, Bind, Describe, Execute and Sync messages of one execution,
+// for the statement `name` ("" the unnamed one); without `parse`, the named
+// statement parsed before is bound again and no Parse is sent.
+Err execution_request(std::string_view sql, const std::vector<std::optional<DbValue>>& values, std::string& out,
+                      std::string_view name = {}, bool parse = true);
 
 class PgsqlStatement final : public Statement {
 public:
     PgsqlStatement(WireRef wire, Rewritten rewritten);
+    // A statement the server keeps parsed is closed with the next request.
+    ~PgsqlStatement() override;
 
     void gc_account(Account& account) const override;
     uint64_t param_count() const override { return sql_.param_count; }
@@ -217,6 +235,11 @@ private:
     std::vector<DbColumn> columns_;
     RowBuffer rows_;
     std::vector<PgColumn> row_columns_;  // the types rows_ is decoded by
+    // The server-side name the text is parsed under: its executions after
+    // the first send no Parse, so the server keeps one plan (as a
+    // prepare of libpq's does). Empty until a Parse under it succeeded.
+    std::string name_;
+    std::string request_;  // the last request, its buffer kept
     int64_t row_count_ = 0;
 };
 

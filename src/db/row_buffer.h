@@ -16,6 +16,10 @@
 
 namespace tavun::db {
 
+// What one held row costs beyond its bytes, as a ReplyBudget counts it: its
+// length and its share of the chunks' unused tails, with room to spare.
+inline constexpr size_t STORED_ROW_OVERHEAD = 16;
+
 class RowBuffer {
 public:
     void push(std::string_view bytes);

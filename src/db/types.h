@@ -118,8 +118,8 @@ inline constexpr size_t UNLIMITED_RESULT_LIMIT = size_t{1} << 30;
 DbError result_too_large();
 
 // What a reply being buffered holds so far, with the bytes its values and
-// records take (not only the bytes on the wire: a packet of a few bytes can
-// become a row of thousands of empty values).
+// records take (a buffered row: its wire bytes and STORED_ROW_OVERHEAD, see
+// db/row_buffer; a row is decoded only when fetched, into one record).
 class ReplyBudget {
 public:
     ReplyBudget() : limit_(result_limit()) {}
@@ -139,8 +139,6 @@ void reset_reply_bytes_peak();
 // The read time-out of a connection whose script gave none (PDO::ATTR_TIMEOUT):
 // default_socket_timeout in seconds, 60 when it is not set; at least 1.
 int default_read_timeout();
-// What one decoded row of `columns` values costs beyond its bytes.
-inline size_t row_overhead(size_t columns) { return sizeof(Row) + 16 + columns * sizeof(DbValue); }
 
 enum class Tri : uint8_t { No, Yes, Unknown };
 

@@ -31,6 +31,7 @@ enum Kind : unsigned {
     WEBVIEW_MENUS_SHOWN,      // page context menus a web view let the engine show
     WEBVIEW_MENUS_SUPPRESSED, // page context menus a web view without them kept from showing
     ROOT_PUBLICATIONS,  // root sets a thread publishes (each park of its mutator)
+    DB_CELLS_DECODED,   // cells the database drivers decode from held or streamed rows
     KINDS
 };
 
