@@ -111,6 +111,8 @@ struct PdoStmt {
     int64_t error_mode = 2;
     int64_t case_mode = 0;
     bool stringify = false;
+    // Set when the record leaves the registry.
+    std::atomic<bool> released{false};
 };
 
 // A SQLite3 object.
@@ -191,6 +193,9 @@ inline Pval deref(Pval v) { return is_ref(v) ? reinterpret_cast<RefCell*>(v.payl
 
 inline std::shared_ptr<Pdo> connection_by_id(uint64_t id) { return find_in(registry().connections, id); }
 inline std::shared_ptr<PdoStmt> statement_by_id(uint64_t id) { return find_in(registry().statements, id); }
+// The same for a method call: the statement the thread called last is
+// taken again without the registry's lock while it is still registered.
+std::shared_ptr<PdoStmt> statement_for_call(uint64_t id);
 
 // Ties a newly registered handle to the collector and to the current
 // request.

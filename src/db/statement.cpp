@@ -358,7 +358,7 @@ Err execute_statement(PdoStmt& s, Pval argument) {
 }
 
 Pval statement_call_method(uint64_t id, const std::string& m, const Pval* args, size_t count) {
-    std::shared_ptr<PdoStmt> rec = statement_by_id(id);
+    std::shared_ptr<PdoStmt> rec = statement_for_call(id);
     if (!rec) invalid_handle("PDOStatement");
     const std::optional<M> known = method_of(m);
     if (!known) undefined_method("PDOStatement", m);
