@@ -1,8 +1,6 @@
 // PDO over MySQL against a running server: point selects by primary key,
 // single-row inserts (autocommit) and row-by-row fetch of a 10^4-row result
-// through prepared statements, emulated and native, and one buffered result
-// of 10^6 rows fetched row by row (run alone, for the process's peak
-// memory). The server is TAVUN_BENCH_MYSQL_DSN (user TAVUN_BENCH_MYSQL_USER,
+// through prepared statements, emulated and native. The server is TAVUN_BENCH_MYSQL_DSN (user TAVUN_BENCH_MYSQL_USER,
 // password TAVUN_BENCH_MYSQL_PASSWORD); bench/compare_php_mysql.sh starts a
 // MariaDB and hands the same one to php-cli. Each benchmark checks its own
 // result.
@@ -105,22 +103,5 @@ void BM_MysqlFetch(benchmark::State& state) {
     state.SetItemsProcessed(rows);
 }
 BENCHMARK(BM_MysqlFetch)->Arg(1)->Arg(0)->ArgName("emulated");
-
-// 10^6 rows of one buffered result, fetched one at a time; one iteration.
-void BM_MysqlMillionRows(benchmark::State& state) {
-    if (!std::getenv("TAVUN_BENCH_MYSQL_DSN")) return state.SkipWithError("TAVUN_BENCH_MYSQL_DSN is not set");
-    Pval c = open_db(true);
-    call(c, "exec", {value::from_str("DROP TABLE IF EXISTS bench_big")});
-    call(c, "exec", {value::from_str("CREATE TABLE bench_big (id INT PRIMARY KEY, name VARCHAR(40), score DOUBLE)")});
-    call(c, "exec", {value::from_str("INSERT INTO bench_big SELECT seq, CONCAT('name', seq), seq * 0.5 FROM seq_0_to_999999")});
-    int64_t n = 0;
-    for (auto _ : state) {
-        Pval st = call(c, "query", {value::from_str("SELECT id, name, score FROM bench_big")});
-        while (type_code(call(st, "fetch", {value::integer(2)})) == TAVUN_T_ARRAY) n++;
-    }
-    if (n != 1000000) state.SkipWithError("row count");
-    state.SetItemsProcessed(n);
-}
-BENCHMARK(BM_MysqlMillionRows)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

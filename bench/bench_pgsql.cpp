@@ -1,8 +1,7 @@
 // PDO over the PostgreSQL driver against a server on this machine: point
 // selects by primary key through a prepared statement, inserts through a
 // prepared statement in a transaction of 1000 and one at a time
-// (autocommit), row-by-row fetch of a 10^4-row result, and one result of
-// 10^6 rows fetched row by row (run alone, for the process's peak memory).
+// (autocommit), and row-by-row fetch of a 10^4-row result.
 // The driver prepares every statement the same way, so the "emulated"
 // argument only names the row php-cli's pdo_pgsql is compared with. The server is the DSN in
 // TAVUN_BENCH_PG_DSN (bench/compare_php_pgsql.sh starts one and hands
@@ -121,22 +120,5 @@ void BM_PgFetch(benchmark::State& state) {
     state.SetItemsProcessed(rows);
 }
 BENCHMARK(BM_PgFetch)->Arg(1)->Arg(0)->ArgName("emulated");
-
-// 10^6 rows of one result, fetched one at a time; one iteration.
-void BM_PgMillionRows(benchmark::State& state) {
-    auto c = open_filled();
-    if (!c) return state.SkipWithError("TAVUN_BENCH_PG_DSN is not set (bench/compare_php_pgsql.sh starts a server)");
-    call(*c, "exec", {value::from_str("DROP TABLE IF EXISTS bench_big; CREATE TABLE bench_big(id int PRIMARY KEY, "
-                                      "name text, score float8); INSERT INTO bench_big SELECT i, 'name' || i, i * 0.5 "
-                                      "FROM generate_series(0, 999999) AS i")});
-    int64_t n = 0;
-    for (auto _ : state) {
-        Pval st = call(*c, "query", {value::from_str("SELECT id, name, score FROM bench_big")});
-        while (type_code(call(st, "fetch", {value::integer(2)})) == TAVUN_T_ARRAY) n++;
-    }
-    if (n != 1000000) state.SkipWithError("row count");
-    state.SetItemsProcessed(n);
-}
-BENCHMARK(BM_PgMillionRows)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

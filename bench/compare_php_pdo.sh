@@ -4,7 +4,8 @@
 # 10^4-row result, emulated and native prepares where the driver has both,
 # against one MariaDB and one PostgreSQL started here and one SQLite file;
 # then the peak resident memory of a process that fetches 10^6 rows of one
-# buffered result row by row. Both clients run pinned to the same processor,
+# buffered result row by row (ours: bench_suite's pdo_fetch, a program bound
+# to a collector heap). Both clients run pinned to the same processor,
 # the servers to the others; ratios are php's time over ours (above 1 means
 # we are faster), so compare ratios of one run on a shared machine.
 # Usage: bash bench/compare_php_pdo.sh [BUILD_DIR, default build-release]
@@ -105,9 +106,11 @@ PHP
 
 # Ours: rows per second of wall time of each benchmark, by name, as php's
 # figures are (the benchmark library's items_per_second is per processor
-# second).
+# second). The benchmark programs bind no collector heap, so they get the
+# malloc settings a program's start-up makes (support/malloc_tuning) from
+# the environment.
 ours() {
-  "${PIN[@]}" "$BUILD/bench/$1" --benchmark_min_time=1 --benchmark_filter='-.*MillionRows' --benchmark_format=csv 2>/dev/null |
+  MALLOC_TRIM_THRESHOLD_=$((32 << 20)) MALLOC_MMAP_THRESHOLD_=$((4 << 20)) "${PIN[@]}" "$BUILD/bench/$1" --benchmark_min_time=1 --benchmark_filter=-.*MillionRows --benchmark_format=csv 2>/dev/null |
     python3 -c '
 import sys, csv
 rows = [r for r in csv.reader(sys.stdin) if r]
@@ -129,10 +132,16 @@ printf 'load average: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
     [ "$driver" = sqlite ] && dsn=sqlite:$dir/php.sqlite
     "${PIN[@]}" php "$dir/bench.php" "$driver" "$dsn" | sed 's/^/php /' || echo "php-cli failed on $driver" >&2
   done
-  echo "ours_mem BM_MysqlMillionRows $(peak "${PIN[@]}" "$BUILD/bench/bench_mysql" --benchmark_filter=MillionRows)"
-  echo "php_mem BM_MysqlMillionRows $(peak "${PIN[@]}" php "$dir/bench.php" mysql "$MYSQL_DSN" million)"
-  echo "ours_mem BM_PgMillionRows $(peak "${PIN[@]}" "$BUILD/bench/bench_pgsql" --benchmark_filter=MillionRows)"
-  echo "php_mem BM_PgMillionRows $(peak "${PIN[@]}" php "$dir/bench.php" pgsql "$PG_DSN" million)"
+  # Ours as a program runs it: bench_suite's pdo_fetch workload, bound to a
+  # collector heap (the benchmark programs above bind none, so the rows
+  # they fetch are never collected).
+  if [ -x "$BUILD/bench/bench_suite" ]; then
+    echo "ours_mem mysql $(TAVUN_BENCH_SUITE_DSN=$MYSQL_DSN TAVUN_BENCH_SUITE_USER=app TAVUN_BENCH_SUITE_PASSWORD=secret \
+      peak "${PIN[@]}" "$BUILD/bench/bench_suite" pdo_fetch 1000000)"
+    echo "ours_mem pgsql $(TAVUN_BENCH_SUITE_DSN=$PG_DSN peak "${PIN[@]}" "$BUILD/bench/bench_suite" pdo_fetch 1000000)"
+  fi
+  echo "php_mem mysql $(peak "${PIN[@]}" php "$dir/bench.php" mysql "$MYSQL_DSN" million)"
+  echo "php_mem pgsql $(peak "${PIN[@]}" php "$dir/bench.php" pgsql "$PG_DSN" million)"
 } | python3 -c '
 import sys
 rate, mem, order = {}, {}, []
@@ -148,9 +157,10 @@ for name in order:
         f = lambda v: "%12.0f" % v if v else "%12s" % "-"
         print("%-32s %s %s %9s" % (name, f(o), f(p), "%.2f" % (o / p) if o and p else "-"))
 print()
-print("%-32s %12s %12s %9s" % ("10^6 rows fetched", "ours MB", "php MB", "php/ours"))
+print("%-32s %12s %12s %9s" % ("10^6 rows fetched, peak", "ours MB", "php MB", "php/ours"))
 for name in order:
     if name in mem:
         o, p = mem[name].get("ours"), mem[name].get("php")
-        print("%-32s %12.0f %12.0f %9.2f" % (name, o / 1024, p / 1024, p / o))
+        f = lambda v: "%12.0f" % (v / 1024) if v else "%12s" % "-"
+        print("%-32s %s %s %9s" % (name, f(o), f(p), "%.2f" % (p / o) if o and p else "-"))
 '
