@@ -38,7 +38,9 @@ for r in table:
 
 # The database servers of the PDO comparisons, each in a folder of its own
 # under DIR on a free loopback port, pinned with SERVER_PIN (an array, may be
-# empty). start_mariadb DIR sets MYSQL_DSN (user "app", password "secret",
+# empty), neither waiting for the disk at a commit (MariaDB writes its log at
+# each commit and flushes it once a second; PostgreSQL runs with fsync off):
+# on a shared machine the disk would decide the insert rows. start_mariadb DIR sets MYSQL_DSN (user "app", password "secret",
 # database "shop"); start_postgres DIR sets PG_DSN (TCP without TLS, a SCRAM
 # login of user "bench"). stop_servers DIR ends both.
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -55,7 +57,7 @@ SQL
   mariadb-install-db --no-defaults --datadir="$dir/data" --user="$user" --skip-test-db >/dev/null 2>&1
   "${SERVER_PIN[@]}" mariadbd --no-defaults --datadir="$dir/data" --socket="$dir/sock" --port="$port" \
     --bind-address=127.0.0.1 --user="$user" --pid-file="$dir/pid" --init-file="$dir/init.sql" \
-    --skip-name-resolve --log-error="$dir/error.log" >/dev/null 2>&1 &
+    --skip-name-resolve --log-error="$dir/error.log" --innodb-flush-log-at-trx-commit=2 >/dev/null 2>&1 &
   for _ in $(seq 300); do [ -S "$dir/sock" ] && [ -f "$dir/pid" ] && break; sleep 0.1; done
   sleep 1
   MYSQL_DSN="mysql:host=127.0.0.1;port=$port;dbname=shop"

@@ -110,7 +110,7 @@ PHP
 # malloc settings a program's start-up makes (support/malloc_tuning) from
 # the environment.
 ours() {
-  MALLOC_TRIM_THRESHOLD_=$((32 << 20)) MALLOC_MMAP_THRESHOLD_=$((4 << 20)) "${PIN[@]}" "$BUILD/bench/$1" --benchmark_min_time=1 --benchmark_filter=-.*MillionRows --benchmark_format=csv 2>/dev/null |
+  MALLOC_TRIM_THRESHOLD_=$((32 << 20)) MALLOC_MMAP_THRESHOLD_=$((4 << 20)) "${PIN[@]}" "$BUILD/bench/$1" --benchmark_min_time=1 --benchmark_filter='-.*MillionRows' --benchmark_format=csv 2>/dev/null |
     python3 -c '
 import sys, csv
 rows = [r for r in csv.reader(sys.stdin) if r]
