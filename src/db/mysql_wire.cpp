@@ -603,6 +603,8 @@ Err stream_row(Wire& w, const std::vector<ColDef>& columns, std::optional<Row>& 
     row.emplace(std::move(held));
     if (w.stream_binary) decode_binary_row(columns, packet, *row);
     else decode_text_row(columns, packet, *row);
+    // A buffer grown by one large row is not kept for the rest.
+    if (packet.capacity() > (size_t{1} << 20)) std::string().swap(packet);
     return {};
 }
 
