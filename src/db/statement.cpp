@@ -91,6 +91,14 @@ void fill_bound_columns(PdoStmt& s, const Row& row) {
     }
 }
 
+// The statement's row record keeps its cells' buffers for the next row,
+// but not a buffer grown past a mebibyte by one large value.
+void keep_small(std::optional<Row>& row) {
+    if (!row) return;
+    for (DbValue& v : *row)
+        if (v.bytes.capacity() > (size_t{1} << 20)) std::string().swap(v.bytes);
+}
+
 int64_t column_number(Pval v) {
     int64_t c = value::is_nullish(v) ? 0 : value::to_int(v);
     return c < 1 ? 0 : c;
@@ -122,6 +130,7 @@ Err fetch(PdoStmt& s, Pval mode_arg, Pval& out) {
     } else {
         out = build_row(m, *row, column_keys(s), s.stringify, false);
     }
+    keep_small(row);
     return {};
 }
 
@@ -135,6 +144,7 @@ Err fetch_column(PdoStmt& s, Pval column, Pval& out) {
     }
     if (static_cast<uint64_t>(c) >= row->size()) return DbError::pdo("HY000", "Invalid column index");
     out = row_value((*row)[c], s.stringify);
+    keep_small(row);
     return {};
 }
 
@@ -191,6 +201,7 @@ Err fetch_all(PdoStmt& s, int64_t a, Pval x, Pval& out) {
             result.push(build_row(b, *row, keys, s.stringify, false));
         }
     }
+    keep_small(row);
     for (auto& [key, list] : groups) result.set(key, value::list_from_values(std::move(list)));
     out = value::from_array(result);
     return {};
