@@ -582,6 +582,8 @@ Err PgsqlStatement::execute() {
         if (!closes.empty()) request_.insert(0, closes);
         err = wire_->exchange(request_, sql_.sql, result);
         if (parse && result.parsed) name_ = name;
+        // Kept for the next request, unless one large value grew it.
+        if (request_.capacity() > (size_t{1} << 20)) std::string().swap(request_);
     }
     for (const PgColumn& c : result.columns) {
         DbColumn d;
