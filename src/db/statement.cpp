@@ -271,7 +271,26 @@ void bind_column(PdoStmt& s, const Pval* args, size_t count) {
 }
 
 // PDOStatement's methods, the most called first.
-enum class M : uint8_t { Execute, Fetch, Bindvalue, Bindparam, Bindcolumn, Fetchall, Fetchcolumn, Fetchobject, Rowcount, Columncount, Closecursor, Nextrowset, Setfetchmode, Getcolumnmeta, Errorcode, Errorinfo, Debugdumpparams, Getiterator };
+enum class M : uint8_t {
+    Execute,
+    Fetch,
+    Bindvalue,
+    Bindparam,
+    Bindcolumn,
+    Fetchall,
+    Fetchcolumn,
+    Fetchobject,
+    Rowcount,
+    Columncount,
+    Closecursor,
+    Nextrowset,
+    Setfetchmode,
+    Getcolumnmeta,
+    Errorcode,
+    Errorinfo,
+    Debugdumpparams,
+    Getiterator
+};
 struct MethodName {
     std::string_view name;
     M method;
@@ -344,7 +363,8 @@ Err execute_statement(PdoStmt& s, Pval argument) {
         }
         std::vector<std::pair<Pval, Pval>> copied;
         if (objects)
-            for (uint64_t n = 0; n < n_entries; n++) copied.emplace_back(a->entries.ptr[n].key, a->entries.ptr[n].value);
+            for (uint64_t n = 0; n < n_entries; n++)
+                copied.emplace_back(a->entries.ptr[n].key, a->entries.ptr[n].value);
         if (positional && st.strict_param_count() && n_entries != st.param_count())
             return DbError::pdo("HY093", "number of bound variables does not match number of tokens");
         for (uint64_t n = 0; n < n_entries; n++) {
