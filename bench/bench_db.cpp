@@ -1,6 +1,7 @@
 // PDO over SQLite on one database file: inserts of 10^4 rows in one
-// transaction through a prepared statement, and point selects by primary key
-// through a prepared statement. The file is TAVUN_BENCH_DB when set (the
+// transaction through a prepared statement, point selects by primary key
+// through a prepared statement, single-row inserts outside a transaction
+// (synchronous off), and row-by-row fetch of a 10^4-row result. The file is TAVUN_BENCH_DB when set (the
 // comparison script hands php-cli the same one), else a temporary file.
 // Each benchmark checks its own result.
 #include <benchmark/benchmark.h>
@@ -85,5 +86,38 @@ void BM_PdoPointSelect(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PdoPointSelect);
+
+void BM_PdoInsert(benchmark::State& state) {
+    Pval c = open_db();
+    call(c, "exec", {value::from_str("DROP TABLE IF EXISTS bench_ins; CREATE TABLE bench_ins(id INTEGER PRIMARY KEY, name TEXT, score REAL)")});
+    call(c, "exec", {value::from_str("PRAGMA synchronous = OFF")});
+    Pval ins = call(c, "prepare", {value::from_str("INSERT INTO bench_ins(id, name, score) VALUES (?, ?, ?)")});
+    int64_t i = 0;
+    for (auto _ : state) {
+        call(ins, "execute", {list({value::integer(i), value::from_str("O'Reilly " + std::to_string(i)), value::floating(i * 0.5)})});
+        i++;
+    }
+    Pval n = call(call(c, "query", {value::from_str("SELECT count(*) FROM bench_ins")}), "fetchColumn");
+    if (value::int_of(n) != i) state.SkipWithError("row count");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PdoInsert);
+
+void BM_PdoFetch(benchmark::State& state) {
+    Pval c = open_db();
+    call(c, "exec", {value::from_str("DROP TABLE IF EXISTS bench; CREATE TABLE bench(id INTEGER PRIMARY KEY, name TEXT, score REAL)")});
+    call(c, "exec", {value::from_str("INSERT INTO bench WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9999) SELECT i, 'name' || i, i * 0.5 FROM n")});
+    Pval sel = call(c, "prepare", {value::from_str("SELECT id, name, score FROM bench WHERE id >= ?")});
+    int64_t rows = 0;
+    for (auto _ : state) {
+        call(sel, "execute", {list({value::integer(0)})});
+        int64_t n = 0;
+        while (type_code(call(sel, "fetch", {value::integer(2)})) == TAVUN_T_ARRAY) n++;
+        if (n != ROWS) return state.SkipWithError("row count");
+        rows += n;
+    }
+    state.SetItemsProcessed(rows);
+}
+BENCHMARK(BM_PdoFetch);
 
 }  // namespace

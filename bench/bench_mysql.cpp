@@ -1,6 +1,6 @@
-// PDO over MySQL against a running server: point selects by primary key and
-// single-row inserts (autocommit) through prepared statements, emulated and
-// native. The server is TAVUN_BENCH_MYSQL_DSN (user TAVUN_BENCH_MYSQL_USER,
+// PDO over MySQL against a running server: point selects by primary key,
+// single-row inserts (autocommit) and row-by-row fetch of a 10^4-row result
+// through prepared statements, emulated and native. The server is TAVUN_BENCH_MYSQL_DSN (user TAVUN_BENCH_MYSQL_USER,
 // password TAVUN_BENCH_MYSQL_PASSWORD); bench/compare_php_mysql.sh starts a
 // MariaDB and hands the same one to php-cli. Each benchmark checks its own
 // result.
@@ -86,5 +86,22 @@ void BM_MysqlInsert(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MysqlInsert)->Arg(1)->Arg(0)->ArgName("emulated");
+
+void BM_MysqlFetch(benchmark::State& state) {
+    if (!std::getenv("TAVUN_BENCH_MYSQL_DSN")) return state.SkipWithError("TAVUN_BENCH_MYSQL_DSN is not set");
+    Pval c = open_db(state.range(0));
+    fill(c);
+    Pval sel = call(c, "prepare", {value::from_str("SELECT id, name, score FROM bench WHERE id >= ?")});
+    int64_t rows = 0;
+    for (auto _ : state) {
+        call(sel, "execute", {list({value::integer(0)})});
+        int64_t n = 0;
+        while (type_code(call(sel, "fetch", {value::integer(2)})) == TAVUN_T_ARRAY) n++;
+        if (n != ROWS) return state.SkipWithError("row count");
+        rows += n;
+    }
+    state.SetItemsProcessed(rows);
+}
+BENCHMARK(BM_MysqlFetch)->Arg(1)->Arg(0)->ArgName("emulated");
 
 }  // namespace

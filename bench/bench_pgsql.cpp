@@ -1,6 +1,9 @@
 // PDO over the PostgreSQL driver against a server on this machine: point
-// selects by primary key through a prepared statement, and inserts through a
-// prepared statement in a transaction of 1000. The server is the DSN in
+// selects by primary key through a prepared statement, inserts through a
+// prepared statement in a transaction of 1000 and one at a time
+// (autocommit), and row-by-row fetch of a 10^4-row result.
+// The driver prepares every statement the same way, so the "emulated"
+// argument only names the row php-cli's pdo_pgsql is compared with. The server is the DSN in
 // TAVUN_BENCH_PG_DSN (bench/compare_php_pgsql.sh starts one and hands
 // php-cli's pdo_pgsql the same DSN); without it both benchmarks are skipped.
 // Each benchmark checks its own result.
@@ -61,7 +64,7 @@ void BM_PgPointSelect(benchmark::State& state) {
     if (found != i) state.SkipWithError("missing row");
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PgPointSelect);
+BENCHMARK(BM_PgPointSelect)->Arg(1)->Arg(0)->ArgName("emulated");
 
 void BM_PgInsertTransaction(benchmark::State& state) {
     auto c = open_filled();
@@ -83,5 +86,39 @@ void BM_PgInsertTransaction(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * BATCH);
 }
 BENCHMARK(BM_PgInsertTransaction)->Unit(benchmark::kMillisecond);
+
+void BM_PgInsert(benchmark::State& state) {
+    auto c = open_filled();
+    if (!c) return state.SkipWithError("TAVUN_BENCH_PG_DSN is not set (bench/compare_php_pgsql.sh starts a server)");
+    call(*c, "exec", {value::from_str("DROP TABLE IF EXISTS bench_ins; CREATE TABLE bench_ins(id int PRIMARY KEY, "
+                                      "name varchar(40), score float8)")});
+    Pval ins = call(*c, "prepare", {value::from_str("INSERT INTO bench_ins(id, name, score) VALUES (?, ?, ?)")});
+    int64_t next = 0;
+    for (auto _ : state) {
+        call(ins, "execute", {list({value::integer(next), value::from_str("O'Reilly " + std::to_string(next)),
+                                    value::floating(next * 0.5)})});
+        next++;
+    }
+    Pval n = call(call(*c, "query", {value::from_str("SELECT count(*) FROM bench_ins")}), "fetchColumn");
+    if (value::int_of(n) != next) state.SkipWithError("row count");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PgInsert)->Arg(1)->Arg(0)->ArgName("emulated");
+
+void BM_PgFetch(benchmark::State& state) {
+    auto c = open_filled();
+    if (!c) return state.SkipWithError("TAVUN_BENCH_PG_DSN is not set (bench/compare_php_pgsql.sh starts a server)");
+    Pval sel = call(*c, "prepare", {value::from_str("SELECT id, name, score FROM bench WHERE id >= ?")});
+    int64_t rows = 0;
+    for (auto _ : state) {
+        call(sel, "execute", {list({value::integer(0)})});
+        int64_t n = 0;
+        while (type_code(call(sel, "fetch", {value::integer(2)})) == TAVUN_T_ARRAY) n++;
+        if (n != ROWS) return state.SkipWithError("row count");
+        rows += n;
+    }
+    state.SetItemsProcessed(rows);
+}
+BENCHMARK(BM_PgFetch)->Arg(1)->Arg(0)->ArgName("emulated");
 
 }  // namespace

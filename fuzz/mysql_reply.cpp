@@ -33,10 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (row && row->size() != results.back().columns.size()) std::abort();
         }
         if (w.stream_owner) e = discard_stream(w);
-        for (const ResultSet& r : results) {
+        for (ResultSet& r : results) {
             for (const ColDef& c : r.columns)
                 if (c.name.size() > 3 * size) std::abort();
-            for (const auto& row : r.rows) {
+            // The held rows decoded one by one into one record, as fetched.
+            tavun::db::Row row;
+            for (; !r.rows.empty(); r.rows.pop_front()) {
+                r.decode_front(row);
                 if (row.size() != r.columns.size()) std::abort();
                 for (const auto& v : row)
                     if (v.bytes.size() > size) std::abort();

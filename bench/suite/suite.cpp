@@ -738,6 +738,43 @@ double gc_pause(int64_t n) {
     return t.total_ns / n;
 }
 
+// $db = new PDO(dsn, user, password); $st = $db->query(n generated rows of
+// an int, a text and a float); while ($st->fetch(PDO::FETCH_ASSOC)) $k++;
+// ns per row, the buffered result and every fetched row on the collector
+// heap as in a program. The server is TAVUN_BENCH_SUITE_DSN (a mysql: or
+// pgsql: DSN; user and password in TAVUN_BENCH_SUITE_USER and
+// TAVUN_BENCH_SUITE_PASSWORD); without it nothing runs (bench/compare_php_pdo.sh
+// starts the servers and measures the process's peak memory).
+double pdo_fetch(int64_t n) {
+    const char* dsn = std::getenv("TAVUN_BENCH_SUITE_DSN");
+    if (!dsn) return 0;
+    const char* user = std::getenv("TAVUN_BENCH_SUITE_USER");
+    const char* password = std::getenv("TAVUN_BENCH_SUITE_PASSWORD");
+    const std::string last = std::to_string(n - 1);
+    const std::string sql = std::strncmp(dsn, "mysql:", 6) == 0
+                                ? "SELECT seq, CONCAT('name', seq), seq * 0.5 FROM seq_0_to_" + last
+                                : "SELECT i, 'name' || i, i * 0.5 FROM generate_series(0, " + last + ") AS i";
+    Frame<3> f;  // $db, $st, $row
+    f.enter();
+    f[0] = tavun_pdo_create(str(dsn), user ? str(user) : null(), password ? str(password) : null(), null());
+    static TavunMethodSite query_site, fetch_site;
+    Timer t;
+    t.begin();
+    f[1] = method_call_named(query_site, f[0], "query", str(sql));
+    int64_t rows = 0;
+    for (;;) {
+        update_current_line(40);
+        f[2] = method_call_named(fetch_site, f[1], "fetch", integer(2));
+        if (tavun::type_code(f[2]) != TAVUN_T_ARRAY) break;
+        rows++;
+        back_edge();
+    }
+    t.end();
+    if (rows != n) fail("pdo_fetch", "row count");
+    f.leave();
+    return t.total_ns / n;
+}
+
 struct Workload {
     const char* name;
     double (*run)(int64_t);
@@ -772,6 +809,7 @@ const Workload WORKLOADS[] = {
     {"thread_spawn_join", thread_spawn_join, 10},
     {"allocation", allocation, 1000},
     {"gc_pause", gc_pause, 10000},
+    {"pdo_fetch", pdo_fetch, 1000},
 };
 
 // The script entry: runs one workload (or all at their quick size).

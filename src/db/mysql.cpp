@@ -679,12 +679,14 @@ void StatementBase::end_stream(Wire& w) {
 }
 
 Err StatementBase::next_row(std::optional<Row>& row) {
-    row.reset();
     if (results_.current && !results_.current->rows.empty()) {
-        row = std::move(results_.current->rows.front());
+        // Decoded into the caller's record, which is reused from row to row.
+        if (!row) row.emplace();
+        results_.current->decode_front(*row);
         results_.current->rows.pop_front();
         return {};
     }
+    row.reset();
     // The streamed result is the last one: current once the queue is empty.
     if (!streaming_ || !results_.current || !results_.queued.empty()) return {};
     WireLock lock(*wire_);
@@ -802,9 +804,16 @@ Err EmulatedStatement::execute() {
     return {};
 }
 
-const std::vector<DbColumn>& EmulatedStatement::columns() {
-    columns_ = results_.current ? describe_columns(results_.current->columns) : std::vector<DbColumn>{};
+const std::vector<DbColumn>& StatementBase::describe(const std::vector<ColDef>& from) {
+    if (from == described_ && columns_.size() == from.size()) return columns_;
+    described_ = from;
+    columns_ = describe_columns(from);
     return columns_;
+}
+
+const std::vector<DbColumn>& EmulatedStatement::columns() {
+    static const std::vector<ColDef> none;
+    return describe(results_.current ? results_.current->columns : none);
 }
 
 Err stmt_prepare(Wire& w, std::string_view sql, Prepared& out) {
@@ -936,8 +945,7 @@ Err NativeStatement::execute() {
 }
 
 const std::vector<DbColumn>& NativeStatement::columns() {
-    columns_ = describe_columns(results_.current ? results_.current->columns : prepared_columns_);
-    return columns_;
+    return describe(results_.current ? results_.current->columns : prepared_columns_);
 }
 
 void NativeStatement::close_cursor() {

@@ -114,6 +114,10 @@ protected:
     Results results_;
     std::vector<std::pair<uint64_t, DbValue>> bindings_;
     std::vector<DbColumn> columns_;
+    // The definitions columns_ was described from: a result of the same
+    // shape keeps columns_ as it is.
+    std::vector<ColDef> described_;
+    const std::vector<DbColumn>& describe(const std::vector<ColDef>& from);
 
 private:
     bool streaming_ = false;

@@ -10,6 +10,7 @@
 #include "gc/parked_call.h"
 #include "net/tcp.h"
 #include "support/ascii.h"
+#include "support/work_count.h"
 #include "value/utf8.h"
 
 namespace tavun::db::mysql {
@@ -476,46 +477,87 @@ DbValue binary_value(const ColDef& col, Cursor& c) {
     }
 }
 
+// The common binary cells in place (integers, doubles, strings); the rest
+// through binary_value.
+void binary_value_into(const ColDef& col, Cursor& c, DbValue& out) {
+    const bool uns = col.flags & UNSIGNED_FLAG;
+    switch (col.type) {
+        case 1: return out.set_int(uns ? static_cast<int64_t>(c.fixed(1)) : static_cast<int8_t>(c.fixed(1)));
+        case 2: return out.set_int(uns ? static_cast<int64_t>(c.fixed(2)) : static_cast<int16_t>(c.fixed(2)));
+        case 3:
+        case 9: return out.set_int(uns ? static_cast<int64_t>(c.fixed(4)) : static_cast<int32_t>(c.fixed(4)));
+        case 5: {
+            uint64_t bits = c.fixed(8);
+            double d;
+            std::memcpy(&d, &bits, 8);
+            return out.set_real(d);
+        }
+        case 0: case 15: case 246: case 247: case 248: case 249: case 250: case 251: case 252: case 253: case 254:
+            return out.set_bytes(DbValue::Tag::Text, read_lenenc_bytes(c));
+        default: out = binary_value(col, c);
+    }
+}
+
 }  // namespace
 
-Row decode_text_row(const std::vector<ColDef>& columns, std::string_view packet) {
+void decode_text_row(const std::vector<ColDef>& columns, std::string_view packet, Row& row) {
+    support::work::add(support::work::DB_CELLS_DECODED, columns.size());
     Cursor c{packet};
-    Row row;
-    row.reserve(columns.size());
-    for (const ColDef& col : columns) {
+    row.resize(columns.size());
+    for (size_t k = 0; k < columns.size(); k++) {
+        const ColDef& col = columns[k];
+        DbValue& out = row[k];
         if (c.at_end()) {
-            row.push_back(DbValue::text(""));
+            out.set_bytes(DbValue::Tag::Text, "");
             continue;
         }
         bool null = false;
         std::string_view b = read_lenenc_bytes(c, &null);
         if (null) {
-            row.push_back(DbValue::null());
+            out.set_null();
         } else if (is_int_type(col.type)) {
             auto v = value::utf8::is_valid(b) ? parse_signed(b) : std::nullopt;
-            row.push_back(v ? DbValue::integer(*v) : DbValue::text(std::string(b)));
+            if (v) out.set_int(*v);
+            else out.set_bytes(DbValue::Tag::Text, b);
         } else if (col.type == 4 || col.type == 5) {
             auto v = parse_double(b);
-            row.push_back(v ? DbValue::real(*v) : DbValue::text(std::string(b)));
+            if (v) out.set_real(*v);
+            else out.set_bytes(DbValue::Tag::Text, b);
         } else {
-            row.push_back(DbValue::text(std::string(b)));
+            out.set_bytes(DbValue::Tag::Text, b);
         }
     }
+}
+
+void decode_binary_row(const std::vector<ColDef>& columns, std::string_view packet, Row& row) {
+    support::work::add(support::work::DB_CELLS_DECODED, columns.size());
+    const size_t bitmap_len = (columns.size() + 9) / 8;
+    std::string_view bitmap = packet.substr(std::min<size_t>(1, packet.size()), bitmap_len);
+    Cursor c{packet, 1 + bitmap_len};
+    row.resize(columns.size());
+    for (size_t i = 0; i < columns.size(); i++) {
+        size_t bit = i + 2;
+        bool null = bit / 8 < bitmap.size() && (static_cast<uint8_t>(bitmap[bit / 8]) >> (bit % 8) & 1);
+        if (null) row[i].set_null();
+        else binary_value_into(columns[i], c, row[i]);
+    }
+}
+
+Row decode_text_row(const std::vector<ColDef>& columns, std::string_view packet) {
+    Row row;
+    decode_text_row(columns, packet, row);
     return row;
 }
 
 Row decode_binary_row(const std::vector<ColDef>& columns, std::string_view packet) {
-    const size_t bitmap_len = (columns.size() + 9) / 8;
-    std::string_view bitmap = packet.substr(std::min<size_t>(1, packet.size()), bitmap_len);
-    Cursor c{packet, 1 + bitmap_len};
     Row row;
-    row.reserve(columns.size());
-    for (size_t i = 0; i < columns.size(); i++) {
-        size_t bit = i + 2;
-        bool null = bit / 8 < bitmap.size() && (static_cast<uint8_t>(bitmap[bit / 8]) >> (bit % 8) & 1);
-        row.push_back(null ? DbValue::null() : binary_value(columns[i], c));
-    }
+    decode_binary_row(columns, packet, row);
     return row;
+}
+
+void ResultSet::decode_front(Row& out) const {
+    if (binary) decode_binary_row(columns, rows.front(), out);
+    else decode_text_row(columns, rows.front(), out);
 }
 
 namespace {
@@ -540,8 +582,10 @@ void read_end_of_rows(Wire& w, std::string_view packet) {
 }  // namespace
 
 Err stream_row(Wire& w, const std::vector<ColDef>& columns, std::optional<Row>& row) {
+    // The caller's record is reused for the next row.
+    Row held = row ? std::move(*row) : Row{};
     row.reset();
-    std::string packet;
+    std::string& packet = w.row_packet;
     // One row at a time: it may hold what a whole buffered reply may.
     if (Err e = read_packet(w, packet, result_limit())) {
         w.stream_owner = nullptr;
@@ -556,7 +600,11 @@ Err stream_row(Wire& w, const std::vector<ColDef>& columns, std::optional<Row>& 
         w.stream_owner = nullptr;
         return error_from_packet(packet);
     }
-    row = w.stream_binary ? decode_binary_row(columns, packet) : decode_text_row(columns, packet);
+    row.emplace(std::move(held));
+    if (w.stream_binary) decode_binary_row(columns, packet, *row);
+    else decode_text_row(columns, packet, *row);
+    // A buffer grown by one large row is not kept for the rest.
+    if (packet.capacity() > (size_t{1} << 20)) std::string().swap(packet);
     return {};
 }
 
@@ -636,16 +684,16 @@ Err read_results(Wire& w, bool binary, std::vector<ResultSet>& out, const void* 
                 out.push_back(std::move(r));
                 return {};
             }
-            const size_t overhead = row_overhead(r.columns.size());
+            const size_t overhead = STORED_ROW_OVERHEAD;
+            r.binary = binary;
             while (true) {
                 if (Err e = read_packet(w, packet, budget.left())) return fail_reply(*e);
                 if (is_end_of_rows(w, packet)) break;
                 if (!packet.empty() && static_cast<uint8_t>(packet[0]) == 0xFF)
                     return fail_reply(error_from_packet(packet));
-                // The decoded row holds at most the packet's bytes plus one
-                // value record per column: counted before it is built.
+                // The row is held as its packet: counted before it is kept.
                 if (!budget.take(packet.size() + overhead)) return too_large();
-                r.rows.push_back(binary ? decode_binary_row(r.columns, packet) : decode_text_row(r.columns, packet));
+                r.rows.push(packet);
             }
             read_end_of_rows(w, packet);
             r.affected = r.rows.size();
@@ -658,10 +706,7 @@ Err read_results(Wire& w, bool binary, std::vector<ResultSet>& out, const void* 
 void ResultSet::gc_account(Account& account) const {
     account.add(sizeof(ResultSet) + columns.capacity() * sizeof(ColDef));
     for (const ColDef& c : columns) account.add(c.schema.capacity() + c.table.capacity() + c.name.capacity());
-    for (const Row& r : rows) {
-        account.add(r.capacity() * sizeof(DbValue));
-        for (const DbValue& v : r) account.add(v.bytes.capacity());
-    }
+    account.add(rows.capacity_bytes());
 }
 
 std::optional<std::string_view> native_type_name(uint8_t type) {

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/row_buffer.h"
 #include "db/types.h"
 #include "tls/tls.h"
 
@@ -106,6 +107,8 @@ struct Wire {
     // and whether they are binary rows.
     const void* stream_owner = nullptr;
     bool stream_binary = false;
+    // The packet of the unbuffered row being read, kept for the next one.
+    std::string row_packet;
     // The character_set_client a reply's session state reported.
     std::optional<std::string> reported_charset;
     size_t packet_cap = DEFAULT_PACKET_CAP;
@@ -200,14 +203,21 @@ struct ColDef {
     uint8_t type = 0;
     uint16_t flags = 0;
     uint8_t decimals = 0;
+    bool operator==(const ColDef&) const = default;
 };
 inline constexpr uint16_t UNSIGNED_FLAG = 0x20;
 
+// A buffered result keeps its rows as the packets came (text rows, or
+// binary rows after COM_STMT_EXECUTE), decoded as they are fetched.
 struct ResultSet {
     std::vector<ColDef> columns;
-    std::deque<Row> rows;
+    RowBuffer rows;
+    bool binary = false;
     uint64_t affected = 0;
     void gc_account(Account& account) const;
+    // The oldest row still held, decoded into `out`; only when rows is not
+    // empty.
+    void decode_front(Row& out) const;
 };
 
 DbError error_from_packet(std::string_view packet);
@@ -216,6 +226,9 @@ ColDef parse_col_def(std::string_view packet);
 // every definition packet is counted in it.
 Err read_col_defs(Wire& w, uint64_t count, std::vector<ColDef>& out, uint64_t limit = MAX_COLUMNS,
                   ReplyBudget* budget = nullptr);
+// A row packet decoded into `out`, reusing its records and their buffers.
+void decode_text_row(const std::vector<ColDef>& columns, std::string_view packet, Row& out);
+void decode_binary_row(const std::vector<ColDef>& columns, std::string_view packet, Row& out);
 Row decode_text_row(const std::vector<ColDef>& columns, std::string_view packet);
 Row decode_binary_row(const std::vector<ColDef>& columns, std::string_view packet);
 // A complete reply; `binary` after COM_STMT_EXECUTE. Everything it buffers

@@ -139,8 +139,8 @@ Err make_statement(Pdo& pdo, uint64_t conn_id, std::string sql, bool query, Pval
     if (Err e = pdo.conn->prepare(sql, driver)) return e;
     auto s = std::make_shared<PdoStmt>();
     s->conn_id = conn_id;
-    s->columns = driver->columns();
     s->stmt = std::move(driver);
+    take_columns(*s);
     s->sql = std::move(sql);
     s->fetch_mode = pdo.fetch_mode;
     s->error_mode = pdo.error_mode;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "gc/parked_call.h"
+#include "support/work_count.h"
 #include "value/convert.h"
 #include "value/utf8.h"
 
@@ -124,36 +125,56 @@ std::string decode_bytea(std::string_view t) {
     return out;
 }
 
-Err decode_data_row(std::string_view body, const std::vector<PgColumn>& columns, Row& out) {
-    out.clear();
+Err check_data_row(std::string_view body) {
     if (body.size() < 2) return malformed("DataRow");
     const uint16_t n = be16(body.data());
     size_t i = 2;
-    out.reserve(std::min<size_t>(n, body.size() / 4 + 1));
     for (uint16_t k = 0; k < n; k++) {
         if (body.size() - i < 4) return malformed("DataRow");
         const int32_t len = static_cast<int32_t>(be32(body.data() + i));
         i += 4;
+        if (len < 0) continue;
+        if (body.size() - i < static_cast<size_t>(len)) return malformed("DataRow");
+        i += static_cast<size_t>(len);
+    }
+    return {};
+}
+
+Err decode_data_row(std::string_view body, const std::vector<PgColumn>& columns, Row& out) {
+    // Checked whole first, so that the cells are sized by what the body
+    // holds and a malformed row leaves nothing half decoded.
+    if (Err e = check_data_row(body)) {
+        out.clear();
+        return e;
+    }
+    const uint16_t n = be16(body.data());
+    support::work::add(support::work::DB_CELLS_DECODED, n);
+    size_t i = 2;
+    out.resize(n);
+    for (uint16_t k = 0; k < n; k++) {
+        const int32_t len = static_cast<int32_t>(be32(body.data() + i));
+        i += 4;
+        DbValue& cell = out[k];
         if (len < 0) {
-            out.push_back(DbValue::null());
+            cell.set_null();
             continue;
         }
-        if (body.size() - i < static_cast<size_t>(len)) return malformed("DataRow");
         std::string_view v = body.substr(i, static_cast<size_t>(len));
         i += static_cast<size_t>(len);
         const uint32_t oid = k < columns.size() ? columns[k].type_oid : 0;
         switch (oid) {
-            case 16: out.push_back(DbValue::boolean(v == "t")); break;
-            case 17: out.push_back(DbValue::blob(decode_bytea(v))); break;
+            case 16: cell = DbValue::boolean(v == "t"); break;
+            case 17: cell.set_bytes(DbValue::Tag::Blob, decode_bytea(v)); break;
             case 20:
             case 21:
             case 23:
             case 26: {
                 std::optional<int64_t> n64 = value::utf8::is_valid(v) ? decimal(v) : std::nullopt;
-                out.push_back(n64 ? DbValue::integer(*n64) : DbValue::text(std::string(v)));
+                if (n64) cell.set_int(*n64);
+                else cell.set_bytes(DbValue::Tag::Text, v);
                 break;
             }
-            default: out.push_back(DbValue::text(std::string(v)));
+            default: cell.set_bytes(DbValue::Tag::Text, v);
         }
     }
     return {};
@@ -231,14 +252,14 @@ Err Wire::read_results(std::string_view sql, QueryResult& out) {
                     // Counted before the row is built; a reply past the
                     // budget gives the connection up, since its rest is
                     // never read.
-                    if (!budget.take(m.body.size() + row_overhead(out.columns.size()))) {
+                    if (!budget.take(m.body.size() + STORED_ROW_OVERHEAD)) {
                         out = QueryResult{};
                         broken_ = result_too_large().message;
                         return result_too_large();
                     }
-                    Row row;
-                    kept = decode_data_row(m.body, out.columns, row);
-                    if (!kept) out.rows.push_back(std::move(row));
+                    // Kept as it came, checked now and decoded when fetched.
+                    kept = check_data_row(m.body);
+                    if (!kept) out.rows.push(m.body);
                 }
                 break;
             case 'C':
@@ -256,6 +277,7 @@ Err Wire::read_results(std::string_view sql, QueryResult& out) {
                 if (Err e = send(fail)) return e;
                 break;
             }
+            case '1': out.parsed = true; break;
             case 'Z': status = m.body.empty() ? 'I' : m.body[0]; return kept;
             default: break;
         }
@@ -275,27 +297,49 @@ Err Wire::simple_query(std::string_view sql, QueryResult& out) {
     return read_results(sql, out);
 }
 
+std::string Wire::next_statement_name() { return "tavun_stmt_" + std::to_string(++statement_counter_); }
+
+void Wire::close_later(std::string name) {
+    std::lock_guard<std::mutex> g(closes_mu_);
+    closes_.push_back(std::move(name));
+}
+
+void Wire::take_closes(std::string& out) {
+    std::lock_guard<std::mutex> g(closes_mu_);
+    for (const std::string& name : closes_)
+        message(out, 'C', [&] {
+            out += 'S';
+            out += name;
+            out += '\0';
+        });
+    closes_.clear();
+}
+
 Err Wire::exchange(std::string_view request, std::string_view sql, QueryResult& out) {
     out = QueryResult{};
     if (Err e = send(request)) return e;
     return read_results(sql, out);
 }
 
-Err execution_request(std::string_view sql, const std::vector<std::optional<DbValue>>& values, std::string& out) {
+Err execution_request(std::string_view sql, const std::vector<std::optional<DbValue>>& values, std::string& out,
+                      std::string_view name, bool parse) {
     out.clear();
     if (sql.find('\0') != std::string_view::npos)
         return DbError::make("42601", 7, "ERROR:  the statement text holds a NUL byte");
     if (values.size() > 65535)
         return DbError::pdo("HY093", "more than 65535 parameters");
-    message(out, 'P', [&] {
-        out += '\0';
-        out += sql;
-        out += '\0';
-        put16(out, 0);
-    });
+    if (parse)
+        message(out, 'P', [&] {
+            out += name;
+            out += '\0';
+            out += sql;
+            out += '\0';
+            put16(out, 0);
+        });
     bool too_long = false;
     message(out, 'B', [&] {
         out += '\0';
+        out += name;
         out += '\0';
         put16(out, static_cast<uint16_t>(values.size()));
         for (const auto& v : values) put16(out, v && v->tag == DbValue::Tag::Blob ? 1 : 0);
@@ -475,11 +519,15 @@ std::string quote_literal(std::string_view text, bool standard_strings) {
 PgsqlStatement::PgsqlStatement(WireRef wire, Rewritten rewritten)
     : wire_(std::move(wire)), sql_(std::move(rewritten)), bound_(sql_.param_count) {}
 
+PgsqlStatement::~PgsqlStatement() {
+    if (!name_.empty()) wire_->close_later(std::move(name_));
+}
+
 void PgsqlStatement::gc_account(Account& a) const {
     if (!a.first(this)) return;
     a.add(sizeof(*this));
     if (a.first(wire_.get())) a.add(sizeof(Wire) + wire_->buffer_capacity() + wire_->server_version.capacity());
-    a.add(sql_.sql.capacity());
+    a.add(sql_.sql.capacity() + request_.capacity() + name_.capacity());
     a.add(sql_.parameters.capacity() * sizeof(std::optional<std::string>));
     for (const auto& p : sql_.parameters)
         if (p) a.add(p->capacity());
@@ -489,11 +537,7 @@ void PgsqlStatement::gc_account(Account& a) const {
         if (v) a.add(v->bytes.capacity());
     a.add(columns_.capacity() * sizeof(DbColumn));
     for (const DbColumn& c : columns_) a.add(c.name.capacity());
-    a.add(rows_.capacity() * sizeof(Row));
-    for (size_t r = next_; r < rows_.size(); r++) {
-        a.add(rows_[r].capacity() * sizeof(DbValue));
-        for (const DbValue& v : rows_[r]) a.add(v.bytes.capacity());
-    }
+    a.add(rows_.capacity_bytes());
 }
 
 std::optional<uint64_t> PgsqlStatement::param_index(std::string_view name) const {
@@ -522,15 +566,24 @@ void PgsqlStatement::clear_bindings() {
 Err PgsqlStatement::execute() {
     columns_.clear();
     rows_.clear();
-    next_ = 0;
     row_count_ = 0;
-    std::string request;
-    if (Err e = execution_request(sql_.sql, bound_, request)) return e;
     QueryResult result;
     Err err;
     {
         WireLock g(*wire_);
-        err = wire_->exchange(request, sql_.sql, result);
+        // The first execution parses under a new name; the later ones bind
+        // it again. Statements dropped since the last exchange are closed
+        // first, in the same request.
+        const bool parse = name_.empty();
+        const std::string name = parse ? wire_->next_statement_name() : name_;
+        if (Err e = execution_request(sql_.sql, bound_, request_, name, parse)) return e;
+        std::string closes;
+        wire_->take_closes(closes);
+        if (!closes.empty()) request_.insert(0, closes);
+        err = wire_->exchange(request_, sql_.sql, result);
+        if (parse && result.parsed) name_ = name;
+        // Kept for the next request, unless one large value grew it.
+        if (request_.capacity() > (size_t{1} << 20)) std::string().swap(request_);
     }
     for (const PgColumn& c : result.columns) {
         DbColumn d;
@@ -542,27 +595,25 @@ Err PgsqlStatement::execute() {
     }
     if (err) return err;
     rows_ = std::move(result.rows);
+    row_columns_ = std::move(result.columns);
     row_count_ = result.count;
     return {};
 }
 
 Err PgsqlStatement::next_row(std::optional<Row>& row) {
-    if (next_ >= rows_.size()) {
+    if (rows_.empty()) {
         row.reset();
         return {};
     }
-    row = std::move(rows_[next_++]);
-    if (next_ == rows_.size()) {
-        rows_.clear();
-        next_ = 0;
-    }
-    return {};
+    // Decoded into the caller's record, which is reused from row to row.
+    if (!row) row.emplace();
+    Err e = decode_data_row(rows_.front(), row_columns_, *row);
+    rows_.pop_front();
+    if (e) row.reset();
+    return e;
 }
 
-void PgsqlStatement::close_cursor() {
-    rows_.clear();
-    next_ = 0;
-}
+void PgsqlStatement::close_cursor() { rows_.clear(); }
 
 // ---- connections ----------------------------------------------------------------------
 
@@ -631,8 +682,9 @@ Err PgsqlConnection::last_insert_id_for(const std::optional<std::string>& name, 
     const std::string sql = name ? "SELECT CURRVAL(" + quote(*name) + ")" : std::string("SELECT LASTVAL()");
     Err e = simple(sql, r);
     if (e) return name ? e : Err{};
-    if (r.rows.empty() || r.rows[0].empty()) return {};
-    const DbValue& v = r.rows[0][0];
+    Row first;
+    if (r.rows.empty() || decode_data_row(r.rows.front(), r.columns, first) || first.empty()) return {};
+    const DbValue& v = first[0];
     if (v.tag == DbValue::Tag::Int) out = std::to_string(v.i);
     if (v.tag == DbValue::Tag::Text) out = value::utf8::lossy(v.bytes);
     return {};

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/row_buffer.h"
 #include "db/sqlite.h"
 #include "db/types.h"
 #include "net/io.h"
@@ -90,10 +91,14 @@ struct PgColumn {
 };
 
 // The outcome of one simple query or one execution.
+// The rows are the DataRow bodies as they came (each checked), decoded by
+// decode_data_row when fetched.
 struct QueryResult {
     std::vector<PgColumn> columns;
-    std::vector<Row> rows;
+    RowBuffer rows;
     int64_t count = 0;
+    // Whether the server answered a Parse (ParseComplete).
+    bool parsed = false;
 };
 
 class Wire {
@@ -125,11 +130,22 @@ public:
 
     size_t buffer_capacity() const { return buffer_.capacity(); }
 
+    // Server-side statement names: a new one per statement that keeps its
+    // parse, and the names of statements dropped since the last exchange,
+    // whose Close messages lead the next request.
+    std::string next_statement_name();
+    void close_later(std::string name);
+    // Close messages of the dropped statements (the caller holds mu).
+    void take_closes(std::string& out);
+
 private:
     Err fill(char* out, size_t length);
     Err read_results(std::string_view sql, QueryResult& out);
 
     std::unique_ptr<Transport> io_;
+    uint64_t statement_counter_ = 0;  // under mu
+    std::mutex closes_mu_;
+    std::vector<std::string> closes_;
     std::vector<char> buffer_;
     size_t start_ = 0, end_ = 0;
     // Set when the stream can no longer be read message by message (a
@@ -164,7 +180,10 @@ DbError error_from_fields(std::string_view body, std::optional<std::string_view>
 
 // Message decoders (never read past the body).
 Err parse_row_description(std::string_view body, std::vector<PgColumn>& out);
+// decode_data_row reuses `out`'s records and their buffers; check_data_row
+// only checks the cells' lengths against the body.
 Err decode_data_row(std::string_view body, const std::vector<PgColumn>& columns, Row& out);
+Err check_data_row(std::string_view body);
 std::string decode_bytea(std::string_view text);
 int64_t tag_count(std::string_view body);
 std::string_view type_name(uint32_t oid);
@@ -185,12 +204,17 @@ std::string quote_literal(std::string_view text, bool standard_strings);
 // The mock's rewrite of PostgreSQL spellings into SQLite ones.
 std::string mock_rewrite(std::string_view sql);
 
-// The Parse, Bind, Describe, Execute and Sync messages of one execution.
-Err execution_request(std::string_view sql, const std::vector<std::optional<DbValue>>& values, std::string& out);
+// The Parse, Bind, Describe, Execute and Sync messages of one execution,
+// for the statement `name` ("" the unnamed one); without `parse`, the named
+// statement parsed before is bound again and no Parse is sent.
+Err execution_request(std::string_view sql, const std::vector<std::optional<DbValue>>& values, std::string& out,
+                      std::string_view name = {}, bool parse = true);
 
 class PgsqlStatement final : public Statement {
 public:
     PgsqlStatement(WireRef wire, Rewritten rewritten);
+    // A statement the server keeps parsed is closed with the next request.
+    ~PgsqlStatement() override;
 
     void gc_account(Account& account) const override;
     uint64_t param_count() const override { return sql_.param_count; }
@@ -209,8 +233,13 @@ private:
     Rewritten sql_;
     std::vector<std::optional<DbValue>> bound_;
     std::vector<DbColumn> columns_;
-    std::vector<Row> rows_;
-    size_t next_ = 0;
+    RowBuffer rows_;
+    std::vector<PgColumn> row_columns_;  // the types rows_ is decoded by
+    // The server-side name the text is parsed under: its executions after
+    // the first send no Parse, so the server keeps one plan (as a
+    // prepare of libpq's does). Empty until a Parse under it succeeded.
+    std::string name_;
+    std::string request_;  // the last request, its buffer kept
     int64_t row_count_ = 0;
 };
 

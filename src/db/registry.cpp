@@ -49,6 +49,20 @@ void Pdo::reset_settings() {
 
 // ---- the table ----------------------------------------------------------------------
 
+std::shared_ptr<PdoStmt> statement_for_call(uint64_t id) {
+    // One entry a thread; a record taken out of the registry is never used
+    // from it again. The entry owns nothing: a released record goes when
+    // its last user drops it, as without the entry.
+    thread_local uint64_t last_id = 0;
+    thread_local std::weak_ptr<PdoStmt> last;
+    if (last_id == id)
+        if (std::shared_ptr<PdoStmt> s = last.lock(); s && !s->released.load(std::memory_order_acquire)) return s;
+    std::shared_ptr<PdoStmt> found = statement_by_id(id);
+    last_id = found ? id : 0;
+    last = found;
+    return found;
+}
+
 Registry& registry() {
     // Never destroyed: records may be retired during process exit.
     static auto* r = new Registry;
@@ -143,7 +157,11 @@ void end_request() {
                 case TAVUN_T_PDO_CONNECTION:
                     if (auto it = r.connections.find(h.id); it != r.connections.end()) pdo.emplace_back(h.id, it->second);
                     break;
-                case TAVUN_T_PDO_STATEMENT: take(r.statements, h.id); break;
+                case TAVUN_T_PDO_STATEMENT:
+                    if (auto it = r.statements.find(h.id); it != r.statements.end())
+                        it->second->released.store(true, std::memory_order_release);
+                    take(r.statements, h.id);
+                    break;
                 case TAVUN_T_SQLITE3_DB: take(r.databases, h.id); break;
                 case TAVUN_T_SQLITE3_STMT: take(r.sqlite_statements, h.id); break;
                 case TAVUN_T_SQLITE3_RESULT: take(r.results, h.id); break;
@@ -187,6 +205,7 @@ void trace_record(uint32_t code, uint64_t id, Tracer& tracer) {
         for (const BoundParam& p : s->params)
             if (p.by_ref) gc::value_edge(tracer, p.cell);
         for (const BoundColumn& c : s->bound_cols) gc::value_edge(tracer, c.cell);
+        for (Pval k : s->keys) gc::value_edge(tracer, k);
         gc::value_edge(tracer, s->fetch_arg);
     } else if (code == TAVUN_T_SQLITE3_STMT) {
         std::shared_ptr<Sqlite3Stmt> s = find_in(r.sqlite_statements, id);
@@ -210,10 +229,13 @@ std::shared_ptr<void> release_record(uint32_t code, uint64_t id) {
         case TAVUN_T_PDO_STATEMENT: {
             std::shared_ptr<PdoStmt> s = take_from(r.statements, id);
             if (!s) return nullptr;
+            s->released.store(true, std::memory_order_release);
             std::lock_guard<std::mutex> g(s->edges);
             for (BoundParam& p : s->params) p.cell = value::null();
             for (BoundColumn& c : s->bound_cols) c.cell = value::null();
             s->fetch_arg = value::null();
+            s->keys.clear();
+            s->keys_case = -1;
             return s;
         }
         case TAVUN_T_PDO_CONNECTION: {

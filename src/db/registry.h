@@ -90,7 +90,7 @@ struct Pdo {
 // A PDO statement.
 struct PdoStmt {
     RecordMutex mu;
-    std::mutex edges;  // guards params' and bound_cols' cells and fetch_arg
+    std::mutex edges;  // guards params' and bound_cols' cells, keys and fetch_arg
     uint64_t id = 0;
     uint64_t conn_id = 0;
     std::unique_ptr<Statement> stmt;
@@ -98,12 +98,21 @@ struct PdoStmt {
     std::vector<BoundParam> params;
     std::vector<BoundColumn> bound_cols;
     std::vector<DbColumn> columns;
+    // The keys of the rows built for `columns` (the names after case_mode),
+    // made once per shape of result and traced with the edges; the case
+    // mode they were made for, -1 when there are none.
+    std::vector<Pval> keys;
+    int64_t keys_case = -1;
+    // The record each row is decoded into, reused from row to row.
+    std::optional<Row> row;
     std::optional<DbError> last_error;
     Pval fetch_arg{0, TAVUN_T_NULL};
     int64_t fetch_mode = 4;
     int64_t error_mode = 2;
     int64_t case_mode = 0;
     bool stringify = false;
+    // Set when the record leaves the registry.
+    std::atomic<bool> released{false};
 };
 
 // A SQLite3 object.
@@ -184,6 +193,9 @@ inline Pval deref(Pval v) { return is_ref(v) ? reinterpret_cast<RefCell*>(v.payl
 
 inline std::shared_ptr<Pdo> connection_by_id(uint64_t id) { return find_in(registry().connections, id); }
 inline std::shared_ptr<PdoStmt> statement_by_id(uint64_t id) { return find_in(registry().statements, id); }
+// The same for a method call: the statement the thread called last is
+// taken again without the registry's lock while it is still registered.
+std::shared_ptr<PdoStmt> statement_for_call(uint64_t id);
 
 // Ties a newly registered handle to the collector and to the current
 // request.

@@ -239,28 +239,32 @@ void SqliteStatement::reset_state() {
 }
 
 Err SqliteStatement::step_row(std::optional<Row>& row) {
+    // The record `row` held is decoded into again.
+    Row r = row ? std::move(*row) : Row{};
     row.reset();
     active_ = true;
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) {
         int n = sqlite3_column_count(stmt_);
-        Row r;
-        r.reserve(n);
+        r.resize(static_cast<size_t>(n));
         for (int i = 0; i < n; i++) {
+            DbValue& cell = r[static_cast<size_t>(i)];
             switch (sqlite3_column_type(stmt_, i)) {
-                case SQLITE_INTEGER: r.push_back(DbValue::integer(sqlite3_column_int64(stmt_, i))); break;
-                case SQLITE_FLOAT: r.push_back(DbValue::real(sqlite3_column_double(stmt_, i))); break;
-                case SQLITE_NULL: r.push_back(DbValue::null()); break;
+                case SQLITE_INTEGER: cell.set_int(sqlite3_column_int64(stmt_, i)); break;
+                case SQLITE_FLOAT: cell.set_real(sqlite3_column_double(stmt_, i)); break;
+                case SQLITE_NULL: cell.set_null(); break;
                 case SQLITE_BLOB: {
                     const void* p = sqlite3_column_blob(stmt_, i);
                     int len = sqlite3_column_bytes(stmt_, i);
-                    r.push_back(DbValue::blob(p ? std::string(static_cast<const char*>(p), len) : std::string()));
+                    cell.set_bytes(DbValue::Tag::Blob,
+                                   p ? std::string_view(static_cast<const char*>(p), len) : std::string_view());
                     break;
                 }
                 default: {
                     const unsigned char* p = sqlite3_column_text(stmt_, i);
                     int len = sqlite3_column_bytes(stmt_, i);
-                    r.push_back(DbValue::text(p ? std::string(reinterpret_cast<const char*>(p), len) : std::string()));
+                    cell.set_bytes(DbValue::Tag::Text,
+                                   p ? std::string_view(reinterpret_cast<const char*>(p), len) : std::string_view());
                     break;
                 }
             }
@@ -350,6 +354,9 @@ const std::vector<DbColumn>& SqliteStatement::columns() {
 }
 
 Err SqliteStatement::next_row(std::optional<Row>& row) {
+    // The caller's last record becomes the one the row after this is read
+    // into, so two records serve a whole result.
+    std::optional<Row> spare = std::move(row);
     row = std::move(lookahead_);
     lookahead_.reset();
     if (!row) {
@@ -359,11 +366,13 @@ Err SqliteStatement::next_row(std::optional<Row>& row) {
             return e;
         }
         if (done_ || !stmt_) return {};
+        row = std::move(spare);
+        spare.reset();
         if (Err e = step_row(row)) return e;
         if (!row) return {};
     }
     if (!done_) {
-        std::optional<Row> next;
+        std::optional<Row> next = std::move(spare);
         if (Err e = step_row(next))
             pending_error_ = std::move(e);
         else if (next)

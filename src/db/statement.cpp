@@ -24,7 +24,10 @@ bool object_mode(int64_t low) { return low == 5 || low == 8 || low == 9; }
 
 Pval row_value(const DbValue& v, bool stringify) { return stringify ? v.to_string_pval() : v.to_pval(); }
 
-std::vector<Pval> column_keys(const PdoStmt& s) {
+// The row keys of the current columns, made when the columns or the case
+// mode changed since the last rows.
+const std::vector<Pval>& column_keys(PdoStmt& s) {
+    if (s.keys_case == s.case_mode && s.keys.size() == s.columns.size()) return s.keys;
     std::vector<Pval> keys;
     keys.reserve(s.columns.size());
     for (const DbColumn& c : s.columns) {
@@ -35,7 +38,10 @@ std::vector<Pval> column_keys(const PdoStmt& s) {
         }
         keys.push_back(value::from_string(std::move(name)));
     }
-    return keys;
+    std::lock_guard<std::mutex> g(s.edges);
+    s.keys = std::move(keys);
+    s.keys_case = s.case_mode;
+    return s.keys;
 }
 
 Pval build_row(int64_t m, const Row& row, const std::vector<Pval>& keys, bool stringify, bool skip) {
@@ -85,6 +91,14 @@ void fill_bound_columns(PdoStmt& s, const Row& row) {
     }
 }
 
+// The statement's row record keeps its cells' buffers for the next row,
+// but not a buffer grown past a mebibyte by one large value.
+void keep_small(std::optional<Row>& row) {
+    if (!row) return;
+    for (DbValue& v : *row)
+        if (v.bytes.capacity() > (size_t{1} << 20)) std::string().swap(v.bytes);
+}
+
 int64_t column_number(Pval v) {
     int64_t c = value::is_nullish(v) ? 0 : value::to_int(v);
     return c < 1 ? 0 : c;
@@ -97,7 +111,7 @@ Err fetch(PdoStmt& s, Pval mode_arg, Pval& out) {
     else
         m = s.fetch_mode & 0xFFFF;
     if (object_mode(m)) refuse(OBJECT_MODES);
-    std::optional<Row> row;
+    std::optional<Row>& row = s.row;
     if (Err e = s.stmt->next_row(row)) return e;
     if (!row) {
         out = value::boolean(false);
@@ -116,12 +130,13 @@ Err fetch(PdoStmt& s, Pval mode_arg, Pval& out) {
     } else {
         out = build_row(m, *row, column_keys(s), s.stringify, false);
     }
+    keep_small(row);
     return {};
 }
 
 Err fetch_column(PdoStmt& s, Pval column, Pval& out) {
     int64_t c = column_number(column);
-    std::optional<Row> row;
+    std::optional<Row>& row = s.row;
     if (Err e = s.stmt->next_row(row)) return e;
     if (!row) {
         out = value::boolean(false);
@@ -129,6 +144,7 @@ Err fetch_column(PdoStmt& s, Pval column, Pval& out) {
     }
     if (static_cast<uint64_t>(c) >= row->size()) return DbError::pdo("HY000", "Invalid column index");
     out = row_value((*row)[c], s.stringify);
+    keep_small(row);
     return {};
 }
 
@@ -137,7 +153,7 @@ Err fetch_all(PdoStmt& s, int64_t a, Pval x, Pval& out) {
     const int64_t b = a & 0xFFFF;
     if (object_mode(b)) refuse(OBJECT_MODES);
     const int64_t column = type_code(x) == TAVUN_T_INT && value::int_of(x) > 0 ? value::int_of(x) : 0;
-    const std::vector<Pval> keys = column_keys(s);
+    const std::vector<Pval>& keys = column_keys(s);
     const bool group = (a & FETCH_GROUP) != 0;
     const bool unique = (a & FETCH_UNIQUE) == FETCH_UNIQUE;
     TavunArray result = TavunArray::with_capacity(0);
@@ -145,8 +161,8 @@ Err fetch_all(PdoStmt& s, int64_t a, Pval x, Pval& out) {
     // FETCH_FUNC runs script code between rows: what is built so far stays
     // pinned.
     gc::PinFrame pins;
+    std::optional<Row>& row = s.row;
     for (;;) {
-        std::optional<Row> row;
         if (Err e = s.stmt->next_row(row)) return e;
         if (!row) break;
         if (b == FETCH_FUNC) {
@@ -185,6 +201,7 @@ Err fetch_all(PdoStmt& s, int64_t a, Pval x, Pval& out) {
             result.push(build_row(b, *row, keys, s.stringify, false));
         }
     }
+    keep_small(row);
     for (auto& [key, list] : groups) result.set(key, value::list_from_values(std::move(list)));
     out = value::from_array(result);
     return {};
@@ -207,12 +224,12 @@ Pval column_meta(const PdoStmt& s, Pval n_arg) {
 }
 
 // bindValue and bindParam.
-void bind_param(PdoStmt& s, const std::string& m, const Pval* args, size_t count) {
+void bind_param(PdoStmt& s, bool by_ref, const Pval* args, size_t count) {
     Pval key = arg(args, count, 0), v = arg(args, count, 1), t = arg(args, count, 2);
     BoundParam p;
     if (type_code(key) == TAVUN_T_INT) {
         if (value::int_of(key) < 1)
-            errors::throw_error("ValueError", "PDOStatement::" + std::string(m == "bindvalue" ? "bindValue" : "bindParam") +
+            errors::throw_error("ValueError", "PDOStatement::" + std::string(by_ref ? "bindParam" : "bindValue") +
                                                   "(): Argument #1 ($param) must be greater than or equal to 1");
         p.position = value::int_of(key);
     } else {
@@ -220,7 +237,7 @@ void bind_param(PdoStmt& s, const std::string& m, const Pval* args, size_t count
         p.name = value::to_string_lossy(key);
     }
     p.type = value::is_nullish(t) ? PARAM_STR : value::to_int(t);
-    if (m == "bindparam" && is_ref(v)) {
+    if (by_ref && is_ref(v)) {
         p.by_ref = true;
         p.cell = v;
     } else {
@@ -253,18 +270,68 @@ void bind_column(PdoStmt& s, const Pval* args, size_t count) {
     s.bound_cols.push_back(std::move(c));
 }
 
-bool known_method(const std::string& m) {
-    static const char* const NAMES[] = {"execute",      "bindvalue",   "bindparam",    "bindcolumn",
-                                        "fetch",        "fetchall",    "fetchcolumn",  "fetchobject",
-                                        "rowcount",     "columncount", "closecursor",  "nextrowset",
-                                        "setfetchmode", "getcolumnmeta", "errorcode",  "errorinfo",
-                                        "debugdumpparams", "getiterator"};
-    for (const char* n : NAMES)
-        if (m == n) return true;
-    return false;
+// PDOStatement's methods, the most called first.
+enum class M : uint8_t {
+    Execute,
+    Fetch,
+    Bindvalue,
+    Bindparam,
+    Bindcolumn,
+    Fetchall,
+    Fetchcolumn,
+    Fetchobject,
+    Rowcount,
+    Columncount,
+    Closecursor,
+    Nextrowset,
+    Setfetchmode,
+    Getcolumnmeta,
+    Errorcode,
+    Errorinfo,
+    Debugdumpparams,
+    Getiterator
+};
+struct MethodName {
+    std::string_view name;
+    M method;
+};
+constexpr MethodName METHODS[] = {
+    {"execute", M::Execute},
+    {"fetch", M::Fetch},
+    {"bindvalue", M::Bindvalue},
+    {"bindparam", M::Bindparam},
+    {"bindcolumn", M::Bindcolumn},
+    {"fetchall", M::Fetchall},
+    {"fetchcolumn", M::Fetchcolumn},
+    {"fetchobject", M::Fetchobject},
+    {"rowcount", M::Rowcount},
+    {"columncount", M::Columncount},
+    {"closecursor", M::Closecursor},
+    {"nextrowset", M::Nextrowset},
+    {"setfetchmode", M::Setfetchmode},
+    {"getcolumnmeta", M::Getcolumnmeta},
+    {"errorcode", M::Errorcode},
+    {"errorinfo", M::Errorinfo},
+    {"debugdumpparams", M::Debugdumpparams},
+    {"getiterator", M::Getiterator},
+};
+
+std::optional<M> method_of(std::string_view m) {
+    for (const MethodName& n : METHODS)
+        if (n.name == m) return n.method;
+    return std::nullopt;
 }
 
 }  // namespace
+
+void take_columns(PdoStmt& s) {
+    const std::vector<DbColumn>& now = s.stmt->columns();
+    if (now == s.columns) return;
+    s.columns = now;
+    std::lock_guard<std::mutex> g(s.edges);
+    s.keys.clear();
+    s.keys_case = -1;
+}
 
 Err execute_statement(PdoStmt& s, Pval argument) {
     Statement& st = *s.stmt;
@@ -283,18 +350,26 @@ Err execute_statement(PdoStmt& s, Pval argument) {
         }
     } else {
         st.clear_bindings();
-        std::vector<std::pair<Pval, Pval>> entries;
-        if (type_code(argument) == TAVUN_T_ARRAY) {
-            const TavunArray& a = *value::array_block(argument);
-            for (uint64_t i = 0; i < a.entries.len; i++) entries.emplace_back(a.entries.ptr[i].key, a.entries.ptr[i].value);
+        // The array's entries are read in place; a copy is taken first only
+        // when a value is an object, whose conversion runs script code.
+        const TavunArray* a = type_code(argument) == TAVUN_T_ARRAY ? value::array_block(argument) : nullptr;
+        const uint64_t n_entries = a ? a->entries.len : 0;
+        bool positional = true, objects = false;
+        for (uint64_t n = 0; n < n_entries; n++) {
+            if (type_code(a->entries.ptr[n].key) != TAVUN_T_INT) positional = false;
+            const uint32_t t = type_code(deref(a->entries.ptr[n].value));
+            if (t != TAVUN_T_NULL && t != TAVUN_T_BOOL && t != TAVUN_T_INT && t != TAVUN_T_FLOAT && t != TAVUN_T_STRING)
+                objects = true;
         }
-        bool positional = true;
-        for (const auto& e : entries)
-            if (type_code(e.first) != TAVUN_T_INT) positional = false;
-        if (positional && st.strict_param_count() && entries.size() != st.param_count())
+        std::vector<std::pair<Pval, Pval>> copied;
+        if (objects)
+            for (uint64_t n = 0; n < n_entries; n++)
+                copied.emplace_back(a->entries.ptr[n].key, a->entries.ptr[n].value);
+        if (positional && st.strict_param_count() && n_entries != st.param_count())
             return DbError::pdo("HY093", "number of bound variables does not match number of tokens");
-        for (size_t n = 0; n < entries.size(); n++) {
-            const auto& [key, v] = entries[n];
+        for (uint64_t n = 0; n < n_entries; n++) {
+            const Pval key = objects ? copied[n].first : a->entries.ptr[n].key;
+            const Pval v = objects ? copied[n].second : a->entries.ptr[n].value;
             uint64_t position;
             if (positional) {
                 position = n + 1;
@@ -309,14 +384,16 @@ Err execute_statement(PdoStmt& s, Pval argument) {
         }
     }
     if (Err e = st.execute()) return e;
-    s.columns = st.columns();
+    take_columns(s);
     return {};
 }
 
 Pval statement_call_method(uint64_t id, const std::string& m, const Pval* args, size_t count) {
-    std::shared_ptr<PdoStmt> rec = statement_by_id(id);
+    std::shared_ptr<PdoStmt> rec = statement_for_call(id);
     if (!rec) invalid_handle("PDOStatement");
-    if (!known_method(m)) undefined_method("PDOStatement", m);
+    const std::optional<M> known = method_of(m);
+    if (!known) undefined_method("PDOStatement", m);
+    const M k = *known;
     Err err;
     Pval result = value::null();
     int64_t mode;
@@ -324,39 +401,39 @@ Pval statement_call_method(uint64_t id, const std::string& m, const Pval* args, 
         std::unique_lock<RecordMutex> lock(rec->mu);
         PdoStmt& s = *rec;
         Pval a0 = arg(args, count, 0), a1 = arg(args, count, 1);
-        if (m == "execute") {
+        if (k == M::Execute) {
             err = execute_statement(s, a0);
             result = value::boolean(true);
-        } else if (m == "bindvalue" || m == "bindparam") {
-            bind_param(s, m, args, count);
+        } else if (k == M::Bindvalue || k == M::Bindparam) {
+            bind_param(s, k == M::Bindparam, args, count);
             result = value::boolean(true);
-        } else if (m == "bindcolumn") {
+        } else if (k == M::Bindcolumn) {
             bind_column(s, args, count);
             result = value::boolean(true);
-        } else if (m == "fetch") {
+        } else if (k == M::Fetch) {
             err = fetch(s, a0, result);
-        } else if (m == "fetchall") {
+        } else if (k == M::Fetchall) {
             err = fetch_all(s, value::is_nullish(a0) ? 0 : value::to_int(a0), a1, result);
-        } else if (m == "getiterator") {
+        } else if (k == M::Getiterator) {
             err = fetch_all(s, 0, value::null(), result);
-        } else if (m == "fetchcolumn") {
+        } else if (k == M::Fetchcolumn) {
             err = fetch_column(s, a0, result);
-        } else if (m == "fetchobject") {
+        } else if (k == M::Fetchobject) {
             lock.unlock();
             refuse("fetchObject() is not supported by Tavun yet; use fetch(PDO::FETCH_ASSOC)");
-        } else if (m == "rowcount") {
+        } else if (k == M::Rowcount) {
             result = value::integer(static_cast<int64_t>(s.stmt->row_count()));
-        } else if (m == "columncount") {
+        } else if (k == M::Columncount) {
             result = value::integer(static_cast<int64_t>(s.columns.size()));
-        } else if (m == "closecursor") {
+        } else if (k == M::Closecursor) {
             s.stmt->close_cursor();
             result = value::boolean(true);
-        } else if (m == "nextrowset") {
+        } else if (k == M::Nextrowset) {
             bool more = false;
             err = s.stmt->next_rowset(more);
-            if (!err) s.columns = s.stmt->columns();
+            if (!err) take_columns(s);
             result = value::boolean(more);
-        } else if (m == "setfetchmode") {
+        } else if (k == M::Setfetchmode) {
             if (count == 0) {
                 std::lock_guard<std::mutex> g(s.edges);
                 s.fetch_mode = 0;
@@ -369,11 +446,11 @@ Pval statement_call_method(uint64_t id, const std::string& m, const Pval* args, 
                 s.fetch_arg = count > 1 ? a1 : value::absent();
             }
             result = value::boolean(true);
-        } else if (m == "getcolumnmeta") {
+        } else if (k == M::Getcolumnmeta) {
             result = column_meta(s, a0);
-        } else if (m == "errorcode") {
+        } else if (k == M::Errorcode) {
             result = value::from_str(s.last_error ? std::string_view(s.last_error->sqlstate) : "00000");
-        } else if (m == "errorinfo") {
+        } else if (k == M::Errorinfo) {
             result = error_info_array(s.last_error);
         } else {  // debugdumpparams
             std::string text = "SQL: [" + std::to_string(s.sql.size()) + "] " + s.sql + "\nParams:  " +
@@ -382,7 +459,7 @@ Pval statement_call_method(uint64_t id, const std::string& m, const Pval* args, 
         }
         if (err)
             s.last_error = *err;
-        else if (m != "errorcode" && m != "errorinfo")
+        else if (k != M::Errorcode && k != M::Errorinfo)
             s.last_error.reset();
         mode = s.error_mode;
     }

@@ -21,6 +21,10 @@ inline constexpr int64_t FETCH_GROUP = 0x10000, FETCH_UNIQUE = 0x30000;
 // `method` is lower case already.
 Pval statement_call_method(uint64_t id, const std::string& method, const Pval* args, size_t count);
 
+// Takes the driver's columns for the current result; the row keys made for
+// the last ones stay while the columns are the same.
+void take_columns(PdoStmt& s);
+
 // Binds (the bound list when `argument` is absent or null, else the array's
 // values as text) and executes; the record's columns follow the result.
 Err execute_statement(PdoStmt& s, Pval argument);

@@ -36,6 +36,22 @@ struct DbValue {
     static DbValue real(double v) { return {Tag::Float, 0, v, {}}; }
     static DbValue text(std::string s) { return {Tag::Text, 0, 0, std::move(s)}; }
     static DbValue blob(std::string s) { return {Tag::Blob, 0, 0, std::move(s)}; }
+    // In place: a value set over an older one keeps its bytes' buffer, so
+    // a row record reused for the rows of one result allocates only for a
+    // longer text.
+    void set_null() { tag = Tag::Null; }
+    void set_int(int64_t v) {
+        tag = Tag::Int;
+        i = v;
+    }
+    void set_real(double v) {
+        tag = Tag::Float;
+        f = v;
+    }
+    void set_bytes(Tag t, std::string_view b) {
+        tag = t;
+        bytes.assign(b.data(), b.size());
+    }
     bool is_null() const { return tag == Tag::Null; }
     bool is_bytes() const { return tag == Tag::Text || tag == Tag::Blob; }
 
@@ -77,6 +93,7 @@ struct DbColumn {
     std::optional<std::string> native_type;
     int64_t len = -1;
     int64_t precision = 0;
+    bool operator==(const DbColumn&) const = default;
 };
 
 // The collector's byte accounting of one pass: every shared object is
@@ -101,8 +118,8 @@ inline constexpr size_t UNLIMITED_RESULT_LIMIT = size_t{1} << 30;
 DbError result_too_large();
 
 // What a reply being buffered holds so far, with the bytes its values and
-// records take (not only the bytes on the wire: a packet of a few bytes can
-// become a row of thousands of empty values).
+// records take (a buffered row: its wire bytes and STORED_ROW_OVERHEAD, see
+// db/row_buffer; a row is decoded only when fetched, into one record).
 class ReplyBudget {
 public:
     ReplyBudget() : limit_(result_limit()) {}
@@ -122,8 +139,6 @@ void reset_reply_bytes_peak();
 // The read time-out of a connection whose script gave none (PDO::ATTR_TIMEOUT):
 // default_socket_timeout in seconds, 60 when it is not set; at least 1.
 int default_read_timeout();
-// What one decoded row of `columns` values costs beyond its bytes.
-inline size_t row_overhead(size_t columns) { return sizeof(Row) + 16 + columns * sizeof(DbValue); }
 
 enum class Tri : uint8_t { No, Yes, Unknown };
 

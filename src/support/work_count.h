@@ -35,6 +35,7 @@ enum Kind : unsigned {
     STRING_HEADERS,     // string headers appending made (each a collector block)
     TIMER_CALLS,        // UI timer callbacks run (each wake-up of a timer)
     ARRAY_INDEX_PROBES, // slots an array's key index reads past the home slot of a key
+    DB_CELLS_DECODED,   // cells the database drivers decode from held or streamed rows
     KINDS
 };
 

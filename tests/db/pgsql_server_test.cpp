@@ -21,6 +21,7 @@
 #include "db/types.h"
 #include "ini/ini.h"
 #include "support/oracle_process.h"
+#include "support/work_count.h"
 
 using namespace tavun;
 using dbscript::Step;
@@ -295,6 +296,73 @@ TEST(PgsqlServer, StatementsOfOneConnectionOnThreads) {
     for (std::thread& th : threads) th.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_TRUE(conn->ping());
+}
+
+// A statement is parsed once on the server and bound again for each later
+// execution (the server's list of the session's statements shows it once);
+// a dropped statement is closed with the connection's next request.
+TEST(PgsqlServer, StatementsKeepTheirParseUntilDropped) {
+    PG_REQUIRE();
+    std::unique_ptr<db::Connection> conn;
+    ASSERT_FALSE(db::pgsql::connect(scram_dsn().substr(6), "", "", conn));
+    std::unique_ptr<db::Statement> st, ask;
+    ASSERT_FALSE(conn->prepare("SELECT ?::int + 1", st));
+    for (int i = 0; i < 4; i++) {
+        std::optional<db::Row> row;
+        ASSERT_FALSE(st->bind(1, db::DbValue::integer(i)));
+        ASSERT_FALSE(st->execute());
+        ASSERT_FALSE(st->next_row(row));
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->at(0).i, i + 1);
+    }
+    ASSERT_FALSE(conn->prepare("SELECT count(*), count(DISTINCT statement) FROM pg_prepared_statements", ask));
+    auto counts = [&] {
+        std::optional<db::Row> row;
+        EXPECT_FALSE(ask->execute());
+        EXPECT_FALSE(ask->next_row(row));
+        return row ? std::to_string(row->at(0).i) + " " + std::to_string(row->at(1).i) : std::string("none");
+    };
+    EXPECT_EQ(counts(), "2 2");  // this statement and the one before
+    // An error in a later execution keeps the parse.
+    ASSERT_FALSE(st->bind(1, db::DbValue::text("x")));
+    EXPECT_TRUE(st->execute());
+    EXPECT_EQ(counts(), "2 2");
+    st.reset();
+    EXPECT_EQ(counts(), "1 1");
+}
+
+// A result keeps its rows as the server sent them: executing decodes no
+// cell, and each fetch decodes the cells of its row alone, into the record
+// of the row before.
+TEST(PgsqlServer, RowsAreDecodedOnlyWhenFetched) {
+    PG_REQUIRE();
+    namespace work = support::work;
+    std::unique_ptr<db::Connection> conn;
+    ASSERT_FALSE(db::pgsql::connect(scram_dsn().substr(6), "", "", conn));
+    std::unique_ptr<db::Statement> st;
+    ASSERT_FALSE(conn->prepare("SELECT i, 'name' || i, i * 0.5 FROM generate_series(1, 1000) AS i WHERE i >= ?", st));
+    ASSERT_FALSE(st->bind(1, db::DbValue::integer(1)));
+    EXPECT_EQ(work::of(work::DB_CELLS_DECODED, [&] { ASSERT_FALSE(st->execute()); }), 0u);
+    std::optional<db::Row> row;
+    EXPECT_EQ(work::of(work::DB_CELLS_DECODED, [&] {
+                  for (int i = 0; i < 3; i++) ASSERT_FALSE(st->next_row(row));
+              }),
+              9u);
+    ASSERT_TRUE(row);
+    const db::DbValue* first = row->data();
+    EXPECT_EQ(row->at(0).i, 3);
+    EXPECT_EQ(row->at(1).bytes, "name3");
+    EXPECT_EQ(row->at(2).bytes, "1.5");
+    int64_t rows = 3;
+    EXPECT_EQ(work::of(work::DB_CELLS_DECODED, [&] {
+                  while (!st->next_row(row) && row) {
+                      EXPECT_EQ(row->data(), first) << "the record is reused";
+                      rows++;
+                  }
+              }),
+              997u * 3);
+    EXPECT_EQ(rows, 1000);
+    EXPECT_EQ(st->row_count(), 1000u);
 }
 
 // quote() and lastInsertId($name) read back exactly under both settings.

@@ -309,7 +309,11 @@ TEST(PgsqlWire, SimpleQueryExchange) {
     ASSERT_FALSE(w.simple_query("SELECT 1; SELECT 'x'", r));
     ASSERT_EQ(r.rows.size(), 2u);
     EXPECT_EQ(r.columns.at(0).name, "b");
-    EXPECT_EQ(r.rows[1][0].bytes, "y");
+    // The rows stay as they came until fetched: the second decodes to "y".
+    r.rows.pop_front();
+    db::Row second;
+    ASSERT_FALSE(decode_data_row(r.rows.front(), r.columns, second));
+    EXPECT_EQ(second.at(0).bytes, "y");
     EXPECT_EQ(r.count, 2);
     EXPECT_EQ(w.status, 'T');
     EXPECT_FALSE(w.standard_strings);

@@ -9,6 +9,7 @@
 
 #include "db/mysql.h"
 #include "mysql/server.h"
+#include "support/work_count.h"
 #include "value/pval.h"
 
 using namespace tavun;
@@ -209,6 +210,45 @@ TEST(MariaDb, EmulatedAndNativeGiveTheSameRows) {
     ASSERT_FALSE(c.c->prepare("LOCK TABLES people READ", s));
     EXPECT_FALSE(s->execute());
     exec_ok(*c.c, "UNLOCK TABLES");
+}
+
+// A buffered result keeps its rows as the server sent them, text rows and
+// binary ones alike: executing decodes no cell, and each fetch decodes the
+// cells of its row alone, into the record of the row before.
+TEST(MariaDb, BufferedRowsAreDecodedOnlyWhenFetched) {
+    MARIADB_REQUIRE(m);
+    namespace work = support::work;
+    for (bool emulate : {true, false}) {
+        SCOPED_TRACE(emulate ? "emulated" : "native");
+        Conn c = open(m->tcp_dsn());
+        ASSERT_FALSE(c.error) << c.error->message;
+        ASSERT_TRUE(c.c->set_attribute(20, value::boolean(emulate)));
+        std::unique_ptr<Statement> s;
+        ASSERT_FALSE(c.c->prepare("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+                                  "SELECT i, CONCAT('name', i), i * 0.5e0 FROM n WHERE i >= ?",
+                                  s));
+        s->bind(1, DbValue::integer(1));
+        EXPECT_EQ(work::of(work::DB_CELLS_DECODED, [&] { ASSERT_FALSE(s->execute()); }), 0u);
+        std::optional<Row> row;
+        EXPECT_EQ(work::of(work::DB_CELLS_DECODED, [&] {
+                      for (int i = 0; i < 3; i++) ASSERT_FALSE(s->next_row(row));
+                  }),
+                  9u);
+        ASSERT_TRUE(row);
+        const DbValue* first = row->data();
+        EXPECT_EQ(row->at(0).i, 3);
+        EXPECT_EQ(row->at(1).bytes, "name3");
+        EXPECT_EQ(row->at(2).f, 1.5);
+        int64_t rows = 3;
+        EXPECT_EQ(work::of(work::DB_CELLS_DECODED, [&] {
+                      while (!s->next_row(row) && row) {
+                          EXPECT_EQ(row->data(), first) << "the record is reused";
+                          rows++;
+                      }
+                  }),
+                  497u * 3);
+        EXPECT_EQ(rows, 500);
+    }
 }
 
 TEST(MariaDb, EscapingFollowsTheCharacterSet) {

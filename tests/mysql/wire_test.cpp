@@ -76,6 +76,13 @@ ColDef col(uint8_t type, uint16_t flags = 0, uint8_t decimals = 0) {
     return c;
 }
 
+// The oldest row a buffered result holds, decoded.
+Row decoded_front(const ResultSet& r) {
+    Row row;
+    r.decode_front(row);
+    return row;
+}
+
 std::string show(const DbValue& v) {
     switch (v.tag) {
         case DbValue::Tag::Null: return "NULL";
@@ -409,7 +416,7 @@ TEST(MysqlWire, RepliesFromBytes) {
                       packet(lstr("7"), 4) + packet(std::string("\xFE\x00\x00\x22\x00", 5), 5);
     ASSERT_FALSE(run(old, CLIENT_PROTOCOL_41, out, &w));
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(show(out[0].rows[0][0]), "i7");
+    EXPECT_EQ(show(decoded_front(out[0])[0]), "i7");
     EXPECT_EQ(w->status, 0x22);
     // ERR without the "#" marker.
     Err e = run(packet("\xFF\x51\x04Unknown", 1), modern, out);

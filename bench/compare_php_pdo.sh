@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# PDO beside php-cli 8.2 on every driver, one table: point selects by primary
+# key, single-row inserts, inserts in a transaction and row-by-row fetch of a
+# 10^4-row result, emulated and native prepares where the driver has both,
+# against one MariaDB and one PostgreSQL started here and one SQLite file;
+# then the peak resident memory of a process that fetches 10^6 rows of one
+# buffered result row by row (ours: bench_suite's pdo_fetch, a program bound
+# to a collector heap). Both clients run pinned to the same processor,
+# the servers to the others; ratios are php's time over ours (above 1 means
+# we are faster), so compare ratios of one run on a shared machine.
+# Usage: bash bench/compare_php_pdo.sh [BUILD_DIR, default build-release]
+set -euo pipefail
+BUILD=${1:-build-release}
+declare -A PHP=()
+source "$(dirname "$0")/compare_lib.sh"
+dir=$(mktemp -d)
+last=$(( $(nproc) - 1 ))
+PIN=(); SERVER_PIN=(); PG_AS=()
+if command -v taskset >/dev/null && (( last > 0 )); then
+  PIN=(taskset -c "$last"); SERVER_PIN=(taskset -c "0-$(( last - 1 ))")
+fi
+trap 'stop_servers "$dir"; rm -rf "$dir"' EXIT
+[ -d "$dir" ] && chmod 755 "$dir"
+start_mariadb "$dir"
+start_postgres "$dir"
+export TAVUN_BENCH_MYSQL_DSN=$MYSQL_DSN TAVUN_BENCH_PG_DSN=$PG_DSN TAVUN_BENCH_DB=$dir/bench.sqlite
+
+cat > "$dir/bench.php" <<'PHP'
+<?php
+// The scenarios of bench_mysql, bench_pgsql and bench_db, by the same names.
+[$_, $driver, $dsn] = $argv;
+function rate(string $name, callable $step, int $per = 1): void {
+    $n = 0; $start = hrtime(true);
+    do { $step($n); $n += $per; } while (hrtime(true) - $start < 1e9);
+    printf("%s %.1f\n", $name, $n / ((hrtime(true) - $start) / 1e9));
+}
+function open(string $driver, string $dsn, bool $emulated): PDO {
+    if ($driver === 'mysql') return new PDO($dsn, 'app', 'secret', [PDO::ATTR_EMULATE_PREPARES => $emulated]);
+    if ($driver === 'pgsql') return new PDO($dsn, null, null, [PDO::ATTR_EMULATE_PREPARES => $emulated]);
+    return new PDO($dsn);
+}
+function fill(PDO $db, string $driver): void {
+    $db->exec('DROP TABLE IF EXISTS bench');
+    $db->exec($driver === 'mysql' ? 'CREATE TABLE bench (id INT PRIMARY KEY, name VARCHAR(40), score DOUBLE)'
+        : ($driver === 'pgsql' ? 'CREATE TABLE bench(id int PRIMARY KEY, name text, score float8)'
+            : 'CREATE TABLE bench(id INTEGER PRIMARY KEY, name TEXT, score REAL)'));
+    $ins = $db->prepare('INSERT INTO bench (id, name, score) VALUES (?, ?, ?)');
+    $db->beginTransaction();
+    for ($i = 0; $i < 10000; $i++) $ins->execute([$i, "name$i", $i * 0.5]);
+    $db->commit();
+}
+$prefix = ['mysql' => 'BM_Mysql', 'pgsql' => 'BM_Pg', 'sqlite' => 'BM_Pdo'][$driver];
+if (($argv[3] ?? '') === 'million') {
+    $db = open($driver, $dsn, true);
+    $big = $driver === 'mysql' ? 'CREATE TABLE bench_big (id INT PRIMARY KEY, name VARCHAR(40), score DOUBLE)'
+        : 'CREATE TABLE bench_big(id int PRIMARY KEY, name text, score float8)';
+    $db->exec('DROP TABLE IF EXISTS bench_big');
+    $db->exec($big);
+    $db->exec($driver === 'mysql' ? "INSERT INTO bench_big SELECT seq, CONCAT('name', seq), seq * 0.5 FROM seq_0_to_999999"
+        : "INSERT INTO bench_big SELECT i, 'name' || i, i * 0.5 FROM generate_series(0, 999999) AS i");
+    $st = $db->query('SELECT id, name, score FROM bench_big');
+    $n = 0;
+    while ($st->fetch(PDO::FETCH_ASSOC)) $n++;
+    if ($n !== 1000000) exit(1);
+    exit(0);
+}
+foreach ($driver === 'sqlite' ? [null] : [1, 0] as $emulated) {
+    $suffix = $emulated === null ? '' : "/emulated:$emulated";
+    $db = open($driver, $dsn, (bool)$emulated);
+    fill($db, $driver);
+    $sel = $db->prepare('SELECT name, score FROM bench WHERE id = ?');
+    rate("{$prefix}PointSelect$suffix", function ($n) use ($sel) {
+        $sel->execute([$n % 10000]);
+        if (!is_array($sel->fetch(PDO::FETCH_ASSOC))) exit(1);
+    });
+    $db->exec('DROP TABLE IF EXISTS bench_ins');
+    $db->exec($driver === 'sqlite' ? 'CREATE TABLE bench_ins(id INTEGER PRIMARY KEY, name TEXT, score REAL)'
+        : 'CREATE TABLE bench_ins (id INT PRIMARY KEY, name VARCHAR(40), score ' . ($driver === 'pgsql' ? 'float8' : 'DOUBLE') . ')');
+    if ($driver === 'sqlite') $db->exec('PRAGMA synchronous = OFF');
+    $ins = $db->prepare('INSERT INTO bench_ins (id, name, score) VALUES (?, ?, ?)');
+    rate("{$prefix}Insert$suffix", function ($n) use ($ins) { $ins->execute([$n, "O'Reilly $n", $n * 0.5]); });
+    $all = $db->prepare('SELECT id, name, score FROM bench WHERE id >= ?');
+    rate("{$prefix}Fetch$suffix", function () use ($all) {
+        $all->execute([0]);
+        $n = 0;
+        while (is_array($all->fetch(PDO::FETCH_ASSOC))) $n++;
+        if ($n !== 10000) exit(1);
+    }, 10000);
+    // SQLite: the next connection writes to the same file.
+    $sel = $ins = $all = $db = null;
+}
+if ($driver !== 'mysql') {
+    $db = open($driver, $dsn, false);
+    fill($db, $driver);
+    $ins = $db->prepare('INSERT INTO bench (id, name, score) VALUES (?, ?, ?)');
+    $next = 10000;
+    $name = $driver === 'pgsql' ? 'BM_PgInsertTransaction' : 'BM_PdoInsertTransaction';
+    $batch = $driver === 'pgsql' ? 1000 : 10000;
+    rate($name, function () use ($db, $ins, &$next, $batch) {
+        $db->beginTransaction();
+        for ($k = 0; $k < $batch; $k++, $next++) $ins->execute([$next, "name$k", $k * 0.5]);
+        $db->commit();
+    }, $batch);
+}
+PHP
+
+# Ours: rows per second of wall time of each benchmark, by name, as php's
+# figures are (the benchmark library's items_per_second is per processor
+# second). The benchmark programs bind no collector heap, so they get the
+# malloc settings a program's start-up makes (support/malloc_tuning) from
+# the environment.
+ours() {
+  MALLOC_TRIM_THRESHOLD_=$((32 << 20)) MALLOC_MMAP_THRESHOLD_=$((4 << 20)) "${PIN[@]}" "$BUILD/bench/$1" --benchmark_min_time=1 --benchmark_filter='-.*MillionRows' --benchmark_format=csv 2>/dev/null |
+    python3 -c '
+import sys, csv
+rows = [r for r in csv.reader(sys.stdin) if r]
+head = rows[0]
+col = {n: head.index(n) for n in ("real_time", "cpu_time", "items_per_second")}
+for r in rows[1:]:
+    if r[0].startswith("BM_") and r[col["items_per_second"]]:
+        print(r[0], float(r[col["items_per_second"]]) * float(r[col["cpu_time"]]) / float(r[col["real_time"]]))'
+}
+# Peak resident kilobytes of a command.
+peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
+
+printf 'load average: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
+{
+  for bench in bench_mysql bench_pgsql bench_db; do ours "$bench" | sed 's/^/ours /'; done
+  for driver in mysql pgsql sqlite; do
+    dsn=$MYSQL_DSN
+    [ "$driver" = pgsql ] && dsn=$PG_DSN
+    [ "$driver" = sqlite ] && dsn=sqlite:$dir/php.sqlite
+    "${PIN[@]}" php "$dir/bench.php" "$driver" "$dsn" | sed 's/^/php /' || echo "php-cli failed on $driver" >&2
+  done
+  # Ours as a program runs it: bench_suite's pdo_fetch workload, bound to a
+  # collector heap (the benchmark programs above bind none, so the rows
+  # they fetch are never collected).
+  if [ -x "$BUILD/bench/bench_suite" ]; then
+    echo "ours_mem mysql $(TAVUN_BENCH_SUITE_DSN=$MYSQL_DSN TAVUN_BENCH_SUITE_USER=app TAVUN_BENCH_SUITE_PASSWORD=secret \
+      peak "${PIN[@]}" "$BUILD/bench/bench_suite" pdo_fetch 1000000)"
+    echo "ours_mem pgsql $(TAVUN_BENCH_SUITE_DSN=$PG_DSN peak "${PIN[@]}" "$BUILD/bench/bench_suite" pdo_fetch 1000000)"
+  fi
+  echo "php_mem mysql $(peak "${PIN[@]}" php "$dir/bench.php" mysql "$MYSQL_DSN" million)"
+  echo "php_mem pgsql $(peak "${PIN[@]}" php "$dir/bench.php" pgsql "$PG_DSN" million)"
+} | python3 -c '
+import sys
+rate, mem, order = {}, {}, []
+for line in sys.stdin:
+    side, name, v = line.split()
+    table = mem if side.endswith("_mem") else rate
+    table.setdefault(name, {})[side.split("_")[0]] = float(v)
+    if name not in order: order.append(name)
+print("%-32s %12s %12s %9s" % ("scenario", "ours rows/s", "php rows/s", "php/ours"))
+for name in order:
+    if name in rate:
+        o, p = rate[name].get("ours"), rate[name].get("php")
+        f = lambda v: "%12.0f" % v if v else "%12s" % "-"
+        print("%-32s %s %s %9s" % (name, f(o), f(p), "%.2f" % (o / p) if o and p else "-"))
+print()
+print("%-32s %12s %12s %9s" % ("10^6 rows fetched, peak", "ours MB", "php MB", "php/ours"))
+for name in order:
+    if name in mem:
+        o, p = mem[name].get("ours"), mem[name].get("php")
+        f = lambda v: "%12.0f" % (v / 1024) if v else "%12s" % "-"
+        print("%-32s %s %s %9s" % (name, f(o), f(p), "%.2f" % (p / o) if o and p else "-"))
+'
