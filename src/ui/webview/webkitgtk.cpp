@@ -40,7 +40,7 @@ using WriteFunc = int (*)(void* closure, const unsigned char* data, unsigned int
 struct Api {
     // GLib and GObject
     gboolean (*g_main_context_iteration)(void*, gboolean);
-    void (*g_main_context_invoke)(void*, GSourceFunc, gpointer);
+    unsigned (*g_idle_add)(GSourceFunc, gpointer);
     unsigned long (*g_signal_connect_data)(gpointer, const char*, GCallback, gpointer, void*, int);
     void (*g_signal_handlers_disconnect_matched)(gpointer, int, unsigned, uint32_t, void*, void*, gpointer);
     gpointer (*g_object_ref)(gpointer);
@@ -169,7 +169,7 @@ bool load_all(Api& a, std::string& why) {
         slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(f);
     };
 #define B(n) bind(a.n, #n)
-    B(g_main_context_iteration); B(g_main_context_invoke); B(g_signal_connect_data);
+    B(g_main_context_iteration); B(g_idle_add); B(g_signal_connect_data);
     B(g_signal_handlers_disconnect_matched); B(g_object_ref); B(g_object_unref); B(g_object_new); B(g_free);
     B(g_error_free); B(g_error_new_literal); B(g_quark_from_string); B(g_memory_input_stream_new_from_data);
     B(g_malloc);
@@ -700,13 +700,16 @@ void on_scheme(void* request, gpointer) {
     GtkHost* host = it == t_by_view.end() ? nullptr : it->second;
     if (applet::disabled::is_proxy_path(r.path)) {
         // The applet host answers on a worker; the answer goes back to the
-        // UI thread through GLib's main context, which the tick iterates.
+        // UI thread as an idle source of GLib's main context, which the tick
+        // iterates. (g_main_context_invoke would run it on the worker itself
+        // whenever the UI thread is not inside an iteration, racing the host
+        // it reads.)
         A.g_object_ref(request);
         auto* p = new Proxied{request, host ? host->weak_from_this() : std::weak_ptr<GtkHost>(),
                               host ? host->page() : 0, {}};
         std::thread([p, url] {
             p->answer = applet::disabled::proxy_request(url);
-            A.g_main_context_invoke(nullptr, &finish_proxied, p);
+            A.g_idle_add(&finish_proxied, p);
         }).detach();
         return;
     }
