@@ -36,14 +36,32 @@ else
   done
 fi
 # Every benchmark once, briefly, when they were built: a benchmark that no
-# longer runs fails here rather than in the main job.
+# longer runs fails here rather than in the main job. They run several at a
+# time (each is short and most use one processor); their figures mean
+# nothing here, they come from full runs. The download and package
+# benchmarks' inputs shrink to 8 MiB.
+bench_logs=$(mktemp -d)
+bench_jobs=$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))
+running=0
 for b in "$BUILD"/bench/bench_*; do
   [ -f "$b" ] && [ -x "$b" ] || continue
-  # The download and package benchmarks' inputs shrink to 8 MiB here: this
-  # run checks that they still run, their figures come from full runs.
-  if ! out=$(TAVUN_BENCH_DOWNLOAD_MIB=8 TAVUN_BENCH_PACKAGE_MIB=8 "$b" --benchmark_min_time=0.01 2>&1); then
-    echo "$out" | tail -20
-    echo "benchmark failed: $b"
-    exit 1
+  if ((running >= bench_jobs)); then
+    wait -n || true
+    running=$((running - 1))
   fi
+  name=$(basename "$b")
+  ( TAVUN_BENCH_DOWNLOAD_MIB=8 TAVUN_BENCH_PACKAGE_MIB=8 "$b" --benchmark_min_time=0.01 >"$bench_logs/$name.log" 2>&1 ||
+      touch "$bench_logs/$name.failed" ) &
+  running=$((running + 1))
 done
+wait
+failed=0
+for f in "$bench_logs"/*.failed; do
+  [ -e "$f" ] || continue
+  name=$(basename "$f" .failed)
+  tail -20 "$bench_logs/$name.log"
+  echo "benchmark failed: $BUILD/bench/$name"
+  failed=1
+done
+rm -rf "$bench_logs"
+[ "$failed" = 0 ] || exit 1
