@@ -153,15 +153,22 @@ TAVUN_API Pval tavun_not(Pval a) { return callable::boundary([&] { return boolea
 
 // ---- strings ------------------------------------------------------------
 
+namespace {
+// An int's decimal form, as the string conversion writes it, in `digits`.
+std::string_view int_digits(Pval v, char (&digits)[24]) {
+    auto r = std::to_chars(digits, digits + sizeof digits, value::int_of(v));
+    return std::string_view(digits, static_cast<size_t>(r.ptr - digits));
+}
+}  // namespace
+
 TAVUN_API Pval tavun_concat(Pval a, Pval b) {
     if (type_code(a) == TAVUN_T_STRING && type_code(b) == TAVUN_T_STRING)
         return value::concat_values(a, value::string_bytes(b));
     if (type_code(a) == TAVUN_T_STRING && type_code(b) == TAVUN_T_INT) {
         // A string and an int ("key" . $i, keys built in loops): the int's
-        // decimal form, as the conversion writes it, with no string between.
+        // digits with no string between.
         char digits[24];
-        auto r = std::to_chars(digits, digits + sizeof digits, value::int_of(b));
-        return value::concat_values(a, std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
+        return value::concat_values(a, int_digits(b, digits));
     }
     return callable::boundary([&] { return ops::concat(a, b); });
 }
@@ -172,8 +179,7 @@ TAVUN_API Pval tavun_concat_assign(Pval* slot, Pval b) {
         return value::concat_assign(slot, value::string_bytes(b));
     if (type_code(a) == TAVUN_T_STRING && type_code(b) == TAVUN_T_INT) {
         char digits[24];
-        auto r = std::to_chars(digits, digits + sizeof digits, value::int_of(b));
-        return value::concat_assign(slot, std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
+        return value::concat_assign(slot, int_digits(b, digits));
     }
     // A variable bound by reference holds its cell: the cell's value changes.
     if (type_code(a) == TAVUN_T_REFERENCE && a.payload) {
