@@ -155,8 +155,9 @@ TEST(LoginDesktopWebKit, TheRedirectOfARealPageIsCaughtAndDeliveredOnce) {
     else if (!xvfb.start("800x600x24"))
         missing = "Xvfb did not start";
     wv::Engine* engine = nullptr;
+    std::optional<tavun_test::UseDisplay> display;
     if (missing.empty()) {
-        ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+        display.emplace(xvfb.display());
         std::string why;
         engine = wv::webkitgtk::open(why);
         if (!engine) missing = "WebKitGTK: " + why;

@@ -60,17 +60,14 @@ TEST(AppletWebKit, APageServedFromItsInstallationReportsReadyAndAnswersPosts) {
     else if (!xvfb.start("800x600x24"))
         missing = "Xvfb did not start";
     wv::Engine* engine = nullptr;
-    const char* display = std::getenv("DISPLAY");
-    const std::string saved_display = display ? display : "";
+    std::optional<tavun_test::UseDisplay> display;
     if (missing.empty()) {
-        ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+        display.emplace(xvfb.display());
         std::string why;
         engine = wv::webkitgtk::open(why);
         if (!engine) missing = "WebKitGTK: " + why;
     }
     if (!engine) {
-        if (saved_display.empty()) ::unsetenv("DISPLAY");
-        else ::setenv("DISPLAY", saved_display.c_str(), 1);
         if (in_ci) FAIL() << missing;
         GTEST_SKIP() << missing;
     }
@@ -127,8 +124,6 @@ TEST(AppletWebKit, APageServedFromItsInstallationReportsReadyAndAnswersPosts) {
     present_web_views();
     end_web_views();
     wv::set_engine(nullptr);
-    if (saved_display.empty()) ::unsetenv("DISPLAY");
-    else ::setenv("DISPLAY", saved_display.c_str(), 1);
     std::error_code ec;
     fs::remove_all(data, ec);
 }

@@ -179,12 +179,14 @@ protected:
             missing_ = "Xvfb did not start";
             return;
         }
-        ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+        display_ = new tavun_test::UseDisplay(xvfb_->display());
         std::string why;
         engine_ = wv::webkitgtk::open(why);
         if (!engine_) missing_ = "WebKitGTK: " + why;
     }
     static void TearDownTestSuite() {
+        delete display_;
+        display_ = nullptr;
         delete xvfb_;
         xvfb_ = nullptr;
         std::error_code ec;
@@ -203,6 +205,7 @@ protected:
     }
     static inline fs::path dir_;
     static inline tavun_test::Xvfb* xvfb_ = nullptr;
+    static inline tavun_test::UseDisplay* display_ = nullptr;
     static inline std::string missing_;
     static inline wv::Engine* engine_ = nullptr;
 };

@@ -11,9 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -72,10 +76,33 @@ inline std::vector<std::string> environment(const std::map<std::string, std::str
     return env;
 }
 
+// The started executable. Its standard error is read as it comes, by a
+// thread of its own: a child whose output nobody read would stop in its
+// write once the pipe's buffer is full, and a stopped window looks to a test
+// like a window that does not answer.
 struct Child {
+    struct Drain {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::string text;
+        bool ended = false;  // standard error reached its end
+        std::atomic<bool> stop{false};
+        std::thread reader;
+        ~Drain() {
+            stop = true;
+            if (reader.joinable()) reader.join();
+        }
+    };
     pid_t pid = -1;
-    int err_fd = -1;
-    std::string err;
+    std::string err;  // all of standard error, once finish() returns
+    std::shared_ptr<Drain> drain;
+
+    // What the child wrote to standard error so far.
+    std::string err_so_far() const {
+        if (!drain) return err;
+        std::lock_guard<std::mutex> g(drain->lock);
+        return drain->text;
+    }
 };
 
 inline Child spawn_client(const std::vector<std::string>& args, const std::vector<std::string>& env,
@@ -96,37 +123,49 @@ inline Child spawn_client(const std::vector<std::string>& args, const std::vecto
     if (::posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) c.pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
-    c.err_fd = fds[0];
+    c.drain = std::make_shared<Child::Drain>();
+    Child::Drain* d = c.drain.get();
+    // The reader looks up every 100 ms whether it is to stop: a program the
+    // child started may hold the pipe open after the child ended.
+    d->reader = std::thread([d, fd = fds[0]] {
+        char buf[4096];
+        while (!d->stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            std::lock_guard<std::mutex> g(d->lock);
+            if (n <= 0) {
+                d->ended = true;
+                d->changed.notify_all();
+                break;
+            }
+            d->text.append(buf, static_cast<size_t>(n));
+        }
+        ::close(fd);
+    });
     return c;
 }
 
-// Reads what the child wrote to standard error until it ends; its status
-// (-1 when it did not exit normally within `limit`, when it is killed).
+// Waits until the child's standard error reaches its end; its status (-1
+// when it did not exit normally within `limit`, when it is killed).
 inline int finish(Child& c, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    char buf[4096];
-    bool ended = false;  // standard error reached its end
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{c.err_fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        ssize_t n = ::read(c.err_fd, buf, sizeof buf);
-        if (n <= 0) {
-            ended = true;
-            break;
-        }
-        c.err.append(buf, static_cast<size_t>(n));
+    if (!c.drain) return -1;
+    bool ended;
+    {
+        std::unique_lock<std::mutex> g(c.drain->lock);
+        ended = c.drain->changed.wait_for(g, limit, [&] { return c.drain->ended; });
     }
     int status = 0;
-    if (!ended && ::waitpid(c.pid, &status, WNOHANG) == 0) {
+    const bool running = !ended && ::waitpid(c.pid, &status, WNOHANG) == 0;
+    if (running) {
         ::kill(c.pid, SIGKILL);
         ::waitpid(c.pid, &status, 0);
-        ::close(c.err_fd);
-        return -1;
+    } else if (ended) {
+        ::waitpid(c.pid, &status, 0);
     }
-    if (ended) ::waitpid(c.pid, &status, 0);
-    ::close(c.err_fd);
+    c.err = c.err_so_far();
+    c.drain.reset();
+    if (running) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -123,6 +123,7 @@ std::optional<Box> box_of(const std::string& xml, const std::string& id) {
 struct Session {
     std::string display, window;
     Inspector ui;
+    const Child* child = nullptr;
 
     void run(const std::vector<std::string>& args) { output_of(args, display); }
     // A click in the middle of the widget, as the pointer gives it.
@@ -150,6 +151,14 @@ struct Session {
     }
     // The pointer off the window, so that no hover colours the picture.
     void pointer_away() { run({"xdotool", "mousemove", "1390", "890"}); }
+    // What a person would look at when the window does not look right: the
+    // server's windows with their places, the one with the focus, and what
+    // the program wrote to standard error.
+    std::string situation() {
+        return "the windows:\n" + output_of({"xwininfo", "-root", "-tree"}, display) +
+               "the focus: " + output_of({"xdotool", "getwindowfocus"}, display) +
+               "standard error so far:\n" + (child ? child->err_so_far() : std::string());
+    }
 
     // The window's picture as PNG at `path`.
     bool picture(const std::string& path) {
@@ -193,7 +202,8 @@ void expect_golden_picture(Session& s, const std::string& picture, const std::st
     {
         std::system(("cp '" + picture + "' '" + GOLDEN_DIR + "/" + name + ".new.png'").c_str());
         ADD_FAILURE() << name << ": " << diff << " pixels differ from " << golden << "; the picture is " << name
-                      << ".new.png beside it";
+                      << ".new.png beside it\n"
+                      << s.situation();
     }
 }
 
@@ -359,6 +369,7 @@ TEST(Session, AWholeSessionOnARealWindow) {
                                              "http://127.0.0.1:" + std::to_string(backend.port())}}),
                            HALVEX_SESSION_EXECUTABLE);
     ASSERT_GT(c.pid, 0);
+    s.child = &c;
     s.window = find_window(s.display, "^Halvex ");
     ASSERT_FALSE(s.window.empty());
     RendererFrames renderer{home.path + "/frame.request", frames};
@@ -394,7 +405,7 @@ TEST(Session, AWholeSessionOnARealWindow) {
     // A new application from an idea: the creation section, the button of
     // its empty list, the idea page.
     ASSERT_TRUE(s.click("nav-creation"));
-    ASSERT_TRUE(s.click("first-creation")) << s.ui.xml();
+    ASSERT_TRUE(s.click("first-creation")) << s.situation() << s.ui.xml();
     x = s.ui.wait_for("id=\"first-app-idea\"");
     ASSERT_TRUE(box_of(x, "create-from-idea")) << x;
     s.pointer_away();
