@@ -111,6 +111,11 @@ Pval launcher_download_thread(Pval job);
 Pval launcher_start_thread(Pval job);
 
 Pval launcher_tick(Pval self);
+// Whether a tick would find nothing to do: no opening, build, download or
+// start under way, no application running, no announcement or applet page
+// waiting. The desktop controller's 50 ms timer stops while this holds and
+// starts again with the next opening.
+bool launcher_idle(Pval self);
 Pval launcher_build_answer(Pval result, Pval app_id, Pval record, Pval self);
 
 // The phone side (launcher_applet.cpp): the applet page replacing the

@@ -302,6 +302,17 @@ Pval launcher_tick(Pval self) {
     return f.leave(null());
 }
 
+bool launcher_idle(Pval self) {
+    static constexpr char NAME[] = "Halvex\\Client\\Model\\Launcher";
+    if (!tavun_instanceof_pval(self, str(NAME))) return false;  // another ticker keeps the ticks going
+    for (uint32_t slot : {L_BUSY, L_RUNNING, L_MOBILE_PAGE, L_MOBILE_JOBS, L_BUILDS, L_UPDATE_POPUPS, L_DOWNLOADS,
+                          L_STARTS}) {
+        Pval v = get(self, slot);
+        if (is_arr(v) && tavun_array_count(v) > 0) return false;
+    }
+    return !present(get(self, L_MOBILE_APPLET));
+}
+
 Pval launcher_build_answer(Pval result, Pval app_id, Pval record, Pval self) {
     // 0 result, 1 app, 2 record, 3 self, 4 held, 5 notice, 6 data, 7 state
     Frame<8> f;

@@ -7,6 +7,7 @@
 #include "support.h"
 
 #include "api.h"
+#include "launcher.h"
 
 namespace halvex::desktop {
 
@@ -115,10 +116,13 @@ Pval tick_transfer_body(Pval self) {
     if (!is_null(f[1])) call_method(f[1], "tick");
     f[1] = get(f[0], C_WEB_READER);
     if (!is_null(f[1])) call_method(f[1], "tick");
-    // Nothing in flight, no launcher and no web reading: nothing to poll.
+    // Nothing in flight, nothing for the launcher and no web reading:
+    // nothing to poll.
+    f[1] = get(f[0], C_LAUNCHER);
+    const bool launcher_waits = !is_null(f[1]) && !halvex::launcher::launcher_idle(f[1]);
     f[1] = get(f[0], C_API);
     if (tavun_array_count(get(f[1], halvex::api::ASYNC_JOBS)) == 0 &&
-        tavun_array_count(get(f[1], halvex::api::ASYNC_ACTIVE)) == 0 && is_null(get(f[0], C_LAUNCHER)) &&
+        tavun_array_count(get(f[1], halvex::api::ASYNC_ACTIVE)) == 0 && !launcher_waits &&
         is_null(get(f[0], C_WEB_READER)))
         disarm(TRANSFER);
     return f.leave(null());

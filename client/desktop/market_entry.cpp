@@ -132,8 +132,10 @@ Pval controller_open_application(Pval self, Pval app, Pval notice) {
         f[6] = get(f[0], C_WINDOW);
         f[3] = tavun_new_dyn(str("Halvex\\Client\\Model\\Launcher"), &f[4], 3);
         put(f[0], C_LAUNCHER, f[3]);
-        arm_transfer_timer(f[0]);
     }
+    // The launcher's ticks stop while it has nothing to do; an opening
+    // starts them again.
+    arm_transfer_timer(f[0]);
     f[7] = member(f[1], "id");
     f[8] = member(get(f[0], C_USER), "id");
     f[9] = member(f[1], "name");

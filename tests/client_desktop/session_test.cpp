@@ -234,6 +234,12 @@ TEST(DesktopSession, AnIdlePageArmsNoTimer) {
     ASSERT_TRUE(app.settle("/api/v1/apps", 2));
     ASSERT_TRUE(quiet());
     EXPECT_EQ(wake_ups(10000), 0u);
+    // A launcher with nothing opening and nothing running: its first tick
+    // finds nothing and the 50 ms tick stops.
+    Pval made[3] = {app.slot(d::C_CONFIG), app.slot(d::C_API), app.slot(d::C_WINDOW)};
+    app.set(d::C_LAUNCHER, tavun_new_dyn(S("Halvex\\Client\\Model\\Launcher"), made, 3));
+    d::detail::arm_transfer_timer(app.ctl());
+    EXPECT_EQ(wake_ups(10000), 1u);
 }
 
 TEST(DesktopSession, AnExpiredSessionKeepsTheDraftsASignOutDropsThem) {
