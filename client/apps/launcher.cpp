@@ -132,6 +132,12 @@ Pval spawn(const char* name, Pval job) {
 
 }  // namespace detail
 
+NoticeKind notice_kind(std::string_view text) {
+    for (std::string_view done : {STARTED_NOTICE, VERIFIED_NOTICE, ADAPTING_NOTICE})
+        if (text == done) return NoticeKind::Done;
+    return text.starts_with("正在") ? NoticeKind::Progress : NoticeKind::Failure;
+}
+
 bool valid_identifier(Pval value) { return is_str(value) && halvex::app::valid_id(bytes(value)); }
 
 // ---- state ----
@@ -554,7 +560,7 @@ Pval launcher_start(Pval self, Pval app_id, Pval plan, Pval notice, Pval return_
     if (!dry_run) return f.leave(launcher_start_applet(f[0], f[1], f[2], f[3], f[4]));
     f[10] = halvex::apps::application_archive_digest(member(f[2], "file"), str("sha256"));
     if (!truthy(tavun_fn_hash_equals(strval(member(f[5], "sha256")), f[10]))) throw_runtime("下载文件校验失败");
-    notify(f[3], "交付已校验（测试模式未启动）");
+    notify(f[3], VERIFIED_NOTICE);
     f[2] = with(f[2], "pid", integer(0));
     launcher_opened(f[0], f[1], f[2], f[3], f[4]);
     return f.leave(null());

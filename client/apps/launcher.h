@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "app.h"
 #include "compiled.h"
@@ -116,6 +117,17 @@ Pval launcher_tick(Pval self);
 // waiting. The desktop controller's 50 ms timer stops while this holds and
 // starts again with the next opening.
 bool launcher_idle(Pval self);
+
+// The texts the launcher reports when an opening has gone ahead: the process
+// started, a package verified in test mode, an adaptation begun.
+inline constexpr char STARTED_NOTICE[] = "已发起独立应用启动";
+inline constexpr char VERIFIED_NOTICE[] = "交付已校验（测试模式未启动）";
+inline constexpr char ADAPTING_NOTICE[] = "已开始适配，可回原创作会话查看和继续交流；交付后再次打开即可";
+// What a text of the notice callback reports: a step on its way (the texts
+// that begin "正在"), an opening that went ahead (the three above), or, for
+// any other text, a refusal or failure. The page shows each in its colour.
+enum class NoticeKind { Progress, Done, Failure };
+NoticeKind notice_kind(std::string_view text);
 Pval launcher_build_answer(Pval result, Pval app_id, Pval record, Pval self);
 
 // The phone side (launcher_applet.cpp): the applet page replacing the

@@ -213,7 +213,7 @@ Pval launcher_adaptation_answer(Pval result, Pval app_id, Pval user_id, Pval nam
         return f.leave(null());
     }
     if (!identical(member_or(member(f[0], "data"), "state", str("")), str("ready"))) {
-        notify(f[4], "已开始适配，可回原创作会话查看和继续交流；交付后再次打开即可");
+        notify(f[4], ADAPTING_NOTICE);
         return f.leave(null());
     }
     launcher_open(f[8], f[1], f[2], f[3], f[4], f[5]);

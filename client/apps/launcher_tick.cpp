@@ -187,7 +187,7 @@ void starts(Pval self) {
                 f[5] = with(f[5], "pid", member(f[4], "pid"));
                 f[8] = member(f[4], "process");
                 f[5] = with(f[5], "process", present(f[8]) ? f[8] : tavun_new_array());
-                notify(f[6], truthy(member(f[3], "dry_run")) ? "交付已校验（测试模式未启动）" : "已发起独立应用启动");
+                notify(f[6], truthy(member(f[3], "dry_run")) ? VERIFIED_NOTICE : STARTED_NOTICE);
                 launcher_opened(f[0], f[2], f[5], f[6], f[7]);
             }
             t.close();

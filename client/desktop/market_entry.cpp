@@ -7,6 +7,8 @@
 // launcher's texts only while the page that asked is on screen.
 #include "support.h"
 
+#include "launcher.h"
+
 #include "ids.h"
 
 namespace halvex::desktop {
@@ -79,8 +81,24 @@ Pval launch_notice(Pval text, Pval notice, Pval revision, Pval self) {
     Frame<4> f;
     f.enter_with({text, notice, revision, self});
     if (!identical(f[2], get(f[3], C_REVISION))) return f.leave(null());
-    if (!is_null(f[1])) call(f[1], {f[0]});
-    else call_method(f[3], "flash", {f[0], boolean(true)});
+    if (!is_null(f[1])) {
+        call(f[1], {f[0]});
+        return f.leave(null());
+    }
+    // Each text in its own colour: a step on its way in the neutral one, an
+    // opening that went ahead in the success colour, and a refusal or
+    // failure ("应用标识无效") in the failure colour, never as a success.
+    switch (halvex::launcher::notice_kind(bytes(strval(f[0])))) {
+        case halvex::launcher::NoticeKind::Progress:
+            call_method(f[3], "flashProgress", {f[0]});
+            break;
+        case halvex::launcher::NoticeKind::Done:
+            call_method(f[3], "flash", {f[0], boolean(true)});
+            break;
+        case halvex::launcher::NoticeKind::Failure:
+            call_method(f[3], "flash", {f[0]});
+            break;
+    }
     return f.leave(null());
 }
 

@@ -122,10 +122,39 @@ TEST(DemoService, TheDesktopClientSignsInAndFollowsADelivery) {
     ASSERT_TRUE(app.settle("/api/v1/market/apps?q=&after="));
     for (const char* id : {"market-detail-m1", "market-detail-m2", "market-detail-m3"}) EXPECT_TRUE(c.exists(id)) << id;
 
+    // A listing is built for this client's platform, so it can be added
+    // (from the market tab, as a person goes there): it joins the library
+    // as a deployed application, once.
+    app.call("home");
+    ASSERT_TRUE(app.settle("/api/v1/apps", 2));
+    c.click("market-tab");
+    ASSERT_TRUE(app.settle("/api/v1/market/apps?q=&after=", 2));
+    c.click("market-detail-m1");
+    ASSERT_TRUE(app.settle("/api/v1/market/apps/m1"));
+    EXPECT_NE(c.tree().find("免费添加到我的应用"), std::string::npos) << c.tree();
+    c.toggle("market-consent");
+    c.click("market-install");
+    ASSERT_TRUE(app.settle("/api/v1/market/apps/m1/install"));
+    ASSERT_TRUE(app.until([&] { return c.exists("installation-open"); })) << c.tree();
+    // Opening it asks for a package the demonstration does not have: said
+    // in the failure colour.
+    c.click("installation-open");
+    ASSERT_TRUE(app.settle("/api/v1/apps/app4/launch-ticket"));
+    ASSERT_TRUE(app.until([&] { return app.notice() == "演示服务不提供应用的安装包"; })) << app.notice();
+    EXPECT_EQ(app.notice_colour(), d::NOTICE_FAILURE);
+    app.call("home");
+    ASSERT_TRUE(app.until([&] { return c.tree().find("全部应用 · 4") != std::string::npos; })) << c.tree();
+    EXPECT_NE(c.tree().find("每日天气"), std::string::npos);
+    c.click("market-tab");
+    ASSERT_TRUE(app.settle("/api/v1/market/apps?q=&after=", 3));
+    c.click("market-detail-m1");
+    ASSERT_TRUE(app.settle("/api/v1/market/apps/m1", 2));
+    EXPECT_NE(c.tree().find("已拥有此应用"), std::string::npos) << c.tree();
+
     // The first application opens its conversation; a message starts a run
     // that delivers its answer.
     app.call("home");
-    ASSERT_TRUE(app.settle("/api/v1/apps", 2));
+    ASSERT_TRUE(app.settle("/api/v1/apps", 4));
     c.click("open-1");
     ASSERT_TRUE(app.until([&] { return c.exists("composer"); })) << c.tree();
     ASSERT_TRUE(app.until([&] { return c.tree().find("记账本已经做好了") != std::string::npos; })) << c.tree();

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "desktop_test.h"
+#include "launcher.h"
 #include "support/php_cli.h"
 
 using namespace desktop_test;
@@ -195,4 +196,29 @@ TEST(DesktopMarket, InstallNeedsConsentSendsOnceAndReusesTheKey) {
     const auto deploys = app.requests("/api/v1/releases/rel5/deploy");
     ASSERT_EQ(deploys.size(), 1u);
     EXPECT_EQ(deploys[0].body, R"({"environment":"production","app_id":"app7"})");
+}
+
+// The launcher's texts in the notice line, each in its colour: a step on
+// its way in the neutral one, a refusal or failure in the failure colour
+// (departure: the launcher's texts were all shown in the success colour,
+// so "应用标识无效" looked like a success).
+TEST(DesktopMarket, TheLaunchersNoticesShowInTheirColours) {
+    Desktop app([](const BackendRequest& r) {
+        if (r.path == "/api/v1/apps/a7/launch-ticket") return BackendReply::refusal(503, "\"busy\"", "服务繁忙");
+        return BackendReply::ok("{}");
+    });
+    app.sign_in_as(R"({"id":"u3"})");
+    // An id that is no string never reaches a path.
+    app.call("openApplication", {J(R"({"id":7,"name":"记账"})")});
+    EXPECT_EQ(app.notice(), "应用标识无效");
+    EXPECT_EQ(app.notice_colour(), d::NOTICE_FAILURE);
+    // The ticket asked for, then refused.
+    app.call("openApplication", {J(R"({"id":"a7","name":"记账"})")});
+    EXPECT_EQ(app.notice(), "正在获取可用版本…");
+    EXPECT_EQ(app.notice_colour(), d::NOTICE_PROGRESS);
+    ASSERT_TRUE(app.settle("/api/v1/apps/a7/launch-ticket"));
+    ASSERT_TRUE(app.until([&] { return app.notice() != "正在获取可用版本…"; })) << app.notice();
+    EXPECT_EQ(app.notice_colour(), d::NOTICE_FAILURE) << app.notice();
+    // An opening that went ahead is a success.
+    EXPECT_EQ(halvex::launcher::notice_kind(halvex::launcher::STARTED_NOTICE), halvex::launcher::NoticeKind::Done);
 }

@@ -25,10 +25,26 @@ const Listing MARKET[] = {
     {"m3", "家庭菜谱", "小厨房", "1.0", "记下家里的拿手菜"},
 };
 
-std::string listing_json(const Listing& l) {
+// The platforms a listing is built for: the desktop build's own platform
+// and processor (the client offers to add only what runs where it runs) and
+// the phone layout's.
+#ifndef HALVEX_DEMO_PLATFORM
+#define HALVEX_DEMO_PLATFORM "linux/x86_64"
+#endif
+
+std::string listing_json(const Listing& l, const std::string& installed) {
     return std::string("{\"id\":\"") + l.id + "\",\"name\":\"" + l.name + "\",\"release_id\":\"r-" + l.id +
            "\",\"publisher\":\"" + l.publisher + "\",\"version\":\"" + l.version + "\",\"description\":\"" +
-           l.description + "\",\"platforms\":[\"macos/x86_64\"]}";
+           l.description + "\",\"platforms\":[\"" HALVEX_DEMO_PLATFORM "\",\"android/wasm32\"]" +
+           (installed.empty() ? "" : ",\"installed_app_id\":\"" + installed + "\"") + "}";
+}
+
+// An application added from the market, as the library lists it and as its
+// installation record reads: deployed and running.
+std::string installed_json(const std::string& id, const Listing& l) {
+    return "{\"id\":\"" + id + "\",\"name\":\"" + l.name + "\",\"state\":\"ready\",\"current_version\":\"" +
+           l.version + "\",\"source\":\"market\",\"current_release_id\":\"r-" + l.id +
+           "\",\"sync_state\":\"synced\",\"deployment_state\":\"active\",\"desired_enabled\":1,\"user_enabled\":1}";
 }
 
 // The value of the first string member `key` of a request body, still
@@ -99,8 +115,13 @@ BackendReply Service::operator()(const BackendRequest& r) {
         std::string items = app_json(1, APPLICATIONS[0], "1.0") + "," + app_json(2, APPLICATIONS[1], "1.1") + "," +
                             app_json(3, APPLICATIONS[2], "2.0");
         for (const std::string& a : created_) items += "," + a;
+        for (const Listing& l : MARKET)
+            if (installed_.count(l.id)) items += "," + installed_json(installed_[l.id], l);
         return BackendReply::ok("{\"items\":[" + items + "]}");
     }
+    for (const Listing& l : MARKET)
+        if (installed_.count(l.id) && get && p == "/api/v1/apps/" + installed_[l.id])
+            return BackendReply::ok(installed_json(installed_[l.id], l));
     if (post && p == "/api/v1/apps") {
         // A new application from an idea: its conversation has no message yet.
         const int id = next_app_++;
@@ -138,6 +159,9 @@ BackendReply Service::operator()(const BackendRequest& r) {
                                     "\",\"state\":\"running\",\"progress\":{\"current\":\"coding\"}}");
         }
     }
+    // The demonstration has no application packages to hand out.
+    if (post && p.rfind("/api/v1/apps/", 0) == 0 && p.size() > 14 && p.substr(p.size() - 14) == "/launch-ticket")
+        return BackendReply::refusal(404, "\"no_release\"", "演示服务不提供应用的安装包");
     if (get && p.rfind("/api/v1/apps/", 0) == 0 && p.size() > 9 && p.substr(p.size() - 9) == "/releases")
         return BackendReply::ok("{\"items\":[]}");
     if (get && p.rfind("/api/v1/apps/", 0) == 0 && p.size() > 15 && p.substr(p.size() - 15) == "/market-listing")
@@ -148,12 +172,22 @@ BackendReply Service::operator()(const BackendRequest& r) {
         const bool first_page = p.size() >= 7 && p.substr(p.size() - 7) == "&after=";
         std::string items;
         if (first_page && p.find("?q=&") != std::string::npos)
-            for (const Listing& l : MARKET) items += (items.empty() ? "" : ",") + listing_json(l);
+            for (const Listing& l : MARKET)
+                items += (items.empty() ? "" : ",") + listing_json(l, installed_.count(l.id) ? installed_[l.id] : "");
         return BackendReply::ok("{\"items\":[" + items + "]}");
     }
-    for (const Listing& l : MARKET)
+    for (const Listing& l : MARKET) {
         if (get && p == market + "/" + l.id)
             return BackendReply::ok(std::string("{\"release_id\":\"r-") + l.id + "\",\"screenshots\":[]}");
+        // Adding a listing: a new application of the library, once; the
+        // release asked for must be the listing's.
+        if (post && p == market + "/" + l.id + "/install") {
+            if (string_member(r.body, "release_id") != std::string("r-") + l.id)
+                return BackendReply::refusal(409, "\"release_changed\"", "市场版本已变化");
+            if (!installed_.count(l.id)) installed_[l.id] = "app" + std::to_string(next_app_++);
+            return BackendReply::ok("{\"id\":\"" + installed_[l.id] + "\"}");
+        }
+    }
     return BackendReply::ok("{}");
 }
 

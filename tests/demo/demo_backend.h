@@ -5,7 +5,8 @@
 // delivered; a message sent in a conversation (or the first one of an
 // application made from an idea) starts a run that is coding for two reads
 // of the conversation and then delivers, with the assistant's answer; the
-// market lists three applications with their details. Every other path
+// market lists three applications with their details, and one added from
+// there joins the library as a deployed application. Every other path
 // answers the empty envelope {}. The script is shared by the demonstration
 // server (demo_server.cpp) and the client suites that check its replies.
 #pragma once
@@ -41,6 +42,7 @@ private:
     std::mutex lock_;
     std::map<std::string, Conversation> conversations_;
     std::vector<std::string> created_;  // the applications made from ideas, as JSON objects
+    std::map<std::string, std::string> installed_;  // market listing id to the application id it was added as
     int next_app_ = 4, next_message_ = 1, next_run_ = 4;
 };
 
