@@ -62,6 +62,12 @@ TEST(DemoService, RepliesInTheServiceShapes) {
         const Pval c = tavun_array_iter_val(conversations, i);
         EXPECT_EQ(json(member(c, "id")), "\"c" + std::to_string(i + 1) + "\"");
         EXPECT_EQ(json(member(c, "app_id")), std::to_string(i + 1));
+        // What a row of the phone's creation list shows: the last message,
+        // when it came, the run's state.
+        EXPECT_EQ(text(member(c, "preview")), std::string(demo::APPLICATIONS[i]) + "已经做好了，可以打开试试。");
+        EXPECT_EQ(text(member(c, "run_state")), "delivered");
+        EXPECT_TRUE(tavun_fn_strtotime(member(c, "activity_at"), tavun::std_lib::absent()).tag == TAVUN_T_INT)
+            << json(member(c, "activity_at"));
     }
     // A conversation: delivered; after a message, running for two reads,
     // then delivered with the answer.

@@ -1,6 +1,8 @@
 // The demonstration service of demo_backend.h.
 #include "demo_backend.h"
 
+#include <ctime>
+
 namespace demo {
 
 using testsupport::BackendReply;
@@ -59,6 +61,16 @@ std::string string_member(const std::string& body, const std::string& key) {
     return end < body.size() ? body.substr(at + head.size(), end - at - head.size()) : "";
 }
 
+// The time now as the service writes times: ISO 8601 in UTC.
+std::string now_utc() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char out[32];
+    std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return out;
+}
+
 std::string message_json(int id, const char* role, const std::string& text, int run = 0) {
     std::string m = "{\"id\":\"m" + std::to_string(id) + "\",\"role\":\"" + role + "\"";
     if (run) m += ",\"run_id\":\"run" + std::to_string(run) + "\"";
@@ -75,13 +87,23 @@ Service::Service() {
         c.app_id = std::to_string(i + 1);
         c.title = APPLICATIONS[i];
         c.run = i + 1;
-        c.messages.push_back(message_json(next_message_++, "user", asked[i]));
-        c.messages.push_back(message_json(next_message_++, "assistant", reply_text(c), c.run));
+        add_message(c, "user", asked[i]);
+        add_message(c, "assistant", reply_text(c), c.run);
         conversations_[c.id] = c;
     }
 }
 
+void Service::add_message(Conversation& c, const char* role, const std::string& text, int run) {
+    c.messages.push_back(message_json(next_message_++, role, text, run));
+    c.preview = text;
+    c.activity_at = now_utc();
+}
+
 std::string Service::reply_text(const Conversation& c) const { return c.title + "已经做好了，可以打开试试。"; }
+
+// The latest run's state as the list shows it, without reading the
+// conversation (a read of it moves a coding run on).
+std::string Service::run_state(const Conversation& c) const { return c.coding_reads > 0 ? "running" : "delivered"; }
 
 std::string Service::conversation_json(Conversation& c) {
     std::string state = "delivered";
@@ -89,7 +111,7 @@ std::string Service::conversation_json(Conversation& c) {
         c.coding_reads--;
         state = "running";
     } else if (c.answer_due) {
-        c.messages.push_back(message_json(next_message_++, "assistant", reply_text(c), c.run));
+        add_message(c, "assistant", reply_text(c), c.run);
         c.answer_due = false;
     }
     std::string messages;
@@ -139,7 +161,8 @@ BackendReply Service::operator()(const BackendRequest& r) {
         std::string items;
         for (const auto& [id, c] : conversations_)
             items += std::string(items.empty() ? "" : ",") + "{\"id\":\"" + id + "\",\"app_id\":" + c.app_id +
-                     ",\"title\":\"" + c.title + "\"}";
+                     ",\"title\":\"" + c.title + "\",\"activity_at\":\"" + c.activity_at + "\",\"preview\":\"" +
+                     c.preview + "\"" + (c.run ? ",\"run_state\":\"" + run_state(c) + "\"" : "") + "}";
         return BackendReply::ok("{\"items\":[" + items + "]}");
     }
     const std::string conv = "/api/v1/conversations/";
@@ -151,7 +174,7 @@ BackendReply Service::operator()(const BackendRequest& r) {
         Conversation& c = it->second;
         if (get && slash == std::string::npos) return BackendReply::ok(conversation_json(c));
         if (post && rest.substr(slash == std::string::npos ? rest.size() : slash) == "/messages") {
-            c.messages.push_back(message_json(next_message_++, "user", string_member(r.body, "text")));
+            add_message(c, "user", string_member(r.body, "text"));
             c.run = next_run_++;
             c.coding_reads = 2;
             c.answer_due = true;

@@ -35,7 +35,10 @@ private:
         int run = 0;                        // the number of the latest run, 0 for none
         int coding_reads = 0;               // reads left before the latest run delivers
         bool answer_due = false;            // the latest run's answer is still to be added
+        std::string preview, activity_at;   // the last message's text and time, as the list shows them
     };
+    void add_message(Conversation& c, const char* role, const std::string& text, int run = 0);
+    std::string run_state(const Conversation& c) const;
     std::string conversation_json(Conversation& c);
     std::string reply_text(const Conversation& c) const;
 
