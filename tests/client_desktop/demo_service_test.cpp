@@ -54,6 +54,12 @@ TEST(DemoService, RepliesInTheServiceShapes) {
         EXPECT_EQ(json(member(member(login, "identity"), "nickname")), "\"Ada\"");
     }
     EXPECT_EQ(json(member(data_of(service(request("GET", "/api/v1/account"))), "id")), "\"u1\"");
+    // Two devices, this one first; the other one can be signed out.
+    auto devices = [&] { return member(data_of(service(request("GET", "/api/v1/account/devices"))), "items"); };
+    ASSERT_EQ(tavun_array_iter_len(devices()), 2u);
+    EXPECT_EQ(json(member(tavun_array_iter_val(devices(), 0), "is_current")), "true");
+    EXPECT_EQ(service(request("POST", "/api/v1/account/devices/d2/revoke")).status, 200);
+    EXPECT_EQ(tavun_array_iter_len(devices()), 1u);
     // The library: three ready applications, each with its conversation.
     EXPECT_EQ(json(member(data_of(service(request("GET", "/api/v1/apps"))), "items")), demo_apps_json());
     const Pval conversations = member(data_of(service(request("GET", "/api/v1/conversations"))), "items");

@@ -79,7 +79,7 @@ std::string message_json(int id, const char* role, const std::string& text, int 
 
 }  // namespace
 
-Service::Service() {
+Service::Service() : started_at_(now_utc()) {
     const char* asked[] = {"做一个记录每天开支的记账本", "做一个二十五分钟一轮的番茄钟", "做一个记下想读的书的清单"};
     for (int i = 0; i < 3; i++) {
         Conversation c;
@@ -133,6 +133,19 @@ BackendReply Service::operator()(const BackendRequest& r) {
     if (post && (p == "/api/v1/auth/login" || p == "/api/v1/auth/phone-login"))
         return BackendReply::ok(std::string("{\"token\":\"demo-token\",\"identity\":") + ACCOUNT + "}");
     if (get && p == "/api/v1/account") return BackendReply::ok(ACCOUNT);
+    // The account's devices: this one and a phone, which can be signed out.
+    if (get && p == "/api/v1/account/devices") {
+        std::string items = "{\"id\":\"d1\",\"device_name\":\"Halvex 桌面\",\"is_current\":true,\"active_at\":\"" +
+                            now_utc() + "\"}";
+        if (!phone_revoked_)
+            items += ",{\"id\":\"d2\",\"device_name\":\"Ada 的手机\",\"is_current\":false,\"active_at\":\"" +
+                     started_at_ + "\"}";
+        return BackendReply::ok("{\"items\":[" + items + "]}");
+    }
+    if (post && p == "/api/v1/account/devices/d2/revoke") {
+        phone_revoked_ = true;
+        return BackendReply::ok("{}");
+    }
     if (get && p == "/api/v1/apps") {
         std::string items = app_json(1, APPLICATIONS[0], "1.0") + "," + app_json(2, APPLICATIONS[1], "1.1") + "," +
                             app_json(3, APPLICATIONS[2], "2.0");

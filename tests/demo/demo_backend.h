@@ -6,7 +6,8 @@
 // application made from an idea) starts a run that is coding for two reads
 // of the conversation and then delivers, with the assistant's answer; the
 // market lists three applications with their details, and one added from
-// there joins the library as a deployed application. Every other path
+// there joins the library as a deployed application; the account has this
+// device and a phone that can be signed out. Every other path
 // answers the empty envelope {}. The script is shared by the demonstration
 // server (demo_server.cpp) and the client suites that check its replies.
 #pragma once
@@ -47,6 +48,8 @@ private:
     std::vector<std::string> created_;  // the applications made from ideas, as JSON objects
     std::map<std::string, std::string> installed_;  // market listing id to the application id it was added as
     int next_app_ = 4, next_message_ = 1, next_run_ = 4;
+    std::string started_at_;     // when the service started, as the phone's last activity
+    bool phone_revoked_ = false;  // the phone was signed out from the devices page
 };
 
 }  // namespace demo
