@@ -275,8 +275,13 @@ inline Pval array_iter_val(Pval v, uint64_t i) {
 }
 // tavun_share_arg: the value to pass as a by-value argument. A string with
 // a head takes the entry point, which ends a variable's growth in place of
-// it (tavun_concat_assign).
+// it (tavun_concat_assign). The value is read as two words: it is mostly a
+// slot just stored back as two words (the container array_set_cow
+// returns), and the callee copies it into its own frame; read as one
+// 16-byte load for that copy, GCC's form, it cannot be forwarded from those
+// two stores and waits for them to reach the cache on every lend.
 inline Pval share_arg(Pval v) {
+    v = detail::in_registers(v);
     if (TavunArrayHead* a = detail::array_head(v)) {
         const uint8_t s = a->shared;
         a->shared = s == 0 ? 2 : s == 1 || s == 255 ? 1 : static_cast<uint8_t>(s + 1);
