@@ -579,6 +579,14 @@ void TavunArray::set_hashed_string(Pval key, Pval value) {
 }
 
 void TavunArray::set_general(Pval key, Pval value) {
+    if (packed && type_code(key) == TAVUN_T_INT && key.payload == entries.len) {
+        // An append at a list's end ($a[count($a)] = ...): a list's keys
+        // are 0 .. n-1, so the key is absent with no key record or lookup,
+        // and append_hashed keeps the list packed.
+        const int64_t k = static_cast<int64_t>(key.payload);
+        if (k >= next_free) next_free = next_after(k);
+        return append_hashed(value::integer(k), value, nullptr);
+    }
     if (int_key_indexed(*this, key)) {
         // An int key in an indexed block, in one pass when it is found or its
         // append changes nothing but the new entry, its kept hash, its slot

@@ -174,6 +174,36 @@ TEST(ArrayModes, OverwriteKeepsPosition) {
     EXPECT_EQ(value::int_of(a.get(S("a"))), 3);
 }
 
+// $a[count($a)] = v on a list appends in place of a lookup: the list stays
+// packed, and next_free moves only when the key reaches it (after the last
+// entry was unset it is already past the end, as PHP keeps it).
+TEST(ArrayModes, SetAtTheEndOfAList) {
+    TavunArray& a = fresh();
+    for (int64_t i = 0; i < 3; i++) a.set(I(i), I(i * 10));
+    EXPECT_TRUE(a.packed);
+    EXPECT_EQ(a.next_free, 3);
+    EXPECT_TRUE(a.remove(I(2)));
+    EXPECT_TRUE(a.remove(I(1)));
+    EXPECT_EQ(a.next_free, 3);
+    a.set(I(1), I(6));
+    EXPECT_TRUE(a.packed);
+    EXPECT_EQ(a.next_free, 3);
+    a.set(I(2), I(7));
+    EXPECT_EQ(a.next_free, 3);
+    a.push(I(8));
+    a.set(I(4), I(9));
+    EXPECT_TRUE(a.packed);
+    EXPECT_EQ(dump_keys(a), "i:0 i:1 i:2 i:3 i:4 ");
+    EXPECT_EQ(value::int_of(a.get(I(2))), 7);
+    EXPECT_EQ(value::int_of(a.get(I(4))), 9);
+    EXPECT_EQ(a.next_free, 5);
+    // One past the end is not the end: the list takes a key index.
+    a.set(I(6), I(1));
+    EXPECT_FALSE(a.packed);
+    EXPECT_EQ(dump_keys(a), "i:0 i:1 i:2 i:3 i:4 i:6 ");
+    EXPECT_EQ(a.next_free, 7);
+}
+
 TEST(ArrayRemoval, NextFreeAndModes) {
     TavunArray& a = fresh();
     a.push(S("a"));

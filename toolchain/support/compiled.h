@@ -249,13 +249,15 @@ inline Pval array_set_cow(Pval container, Pval key, Pval value) {
 // A new holder of a value (tavun_share): an array's block is shared for
 // good; a string with a head takes the entry point, which ends a
 // variable's growth in place of it (tavun_concat_assign); any other value
-// passes unchanged.
+// passes unchanged. Both results are kept in registers where they join:
+// merged in a stack slot, the type tag was stored there and compared from
+// memory on every step of a foreach that shares its value.
 inline Pval share(Pval v) {
     if (TavunArrayHead* a = detail::array_head(v))
         a->shared = 1;
     else if (TAVUN_TYPE_CODE(v) == TAVUN_T_STRING && !((v.tag >> 32) & TAVUN_AUX_INLINE_STRING) && v.payload)
-        return tavun_share(v);
-    return v;
+        return detail::in_registers(tavun_share(v));
+    return detail::in_registers(v);
 }
 // The foreach steps over an array (tavun_array_iter_len, _iter_key,
 // _iter_val), read on the block's front for any block, packed or not: the
@@ -275,13 +277,18 @@ inline Pval array_iter_val(Pval v, uint64_t i) {
 }
 // tavun_share_arg: the value to pass as a by-value argument. A string with
 // a head takes the entry point, which ends a variable's growth in place of
-// it (tavun_concat_assign).
+// it (tavun_concat_assign). The value is read as two words: it is mostly a
+// slot just stored back as two words (the container array_set_cow
+// returns), and the callee copies it into its own frame; read as one
+// 16-byte load for that copy, GCC's form, it cannot be forwarded from those
+// two stores and waits for them to reach the cache on every lend.
 inline Pval share_arg(Pval v) {
+    v = detail::in_registers(v);
     if (TavunArrayHead* a = detail::array_head(v)) {
         const uint8_t s = a->shared;
         a->shared = s == 0 ? 2 : s == 1 || s == 255 ? 1 : static_cast<uint8_t>(s + 1);
     } else if (TAVUN_TYPE_CODE(v) == TAVUN_T_STRING && !((v.tag >> 32) & TAVUN_AUX_INLINE_STRING) && v.payload) {
-        return tavun_share_arg(v);
+        return detail::in_registers(tavun_share_arg(v));
     }
     return v;
 }
