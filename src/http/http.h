@@ -8,9 +8,11 @@
 // connection), with non-blocking sockets; only a connection whose buffered
 // bytes hold a whole request goes to a worker, whose connection handler
 // (http::handle_connection) answers it and every further request already
-// buffered, then gives the connection back to the loop. So a slow or idle
-// client holds no worker: a plain queue of accepted connections in front of
-// a fixed pool would let a few of them stop the server. A WebSocket session
+// buffered, then gives the connection back to the loop. A file body that
+// does not fit the socket's buffer is finished by the loop as the client
+// reads it. So a slow or idle client holds no worker: a plain queue of
+// accepted connections in front of a fixed pool would let a few of them stop
+// the server. A WebSocket session
 // gets a thread of its own, set up as a worker, for as long as it is open.
 // TLS connections (the handshake and records are blocking calls of src/tls)
 // and FastCGI connections (a front server's) stay on their worker.

@@ -158,11 +158,14 @@ bool set_blocking(int fd, bool blocking) {
 // arriving, an idle keep-alive connection, a connection a worker gave back)
 // in one epoll set with a non-blocking socket, until its buffered bytes
 // hold a whole request (RequestScanner); then the connection goes to the
-// workers' queue. Its time limits: an idle connection is closed silently
-// after the read time-out; a request in progress is answered 408 when no
-// byte came for the read time-out, when its head is not in after the head
-// deadline, or when its body, past the body deadline, came slower than the
-// minimum rate. Past max_connections the oldest idle connection is closed.
+// workers' queue. A connection a worker gave back with the rest of a file
+// to send waits for room instead and gets it by sendfile (closed when no
+// byte left for the write time-out). Its time limits: an idle connection
+// is closed silently after the read time-out; a request in progress is
+// answered 408 when no byte came for the read time-out, when its head is
+// not in after the head deadline, or when its body, past the body deadline,
+// came slower than the minimum rate. Past max_connections the oldest idle
+// connection is closed.
 class EventLoop {
 public:
     EventLoop(int listener, std::shared_ptr<ServerConfig> config, std::shared_ptr<Channel> channel)
