@@ -22,6 +22,7 @@
 #include "http/websocket.h"
 #include "net/tcp.h"
 #include "support/ascii.h"
+#include "support/work_count.h"
 #include "tls/tls.h"
 
 namespace tavun::http {
@@ -34,19 +35,27 @@ std::string peer_addr(int fd) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "127.0.0.1:0";
+    return peer_text(ss);
+}
+
+}  // namespace
+
+std::string peer_text(const sockaddr_storage& ss) {
     char host[INET6_ADDRSTRLEN] = {};
     if (ss.ss_family == AF_INET) {
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
         ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
         return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
     }
     if (ss.ss_family == AF_INET6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
         ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
         return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
     }
     return "127.0.0.1:0";
 }
+
+namespace {
 
 // The stream a connection is read and written through: the plain socket or
 // its TLS session. Every wait runs with the thread's mutator parked.
@@ -93,54 +102,41 @@ public:
                 auto n = tls_->read(into, length);
                 return n ? static_cast<long>(*n) : -1;
             }
+            // The socket is non-blocking (the event loop's): a wake-up with
+            // nothing to read waits again.
             for (;;) {
-                ssize_t n = ::recv(fd_, into, length, 0);
+                ssize_t n = ::recv(fd_, into, length, MSG_DONTWAIT);
                 if (n >= 0) return static_cast<long>(n);
-                if (errno != EINTR) return -1;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    if (!wait(POLLIN, timeout_ms, deadline)) return -1;
+                } else if (errno != EINTR) {
+                    return -1;
+                }
             }
         });
     }
 
-    // A file body: sendfile on a plain socket, pieces of 64 KiB through TLS.
-    // Each wait for room is bounded by the write time-out; a file that ends
-    // before its length fails the send (the head is out: the connection
-    // closes).
+    // A file body through TLS, in pieces of 64 KiB (a plain socket's goes
+    // by send_file_now). Each wait for room is bounded by the write
+    // time-out; a file that ends before its length fails the send (the head
+    // is out: the connection closes).
     bool send_file(const FileBody& f, int timeout_ms) {
         uint64_t offset = f.offset, left = f.length;
-        if (tls_) {
-            std::string piece;
-            while (left > 0) {
-                piece.resize(static_cast<size_t>(std::min<uint64_t>(left, 65536)));
-                ssize_t n = ::pread(f.fd, piece.data(), piece.size(), static_cast<off_t>(offset));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) return false;
-                piece.resize(static_cast<size_t>(n));
-                if (!write_all(piece, timeout_ms)) return false;
-                offset += static_cast<uint64_t>(n);
-                left -= static_cast<uint64_t>(n);
-            }
-            return true;
+        std::string piece;
+        while (left > 0) {
+            piece.resize(static_cast<size_t>(std::min<uint64_t>(left, 65536)));
+            ssize_t n = ::pread(f.fd, piece.data(), piece.size(), static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            piece.resize(static_cast<size_t>(n));
+            if (!write_all(piece, timeout_ms)) return false;
+            offset += static_cast<uint64_t>(n);
+            left -= static_cast<uint64_t>(n);
         }
-        return gc::allocation::parked_call([&]() -> bool {
-            while (left > 0) {
-                off_t at = static_cast<off_t>(offset);
-                size_t want = static_cast<size_t>(std::min<uint64_t>(left, 1u << 30));
-                ssize_t n = ::sendfile(fd_, f.fd, &at, want);
-                if (n > 0) {
-                    offset += static_cast<uint64_t>(n);
-                    left -= static_cast<uint64_t>(n);
-                } else if (n == 0) {
-                    return false;
-                } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    if (!wait(POLLOUT, timeout_ms, Clock::now() + std::chrono::milliseconds(timeout_ms)))
-                        return false;
-                } else if (errno != EINTR) {
-                    return false;
-                }
-            }
-            return true;
-        });
+        return true;
     }
+
+    FileSent send_file_now(FileBody& f) { return http::send_file_now(fd_, f); }
 
     // `more`: a file body follows on the plain socket; the kernel holds the
     // head back (MSG_MORE) until the file's bytes join it, so a small
@@ -151,6 +147,7 @@ public:
         // An answer that fits the socket's buffer leaves without parking.
         if (!tls_) {
             ssize_t n = ::send(fd_, bytes.data(), bytes.size(), flags);
+            support::work::add(support::work::HTTP_SOCKET_WRITES);
             if (n > 0) bytes.remove_prefix(static_cast<size_t>(n));
             else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
             if (bytes.empty()) return true;
@@ -167,6 +164,7 @@ public:
                 // MSG_NOSIGNAL: a client that hung up gives EPIPE, never
                 // SIGPIPE.
                 ssize_t n = ::send(fd_, bytes.data(), bytes.size(), flags);
+                support::work::add(support::work::HTTP_SOCKET_WRITES);
                 if (n > 0) {
                     bytes.remove_prefix(static_cast<size_t>(n));
                 } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -216,6 +214,53 @@ void drain_and_close(int fd) {
             total += static_cast<size_t>(n);
         }
     });
+}
+
+}  // namespace
+
+FileSent send_file_now(int fd, FileBody& f) {
+    while (f.length > 0) {
+        off_t at = static_cast<off_t>(f.offset);
+        size_t want = static_cast<size_t>(std::min<uint64_t>(f.length, 1u << 30));
+        ssize_t n = ::sendfile(fd, f.fd, &at, want);
+        support::work::add(support::work::HTTP_SOCKET_WRITES);
+        if (n > 0) {
+            f.offset += static_cast<uint64_t>(n);
+            f.length -= static_cast<uint64_t>(n);
+        } else if (n == 0) {
+            return FileSent::FAILED;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return FileSent::FULL;
+        } else if (errno != EINTR) {
+            return FileSent::FAILED;
+        }
+    }
+    return FileSent::ALL;
+}
+
+namespace {
+
+// The largest file body sent in the head's own buffer instead of by sendfile.
+constexpr uint64_t SMALL_FILE_BYTES = 16384;
+
+// Appends the file body's bytes to `into`; false (and `into` as it was)
+// when the file ends before its length, so that sendfile fails the send as
+// it does for a large file.
+bool append_file(std::string& into, const FileBody& f) {
+    const size_t was = into.size();
+    into.resize(was + static_cast<size_t>(f.length));
+    size_t got = 0;
+    while (got < f.length) {
+        ssize_t n = ::pread(f.fd, into.data() + was + got, static_cast<size_t>(f.length) - got,
+                            static_cast<off_t>(f.offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            into.resize(was);
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 // Whether a Connection header value lists `token` (split at ",", trimmed,
@@ -274,8 +319,8 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         // The handshake and TLS records wait at most the read time-out per
-        // call.
-        net::set_timeouts(fd, config.read_timeout_ms);
+        // call (a plain socket is non-blocking and waits with poll).
+        if (config.tls) net::set_timeouts(fd, config.read_timeout_ms);
     }
 
     std::optional<ServerStream> stream;
@@ -359,7 +404,7 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
             std::string_view rest(reader.buffer.data() + reader.pos, reader.len - reader.pos);
             RequestScanner scan(config.max_body_size);
             if (scan.feed(rest).state == RequestScanner::State::MORE) {
-                OpenConnection back{stream->release(), std::string(rest), index, remote, true};
+                OpenConnection back{stream->release(), std::string(rest), index, remote, true, {}, false};
                 return back;
             }
         }
@@ -424,9 +469,28 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
         between_requests();
         bool keep = keep_alive_for(request) && index < 999 && !stopping();
         std::string bytes = serialize_response(response, keep, request.method == "HEAD");
-        const bool file_follows = response.file && request.method != "HEAD" && response.file->length > 0;
+        bool file_follows = response.file && request.method != "HEAD" && response.file->length > 0;
+        // A small file on a plain socket joins its head in one send: a copy
+        // of a few KiB costs less than sendfile's splice for one segment.
+        if (file_follows && !stream->is_tls() && response.file->length <= SMALL_FILE_BYTES &&
+            append_file(bytes, *response.file))
+            file_follows = false;
         if (!stream->write_all(bytes, config.write_timeout_ms, file_follows)) return std::nullopt;
-        if (file_follows && !stream->send_file(*response.file, config.write_timeout_ms)) return std::nullopt;
+        if (file_follows && stream->is_tls() && !stream->send_file(*response.file, config.write_timeout_ms))
+            return std::nullopt;
+        if (file_follows && !stream->is_tls()) {
+            FileSent sent = stream->send_file_now(*response.file);
+            if (sent == FileSent::FAILED) return std::nullopt;
+            if (sent == FileSent::FULL) {
+                // The rest goes out from the event loop as the client reads;
+                // what the client sent after this request waits with it.
+                std::string_view rest(reader.buffer.data() + reader.pos, reader.len - reader.pos);
+                OpenConnection back{stream->release(), std::string(rest), index + 1, remote, true, {}, false};
+                back.sending = response.file;
+                back.close_after = !keep;
+                return back;
+            }
+        }
         if (!keep) return std::nullopt;
     }
     return std::nullopt;

@@ -8,9 +8,11 @@
 // connection), with non-blocking sockets; only a connection whose buffered
 // bytes hold a whole request goes to a worker, whose connection handler
 // (http::handle_connection) answers it and every further request already
-// buffered, then gives the connection back to the loop. So a slow or idle
-// client holds no worker: a plain queue of accepted connections in front of
-// a fixed pool would let a few of them stop the server. A WebSocket session
+// buffered, then gives the connection back to the loop. A file body that
+// does not fit the socket's buffer is finished by the loop as the client
+// reads it. So a slow or idle client holds no worker: a plain queue of
+// accepted connections in front of a fixed pool would let a few of them stop
+// the server. A WebSocket session
 // gets a thread of its own, set up as a worker, for as long as it is open.
 // TLS connections (the handshake and records are blocking calls of src/tls)
 // and FastCGI connections (a front server's) stay on their worker.
@@ -44,6 +46,8 @@
 #include <vector>
 
 #include "tavun.h"
+
+struct sockaddr_storage;
 
 namespace tavun::tls {
 class TlsServer;
@@ -323,22 +327,40 @@ bool keep_alive_for(const HttpRequest& request);
 // A connection as it travels between the event loop and the workers: the
 // socket (owned), the bytes read from it that no request has consumed yet,
 // and how many requests it has been answered.
+// A peer address as "host:port" ("[host]:port" for IPv6; "127.0.0.1:0"
+// for other families).
+std::string peer_text(const sockaddr_storage& address);
+
 struct OpenConnection {
     int fd = -1;
     std::string buffered;
     unsigned served = 0;
-    // The peer's address once a worker has read it, and whether the socket's
+    // The peer's address (from the accept), and whether the socket's
     // options (no delay, time-outs) are set: a keep-alive connection that
     // comes back from the event loop keeps both, so its next request costs
     // no system call for them.
     std::string remote;
     bool configured = false;
+    // A file body whose rest did not fit the socket's buffer (its offset
+    // and length are what is left): the event loop sends it as the client
+    // drains the socket, then closes the connection (`close_after`) or
+    // waits for its next request, so a slow reader holds no worker.
+    std::shared_ptr<FileBody> sending;
+    bool close_after = false;
 };
+
+// A file body on a non-blocking plain socket, as much as its buffer takes
+// now: ALL when it is out, FULL when the buffer filled first (the file's
+// offset and length then mark the rest), FAILED when the client is gone or
+// the file ended before its length.
+enum class FileSent { ALL, FULL, FAILED };
+FileSent send_file_now(int fd, FileBody& file);
 
 // Serves an accepted connection whose buffered bytes hold a complete request
 // (or one the parser answers at once), then every further request already
 // buffered. Gives the connection back when it stays open and what is
-// buffered is no whole request (the event loop waits for the rest); none
+// buffered is no whole request (the event loop waits for the rest), or when
+// a file body is left to send (`sending`); none
 // when the connection is finished (closed). A TLS connection is served here
 // until it is finished.
 std::optional<OpenConnection> handle_connection(OpenConnection connection, const RequestHandler& handler,

@@ -158,11 +158,14 @@ bool set_blocking(int fd, bool blocking) {
 // arriving, an idle keep-alive connection, a connection a worker gave back)
 // in one epoll set with a non-blocking socket, until its buffered bytes
 // hold a whole request (RequestScanner); then the connection goes to the
-// workers' queue. Its time limits: an idle connection is closed silently
-// after the read time-out; a request in progress is answered 408 when no
-// byte came for the read time-out, when its head is not in after the head
-// deadline, or when its body, past the body deadline, came slower than the
-// minimum rate. Past max_connections the oldest idle connection is closed.
+// workers' queue. A connection a worker gave back with the rest of a file
+// to send waits for room instead and gets it by sendfile (closed when no
+// byte left for the write time-out). Its time limits: an idle connection
+// is closed silently after the read time-out; a request in progress is
+// answered 408 when no byte came for the read time-out, when its head is
+// not in after the head deadline, or when its body, past the body deadline,
+// came slower than the minimum rate. Past max_connections the oldest idle
+// connection is closed.
 class EventLoop {
 public:
     EventLoop(int listener, std::shared_ptr<ServerConfig> config, std::shared_ptr<Channel> channel)
@@ -182,19 +185,26 @@ public:
     }
     ~EventLoop() {
         for (auto& [fd, w] : waiting_) ::close(fd);
-        for (OpenConnection& c : returned_) ::close(c.fd);
+        for (Returned& r : returned_) ::close(r.c.fd);
         if (epoll_ >= 0) ::close(epoll_);
         if (wake_ >= 0) ::close(wake_);
     }
     bool ready() const { return epoll_ >= 0 && wake_ >= 0; }
 
     // From a worker: the connection waits in the loop again (closed once the
-    // loop has ended).
+    // loop has ended). The worker puts the socket back into the loop's epoll
+    // set itself, so the loop is not woken for it: the loop takes the
+    // connection on with its next byte (an event for a socket it does not
+    // hold yet) or at its next round. Only bytes already buffered (a part of
+    // the next request) wake it at once, as they may need an answer (100
+    // Continue) before the client sends more.
     void give_back(OpenConnection c) {
+        const bool wake = !c.buffered.empty();
         {
             std::lock_guard<std::mutex> g(lock_);
             if (!ended_) {
-                returned_.push_back(std::move(c));
+                if (!wake) arm(c.fd, events_for(c));
+                returned_.push_back(Returned{std::move(c), !wake});
                 c.fd = -1;
             }
         }
@@ -203,6 +213,7 @@ public:
             closed_one();
             return;
         }
+        if (!wake) return;
         uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
     }
@@ -228,15 +239,39 @@ private:
         bool idle = false;
     };
 
+    // A connection a worker gave back, and whether its socket is in the
+    // epoll set already.
+    struct Returned {
+        OpenConnection c;
+        bool armed = false;
+    };
+
     void add(int fd) {
         epoll_event e{};
         e.events = EPOLLIN;
         e.data.fd = fd;
         ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
     }
+    // A connection's socket reports one event and is then left out of the
+    // set until it is armed again (EPOLLONESHOT): a socket handed to a
+    // worker needs no removal, and one coming back is armed with one call.
+    // `fresh`: never in the set (just accepted).
+    void arm(int fd, uint32_t events = EPOLLIN, bool fresh = false) {
+        epoll_event e{};
+        e.events = events | EPOLLONESHOT;
+        e.data.fd = fd;
+        if (fresh || (::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &e) != 0 && errno == ENOENT))
+            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
+    }
+    // What a connection waits for: room to send the rest of its file, or
+    // bytes.
+    static uint32_t events_for(const OpenConnection& c) { return c.sending ? EPOLLOUT : EPOLLIN; }
+    enum class Armed { NO, FRESH, YES };
     void accept_all(std::chrono::milliseconds& backoff, bool& backing_off);
-    void keep(OpenConnection c);
+    void keep(OpenConnection c, Armed armed = Armed::NO);
+    void take_returned();
     void readable(int fd);
+    void writable(int fd);
     void judge(int fd, Waiting& w);
     void hand_over(int fd);
     void close_waiting(int fd);
@@ -263,20 +298,21 @@ private:
     std::atomic<size_t> open_{0};
     size_t limit_ = 0;
     std::mutex lock_;
-    std::vector<OpenConnection> returned_;
+    std::vector<Returned> returned_;
     bool ended_ = false;
 };
 
-void EventLoop::keep(OpenConnection c) {
+// Every plain connection's socket stays non-blocking from its accept on (the
+// workers' reads and writes wait with poll), so neither taking a connection
+// on nor handing it over changes its mode.
+void EventLoop::keep(OpenConnection c, Armed armed) {
     int fd = c.fd;
-    if (!set_blocking(fd, false)) {
-        ::close(fd);
-        closed_one();
-        return;
-    }
     auto [it, inserted] = waiting_.insert_or_assign(fd, Waiting(std::move(c), config_->max_body_size));
     (void)inserted;
-    add(fd);
+    if (armed != Armed::YES) arm(fd, events_for(it->second.c), armed == Armed::FRESH);
+    // The rest of a file goes out first; what the client sent meanwhile is
+    // looked at after it.
+    if (it->second.c.sending) return;
     if (it->second.c.buffered.empty()) {
         mark_idle(fd, it->second);
     } else {
@@ -300,15 +336,19 @@ void EventLoop::hand_over(int fd) {
     auto it = waiting_.find(fd);
     if (it == waiting_.end()) return;
     unmark_idle(it->second);
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
     OpenConnection c = std::move(it->second.c);
     waiting_.erase(it);
-    if (!set_blocking(fd, true)) {
-        ::close(fd);
-        closed_one();
-        return;
-    }
+    // Its one event was reported: the socket is out of the set already.
     channel_->send(std::move(c));
+}
+
+void EventLoop::take_returned() {
+    std::vector<Returned> back;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        back.swap(returned_);
+    }
+    for (Returned& r : back) keep(std::move(r.c), r.armed ? Armed::YES : Armed::NO);
 }
 
 void EventLoop::answer_timeout(Waiting& w) {
@@ -382,12 +422,45 @@ void EventLoop::readable(int fd) {
     judge(fd, w);
 }
 
+void EventLoop::writable(int fd) {
+    auto it = waiting_.find(fd);
+    if (it == waiting_.end()) return;
+    Waiting& w = it->second;
+    const uint64_t left = w.c.sending->length;
+    FileSent sent = send_file_now(fd, *w.c.sending);
+    if (sent == FileSent::FAILED) {
+        close_waiting(fd);
+        return;
+    }
+    if (w.c.sending->length < left) w.last = Clock::now();
+    if (sent == FileSent::FULL) return;
+    w.c.sending.reset();
+    if (w.c.close_after) {
+        close_waiting(fd);
+        return;
+    }
+    // Sent: the connection waits for its next request like any kept one.
+    w.last = Clock::now();
+    if (w.c.buffered.empty()) {
+        mark_idle(fd, w);
+    } else {
+        w.in_request = true;
+        w.started = w.last;
+        judge(fd, w);
+    }
+}
+
 void EventLoop::sweep(Clock::time_point now) {
     auto ms = [&](Clock::time_point since) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
     };
     std::vector<int> to_close;
     for (auto& [fd, w] : waiting_) {
+        // A file send that made no progress for the write time-out ends.
+        if (w.c.sending) {
+            if (ms(w.last) > config_->write_timeout_ms) to_close.push_back(fd);
+            continue;
+        }
         if (w.draining) {
             if (ms(w.last) > 500) to_close.push_back(fd);
             continue;
@@ -413,7 +486,13 @@ void EventLoop::sweep(Clock::time_point now) {
 void EventLoop::accept_all(std::chrono::milliseconds& backoff, bool& backing_off) {
     for (;;) {
         int err = 0;
-        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        // TLS connections are served blocking by their worker, plain ones
+        // stay non-blocking; the peer's address comes with the accept, so no
+        // worker asks for it.
+        sockaddr_storage peer{};
+        socklen_t peer_len = sizeof peer;
+        int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                           SOCK_CLOEXEC | (config_->tls ? 0 : SOCK_NONBLOCK));
         err = errno;
         if (fd < 0) {
             if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return;
@@ -436,10 +515,10 @@ void EventLoop::accept_all(std::chrono::milliseconds& backoff, bool& backing_off
         open_.fetch_add(1, std::memory_order_relaxed);
         // TLS connections are served by their worker from the handshake on.
         if (config_->tls) {
-            channel_->send(OpenConnection{fd, {}, 0, {}, false});
+            channel_->send(OpenConnection{fd, {}, 0, peer_text(peer), false, {}, false});
             continue;
         }
-        keep(OpenConnection{fd, {}, 0, {}, false});
+        keep(OpenConnection{fd, {}, 0, peer_text(peer), false, {}, false}, Armed::FRESH);
     }
 }
 
@@ -464,15 +543,19 @@ void EventLoop::run(const std::shared_ptr<lifecycle::Control>& control) {
                 uint64_t count;
                 [[maybe_unused]] ssize_t r = ::read(wake_, &count, sizeof count);
             } else {
-                readable(fd);
+                // A socket a worker gave back and armed before the loop
+                // took the connection on.
+                if (!waiting_.count(fd)) take_returned();
+                auto it = waiting_.find(fd);
+                if (it != waiting_.end() && it->second.c.sending) writable(fd);
+                else readable(fd);
+                // Still waiting (for room or for bytes): armed for its next
+                // event.
+                it = waiting_.find(fd);
+                if (it != waiting_.end()) arm(fd, events_for(it->second.c));
             }
         }
-        std::vector<OpenConnection> back;
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            back.swap(returned_);
-        }
-        for (OpenConnection& c : back) keep(std::move(c));
+        take_returned();
         now = Clock::now();
         if (now - last_sweep >= std::chrono::milliseconds(50)) {
             last_sweep = now;
@@ -493,8 +576,8 @@ void EventLoop::run(const std::shared_ptr<lifecycle::Control>& control) {
     idle_.clear();
     std::lock_guard<std::mutex> g(lock_);
     ended_ = true;
-    for (OpenConnection& c : returned_) {
-        ::close(c.fd);
+    for (Returned& r : returned_) {
+        ::close(r.c.fd);
         closed_one();
     }
     returned_.clear();

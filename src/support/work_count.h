@@ -36,6 +36,7 @@ enum Kind : unsigned {
     TIMER_CALLS,        // UI timer callbacks run (each wake-up of a timer)
     ARRAY_INDEX_PROBES, // slots an array's key index reads past the home slot of a key
     DB_CELLS_DECODED,   // cells the database drivers decode from held or streamed rows
+    HTTP_SOCKET_WRITES, // send and sendfile calls a connection handler makes on a plain socket
     KINDS
 };
 

@@ -19,12 +19,15 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <chrono>
+#include <thread>
 #include <unistd.h>
 
 #include "http/http.h"
 #include "http/websocket.h"
 #include "http_support.h"
 #include "support/child.h"
+#include "support/work_count.h"
 
 using namespace tavun::http;
 using namespace http_test;
@@ -270,6 +273,134 @@ TEST(HttpServer, KeptConnectionsKeepTheirPeerAndFileAnswers) {
         EXPECT_EQ(status_line(r), "HTTP/1.1 200 OK") << "round " << round;
         EXPECT_TRUE(has_header(r, "Content-Length: 0")) << r;
         EXPECT_EQ(body_of(r), "");
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// The connection handler on the test thread over a socket pair whose
+// server end is non-blocking, as the event loop leaves it: a file body up
+// to 16 KiB leaves with its head in one send, a larger one by sendfile
+// after it; the bytes are the file's in both, and a file that is shorter
+// than its length ends the connection after the head either way. (Every
+// answer fits the pair's buffer, so the handler sends it all itself.)
+TEST(HttpServer, SmallFileBodiesLeaveWithTheirHeadInOneWrite) {
+    namespace work = tavun::support::work;
+    char dir[] = "/tmp/tavun_onewrite_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    struct Case {
+        size_t size;
+        uint64_t claimed;  // the length the response announces
+        const char* method;
+        bool one_write;
+    } cases[] = {
+        {1024, 1024, "GET", true},
+        {16384, 16384, "GET", true},
+        {16385, 16385, "GET", false},
+        {1024, 1024, "HEAD", true},
+        {1000, 1024, "GET", false},  // shorter than announced
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.size) + " " + k.method + " claimed " + std::to_string(k.claimed));
+        std::string content(k.size, '\0');
+        for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>(i * 7 + i / 251);
+        const std::string path = std::string(dir) + "/f";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        ASSERT_EQ(::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK), 0);
+        RequestHandler handler = [&](const HttpRequest&) {
+            HttpResponse out;
+            out.file = std::make_shared<FileBody>(::open(path.c_str(), O_RDONLY | O_CLOEXEC), 0, k.claimed);
+            return out;
+        };
+        ServerConfig config;
+        std::string answer;
+        std::thread reader([&] {
+            char buf[65536];
+            for (;;) {
+                ssize_t n = ::recv(pair[1], buf, sizeof buf, 0);
+                if (n <= 0) break;
+                answer.append(buf, static_cast<size_t>(n));
+            }
+        });
+        std::string request = std::string(k.method) + " /f HTTP/1.1\r\nConnection: close\r\n\r\n";
+        uint64_t writes = work::of(work::HTTP_SOCKET_WRITES, [&] {
+            OpenConnection open{pair[0], request, 0, "127.0.0.1:1", true, {}, false};
+            EXPECT_FALSE(handle_connection(std::move(open), handler, config));
+        });
+        reader.join();
+        ::close(pair[1]);
+        const size_t head_end = answer.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << answer.substr(0, 200);
+        EXPECT_NE(answer.find("Content-Length: " + std::to_string(k.claimed) + "\r\n"), std::string::npos);
+        const std::string body = answer.substr(head_end + 4);
+        if (std::string_view(k.method) == "HEAD") EXPECT_EQ(body, "");
+        else if (k.claimed == k.size) EXPECT_TRUE(body == content) << body.size();
+        else EXPECT_LE(body.size(), k.size);
+        if (k.one_write) EXPECT_EQ(writes, 1u);
+        else EXPECT_GE(writes, 2u);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// A client that reads a large file slowly holds no worker: with one worker,
+// another client is answered while the file waits in the first one's
+// socket; the file then arrives whole, the pipelined request sent behind it
+// is answered after it, and the connection serves further requests (or
+// closes when the request asked for it).
+TEST(HttpServer, SlowFileReadersHoldNoWorker) {
+    char dir[] = "/tmp/tavun_slowfile_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    std::string big(24u << 20, '\0');
+    for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 31 + i / 4093);
+    const std::string path = std::string(dir) + "/big";
+    std::ofstream(path, std::ios::binary) << big;
+    auto config = Server::make_config();
+    config->workers = 1;
+    Server s(
+        [&](const HttpRequest& r) {
+            HttpResponse out;
+            if (r.path == "/big")
+                out.file = std::make_shared<FileBody>(::open(path.c_str(), O_RDONLY | O_CLOEXEC), 0, big.size());
+            else
+                out.body = "small " + r.path;
+            return out;
+        },
+        config);
+    for (bool close : {false, true}) {
+        SCOPED_TRACE(close ? "Connection: close" : "keep-alive");
+        Client slow(s.port());
+        ASSERT_TRUE(slow.ok());
+        std::string second = close ? "" : "GET /after HTTP/1.1\r\n\r\n";
+        slow.send(std::string("GET /big HTTP/1.1\r\n") + (close ? "Connection: close\r\n" : "") + "\r\n" + second);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Client other(s.port(), 1000);
+        ASSERT_TRUE(other.ok());
+        other.send("GET /other HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(body_of(other.read_response()), "small /other");
+        // Read here rather than by read_response, which copies what it
+        // holds at every piece; exactly the answer's bytes, so the next
+        // answer is left to read_response.
+        std::string r;
+        size_t want = 0;
+        for (;;) {
+            size_t head = r.find("\r\n\r\n");
+            if (head != std::string::npos) want = head + 4 + big.size();
+            if (want && r.size() >= want) break;
+            char buf[65536];
+            size_t room = want ? std::min(sizeof buf, want - r.size()) : 4096;
+            ssize_t n = ::recv(slow.fd(), buf, room, 0);
+            if (n <= 0) break;
+            r.append(buf, static_cast<size_t>(n));
+        }
+        EXPECT_TRUE(body_of(r) == big) << r.size();
+        if (close) {
+            EXPECT_TRUE(slow.closed_silently());
+        } else {
+            EXPECT_EQ(body_of(slow.read_response()), "small /after");
+            slow.send("GET /again HTTP/1.1\r\n\r\n");
+            EXPECT_EQ(body_of(slow.read_response()), "small /again");
+        }
     }
     std::filesystem::remove_all(dir);
 }
