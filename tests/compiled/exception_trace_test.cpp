@@ -164,4 +164,18 @@ TEST_F(ExceptionTrace, CollectionsBetweenThrowsChangeNothing) {
     f.leave();
 }
 
+
+// A caught exception belongs to its catcher: the thread's thrown slot, a
+// root until the catch, no longer holds it. (It held on until the thread's
+// next throw, so a heap that ended after a catch left the next heap a root
+// into freed memory; the collector's verifier stopped the next test.)
+TEST_F(ExceptionTrace, TheCatchEmptiesTheThrownSlot) {
+    Frame<2> f;
+    f.enter();
+    f[0] = catcher(11, false, &f[1]);
+    EXPECT_EQ(type_of(f[0]), TAVUN_T_OBJECT);
+    EXPECT_EQ(type_of(tavun_get_thrown_val()), TAVUN_T_NULL);
+    f.leave();
+}
+
 }  // namespace

@@ -563,8 +563,12 @@ struct Try {
     void close() { try_frame_close(&frame); }
     // The thrown value; the fiber-cancel marker is passed on at once, so that
     // no catch clause swallows a cancellation.
+    // The thread's thrown slot, a root only until the catch, lets the value
+    // go: the catcher holds it now, and a value left there would stay alive,
+    // and outlive its heap, until the thread's next throw.
     Pval caught() {
         Pval e = tavun_get_thrown_val();
+        tavun_set_thrown_val(Pval{0, TAVUN_T_NULL});
         if (is_fiber_cancel(e)) throw_to_try_frame(e);
         return e;
     }
