@@ -313,17 +313,20 @@ TEST(OpeningAnApplication, OneLauncherAndItsTextsForThePageThatAsked) {
     answer(ticket, slow);
     app.sign_in_as(R"({"id":"u7"})");
     const Pval rec = J(R"({"id":"app-1","name":"记账本"})");
-    // Without a notice callback the texts go to the notice line, in the
-    // success colour; the same application again only says it is busy.
+    // Without a notice callback the texts go to the notice line, a step on
+    // its way in the neutral colour and the refusal in the failure colour
+    // (departure: all in the success colour, see DesktopMarket's notice
+    // colours); the same application again only says it is busy.
     app.call("openApplication", {rec});
     const Pval launcher = app.slot(d::C_LAUNCHER);
     EXPECT_EQ(app.notice(), "正在获取可用版本…");
-    EXPECT_EQ(app.notice_colour(), "#25724B");
+    EXPECT_EQ(app.notice_colour(), d::NOTICE_PROGRESS);
     app.call("openApplication", {rec});
     EXPECT_EQ(app.notice(), "正在准备应用，请稍候");
     EXPECT_TRUE(tavun_identical(app.slot(d::C_LAUNCHER), launcher).payload);
     ASSERT_TRUE(app.settle(ticket));
     ASSERT_TRUE(app.until([&] { return app.notice() == "无权打开此应用"; }));
+    EXPECT_EQ(app.notice_colour(), d::NOTICE_FAILURE);
 
     // With a notice callback the texts go only to it.
     answer_only(ticket, BackendReply::refusal(403, "\"forbidden\"", "无权打开此应用"));
