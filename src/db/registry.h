@@ -31,6 +31,7 @@
 
 #include "db/sqlite.h"
 #include "db/types.h"
+#include "value/array.h"
 #include "value/pval.h"
 
 namespace tavun::db {
@@ -87,6 +88,28 @@ struct Pdo {
     void reset_settings();
 };
 
+// A fetched row's array laid out once for the statement's current keys and
+// one fetch mode: the keys in place, every value null. A row's array is a
+// copy of it with the row's values written in, when each key is a distinct
+// entry (`exact`); otherwise rows are built key by key.
+struct RowTemplate {
+    int64_t mode = -1;  // the fetch mode's row kind it was made for; -1: none
+    size_t columns = 0;
+    bool exact = false;
+    TavunArray array{};
+
+    RowTemplate() = default;
+    RowTemplate(const RowTemplate&) = delete;
+    RowTemplate& operator=(const RowTemplate&) = delete;
+    ~RowTemplate() { clear(); }
+    void clear() {
+        if (mode >= 0) array.free_storage();
+        array = TavunArray{};
+        mode = -1;
+        exact = false;
+    }
+};
+
 // A PDO statement.
 struct PdoStmt {
     RecordMutex mu;
@@ -103,6 +126,15 @@ struct PdoStmt {
     // mode they were made for, -1 when there are none.
     std::vector<Pval> keys;
     int64_t keys_case = -1;
+    // The row arrays of those keys (their string keys are those of `keys`),
+    // by kind of row: name keys, position keys, both; each with the first
+    // column and without it (fetchAll's groups). Cleared with the keys.
+    RowTemplate row_templates[6];
+    void clear_keys() {
+        keys.clear();
+        keys_case = -1;
+        for (RowTemplate& t : row_templates) t.clear();
+    }
     // The record each row is decoded into, reused from row to row.
     std::optional<Row> row;
     std::optional<DbError> last_error;
