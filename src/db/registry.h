@@ -89,13 +89,16 @@ struct Pdo {
 };
 
 // A fetched row's array laid out once for the statement's current keys and
-// one fetch mode: the keys in place, every value null. A row's array is a
-// copy of it with the row's values written in, when each key is a distinct
-// entry (`exact`); otherwise rows are built key by key.
+// one kind of row: the keys in place, every value null, and for each store
+// the row's building makes (a column's name, its position, or both, column
+// by column) the entry it lands on. A row's array is a copy of the layout
+// with the row's values written to those entries in that order, so a name
+// used twice keeps its first place and its last value, as storing key by
+// key gives.
 struct RowTemplate {
     int64_t mode = -1;  // the fetch mode's row kind it was made for; -1: none
     size_t columns = 0;
-    bool exact = false;
+    std::vector<uint32_t> targets;
     TavunArray array{};
 
     RowTemplate() = default;
@@ -106,7 +109,7 @@ struct RowTemplate {
         if (mode >= 0) array.free_storage();
         array = TavunArray{};
         mode = -1;
-        exact = false;
+        targets.clear();
     }
 };
 

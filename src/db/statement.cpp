@@ -54,70 +54,66 @@ RowKind row_kind(int64_t m) {
     return m == FETCH_NUM ? BY_POSITION : BY_BOTH;
 }
 
-// Sets the row's entries key by key, columns `first` to `n`, each value
-// `cell(p)` of column p.
-template <class Cell>
-void fill_by_keys(TavunArray& out, RowKind kind, size_t first, size_t n, const std::vector<Pval>& keys, Cell cell) {
+// The keys a row stores column by column, in order: by name, by position
+// (the next list position), or both (the name, then the column's own
+// position, also where fetchAll's groups leave the first column out, as
+// php-cli's rows have it). `store(key)` gets each; a position key of
+// BY_POSITION is the next push.
+template <class Store>
+void each_key(RowKind kind, size_t first, size_t n, const std::vector<Pval>& keys, Store store) {
     for (size_t p = first; p < n; p++) {
         Pval k = p < keys.size() ? keys[p] : value::empty_string();
-        Pval v = cell(p);
         if (kind == BY_NAME) {
-            out.set(k, v);
+            store(k);
         } else if (kind == BY_POSITION) {
-            out.push(v);
+            store(value::integer(static_cast<int64_t>(p - first)));
         } else {
-            // The column's own position, also where fetchAll's groups
-            // leave the first column out (as php-cli's rows have it).
-            out.set(k, v);
-            out.set(value::integer(static_cast<int64_t>(p)), v);
+            store(k);
+            store(value::integer(static_cast<int64_t>(p)));
         }
     }
 }
 
-// The statement's row array for this kind of row and column count, made
+// The statement's row layout for this kind of row and column count, made
 // on first use for the current keys.
 const RowTemplate& row_template(PdoStmt& s, RowKind kind, size_t n, bool skip) {
     const std::vector<Pval>& keys = column_keys(s);
     RowTemplate& t = s.row_templates[kind * 2 + (skip ? 1 : 0)];
     if (t.mode == kind && t.columns == n) return t;
+    support::work::add(support::work::DB_ROW_LAYOUTS);
     const size_t first = skip ? 1 : 0;
     TavunArray a = TavunArray::with_capacity(n);
-    fill_by_keys(a, kind, first, n, keys, [](size_t) { return value::null(); });
-    const size_t cells = n > first ? n - first : 0;
+    std::vector<uint32_t> targets;
+    // Each store lands on the entry of its key: the one an earlier store
+    // made, or the one it appends.
+    each_key(kind, first, n, keys, [&](Pval key) {
+        a.set(key, value::null());
+        TavunArray::Found f = a.find(value::to_array_key(key));
+        targets.push_back(static_cast<uint32_t>(f.position));
+    });
     std::lock_guard<std::mutex> g(s.edges);
     t.clear();
     t.array = a;
     t.mode = kind;
     t.columns = n;
-    t.exact = a.count() == (kind == BY_BOTH ? 2 * cells : cells);
+    t.targets = std::move(targets);
     return t;
 }
 
+// The row's array: the layout's copy with each value written over its
+// entries' nulls.
 Pval build_row(PdoStmt& s, int64_t m, const Row& row, bool skip) {
     const RowKind kind = row_kind(m);
     const bool stringify = s.stringify;
     const RowTemplate& t = row_template(s, kind, row.size(), skip);
-    const size_t first = skip ? 1 : 0;
-    if (t.exact) {
-        // Every key its own entry, in column order: the row is the layout's
-        // copy with the values written over the nulls.
-        TavunArray out = t.array.clone();
-        Entry* e = out.entries.ptr;
-        for (size_t p = first; p < row.size(); p++) {
-            const Pval v = row_value(row[p], stringify);
-            if (kind == BY_BOTH) {
-                e[0].value = v;
-                e[1].value = v;
-                e += 2;
-            } else {
-                (e++)->value = v;
-            }
-        }
-        return value::from_array(out);
+    TavunArray out = t.array.clone();
+    Entry* e = out.entries.ptr;
+    const uint32_t* target = t.targets.data();
+    for (size_t p = skip ? 1 : 0; p < row.size(); p++) {
+        const Pval v = row_value(row[p], stringify);
+        e[*target++].value = v;
+        if (kind == BY_BOTH) e[*target++].value = v;
     }
-    TavunArray out = TavunArray::with_capacity(row.size());
-    support::work::add(support::work::DB_ROWS_BY_KEYS);
-    fill_by_keys(out, kind, first, row.size(), column_keys(s), [&](size_t p) { return row_value(row[p], stringify); });
     return value::from_array(out);
 }
 

@@ -36,7 +36,7 @@ enum Kind : unsigned {
     TIMER_CALLS,        // UI timer callbacks run (each wake-up of a timer)
     ARRAY_INDEX_PROBES, // slots an array's key index reads past the home slot of a key
     DB_CELLS_DECODED,   // cells the database drivers decode from held or streamed rows
-    DB_ROWS_BY_KEYS,    // fetched rows whose array PDO built key by key, not copied from the statement's layout
+    DB_ROW_LAYOUTS,     // row layouts (keys and entry places) a PDO statement made for its fetched rows
     KINDS
 };
 

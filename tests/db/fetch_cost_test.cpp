@@ -1,7 +1,8 @@
 // The per-row work of PDO's row-by-row fetch, counted: a statement lays out
-// its row's keys once, and each fetched row's array is that layout copied
-// with the row's values written in; only a result whose names do not give
-// one entry per column (a name used twice) builds its rows key by key.
+// its row's keys once per kind of row (where each column's value lands,
+// also when a name repeats), and each fetched row's array is that layout
+// copied with the row's values written in; executing the statement again
+// with the same columns makes no new layout.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -25,10 +26,10 @@ Pval call(Pval h, std::string_view m, std::vector<Pval> args = {}) {
 
 constexpr int64_t ROWS = 1000;
 
-// The rows built key by key and the rows fetched, for ROWS rows of `select`
-// read with fetch(mode) one at a time.
+// The layouts made and the rows fetched for two executions of `select`,
+// ROWS rows each, read with fetch(mode) one at a time.
 struct Tally {
-    uint64_t by_keys;
+    uint64_t layouts;
     int64_t rows;
 };
 Tally fetch_rows(const char* select, int64_t mode) {
@@ -38,36 +39,38 @@ Tally fetch_rows(const char* select, int64_t mode) {
                           "INSERT INTO t WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                           std::to_string(ROWS - 1) + ") SELECT i, 'name' || i, i * 0.5 FROM n")});
     Pval st = call(c, "prepare", {value::from_str(select)});
-    call(st, "execute");
     Tally t{0, 0};
-    t.by_keys = work::of(work::DB_ROWS_BY_KEYS, [&] {
-        while (type_code(call(st, "fetch", {value::integer(mode)})) == TAVUN_T_ARRAY) t.rows++;
+    t.layouts = work::of(work::DB_ROW_LAYOUTS, [&] {
+        for (int run = 0; run < 2; run++) {
+            call(st, "execute");
+            while (type_code(call(st, "fetch", {value::integer(mode)})) == TAVUN_T_ARRAY) t.rows++;
+        }
     });
     return t;
 }
 
-TEST(PdoFetchCost, RowsCopyTheStatementsLayoutOfKeys) {
+TEST(PdoFetchCost, OneRowLayoutPerStatementShape) {
     struct Case {
         const char* select;
         int64_t mode;
-        uint64_t by_keys;  // rows built key by key
         const char* why;
     };
     const Case cases[] = {
-        {"SELECT id, name, score FROM t", 2, 0, "FETCH_ASSOC, distinct names"},
-        {"SELECT id, name, score FROM t", 3, 0, "FETCH_NUM"},
-        {"SELECT id, name, score FROM t", 4, 0, "FETCH_BOTH, distinct names"},
-        {"SELECT id, name, score FROM t", 11, 0, "FETCH_NAMED, distinct names"},
-        {"SELECT id AS \"0\", name AS \"1\" FROM t", 2, 0, "names that are the positions' integer keys"},
-        {"SELECT id AS a, name AS a FROM t", 3, 0, "FETCH_NUM ignores the names"},
-        {"SELECT id AS a, name AS a FROM t", 2, ROWS, "a name used twice: one entry for two columns"},
-        {"SELECT id AS a, name AS a FROM t", 11, ROWS, "FETCH_NAMED gathers a twice-used name's values"},
-        {"SELECT id AS \"1\", name FROM t", 4, ROWS, "FETCH_BOTH: a name equal to another column's position"},
+        {"SELECT id, name, score FROM t", 2, "FETCH_ASSOC"},
+        {"SELECT id, name, score FROM t", 3, "FETCH_NUM"},
+        {"SELECT id, name, score FROM t", 4, "FETCH_BOTH"},
+        {"SELECT id, name, score FROM t", 11, "FETCH_NAMED"},
+        {"SELECT id AS \"0\", name AS \"1\" FROM t", 2, "names that are the positions' integer keys"},
+        {"SELECT id AS a, name AS a FROM t", 2, "a name used twice: one entry for two columns"},
+        {"SELECT id AS a, name AS a FROM t", 4, "FETCH_BOTH with a name used twice"},
+        {"SELECT id AS \"1\", name FROM t", 4, "FETCH_BOTH: a name equal to another column's position"},
+        {"SELECT id AS c0, id AS c1, id AS c2, id AS c3, id AS c4, id AS c5, id AS c6, id AS c7, id AS c8 FROM t", 2,
+         "nine names: an indexed layout"},
     };
     for (const Case& c : cases) {
         Tally t = fetch_rows(c.select, c.mode);
-        EXPECT_EQ(t.rows, ROWS) << c.why;
-        EXPECT_EQ(t.by_keys, c.by_keys) << c.why;
+        EXPECT_EQ(t.rows, 2 * ROWS) << c.why;
+        EXPECT_EQ(t.layouts, 1u) << c.why;
     }
 }
 
