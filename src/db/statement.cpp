@@ -8,8 +8,8 @@
 #include "gc/pin_frame.h"
 #include "db/pdo.h"
 #include "value/array.h"
-#include "value/convert.h"
 #include "support/work_count.h"
+#include "value/convert.h"
 #include "value/pval.h"
 
 namespace tavun::db {
@@ -57,8 +57,8 @@ RowKind row_kind(int64_t m) {
 // The keys a row stores column by column, in order: by name, by position
 // (the next list position), or both (the name, then the column's own
 // position, also where fetchAll's groups leave the first column out, as
-// php-cli's rows have it). `store(key)` gets each; a position key of
-// BY_POSITION is the next push.
+// php-cli's rows have it); `store(key)` gets each. BY_POSITION's keys are
+// the list's positions 0, 1, ...
 template <class Store>
 void each_key(RowKind kind, size_t first, size_t n, const std::vector<Pval>& keys, Store store) {
     for (size_t p = first; p < n; p++) {
