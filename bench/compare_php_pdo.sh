@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # PDO beside php-cli 8.2 on every driver, one table: point selects by primary
 # key, single-row inserts, inserts in a transaction and row-by-row fetch of a
-# 10^4-row result, emulated and native prepares where the driver has both,
-# against one MariaDB and one PostgreSQL started here and one SQLite file;
+# 10^4-row result (on SQLite also fetchAll of it), emulated and native
+# prepares where the driver has both, against one MariaDB and one PostgreSQL started here and one SQLite file;
 # then row-by-row fetch of 2x10^5 generated rows as a program runs it (ours:
 # bench_suite's pdo_fetch on a collector heap, which frees the rows as they
 # go; the benchmark programs above bind none and never free a fetched row),
@@ -109,6 +109,11 @@ foreach ($driver === 'sqlite' ? [null] : [1, 0] as $emulated) {
         while (is_array($all->fetch(PDO::FETCH_ASSOC))) $n++;
         if ($n !== 10000) exit(1);
     }, 10000);
+    if ($driver === 'sqlite')
+        rate("{$prefix}FetchAll$suffix", function () use ($all) {
+            $all->execute([0]);
+            if (count($all->fetchAll(PDO::FETCH_ASSOC)) !== 10000) exit(1);
+        }, 10000);
     // SQLite: the next connection writes to the same file.
     $sel = $ins = $all = $db = null;
 }
