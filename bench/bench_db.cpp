@@ -1,7 +1,8 @@
 // PDO over SQLite on one database file: inserts of 10^4 rows in one
 // transaction through a prepared statement, point selects by primary key
 // through a prepared statement, single-row inserts outside a transaction
-// (synchronous off), and row-by-row fetch of a 10^4-row result. The file is TAVUN_BENCH_DB when set (the
+// (synchronous off), and row-by-row fetch and fetchAll of a 10^4-row
+// result. The file is TAVUN_BENCH_DB when set (the
 // comparison script hands php-cli the same one), else a temporary file.
 // Each benchmark checks its own result.
 #include <benchmark/benchmark.h>
@@ -119,5 +120,21 @@ void BM_PdoFetch(benchmark::State& state) {
     state.SetItemsProcessed(rows);
 }
 BENCHMARK(BM_PdoFetch);
+
+void BM_PdoFetchAll(benchmark::State& state) {
+    Pval c = open_db();
+    call(c, "exec", {value::from_str("DROP TABLE IF EXISTS bench; CREATE TABLE bench(id INTEGER PRIMARY KEY, name TEXT, score REAL)")});
+    call(c, "exec", {value::from_str("INSERT INTO bench WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9999) SELECT i, 'name' || i, i * 0.5 FROM n")});
+    Pval sel = call(c, "prepare", {value::from_str("SELECT id, name, score FROM bench WHERE id >= ?")});
+    int64_t rows = 0;
+    for (auto _ : state) {
+        call(sel, "execute", {list({value::integer(0)})});
+        Pval all = call(sel, "fetchAll", {value::integer(2)});
+        if (type_code(all) != TAVUN_T_ARRAY || value::array_block(all)->count() != ROWS) return state.SkipWithError("row count");
+        rows += ROWS;
+    }
+    state.SetItemsProcessed(rows);
+}
+BENCHMARK(BM_PdoFetchAll);
 
 }  // namespace

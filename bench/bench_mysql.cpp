@@ -1,7 +1,7 @@
 // PDO over MySQL against a running server: point selects by primary key,
 // single-row inserts (autocommit) and row-by-row fetch of a 10^4-row result
 // through prepared statements, emulated and native. The server is TAVUN_BENCH_MYSQL_DSN (user TAVUN_BENCH_MYSQL_USER,
-// password TAVUN_BENCH_MYSQL_PASSWORD); bench/compare_php_mysql.sh starts a
+// password TAVUN_BENCH_MYSQL_PASSWORD); bench/compare_php_pdo.sh starts a
 // MariaDB and hands the same one to php-cli. Each benchmark checks its own
 // result.
 #include <benchmark/benchmark.h>

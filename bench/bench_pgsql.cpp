@@ -4,7 +4,7 @@
 // (autocommit), and row-by-row fetch of a 10^4-row result.
 // The driver prepares every statement the same way, so the "emulated"
 // argument only names the row php-cli's pdo_pgsql is compared with. The server is the DSN in
-// TAVUN_BENCH_PG_DSN (bench/compare_php_pgsql.sh starts one and hands
+// TAVUN_BENCH_PG_DSN (bench/compare_php_pdo.sh starts one and hands
 // php-cli's pdo_pgsql the same DSN); without it both benchmarks are skipped.
 // Each benchmark checks its own result.
 #include <benchmark/benchmark.h>
@@ -50,7 +50,7 @@ std::optional<Pval> open_filled() {
 void BM_PgPointSelect(benchmark::State& state) {
     auto c = open_filled();
     if (!c) {
-        state.SkipWithError("TAVUN_BENCH_PG_DSN is not set (bench/compare_php_pgsql.sh starts a server)");
+        state.SkipWithError("TAVUN_BENCH_PG_DSN is not set (bench/compare_php_pdo.sh starts a server)");
         return;
     }
     Pval sel = call(*c, "prepare", {value::from_str("SELECT name, score FROM bench WHERE id = ?")});
@@ -69,7 +69,7 @@ BENCHMARK(BM_PgPointSelect)->Arg(1)->Arg(0)->ArgName("emulated");
 void BM_PgInsertTransaction(benchmark::State& state) {
     auto c = open_filled();
     if (!c) {
-        state.SkipWithError("TAVUN_BENCH_PG_DSN is not set (bench/compare_php_pgsql.sh starts a server)");
+        state.SkipWithError("TAVUN_BENCH_PG_DSN is not set (bench/compare_php_pdo.sh starts a server)");
         return;
     }
     Pval ins = call(*c, "prepare", {value::from_str("INSERT INTO bench(id, name, score) VALUES (?, ?, ?)")});
@@ -89,7 +89,7 @@ BENCHMARK(BM_PgInsertTransaction)->Unit(benchmark::kMillisecond);
 
 void BM_PgInsert(benchmark::State& state) {
     auto c = open_filled();
-    if (!c) return state.SkipWithError("TAVUN_BENCH_PG_DSN is not set (bench/compare_php_pgsql.sh starts a server)");
+    if (!c) return state.SkipWithError("TAVUN_BENCH_PG_DSN is not set (bench/compare_php_pdo.sh starts a server)");
     call(*c, "exec", {value::from_str("DROP TABLE IF EXISTS bench_ins; CREATE TABLE bench_ins(id int PRIMARY KEY, "
                                       "name varchar(40), score float8)")});
     Pval ins = call(*c, "prepare", {value::from_str("INSERT INTO bench_ins(id, name, score) VALUES (?, ?, ?)")});
@@ -107,7 +107,7 @@ BENCHMARK(BM_PgInsert)->Arg(1)->Arg(0)->ArgName("emulated");
 
 void BM_PgFetch(benchmark::State& state) {
     auto c = open_filled();
-    if (!c) return state.SkipWithError("TAVUN_BENCH_PG_DSN is not set (bench/compare_php_pgsql.sh starts a server)");
+    if (!c) return state.SkipWithError("TAVUN_BENCH_PG_DSN is not set (bench/compare_php_pdo.sh starts a server)");
     Pval sel = call(*c, "prepare", {value::from_str("SELECT id, name, score FROM bench WHERE id >= ?")});
     int64_t rows = 0;
     for (auto _ : state) {

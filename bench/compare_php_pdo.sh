@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # PDO beside php-cli 8.2 on every driver, one table: point selects by primary
 # key, single-row inserts, inserts in a transaction and row-by-row fetch of a
-# 10^4-row result, emulated and native prepares where the driver has both,
-# against one MariaDB and one PostgreSQL started here and one SQLite file;
-# then the peak resident memory of a process that fetches 10^6 rows of one
+# 10^4-row result (on SQLite also fetchAll of it), emulated and native
+# prepares where the driver has both, against one MariaDB and one PostgreSQL started here and one SQLite file;
+# then row-by-row fetch of 2x10^5 generated rows as a program runs it (ours:
+# bench_suite's pdo_fetch on a collector heap, which frees the rows as they
+# go; the benchmark programs above bind none and never free a fetched row),
+# the best of five beside php-cli's same loop; then the peak resident memory of a process that fetches 10^6 rows of one
 # buffered result row by row (ours: bench_suite's pdo_fetch, a program bound
 # to a collector heap). Both clients run pinned to the same processor,
 # the servers to the others; ratios are php's time over ours (above 1 means
@@ -50,6 +53,26 @@ function fill(PDO $db, string $driver): void {
     $db->commit();
 }
 $prefix = ['mysql' => 'BM_Mysql', 'pgsql' => 'BM_Pg', 'sqlite' => 'BM_Pdo'][$driver];
+if (($argv[3] ?? '') === 'program') {
+    // bench_suite's pdo_fetch: one buffered query of n generated rows read
+    // row by row, rows per second of the query and the loop together.
+    $n = 200000;
+    $db = open($driver, $dsn, true);
+    $sql = $driver === 'mysql' ? "SELECT seq, CONCAT('name', seq), seq * 0.5 FROM seq_0_to_" . ($n - 1)
+        : "SELECT i, 'name' || i, i * 0.5 FROM generate_series(0, " . ($n - 1) . ") AS i";
+    $best = 0;
+    for ($round = 0; $round < 5; $round++) {
+        $start = hrtime(true);
+        $st = $db->query($sql);
+        $k = 0;
+        while ($st->fetch(PDO::FETCH_ASSOC)) $k++;
+        if ($k !== $n) exit(1);
+        $best = max($best, $n / ((hrtime(true) - $start) / 1e9));
+        $st = null;
+    }
+    printf("{$prefix}ProgramFetch %.1f\n", $best);
+    exit(0);
+}
 if (($argv[3] ?? '') === 'million') {
     $db = open($driver, $dsn, true);
     $big = $driver === 'mysql' ? 'CREATE TABLE bench_big (id INT PRIMARY KEY, name VARCHAR(40), score DOUBLE)'
@@ -86,6 +109,11 @@ foreach ($driver === 'sqlite' ? [null] : [1, 0] as $emulated) {
         while (is_array($all->fetch(PDO::FETCH_ASSOC))) $n++;
         if ($n !== 10000) exit(1);
     }, 10000);
+    if ($driver === 'sqlite')
+        rate("{$prefix}FetchAll$suffix", function () use ($all) {
+            $all->execute([0]);
+            if (count($all->fetchAll(PDO::FETCH_ASSOC)) !== 10000) exit(1);
+        }, 10000);
     // SQLite: the next connection writes to the same file.
     $sel = $ins = $all = $db = null;
 }
@@ -140,6 +168,27 @@ printf 'load average: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
       peak "${PIN[@]}" "$BUILD/bench/bench_suite" pdo_fetch 1000000)"
     echo "ours_mem pgsql $(TAVUN_BENCH_SUITE_DSN=$PG_DSN peak "${PIN[@]}" "$BUILD/bench/bench_suite" pdo_fetch 1000000)"
   fi
+  # Row-by-row fetch as a program runs it (bench_suite pdo_fetch, rows on
+  # a collector heap) beside php-cli's same loop: the best of five each.
+  if [ -x "$BUILD/bench/bench_suite" ]; then
+    for driver in mysql pgsql; do
+      best=0
+      for round in 1 2 3 4 5; do
+        if [ "$driver" = mysql ]; then
+          ns=$(TAVUN_BENCH_SUITE_DSN=$MYSQL_DSN TAVUN_BENCH_SUITE_USER=app TAVUN_BENCH_SUITE_PASSWORD=secret \
+            "${PIN[@]}" "$BUILD/bench/bench_suite" pdo_fetch 200000)
+        else
+          ns=$(TAVUN_BENCH_SUITE_DSN=$PG_DSN "${PIN[@]}" "$BUILD/bench/bench_suite" pdo_fetch 200000)
+        fi
+        best=$(python3 -c "print(max($best, 1e9 / $ns))")
+      done
+      name=BM_MysqlProgramFetch
+      [ "$driver" = pgsql ] && name=BM_PgProgramFetch
+      echo "ours $name $best"
+    done
+  fi
+  "${PIN[@]}" php "$dir/bench.php" mysql "$MYSQL_DSN" program | sed 's/^/php /'
+  "${PIN[@]}" php "$dir/bench.php" pgsql "$PG_DSN" program | sed 's/^/php /'
   echo "php_mem mysql $(peak "${PIN[@]}" php "$dir/bench.php" mysql "$MYSQL_DSN" million)"
   echo "php_mem pgsql $(peak "${PIN[@]}" php "$dir/bench.php" pgsql "$PG_DSN" million)"
 } | python3 -c '

@@ -370,7 +370,9 @@ std::optional<int64_t> parse_signed(std::string_view s) {
 }
 
 std::optional<double> parse_double(std::string_view s) {
-    if (s.empty() || !value::utf8::is_valid(s)) return std::nullopt;
+    // from_chars stops at the first byte that is no ASCII digit, sign,
+    // point or exponent, so a text that is not all ASCII is never read.
+    if (s.empty()) return std::nullopt;
     std::string_view t = s[0] == '+' ? s.substr(1) : s;
     if (t.empty()) return std::nullopt;
     double v = 0;
@@ -516,7 +518,8 @@ void decode_text_row(const std::vector<ColDef>& columns, std::string_view packet
         if (null) {
             out.set_null();
         } else if (is_int_type(col.type)) {
-            auto v = value::utf8::is_valid(b) ? parse_signed(b) : std::nullopt;
+            // parse_signed takes ASCII digits and a sign only.
+            auto v = parse_signed(b);
             if (v) out.set_int(*v);
             else out.set_bytes(DbValue::Tag::Text, b);
         } else if (col.type == 4 || col.type == 5) {

@@ -227,8 +227,10 @@ WireLock::WireLock(Wire& wire) : wire_(wire) {
 Err Wire::read_results(std::string_view sql, QueryResult& out) {
     Err kept;
     ReplyBudget budget;
+    // One message record for the whole reply: each message is read into
+    // the buffer of the one before, so a row's message allocates nothing.
+    Message m;
     for (;;) {
-        Message m;
         if (Err e = read_message(m, MESSAGE_CAP, budget.left())) {
             if (e->message == result_too_large().message) out = QueryResult{};
             return e;

@@ -234,8 +234,7 @@ std::shared_ptr<void> release_record(uint32_t code, uint64_t id) {
             for (BoundParam& p : s->params) p.cell = value::null();
             for (BoundColumn& c : s->bound_cols) c.cell = value::null();
             s->fetch_arg = value::null();
-            s->keys.clear();
-            s->keys_case = -1;
+            s->clear_keys();
             return s;
         }
         case TAVUN_T_PDO_CONNECTION: {

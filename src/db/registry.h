@@ -31,6 +31,7 @@
 
 #include "db/sqlite.h"
 #include "db/types.h"
+#include "value/array.h"
 #include "value/pval.h"
 
 namespace tavun::db {
@@ -87,6 +88,31 @@ struct Pdo {
     void reset_settings();
 };
 
+// A fetched row's array laid out once for the statement's current keys and
+// one kind of row: the keys in place, every value null, and for each store
+// the row's building makes (a column's name, its position, or both, column
+// by column) the entry it lands on. A row's array is a copy of the layout
+// with the row's values written to those entries in that order, so a name
+// used twice keeps its first place and its last value, as storing key by
+// key gives.
+struct RowTemplate {
+    int64_t mode = -1;  // the fetch mode's row kind it was made for; -1: none
+    size_t columns = 0;
+    std::vector<uint32_t> targets;
+    TavunArray array{};
+
+    RowTemplate() = default;
+    RowTemplate(const RowTemplate&) = delete;
+    RowTemplate& operator=(const RowTemplate&) = delete;
+    ~RowTemplate() { clear(); }
+    void clear() {
+        if (mode >= 0) array.free_storage();
+        array = TavunArray{};
+        mode = -1;
+        targets.clear();
+    }
+};
+
 // A PDO statement.
 struct PdoStmt {
     RecordMutex mu;
@@ -103,6 +129,15 @@ struct PdoStmt {
     // mode they were made for, -1 when there are none.
     std::vector<Pval> keys;
     int64_t keys_case = -1;
+    // The row arrays of those keys (their string keys are those of `keys`),
+    // by kind of row: name keys, position keys, both; each with the first
+    // column and without it (fetchAll's groups). Cleared with the keys.
+    RowTemplate row_templates[6];
+    void clear_keys() {
+        keys.clear();
+        keys_case = -1;
+        for (RowTemplate& t : row_templates) t.clear();
+    }
     // The record each row is decoded into, reused from row to row.
     std::optional<Row> row;
     std::optional<DbError> last_error;

@@ -230,6 +230,16 @@ std::optional<std::string> SqliteStatement::param_name(uint64_t index) const {
     return param_names_[index - 1];
 }
 
+void SqliteStatement::hold_engine() {
+    held_ = db_->handle ? sqlite3_db_mutex(db_->handle) : nullptr;
+    sqlite3_mutex_enter(held_);
+}
+
+void SqliteStatement::release_engine() {
+    sqlite3_mutex_leave(held_);
+    held_ = nullptr;
+}
+
 void SqliteStatement::reset_state() {
     if (active_ && stmt_) sqlite3_reset(stmt_);
     active_ = false;
@@ -243,44 +253,55 @@ Err SqliteStatement::step_row(std::optional<Row>& row) {
     Row r = row ? std::move(*row) : Row{};
     row.reset();
     active_ = true;
+    // The connection's mutex is held once for the step and the whole row:
+    // every column call would take and drop it again, and with it held the
+    // cells are read through their values (sqlite3_column_value), which
+    // take no lock of their own.
+    sqlite3_mutex* mu = sqlite3_db_mutex(sqlite3_db_handle(stmt_));
+    sqlite3_mutex_enter(mu);
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) {
         int n = sqlite3_column_count(stmt_);
         r.resize(static_cast<size_t>(n));
         for (int i = 0; i < n; i++) {
             DbValue& cell = r[static_cast<size_t>(i)];
-            switch (sqlite3_column_type(stmt_, i)) {
-                case SQLITE_INTEGER: cell.set_int(sqlite3_column_int64(stmt_, i)); break;
-                case SQLITE_FLOAT: cell.set_real(sqlite3_column_double(stmt_, i)); break;
+            sqlite3_value* v = sqlite3_column_value(stmt_, i);
+            switch (sqlite3_value_type(v)) {
+                case SQLITE_INTEGER: cell.set_int(sqlite3_value_int64(v)); break;
+                case SQLITE_FLOAT: cell.set_real(sqlite3_value_double(v)); break;
                 case SQLITE_NULL: cell.set_null(); break;
                 case SQLITE_BLOB: {
-                    const void* p = sqlite3_column_blob(stmt_, i);
-                    int len = sqlite3_column_bytes(stmt_, i);
+                    const void* p = sqlite3_value_blob(v);
+                    int len = sqlite3_value_bytes(v);
                     cell.set_bytes(DbValue::Tag::Blob,
                                    p ? std::string_view(static_cast<const char*>(p), len) : std::string_view());
                     break;
                 }
                 default: {
-                    const unsigned char* p = sqlite3_column_text(stmt_, i);
-                    int len = sqlite3_column_bytes(stmt_, i);
+                    const unsigned char* p = sqlite3_value_text(v);
+                    int len = sqlite3_value_bytes(v);
                     cell.set_bytes(DbValue::Tag::Text,
                                    p ? std::string_view(reinterpret_cast<const char*>(p), len) : std::string_view());
                     break;
                 }
             }
         }
+        sqlite3_mutex_leave(mu);
         row = std::move(r);
         return {};
     }
     done_ = true;
     if (rc == SQLITE_DONE) {
         sqlite3_reset(stmt_);
+        sqlite3_mutex_leave(mu);
         active_ = false;
         return {};
     }
     int reset = sqlite3_reset(stmt_);
     active_ = false;
-    return db_->error(reset != SQLITE_OK ? reset : rc);
+    DbError e = db_->error(reset != SQLITE_OK ? reset : rc);
+    sqlite3_mutex_leave(mu);
+    return e;
 }
 
 Err SqliteStatement::ensure_prepared() {

@@ -19,6 +19,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_mutex;
 
 namespace tavun::db::sqlite {
 
@@ -81,6 +82,8 @@ public:
     DbError unknown_param_error() const override;
     bool strict_param_count() const override { return false; }
     bool suspend() override;
+    void hold_engine() override;
+    void release_engine() override;
 
     bool readonly() const { return readonly_; }
     const std::string& sql() const { return sql_; }
@@ -104,6 +107,7 @@ private:
     bool done_ = true;
     bool active_ = false;
     bool readonly_ = false;
+    sqlite3_mutex* held_ = nullptr;  // the connection's mutex while hold_engine holds it
 };
 
 class SqliteConnection final : public Connection {

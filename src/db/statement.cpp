@@ -8,6 +8,7 @@
 #include "gc/pin_frame.h"
 #include "db/pdo.h"
 #include "value/array.h"
+#include "support/work_count.h"
 #include "value/convert.h"
 #include "value/pval.h"
 
@@ -39,24 +40,79 @@ const std::vector<Pval>& column_keys(PdoStmt& s) {
         keys.push_back(value::from_string(std::move(name)));
     }
     std::lock_guard<std::mutex> g(s.edges);
+    s.clear_keys();
     s.keys = std::move(keys);
     s.keys_case = s.case_mode;
     return s.keys;
 }
 
-Pval build_row(int64_t m, const Row& row, const std::vector<Pval>& keys, bool stringify, bool skip) {
-    TavunArray out = TavunArray::with_capacity(row.size());
-    for (size_t p = skip ? 1 : 0; p < row.size(); p++) {
+// The kinds of row a fetch mode builds: keyed by name, by position, or by
+// both (every other mode that builds a row).
+enum RowKind : int64_t { BY_NAME, BY_POSITION, BY_BOTH };
+RowKind row_kind(int64_t m) {
+    if (m == FETCH_ASSOC || m == FETCH_NAMED) return BY_NAME;
+    return m == FETCH_NUM ? BY_POSITION : BY_BOTH;
+}
+
+// The keys a row stores column by column, in order: by name, by position
+// (the next list position), or both (the name, then the column's own
+// position, also where fetchAll's groups leave the first column out, as
+// php-cli's rows have it); `store(key)` gets each. BY_POSITION's keys are
+// the list's positions 0, 1, ...
+template <class Store>
+void each_key(RowKind kind, size_t first, size_t n, const std::vector<Pval>& keys, Store store) {
+    for (size_t p = first; p < n; p++) {
         Pval k = p < keys.size() ? keys[p] : value::empty_string();
-        Pval v = row_value(row[p], stringify);
-        if (m == FETCH_ASSOC || m == FETCH_NAMED) {
-            out.set(k, v);
-        } else if (m == FETCH_NUM) {
-            out.push(v);
+        if (kind == BY_NAME) {
+            store(k);
+        } else if (kind == BY_POSITION) {
+            store(value::integer(static_cast<int64_t>(p - first)));
         } else {
-            out.set(k, v);
-            out.set(value::integer(static_cast<int64_t>(skip ? p - 1 : p)), v);
+            store(k);
+            store(value::integer(static_cast<int64_t>(p)));
         }
+    }
+}
+
+// The statement's row layout for this kind of row and column count, made
+// on first use for the current keys.
+const RowTemplate& row_template(PdoStmt& s, RowKind kind, size_t n, bool skip) {
+    const std::vector<Pval>& keys = column_keys(s);
+    RowTemplate& t = s.row_templates[kind * 2 + (skip ? 1 : 0)];
+    if (t.mode == kind && t.columns == n) return t;
+    support::work::add(support::work::DB_ROW_LAYOUTS);
+    const size_t first = skip ? 1 : 0;
+    TavunArray a = TavunArray::with_capacity(n);
+    std::vector<uint32_t> targets;
+    // Each store lands on the entry of its key: the one an earlier store
+    // made, or the one it appends.
+    each_key(kind, first, n, keys, [&](Pval key) {
+        a.set(key, value::null());
+        TavunArray::Found f = a.find(value::to_array_key(key));
+        targets.push_back(static_cast<uint32_t>(f.position));
+    });
+    std::lock_guard<std::mutex> g(s.edges);
+    t.clear();
+    t.array = a;
+    t.mode = kind;
+    t.columns = n;
+    t.targets = std::move(targets);
+    return t;
+}
+
+// The row's array: the layout's copy with each value written over its
+// entries' nulls.
+Pval build_row(PdoStmt& s, int64_t m, const Row& row, bool skip) {
+    const RowKind kind = row_kind(m);
+    const bool stringify = s.stringify;
+    const RowTemplate& t = row_template(s, kind, row.size(), skip);
+    TavunArray out = t.array.clone();
+    Entry* e = out.entries.ptr;
+    const uint32_t* target = t.targets.data();
+    for (size_t p = skip ? 1 : 0; p < row.size(); p++) {
+        const Pval v = row_value(row[p], stringify);
+        e[*target++].value = v;
+        if (kind == BY_BOTH) e[*target++].value = v;
     }
     return value::from_array(out);
 }
@@ -128,7 +184,7 @@ Err fetch(PdoStmt& s, Pval mode_arg, Pval& out) {
         if (row->size() >= 2) a.set((*row)[0].to_pval(), (*row)[1].to_pval());
         out = value::from_array(a);
     } else {
-        out = build_row(m, *row, column_keys(s), s.stringify, false);
+        out = build_row(s, m, *row, false);
     }
     keep_small(row);
     return {};
@@ -153,7 +209,6 @@ Err fetch_all(PdoStmt& s, int64_t a, Pval x, Pval& out) {
     const int64_t b = a & 0xFFFF;
     if (object_mode(b)) refuse(OBJECT_MODES);
     const int64_t column = type_code(x) == TAVUN_T_INT && value::int_of(x) > 0 ? value::int_of(x) : 0;
-    const std::vector<Pval>& keys = column_keys(s);
     const bool group = (a & FETCH_GROUP) != 0;
     const bool unique = (a & FETCH_UNIQUE) == FETCH_UNIQUE;
     TavunArray result = TavunArray::with_capacity(0);
@@ -182,7 +237,7 @@ Err fetch_all(PdoStmt& s, int64_t a, Pval x, Pval& out) {
         } else if (group) {
             Pval key = row->empty() ? value::null() : row_value((*row)[0], s.stringify);
             Pval v = b == FETCH_COLUMN ? (row->size() >= 2 ? row_value((*row)[1], s.stringify) : value::null())
-                                       : build_row(b, *row, keys, s.stringify, true);
+                                       : build_row(s, b, *row, true);
             if (unique) {
                 result.set(key, v);
             } else {
@@ -198,7 +253,7 @@ Err fetch_all(PdoStmt& s, int64_t a, Pval x, Pval& out) {
             result.push(static_cast<uint64_t>(column) < row->size() ? row_value((*row)[column], s.stringify)
                                                                     : value::null());
         } else {
-            result.push(build_row(b, *row, keys, s.stringify, false));
+            result.push(build_row(s, b, *row, false));
         }
     }
     keep_small(row);
@@ -329,9 +384,40 @@ void take_columns(PdoStmt& s) {
     if (now == s.columns) return;
     s.columns = now;
     std::lock_guard<std::mutex> g(s.edges);
-    s.keys.clear();
-    s.keys_case = -1;
+    s.clear_keys();
 }
+
+namespace {
+
+// execute([...]) of an array of plain values (null, bool, int, float,
+// string: no conversion runs script code or raises), read in place, the
+// binds and the execute one run of the engine's calls.
+Err bind_and_execute_plain(PdoStmt& s, const TavunArray* a, bool positional) {
+    Statement& st = *s.stmt;
+    struct Held {
+        Statement& st;
+        explicit Held(Statement& s) : st(s) { st.hold_engine(); }
+        ~Held() { st.release_engine(); }
+    } held(st);
+    const uint64_t n_entries = a ? a->entries.len : 0;
+    for (uint64_t n = 0; n < n_entries; n++) {
+        const Pval key = a->entries.ptr[n].key;
+        uint64_t position;
+        if (positional) {
+            position = n + 1;
+        } else if (type_code(key) == TAVUN_T_INT) {
+            position = value::int_of(key) < 1 ? 0 : static_cast<uint64_t>(value::int_of(key));
+        } else {
+            auto found = st.param_index(value::string_bytes(key));
+            if (!found) return st.unknown_param_error();
+            position = *found;
+        }
+        if (Err e = st.bind(position, to_db_value(deref(a->entries.ptr[n].value), PARAM_STR))) return e;
+    }
+    return st.execute();
+}
+
+}  // namespace
 
 Err execute_statement(PdoStmt& s, Pval argument) {
     Statement& st = *s.stmt;
@@ -361,15 +447,18 @@ Err execute_statement(PdoStmt& s, Pval argument) {
             if (t != TAVUN_T_NULL && t != TAVUN_T_BOOL && t != TAVUN_T_INT && t != TAVUN_T_FLOAT && t != TAVUN_T_STRING)
                 objects = true;
         }
-        std::vector<std::pair<Pval, Pval>> copied;
-        if (objects)
-            for (uint64_t n = 0; n < n_entries; n++)
-                copied.emplace_back(a->entries.ptr[n].key, a->entries.ptr[n].value);
         if (positional && st.strict_param_count() && n_entries != st.param_count())
             return DbError::pdo("HY093", "number of bound variables does not match number of tokens");
+        if (!objects) {
+            if (Err e = bind_and_execute_plain(s, a, positional)) return e;
+            take_columns(s);
+            return {};
+        }
+        std::vector<std::pair<Pval, Pval>> copied;
+        for (uint64_t n = 0; n < n_entries; n++) copied.emplace_back(a->entries.ptr[n].key, a->entries.ptr[n].value);
         for (uint64_t n = 0; n < n_entries; n++) {
-            const Pval key = objects ? copied[n].first : a->entries.ptr[n].key;
-            const Pval v = objects ? copied[n].second : a->entries.ptr[n].value;
+            const Pval key = copied[n].first;
+            const Pval v = copied[n].second;
             uint64_t position;
             if (positional) {
                 position = n + 1;

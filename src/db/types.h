@@ -210,6 +210,12 @@ public:
     // True when idle and its engine or server resources are released.
     virtual bool suspend() { return false; }
     virtual void finalize() {}
+    // Around a run of calls that runs no script code and raises nothing
+    // (the binds and the execute of execute([...]) with plain values): an
+    // engine that locks its connection on every call takes that lock once
+    // for the run, and its calls inside take it again without waiting.
+    virtual void hold_engine() {}
+    virtual void release_engine() {}
 };
 
 // ---- raising operations shared by the PDO layer and the SQLite3 classes ----

@@ -37,6 +37,7 @@ enum Kind : unsigned {
     ARRAY_INDEX_PROBES, // slots an array's key index reads past the home slot of a key
     DB_CELLS_DECODED,   // cells the database drivers decode from held or streamed rows
     HTTP_SOCKET_WRITES, // send and sendfile calls a connection handler makes on a plain socket
+    DB_ROW_LAYOUTS,     // row layouts (keys and entry places) a PDO statement made for its fetched rows
     KINDS
 };
 

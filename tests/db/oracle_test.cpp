@@ -262,6 +262,52 @@ TEST(PdoOracle, FetchModes) {
              {74, "R b0", "getColumnMeta answers false beyond the last column"}});
 }
 
+// Rows of one statement share a layout of their keys; these results are
+// ones where a layout is not one entry per column (a name used twice, by
+// itself or beside the group column fetchAll's groups leave out) or is
+// indexed (more than eight entries), each read by the row-building modes
+// over two rows and by fetchAll, grouped or not, and again after the case
+// mode made two names one. (Names that are decimal integers are left out:
+// php-cli keeps them as string keys, and FETCH_NAMED gathers a twice-used
+// name's values into a list; neither is built here.)
+TEST(PdoOracle, RowLayouts) {
+    testsupport::install_test_native_guard();
+    std::vector<Step> steps = {{"a", "new PDO", "", {S("sqlite::memory:")}}};
+    auto q = [&](const std::string& sql) { steps.push_back({"s", "a", "query", {S(sql)}}); };
+    auto call = [&](const char* m, std::vector<dbscript::Arg> args) { steps.push_back({"r", "s", m, std::move(args)}); };
+    std::string ten = "SELECT 'k' AS c0";
+    for (int i = 1; i < 10; i++) ten += ", " + std::to_string(i + 1) + " AS c" + std::to_string(i);
+    const std::string results[] = {
+        "SELECT 1 AS a, 'x' AS a UNION ALL SELECT 2, 'y'",
+        "SELECT 'k' AS g, 1 AS a, 2 AS a, 3 AS b UNION ALL SELECT 'k', 3, 4, 5",
+        "SELECT 'k' AS a, 1 AS a, 2 AS b UNION ALL SELECT 'j', 3, 4",
+        ten + " UNION ALL " + ten,
+    };
+    for (const std::string& sql : results) {
+        for (int64_t mode : {2, 3, 4}) {
+            q(sql);
+            call("fetch", {I(mode)});
+            call("fetch", {I(mode)});
+            call("fetch", {I(mode)});
+        }
+        for (int64_t mode : {2, 3, 4, 2 | 0x10000, 4 | 0x10000, 3 | 0x30000}) {
+            q(sql);
+            call("fetchAll", {I(mode)});
+        }
+    }
+    q(ten);
+    call("fetch", {I(11)});
+    steps.push_back({"r", "a", "setAttribute", {I(8), I(1)}});
+    q("SELECT 1 AS Mixed, 2 AS mixed UNION ALL SELECT 3, 4");
+    call("fetch", {I(2)});
+    call("fetch", {I(4)});
+    steps.push_back({"r", "a", "setAttribute", {I(8), I(0)}});
+    q("SELECT 1 AS Mixed, 2 AS mixed UNION ALL SELECT 3, 4");
+    call("fetch", {I(2)});
+    call("fetch", {I(4)});
+    compare(steps);
+}
+
 TEST(PdoOracle, BindingAndBoundColumns) {
     compare({
                 {"a", "new PDO", "", {S("sqlite::memory:")}},
