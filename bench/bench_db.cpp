@@ -104,11 +104,17 @@ void BM_PdoInsert(benchmark::State& state) {
 }
 BENCHMARK(BM_PdoInsert);
 
-void BM_PdoFetch(benchmark::State& state) {
+// A table of ROWS rows and the prepared select of them all that the fetch
+// benchmarks read.
+Pval fetch_statement() {
     Pval c = open_db();
     call(c, "exec", {value::from_str("DROP TABLE IF EXISTS bench; CREATE TABLE bench(id INTEGER PRIMARY KEY, name TEXT, score REAL)")});
     call(c, "exec", {value::from_str("INSERT INTO bench WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9999) SELECT i, 'name' || i, i * 0.5 FROM n")});
-    Pval sel = call(c, "prepare", {value::from_str("SELECT id, name, score FROM bench WHERE id >= ?")});
+    return call(c, "prepare", {value::from_str("SELECT id, name, score FROM bench WHERE id >= ?")});
+}
+
+void BM_PdoFetch(benchmark::State& state) {
+    Pval sel = fetch_statement();
     int64_t rows = 0;
     for (auto _ : state) {
         call(sel, "execute", {list({value::integer(0)})});
@@ -122,10 +128,7 @@ void BM_PdoFetch(benchmark::State& state) {
 BENCHMARK(BM_PdoFetch);
 
 void BM_PdoFetchAll(benchmark::State& state) {
-    Pval c = open_db();
-    call(c, "exec", {value::from_str("DROP TABLE IF EXISTS bench; CREATE TABLE bench(id INTEGER PRIMARY KEY, name TEXT, score REAL)")});
-    call(c, "exec", {value::from_str("INSERT INTO bench WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9999) SELECT i, 'name' || i, i * 0.5 FROM n")});
-    Pval sel = call(c, "prepare", {value::from_str("SELECT id, name, score FROM bench WHERE id >= ?")});
+    Pval sel = fetch_statement();
     int64_t rows = 0;
     for (auto _ : state) {
         call(sel, "execute", {list({value::integer(0)})});

@@ -392,6 +392,21 @@ namespace {
 // execute([...]) of an array of plain values (null, bool, int, float,
 // string: no conversion runs script code or raises), read in place, the
 // binds and the execute one run of the engine's calls.
+// The parameter an `execute([...])` entry binds: the n-th (from 1) of a
+// list, an int key as it is (below 1: none), a name looked up.
+Err parameter_position(Statement& st, Pval key, uint64_t n, bool positional, uint64_t& position) {
+    if (positional) {
+        position = n + 1;
+    } else if (type_code(key) == TAVUN_T_INT) {
+        position = value::int_of(key) < 1 ? 0 : static_cast<uint64_t>(value::int_of(key));
+    } else {
+        auto found = st.param_index(value::string_bytes(key));
+        if (!found) return st.unknown_param_error();
+        position = *found;
+    }
+    return {};
+}
+
 Err bind_and_execute_plain(PdoStmt& s, const TavunArray* a, bool positional) {
     Statement& st = *s.stmt;
     struct Held {
@@ -401,17 +416,8 @@ Err bind_and_execute_plain(PdoStmt& s, const TavunArray* a, bool positional) {
     } held(st);
     const uint64_t n_entries = a ? a->entries.len : 0;
     for (uint64_t n = 0; n < n_entries; n++) {
-        const Pval key = a->entries.ptr[n].key;
         uint64_t position;
-        if (positional) {
-            position = n + 1;
-        } else if (type_code(key) == TAVUN_T_INT) {
-            position = value::int_of(key) < 1 ? 0 : static_cast<uint64_t>(value::int_of(key));
-        } else {
-            auto found = st.param_index(value::string_bytes(key));
-            if (!found) return st.unknown_param_error();
-            position = *found;
-        }
+        if (Err e = parameter_position(st, a->entries.ptr[n].key, n, positional, position)) return e;
         if (Err e = st.bind(position, to_db_value(deref(a->entries.ptr[n].value), PARAM_STR))) return e;
     }
     return st.execute();
@@ -457,19 +463,9 @@ Err execute_statement(PdoStmt& s, Pval argument) {
         std::vector<std::pair<Pval, Pval>> copied;
         for (uint64_t n = 0; n < n_entries; n++) copied.emplace_back(a->entries.ptr[n].key, a->entries.ptr[n].value);
         for (uint64_t n = 0; n < n_entries; n++) {
-            const Pval key = copied[n].first;
-            const Pval v = copied[n].second;
             uint64_t position;
-            if (positional) {
-                position = n + 1;
-            } else if (type_code(key) == TAVUN_T_INT) {
-                position = value::int_of(key) < 1 ? 0 : static_cast<uint64_t>(value::int_of(key));
-            } else {
-                auto found = st.param_index(value::string_bytes(key));
-                if (!found) return st.unknown_param_error();
-                position = *found;
-            }
-            if (Err e = st.bind(position, to_db_value(deref(v), PARAM_STR))) return e;
+            if (Err e = parameter_position(st, copied[n].first, n, positional, position)) return e;
+            if (Err e = st.bind(position, to_db_value(deref(copied[n].second), PARAM_STR))) return e;
         }
     }
     if (Err e = st.execute()) return e;
