@@ -10,6 +10,7 @@
 // empty). No module record.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -51,6 +52,12 @@ private:
     audio_out::SinkFactory make_;
     std::thread thread_;
 };
+
+// How long a playing file waits for its device to take more before it
+// stops (2 s); a test lengthens it while it steps the device by hand on a
+// loaded machine, and puts it back.
+void set_stall_limit(std::chrono::milliseconds limit);
+std::chrono::milliseconds stall_limit();
 
 class AudioPlayer {
 public:

@@ -13,6 +13,8 @@ namespace tavun::media_audio {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::atomic<int64_t> g_stall_limit_ms{2000};
 constexpr uint64_t NONE = UINT64_MAX;
 
 int16_t scaled(int16_t s, float volume) {
@@ -24,6 +26,9 @@ int16_t scaled(int16_t s, float volume) {
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 }  // namespace
+
+void set_stall_limit(std::chrono::milliseconds limit) { g_stall_limit_ms.store(limit.count()); }
+std::chrono::milliseconds stall_limit() { return std::chrono::milliseconds(g_stall_limit_ms.load()); }
 
 std::unique_ptr<StreamOutput> StreamOutput::spawn(audio_out::SinkFactory make) {
     std::unique_ptr<StreamOutput> s(new StreamOutput);
@@ -239,7 +244,7 @@ void AudioPlayer::run(std::string path) {
         // The playing step.
         const uint64_t p = out->played();
         if (p == last_played && last_played < out->written()) {
-            if (Clock::now() - last_progress > std::chrono::seconds(2)) {
+            if (Clock::now() - last_progress > stall_limit()) {
                 stop();
                 continue;
             }

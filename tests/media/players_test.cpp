@@ -4,6 +4,8 @@
 // on format changes and its dropping while disabled.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -99,6 +101,14 @@ TEST_F(Players, FileClockFollowsTheDeviceAndStopsWhenItStalls) {
     auto p = media_audio::AudioPlayer::spawn(path("a.wav"), on(&d));
     ASSERT_NE(p, nullptr);
     EXPECT_FALSE(p->clock_ms().has_value());
+    // While the device is stepped by hand, a loaded machine may leave it
+    // untouched for longer than the stall limit: the limit is lengthened
+    // until the stall itself is the point.
+    struct LongStallLimit {
+        LongStallLimit() { media_audio::set_stall_limit(std::chrono::seconds(60)); }
+        ~LongStallLimit() { media_audio::set_stall_limit(std::chrono::seconds(2)); }
+    };
+    std::optional<LongStallLimit> long_limit(std::in_place);
     p->play(-5, 1);
     ASSERT_TRUE(eventually([&] { return p->clock_ms() == 0.0; }));
     // Three buffers of silence, then the first buffer of audio comes back:
@@ -111,6 +121,7 @@ TEST_F(Players, FileClockFollowsTheDeviceAndStopsWhenItStalls) {
     EXPECT_TRUE(eventually([&] { return p->clock_ms() == 250.0; })) << p->clock_ms().value_or(-1);
     p->pause();
     EXPECT_FALSE(p->clock_ms().has_value());
+    long_limit.reset();
     // From 500 ms at the same speed: the output is reset, not reopened.
     p->play(500.7, 1);
     ASSERT_TRUE(eventually([&] { return p->clock_ms() == 500.0; }));
