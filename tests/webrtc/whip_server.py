@@ -2,9 +2,11 @@
 # answers with the SDP in ANSWER_FILE, status STATUS and the Location header
 # LOCATION (none when "-"); DELETE to any path answers 200. Every request is
 # logged to LOG_FILE as "METHOD PATH AUTHORIZATION" ("-" without the header).
-# Listens on 127.0.0.1 and 127.0.0.2 at PORT.
+# Listens on 127.0.0.1 and 127.0.0.2 at PORT, then makes LOG_FILE.ready (a
+# port another program took first ends the stub with an error instead).
 #
 #   whip_server.py PORT ANSWER_FILE STATUS LOCATION LOG_FILE
+import asyncio
 import sys
 
 from aiohttp import web
@@ -36,4 +38,13 @@ async def delete(request):
 app = web.Application()
 app.router.add_route("POST", "/{tail:.*}", post)
 app.router.add_route("DELETE", "/{tail:.*}", delete)
-web.run_app(app, host=["127.0.0.1", "127.0.0.2"], port=port, print=None)
+async def main():
+    runner = web.AppRunner(app)
+    await runner.setup()
+    for host in ("127.0.0.1", "127.0.0.2"):
+        await web.TCPSite(runner, host, port).start()
+    open(log_file + ".ready", "w").close()
+    await asyncio.Event().wait()
+
+
+asyncio.run(main())

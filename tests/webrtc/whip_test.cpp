@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -111,14 +112,23 @@ std::string read_file(const std::string& path) {
 
 class Stub {
 public:
-    Stub(const std::string& dir, const std::string& answer, int status, const std::string& location, int port = net_test::free_port())
-        : port_(port), log_(dir + "/log." + std::to_string(port_)) {
-        const std::string answer_file = dir + "/answer." + std::to_string(port_);
-        std::ofstream(answer_file) << answer;
-        child_ = std::make_unique<net_test::Child>(std::vector<std::string>{
-            "/usr/bin/python3", TAVUN_TEST_SOURCE_DIR "/webrtc/whip_server.py", std::to_string(port_), answer_file,
-            std::to_string(status), location, log_});
-        EXPECT_TRUE(net_test::wait_listening(port_, 10000)) << "the WHIP stub did not start";
+    // `location` may name the stub's own port as "{port}". The port is one
+    // that was free a moment ago; when another program takes it first, the
+    // stub ends without making its ready file and another port is tried.
+    Stub(const std::string& dir, const std::string& answer, int status, const std::string& location) {
+        for (int attempt = 0; attempt < 10 && !child_; attempt++) {
+            port_ = net_test::free_port();
+            log_ = dir + "/log." + std::to_string(port_);
+            std::string here = location;
+            if (const size_t at = here.find("{port}"); at != std::string::npos) here.replace(at, 6, std::to_string(port_));
+            const std::string answer_file = dir + "/answer." + std::to_string(port_);
+            std::ofstream(answer_file) << answer;
+            child_ = std::make_unique<net_test::Child>(std::vector<std::string>{
+                "/usr/bin/python3", TAVUN_TEST_SOURCE_DIR "/webrtc/whip_server.py", std::to_string(port_), answer_file,
+                std::to_string(status), here, log_});
+            if (!ready()) child_.reset();
+        }
+        EXPECT_TRUE(child_) << "the WHIP stub did not start";
     }
     std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/whip/endpoint"; }
     int port() const { return port_; }
@@ -130,7 +140,17 @@ public:
     }
 
 private:
-    int port_;
+    // Waits (up to 10 s) for the ready file while the stub runs.
+    bool ready() const {
+        for (int i = 0; i < 1000; i++) {
+            if (::access((log_ + ".ready").c_str(), F_OK) == 0) return true;
+            if (::waitpid(child_->pid(), nullptr, WNOHANG) != 0) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    int port_ = 0;
     std::string log_;
     std::unique_ptr<net_test::Child> child_;
 };
@@ -162,10 +182,7 @@ TEST(WhipSink, AgainstAStubEndpoint) {
         {"no Location, no DELETE", 201, "-", ""},
     };
     for (const Case& c : cases) {
-        const int port = net_test::free_port();
-        std::string location = c.location;
-        if (const size_t at = location.find("{port}"); at != std::string::npos) location.replace(at, 6, std::to_string(port));
-        Stub server(dir, answer, c.status, location, port);
+        Stub server(dir, answer, c.status, c.location);
         const auto made = whip::WhipSink::connect(server.endpoint() + "#token=secret", true, true);
         EXPECT_EQ(made.error, "WebRTC: the answer must pick a=setup:active or a=setup:passive, not actpass") << c.name;
         const auto log = server.log();
