@@ -168,7 +168,11 @@ def main():
     lst.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     lst.bind(("127.0.0.1", port))
     lst.listen(1)
-    open(report + ".ready", "w").close()
+    # The ready file names the port (one of the system's choosing for 0),
+    # written whole before it appears.
+    with open(report + ".ready.part", "w") as f:
+        f.write(str(lst.getsockname()[1]))
+    os.rename(report + ".ready.part", report + ".ready")
     s, _ = lst.accept()
     c = Conn(s)
     result = "ok"

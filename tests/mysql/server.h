@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
@@ -181,15 +182,21 @@ inline const std::string& key_dir() {
 // fake_server.py playing one scenario for one connection.
 class FakeServer {
 public:
-    explicit FakeServer(const std::string& scenario) : port_(net_test::free_port()) {
-        report_ = key_dir() + "/report-" + scenario + "-" + std::to_string(port_);
+    // The stand-in listens on a port the system gives it and names it in its
+    // ready file: a port chosen free beforehand could be reached first by a
+    // connection of another test process, and the stand-in serves one.
+    explicit FakeServer(const std::string& scenario) {
+        static std::atomic<int> made{0};
+        report_ = key_dir() + "/report-" + scenario + "-" + std::to_string(::getpid()) + "-" + std::to_string(made++);
         child_ = std::make_unique<net_test::Child>(std::vector<std::string>{
-            "python3", std::string(TAVUN_TEST_SOURCE_DIR) + "/mysql/fake_server.py", std::to_string(port_), scenario,
-            key_dir(), report_}, false);
+            "python3", std::string(TAVUN_TEST_SOURCE_DIR) + "/mysql/fake_server.py", "0", scenario, key_dir(), report_},
+            false);
         for (int i = 0; i < 1000 && !ok_; i++) {
             ok_ = ::access((report_ + ".ready").c_str(), F_OK) == 0;
             if (!ok_) ::usleep(10000);
         }
+        if (ok_) port_ = std::atoi(read_text(report_ + ".ready").c_str());
+        ok_ = ok_ && port_ > 0;
     }
     bool ok() const { return ok_; }
     int port() const { return port_; }
@@ -210,7 +217,7 @@ public:
     }
 
 private:
-    int port_;
+    int port_ = 0;
     std::string report_;
     std::unique_ptr<net_test::Child> child_;
     bool ok_ = false;
