@@ -1690,6 +1690,49 @@ TEST_F(WkHostTest, BoundsScaleAndKeepAtLeastOnePixel) {
     EXPECT_TRUE(fake::view_info(web.superview).hidden);
 }
 
+// The placement pass on the platform's path: the drawn window's content
+// view becomes the parent of its web view, and the UI context's scale
+// divides the device pixels the frame placed it at.
+TEST_F(WkHostTest, ThePlacementPassGivesTheParentViewAndTheContextsScale) {
+    wv::set_engine(&wk::engine());
+    const WidgetId win = runtest::make(WidgetKind::Window), id = runtest::make(WidgetKind::WebView);
+    with_context([&](UiContext& c) {
+        c.scale = 2.0f;
+        c.find(win)->rect = Rect{0, 0, 400, 300};
+        std::get<kinds::Window>(c.find(win)->kind).content = id;
+        c.find(id)->parent = win;
+        c.find(id)->rect = Rect{10, 20, 300, 200};
+        wv::view(c, id);
+    });
+    canvas::Framebuffer fb = canvas::Framebuffer::create(800, 600).value();
+    // A frame at the context's scale, then the placement pass after it
+    // with the window's content view; the first pass makes the host, the
+    // next one places it.
+    auto frame = [&] {
+        with_context([&](UiContext& c) {
+            wv::begin_frame(win);
+            tavun::ui::render::Painter p(fb, c.scale);
+            tavun::ui::render::paint(c, p, win, tavun::ui::theme::light());
+        });
+        wv::sync_native(win, reinterpret_cast<uintptr_t>(parent_));
+    };
+    frame();
+    frame();
+    const wv::View* v = wv::find(id);
+    ASSERT_TRUE(v);
+    EXPECT_FALSE(v->error) << *v->error;
+    ASSERT_TRUE(v->host);
+    fake::ViewInfo web = fake::view_info(view());
+    fake::ViewInfo clip = fake::view_info(web.superview);
+    EXPECT_EQ(clip.superview, parent_);
+    EXPECT_EQ(std::vector<double>(clip.frame, clip.frame + 4), (std::vector<double>{10, 20, 300, 200}));
+    EXPECT_EQ(std::vector<double>(web.frame, web.frame + 4), (std::vector<double>{0, 0, 300, 200}));
+    EXPECT_FALSE(clip.hidden);
+    wv::end_native();
+    wv::set_engine(nullptr);
+    with_context([](UiContext& c) { c.scale = 1.0f; });
+}
+
 TEST_F(WkHostTest, TitlesArePolledAndCallbacksKeepTheirSlot) {
     wv::Host& h = make();
     std::vector<std::string> titles;
