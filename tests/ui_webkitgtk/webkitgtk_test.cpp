@@ -3,7 +3,8 @@
 // captures, clipped placement, the applet scheme with its refusals and
 // proxy answer, the bridge reaching a bound function from the main
 // frame but not from a frame of another origin, and the page's context menu
-// switched off and on under a right click. Without Xvfb or the engine the suite skips, and
+// switched off and on under a right click, on the host and on a WebView
+// widget through its script method. Without Xvfb or the engine the suite skips, and
 // fails under CI=1. The host contract's cases also run on the platform's
 // WKWebView host over the bridge, against the fake WebKit of the bridge's
 // test library, with that host's own calls beside them.
@@ -493,6 +494,119 @@ TEST_F(WebKitGtk, TheContextMenuSwitch) {
         EXPECT_EQ(work::read(work::WEBVIEW_MENUS_SUPPRESSED) - suppressed, on ? 0u : 1u);
         if (on) std::system("xdotool key Escape >/dev/null 2>&1");
         for (int i = 0; i < 20; ++i) engine_->pump();
+    }
+    x->close(w);
+}
+
+namespace {
+
+std::string command_output(const std::string& cmd) {
+    std::string out;
+    if (FILE* f = ::popen((cmd + " 2>/dev/null").c_str(), "r")) {
+        char buf[4096];
+        while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+        ::pclose(f);
+    }
+    return out;
+}
+
+// The pop-up windows (override-redirect, as GTK's menus are) the X server
+// shows now, as xwininfo, an outside client, lists them.
+size_t shown_popups() {
+    size_t n = 0;
+    const std::string tree = command_output("xwininfo -root -children");
+    for (size_t at = tree.find("\n     0x"); at != std::string::npos; at = tree.find("\n     0x", at + 1)) {
+        const size_t start = at + 6;
+        const std::string id = tree.substr(start, tree.find(' ', start) - start);
+        const std::string info = command_output("xwininfo -id " + id);
+        if (info.find("Map State: IsViewable") != std::string::npos &&
+            info.find("Override Redirect State: yes") != std::string::npos)
+            ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+// The script's switch on a live WebView: after setContextMenu(false) a
+// right click on its page opens no menu window; with the menu on, one
+// opens. The widget goes the way a script's does: its methods, a frame of
+// its X11 window and the placement pass after it.
+TEST_F(WebKitGtk, AWebViewsContextMenuSwitchUnderARightClick) {
+    if (std::system("command -v xdotool >/dev/null 2>&1 && command -v xwininfo >/dev/null 2>&1") != 0) {
+        if (in_ci()) FAIL() << "xdotool or xwininfo is not installed";
+        GTEST_SKIP() << "xdotool or xwininfo is not installed";
+    }
+    namespace ws = tavun::ui::ws;
+    std::string why;
+    std::unique_ptr<ws::WindowSystem> x = ws::open_x11(why);
+    ASSERT_TRUE(x) << why;
+    ws::Handle w = x->create_window(ws::Size{400, 300}, ws::STYLE_DEFAULT);
+    x->order_front(w);
+    // Each right click the page sees retitles it.
+    write(dir_ / "clicks.html", "<html><head><title>clicks 0</title></head><body style='margin:0;background:#fff'>"
+                                "<script>let n = 0; document.addEventListener('contextmenu', () => {"
+                                " document.title = 'clicks ' + (++n); });</script></body></html>");
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on ? "menu on" : "menu off");
+        wv::set_engine(engine_);
+        const WidgetId win = make(WidgetKind::Window), id = make(WidgetKind::WebView);
+        with_context([&](UiContext& c) {
+            c.find(win)->rect = Rect{0, 0, 400, 300};
+            std::get<kinds::Window>(c.find(win)->kind).content = id;
+            c.find(id)->parent = win;
+            c.find(id)->rect = Rect{30, 40, 200, 100};
+            wv::view(c, id);
+        });
+        auto call = [&](const char* name, std::vector<Pval> args) {
+            return tavun::ui::api::call_widget_method(id, name, args.data(), static_cast<uint32_t>(args.size()),
+                                                      handle_value(id));
+        };
+        call("setContextMenu", {value::boolean(on)});
+        call("navigate", {value::from_str("file://" + (dir_ / "clicks.html").string())});
+        canvas::Framebuffer fb = canvas::Framebuffer::create(400, 300).value();
+        auto frame = [&] {
+            with_context([&](UiContext& c) {
+                wv::begin_frame(win);
+                tavun::ui::render::Painter p(fb, 1.0f);
+                tavun::ui::render::paint(c, p, win, tavun::ui::theme::light());
+            });
+            wv::sync_native(win, w);
+        };
+        frame();
+        frame();
+        auto title_is = [&](const std::string& t) {
+            return pump_until(*engine_, [&] {
+                wv::poll_native_titles();
+                const wv::View* v = wv::find(id);
+                return v && v->title == t;
+            });
+        };
+        ASSERT_TRUE(title_is("clicks 0"));
+        for (int i = 0; i < 50; ++i) engine_->pump();
+        const size_t before = shown_popups();
+        ASSERT_TRUE(right_click(w, 100, 70));
+        ASSERT_TRUE(title_is("clicks 1"));
+        // A menu opens within the engine's next turns, or never.
+        size_t after = before;
+        pump_until(
+            *engine_,
+            [&] {
+                after = shown_popups();
+                return after > before;
+            },
+            on ? 20000 : 1500);
+        // (GTK's menu may come with a window of its own beside it.)
+        if (on)
+            EXPECT_GT(after, before);
+        else
+            EXPECT_EQ(after, before);
+        if (on) {
+            std::system("xdotool key Escape >/dev/null 2>&1");
+            EXPECT_TRUE(pump_until(*engine_, [&] { return shown_popups() == before; }));
+        }
+        wv::end_native();
+        wv::set_engine(nullptr);
     }
     x->close(w);
 }
