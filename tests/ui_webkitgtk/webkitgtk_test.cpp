@@ -1557,31 +1557,38 @@ TEST_P(HostContract, TheSchemeAnswersByTheFileRules) {
     for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i].second) << cases[i].first;
 }
 
-// No spelling of a path out of a mapped folder shows the page beside it,
-// through a file URL or the scheme, isolated or not; a link inside the
+// No spelling of a path out of a mapped folder reaches the page beside it,
+// isolated or not: the scheme refuses every one, and the platform host's
+// navigations to them load no file outside the folder; a link inside the
 // folder still loads.
 TEST_P(HostContract, MappedAddressesNeverLeaveTheFolder) {
     write(dir_ / "secret.html", "<html><head><title>SECRET</title></head><body>secret</body></html>");
     write(dir_ / "site" / "sub" / "page.html", "<html><head><title>Inside</title></head><body>in</body></html>");
     fs::create_symlink(dir_ / "secret.html", dir_ / "site" / "out.html");
     fs::create_symlink(dir_ / "site" / "sub" / "page.html", dir_ / "site" / "in.html");
-    const char* hostile[] = {
-        "../secret.html",        "sub/../../secret.html",        "%2e%2e/secret.html",
-        "sub/%2E%2E/%2e%2e/secret.html", "..%2fsecret.html",   "sub%5c..%5c..%5csecret.html",
-        "out.html",              "out.html%00",                  "sub/..%2f..%2fsecret.html",
+    const std::vector<std::string> hostile = {
+        "../secret.html", "sub/../../secret.html", "%2e%2e/secret.html", "sub/%2E%2E/%2e%2e/secret.html",
+        "..%2fsecret.html", "sub%5c..%5c..%5csecret.html", "out.html", "out.html%00", "sub/..%2f..%2fsecret.html",
     };
     for (bool isolated : {false, true}) {
         SCOPED_TRACE(isolated ? "isolated" : "not isolated");
         wv::Host& h = open();
         ASSERT_FALSE(h.map_folder("site.test", (dir_ / "site").string(), isolated));
-        for (const char* rest : hostile) {
-            SCOPED_TRACE(rest);
-            const int before = loads_ + failures_;
-            EXPECT_FALSE(h.navigate(std::string("https://site.test/") + rest));
-            until([&] { return loads_ + failures_ > before; });
-            EXPECT_NE(h.title(), "SECRET");
-            // The platform host hands WebKit only real paths inside the folder.
-            if (GetParam() == "WKWebView")
+        EXPECT_FALSE(h.navigate("https://site.test/in.html"));
+        ASSERT_TRUE(until([&] { return h.title() == "Inside"; })) << h.title();
+        // The page's own requests for them (the scheme of each engine).
+        EXPECT_EQ(backend_->scheme_answers(h, "site.test", hostile),
+                  std::vector<std::string>(hostile.size(), "refused"));
+        // The platform host hands WebKit only real paths inside the folder
+        // (the other host's navigations are the scheme's requests above).
+        if (backend_->file_urls())
+            for (const std::string& rest : hostile) {
+                SCOPED_TRACE(rest);
+                const int before = failures_;
+                fake::take_calls();
+                EXPECT_FALSE(h.navigate("https://site.test/" + rest));
+                EXPECT_TRUE(until([&] { return failures_ > before; }));
+                EXPECT_NE(h.title(), "SECRET");
                 for (const std::string& c : fake::take_calls()) {
                     const std::string load = "WKWebView loadFileURL: ", access = " allowingReadAccessToURL: ";
                     if (!c.starts_with(load)) continue;
@@ -1589,11 +1596,7 @@ TEST_P(HostContract, MappedAddressesNeverLeaveTheFolder) {
                     EXPECT_EQ(fs::weakly_canonical(path).string(), path);
                     EXPECT_TRUE(path.starts_with(fs::canonical(dir_ / "site").string() + "/")) << path;
                 }
-        }
-        // (The refusals above fail, some of them after a later navigation
-        // began: this load is known by its title.)
-        EXPECT_FALSE(h.navigate("https://site.test/in.html"));
-        ASSERT_TRUE(until([&] { return h.title() == "Inside"; })) << h.title();
+            }
         EXPECT_EQ(std::count(titles_.begin(), titles_.end(), "SECRET"), 0);
         host_->close();
     }
