@@ -114,6 +114,11 @@ ALLOWED = {
         ("ops/object_link.cpp", "objects/object.h"),
         ("ops/object_link.cpp", "stdlib_io/stream.h"),
     ],
+    "the outermost thread scope leaves the database layer's end of request "
+    "the flag that asks for a collection (one per-thread flag, in a header "
+    "of its own)": [
+        ("parallel/parallel.cpp", "db/scope_end.h"),
+    ],
     "the operator entry points run under the call module's boundary": [
         ("ops/exports.cpp", "callable/callable.h"),
     ],

@@ -1,9 +1,11 @@
 #include "db/registry.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "arena/arena.h"
 #include "db/proxies.h"
+#include "db/scope_end.h"
 #include "errors/errors.h"
 #include "gc/trace.h"
 #include "value/pval.h"
@@ -75,6 +77,8 @@ uint64_t next_id() {
     return ++r.counter;
 }
 
+thread_local bool COLLECT_AT_SCOPE_END = false;
+
 namespace {
 
 struct Handle {
@@ -115,8 +119,12 @@ void note_reuse(uint64_t connection_id) {
 void end_request() {
     std::vector<Handle> connections = std::move(t_request_connections);
     t_request_connections.clear();
+    const bool collect = std::exchange(COLLECT_AT_SCOPE_END, false);
     Registry& r = registry();
     if (!connections.empty()) {
+        // The thread scope's end: the request's connections are collected
+        // at the heap's next safepoint instead of waiting for its growth.
+        if (collect) flag_current_heap();
         std::vector<std::shared_ptr<Pdo>> pdo;
         std::vector<std::shared_ptr<Sqlite3Db>> dbs;
         {

@@ -239,7 +239,9 @@ void track_handle(uint32_t type_code, uint64_t id);
 // that its end rolls back what this request leaves open.
 void note_reuse(uint64_t connection_id);
 
-// The end-of-request work of the database layer.
+// The end-of-request work of the database layer; at the end of an
+// outermost thread scope (db/scope_end.h) it also asks for a collection of
+// the current heap when the request tracked connections with a proxy.
 void end_request();
 
 // Installs the collector's side of the records (trace, release, finalize,

@@ -19,6 +19,7 @@
 #include "fiber/carried.h"
 #include "gc/alloc.h"
 #include "arena/arena.h"
+#include "db/scope_end.h"
 #include "gc/binding.h"
 #include "gc/parked_call.h"
 #include "gc/fibers/fibers.h"
@@ -353,13 +354,17 @@ Pval thread_scope(Pval callable) {
     gc::startup::session::check_not_shut_down();
     const uint32_t outer_depth = arena::request_scope_depth();
     arena::begin_request_scope();
-    // Ends the scope on every way out, a runtime error included.
+    // Ends the scope on every way out, a runtime error included. The
+    // outermost scope's end asks the database layer's end of request for a
+    // collection of the heap (the connections the request opened).
     struct ScopeEnd {
+        bool outermost;
         ~ScopeEnd() {
             errors::set_thrown_value(NUL);
+            if (outermost) db::COLLECT_AT_SCOPE_END = true;
             arena::end_request_scope();
         }
-    } scope_end;
+    } scope_end{outer_depth == 0};
     callable::Outcome r;
     {
         gc::fibers::SuspendBarrier barrier;

@@ -1,8 +1,13 @@
 // Thread scopes on a thread without a collector heap: what the callable
 // returns or throws, and the globals it sets, outlive the scope's arena.
+// On a thread with a heap: the outermost scope's end asks for one
+// collection of the connections its request opened, an inner one's for none.
 #include <thread>
 
 #include "arena/arena.h"
+#include "db/pdo.h"
+#include "db/proxies.h"
+#include "gc/schedule.h"
 #include "fixture.h"
 #include "parallel/parallel.h"
 #include "program.h"
@@ -83,6 +88,60 @@ TEST(ThreadScope, OnlyTheOutermostScopePersists) {
         EXPECT_EQ(tavun::arena::request_scope_depth(), 0u);
         current_globals()->slots[6] = null();
     });
+}
+
+// The heap's schedule as a connection-opening scope leaves it.
+struct Schedule {
+    bool pressure = false;
+    uint64_t collections = 0;
+};
+Schedule schedule_now() {
+    tavun::gc::shared::SharedHeap* heap = tavun::gc::allocation::active_heap_core();
+    return {heap->schedule().pressure(), heap->schedule().collections()};
+}
+thread_local Schedule t_after_inner;
+// function () { $db = new PDO('sqlite::memory:'); }
+Pval scope_connects() {
+    const Pval none{0, TAVUN_T_ABSENT};
+    tavun::db::create(str("sqlite::memory:"), none, none, none);
+    return null();
+}
+// function () { tavun_thread_scope('scope_connects'); (the schedule now); scope_connects(); }
+Pval scope_connects_inside() {
+    tavun_thread_scope(str("scope_connects"));
+    t_after_inner = schedule_now();
+    return scope_connects();
+}
+
+class ThreadScopeCollection : public ManagedThread {
+protected:
+    void SetUp() override {
+        ManagedThread::SetUp();
+        register_function("scope_connects", scope_connects, 0);
+        register_function("scope_connects_inside", scope_connects_inside, 0);
+        // Below the connection count's own threshold, which would ask too.
+        tavun::db::reset_connection_count_for_tests();
+        tavun::gc::shared::SharedHeap* heap = tavun::gc::allocation::active_heap_core();
+        auto g = heap->lock();
+        heap->schedule().enable(heap->core().live_bytes());
+    }
+};
+
+TEST_F(ThreadScopeCollection, TheOutermostScopesEndAsksForOneCollection) {
+    const Schedule start = schedule_now();
+    ASSERT_FALSE(start.pressure);
+    tavun_thread_scope(str("scope_connects_inside"));
+    // The inner scope's end asked for nothing.
+    EXPECT_FALSE(t_after_inner.pressure);
+    EXPECT_EQ(t_after_inner.collections, start.collections);
+    // The outer one's did: the next safepoint collects, once.
+    EXPECT_TRUE(schedule_now().pressure);
+    tavun::gc::allocation::collect_if_due();
+    EXPECT_EQ(schedule_now().collections, start.collections + 1);
+    EXPECT_FALSE(schedule_now().pressure);
+    tavun::gc::allocation::collect_if_due();
+    EXPECT_EQ(schedule_now().collections, start.collections + 1);
+    tavun::db::reset_connection_count_for_tests();
 }
 
 TEST(ThreadScope, ANonCallableRaisesAndEndsTheScope) {

@@ -3,7 +3,8 @@
 // captures, clipped placement, the applet scheme with its refusals and
 // proxy answer, the bridge reaching a bound function from the main
 // frame but not from a frame of another origin, and the page's context menu
-// switched off and on under a right click. Without Xvfb or the engine the suite skips, and
+// switched off and on under a right click, on the host and on a WebView
+// widget through its script method. Without Xvfb or the engine the suite skips, and
 // fails under CI=1. The host contract's cases also run on the platform's
 // WKWebView host over the bridge, against the fake WebKit of the bridge's
 // test library, with that host's own calls beside them.
@@ -493,6 +494,119 @@ TEST_F(WebKitGtk, TheContextMenuSwitch) {
         EXPECT_EQ(work::read(work::WEBVIEW_MENUS_SUPPRESSED) - suppressed, on ? 0u : 1u);
         if (on) std::system("xdotool key Escape >/dev/null 2>&1");
         for (int i = 0; i < 20; ++i) engine_->pump();
+    }
+    x->close(w);
+}
+
+namespace {
+
+std::string command_output(const std::string& cmd) {
+    std::string out;
+    if (FILE* f = ::popen((cmd + " 2>/dev/null").c_str(), "r")) {
+        char buf[4096];
+        while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+        ::pclose(f);
+    }
+    return out;
+}
+
+// The pop-up windows (override-redirect, as GTK's menus are) the X server
+// shows now, as xwininfo, an outside client, lists them.
+size_t shown_popups() {
+    size_t n = 0;
+    const std::string tree = command_output("xwininfo -root -children");
+    for (size_t at = tree.find("\n     0x"); at != std::string::npos; at = tree.find("\n     0x", at + 1)) {
+        const size_t start = at + 6;
+        const std::string id = tree.substr(start, tree.find(' ', start) - start);
+        const std::string info = command_output("xwininfo -id " + id);
+        if (info.find("Map State: IsViewable") != std::string::npos &&
+            info.find("Override Redirect State: yes") != std::string::npos)
+            ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+// The script's switch on a live WebView: after setContextMenu(false) a
+// right click on its page opens no menu window; with the menu on, one
+// opens. The widget goes the way a script's does: its methods, a frame of
+// its X11 window and the placement pass after it.
+TEST_F(WebKitGtk, AWebViewsContextMenuSwitchUnderARightClick) {
+    if (std::system("command -v xdotool >/dev/null 2>&1 && command -v xwininfo >/dev/null 2>&1") != 0) {
+        if (in_ci()) FAIL() << "xdotool or xwininfo is not installed";
+        GTEST_SKIP() << "xdotool or xwininfo is not installed";
+    }
+    namespace ws = tavun::ui::ws;
+    std::string why;
+    std::unique_ptr<ws::WindowSystem> x = ws::open_x11(why);
+    ASSERT_TRUE(x) << why;
+    ws::Handle w = x->create_window(ws::Size{400, 300}, ws::STYLE_DEFAULT);
+    x->order_front(w);
+    // Each right click the page sees retitles it.
+    write(dir_ / "clicks.html", "<html><head><title>clicks 0</title></head><body style='margin:0;background:#fff'>"
+                                "<script>let n = 0; document.addEventListener('contextmenu', () => {"
+                                " document.title = 'clicks ' + (++n); });</script></body></html>");
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on ? "menu on" : "menu off");
+        wv::set_engine(engine_);
+        const WidgetId win = make(WidgetKind::Window), id = make(WidgetKind::WebView);
+        with_context([&](UiContext& c) {
+            c.find(win)->rect = Rect{0, 0, 400, 300};
+            std::get<kinds::Window>(c.find(win)->kind).content = id;
+            c.find(id)->parent = win;
+            c.find(id)->rect = Rect{30, 40, 200, 100};
+            wv::view(c, id);
+        });
+        auto call = [&](const char* name, std::vector<Pval> args) {
+            return tavun::ui::api::call_widget_method(id, name, args.data(), static_cast<uint32_t>(args.size()),
+                                                      handle_value(id));
+        };
+        call("setContextMenu", {value::boolean(on)});
+        call("navigate", {value::from_str("file://" + (dir_ / "clicks.html").string())});
+        canvas::Framebuffer fb = canvas::Framebuffer::create(400, 300).value();
+        auto frame = [&] {
+            with_context([&](UiContext& c) {
+                wv::begin_frame(win);
+                tavun::ui::render::Painter p(fb, 1.0f);
+                tavun::ui::render::paint(c, p, win, tavun::ui::theme::light());
+            });
+            wv::sync_native(win, w);
+        };
+        frame();
+        frame();
+        auto title_is = [&](const std::string& t) {
+            return pump_until(*engine_, [&] {
+                wv::poll_native_titles();
+                const wv::View* v = wv::find(id);
+                return v && v->title == t;
+            });
+        };
+        ASSERT_TRUE(title_is("clicks 0"));
+        for (int i = 0; i < 50; ++i) engine_->pump();
+        const size_t before = shown_popups();
+        ASSERT_TRUE(right_click(w, 100, 70));
+        ASSERT_TRUE(title_is("clicks 1"));
+        // A menu opens within the engine's next turns, or never.
+        size_t after = before;
+        pump_until(
+            *engine_,
+            [&] {
+                after = shown_popups();
+                return after > before;
+            },
+            on ? 20000 : 1500);
+        // (GTK's menu may come with a window of its own beside it.)
+        if (on)
+            EXPECT_GT(after, before);
+        else
+            EXPECT_EQ(after, before);
+        if (on) {
+            std::system("xdotool key Escape >/dev/null 2>&1");
+            EXPECT_TRUE(pump_until(*engine_, [&] { return shown_popups() == before; }));
+        }
+        wv::end_native();
+        wv::set_engine(nullptr);
     }
     x->close(w);
 }
@@ -1443,6 +1557,51 @@ TEST_P(HostContract, TheSchemeAnswersByTheFileRules) {
     for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i].second) << cases[i].first;
 }
 
+// No spelling of a path out of a mapped folder reaches the page beside it,
+// isolated or not: the scheme refuses every one, and the platform host's
+// navigations to them load no file outside the folder; a link inside the
+// folder still loads.
+TEST_P(HostContract, MappedAddressesNeverLeaveTheFolder) {
+    write(dir_ / "secret.html", "<html><head><title>SECRET</title></head><body>secret</body></html>");
+    write(dir_ / "site" / "sub" / "page.html", "<html><head><title>Inside</title></head><body>in</body></html>");
+    fs::create_symlink(dir_ / "secret.html", dir_ / "site" / "out.html");
+    fs::create_symlink(dir_ / "site" / "sub" / "page.html", dir_ / "site" / "in.html");
+    const std::vector<std::string> hostile = {
+        "../secret.html", "sub/../../secret.html", "%2e%2e/secret.html", "sub/%2E%2E/%2e%2e/secret.html",
+        "..%2fsecret.html", "sub%5c..%5c..%5csecret.html", "out.html", "out.html%00", "sub/..%2f..%2fsecret.html",
+    };
+    for (bool isolated : {false, true}) {
+        SCOPED_TRACE(isolated ? "isolated" : "not isolated");
+        wv::Host& h = open();
+        ASSERT_FALSE(h.map_folder("site.test", (dir_ / "site").string(), isolated));
+        EXPECT_FALSE(h.navigate("https://site.test/in.html"));
+        ASSERT_TRUE(until([&] { return h.title() == "Inside"; })) << h.title();
+        // The page's own requests for them (the scheme of each engine).
+        EXPECT_EQ(backend_->scheme_answers(h, "site.test", hostile),
+                  std::vector<std::string>(hostile.size(), "refused"));
+        // The platform host hands WebKit only real paths inside the folder
+        // (the other host's navigations are the scheme's requests above).
+        if (backend_->file_urls())
+            for (const std::string& rest : hostile) {
+                SCOPED_TRACE(rest);
+                const int before = failures_;
+                fake::take_calls();
+                EXPECT_FALSE(h.navigate("https://site.test/" + rest));
+                EXPECT_TRUE(until([&] { return failures_ > before; }));
+                EXPECT_NE(h.title(), "SECRET");
+                for (const std::string& c : fake::take_calls()) {
+                    const std::string load = "WKWebView loadFileURL: ", access = " allowingReadAccessToURL: ";
+                    if (!c.starts_with(load)) continue;
+                    const std::string path = c.substr(load.size(), c.find(access) - load.size());
+                    EXPECT_EQ(fs::weakly_canonical(path).string(), path);
+                    EXPECT_TRUE(path.starts_with(fs::canonical(dir_ / "site").string() + "/")) << path;
+                }
+            }
+        EXPECT_EQ(std::count(titles_.begin(), titles_.end(), "SECRET"), 0);
+        host_->close();
+    }
+}
+
 TEST_P(HostContract, PageMessagesReachTheCallbackAndAClosedHostDoesNothing) {
     wv::Host& h = open();
     ASSERT_FALSE(h.navigate_to_string("<html><head><title>M</title></head><body></body></html>", ""));
@@ -1646,6 +1805,49 @@ TEST_F(WkHostTest, BoundsScaleAndKeepAtLeastOnePixel) {
     EXPECT_FALSE(fake::view_info(web.superview).hidden);
     h.set_visible(false);
     EXPECT_TRUE(fake::view_info(web.superview).hidden);
+}
+
+// The placement pass on the platform's path: the drawn window's content
+// view becomes the parent of its web view, and the UI context's scale
+// divides the device pixels the frame placed it at.
+TEST_F(WkHostTest, ThePlacementPassGivesTheParentViewAndTheContextsScale) {
+    wv::set_engine(&wk::engine());
+    const WidgetId win = runtest::make(WidgetKind::Window), id = runtest::make(WidgetKind::WebView);
+    with_context([&](UiContext& c) {
+        c.scale = 2.0f;
+        c.find(win)->rect = Rect{0, 0, 400, 300};
+        std::get<kinds::Window>(c.find(win)->kind).content = id;
+        c.find(id)->parent = win;
+        c.find(id)->rect = Rect{10, 20, 300, 200};
+        wv::view(c, id);
+    });
+    canvas::Framebuffer fb = canvas::Framebuffer::create(800, 600).value();
+    // A frame at the context's scale, then the placement pass after it
+    // with the window's content view; the first pass makes the host, the
+    // next one places it.
+    auto frame = [&] {
+        with_context([&](UiContext& c) {
+            wv::begin_frame(win);
+            tavun::ui::render::Painter p(fb, c.scale);
+            tavun::ui::render::paint(c, p, win, tavun::ui::theme::light());
+        });
+        wv::sync_native(win, reinterpret_cast<uintptr_t>(parent_));
+    };
+    frame();
+    frame();
+    const wv::View* v = wv::find(id);
+    ASSERT_TRUE(v);
+    EXPECT_FALSE(v->error) << *v->error;
+    ASSERT_TRUE(v->host);
+    fake::ViewInfo web = fake::view_info(view());
+    fake::ViewInfo clip = fake::view_info(web.superview);
+    EXPECT_EQ(clip.superview, parent_);
+    EXPECT_EQ(std::vector<double>(clip.frame, clip.frame + 4), (std::vector<double>{10, 20, 300, 200}));
+    EXPECT_EQ(std::vector<double>(web.frame, web.frame + 4), (std::vector<double>{0, 0, 300, 200}));
+    EXPECT_FALSE(clip.hidden);
+    wv::end_native();
+    wv::set_engine(nullptr);
+    with_context([](UiContext& c) { c.scale = 1.0f; });
 }
 
 TEST_F(WkHostTest, TitlesArePolledAndCallbacksKeepTheirSlot) {

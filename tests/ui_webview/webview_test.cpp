@@ -732,3 +732,71 @@ TEST(WebViewFolder, MappedAddressesRewriteAndReport) {
     EXPECT_NE(wv::folder::serving_mapping(maps, "SITE.test", true), nullptr);
     fs::remove_all(base);
 }
+
+// Hostile spellings of a path out of a mapped folder: the file a file
+// mapping loads and the file the scheme serves go by one rule, so none of
+// them reaches the file beside the folder (a file mapping loads the scheme
+// address instead, which refuses it too), and a file that is there loads as
+// its real path inside the folder.
+TEST(WebViewFolder, NoSpellingOfAPathLeavesTheFolder) {
+    fs::path base = fs::temp_directory_path() / ("wv_escape_" + std::to_string(::getpid()));
+    fs::remove_all(base);
+    fs::create_directories(base / "app" / "sub");
+    fs::create_directories(base / "app2");
+    std::ofstream(base / "secret.txt") << "secret";
+    std::ofstream(base / "app2" / "secret.txt") << "secret";
+    std::ofstream(base / "app" / "sub" / "page.html") << "page";
+    fs::create_symlink(base / "secret.txt", base / "app" / "out.txt");
+    fs::create_directory_symlink(base / "app2", base / "app" / "out");
+    fs::create_symlink(base / "app" / "sub" / "page.html", base / "app" / "in.html");
+    std::vector<wv::folder::Mapping> maps;
+    ASSERT_FALSE(wv::folder::map(maps, "files.test", (base / "app").string(), false));
+    const std::string root = maps[0].root;
+    const char* hostile[] = {
+        "../secret.txt",
+        "sub/../../secret.txt",
+        "./../secret.txt",
+        "sub/..",
+        "%2e%2e/secret.txt",
+        "%2E%2E/secret.txt",
+        ".%2e/secret.txt",
+        "sub/%2e%2e/%2e%2e/secret.txt",
+        "..%2fsecret.txt",
+        "sub%2f..%2f..%2fsecret.txt",
+        "%2fetc/passwd",
+        "..%5csecret.txt",
+        "sub\\..\\..\\secret.txt",
+        "sub%5c..%5c..%5csecret.txt",
+        "sub/page.html%00.txt",
+        "%00",
+        "out.txt",
+        "out/secret.txt",
+        "sub//page.html",
+        "sub/./page.html",
+    };
+    for (const char* rest : hostile) {
+        SCOPED_TRACE(rest);
+        const std::string url = std::string("https://files.test/") + rest;
+        std::optional<wv::folder::Target> t = wv::folder::resolve_mapped_url(maps, url);
+        ASSERT_TRUE(t);
+        EXPECT_FALSE(t->file) << t->path;
+        EXPECT_EQ(t->url, std::string("tavun-applet://files.test/") + rest);
+        // The scheme's answer for that address, on a host that serves file
+        // mappings through it too.
+        const wv::folder::SchemeRequest r = wv::folder::split_scheme_url(t->url);
+        ASSERT_NE(wv::folder::serving_mapping(maps, r.host, true), nullptr);
+        EXPECT_FALSE(wv::folder::mapped_file(root, r.path));
+        EXPECT_FALSE(wv::folder::confined_path(root, rest));
+    }
+    // An absolute path after the host is taken as relative to the folder.
+    std::optional<wv::folder::Target> abs = wv::folder::resolve_mapped_url(maps, "https://files.test//" + root + "/sub/page.html");
+    ASSERT_TRUE(abs);
+    EXPECT_FALSE(abs->file && !abs->path.starts_with(root + "/"));
+    // A link inside the folder loads as the file it names.
+    std::optional<wv::folder::Target> in = wv::folder::resolve_mapped_url(maps, "https://files.test/in.html");
+    ASSERT_TRUE(in);
+    ASSERT_TRUE(in->file);
+    EXPECT_EQ(in->path, root + "/sub/page.html");
+    EXPECT_EQ(wv::folder::mapped_file(root, "in.html")->bytes, "page");
+    fs::remove_all(base);
+}

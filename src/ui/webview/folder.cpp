@@ -59,13 +59,6 @@ std::optional<Match> match(const std::vector<Mapping>& maps, std::string_view ur
     return std::nullopt;
 }
 
-std::string join(const std::string& root, std::string_view rest) {
-    std::string p = root;
-    if (p.empty() || p.back() != '/') p += '/';
-    p += rest;
-    return p;
-}
-
 }  // namespace
 
 std::optional<std::string> map(std::vector<Mapping>& maps, const std::string& host, const std::string& dir,
@@ -86,14 +79,18 @@ std::optional<Target> resolve_mapped_url(const std::vector<Mapping>& maps, std::
     std::optional<Match> m = match(maps, url);
     if (!m) return std::nullopt;
     Target t;
-    if (m->mapping->isolated) {
-        t.url = std::string(SCHEME) + "://" + m->mapping->host + "/" + std::string(m->rest);
-        return t;
-    }
+    t.url = std::string(SCHEME) + "://" + m->mapping->host + "/" + std::string(m->rest);
+    if (m->mapping->isolated) return t;
     std::string_view rest = m->rest.substr(0, m->rest.find_first_of("?#"));
     while (rest.starts_with('/')) rest.remove_prefix(1);
+    // A path the folder rule refuses loads the scheme address instead, whose
+    // request the scheme refuses as well: the page fails as "not served".
+    std::optional<std::string> real =
+        confined_path(m->mapping->root, rest.empty() ? std::string_view("index.html") : rest);
+    if (!real) return t;
+    t.url.clear();
     t.file = true;
-    t.path = join(m->mapping->root, rest.empty() ? std::string_view("index.html") : rest);
+    t.path = std::move(*real);
     t.root = m->mapping->root;
     return t;
 }
@@ -135,27 +132,45 @@ const Mapping* serving_mapping(const std::vector<Mapping>& maps, std::string_vie
     return nullptr;
 }
 
-std::optional<File> mapped_file(const std::string& root, std::string_view request) {
-    const std::string path = value::utf8::lossy(percent_decode(request.substr(0, request.find_first_of("?#"))));
-    if (path.starts_with('/') || path.find('\\') != std::string::npos || path.find('\0') != std::string::npos)
+std::optional<std::string> confined_path(const std::string& root, std::string_view rel) {
+    if (rel.starts_with('/') || rel.find('\\') != std::string_view::npos || rel.find('\0') != std::string_view::npos)
         return std::nullopt;
-    const std::string rel = path.empty() ? "index.html" : path;
     for (size_t start = 0;;) {
         size_t end = rel.find('/', start);
-        std::string_view part = std::string_view(rel).substr(start, end == std::string::npos ? end : end - start);
+        std::string_view part = rel.substr(start, end == std::string_view::npos ? end : end - start);
         if (part.empty() || part == "." || part == "..") return std::nullopt;
-        if (end == std::string::npos) break;
+        if (end == std::string_view::npos) break;
         start = end + 1;
     }
-    // Links are followed, but the file must stay inside the folder and be
-    // readable under the sandbox (see the header).
+    // An escape of a dot, a slash, a backslash or a NUL is what a later
+    // decoding (the engine's reading of a file URL) could turn into one of
+    // the refusals above.
+    for (size_t i = 0; i + 2 < rel.size(); ++i) {
+        if (rel[i] != '%') continue;
+        const int h = hex(rel[i + 1]), l = hex(rel[i + 2]);
+        if (h < 0 || l < 0) continue;
+        const int byte = h * 16 + l;
+        if (byte == '.' || byte == '/' || byte == '\\' || byte == 0) return std::nullopt;
+    }
+    // Links are resolved (a missing end is taken as it stands), and the
+    // result must stay inside the folder and be readable under the sandbox
+    // (see the header).
     std::error_code ec;
     const fs::path base = fs::canonical(root, ec);
     if (ec) return std::nullopt;
-    const fs::path real = fs::canonical(base / rel, ec);
-    if (ec || !sandbox::path_within(real.string(), base.string()) || !fs::is_regular_file(real, ec)) return std::nullopt;
+    const fs::path real = fs::weakly_canonical(base / std::string(rel), ec);
+    if (ec || !sandbox::path_within(real.string(), base.string())) return std::nullopt;
     if (sandbox::check_access(real.string(), sandbox::Access::Read)) return std::nullopt;
-    std::ifstream in(real, std::ios::binary);
+    return real.string();
+}
+
+std::optional<File> mapped_file(const std::string& root, std::string_view request) {
+    const std::string path = value::utf8::lossy(percent_decode(request.substr(0, request.find_first_of("?#"))));
+    const std::string rel = path.empty() ? "index.html" : path;
+    std::optional<std::string> real = confined_path(root, rel);
+    std::error_code ec;
+    if (!real || !fs::is_regular_file(*real, ec)) return std::nullopt;
+    std::ifstream in(*real, std::ios::binary);
     if (!in) return std::nullopt;
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::nullopt;

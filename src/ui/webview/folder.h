@@ -10,18 +10,23 @@
 //   page cross-origin isolated;
 // - any other mapping loads the file <root>/<rest> (no query or fragment,
 //   no percent-decoding, "index.html" for an empty rest) as a file URL
-//   whose page may read the folder.
+//   whose page may read the folder, when `confined_path` takes the rest;
+//   a rest it refuses loads the scheme address, which refuses it too.
 //
 // The scheme serves a request path through `mapped_file`: cut at "?" or
 // "#", percent-decoded (a "%" without two hex digits stays as it is), read
-// as UTF-8; refused when it starts with "/", holds a backslash or a NUL, or
-// has an empty, "." or ".." component; empty means "index.html" (there is
-// no other directory index). Beyond that, a file is served only when its
-// real path (links resolved) stays inside the canonical folder by whole
-// components and the sandbox lets the process read it: a link out of the
-// folder or a folder outside a confined script's workspace would otherwise
-// hand the page a file the script itself could not read. Every refusal is
-// the same "not served" (the scheme answers 404).
+// as UTF-8, empty meaning "index.html" (there is no other directory index),
+// then through `confined_path` and only a regular file.
+//
+// `confined_path` is the one rule of both hosts for what a mapped address
+// may name, applied to the path as the host then opens it: refused when it
+// starts with "/", holds a backslash, a NUL or a percent escape of ".",
+// "/", "\" or NUL, or has an empty, "." or ".." component. Beyond that, the
+// path names its real path (links resolved) only when that stays inside the
+// canonical folder by whole components and the sandbox lets the process
+// read it: a link out of the folder or a folder outside a confined script's
+// workspace would otherwise hand the page a file the script itself could
+// not read. Every refusal is the same "not served" (the scheme answers 404).
 #pragma once
 
 #include <optional>
@@ -52,7 +57,7 @@ void clear(std::vector<Mapping>& maps, std::string_view host);
 
 // What a navigation to a mapped address loads.
 struct Target {
-    bool file = false;  // a file URL of `path` with read access to `root`; else `url`
+    bool file = false;  // a file URL of `path` (the real path) with read access to `root`; else `url`
     std::string url;
     std::string path;
     std::string root;
@@ -87,6 +92,10 @@ struct File {
     std::string bytes;
 };
 std::optional<File> mapped_file(const std::string& root, std::string_view path);
+
+// The real path a relative path names under the folder, or none when the
+// rule of the header refuses it (a missing file at the end is no refusal).
+std::optional<std::string> confined_path(const std::string& root, std::string_view rel);
 
 // The MIME type of a relative path by its extension (the text after its
 // last ".", or the whole path without one), ignoring ASCII case.

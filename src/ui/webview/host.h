@@ -1,7 +1,7 @@
 // ui/webview/host: the web host, the native page view behind one WebView
 // widget, as the web-view state sees it. An `Engine` makes hosts; the
-// desktop's engine is the real one, tests and headless runs install the
-// recording fake (ui/webview/fake_host). Every call and every callback runs
+// desktop's engine is the real one, tests install the recording fake of
+// their support library (tests/support/web_fakes). Every call and every callback runs
 // on the UI thread; a closed host does nothing and calls back no more.
 #pragma once
 

@@ -15,6 +15,7 @@
 #include "device/apple/loader.h"
 #include "device/apple/pool.h"
 #include "ui/media_player/media_player.h"
+#include "ui/mod/frame.h"
 #include "ui/webview/bridge.h"
 #include "ui/webview/folder.h"
 
@@ -515,6 +516,15 @@ void Engine::pump() {
 
 void Engine::set_parent_view(WidgetId window, id view) { tables().parents[window] = view; }
 void Engine::set_scale(double s) { tables().scale = s; }
+
+void Engine::set_native_window(WidgetId window, uint64_t native) {
+    // The placement pass of a drawn window: its content view is the parent
+    // of the window's new views, and the UI's scale (read from the context
+    // after its drain, under the mutator's native borrow) divides the device
+    // pixels it places them at.
+    set_parent_view(window, reinterpret_cast<id>(static_cast<uintptr_t>(native)));
+    set_scale(with_context([](UiContext& c) { return static_cast<double>(c.scale); }));
+}
 
 Engine& engine() {
     thread_local Engine e;

@@ -67,6 +67,10 @@ public:
     void set_parent_view(WidgetId window, device::apple::rt::id view);
     // The UI's backing scale factor: device pixels per point.
     void set_scale(double s);
+    // Told by the placement pass of every drawn window (`native` is its
+    // content view): sets that window's parent view and the scale from the
+    // UI context.
+    void set_native_window(WidgetId window, uint64_t native) override;
 };
 Engine& engine();
 

@@ -1,4 +1,5 @@
-// ui/webview/fake_host: the recording web host for headless runs and tests.
+// ui/webview/fake_host: the recording web host of the tests (test support,
+// never part of the runtime).
 // It keeps a history and a title of its own, logs every call, and delivers
 // completions and page events on the engine's next pump (a later tick, as a
 // real engine does). Tests steer it: the answer a script evaluates to,
