@@ -63,7 +63,17 @@ ScriptedBackend& backend() {
     static ScriptedBackend b([](const BackendRequest& r) {
         if (r.path == "/api/v1/auth/login")
             return BackendReply::ok("{\"token\":\"tok-9\",\"identity\":{\"id\":9,\"nickname\":\"Ada\"}}");
+        if (r.path == "/api/v1/apps" && r.method == "POST") return BackendReply::ok("{\"conversation_id\":\"c9\"}");
         if (r.path == "/api/v1/apps") return BackendReply::ok(apps);
+        if (r.path == "/api/v1/conversations") return BackendReply::ok("{\"items\":[]}");
+        if (r.path == "/api/v1/conversations/c9/messages" && r.method == "POST")
+            return BackendReply::ok("{\"id\":\"run9\",\"state\":\"delivered\"}");
+        if (r.path == "/api/v1/conversations/c9")
+            return BackendReply::ok("{\"id\":\"c9\",\"title\":\"记账助手\",\"app_id\":\"a9\",\"messages\":[{\"id\":\"m1\","
+                                    "\"role\":\"user\",\"content\":{\"text\":\"记账\"}}],\"latest_run\":{\"id\":\"run9\","
+                                    "\"state\":\"delivered\"}}");
+        if (r.path == "/api/v1/apps/a9/releases") return BackendReply::ok("{\"items\":[]}");
+        if (r.path == "/api/v1/apps/a9/market-listing") return BackendReply::ok("{\"listing\":null}");
         return BackendReply::ok("{}");
     });
     return b;
@@ -276,5 +286,71 @@ void BM_SignInToLibrary100Headless(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SignInToLibrary100Headless)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+
+// Wake-ups of an idle window: the client signed in on the window, on the
+// library page (arg 0) or a conversation whose run was delivered (arg 1),
+// the pointer off the window; after two seconds of settling, the UI
+// thread's context switches over ten seconds (voluntary and not, from
+// /proc), per second. Nothing moves on either page: no animation, no caret
+// (the conversation's composer has no focus), no poll due but the
+// conversation's own refreshes.
+long switches_of(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status");
+    std::string line;
+    long n = 0;
+    while (std::getline(in, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+            n += std::stol(line.substr(line.find(':') + 1));
+    return n;
+}
+
+void BM_IdleWakeUps(benchmark::State& state) {
+    if (!server()) return state.SkipWithError("Xvfb is not installed");
+    const std::string display = server()->display();
+    const bool conversation = state.range(0) == 1;
+    for (auto _ : state) {
+        TempHome home;
+        const std::string runtime = home.path + "/run";
+        ::mkdir(runtime.c_str(), 0700);
+        const uint16_t port = free_port();
+        std::map<std::string, std::string> env = base_env(home, true);
+        env["XDG_RUNTIME_DIR"] = runtime;
+        env["TAVUN_UI_PORT"] = std::to_string(port);
+        Child c = spawn_client({}, environment(env));
+        const std::string window = find_window(display, "^Halvex ");
+        std::string x = wait_xml(port, runtime, "id=\"auth-submit\"");
+        if (window.empty() || x.empty()) return state.SkipWithError("no sign-in page");
+        click(display, window, x, "auth-email");
+        output_of({"xdotool", "type", "ada@example.com"}, display);
+        click(display, window, x, "auth-password");
+        output_of({"xdotool", "type", "secret-pass"}, display);
+        click(display, window, x, "auth-submit");
+        x = wait_xml(port, runtime, "id=\"open-100\"");
+        if (x.empty()) return state.SkipWithError("the library never showed");
+        if (conversation) {
+            click(display, window, x, "nav-creation");
+            x = wait_xml(port, runtime, "id=\"first-creation\"");
+            click(display, window, x, "first-creation");
+            x = wait_xml(port, runtime, "id=\"first-app-idea\"");
+            click(display, window, x, "first-app-idea");
+            output_of({"xdotool", "type", "ledger"}, display);
+            click(display, window, x, "create-from-idea");
+            x = wait_xml(port, runtime, "记账助手");
+            if (x.empty()) return state.SkipWithError("the conversation never showed");
+            // Its composer, focused by the page, loses the focus to a click on
+            // the message list's empty space: no caret blinks.
+            output_of({"xdotool", "key", "Escape"}, display);
+        }
+        output_of({"xdotool", "mousemove", "1390", "890"}, display);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const long before = switches_of(c.pid);
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        const long after = switches_of(c.pid);
+        state.counters["wakeups_per_s"] = static_cast<double>(after - before) / 10.0;
+        end(c);
+    }
+}
+BENCHMARK(BM_IdleWakeUps)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -79,6 +79,10 @@ Pval client_config_construct(Pval self, Pval edition);
 Pval client_config_backend_origin();
 // A new configuration object, constructed with the edition (absent: "client").
 Pval client_config_new(Pval edition);
+// What a start-up failure's exception message (of the configuration's
+// construction) means for the user, with what to do, as one line for
+// standard error; empty for a message the configuration does not raise.
+std::string start_up_failure_text(std::string_view message);
 // True when `origin` (scheme, host and optional port) may carry the bearer
 // token: HTTPS, or plain HTTP to a loopback host. The configuration refuses
 // any other origin, and the transport checks every request against it.

@@ -2,6 +2,8 @@
 // lookup with its fallback to the former brand's names, and the client
 // configuration built once at start: origin, layout, platform, processor,
 // data directory, device id and trusted keys.
+#include <string>
+
 #include "app.h"
 #include "std_lib.h"
 
@@ -89,24 +91,55 @@ namespace {
 
 // The origin's form: http or https, a host, no user, password, query,
 // fragment or path; and plain http only to a loopback host, so that the
-// bearer token never travels in clear over the network.
-bool origin_valid(Pval origin) {
+// bearer token never travels in clear over the network. Answers the rule the
+// origin breaks, or null when it keeps them all.
+const char* origin_problem(Pval origin) {
     Frame<3> f;
     f.enter_with({origin});
     f[1] = tavun_fn_parse_url(f[0], absent());
+    const char* problem = nullptr;
     if (!is_arr(f[1])) {
-        f.leave();
-        return false;
+        problem = "it is not a URL";
+    } else {
+        f[2] = tavun_array_get_quiet(f[1], str("scheme"));
+        const std::string_view scheme = is_str(f[2]) ? bytes(f[2]) : std::string_view();
+        if (scheme != "http" && scheme != "https") problem = "its scheme must be http or https (in lower case)";
+        else if (!truthy(tavun_array_get_quiet(f[1], str("host")))) problem = "it names no host";
+        else if (tavun_array_key_exists(str("user"), f[1]) || tavun_array_key_exists(str("pass"), f[1]))
+            problem = "it must not carry a user name or password";
+        else if (tavun_array_key_exists(str("query"), f[1])) problem = "it must not carry a query (?...)";
+        else if (tavun_array_key_exists(str("fragment"), f[1])) problem = "it must not carry a fragment (#...)";
+        else if (tavun_array_key_exists(str("path"), f[1]) &&
+                 !bytes(strval(tavun_array_get(f[1], str("path")))).empty())
+            problem = "it must not carry a path: the client adds /api/v1/ itself";
+        else if (!origin_carries_secrets(f[0]))
+            problem = "plain http is allowed only to a loopback host (127.0.0.1, [::1] or localhost), so that the "
+                      "sign-in never travels unencrypted; use https";
     }
-    f[2] = tavun_array_get_quiet(f[1], str("scheme"));
-    std::string_view scheme = is_str(f[2]) ? bytes(f[2]) : std::string_view();
-    bool ok = scheme == "http" || scheme == "https";
-    ok = ok && truthy(tavun_array_get_quiet(f[1], str("host")));
-    for (const char* k : {"user", "pass", "query", "fragment"}) ok = ok && !tavun_array_key_exists(str(k), f[1]);
-    if (ok && tavun_array_key_exists(str("path"), f[1])) ok = bytes(strval(tavun_array_get(f[1], str("path")))).empty();
-    ok = ok && origin_carries_secrets(f[0]);
     f.leave();
-    return ok;
+    return problem;
+}
+
+bool origin_valid(Pval origin) { return origin_problem(origin) == nullptr; }
+
+// The data directory the constructor is settling, for the start-up failure
+// text: set before the carry-over writes into it, cleared once the
+// configuration is built.
+thread_local std::string t_settling_data_directory;
+
+// The origin as the user wrote it, with any user information (which may
+// hold a password) replaced, for a message.
+std::string shown_origin(std::string_view origin) {
+    const size_t scheme_end = origin.find("://");
+    const size_t from = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    const size_t authority_end = origin.find_first_of("/?#", from);
+    const size_t at = origin.substr(0, authority_end).rfind('@');
+    std::string out(origin);
+    if (at != std::string_view::npos && at >= from) out.replace(from, at - from, "***");
+    // Control characters would garble the terminal line.
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
 }
 
 bool is_device_id(std::string_view s) {
@@ -196,7 +229,9 @@ Pval client_config_construct(Pval self, Pval edition) {
             throw_new("RuntimeException", f[8]);
         }
     }
+    t_settling_data_directory = std::string(bytes(f[7]));
     brand_migration_client_data(f[6], f[1], f[2], f[7], f[3]);
+    t_settling_data_directory.clear();
     if (!truthy(tavun_is_dir(f[7]))) make_directory(f[7]);
     // The web engine keeps its cookies and site storage in this data
     // directory, one store per backend origin, never in the user's default
@@ -223,6 +258,43 @@ Pval client_config_construct(Pval self, Pval edition) {
     tavun_object_set_prop(p, t, CONFIG_DEVICE_ID, f[9]);
     tavun_object_set_prop(p, t, CONFIG_PUBLIC_KEYS, f[5]);
     return f.leave(null());
+}
+
+std::string start_up_failure_text(std::string_view message) {
+    if (message == "Invalid Halvex backend origin") {
+        // Which setting the origin came from: the variable, its former
+        // name, or the build's default.
+        Frame<2> f;
+        f.enter();
+        f[0] = tavun_fn_getenv(str("HALVEX_CLIENT_ORIGIN"));
+        f[1] = tavun_fn_getenv(str("PEMTOR_CLIENT_ORIGIN"));
+        const char* from = !is_false(f[0]) && !bytes(strval(f[0])).empty() ? "HALVEX_CLIENT_ORIGIN"
+                           : is_false(f[0]) && !is_false(f[1]) && !bytes(strval(f[1])).empty()
+                               ? "PEMTOR_CLIENT_ORIGIN"
+                               : "the built-in default";
+        f[0] = tavun_rtrim(client_config_backend_origin(), str("/"));
+        const char* problem = origin_problem(f[0]);
+        std::string text = "halvex: cannot start: the backend origin \"" + shown_origin(bytes(f[0])) + "\" (from " +
+                           from + ") is not usable: " + (problem ? problem : "it is invalid") +
+                           ". Set HALVEX_CLIENT_ORIGIN to an origin such as https://example.com or "
+                           "http://127.0.0.1:8000 and start again.";
+        f.leave();
+        return text;
+    }
+    if (message.substr(0, std::string_view("客户端数据目录不安全").size()) == "客户端数据目录不安全")
+        return "halvex: cannot start: " + std::string(message) +
+               ". Set HALVEX_CLIENT_DATA (or HOME) to a folder of your own and start again.";
+    if (message == "无法保存客户端迁移状态" || message == "无法迁移旧客户端缓存" || message == "无法迁移旧客户端文件") {
+        const std::string dir = t_settling_data_directory.empty() ? "the client's data folder"
+                                                                  : "\"" + t_settling_data_directory + "\"";
+        return "halvex: cannot start: the data folder " + dir + " cannot be written (" + std::string(message) +
+               "). Make it, or the folder above it, writable, or set HALVEX_CLIENT_DATA to a folder you can "
+               "write, and start again.";
+    }
+    if (message == "无法迁移原登录安全存储")
+        return "halvex: cannot start: the former sign-in storage cannot be copied (" + std::string(message) +
+               "). Make the APPDATA folder writable, or set HALVEX_NO_RESTORE=1 to start without it.";
+    return "";
 }
 
 Pval client_config_new(Pval edition) {

@@ -7,6 +7,7 @@
 // serve mode, where it stops after the configuration: a request never
 // creates windows or enters the UI loop.
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -209,6 +210,59 @@ void define_constants() {
     define_constant("__FILTERS", built);
     }
 
+// The start-up failure in a window of its own, for a user who started the
+// client from a desktop menu and sees no terminal: the text and the way out.
+void show_start_up_failure(std::string_view text) {
+    Frame<4> f;
+    f.enter();
+    f[0] = ui_window_create(str("Halvex"), integer(560), integer(240));
+    f[1] = ui_column_create(integer(12), integer(24));
+    f[2] = ui_text_create(str("Halvex 无法启动"));
+    ui_widget_set_font_size(f[2], integer(18));
+    ui_container_add_child(f[1], f[2]);
+    // The line without its program prefix: the window says whose it is.
+    constexpr std::string_view PREFIX = "halvex: cannot start: ";
+    const std::string_view body = text.substr(0, PREFIX.size()) == PREFIX ? text.substr(PREFIX.size()) : text;
+    std::string sentence(body);
+    if (!sentence.empty() && sentence[0] >= 'a' && sentence[0] <= 'z') sentence[0] = static_cast<char>(sentence[0] - 32);
+    f[3] = ui_text_create(str(sentence));
+    ui_container_add_child(f[1], f[3]);
+    ui_window_set_content(f[0], f[1]);
+    ui_app_run(f[0]);
+    f.leave();
+}
+
+// The configuration, built as the top-level script builds it; a failure
+// that the user can mend (a bad origin, a data folder that cannot be
+// written) is first said on standard error, and in a window where one can
+// open, with what to do, then ends start-up as any uncaught exception.
+Pval configuration_or_explained_failure() {
+    Frame<2> f;
+    f.enter();
+    Try t;
+    TAVUN_TRY(t) {
+        f[0] = client_config_new(absent());
+        t.close();
+    } else {
+        f[1] = t.caught();
+        {
+            // The text ends with this block: nothing with a destructor is
+            // live when the exception travels on.
+            Pval message = tavun_exception_get_message(f[1]);
+            const std::string text = is_a(f[1], "RuntimeException") && is_str(message)
+                                         ? start_up_failure_text(bytes(message))
+                                         : std::string();
+            if (!text.empty()) {
+                std::fprintf(stderr, "%s\n", text.c_str());
+                std::fflush(stderr);
+                if (window_can_open()) show_start_up_failure(text);
+            }
+        }
+        rethrow(f[1]);
+    }
+    return f.leave(f[0]);
+}
+
 }  // namespace
 
 void set_client_start(ClientStart start) { g_start.store(start ? start : &start_client_stores); }
@@ -256,7 +310,7 @@ void top_level_script() {
     tavun_init_superglobals();
     set_up_slots();
     define_constants();
-    Pval config = client_config_new(absent());
+    Pval config = configuration_or_explained_failure();
     current_globals()->slots[GLOBAL_CONFIG] = config;
     if (!serve_mode() && client_may_start()) g_start.load()(current_globals()->slots[GLOBAL_CONFIG]);
     tavun_pop_call_frame();

@@ -17,6 +17,7 @@ namespace {
 
 constexpr char REQUEST_DONE[] = "__halvex_desktop_request_done";
 constexpr char REQUEST_RETRY[] = "__halvex_desktop_request_retry";
+constexpr char READ_RETRY[] = "__halvex_desktop_read_retry";
 constexpr char TICK_TRANSFER[] = "__halvex_desktop_tick_transfer";
 constexpr char TICK_LAYOUT[] = "__halvex_desktop_tick_layout";
 constexpr char TICK_PROGRESS[] = "__halvex_desktop_tick_progress";
@@ -191,6 +192,8 @@ Pval restore_failed(Pval result, Pval self) {
 
 // ---- the request wrapper's completion ----
 
+void end_outage_notice_of(Pval controller, Pval request);
+
 Pval request_done_body(Pval result, Pval on_ok, Pval on_error, Pval revision, Pval request, Pval self) {
     // 0 result, 1 on_ok, 2 on_error, 3 revision, 4 self, 5 scratch, 6 the
     // request ("METHOD path")
@@ -220,6 +223,7 @@ Pval request_done_body(Pval result, Pval on_ok, Pval on_error, Pval revision, Pv
     }
     if (threw) call_method(f[4], "flash", {str(GENERIC_FAILURE)});
     else if (!handled) show_request_failure(f[4], strval(member(f[0], "message")), f[6]);
+    else end_outage_notice_of(f[4], f[6]);
     return f.leave(null());
 }
 
@@ -247,6 +251,16 @@ std::string notice_text(Pval controller) {
     return std::string(bytes(strval(wcall(notice, "getText", {}))));
 }
 
+// A read whose page handled its failure itself: the quiet notice it set
+// while retrying goes, since nothing retries it any more.
+void end_outage_notice_of(Pval controller, Pval request) {
+    ShownFailure& shown = shown_failure();
+    if (shown.message != OUTAGE_NOTICE || shown.request != bytes(strval(request))) return;
+    if (notice_text(controller) != OUTAGE_NOTICE) return;
+    shown = {};
+    call_method(controller, "flash", {str("")});
+}
+
 // A retryable failure of a request the user started: its page says that
 // it is reconnecting, with the retry's number, until the request ends.
 Pval request_retry_body(Pval retry, Pval request, Pval revision, Pval self) {
@@ -262,6 +276,28 @@ Pval request_retry_body(Pval retry, Pval request, Pval revision, Pval self) {
 
 Pval request_retry(Pval retry, Pval request, Pval revision, Pval self) {
     guarded(self, request_retry_body, {retry, request, revision, self});
+    return null();
+}
+
+// A read's retry: from its OUTAGE_NOTICE_RETRY-th on, the quiet notice that
+// the service is out of reach, unless the page already tells of a retry of
+// what the user started (which says more).
+Pval read_retry_body(Pval retry, Pval request, Pval revision, Pval self) {
+    Frame<4> f;
+    f.enter_with({retry, request, revision, self});
+    if (!is_null(f[2]) && !identical(f[2], get(f[3], C_REVISION))) return f.leave(null());
+    if (intval(f[0]) < OUTAGE_NOTICE_RETRY) return f.leave(null());
+    ShownFailure& shown = shown_failure();
+    const std::string now = notice_text(f[3]);
+    if (shown.retrying && shown.message != OUTAGE_NOTICE && now == shown.message) return f.leave(null());
+    if (now == OUTAGE_NOTICE && shown.message == OUTAGE_NOTICE) return f.leave(null());
+    shown_failure() = {std::string(bytes(strval(f[1]))), OUTAGE_NOTICE, true};
+    call_method(f[3], "flashProgress", {str(OUTAGE_NOTICE)});
+    return f.leave(null());
+}
+
+Pval read_retry(Pval retry, Pval request, Pval revision, Pval self) {
+    guarded(self, read_retry_body, {retry, request, revision, self});
     return null();
 }
 
@@ -408,6 +444,7 @@ void register_callbacks() {
     halvex::api::set_queued_hook(&request_queued);
     register_function(REQUEST_DONE, request_done, 6);
     register_function(REQUEST_RETRY, request_retry, 4);
+    register_function(READ_RETRY, read_retry, 4);
     register_function(TICK_TRANSFER, tick_transfer, 1);
     register_function(TICK_LAYOUT, tick_layout, 1);
     register_function(TICK_PROGRESS, tick_progress, 1);
@@ -503,10 +540,16 @@ Pval controller_request(Pval self, Pval method, Pval path, Pval body, Pval on_ok
     f.enter_with({self, method, path, or_default(body, null()), on_ok, or_default(key, str("")),
                   or_default(on_error, null()), or_default(upload, null()), or_default(revision, null())});
     f[4] = closure(REQUEST_DONE, {f[4], f[6], f[8], cat({bytes(strval(f[1])), " ", bytes(strval(f[2]))}), f[0]});
-    // A read is the page's own (a list, a refresh): its retries stay quiet.
-    // A change is what the user asked for: its page tells of each retry.
-    if (is_text(f[1], "GET")) call_method(get(f[0], C_API), "request", {f[1], f[2], f[3], f[4], f[5], f[7]});
-    else api_request_watched(f[0], f[1], f[2], f[3], f[4], f[5], f[7], f[8]);
+    // A read is the page's own (a list, a refresh): its first retries stay
+    // quiet, and only a read that keeps failing says the service is out of
+    // reach. A change is what the user asked for: its page tells of each
+    // retry.
+    if (is_text(f[1], "GET")) {
+        f[6] = closure(READ_RETRY, {cat({bytes(strval(f[1])), " ", bytes(strval(f[2]))}), f[8], f[0]});
+        call_method(get(f[0], C_API), "requestWatched", {f[1], f[2], f[3], f[4], f[5], f[7], f[6]});
+    } else {
+        api_request_watched(f[0], f[1], f[2], f[3], f[4], f[5], f[7], f[8]);
+    }
     return f.leave(null());
 }
 
@@ -552,7 +595,7 @@ void clear_request_failure(Pval controller, Pval request) {
     // Any answer shows the service reachable again: a notice that it could
     // not be reached goes with it; another failure waits for its own
     // request.
-    const bool unreachable = shown.message == RETRIES_USED_NOTICE;
+    const bool unreachable = shown.message == RETRIES_USED_NOTICE || shown.message == OUTAGE_NOTICE;
     if (!unreachable && !is_null(f[2]) && bytes(strval(f[2])) != shown.request) return f.leave();
     if (bytes(strval(wcall(f[1], "getText", {}))) == shown.message) {
         shown = {};

@@ -75,6 +75,12 @@ constexpr const char* GENERIC_FAILURE = "处理出错，请重试";
 // client's message when its retries are used up.
 constexpr const char* RETRYING_NOTICE = "连接失败，正在第%lld次重试…";
 constexpr const char* RETRIES_USED_NOTICE = "连接失败，已重试10次，请稍后重试";
+// A read (a list, a poll) that keeps failing: the page says quietly that the
+// service is out of reach and being retried, from the read's third retry on
+// (about two seconds after its first failure when nothing answers at all),
+// until an answer comes or its retries are used up.
+constexpr const char* OUTAGE_NOTICE = "连接中断，正在重试…";
+constexpr int64_t OUTAGE_NOTICE_RETRY = 3;
 
 // ---- Halvex\Client\Controller\AppController ----
 

@@ -112,6 +112,7 @@ const Hooks HOOKS{
     .poll_titles = webview::poll_native_titles,
     .webview_shutdown = webview::end_native,
     .safepoint = run::backend_safepoint,
+    .next_delay = run::backend_next_delay,
     .render_if_needed = run::backend_render_if_needed,
     .frame_of = run::backend_frame_of,
     .pointer_down = [](WidgetId w, int32_t x, int32_t y, uint8_t b) { input::pointer_down(w, x, y, b); },

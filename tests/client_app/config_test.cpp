@@ -358,16 +358,72 @@ TEST_F(Config, PhoneLayoutConstants) {
     }
 }
 
-// The executable with a bad origin: the release line, status 255, nothing
-// on disk.
+// The executable with a configuration it cannot start with: a line on
+// standard error that names what failed, the rule it broke and what to do,
+// then the release line and status 255. A bad origin leaves nothing on
+// disk; a password in the origin is never repeated.
+TEST(ConfigExecutable, AStartUpFailureSaysWhatFailedAndWhatToDo) {
+    const std::string RELEASE = "应用运行出错，请重新打开。（runtime.uncaught）\n";
+    const std::string SET_ORIGIN = ". Set HALVEX_CLIENT_ORIGIN to an origin such as https://example.com or "
+                                   "http://127.0.0.1:8000 and start again.\n";
+    auto origin_line = [&](const std::string& shown, const char* from, const std::string& rule) {
+        return "halvex: cannot start: the backend origin \"" + shown + "\" (from " + from + ") is not usable: " + rule +
+               SET_ORIGIN + RELEASE;
+    };
+    const std::string LOOPBACK = "plain http is allowed only to a loopback host (127.0.0.1, [::1] or localhost), so "
+                                 "that the sign-in never travels unencrypted; use https";
+    struct Case {
+        const char* variable;
+        const char* origin;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"HALVEX_CLIENT_ORIGIN", "http://192.168.1.10:8080",
+         origin_line("http://192.168.1.10:8080", "HALVEX_CLIENT_ORIGIN", LOOPBACK)},
+        {"HALVEX_CLIENT_ORIGIN", "nonsense",
+         origin_line("nonsense", "HALVEX_CLIENT_ORIGIN", "its scheme must be http or https (in lower case)")},
+        {"HALVEX_CLIENT_ORIGIN", "HTTPS://x.example",
+         origin_line("HTTPS://x.example", "HALVEX_CLIENT_ORIGIN", "its scheme must be http or https (in lower case)")},
+        {"HALVEX_CLIENT_ORIGIN", "https://api.example/path",
+         origin_line("https://api.example/path", "HALVEX_CLIENT_ORIGIN",
+                     "it must not carry a path: the client adds /api/v1/ itself")},
+        {"HALVEX_CLIENT_ORIGIN", "https://ada:s3cret@x.example",
+         origin_line("https://***@x.example", "HALVEX_CLIENT_ORIGIN", "it must not carry a user name or password")},
+        {"HALVEX_CLIENT_ORIGIN", "https://x.example#top",
+         origin_line("https://x.example#top", "HALVEX_CLIENT_ORIGIN", "it must not carry a fragment (#...)")},
+        {"PEMTOR_CLIENT_ORIGIN", "https://x.example?q",
+         origin_line("https://x.example?q", "PEMTOR_CLIENT_ORIGIN", "it must not carry a query (?...)")},
+    };
+    for (const Case& c : cases) {
+        TempDir home;
+        ClientRun r = run_client({}, {{"HOME", home.path()}, {c.variable, c.origin}});
+        EXPECT_EQ(r.status, 255) << c.origin;
+        EXPECT_EQ(r.err, c.want) << c.origin;
+        EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
+        EXPECT_TRUE(listing(home.path()).empty()) << c.origin;
+    }
+    // A data folder that cannot be made (its parent is a file, which no
+    // user, root included, can make a folder in): the folder, the carry-over's
+    // own message and what to do.
+    TempDir home;
+    write_file(home / "file", "x");
+    const std::string data = home / "file/data";
+    ClientRun r = run_client({}, {{"HOME", home.path()},
+                                  {"TAVUN_UI_HEADLESS", "1"},
+                                  {"HALVEX_CLIENT_DATA", data},
+                                  {"HALVEX_CLIENT_ORIGIN", "https://x.example"}});
+    EXPECT_EQ(r.status, 255);
+    const std::string dir = data + "/Halvex/client/" + sha256sum("https://x.example").substr(0, 16);
+    EXPECT_NE(r.err.find("halvex: cannot start: the data folder \"" + dir +
+                         "\" cannot be written (无法保存客户端迁移状态). Make it, or the folder above it, writable, or "
+                         "set HALVEX_CLIENT_DATA to a folder you can write, and start again.\n" + RELEASE),
+              std::string::npos)
+        << r.err;
+}
+
+// The executable's bad origin, fallback name and good origin.
 TEST(ConfigExecutable, BadOriginEndsStartUp) {
     TempDir home;
-    for (const char* origin : {"https://api.example/path", "http://192.168.1.10:8080", "nonsense"}) {
-        ClientRun r = run_client({}, {{"HOME", home.path()}, {"HALVEX_CLIENT_ORIGIN", origin}});
-        EXPECT_EQ(r.status, 255) << origin;
-        EXPECT_EQ(r.err, "应用运行出错，请重新打开。（runtime.uncaught）\n") << origin;
-        EXPECT_TRUE(listing(home.path()).empty()) << origin;
-    }
     // The fallback name counts too, and so does a good origin (run headless:
     // without a display the executable would refuse to start the client).
     ClientRun bad = run_client({}, {{"HOME", home.path()}, {"PEMTOR_CLIENT_ORIGIN", "https://x.example?q"}});

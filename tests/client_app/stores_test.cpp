@@ -52,7 +52,11 @@ TEST_F(Stores, SessionKeysAndPersistenceMatrix) {
         {"android", true, std::nullopt, std::nullopt, true},
         {"macos", false, std::nullopt, std::nullopt, false},
         {"macos", true, std::nullopt, std::nullopt, false},
-        {"linux", false, std::nullopt, std::nullopt, false},
+        // Departure: the Linux desktop keeps its session as the Windows one
+        // does (a restart would otherwise ask for the password every time).
+        {"linux", false, std::nullopt, std::nullopt, true},
+        {"linux", true, std::nullopt, std::nullopt, false},
+        {"linux", false, "1", std::nullopt, false},
         {"ios", true, std::nullopt, std::nullopt, false},
         {"Windows", false, std::nullopt, std::nullopt, false},
         {"windows", false, "1", std::nullopt, false},
@@ -245,9 +249,9 @@ TEST_F(Drafts, SaveLoadAndClear) {
     app::draft_store_clear(d, S(""));
     EXPECT_TRUE(has(key("halvex", "draft." + sha256sum(""))));
 
-    // Drafts are kept on a platform whose sessions are not (the macOS and
-    // Linux desktops, an iPhone): an unsent message survives a restart
-    // anywhere.
+    // Drafts are kept on a platform whose sessions are not (the macOS
+    // desktop, an iPhone) as on one whose sessions are: an unsent message
+    // survives a restart anywhere.
     for (const char* platform : {"macos", "linux", "ios"}) {
         Pval other = drafts(platform);
         app::draft_store_save(other, S("99"), map);

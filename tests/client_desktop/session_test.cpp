@@ -91,7 +91,10 @@ TEST(DesktopSession, ANetworkFailureKeepsTheToken) {
     Desktop app([](const BackendRequest&) { return BackendReply::dropped(); },
                 Desktop::persisting("tok-2"));
     // The transport retries with its own pauses; the test clock runs them.
-    EXPECT_TRUE(app.until([&] { return !app.notice().empty(); }, 120000)) << app.client().tree();
+    // The quiet notice that the service is out of reach comes first, the
+    // failure once the retries are used up.
+    EXPECT_TRUE(app.until([&] { return app.notice() == d::OUTAGE_NOTICE; }, 120000)) << app.client().tree();
+    EXPECT_TRUE(app.until([&] { return app.notice() == d::RETRIES_USED_NOTICE; }, 120000)) << app.client().tree();
     EXPECT_EQ(app.notice_colour(), "#AB394B");
     EXPECT_EQ(saved_token(app.config()), "tok-2");
     EXPECT_TRUE(app.exists("auth-submit"));

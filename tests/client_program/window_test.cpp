@@ -57,6 +57,31 @@ TEST(Executable, OpensTheLayoutsWindowAndControlQEndsIt) {
     }
 }
 
+// A start-up failure with a display: the reason in a window of its own as
+// well as on standard error (a user who started the client from a menu sees
+// no terminal); Control-Q closes it and start-up ends as before.
+TEST(Executable, AStartUpFailureIsShownInAWindow) {
+    REQUIRE_TOOLS("Xvfb", "xdotool", "xwininfo");
+    tavun_test::Xvfb server;
+    ASSERT_TRUE(server.start("1024x768x24"));
+    TempHome home;
+    Child c = spawn_client({}, environment({{"DISPLAY", server.display()},
+                                            {"HOME", home.path},
+                                            {"HALVEX_CLIENT_DATA", home.path},
+                                            {"HALVEX_CLIENT_ORIGIN", "http://192.168.1.10:8080"}}));
+    ASSERT_GT(c.pid, 0);
+    const std::string id = find_window(server.display(), "^Halvex$");
+    ASSERT_FALSE(id.empty()) << "no window";
+    const std::string info = output_of({"xwininfo", "-id", id}, server.display());
+    EXPECT_NE(info.find("Map State: IsViewable"), std::string::npos) << info;
+    EXPECT_NE(info.find("Width: 560"), std::string::npos) << info;
+    output_of({"xdotool", "windowfocus", "--sync", id}, server.display());
+    output_of({"xdotool", "key", "ctrl+q"}, server.display());
+    EXPECT_EQ(finish(c), 255) << c.err;
+    EXPECT_EQ(c.err.find("halvex: cannot start: the backend origin \"http://192.168.1.10:8080\""), 0u) << c.err;
+    EXPECT_NE(c.err.find("应用运行出错，请重新打开。（runtime.uncaught）"), std::string::npos) << c.err;
+}
+
 TEST(Executable, WithoutADisplayItSaysSoUnlessHeadless) {
     TempHome home;
     const std::map<std::string, std::string> base{{"HOME", home.path},

@@ -9,10 +9,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,7 @@
 #include "support/test_guards.h"
 #include "support/xvfb.h"
 #include "tavun.h"
+#include "ui/anim/anim.h"
 #include "ui/mod/queue.h"
 #include "ui/render/window.h"
 #include "ui/text/text_edit.h"
@@ -524,6 +527,120 @@ TEST(CocoaX11, TheClientRunsEndToEndOnARealServer) {
         ::unsetenv("DISPLAY");
     });
     t.join();
+}
+
+// An idle window: the loop sleeps (no tick, no wake-up) until an X event,
+// a post from another thread or a timer of its UI is due; before, it ticked
+// sixty times a second whatever happened.
+struct Idle {
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> timer_calls{0};
+    std::atomic<bool> quit{false};
+    uint64_t timer = 0;
+};
+Idle* g_idle = nullptr;
+
+Pval idle_started() {
+    g_idle->tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    return tavun::value::null();
+}
+Pval idle_timer_fired() {
+    g_idle->timer_calls++;
+    return tavun::value::null();
+}
+Pval idle_arm_timer() {
+    g_idle->timer = tavun::ui::anim::set_timer(
+        200, true, tavun::value::integer(static_cast<int64_t>(reinterpret_cast<uintptr_t>(&idle_timer_fired))));
+    return tavun::value::null();
+}
+Pval idle_disarm_timer() {
+    tavun::ui::anim::clear_timer(g_idle->timer);
+    return tavun::value::null();
+}
+Pval idle_quit() {
+    g_idle->quit = true;
+    cocoa::quit();
+    return tavun::value::null();
+}
+
+// Posts from a thread of its own: like the loop's thread, bound to no
+// collector heap, so the loop takes the task (the test's main thread may be
+// bound to one).
+void post_from_another_thread(Pval callable) {
+    std::thread([callable] { tavun::ui::queue::post(callable, tavun::value::null()); }).join();
+}
+
+// The thread's context switches so far, voluntary and not.
+long switches_of(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    long n = 0;
+    while (std::getline(in, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+            n += std::stol(line.substr(line.find(':') + 1));
+    return n;
+}
+
+TEST(CocoaX11, AnIdleWindowSleepsUntilAnEventAPostOrATimer) {
+    if (!have_program("Xvfb")) {
+        if (ci()) FAIL() << "Xvfb is missing";
+        GTEST_SKIP() << "Xvfb is not installed";
+    }
+    Xvfb server;
+    ASSERT_TRUE(server.start()) << "Xvfb did not start";
+    Idle idle;
+    g_idle = &idle;
+    auto callable = [](const char* name, Pval (*f)()) {
+        tavun::callable::register_function(name, reinterpret_cast<const void*>(f), 0, 0);
+        return tavun::value::integer(static_cast<int64_t>(reinterpret_cast<uintptr_t>(f)));
+    };
+    callable("idle_timer_fired", &idle_timer_fired);  // the timer's callback, a registered entry
+    std::thread t([&] {
+        ::setenv("DISPLAY", server.display().c_str(), 1);
+        ::unsetenv("UI_HEADLESS");
+        ::unsetenv("TAVUN_UI_HEADLESS");
+        ws::install(nullptr);
+        testsupport::install_test_guards();
+        const Pval win = ui_window_create(tavun::value::from_str("Idle"), tavun::value::integer(200),
+                                          tavun::value::integer(80));
+        ui_window_set_content(win, ui_text_create(tavun::value::from_str("Nothing moves here")));
+        ASSERT_TRUE(tavun::ui::queue::post(callable("idle_started", &idle_started), tavun::value::null()));
+        ui_app_run(win);
+        ws::install(nullptr);
+        ::unsetenv("DISPLAY");
+    });
+    for (int i = 0; i < 10000 && idle.tid == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_NE(idle.tid, 0);
+    // Past the second of ticks that follows the start's events.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const long before = switches_of(idle.tid);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_LE(switches_of(idle.tid) - before, 2) << "an idle window keeps waking up";
+
+    // A repeating timer of 200 ms wakes the loop for each firing, and only
+    // while it is set.
+    post_from_another_thread(callable("idle_arm_timer", &idle_arm_timer));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_GE(idle.timer_calls.load(), 8);
+    post_from_another_thread(callable("idle_disarm_timer", &idle_disarm_timer));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const int fired = idle.timer_calls.load();
+    const long quiet = switches_of(idle.tid);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(idle.timer_calls.load(), fired);
+    EXPECT_LE(switches_of(idle.tid) - quiet, 2);
+
+    // A post from this thread wakes the sleeping loop, which runs it.
+    post_from_another_thread(callable("idle_quit", &idle_quit));
+    for (int i = 0; i < 10000 && !idle.quit; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(idle.quit) << "the post did not wake the loop";
+    if (!idle.quit) {
+        // An X event ends the sleep all the same, so the test can end.
+        ::setenv("DISPLAY", server.display().c_str(), 1);
+        wait_exit(spawn({"xdotool", "mousemove", "5", "5"}));
+    }
+    t.join();
+    g_idle = nullptr;
 }
 
 }  // namespace

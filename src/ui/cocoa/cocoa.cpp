@@ -129,6 +129,17 @@ void trace(const std::string& message) {
 
 bool is_running() { return RUNNING.load(); }
 
+namespace {
+thread_local bool t_loop_thread = false;
+}
+
+bool on_loop_thread() { return t_loop_thread; }
+
+std::optional<uint64_t> next_tick_delay() {
+    if (!TOOLKIT.next_delay) return 16;
+    return TOOLKIT.next_delay();
+}
+
 void set_own_view(ws::Handle view, OwnView handlers) {
     std::erase_if(OWN_VIEWS, [&](const auto& entry) { return entry.first == view; });
     if (handlers.draw) OWN_VIEWS.emplace_back(view, std::move(handlers));
@@ -160,7 +171,9 @@ void run(WidgetId window) {
         w.start_timer(0.016666666666666666);
         TIMER = true;
     }
+    t_loop_thread = true;
     w.run();
+    t_loop_thread = false;
     // Clean-up.
     if (TIMER) {
         w.stop_timer();

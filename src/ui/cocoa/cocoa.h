@@ -62,6 +62,9 @@ struct Toolkit {
     std::function<void()> poll_titles;
     std::function<void()> webview_shutdown;
     std::function<void()> safepoint;
+    // Milliseconds until the next tick is needed, none while nothing is due
+    // (empty: a tick every frame, as before).
+    std::function<std::optional<uint64_t>()> next_delay;
     // Renders the window when its frame is missing, of another pixel size
     // than frame_pixel_size, or stale.
     std::function<void(WidgetId)> render_if_needed;
@@ -93,6 +96,11 @@ void run(WidgetId window);
 void stop_app();
 void quit();
 bool is_running();
+// Whether the calling thread runs the desktop loop now.
+bool on_loop_thread();
+// Milliseconds until the loop's next tick is needed, or none while nothing
+// in the UI is due (every frame when the toolkit cannot tell).
+std::optional<uint64_t> next_tick_delay();
 
 // ---- windows ----
 void open_window(WidgetId window);

@@ -25,6 +25,7 @@ void register_hooks(const Hooks& h) {
     require(h.poll_titles, "poll_titles");
     require(h.webview_shutdown, "webview_shutdown");
     require(h.safepoint, "safepoint");
+    require(h.next_delay, "next_delay");
     require(h.render_if_needed, "render_if_needed");
     require(h.frame_of, "frame_of");
     require(h.pointer_down, "pointer_down");
@@ -68,6 +69,7 @@ cocoa::Toolkit toolkit_from_hooks() {
     t.poll_titles = h.poll_titles;
     t.webview_shutdown = h.webview_shutdown;
     t.safepoint = h.safepoint;
+    t.next_delay = h.next_delay;
     t.render_if_needed = h.render_if_needed;
     t.frame_of = h.frame_of;
     t.pointer_down = h.pointer_down;

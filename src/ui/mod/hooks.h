@@ -30,6 +30,11 @@ struct Hooks {
     void (*poll_titles)() = nullptr;
     void (*webview_shutdown)() = nullptr;
     void (*safepoint)() = nullptr;
+    // Milliseconds until the backend's next tick is needed (an animation's
+    // frame, a timer, the caret, a tooltip's delay, a device or web view
+    // that is polled), or none while nothing in the UI is due: the loop then
+    // sleeps until input or a post from another thread wakes it.
+    std::optional<uint64_t> (*next_delay)() = nullptr;
     // The backend's frames (cocoa::Toolkit's render_if_needed and frame_of).
     void (*render_if_needed)(WidgetId window) = nullptr;
     bool (*frame_of)(WidgetId window, cocoa::Frame& into) = nullptr;

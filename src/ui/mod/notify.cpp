@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "callable/callable.h"
+#include "device/events.h"
 #include "gc/binding.h"
 #include "gc/native_borrow.h"
 #include "gc/roots.h"
@@ -14,6 +15,7 @@
 #include "gc/world.h"
 #include "persist/persist.h"
 #include "support/fatal.h"
+#include "ui/cocoa/cocoa.h"
 #include "ui/exceptions/exceptions.h"
 #include "ui/gc/retained.h"
 #include "ui/mod/frame.h"
@@ -29,9 +31,16 @@ namespace {
 std::atomic<uint8_t> g_render_dirty{0};
 std::atomic<uint8_t> g_mobile_dirty{0};
 
+// A flag raised off the desktop loop's thread (a worker's image, a
+// device's frame) wakes the loop, which sleeps while nothing is due.
+void wake_desktop_loop() {
+    if (cocoa::is_running() && !cocoa::on_loop_thread()) device::wake();
+}
+
 void set_both_flags() {
     g_render_dirty.exchange(1);
     g_mobile_dirty.exchange(1);
+    wake_desktop_loop();
 }
 
 struct Hook {
@@ -73,7 +82,10 @@ OptId window_for(WidgetId id) {
 bool render_dirty() { return g_render_dirty.load() != 0; }
 bool take_render_dirty() { return g_render_dirty.exchange(0) != 0; }
 bool take_mobile_dirty() { return g_mobile_dirty.exchange(0) != 0; }
-void mark_mobile_dirty() { g_mobile_dirty.exchange(1); }
+void mark_mobile_dirty() {
+    g_mobile_dirty.exchange(1);
+    wake_desktop_loop();
+}
 void set_dirty_flags() { set_both_flags(); }
 
 void mark_render_dirty() {

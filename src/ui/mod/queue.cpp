@@ -63,6 +63,9 @@ bool enqueue(Task t) {
         std::lock_guard<std::mutex> g(q.lock);
         q.tasks.push_back(std::move(t));
     }
+    // The desktop loop sleeps while nothing in its UI is due: the post
+    // wakes it.
+    device::wake();
     return true;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "callable/callable.h"
+#include "device/camera.h"
+#include "device/virtual.h"
 #include "gc/roots.h"
 #include "gc/world.h"
 #include "ui/anim/anim.h"
@@ -14,6 +16,7 @@
 #include "ui/mod/notify.h"
 #include "ui/mod/present.h"
 #include "ui/mod/queue.h"
+#include "ui/refresh/refresh.h"
 #include "ui/uixml/service.h"
 #include "ui/uixml/uixml.h"
 #include "ui/webview/webview.h"
@@ -37,6 +40,14 @@ void install_backend_hooks() { cocoa::toolkit() = toolkit_from_hooks(); }
 void backend_anim_tick(uint64_t dt) { anim::advance_realtime(dt); }
 void backend_drain_main_queue() { queue::drain(); }
 void backend_safepoint() { gc_safepoint(); }
+std::optional<uint64_t> backend_next_delay() {
+    // Polled by the tick itself: a camera's frames, the virtual devices'
+    // clock, a web engine's main context (its workers hand answers over as
+    // idle sources there).
+    if (device::camera::needs_ticks() || device::is_virtual() || webview::needs_pumping()) return 16;
+    if (queue::queued() > 0) return 1;
+    return with_context([](UiContext& c) { return refresh::next_delay(c); });
+}
 void backend_render_if_needed(WidgetId id) {
     bool need = with_context([&](UiContext& c) { return present::stale(c, id); });
     if (need) present::render(id);

@@ -25,6 +25,8 @@ void install_backend_hooks();
 void backend_anim_tick(uint64_t dt);
 void backend_drain_main_queue();
 void backend_safepoint();
+// Milliseconds until the desktop loop's next tick is needed, or none.
+std::optional<uint64_t> backend_next_delay();
 void backend_render_if_needed(WidgetId id);
 bool backend_frame_of(WidgetId id, cocoa::Frame& into);
 

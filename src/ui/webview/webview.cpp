@@ -618,6 +618,8 @@ void poll_native_titles() {
     if (t_engine) t_engine->pump();
 }
 
+bool needs_pumping() { return t_engine && (!t_views.empty() || !t_closing.empty()); }
+
 void end_native() {
     std::vector<std::shared_ptr<Host>> hosts;
     for (auto& [id, v] : t_views) {

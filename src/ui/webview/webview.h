@@ -199,6 +199,9 @@ void store_snapshot(WidgetId id, const WeakEpoch& e, const Completion& r);
 // end (every view detached, every host closed).
 void sync_native(WidgetId window, uint64_t view);
 void poll_native_titles();
+// Whether the engine's main context wants the tick's pump (views live or
+// closing).
+bool needs_pumping();
 void end_native();
 
 }  // namespace tavun::ui::webview

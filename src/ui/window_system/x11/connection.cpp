@@ -7,11 +7,13 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#include "device/device.h"
 #include "ui/cocoa/cocoa.h"
 
 namespace tavun::ui::ws::x11 {
@@ -69,24 +71,40 @@ X11WindowSystem::~X11WindowSystem() {
     x_->CloseDisplay(d_);
 }
 
+// The loop ticks every frame while something happens (input, a post from
+// another thread, for a short while after either) and then only when the UI
+// says something is due: an animation's next frame, a timer, the caret's
+// blink, a tooltip's delay. An idle window costs no wake-ups; a post from
+// another thread (device::wake) or an X event ends the sleep.
 void X11WindowSystem::run() {
+    constexpr uint64_t NEVER = UINT64_MAX;
+    // Ticks go on this long after the last event or wake, whatever the UI
+    // says is due: what an event started settles meanwhile.
+    constexpr uint64_t ACTIVE_NS = 1000000000ull;
     stopped_ = false;
+    const int wake = device::wake_fd();
+    uint64_t active_until = monotonic_ns() + ACTIVE_NS;
     while (!stopped_) {
         display_cycle();
         if (stopped_) break;
         x_->Flush(d_);
         int timeout = -1;
-        if (timer_ns_) {
+        if (timer_ns_ && next_fire_ns_ != NEVER) {
             uint64_t now = monotonic_ns();
-            timeout = next_fire_ns_ > now ? static_cast<int>((next_fire_ns_ - now + 999999) / 1000000) : 0;
+            timeout = next_fire_ns_ > now ? static_cast<int>(std::min<uint64_t>(
+                                                (next_fire_ns_ - now + 999999) / 1000000, INT32_MAX))
+                                          : 0;
         }
+        bool stirred = false;
         if (x_->Pending(d_) == 0) {
-            pollfd p{x_->ConnectionNumber(d_), POLLIN, 0};
-            ::poll(&p, 1, timeout);
+            pollfd p[2] = {{x_->ConnectionNumber(d_), POLLIN, 0}, {wake, POLLIN, 0}};
+            ::poll(p, 2, timeout);
+            if (p[1].revents & POLLIN) stirred = device::consume_wake() || stirred;
         }
         while (!stopped_ && x_->Pending(d_) > 0) {
             XEventBuf e{};
             x_->NextEvent(d_, &e);
+            stirred = true;
             if (filter(e)) continue;  // the input method's
             dispatch(e);
         }
@@ -95,11 +113,21 @@ void X11WindowSystem::run() {
             im_lost_ = false;
             watch_for_im();
         }
-        if (!stopped_ && timer_ns_ && monotonic_ns() >= next_fire_ns_) {
+        if (stirred && timer_ns_) {
+            uint64_t now = monotonic_ns();
+            active_until = now + ACTIVE_NS;
+            if (next_fire_ns_ == NEVER || next_fire_ns_ > now + timer_ns_) next_fire_ns_ = now + timer_ns_;
+        }
+        if (!stopped_ && timer_ns_ && next_fire_ns_ != NEVER && monotonic_ns() >= next_fire_ns_) {
             uint64_t now = monotonic_ns();
             next_fire_ns_ += timer_ns_;
             if (next_fire_ns_ <= now) next_fire_ns_ = now + timer_ns_;  // late: no burst of ticks
             cocoa::tick();
+            now = monotonic_ns();
+            if (now >= active_until && timer_ns_) {
+                std::optional<uint64_t> due = cocoa::next_tick_delay();
+                next_fire_ns_ = due ? now + std::max<uint64_t>(timer_ns_, *due * 1000000ull) : NEVER;
+            }
         }
     }
     stopped_ = false;
