@@ -7,7 +7,18 @@
 // a session. An id from a cookie that names no session file is replaced by a
 // new one (a client cannot choose the id of the session it is given), and
 // every id is checked before it becomes part of a path.
+//
+// A session is held for the request that opened it: session_start locks
+// the session's file (flock, waiting parked) and the lock goes when the
+// session is written back, aborted or destroyed, or the request ends,
+// whatever way it ends; so two requests of one session run their session
+// work one after the other and neither update is lost (as PHP's file
+// handler does, though our write is a rename). The lock is on the file's
+// inode, which the rename replaces: a request that waited on the old inode
+// finds the path naming another one once it has the lock, and takes the
+// new file's lock instead.
 #include <dirent.h>
+#include <sys/file.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +29,7 @@
 
 #include "diag/diag.h"
 #include "errors/errors.h"
+#include "gc/parked_call.h"
 #include "http/runner.h"
 #include "objects/serialize/serialize.h"
 #include "request/request.h"
@@ -36,6 +48,8 @@ namespace tavun::request {
 namespace {
 
 thread_local SessionState t_session;
+// The locked session file's descriptor, -1 when none is held.
+thread_local int t_lock_fd = -1;
 
 constexpr int64_t STALE_SECONDS = 1440;
 constexpr std::string_view NAME_CHARS = "=,; \t\r\n\013\014";
@@ -84,6 +98,61 @@ std::optional<std::string> read_file(const std::string& path) {
     }
     ::close(fd);
     return out;
+}
+
+// Lets the session's file go.
+void unlock_session() {
+    if (t_lock_fd < 0) return;
+    ::flock(t_lock_fd, LOCK_UN);
+    ::close(t_lock_fd);
+    t_lock_fd = -1;
+}
+
+// Locks the session file at `path` for this request (waiting, parked, while
+// another request holds it) and reads it through the locked descriptor;
+// none when the file is gone or no regular file. The lock stays held.
+std::optional<std::string> lock_and_read(const std::string& path) {
+    unlock_session();
+    for (;;) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        struct stat held;
+        if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        int r = ::flock(fd, LOCK_EX | LOCK_NB);
+        if (r != 0 && errno == EWOULDBLOCK)
+            r = gc::allocation::parked_call([fd] {
+                int got;
+                do got = ::flock(fd, LOCK_EX);
+                while (got != 0 && errno == EINTR);
+                return got;
+            });
+        if (r != 0) {
+            // No locks on this file system: read it as before.
+            ::close(fd);
+            return read_file(path);
+        }
+        struct stat now;
+        if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && now.st_ino == held.st_ino &&
+            now.st_dev == held.st_dev) {
+            std::string out;
+            char buf[65536];
+            for (;;) {
+                ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                out.append(buf, static_cast<size_t>(n));
+            }
+            t_lock_fd = fd;
+            return out;
+        }
+        // Written back (renamed over) or removed while we waited: the path
+        // names the session as it is now.
+        ::flock(fd, LOCK_UN);
+        ::close(fd);
+    }
 }
 
 bool file_exists(const std::string& path) {
@@ -229,12 +298,17 @@ bool write_session(std::string_view function) {
         content = encode_session(slot ? *slot : Pval{0, TAVUN_T_NULL});
     } catch (...) {
         set_active(false);
+        unlock_session();
         throw;
     }
     set_active(false);
     SessionDir dir = session_dir();
     std::optional<std::string> path = file_of(dir, t_session.id);
-    if (!path || !write_file(dir.path, *path, content)) {
+    const bool written = path && write_file(dir.path, *path, content);
+    // The new file is in place before the old one's lock goes: a waiting
+    // request then reads what this one wrote.
+    unlock_session();
+    if (!written) {
         write_failed(function, dir.path);
         return false;
     }
@@ -243,6 +317,7 @@ bool write_session(std::string_view function) {
 
 void reset_session() {
     set_active(false);
+    unlock_session();
     t_session.id.clear();
 }
 
@@ -279,7 +354,7 @@ Pval session_start_value() {
     }
     Pval data = value::from_array(TavunArray::with_capacity(0));
     if (!fresh)
-        if (std::optional<std::string> content = read_file(*file_of(dir, id))) data = decode_session(*content);
+        if (std::optional<std::string> content = lock_and_read(*file_of(dir, id))) data = decode_session(*content);
     if (Pval* slot = session_slot()) *slot = data;
     t_session.id = id;
     set_active(true);
@@ -398,6 +473,7 @@ Pval session_destroy_value() {
     SessionDir dir = session_dir();
     if (std::optional<std::string> p = file_of(dir, t_session.id)) ::unlink(p->c_str());
     set_active(false);
+    unlock_session();
     t_session.id.clear();
     return value::boolean(true);
 }
@@ -411,6 +487,7 @@ Pval session_unset_value() {
 Pval session_abort_value() {
     bool was = t_session.active;
     set_active(false);
+    unlock_session();
     return value::boolean(was);
 }
 

@@ -8,7 +8,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include "http/runner.h"
@@ -155,6 +157,28 @@ extern "C" Pval session_script(void) {
     return null();
 }
 
+// A counter with a pause between its read and its write, so that two
+// requests of one session overlap whenever the server lets them.
+extern "C" Pval slow_counter_script(void) {
+    tavun_fn_session_start();
+    Pval* s = superglobal_slot(0);
+    Pval n = tavun_array_get_quiet(*s, str("n"));
+    tavun_thread_sleep(integer(2));
+    s = superglobal_slot(0);
+    *s = tavun_array_set_cow(*s, str("n"), add(type_of(n) == TAVUN_T_INT ? n : integer(0), integer(1)));
+    echo(tavun_array_get_quiet(*s, str("n")));
+    return null();
+}
+
+// A request that opens its session and ends in an uncaught exception.
+extern "C" Pval throwing_session_script(void) {
+    tavun_fn_session_start();
+    Pval* s = superglobal_slot(0);
+    *s = tavun_array_set_cow(*s, str("lost"), integer(1));
+    throw_value(tavun_new_builtin_exception("RuntimeException", 16, str("the request fails"), integer(0)));
+    return null();
+}
+
 std::string run(const std::string& command) {
     std::string out;
     FILE* p = ::popen(command.c_str(), "r");
@@ -297,6 +321,37 @@ TEST_F(ServeOracle, SessionFlowWithCookieJar) {
     ASSERT_EQ(tf.size(), 1u);
     EXPECT_EQ(read(ours_dir + "/" + mf[0]), read(theirs_dir + "/" + tf[0]));
     EXPECT_EQ(read(ours_dir + "/" + mf[0]), "n|i:2;s|s:1:\"x\";list|a:4:{i:0;i:1;s:3:\"two\";d:2.5;i:1;b:1;i:2;N;}");
+}
+
+// Requests of one session that arrive together run their session work one
+// after the other: every increment survives. (A departure: the file handler
+// of the session rules we follow takes no lock; php-cli's does, and without
+// one two requests of a session overwrite each other's updates.) A request
+// that aborts its session, or ends by an exception, lets the session go.
+TEST_F(ServeOracle, ConcurrentRequestsOfOneSessionLoseNoUpdate) {
+    tavun::support::env_set("TAVUN_SESSION_DIR", dir_ + "/sessions");
+    auto server = ours(slow_counter_script);
+    const std::string first = ask(server->port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::vector<std::string> cookies = header_values(first, "Set-Cookie");
+    ASSERT_EQ(cookies.size(), 1u) << first;
+    const std::string cookie = cookies[0].substr(0, cookies[0].find(';'));
+    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\nConnection: close\r\n\r\n";
+    constexpr int CLIENTS = 8, EACH = 25;
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int c = 0; c < CLIENTS; c++)
+        clients.emplace_back([&] {
+            for (int i = 0; i < EACH; i++) answered += status_line(ask(server->port(), request)) == "HTTP/1.1 200 OK";
+        });
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(answered.load(), CLIENTS * EACH);
+    EXPECT_EQ(body_of(ask(server->port(), request)), std::to_string(CLIENTS * EACH + 2));
+    // A request of the session that ends in an exception: its update is not
+    // written, and the next request of the session is answered at once.
+    auto failing = ours(throwing_session_script);
+    EXPECT_EQ(status_line(ask(failing->port(), request)).substr(0, 12), "HTTP/1.1 500");
+    EXPECT_EQ(body_of(ask(server->port(), request)), std::to_string(CLIENTS * EACH + 3));
+    tavun::support::env_unset("TAVUN_SESSION_DIR");
 }
 
 }  // namespace
