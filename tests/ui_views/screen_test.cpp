@@ -77,7 +77,7 @@ TEST(Screen, CaptureRectAsksThePlatformOnlyForANonEmptyRectangle) {
         EXPECT_TRUE(f.log.empty());
 
         EXPECT_EQ(screen::capture_rect(0, 0, 2, 1).error(),
-                  "Screen capture needs ScreenCaptureKit on this macOS version (not implemented yet)");
+                  "Screen: capture needs an X11 display");
         f.capture_answer = Capture{Capture::Ok, {0x00ABCDEF, 0x80010203}, 2, 1};
         auto img = screen::capture_rect(3, 4, 2, 1);
         ASSERT_TRUE(img.ok());

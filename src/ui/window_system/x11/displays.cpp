@@ -114,31 +114,43 @@ Capture X11WindowSystem::capture(double x, double y, double width, double height
         return out;
     }
     const char* data = image_field<const char*>(img, IMG_DATA);
-    int bpp = image_field<int>(img, IMG_BITS_PER_PIXEL);
-    if (bpp == 32 && data) {
-        out.width = static_cast<uint32_t>(image_field<int>(img, IMG_WIDTH));
-        out.height = static_cast<uint32_t>(image_field<int>(img, IMG_HEIGHT));
-        long stride = image_field<int>(img, IMG_BYTES_PER_LINE);
-        bool msb = image_field<int>(img, IMG_BYTE_ORDER) == 1;
-        unsigned long masks[3] = {image_field<unsigned long>(img, IMG_RED_MASK),
-                                  image_field<unsigned long>(img, IMG_GREEN_MASK),
-                                  image_field<unsigned long>(img, IMG_BLUE_MASK)};
-        auto channel = [](uint32_t v, unsigned long mask) -> uint32_t {
-            if (!mask) return 0;
-            int shift = __builtin_ctzl(mask);
-            unsigned long bits = mask >> shift;
-            uint32_t c = static_cast<uint32_t>((v & mask) >> shift);
-            return bits == 0xFF ? c : static_cast<uint32_t>(c * 255 / bits);
+    const int bpp = image_field<int>(img, IMG_BITS_PER_PIXEL);
+    const unsigned long masks[3] = {image_field<unsigned long>(img, IMG_RED_MASK),
+                                    image_field<unsigned long>(img, IMG_GREEN_MASK),
+                                    image_field<unsigned long>(img, IMG_BLUE_MASK)};
+    const int img_w = image_field<int>(img, IMG_WIDTH), img_h = image_field<int>(img, IMG_HEIGHT);
+    const long stride = image_field<int>(img, IMG_BYTES_PER_LINE);
+    // A TrueColor pixel of whole bytes (depths 15 and 16 in two bytes, 24
+    // and 30 in three or four): each channel is its mask's bits, scaled to
+    // eight. A visual without masks (a colour map's indices) has no colours
+    // to read here.
+    const int bytes = bpp / 8;
+    const bool readable = data && bpp % 8 == 0 && bytes >= 1 && bytes <= 4 && masks[0] && masks[1] && masks[2] &&
+                          img_w > 0 && img_h > 0 && stride >= static_cast<long>(img_w) * bytes;
+    if (readable) {
+        out.width = static_cast<uint32_t>(img_w);
+        out.height = static_cast<uint32_t>(img_h);
+        const bool msb = image_field<int>(img, IMG_BYTE_ORDER) == 1;
+        struct Channel {
+            int shift;
+            uint32_t max;
+        } ch[3];
+        for (int k = 0; k < 3; ++k) {
+            ch[k].shift = __builtin_ctzl(masks[k]);
+            ch[k].max = static_cast<uint32_t>(masks[k] >> ch[k].shift);
+        }
+        auto scaled = [](uint32_t v, const Channel& c) -> uint32_t {
+            const uint32_t raw = (v >> c.shift) & c.max;
+            return c.max == 0xFF ? raw : static_cast<uint32_t>((uint64_t{raw} * 255 + c.max / 2) / c.max);
         };
         out.pixels.reserve(static_cast<size_t>(out.width) * out.height);
         for (uint32_t row = 0; row < out.height; ++row) {
             const unsigned char* line = reinterpret_cast<const unsigned char*>(data) + row * stride;
             for (uint32_t col = 0; col < out.width; ++col) {
-                const unsigned char* b = line + col * 4;
-                uint32_t v = msb ? (uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3])
-                                 : (uint32_t{b[3]} << 24 | uint32_t{b[2]} << 16 | uint32_t{b[1]} << 8 | b[0]);
-                out.pixels.push_back(0xFF000000u | channel(v, masks[0]) << 16 | channel(v, masks[1]) << 8 |
-                                     channel(v, masks[2]));
+                const unsigned char* b = line + col * bytes;
+                uint32_t v = 0;
+                for (int i = 0; i < bytes; ++i) v |= uint32_t{b[i]} << (msb ? 8 * (bytes - 1 - i) : 8 * i);
+                out.pixels.push_back(0xFF000000u | scaled(v, ch[0]) << 16 | scaled(v, ch[1]) << 8 | scaled(v, ch[2]));
             }
         }
         out.status = Capture::Ok;
