@@ -74,12 +74,21 @@ public:
               log_ += "window " + id + "\n";
               if (id.empty()) return;
               // The printers come from GTK's backends after the panel opens.
-              std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+              std::this_thread::sleep_for(std::chrono::milliseconds(2000));
               log_ += shell(env + "xdotool windowfocus --sync " + id);
               for (const std::string& s : steps) {
                   log_ += s + ": " + shell(env + "xdotool " + s);
                   std::this_thread::sleep_for(std::chrono::milliseconds(300));
               }
+              // A panel the steps did not end is closed, so that the call
+              // returns (and the test fails) instead of waiting on.
+              for (int i = 0; i < 100; ++i) {
+                  if (shell(env + "xdotool search --onlyvisible --name '^" + title + "$'").find("[exit") !=
+                      std::string::npos)
+                      return;
+                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              }
+              log_ += "still open: " + shell(env + "xdotool windowfocus --sync " + id + " key Escape");
           }) {}
     ~User() { join(); }
     void join() {
@@ -123,7 +132,8 @@ TEST(PrintPanel, PrintsToTheChosenFilePrinterAndCancels) {
             User user(server.display(), "Panel print",
                       {// The panel opens on its first tab; two tabs on is the file
                        // printer's File button, which opens the file chooser.
-                       "key Tab", "key Tab", "key space", "sleep 1.5", "key ctrl+a",
+                       "key Tab", "key Tab", "key space",
+                       "search --sync --onlyvisible --name '^Select a filename$' windowfocus --sync %1", "key ctrl+a",
                        "type --delay 20 '" + chosen + "'", "key Return", "sleep 1", "key alt+p"});
             const device::Answer printed =
                 call("text", {value::from_str(text.c_str()),
@@ -152,5 +162,67 @@ TEST(PrintPanel, PrintsToTheChosenFilePrinterAndCancels) {
     ASSERT_FALSE(want.empty());
     EXPECT_TRUE(got == want) << got.size() << " bytes printed, " << want.size() << " expected";
     EXPECT_EQ(shell("qpdf --show-npages " + chosen), "2\n");
+    std::filesystem::remove_all(dir);
+}
+
+// A job asking for the panel where none can be shown goes to lp directly,
+// with its printer and copies: without a display, and (in a child of this
+// program whose library path puts a broken libgtk-3.so.0 first) on a display
+// without GTK, where opening GTK fails instead of the program.
+TEST(PrintPanel, WithoutADisplayOrGtkTheJobGoesToLp) {
+    auto job = [] {
+        return answer_text(call("text", {s("x"), map({{"printer", DVal("Office")}, {"copies", DVal(int64_t{3})}})}));
+    };
+    if (const char* record = std::getenv("TAVUN_PRINT_PANEL_CHILD")) {
+        ThreadHeap heap(false);
+        font::use_fonts("none");
+        const std::string printed = job();
+        std::printf("printed %s\n%s", printed.c_str(), slurp(record).c_str());
+        return;
+    }
+    if (!have("Xvfb")) {
+        if (in_ci()) FAIL() << "Xvfb is not installed";
+        GTEST_SKIP() << "Xvfb is not installed";
+    }
+    const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) /
+                                      ("print_direct_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "bin");
+    std::filesystem::create_directories(dir / "lib");
+    const std::string record = (dir / "lp-record").string();
+    {
+        std::ofstream lp(dir / "bin" / "lp");
+        lp << "#!/bin/sh\nprintf '%s\\n' \"$@\" | head -n 4 > " << record << "\necho 'request id is Office-1'\n";
+    }
+    std::filesystem::permissions(dir / "bin" / "lp", std::filesystem::perms::owner_all);
+    std::ofstream(dir / "lib" / "libgtk-3.so.0") << "not a library";
+    const std::string path = (dir / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    const std::string want = "-d\nOffice\n-n\n3\n";
+
+    std::thread t([&] {
+        const char* saved = std::getenv("DISPLAY");
+        const std::string keep = saved ? saved : "";
+        const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+        ::unsetenv("DISPLAY");
+        ::setenv("PATH", path.c_str(), 1);
+        {
+            ThreadHeap heap(false);
+            font::use_fonts("none");
+            EXPECT_EQ(job(), "1");
+        }
+        ::setenv("PATH", saved_path.c_str(), 1);
+        if (saved) ::setenv("DISPLAY", keep.c_str(), 1);
+    });
+    t.join();
+    EXPECT_EQ(slurp(record), want);
+    std::filesystem::remove(record);
+
+    tavun_test::Xvfb server;
+    ASSERT_TRUE(server.start()) << "Xvfb did not start";
+    const std::string child = shell("TAVUN_PRINT_PANEL_CHILD='" + record + "' DISPLAY=" + server.display() +
+                                    " LD_LIBRARY_PATH='" + (dir / "lib").string() + "' PATH='" + path + "' " +
+                                    TAVUN_TEST_BINARY + " --gtest_filter=PrintPanel.WithoutADisplayOrGtkTheJobGoesToLp");
+    EXPECT_NE(child.find("printed 1\n" + want), std::string::npos) << child;
+    EXPECT_NE(child.find("[  PASSED  ] 1 test"), std::string::npos) << child;
     std::filesystem::remove_all(dir);
 }
