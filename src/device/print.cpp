@@ -601,13 +601,13 @@ std::variant<int64_t, std::string> cups_print(const std::vector<Page>& pages, co
     const int64_t copies = std::clamp<int64_t>(o.i("copies", 1), 1, 999);
     if (o.b("dialog", true)) {
         ui::print_panel::Request request{title, o.s("printer"), static_cast<uint32_t>(copies), path, w, h};
-        ui::print_panel::Outcome shown = ui::print_panel::run(request);
-        if (shown.kind != ui::print_panel::Outcome::Unavailable) ::unlink(path.c_str());
+        ui::print_panel::Ending shown = ui::print_panel::run(request);
+        if (shown.kind != ui::print_panel::Ending::Unavailable) ::unlink(path.c_str());
         switch (shown.kind) {
-        case ui::print_panel::Outcome::Printed: return static_cast<int64_t>(pages.size());
-        case ui::print_panel::Outcome::Cancelled: return int64_t{0};
-        case ui::print_panel::Outcome::Failed: return "Printer: " + shown.message;
-        case ui::print_panel::Outcome::Unavailable: break;
+        case ui::print_panel::Ending::Printed: return static_cast<int64_t>(pages.size());
+        case ui::print_panel::Ending::Cancelled: return int64_t{0};
+        case ui::print_panel::Ending::Failed: return "Printer: " + shown.message;
+        case ui::print_panel::Ending::Unavailable: break;
         }
     }
     std::vector<std::string> argv = {"lp"};

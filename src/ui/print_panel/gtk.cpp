@@ -181,11 +181,11 @@ struct Sent {
 
 }  // namespace
 
-Outcome run(const Request& r) {
+Ending run(const Request& r) {
     std::string why;
     if (ws::availability(why) != ws::Availability::Server || std::string_view(ws::current().name()) != "x11")
-        return {Outcome::Unavailable, why.empty() ? std::string("no X11 window system") : why};
-    if (std::string no = open_gtk(); !no.empty()) return {Outcome::Unavailable, no};
+        return {Ending::Unavailable, why.empty() ? std::string("no X11 window system") : why};
+    if (std::string no = open_gtk(); !no.empty()) return {Ending::Unavailable, no};
 
     void* dialog = A.gtk_print_unix_dialog_new(r.title.c_str(), nullptr);
     void* settings = A.gtk_print_settings_new();
@@ -223,18 +223,18 @@ Outcome run(const Request& r) {
     A.gtk_widget_hide(dialog);
     if (!answered || *answer != -5) {
         A.gtk_widget_destroy(dialog);
-        return {Outcome::Cancelled, {}};
+        return {Ending::Cancelled, {}};
     }
 
     void* printer = A.gtk_print_unix_dialog_get_selected_printer(dialog);
     if (!printer) {
         A.gtk_widget_destroy(dialog);
-        return {Outcome::Failed, "no printer was chosen"};
+        return {Ending::Failed, "no printer was chosen"};
     }
     const std::string name = A.gtk_printer_get_name(printer) ? A.gtk_printer_get_name(printer) : "";
     if (!A.gtk_printer_accepts_pdf(printer)) {
         A.gtk_widget_destroy(dialog);
-        return {Outcome::Failed, "the printer " + name + " does not take PDF documents"};
+        return {Ending::Failed, "the printer " + name + " does not take PDF documents"};
     }
     void* chosen = A.gtk_print_unix_dialog_get_settings(dialog);
     void* job = A.gtk_print_job_new(r.title.c_str(), printer, chosen, A.gtk_print_unix_dialog_get_page_setup(dialog));
@@ -245,7 +245,7 @@ Outcome run(const Request& r) {
         std::string message = "the printer " + name + " cannot take the job: " + (err ? err->message : "no reason");
         if (err) A.g_error_free(err);
         A.g_object_unref(job);
-        return {Outcome::Failed, message};
+        return {Ending::Failed, message};
     }
     // The hand-over completes on a later turn of the main context. Its
     // record is shared with the callback, whose holder GTK drops with its
@@ -259,10 +259,10 @@ Outcome run(const Request& r) {
             s.done = true;
         },
         new std::shared_ptr<Sent>(sent), [](gpointer data) { delete static_cast<std::shared_ptr<Sent>*>(data); });
-    if (!wait_until([&sent] { return sent->done; })) return {Outcome::Cancelled, {}};
+    if (!wait_until([&sent] { return sent->done; })) return {Ending::Cancelled, {}};
     A.g_object_unref(job);
-    if (!sent->error.empty()) return {Outcome::Failed, sent->error};
-    return {Outcome::Printed, {}};
+    if (!sent->error.empty()) return {Ending::Failed, sent->error};
+    return {Ending::Printed, {}};
 }
 
 }  // namespace tavun::ui::print_panel

@@ -27,7 +27,7 @@ struct Request {
     float width = 595, height = 842;   // the page size in points
 };
 
-struct Outcome {
+struct Ending {
     enum Kind : uint8_t {
         Printed,      // the job went to the chosen printer
         Cancelled,    // the user closed the panel without printing
@@ -41,6 +41,6 @@ struct Outcome {
 // the job's hand-over. Unavailable, with nothing shown, when there is no
 // X11 display on this thread, GTK cannot be opened, or GTK runs on another
 // thread or display.
-Outcome run(const Request& request);
+Ending run(const Request& request);
 
 }  // namespace tavun::ui::print_panel
