@@ -42,7 +42,7 @@ TEST(CocoaServices, Pasteboard) {
         EXPECT_EQ(cocoa::clipboard_get(), "bad \xef\xbf\xbd");
 
         b.fake->refuse_png = true;
-        EXPECT_EQ(cocoa::clipboard_set_png("x"), std::optional<std::string>("Clipboard: NSPasteboard refused the image"));
+        EXPECT_EQ(cocoa::clipboard_set_png("x"), std::optional<std::string>("Clipboard: the window system's clipboard refused the image"));
     });
 }
 

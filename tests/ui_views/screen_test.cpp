@@ -207,7 +207,7 @@ TEST(Screen, ClipboardImagesTravelAsPng) {
         EXPECT_TRUE(screen::has_clipboard_image());
 
         f.refuse_png = true;
-        EXPECT_EQ(screen::set_clipboard_image(img), "Clipboard: NSPasteboard refused the image");
+        EXPECT_EQ(screen::set_clipboard_image(img), "Clipboard: the window system's clipboard refused the image");
         image_codec::RgbaImage empty;
         EXPECT_TRUE(screen::set_clipboard_image(empty).has_value());
     });

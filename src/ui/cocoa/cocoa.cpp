@@ -693,7 +693,7 @@ std::optional<std::string> clipboard_get_png() {
 std::optional<std::string> clipboard_set_png(const std::string& bytes) {
     ws::WindowSystem& w = ws::current();
     w.pasteboard_clear();
-    if (!w.pasteboard_write(PNG_TYPE, bytes)) return std::string("Clipboard: NSPasteboard refused the image");
+    if (!w.pasteboard_write(PNG_TYPE, bytes)) return std::string("Clipboard: the window system's clipboard refused the image");
     return std::nullopt;
 }
 
