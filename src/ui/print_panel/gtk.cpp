@@ -203,10 +203,10 @@ Ending run(const Request& r) {
     A.gtk_print_unix_dialog_set_page_setup(dialog, setup);
     A.g_object_unref(setup);
 
-    // The answer: a response id, GTK_RESPONSE_OK (-5) to print.
-    static thread_local int t_response = 0;
-    int* answer = &t_response;
-    *answer = 0;
+    // The answer: a response id, GTK_RESPONSE_OK (-5) to print. The dialog
+    // is destroyed before this frame ends, and with it the handler.
+    int response = 0;
+    int* answer = &response;
     A.g_signal_connect_data(dialog, "response",
                             reinterpret_cast<GCallback>(+[](void*, int id, gpointer data) {
                                 *static_cast<int*>(data) = id == 0 ? -6 : id;
