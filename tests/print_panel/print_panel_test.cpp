@@ -80,14 +80,19 @@ public:
                   log_ += s + ": " + shell(env + "xdotool " + s);
                   std::this_thread::sleep_for(std::chrono::milliseconds(300));
               }
-              // A panel the steps did not end is closed, so that the call
-              // returns (and the test fails) instead of waiting on.
-              for (int i = 0; i < 100; ++i) {
+              // A key the panel missed (it was still busy with its printer
+              // list) is pressed again with the panel focused, once a second;
+              // a panel still open after ten seconds is closed, so that the
+              // call returns (and the test fails) instead of waiting on.
+              for (int i = 1; i <= 100; ++i) {
                   if (shell(env + "xdotool search --onlyvisible --name '^" + title + "$'").find("[exit") !=
                       std::string::npos)
                       return;
                   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                  if (i % 10 == 0 && i < 100 && !steps.empty())
+                      log_ += "again: " + shell(env + "xdotool windowfocus --sync " + id + " " + steps.back());
               }
+              answered_ = false;
               log_ += "still open: " + shell(env + "xdotool windowfocus --sync " + id + " key Escape");
           }) {}
     ~User() { join(); }
@@ -95,9 +100,12 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     const std::string& log() const { return log_; }
+    // Whether the panel ended by the steps, not closed for want of them.
+    bool answered() const { return answered_; }
 
 private:
     std::string log_;
+    bool answered_ = true;
     std::thread thread_;
 };
 
@@ -142,6 +150,7 @@ TEST(PrintPanel, PrintsToTheChosenFilePrinterAndCancels) {
                               s("dev_json2")});
             user.join();
             EXPECT_EQ(answer_text(printed), "2") << user.log();
+            EXPECT_TRUE(user.answered()) << user.log();
         }
         {
             User user(server.display(), "Panel cancel", {"key Escape"});
@@ -150,6 +159,7 @@ TEST(PrintPanel, PrintsToTheChosenFilePrinterAndCancels) {
                               s("dev_json2")});
             user.join();
             EXPECT_EQ(answer_text(cancelled), "0") << user.log();
+            EXPECT_TRUE(user.answered()) << user.log();
         }
         // The same job written by the backend's own file form.
         EXPECT_EQ(answer_text(call("text", {value::from_str(text.c_str()), map({{"file", DVal(reference)}, {"title", DVal("Panel print")}})})), "2");

@@ -58,8 +58,9 @@ struct Api {
     const char* (*gtk_printer_get_name)(void*);
     void (*gtk_window_present)(void*);
     void (*gtk_window_set_keep_above)(void*, gboolean);
-    void (*gtk_widget_hide)(void*);
     void (*gtk_widget_destroy)(void*);
+    void* (*gdk_display_get_default)();
+    void (*gdk_display_flush)(void*);
 };
 
 Api A{};
@@ -94,8 +95,8 @@ bool load_all(std::string& why) {
     B(gtk_print_settings_set_n_copies); B(gtk_page_setup_new); B(gtk_page_setup_set_paper_size_and_default_margins);
     B(gtk_page_setup_set_orientation); B(gtk_paper_size_new); B(gtk_paper_size_new_custom); B(gtk_paper_size_free);
     B(gtk_print_job_new); B(gtk_print_job_set_source_file); B(gtk_print_job_send); B(gtk_printer_accepts_pdf);
-    B(gtk_printer_get_name); B(gtk_window_present); B(gtk_window_set_keep_above); B(gtk_widget_hide);
-    B(gtk_widget_destroy);
+    B(gtk_printer_get_name); B(gtk_window_present); B(gtk_window_set_keep_above);
+    B(gtk_widget_destroy); B(gdk_display_get_default); B(gdk_display_flush);
 #undef B
     return ok;
 }
@@ -174,6 +175,16 @@ bool wait_until(Done done) {
     return false;
 }
 
+// The dialog destroyed, and the X server told at once: GDK sends its
+// requests from the main context, which nothing turns once the call has
+// returned, so the window would stay on the screen until the next turn.
+void close_dialog(void* dialog) {
+    A.gtk_widget_destroy(dialog);
+    for (int i = 0; i < 200 && A.g_main_context_iteration(nullptr, 0); ++i) {
+    }
+    A.gdk_display_flush(A.gdk_display_get_default());
+}
+
 struct Sent {
     bool done = false;
     std::string error;
@@ -220,26 +231,25 @@ Ending run(const Request& r) {
     A.gtk_window_set_keep_above(dialog, 1);
     A.gtk_window_present(dialog);
     const bool answered = wait_until([answer] { return *answer != 0; });
-    A.gtk_widget_hide(dialog);
     if (!answered || *answer != -5) {
-        A.gtk_widget_destroy(dialog);
+        close_dialog(dialog);
         return {Ending::Cancelled, {}};
     }
 
     void* printer = A.gtk_print_unix_dialog_get_selected_printer(dialog);
     if (!printer) {
-        A.gtk_widget_destroy(dialog);
+        close_dialog(dialog);
         return {Ending::Failed, "no printer was chosen"};
     }
     const std::string name = A.gtk_printer_get_name(printer) ? A.gtk_printer_get_name(printer) : "";
     if (!A.gtk_printer_accepts_pdf(printer)) {
-        A.gtk_widget_destroy(dialog);
+        close_dialog(dialog);
         return {Ending::Failed, "the printer " + name + " does not take PDF documents"};
     }
     void* chosen = A.gtk_print_unix_dialog_get_settings(dialog);
     void* job = A.gtk_print_job_new(r.title.c_str(), printer, chosen, A.gtk_print_unix_dialog_get_page_setup(dialog));
     A.g_object_unref(chosen);
-    A.gtk_widget_destroy(dialog);
+    close_dialog(dialog);
     GError* err = nullptr;
     if (!A.gtk_print_job_set_source_file(job, r.pdf.c_str(), &err)) {
         std::string message = "the printer " + name + " cannot take the job: " + (err ? err->message : "no reason");
