@@ -9,7 +9,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -80,8 +79,8 @@ public:
                   log_ += s + ": " + shell(env + "xdotool " + s);
                   std::this_thread::sleep_for(std::chrono::milliseconds(300));
               }
-              // A key the panel missed (it was still busy with its printer
-              // list) is pressed again with the panel focused, once a second;
+              // A last key the panel missed (a loaded machine) is pressed
+              // again with the panel focused, once a second;
               // a panel still open after ten seconds is closed, so that the
               // call returns (and the test fails) instead of waiting on.
               for (int i = 1; i <= 100; ++i) {
@@ -162,7 +161,9 @@ TEST(PrintPanel, PrintsToTheChosenFilePrinterAndCancels) {
             EXPECT_TRUE(user.answered()) << user.log();
         }
         // The same job written by the backend's own file form.
-        EXPECT_EQ(answer_text(call("text", {value::from_str(text.c_str()), map({{"file", DVal(reference)}, {"title", DVal("Panel print")}})})), "2");
+        EXPECT_EQ(answer_text(call("text", {value::from_str(text.c_str()),
+                                            map({{"file", DVal(reference)}, {"title", DVal("Panel print")}})})),
+                  "2");
         device::drain();
         EXPECT_EQ(t_json, (std::vector<std::string>{"true null", "false null"}));
     });
