@@ -156,12 +156,23 @@ template <class Done>
 bool wait_until(Done done) {
     ws::WindowSystem& w = ws::current();
     cocoa::Toolkit& tk = cocoa::toolkit();
-    const std::function<void()> before = tk.poll_titles;
-    tk.poll_titles = [&w, &done, before] {
-        if (before) before();
+    // The tick's hook is put back however the loop ends.
+    struct Hook {
+        cocoa::Toolkit& tk;
+        const std::function<void()> before;
+        ~Hook() { tk.poll_titles = before; }
+    } hook{tk, tk.poll_titles};
+    tk.poll_titles = [&w, &done, before = hook.before] {
+        // What the hook needs is copied out first: the hook before it may
+        // run a script that opens another panel, which replaces this hook
+        // (and so ends this closure) until that panel is answered.
+        ws::WindowSystem* system = &w;
+        Done* finished = &done;
+        const std::function<void()> earlier = before;
+        if (earlier) earlier();
         for (int i = 0; i < 200 && A.g_main_context_iteration(nullptr, 0); ++i) {
         }
-        if (done()) w.stop();
+        if ((*finished)()) system->stop();
     };
     const bool outer = cocoa::is_running();
     if (!done()) {
@@ -169,7 +180,6 @@ bool wait_until(Done done) {
         w.run();
         if (!outer) w.stop_timer();
     }
-    tk.poll_titles = before;
     if (done()) return true;
     if (outer) w.stop();
     return false;
