@@ -29,6 +29,7 @@
 #include "ui/api/args.h"
 #include "ui/exceptions/exceptions.h"
 #include "ui/mod/present.h"
+#include "ui/print_panel/print_panel.h"
 #include "value/convert.h"
 #include "value/pval.h"
 #include "value/utf8.h"
@@ -568,10 +569,12 @@ Made widget_pages(Args args, const PageSetup& setup, bool& thrown) {
     return std::vector<Page>{image_page(image, setup)};
 }
 
-// The job through CUPS: the PDF goes to a private temporary file that `lp`
-// reads and that is removed once `lp` has handed it to the scheduler. CUPS
-// shows no print panel, so a job asking for one ("dialog", true unless set
-// false) is printed directly as one that does not.
+// The job on the desktop: the PDF goes to a private temporary file, removed
+// once the job has been handed over. A job asking for the print panel
+// ("dialog", true unless set false) shows GTK's print dialog, which prints
+// the file on the printer the user chose (0 pages when the user cancelled);
+// without a display or GTK it goes to `lp` directly, as a job without the
+// panel does, which hands it to CUPS.
 std::variant<int64_t, std::string> cups_print(const std::vector<Page>& pages, const Opts& o,
                                               const std::string& title) {
     const float w = pages.empty() ? 595.2f : static_cast<float>(pages[0].width) * 72.0f / 150.0f;
@@ -595,9 +598,20 @@ std::variant<int64_t, std::string> cups_print(const std::vector<Page>& pages, co
         ::unlink(path.c_str());
         return "cannot write " + path + ": " + std::strerror(err);
     }
+    const int64_t copies = std::clamp<int64_t>(o.i("copies", 1), 1, 999);
+    if (o.b("dialog", true)) {
+        ui::print_panel::Request request{title, o.s("printer"), static_cast<uint32_t>(copies), path, w, h};
+        ui::print_panel::Ending shown = ui::print_panel::run(request);
+        if (shown.kind != ui::print_panel::Ending::Unavailable) ::unlink(path.c_str());
+        switch (shown.kind) {
+        case ui::print_panel::Ending::Printed: return static_cast<int64_t>(pages.size());
+        case ui::print_panel::Ending::Cancelled: return int64_t{0};
+        case ui::print_panel::Ending::Failed: return "Printer: " + shown.message;
+        case ui::print_panel::Ending::Unavailable: break;
+        }
+    }
     std::vector<std::string> argv = {"lp"};
     if (std::optional<std::string> printer = o.s("printer")) argv.insert(argv.end(), {"-d", *printer});
-    const int64_t copies = std::clamp<int64_t>(o.i("copies", 1), 1, 999);
     argv.insert(argv.end(), {"-n", std::to_string(copies), "-t", title, "--", path});
     CommandResult res = run(argv, true);
     ::unlink(path.c_str());

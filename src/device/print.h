@@ -16,7 +16,9 @@
 // sandbox first, and no command runs while a workspace is set. A platform
 // delivery, when one is set (`set_platform`), takes the jobs and answers the
 // printer list in place of CUPS. A job shows the system print panel unless
-// its "dialog" option is false; CUPS has no panel, so there every job goes
+// its "dialog" option is false: on the desktop that is GTK's print dialog
+// (ui/print_panel), which prints the file on the printer the user chose and
+// answers 0 pages when cancelled; without a display or GTK the job goes
 // straight to `lp`, as one without the panel does.
 #pragma once
 

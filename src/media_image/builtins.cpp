@@ -10,6 +10,8 @@
 #include "gc/binding.h"
 #include "media_image/builtins.h"
 #include "media_image/image_value.h"
+#include "ui/screen/screen.h"
+#include "ui/window_system/window_system.h"
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
@@ -94,8 +96,21 @@ Pval gd_info() {
     return value::from_array(a);
 }
 
-// This platform has no screen capture: a grab always fails.
-Pval imagegrabscreen() { return no(); }
+// The main display's picture as a true-colour image; false when the screen
+// cannot be read (no window system, or a visual without colours). Without
+// an X server nothing is opened, and nothing is said about it.
+Pval imagegrabscreen() {
+    std::string why;
+    if (ui::ws::availability(why) == ui::ws::Availability::Missing) return no();
+    auto shot = ui::screen::capture_display(std::nullopt);
+    if (!shot) return no();
+    const image_codec::RgbaImage& got = *shot;
+    auto made = GdImage::create(std::max<int64_t>(1, got.width), std::max<int64_t>(1, got.height));
+    if (!made) return no();
+    GdImage img = made.take();
+    if (got.pixels.size() == img.pixels.size()) img.pixels = got.pixels;
+    return new_image_value(std::move(img));
+}
 Pval imagegrabwindow(Pval, Pval) { return imagegrabscreen(); }
 
 Pval set_flag(Flag flag, Pval im, Pval enable) {

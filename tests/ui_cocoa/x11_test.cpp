@@ -331,7 +331,7 @@ TEST(CocoaX11, ARealWindowRoundTrip) {
                              << (first < frame.pixels.size() ? captured.image.pixels[first] : 0) << " for "
                              << (first < frame.pixels.size() ? frame.pixels[first] : 0);
         EXPECT_EQ(outside.error,
-                  "Screen: capture failed (grant Screen Recording in System Settings > Privacy & Security)");
+                  "Screen: capture failed (the rectangle is off the screen, or the X server gave no image of it)");
         std::filesystem::remove(shot + ".xwd");
         std::filesystem::remove(shot + ".png");
         ws::install(nullptr);
@@ -893,6 +893,53 @@ TEST(CocoaX11, FilesDroppedThroughXdnd) {
 }  // namespace
 
 namespace {
+
+// The screen's pixels at every TrueColor layout the server may use: two
+// pixels, pure red and a mixed colour, in each pixel size and byte order;
+// channels of fewer than eight bits scale to the full range (rounded), and
+// a layout without colour masks, of part-byte pixels or with rows shorter
+// than their pixels gives nothing.
+TEST(CocoaX11, ScreenPixelsOfEveryTrueColorLayout) {
+    struct Case {
+        const char* name;
+        int bpp;
+        bool msb;
+        unsigned long r, g, b;
+        std::vector<unsigned char> bytes;  // the two pixels, then any row padding
+        uint32_t second;
+    };
+    const Case cases[] = {
+        {"32 LSB", 32, false, 0xFF0000, 0xFF00, 0xFF, {0, 0, 0xFF, 0, 0x30, 0x20, 0x10, 0}, 0xFF102030},
+        {"32 MSB", 32, true, 0xFF0000, 0xFF00, 0xFF, {0, 0xFF, 0, 0, 0, 0x10, 0x20, 0x30}, 0xFF102030},
+        {"24 packed LSB", 24, false, 0xFF0000, 0xFF00, 0xFF, {0, 0, 0xFF, 0x30, 0x20, 0x10, 0, 0}, 0xFF102030},
+        {"24 packed MSB", 24, true, 0xFF0000, 0xFF00, 0xFF, {0xFF, 0, 0, 0x10, 0x20, 0x30, 0, 0}, 0xFF102030},
+        // 10 bits a channel: 1023 is 255, 512 is 128, 256 is 64.
+        {"30 LSB", 32, false, 0x3FF00000, 0xFFC00, 0x3FF, {0, 0, 0xF0, 0x3F, 0x00, 0x01, 0x08, 0x20}, 0xFF808040},
+        // 5-6-5: 31 is 255, 16 of 31 is 132, 32 of 63 is 130, 8 of 31 is 66.
+        {"16 LSB", 16, false, 0xF800, 0x7E0, 0x1F, {0x00, 0xF8, 0x08, 0x84}, 0xFF848242},
+        {"16 MSB", 16, true, 0xF800, 0x7E0, 0x1F, {0xF8, 0x00, 0x84, 0x08}, 0xFF848242},
+        // 5-5-5 in two bytes: 31 is 255, 1 is 8.
+        {"15 LSB", 16, false, 0x7C00, 0x3E0, 0x1F, {0x00, 0x7C, 0x21, 0x04}, 0xFF080808},
+        // 3-3-2 in a byte: 7 is 255, 3 of 3 is 255, 1 of 7 is 36.
+        {"8 TrueColor", 8, false, 0xE0, 0x1C, 0x03, {0xE0, 0x27, 0, 0}, 0xFF2424FF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ws::ZPixmapLayout l{2, 1, static_cast<long>(c.bytes.size()), c.bpp, c.msb, c.r, c.g, c.b};
+        std::optional<std::vector<uint32_t>> px = ws::zpixmap_pixels(c.bytes.data(), l);
+        ASSERT_TRUE(px);
+        EXPECT_EQ(*px, (std::vector<uint32_t>{0xFFFF0000u, c.second}));
+    }
+    // Two rows: the second starts at its row's offset, past the padding.
+    const std::vector<unsigned char> rows = {0x00, 0xF8, 0xAA, 0xAA, 0x1F, 0x00, 0xAA, 0xAA};
+    EXPECT_EQ(ws::zpixmap_pixels(rows.data(), {1, 2, 4, 16, false, 0xF800, 0x7E0, 0x1F}),
+              (std::vector<uint32_t>{0xFFFF0000u, 0xFF0000FFu}));
+    const std::vector<unsigned char> any(16, 0);
+    EXPECT_FALSE(ws::zpixmap_pixels(any.data(), {2, 1, 8, 8, false, 0, 0, 0}));            // a colour map's indices
+    EXPECT_FALSE(ws::zpixmap_pixels(any.data(), {2, 1, 8, 4, false, 0x8, 0x4, 0x2}));      // part of a byte
+    EXPECT_FALSE(ws::zpixmap_pixels(any.data(), {4, 1, 8, 32, false, 0xFF0000, 0xFF00, 0xFF}));  // short row
+    EXPECT_FALSE(ws::zpixmap_pixels(nullptr, {2, 1, 8, 32, false, 0xFF0000, 0xFF00, 0xFF}));
+}
 
 // RandR's monitors as displays: two side by side under a panel that only
 // the left one carries, and the whole screen when RandR lists none.

@@ -43,6 +43,40 @@ std::vector<Display> displays_of(const std::vector<PixelRect>& monitors, int scr
     return out;
 }
 
+std::optional<std::vector<uint32_t>> zpixmap_pixels(const unsigned char* data, const ZPixmapLayout& l) {
+    // A TrueColor pixel of whole bytes (depths 15 and 16 in two bytes, 24
+    // and 30 in three or four).
+    const int bytes = l.bits_per_pixel / 8;
+    if (!data || l.bits_per_pixel % 8 != 0 || bytes < 1 || bytes > 4 || !l.red_mask || !l.green_mask ||
+        !l.blue_mask || l.width <= 0 || l.height <= 0 || l.bytes_per_line < static_cast<long>(l.width) * bytes)
+        return std::nullopt;
+    struct Channel {
+        int shift;
+        uint32_t max;
+    } ch[3];
+    const unsigned long masks[3] = {l.red_mask, l.green_mask, l.blue_mask};
+    for (int k = 0; k < 3; ++k) {
+        ch[k].shift = __builtin_ctzl(masks[k]);
+        ch[k].max = static_cast<uint32_t>(masks[k] >> ch[k].shift);
+    }
+    auto scaled = [](uint32_t v, const Channel& c) -> uint32_t {
+        const uint32_t raw = (v >> c.shift) & c.max;
+        return c.max == 0xFF ? raw : static_cast<uint32_t>((uint64_t{raw} * 255 + c.max / 2) / c.max);
+    };
+    std::vector<uint32_t> out;
+    out.reserve(static_cast<size_t>(l.width) * static_cast<size_t>(l.height));
+    for (int row = 0; row < l.height; ++row) {
+        const unsigned char* line = data + static_cast<size_t>(row) * static_cast<size_t>(l.bytes_per_line);
+        for (int col = 0; col < l.width; ++col) {
+            const unsigned char* b = line + static_cast<size_t>(col) * static_cast<size_t>(bytes);
+            uint32_t v = 0;
+            for (int i = 0; i < bytes; ++i) v |= uint32_t{b[i]} << (l.msb_first ? 8 * (bytes - 1 - i) : 8 * i);
+            out.push_back(0xFF000000u | scaled(v, ch[0]) << 16 | scaled(v, ch[1]) << 8 | scaled(v, ch[2]));
+        }
+    }
+    return out;
+}
+
 }  // namespace tavun::ui::ws
 
 namespace tavun::ui::ws::x11 {
@@ -114,33 +148,21 @@ Capture X11WindowSystem::capture(double x, double y, double width, double height
         return out;
     }
     const char* data = image_field<const char*>(img, IMG_DATA);
-    int bpp = image_field<int>(img, IMG_BITS_PER_PIXEL);
-    if (bpp == 32 && data) {
-        out.width = static_cast<uint32_t>(image_field<int>(img, IMG_WIDTH));
-        out.height = static_cast<uint32_t>(image_field<int>(img, IMG_HEIGHT));
-        long stride = image_field<int>(img, IMG_BYTES_PER_LINE);
-        bool msb = image_field<int>(img, IMG_BYTE_ORDER) == 1;
-        unsigned long masks[3] = {image_field<unsigned long>(img, IMG_RED_MASK),
-                                  image_field<unsigned long>(img, IMG_GREEN_MASK),
-                                  image_field<unsigned long>(img, IMG_BLUE_MASK)};
-        auto channel = [](uint32_t v, unsigned long mask) -> uint32_t {
-            if (!mask) return 0;
-            int shift = __builtin_ctzl(mask);
-            unsigned long bits = mask >> shift;
-            uint32_t c = static_cast<uint32_t>((v & mask) >> shift);
-            return bits == 0xFF ? c : static_cast<uint32_t>(c * 255 / bits);
-        };
-        out.pixels.reserve(static_cast<size_t>(out.width) * out.height);
-        for (uint32_t row = 0; row < out.height; ++row) {
-            const unsigned char* line = reinterpret_cast<const unsigned char*>(data) + row * stride;
-            for (uint32_t col = 0; col < out.width; ++col) {
-                const unsigned char* b = line + col * 4;
-                uint32_t v = msb ? (uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3])
-                                 : (uint32_t{b[3]} << 24 | uint32_t{b[2]} << 16 | uint32_t{b[1]} << 8 | b[0]);
-                out.pixels.push_back(0xFF000000u | channel(v, masks[0]) << 16 | channel(v, masks[1]) << 8 |
-                                     channel(v, masks[2]));
-            }
-        }
+    ZPixmapLayout layout;
+    layout.width = image_field<int>(img, IMG_WIDTH);
+    layout.height = image_field<int>(img, IMG_HEIGHT);
+    layout.bytes_per_line = image_field<int>(img, IMG_BYTES_PER_LINE);
+    layout.bits_per_pixel = image_field<int>(img, IMG_BITS_PER_PIXEL);
+    layout.msb_first = image_field<int>(img, IMG_BYTE_ORDER) == 1;
+    layout.red_mask = image_field<unsigned long>(img, IMG_RED_MASK);
+    layout.green_mask = image_field<unsigned long>(img, IMG_GREEN_MASK);
+    layout.blue_mask = image_field<unsigned long>(img, IMG_BLUE_MASK);
+    std::optional<std::vector<uint32_t>> pixels =
+        data ? zpixmap_pixels(reinterpret_cast<const unsigned char*>(data), layout) : std::nullopt;
+    if (pixels) {
+        out.width = static_cast<uint32_t>(layout.width);
+        out.height = static_cast<uint32_t>(layout.height);
+        out.pixels = std::move(*pixels);
         out.status = Capture::Ok;
     } else {
         out.status = Capture::Unsupported;

@@ -42,6 +42,20 @@ struct PixelRect {
 std::vector<Display> displays_of(const std::vector<PixelRect>& monitors, int screen_width, int screen_height,
                                  double scale, std::optional<PixelRect> work_area);
 
+// A ZPixmap image's pixels as opaque 0xFFRRGGBB words, rows from the top:
+// pixels of 1 to 4 whole bytes in the given byte order (MSBFirst when
+// `msb_first`), each channel the bits of its mask scaled to eight (rounded).
+// None for pixels of part of a byte or without all three masks (a colour
+// map's indices), or a row shorter than its pixels.
+struct ZPixmapLayout {
+    int width = 0, height = 0;
+    long bytes_per_line = 0;
+    int bits_per_pixel = 0;
+    bool msb_first = false;
+    unsigned long red_mask = 0, green_mask = 0, blue_mask = 0;
+};
+std::optional<std::vector<uint32_t>> zpixmap_pixels(const unsigned char* data, const ZPixmapLayout& layout);
+
 // The local paths of a dropped text/uri-list (lines ending in CRLF or LF,
 // comments skipped): a file: URI on no host or "localhost" gives its path,
 // percent-decoded; anything else (another host, another scheme, a bad
