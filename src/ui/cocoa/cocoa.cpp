@@ -131,12 +131,16 @@ bool is_running() { return RUNNING.load(); }
 
 namespace {
 thread_local bool t_loop_thread = false;
-}
+std::atomic<int> FRAME_HOLDS{0};
+}  // namespace
 
 bool on_loop_thread() { return t_loop_thread; }
 
+FrameHold::FrameHold() { FRAME_HOLDS.fetch_add(1); }
+FrameHold::~FrameHold() { FRAME_HOLDS.fetch_sub(1); }
+
 std::optional<uint64_t> next_tick_delay() {
-    if (!TOOLKIT.next_delay) return 16;
+    if (!TOOLKIT.next_delay || FRAME_HOLDS.load() > 0) return 16;
     return TOOLKIT.next_delay();
 }
 

@@ -101,6 +101,16 @@ bool on_loop_thread();
 // Milliseconds until the loop's next tick is needed, or none while nothing
 // in the UI is due (every frame when the toolkit cannot tell).
 std::optional<uint64_t> next_tick_delay();
+// While one lives, the loop ticks every frame whatever the UI says is due:
+// a dialog of another toolkit (GTK's print or file panel), whose events the
+// tick's pump of GLib's main context handles, is on the screen.
+class FrameHold {
+public:
+    FrameHold();
+    ~FrameHold();
+    FrameHold(const FrameHold&) = delete;
+    FrameHold& operator=(const FrameHold&) = delete;
+};
 
 // ---- windows ----
 void open_window(WidgetId window);

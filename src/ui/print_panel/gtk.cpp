@@ -175,6 +175,9 @@ bool wait_until(Done done) {
         if ((*finished)()) system->stop();
     };
     const bool outer = cocoa::is_running();
+    // GTK's windows have their own connection, which the loop does not
+    // watch: it ticks every frame while the panel is up.
+    cocoa::FrameHold frames;
     if (!done()) {
         if (!outer) w.start_timer(1.0 / 60.0);
         w.run();

@@ -84,6 +84,8 @@ void X11WindowSystem::run() {
     stopped_ = false;
     const int wake = device::wake_fd();
     uint64_t active_until = monotonic_ns() + ACTIVE_NS;
+    // A run nested in a sleeping one (a dialog's) starts with a tick.
+    if (timer_ns_ && next_fire_ns_ == NEVER) next_fire_ns_ = monotonic_ns() + timer_ns_;
     while (!stopped_) {
         display_cycle();
         if (stopped_) break;
