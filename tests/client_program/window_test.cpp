@@ -2,9 +2,10 @@
 // (Xvfb) it opens the desktop window with the sign-in page (halvex-phone
 // the phone's), and Control-Q from xdotool ends it with status 0; without
 // a display it says so and ends with status 1, unless it is asked to run
-// headless. Xvfb, xdotool and
-// xwininfo are required under CI=1.
+// headless; its window names itself as X11 programs read it (xprop).
+// Xvfb, xdotool, xwininfo and xprop are required under CI=1.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "executable.h"
 #include "support/xvfb.h"
@@ -18,14 +19,17 @@ const char TITLE[] = "Halvex · 把想法变成工具";
 // Each executable opens its layout's window: halvex the desktop's,
 // halvex-phone (the build with the phone layout's constant) the phone's.
 TEST(Executable, OpensTheLayoutsWindowAndControlQEndsIt) {
-    REQUIRE_TOOLS("Xvfb", "xdotool", "xwininfo");
+    REQUIRE_TOOLS("Xvfb", "xdotool", "xwininfo", "xprop");
     struct Case {
         const char* executable;
         const char* width;
         const char* height;
+        const char* wm_class;
     };
-    const Case cases[] = {{HALVEX_EXECUTABLE, "Width: 1240", "Height: 840"},
-                          {HALVEX_PHONE_EXECUTABLE, "Width: 390", "Height: 844"}};
+    const Case cases[] = {{HALVEX_EXECUTABLE, "Width: 1240", "Height: 840", "\"halvex\", \"Halvex\""},
+                          {HALVEX_PHONE_EXECUTABLE, "Width: 390", "Height: 844", "\"halvex-phone\", \"Halvex\""}};
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.executable);
         tavun_test::Xvfb server;
@@ -48,6 +52,20 @@ TEST(Executable, OpensTheLayoutsWindowAndControlQEndsIt) {
         EXPECT_NE(info.find("Map State: IsViewable"), std::string::npos) << info;
         EXPECT_NE(info.find(k.width), std::string::npos) << info;
         EXPECT_NE(info.find(k.height), std::string::npos) << info;
+        // The title both ways (UTF-8, and WM_NAME as compound text, which
+        // xprop decodes in a UTF-8 locale), the class task bars group by,
+        // the process and its machine.
+        const std::string props = output_of({"env", "LC_ALL=C.UTF-8", "xprop", "-id", id, "WM_NAME", "_NET_WM_NAME",
+                                             "WM_CLASS", "_NET_WM_PID", "WM_CLIENT_MACHINE"},
+                                            server.display());
+        const std::string want[] = {
+            std::string("WM_NAME(COMPOUND_TEXT) = \"") + TITLE + "\"\n",
+            std::string("_NET_WM_NAME(UTF8_STRING) = \"") + TITLE + "\"\n",
+            std::string("WM_CLASS(STRING) = ") + k.wm_class + "\n",
+            "_NET_WM_PID(CARDINAL) = " + std::to_string(c.pid) + "\n",
+            std::string("WM_CLIENT_MACHINE(STRING) = \"") + host + "\"\n",
+        };
+        for (const std::string& line : want) EXPECT_NE(props.find(line), std::string::npos) << line << props;
         // Control-Q is the Quit item: the loop ends without asking the window.
         output_of({"xdotool", "windowfocus", "--sync", id}, server.display());
         output_of({"xdotool", "key", "ctrl+q"}, server.display());
