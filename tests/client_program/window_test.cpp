@@ -116,3 +116,33 @@ TEST(Executable, WithoutADisplayItSaysSoUnlessHeadless) {
 }
 
 }  // namespace
+
+namespace {
+
+// cmake --install puts the executables, the desktop entry and its icon
+// under one prefix; desktop-file-validate accepts the entry, which starts
+// the installed executable and names the icon and the window class.
+TEST(Install, TheDesktopEntryAndItsIconBesideTheExecutables) {
+    REQUIRE_TOOLS("cmake", "desktop-file-validate", "xmllint");
+    TempHome prefix;
+    const std::string quiet = " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(("cmake --install '" HALVEX_BUILD_DIR "' --prefix '" + prefix.path + "'" + quiet).c_str()), 0);
+    const std::string entry = prefix.path + "/share/applications/halvex.desktop";
+    const std::string icon = prefix.path + "/share/icons/hicolor/scalable/apps/halvex.svg";
+    for (const char* exe : {"halvex", "halvex-phone"})
+        EXPECT_EQ(::access((prefix.path + "/bin/" + exe).c_str(), X_OK), 0) << exe;
+    const std::string problems = output_of({"desktop-file-validate", entry}, "");
+    EXPECT_EQ(std::system(("desktop-file-validate '" + entry + "'" + quiet).c_str()), 0) << problems;
+    EXPECT_EQ(std::system(("xmllint --noout '" + icon + "'" + quiet).c_str()), 0) << icon;
+    std::string text;
+    if (FILE* f = std::fopen(entry.c_str(), "r")) {
+        char buf[4096];
+        text.assign(buf, std::fread(buf, 1, sizeof buf, f));
+        std::fclose(f);
+    }
+    for (const char* line : {"\nExec=halvex\n", "\nTryExec=halvex\n", "\nIcon=halvex\n", "\nStartupWMClass=Halvex\n",
+                             "\nName=Halvex\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+}
+
+}  // namespace
