@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "executable.h"
 #include "support/xvfb.h"
 
@@ -73,6 +76,49 @@ TEST(Executable, OpensTheLayoutsWindowAndControlQEndsIt) {
         EXPECT_EQ(status, 0) << c.err;
         EXPECT_EQ(c.err.find("no window server"), std::string::npos) << c.err;
     }
+}
+
+// Text selected in a field becomes the PRIMARY selection (xclip reads it),
+// and the middle button pastes another program's PRIMARY selection into
+// the field under it, at the point.
+TEST(Executable, SelectedTextIsThePrimarySelectionAndTheMiddleButtonPastesIt) {
+    REQUIRE_TOOLS("Xvfb", "xdotool", "xclip");
+    tavun_test::Xvfb server;
+    ASSERT_TRUE(server.start("1400x900x24"));
+    TempHome home;
+    Child c = spawn_client({}, environment({{"DISPLAY", server.display()},
+                                            {"HOME", home.path},
+                                            {"HALVEX_CLIENT_DATA", home.path},
+                                            {"TAVUN_SECURE_DIR", home.path + "/secure"},
+                                            {"TAVUN_SECURE_KEY_DIR", home.path + "/keys"},
+                                            {"HALVEX_CLIENT_ORIGIN", "http://127.0.0.1:9"}}),
+                           HALVEX_EXECUTABLE);
+    ASSERT_GT(c.pid, 0);
+    const std::string id = find_window(server.display(), "^Halvex ");
+    ASSERT_FALSE(id.empty()) << "no Halvex window";
+    const std::string& d = server.display();
+    auto primary = [&] {
+        // Polled: the owner answers from its event loop.
+        std::string got;
+        for (int i = 0; i < 50; i++) {
+            got = output_of({"timeout", "5", "xclip", "-o", "-selection", "primary"}, d);
+            if (!got.empty()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return got;
+    };
+    // The sign-in page's e-mail field (its left edge is at x 430).
+    output_of({"xdotool", "mousemove", "--window", id, "620", "323", "click", "1"}, d);
+    output_of({"xdotool", "type", "--delay", "10", "hello@example.com"}, d);
+    output_of({"xdotool", "key", "ctrl+a"}, d);
+    EXPECT_EQ(primary(), "hello@example.com");
+    // Another program's selection, pasted before the field's first letter.
+    output_of({"sh", "-c", "echo -n pasted- | xclip -l 1 -i -selection primary >/dev/null"}, d);
+    output_of({"xdotool", "mousemove", "--window", id, "436", "323", "click", "2"}, d);
+    output_of({"xdotool", "key", "ctrl+a"}, d);
+    EXPECT_EQ(primary(), "pasted-hello@example.com");
+    output_of({"xdotool", "key", "ctrl+q"}, d);
+    EXPECT_EQ(finish(c), 0) << c.err;
 }
 
 TEST(Executable, WithoutADisplayItSaysSoUnlessHeadless) {
