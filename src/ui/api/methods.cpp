@@ -272,7 +272,6 @@ std::optional<Pval> common(const Call& c) {
                     return false;
                 });
         });
-        notify_paint_updated();
         return self;
     }
     if (n == "cursor" || n == "setcursor") {
