@@ -47,6 +47,8 @@ PACKAGES=(
   # test compiles)
   xvfb xdotool x11-apps x11-utils x11-xkb-utils xclip libx11-6 libxext6 libxrandr2 libxcb1 libxkbcommon0
   uim-xim uim-byeoru locales
+  # the desktop entry's checker (desktop-file-validate)
+  desktop-file-utils
   # ALSA (opened at run time) for the sound and recording families' null
   # device
   libasound2

@@ -21,9 +21,10 @@ constexpr char POPUP_CLOSE[] = "__halvex_launcher_popup_close";
 constexpr char POPUP_DISMISSED[] = "__halvex_launcher_popup_dismissed";
 constexpr char POPUP_WINDOW_CLOSED[] = "__halvex_launcher_popup_window_closed";
 
-// The consent button is the dialog's first, so that Enter, which presses
-// the last button, declines: a charge is agreed to only by choosing it.
-constexpr int64_t CONSENT = 0;
+// The consent button is the dialog's second: the keyboard starts on the
+// first, so Enter and Space decline and a charge is agreed to only by
+// choosing it.
+constexpr int64_t CONSENT = 1;
 constexpr char CONSENT_LABEL[] = "同意适配";
 constexpr char DECLINE_LABEL[] = "暂不适配";
 
@@ -164,7 +165,7 @@ Pval launcher_offer_adaptation(Pval self, Pval app_id, Pval user_id, Pval name, 
     f[11] = cat({"此版本尚未适配", phone ? "手机" : "桌面",
                  "界面。是否在原应用上继续适配？会按实际模型用量扣费，已有版本仍可使用。"});
     f[12] = views::closure(ADAPT_CHOICE, {f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10], f[0]});
-    views::call_static("Dialog", "confirm", {f[11], str("适配界面"), f[12], str(CONSENT_LABEL), str(DECLINE_LABEL)});
+    views::call_static("Dialog", "confirm", {f[11], str("适配界面"), f[12], str(DECLINE_LABEL), str(CONSENT_LABEL)});
     return f.leave(null());
 }
 

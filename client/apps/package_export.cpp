@@ -52,9 +52,10 @@ constexpr char MISMATCH[] = "适配信息与所选安装包不匹配，请刷新
 constexpr char SIGNATURE_FAILED[] = "安装包签名校验失败";
 constexpr int64_t MAX_PACKAGE_BYTES = 268435456;
 
-// The dialog's buttons: consent first, so that the last button, which the
-// Enter key gives, declines. Model use is billed only on a click.
-constexpr int64_t CONSENT = 0;
+// The dialog's buttons: consent second, so that the first, where the
+// keyboard starts (Enter and Space press it), declines. Model use is billed
+// only when consent is chosen.
+constexpr int64_t CONSENT = 1;
 constexpr char CONSENT_LABEL[] = "同意适配";
 constexpr char DECLINE_LABEL[] = "取消导出";
 
@@ -270,8 +271,8 @@ Pval package_export_offer_adaptation(Pval self, Pval data) {
                 identical(f[3], str("mobile")) ? "移动端" : "桌面端",
                 "界面。是否在原创作会话中开始适配？将按实际模型用量计费。"});
     call_static("Dialog", "confirm",
-                {f[4], str("导出前需要适配"), closure(ADAPT_DIALOG, {f[0], f[3]}), str(CONSENT_LABEL),
-                 str(DECLINE_LABEL)});
+                {f[4], str("导出前需要适配"), closure(ADAPT_DIALOG, {f[0], f[3]}), str(DECLINE_LABEL),
+                 str(CONSENT_LABEL)});
     return f.leave(null());
 }
 

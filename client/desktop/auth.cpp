@@ -294,6 +294,13 @@ Pval controller_auth(Pval self, Pval mode) {
     f[2] = auth_view_build(get(f[0], C_PAGE), get(f[0], C_CONFIG), f[1], f[3], f[4], f[5]);
     put(f[0], C_AUTH_SUBMIT, f[2]);
     clear_checks_on_edit(f[0]);
+    // The keyboard starts in the form's first field.
+    for (const char* id : {"auth-email", "auth-link", "auth-password"}) {
+        f[3] = wcall(get(f[0], C_PAGE), "findById", {str(id)});
+        if (is_null(f[3])) continue;
+        wcall(f[3], "focus", {});
+        break;
+    }
     return f.leave(null());
 }
 

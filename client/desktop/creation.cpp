@@ -62,6 +62,7 @@ constexpr char BACK[] = "__halvex_desktop_creation_back";                // (sel
 constexpr char IDEA_SUBMIT[] = "__halvex_desktop_creation_idea_submit";  // (area, keys, revision, self)
 constexpr char IDEA_OK[] = "__halvex_desktop_creation_idea_ok";          // (data, revision, text, self)
 constexpr char NAME_SUBMIT[] = "__halvex_desktop_creation_name_submit";  // (field, keys, self)
+constexpr char NAME_ENTER[] = "__halvex_desktop_creation_name_enter";    // (text, field, keys, self)
 constexpr char NAME_OK[] = "__halvex_desktop_creation_name_ok";          // (data, self)
 constexpr char LIST_NEW[] = "__halvex_desktop_creation_list_new";        // (self)
 constexpr char LIST_OK[] = "__halvex_desktop_creation_list_ok";          // (data, view, self)
@@ -142,6 +143,9 @@ Pval name_submit(Pval field, Pval keys, Pval self) {
     return f.leave(null());
 }
 
+// Enter in the name field creates, as the button does.
+Pval name_enter(Pval, Pval field, Pval keys, Pval self) { return name_submit(field, keys, self); }
+
 Pval name_ok(Pval data, Pval self) {
     call_method(self, "openConversation", {member(data, "conversation_id")});
     return null();
@@ -190,6 +194,7 @@ void register_creation_callbacks() {
     register_function(IDEA_SUBMIT, idea_submit, 4);
     register_function(IDEA_OK, idea_ok, 4);
     register_function(NAME_SUBMIT, name_submit, 3);
+    register_function(NAME_ENTER, name_enter, 4);
     register_function(NAME_OK, name_ok, 2);
     register_function(LIST_NEW, list_new, 1);
     register_function(LIST_OK, list_ok, 3);
@@ -235,8 +240,10 @@ Pval controller_create_form(Pval self) {
     call_method(f[0], "heading", {str("创建应用"), str("先为你的想法取个名字。")});
     f[1] = widget("TextField", {str("应用名称，例如客户管理"), null()});
     wcall(f[1], "setId", {str("new-app-name")});
-    wcall(get(f[0], C_PAGE), "add", {f[1]});
     f[2] = key_cell();
+    wcall(f[1], "onSubmit", {closure(NAME_ENTER, {f[1], f[2], f[0]})});
+    wcall(get(f[0], C_PAGE), "add", {f[1]});
+    wcall(f[1], "focus", {});
     wcall(get(f[0], C_PAGE), "add",
           {own_width(kit::ui_button(str("创建并进入创作"), closure(NAME_SUBMIT, {f[1], f[2], f[0]}), boolean(true),
                                     str("create-app-submit")))});

@@ -231,7 +231,10 @@ void detail::ledger_row(Pval list, Pval cells, Pval click) {
     for (uint64_t i = 0; i < n && i < 5; i++) {
         f[4] = kit::ui_text(strval(tavun_array_iter_val(f[1], i)));
         wcall(f[4], "setFlex", {integer(WEIGHTS[i])});
+        // The amount ends at its column's right edge; the state is centred
+        // in its own, clear of the amount and of the row's end.
         if (i == 3) wcall(f[4], "setTextAlign", {str("right")});
+        if (i == 4) wcall(f[4], "setTextAlign", {str("center")});
         add(f[3], f[4]);
     }
     if (!is_null(f[2])) {

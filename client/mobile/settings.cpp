@@ -47,18 +47,7 @@ Pval orders_ok(Pval data, Pval self) {
     }
     for (uint64_t i = 0, n = tavun_array_iter_len(f[2]); i < n; i++) {
         f[3] = tavun_share(tavun_array_iter_val(f[2], i));
-        const char* state = "待核对";
-        if (is_text(member(f[3], "state"), "posted")) {
-            state = "已到账";
-        } else {
-            f[5] = member(f[3], "payment_expires_at");
-            if (truthy(f[5])) {
-                // A stamp that does not parse counts as past, as PHP
-                // compares false below any current time.
-                f[5] = is_str(f[5]) ? tavun_fn_strtotime(f[5], absent()) : boolean(false);
-                if (!is_int(f[5]) || int_of(f[5]) < int_of(tavun_time())) state = "已过期";
-            }
-        }
+        const char* state = kit::order_state_text(f[3]);
         f[4] = kit::ui_money(integer(intval(member(f[3], "amount_minor"))));
         f[4] = cat({bytes(f[4]), " · ", state});
         account_link(f[1], get(f[1], A_BODY), f[4], account_time(member(f[3], "created_at")),

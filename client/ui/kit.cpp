@@ -99,6 +99,22 @@ Pval ui_panel(Pval child) {
     return w;
 }
 
+const char* order_state_text(Pval order) {
+    if (!is_arr(order)) return "待核对";
+    const Pval state = tavun_array_get_quiet(order, str("state"));
+    if (is_str(state) && bytes(state) == "posted") return "已到账";
+    Frame<1> f;
+    f.enter_with({tavun_array_get_quiet(order, str("payment_expires_at"))});
+    const char* text = "待核对";
+    if (truthy(f[0])) {
+        // PHP compares a failed strtotime (false) below any current time.
+        f[0] = is_str(f[0]) ? tavun_fn_strtotime(f[0], absent()) : boolean(false);
+        if (type_of(f[0]) != TAVUN_T_INT || int_of(f[0]) < int_of(tavun_time())) text = "已过期";
+    }
+    f.leave();
+    return text;
+}
+
 Pval ui_money(Pval minor) {
     if (type_of(minor) != TAVUN_T_INT) return str("—");
     const int64_t m = int_of(minor);

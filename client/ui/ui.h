@@ -87,6 +87,10 @@ Pval ui_tag(Pval text, Pval alert);
 Pval ui_amount(Pval text);
 // state(code): the Chinese label of a status code, else the code.
 Pval ui_state(Pval code);
+// A payment order's state as every list of orders shows it: "已到账" when
+// its state is "posted", "已过期" when its payment_expires_at is set and
+// past (a stamp that does not parse counts as past), else "待核对".
+const char* order_state_text(Pval order);
 Pval ui_short(Pval text, Pval max);
 
 // ---- Halvex\Client\View\Component\MobileUi ----

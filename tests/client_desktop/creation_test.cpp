@@ -241,6 +241,21 @@ TEST(DesktopCreation, ThePhoneIdeaAsksForAMobileApplication) {
     EXPECT_EQ(body_field(creations(app)[1], "name"), long_name);
 }
 
+// The naming form opens with the keyboard in its field, and Enter there
+// creates as the button does.
+TEST(DesktopCreation, EnterInTheNameFieldCreates) {
+    Desktop app(created, recording());
+    app.sign_in_as("{\"id\":1}");
+    auto& c = app.client();
+    app.call("createForm");
+    EXPECT_EQ(c.attr("new-app-name", "qv:focused"), "1");
+    ui_canvas_type_text(c.window_value(), S("客户管理"));
+    ui_drain_main_queue();
+    c.press_key("Enter");
+    ASSERT_TRUE(app.until([&] { return creations(app).size() == 1; }));
+    EXPECT_EQ(body_field(creations(app)[0], "name"), "客户管理");
+}
+
 TEST(DesktopCreationList, RowsEmptyStateFailureAndRetry) {
     std::atomic<int> answer{0};
     Desktop app(

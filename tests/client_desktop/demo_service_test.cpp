@@ -112,6 +112,8 @@ TEST(DemoService, RepliesInTheServiceShapes) {
                   json(member(l, "release_id")));
     }
     EXPECT_EQ(json(member(data_of(service(request("GET", "/api/v1/market/apps?q=x&after="))), "items")), "[]");
+    // The recycle bin: empty, as a list.
+    EXPECT_EQ(json(member(data_of(service(request("GET", "/api/v1/trash"))), "items")), "[]");
 }
 
 TEST(DemoService, TheDesktopClientSignsInAndFollowsADelivery) {
@@ -128,6 +130,11 @@ TEST(DemoService, TheDesktopClientSignsInAndFollowsADelivery) {
     EXPECT_NE(tree.find("全部应用 · 3"), std::string::npos) << tree;
     for (const char* name : demo::APPLICATIONS) EXPECT_NE(tree.find(name), std::string::npos) << name;
     for (const char* id : {"open-1", "open-2", "open-3"}) EXPECT_TRUE(c.exists(id)) << id;
+
+    // The recycle bin says it is empty below its buttons.
+    app.call("showRecycleBin");
+    ASSERT_TRUE(app.settle("/api/v1/trash"));
+    ASSERT_TRUE(app.until([&] { return c.tree().find("回收站为空") != std::string::npos; })) << c.tree();
 
     // The market's listings.
     app.call("market");

@@ -295,6 +295,23 @@ TEST(DesktopSignIn, ARefusedProviderStartKeepsAWayBack) {
 }
 
 // Enter in a form's last field sends the form as its button does.
+// Each form opens with the keyboard in its first field: typing at once
+// fills it.
+TEST(DesktopSignIn, TheKeyboardStartsInTheFirstField) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"login", "auth-email"}, {"register", "auth-email"}, {"forgot", "auth-email"}, {"verify", "auth-link"}};
+    for (const auto& [mode, field] : cases) {
+        SCOPED_TRACE(mode);
+        Desktop app(accept_all);
+        app.call("auth", {S(mode)});
+        auto& c = app.client();
+        EXPECT_EQ(c.attr(field, "qv:focused"), "1");
+        ui_canvas_type_text(c.window_value(), S("abc"));
+        ui_drain_main_queue();
+        EXPECT_EQ(c.attr(field, "text"), "abc");
+    }
+}
+
 TEST(DesktopSignIn, EnterInTheLastFieldSubmits) {
     Desktop app(accept_all);
     auto& c = app.client();

@@ -115,7 +115,8 @@ TEST_F(Offers, AnswersThatCannotBeActedOnEndTheOpeningWithTheirText) {
 
 TEST_F(Offers, TheConsentDialogAndItsAnswers) {
     // Only the consent button agrees to the charge: the other button,
-    // Escape and Enter (which presses the last button) decline.
+    // Escape and Enter (which presses the first button, where the keyboard
+    // starts) decline.
     struct Case {
         const char* how;
         bool adapts;
@@ -187,10 +188,10 @@ TEST_F(Offers, StaleChoicesAndAnswersOnlyReleaseTheirOwnOpening) {
     set_generation(1);
     mark_busy(0);
     notices().clear();
-    choose(tavun_pval_int(0), 0, "session-1");
+    choose(tavun_pval_int(1), 0, "session-1");
     EXPECT_FALSE(busy());
     mark_busy(1);
-    choose(tavun_pval_int(0), 0, "session-1");
+    choose(tavun_pval_int(1), 0, "session-1");
     EXPECT_TRUE(busy());
     EXPECT_TRUE(notices().empty());
     // The token changed since the offer, or the choice is not the consent
@@ -198,7 +199,7 @@ TEST_F(Offers, StaleChoicesAndAnswersOnlyReleaseTheirOwnOpening) {
     for (Pval c : {tavun_pval_int(0), tavun_pval_int(1), tavun_pval_int(-1), S("0"), tavun_pval_null()}) {
         mark_busy(1);
         notices().clear();
-        const bool consent = TAVUN_TYPE_CODE(c) == TAVUN_T_INT && c.payload == 0;
+        const bool consent = TAVUN_TYPE_CODE(c) == TAVUN_T_INT && c.payload == 1;
         choose(c, 1, consent ? "session-0" : "session-1");
         EXPECT_FALSE(busy());
         EXPECT_EQ(notices(), std::vector<std::string>{""});

@@ -1,6 +1,8 @@
 // The account homes: the phone home's placeholders, wallet states and
 // widget ids, the older bill list behind it, the desktop home's chain of
 // wallet, applications and history, and golden frames of both.
+#include <cstring>
+
 #include "account_test.h"
 #include "golden_frames.h"
 
@@ -156,6 +158,30 @@ TEST_F(Account, TheDesktopHomeChainsWalletApplicationsAndHistory) {
     EXPECT_NE(tree().find("a11yLabel=\"2024-05-01 11:00 — 充值 ¥10.00 已入账\""), std::string::npos);
     EXPECT_TRUE(shows("时间"));
     EXPECT_FALSE(shows("加载更多"));
+    // The amount and the state stand apart: the state is centred in its
+    // column, the amount ends at its own column's right edge.
+    {
+        const std::string xml = tree();
+        auto rects = [&](const std::string& text) {
+            const size_t at = xml.find("<Text text=\"" + text + "\"");
+            EXPECT_NE(at, std::string::npos) << text;
+            const std::string element = xml.substr(at, xml.find('>', at) - at);
+            Box box, ink;
+            for (auto [name, b] : {std::pair<const char*, Box*>{"qv:box=\"", &box}, {"qv:text=\"", &ink}}) {
+                const size_t v = element.find(name);
+                if (v != std::string::npos)
+                    std::sscanf(element.c_str() + v + std::strlen(name), "%ld %ld %ld %ld", &b->x, &b->y, &b->width,
+                                &b->height);
+            }
+            return std::pair<Box, Box>(box, ink);
+        };
+        const auto [amount_box, amount] = rects("-¥1.50");
+        const auto [state_box, state] = rects("已入账");
+        EXPECT_EQ(amount.x + amount.width, amount_box.x + amount_box.width);
+        const int64_t left = state.x - state_box.x, right = state_box.x + state_box.width - state.x - state.width;
+        EXPECT_LE(std::abs(left - right), 1) << left << " " << right;
+        EXPECT_GE(state.x - (amount.x + amount.width), 24);
+    }
 
     // The overview's actions.
     client().click("topup-open");

@@ -195,6 +195,8 @@ BackendReply Service::operator()(const BackendRequest& r) {
                                     "\",\"state\":\"running\",\"progress\":{\"current\":\"coding\"}}");
         }
     }
+    // The recycle bin is empty.
+    if (get && p == "/api/v1/trash") return BackendReply::ok("{\"items\":[]}");
     // The demonstration has no application packages to hand out.
     if (post && p.rfind("/api/v1/apps/", 0) == 0 && p.size() > 14 && p.substr(p.size() - 14) == "/launch-ticket")
         return BackendReply::refusal(404, "\"no_release\"", "演示服务不提供应用的安装包");

@@ -5,6 +5,7 @@
 
 #include "key_fixture.h"
 #include "ui/input/clipboard.h"
+#include "ui/widgets/overlays.h"
 
 using namespace keytest;
 
@@ -174,6 +175,88 @@ TEST(KeyDispatch, DialogsTakeEnterAndEscape) {
         o.widget = bare;
         push_overlay(w.window, o);
         EXPECT_EQ(press(w.window, "Enter").actions, Lines{"callback 50 (0, \"\")"});
+    });
+}
+
+// A dialog opened over a page holds the keyboard: its first button (the
+// safe choice) has it at once, Tab and Shift+Tab cycle through its own
+// stops (the content's focusable widgets, then its buttons), Space and
+// Enter press the focused button, and no key reaches the page behind: not
+// its focused button, its key callbacks or the menu shortcuts.
+TEST(KeyDispatch, AnOpenDialogKeepsTheKeyboard) {
+    on_fresh_thread([] {
+        struct Case {
+            const char* name;
+            std::vector<std::string> buttons;
+            bool field;  // a text field as the dialog's content
+            std::vector<std::string> tabs;  // the stop after each Tab: a button label or "field"
+            std::vector<std::string> back;  // then after each Shift+Tab
+        };
+        const Case cases[] = {
+            {"confirmation", {"取消", "退出"}, false, {"退出", "取消", "退出"}, {"取消", "退出"}},
+            {"notice", {"OK"}, false, {"OK", "OK"}, {"OK"}},
+            {"form", {"取消", "保存"}, true, {"保存", "field", "取消"}, {"field", "保存"}},
+        };
+        for (const Case& k : cases) {
+            SCOPED_TRACE(k.name);
+            KindData bk = make_kind(WidgetKind::Button);
+            std::get<kinds::Button>(bk).on_click = cb(7);
+            WidgetId behind = make(std::move(bk));
+            Win w = window_of({behind}, {item("New", 8, "Cmd+N")}, true);
+            WidgetId field = k.field ? make(WidgetKind::TextField) : 0;
+            KindData dk = make_kind(WidgetKind::Dialog);
+            std::get<kinds::Dialog>(dk).buttons = k.buttons;
+            std::get<kinds::Dialog>(dk).on_result = cb(50);
+            if (field) std::get<kinds::Dialog>(dk).content = field;
+            WidgetId d = make(std::move(dk), {50, 50, 300, 200});
+            in_ctx([&](UiContext& c) {
+                if (field) c.find(field)->parent = d;
+                c.current_window = w.window;
+                c.focus = behind;  // the page's button had the keyboard
+                widgets::open_dialog(c, d);
+            });
+            auto stop = [&] {
+                return in_ctx([&](UiContext& c) -> std::string {
+                    const Overlay* o = input::modal_dialog(c, w.window);
+                    if (!o) return "closed";
+                    if (o->focused_button) return k.buttons.at(*o->focused_button);
+                    return c.focus == OptId(field) && field ? "field" : "none";
+                });
+            };
+            EXPECT_EQ(stop(), k.buttons.front()) << "the first focus is the first button";
+            EXPECT_FALSE(in_ctx([](UiContext& c) { return c.focus.has_value(); }));
+            for (const std::string& want : k.tabs) {
+                EXPECT_TRUE(press(w.window, "Tab").consumed);
+                EXPECT_EQ(stop(), want);
+            }
+            for (const std::string& want : k.back) {
+                EXPECT_TRUE(press(w.window, "Tab", SHIFT).consumed);
+                EXPECT_EQ(stop(), want);
+            }
+            // Keys for the page, its window or its menu go nowhere.
+            for (const char* key : {"A", "Down", "Backspace"}) {
+                const KeyResult r = press(w.window, key);
+                EXPECT_TRUE(r.consumed) << key;
+                EXPECT_EQ(r.actions, Lines{}) << key;
+            }
+            EXPECT_EQ(press(w.window, "N", CMD).actions, Lines{});
+            in_ctx([&](UiContext& c) { c.focus = behind; });  // moved there by the program
+            EXPECT_EQ(press(w.window, "A").actions, Lines{});
+            EXPECT_EQ(press(w.window, "Space").actions.size(), 1u) << "the dialog's button, not the page's";
+            EXPECT_EQ(stop(), "closed");
+
+            // Space and Enter press the button that has the keyboard.
+            for (const char* key : {"Space", "Enter"}) {
+                in_ctx([&](UiContext& c) { widgets::open_dialog(c, d); });
+                const size_t last = k.buttons.size() - 1;
+                if (last) press(w.window, "Tab");
+                EXPECT_EQ(press(w.window, key).actions,
+                          Lines{"callback 50 (" + std::to_string(last) + ", \"" + k.buttons[last] + "\")"})
+                    << key;
+                in_ctx([&](UiContext& c) { widgets::open_dialog(c, d); });
+                EXPECT_EQ(press(w.window, key).actions, Lines{"callback 50 (0, \"" + k.buttons[0] + "\")"}) << key;
+            }
+        }
     });
 }
 

@@ -5,6 +5,8 @@
 #include "ui/cocoa/mapping.h"
 #include "ui/refresh/refresh.h"
 #include "ui/text/text.h"
+#include "ui/api/dispatch.h"
+#include "ui/widgets/ops.h"
 
 namespace inputtest {
 namespace {
@@ -47,6 +49,52 @@ TEST(InputMotion, HoverMovesInOrderAndTooltipWaitsSixHundredMilliseconds) {
         input::pointer_leave(s.window);
         EXPECT_EQ(tooltips(), L{});
         EXPECT_EQ(take_log(), (L{"cb1(true)", "cb1(false)"}));
+    });
+}
+
+// A shown tooltip follows its control: a new text replaces it, no text
+// takes it away. And none outlives its page: when the control leaves the
+// window (the page was replaced under a still pointer) or is hidden, its
+// tooltip goes at the next tick and does not come back.
+TEST(InputMotion, ATooltipFollowsItsControlAndItsPage) {
+    on_scene([](Scene& s) {
+        auto tooltips = [&] {
+            std::vector<std::string> out;
+            for (const Overlay& o : s.overlays())
+                if (o.kind == Overlay::Tooltip) out.push_back(o.text);
+            return out;
+        };
+        auto set_tip = [](WidgetId id, const char* text) {
+            const Pval arg = value::from_str(text);
+            api::call_method(id, "setTooltip", &arg, 1, handle_value(id));
+        };
+        WidgetId pause = s.add(WidgetKind::Button, {10, 10, 100, 30});
+        set_tip(pause, "暂停");
+        s.move(20, 20);
+        s.advance(600);
+        EXPECT_EQ(tooltips(), L{"暂停"});
+        set_tip(pause, "继续");
+        EXPECT_EQ(tooltips(), L{"继续"});
+        set_tip(pause, "");
+        EXPECT_EQ(tooltips(), L{});
+
+        const std::function<void(WidgetId)> leave[] = {
+            [&](WidgetId id) { widgets::clear_children(s.root); (void)id; },
+            [&](WidgetId id) { edit(id, [](WidgetNode& n) { n.visible = false; }); },
+        };
+        for (const auto& away : leave) {
+            WidgetId back = s.add(WidgetKind::Button, {10, 10, 100, 30});
+            set_tip(back, "返回");
+            s.move(30, 20);
+            s.advance(600);
+            ASSERT_EQ(tooltips(), L{"返回"});
+            away(back);
+            s.advance(16);
+            EXPECT_EQ(tooltips(), L{});
+            s.advance(1000);
+            EXPECT_EQ(tooltips(), L{});
+            widgets::clear_children(s.root);
+        }
     });
 }
 

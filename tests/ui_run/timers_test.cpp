@@ -8,6 +8,7 @@
 #include "ui/anim/anim.h"
 #include "ui/mod/notify.h"
 #include "ui/refresh/refresh.h"
+#include "ui/widgets/ops.h"
 
 using namespace runtest;
 namespace anim = tavun::ui::anim;
@@ -189,6 +190,7 @@ TEST(UiTweens, FadeOutHidesAndResetsAReplacedTweenNeverCompletes) {
 TEST(UiTicks, TheHoveredTooltipShowsOnceItsDelayHasPassed) {
     on_fresh_thread([] {
         WidgetId w = make(WidgetKind::Window), b = make(WidgetKind::Button);
+        ASSERT_TRUE(widgets::add_child(w, b));  // a tooltip shows for a widget of its window
         with_context([&](UiContext& c) {
             c.find(b)->tooltip = "Saves the file";
             c.hovered = b;

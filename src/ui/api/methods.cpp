@@ -260,7 +260,18 @@ std::optional<Pval> common(const Call& c) {
     }
     if (n == "tooltip" || n == "settooltip") {
         auto s = non_empty(string_arg(c.args, c.count, 0, ""));
-        edit(c.id, [&](UiContext&, WidgetNode& w) { w.tooltip = s; });
+        edit(c.id, [&](UiContext& ctx, WidgetNode& w) {
+            w.tooltip = s;
+            // A tooltip shown for the control follows its text, and goes
+            // with it.
+            for (auto& [window, list] : ctx.overlays)
+                std::erase_if(list, [&](Overlay& o) {
+                    if (o.kind != Overlay::Tooltip || o.widget != OptId(c.id)) return false;
+                    if (!s) return true;
+                    o.text = *s;
+                    return false;
+                });
+        });
         return self;
     }
     if (n == "cursor" || n == "setcursor") {

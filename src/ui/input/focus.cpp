@@ -94,16 +94,73 @@ void focus_order(const UiContext& ctx, WidgetId root, std::vector<WidgetId>& out
     }
 }
 
+Overlay* modal_dialog(UiContext& ctx, WidgetId window) {
+    auto it = ctx.overlays.find(window);
+    if (it == ctx.overlays.end()) return nullptr;
+    for (auto o = it->second.rbegin(); o != it->second.rend(); ++o) {
+        if (o->kind != Overlay::Dialog && o->kind != Overlay::Popover) continue;
+        return o->kind == Overlay::Dialog ? &*o : nullptr;
+    }
+    return nullptr;
+}
+
+bool keyboard_reaches(UiContext& ctx, WidgetId window, WidgetId widget) {
+    auto it = ctx.overlays.find(window);
+    if (it == ctx.overlays.end()) return true;
+    const std::vector<Overlay>& list = it->second;
+    auto last = std::find_if(list.rbegin(), list.rend(), [](const Overlay& o) { return o.kind == Overlay::Dialog; });
+    if (last == list.rend()) return true;
+    // Inside the dialog's content, or inside a popover opened above it.
+    for (auto o = list.rbegin(); o != last + 1; ++o) {
+        const WidgetNode* n = o->widget ? ctx.find(*o->widget) : nullptr;
+        OptId content;
+        if (!n) continue;
+        if (auto* d = std::get_if<kinds::Dialog>(&n->kind)) content = d->content;
+        else if (auto* p = std::get_if<kinds::Popover>(&n->kind)) content = p->content;
+        if (content && ctx.is_ancestor_or_self(*content, widget)) return true;
+    }
+    return false;
+}
+
 void focus_traverse(UiContext& ctx, WidgetId window, bool backwards, Actions& out) {
+    if (Overlay* modal = modal_dialog(ctx, window)) {
+        // The dialog's own stops: its content's focusable widgets, then its
+        // buttons (painted by the overlay, so they are not widgets); a stop
+        // past the content is a button index.
+        std::vector<WidgetId> content;
+        size_t buttons = 0;
+        if (const WidgetNode* w = modal->widget ? ctx.find(*modal->widget) : nullptr)
+            if (auto* d = std::get_if<kinds::Dialog>(&w->kind)) {
+                if (d->content) focus_order(ctx, *d->content, content);
+                buttons = d->buttons.size();
+            }
+        const size_t n = content.size() + buttons;
+        if (n == 0) return;
+        std::optional<size_t> at;
+        if (modal->focused_button && *modal->focused_button < buttons) at = content.size() + *modal->focused_button;
+        else if (ctx.focus)
+            if (auto f = std::find(content.begin(), content.end(), *ctx.focus); f != content.end())
+                at = static_cast<size_t>(f - content.begin());
+        const size_t next = !at ? (backwards ? n - 1 : 0) : backwards ? (*at + n - 1) % n : (*at + 1) % n;
+        ctx.focus_visible = true;
+        if (next >= content.size()) {
+            modal->focused_button = next - content.size();
+            set_focus(ctx, false, 0, out);
+            return;
+        }
+        modal->focused_button.reset();
+        set_focus(ctx, true, content[next], out);
+        if (WidgetNode* t = ctx.find(content[next]))
+            if (text::TextEdit* ed = editor_of(*t)) ed->select_all();
+        return;
+    }
     OptId root;
     if (auto it = ctx.overlays.find(window); it != ctx.overlays.end()) {
         for (auto o = it->second.rbegin(); o != it->second.rend(); ++o) {
-            if (o->kind != Overlay::Dialog && o->kind != Overlay::Popover) continue;
+            if (o->kind != Overlay::Popover) continue;
             if (o->widget)
-                if (const WidgetNode* w = ctx.find(*o->widget)) {
-                    if (auto* d = std::get_if<kinds::Dialog>(&w->kind)) root = d->content;
-                    else if (auto* p = std::get_if<kinds::Popover>(&w->kind)) root = p->content;
-                }
+                if (const WidgetNode* w = ctx.find(*o->widget))
+                    if (auto* p = std::get_if<kinds::Popover>(&w->kind)) root = p->content;
             break;
         }
     }

@@ -32,8 +32,17 @@ void set_focus(UiContext& ctx, bool take, WidgetId widget, Actions& out);
 // The focusable widgets under root (root included) in traversal order.
 void focus_order(const UiContext& ctx, WidgetId root, std::vector<WidgetId>& out);
 // Tab (forwards) or Shift+Tab (backwards) within the window's dialog,
-// popover or content.
+// popover or content. A dialog's order is its content's focusable widgets,
+// then its buttons: the keyboard never leaves a dialog for the page behind.
 void focus_traverse(UiContext& ctx, WidgetId window, bool backwards, Actions& out);
+// The window's modal dialog: its topmost Dialog or Popover overlay (menus,
+// picker lists and tooltips above it pass) when that is a Dialog, else
+// null.
+Overlay* modal_dialog(UiContext& ctx, WidgetId window);
+// Whether keys may reach the widget: always while the window shows no
+// dialog; with one, only a widget inside the topmost dialog's content or
+// inside a popover opened above it.
+bool keyboard_reaches(UiContext& ctx, WidgetId window, WidgetId widget);
 // Scrolls the vertical ScrollView ancestors so that the widget shows.
 void scroll_into_view(UiContext& ctx, WidgetId widget);
 // The scroll offset of a TextField or TextArea follows its caret.

@@ -8,6 +8,7 @@
 #include "ui/input/clipboard.h"
 #include "ui/input/focus.h"
 #include "ui/input/keyboard.h"
+#include "ui/input/pointer.h"
 #include "ui/mod/notify.h"
 #include "ui/uixml/record.h"
 #include "value/convert.h"
@@ -97,6 +98,7 @@ bool key_down(WidgetId window, const std::string& key, uint32_t modifiers) {
         return dispatch_key(ctx, window, name, modifiers, image_paste, out);
     });
     notify_ui_updated();
+    offer_primary_selection();
     return result;
 }
 
@@ -110,6 +112,8 @@ bool char_input(WidgetId, uint32_t c) {
         if (!ctx.focus) return false;
         WidgetNode* n = ctx.find(*ctx.focus);
         if (!n) return false;
+        // Typing behind an open dialog goes nowhere.
+        if (const OptId w = ctx.window_of(*ctx.focus); w && !keyboard_reaches(ctx, *w, *ctx.focus)) return true;
         text::TextEdit* ed = nullptr;
         if (auto* f = std::get_if<kinds::TextField>(&n->kind)) ed = &f->editor;
         else if (auto* a = std::get_if<kinds::TextArea>(&n->kind)) ed = &a->editor;

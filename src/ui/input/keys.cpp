@@ -97,20 +97,24 @@ bool overlay_key(UiContext& ctx, WidgetId window, const std::string& key, Action
         }
         return true;
     }
-    if (target.kind == Overlay::Dialog && key == "Enter") {
+    if (target.kind == Overlay::Dialog && (key == "Enter" || key == "Space")) {
         if (!target.widget) return false;
         WidgetNode* n = ctx.find(*target.widget);
         auto* d = n ? std::get_if<kinds::Dialog>(&n->kind) : nullptr;
         if (!d) return false;
-        const std::optional<Pval> cb = d->on_result;
         const std::vector<std::string> buttons = d->buttons;
+        // Enter and Space press the button that has the keyboard; without
+        // one (a widget of the content has it) Enter presses the last
+        // button and Space is the focused widget's.
+        const bool on_button = target.focused_button && *target.focused_button < buttons.size();
+        if (!on_button && key == "Space") return false;
+        const size_t pressed = on_button ? *target.focused_button : buttons.empty() ? 0 : buttons.size() - 1;
+        const std::optional<Pval> cb = d->on_result;
         const WidgetId dialog = *target.widget;
         list.erase(list.begin() + static_cast<ptrdiff_t>(at));
         widgets::close_dialog(ctx, dialog);
         if (buttons.empty()) queue_call(out, cb, {int_arg(0), text_arg("")});
-        else
-            queue_call(out, cb,
-                           {int_arg(static_cast<int64_t>(buttons.size() - 1)), text_arg(buttons.back())});
+        else queue_call(out, cb, {int_arg(static_cast<int64_t>(pressed)), text_arg(buttons[pressed])});
         return true;
     }
     if (target.kind == Overlay::Menu && (key == "Up" || key == "Down" || key == "Enter")) {
@@ -176,6 +180,23 @@ bool dispatch_key(UiContext& ctx, WidgetId window, const std::string& key, uint3
 
     if (key == "Tab") {
         focus_traverse(ctx, window, modifiers & MOD_SHIFT, out);
+        return true;
+    }
+
+    // While a dialog is open the keyboard is its own: a key goes to the
+    // focused widget of its content, else nowhere; never to the page behind
+    // it, the window's key callback or the menu shortcuts.
+    const auto listed = ctx.overlays.find(window);
+    if (listed != ctx.overlays.end() && std::any_of(listed->second.begin(), listed->second.end(),
+                                                    [](const Overlay& o) { return o.kind == Overlay::Dialog; })) {
+        if (!ctx.focus || !keyboard_reaches(ctx, window, *ctx.focus)) return true;
+        const WidgetId f = *ctx.focus;
+        WidgetNode* n = ctx.find(f);
+        if (!n) return true;
+        const WidgetKind k = n->kind_of();
+        if (k == WidgetKind::TextField || k == WidgetKind::TextArea) text_key(ctx, f, key, modifiers, out);
+        else if (!control_key(ctx, window, f, key, out))
+            if (const auto& cb = n->slot(Slot::Key)) queue_call(out, cb, {text_arg(key), int_arg(modifiers)});
         return true;
     }
 

@@ -1,6 +1,7 @@
 // Pointer movement: drags, mouse-move callbacks, hover, the hovered Table
 // row, tooltips, and how much of the window to repaint.
 #include "ui/input/detail.h"
+#include "ui/refresh/refresh.h"
 #include "ui/input/focus.h"
 #include "ui/input/pointer.h"
 #include "ui/mod/notify.h"
@@ -39,6 +40,12 @@ bool hover_target(const WidgetNode& n) {
 void remove_tooltips(UiContext& ctx, WidgetId window) {
     if (auto it = ctx.overlays.find(window); it != ctx.overlays.end())
         std::erase_if(it->second, [](const Overlay& o) { return o.kind == Overlay::Tooltip; });
+}
+
+// Whether the widget is in the window's tree (its own or an overlay's) and
+// shown.
+bool shown_in(const UiContext& ctx, WidgetId window, WidgetId id) {
+    return ctx.window_of(id) == OptId(window) && refresh::visible(ctx, id);
 }
 
 bool menu_open(const UiContext& ctx, WidgetId window) {
@@ -244,20 +251,28 @@ void pointer_leave(WidgetId window) {
 }
 
 bool update_tooltip(UiContext& ctx) {
+    // A tooltip whose control left its window or was hidden (its page was
+    // replaced under a pointer that did not move) goes with it.
+    bool removed = false;
+    for (auto& [window, list] : ctx.overlays)
+        removed |= std::erase_if(list, [&](const Overlay& o) {
+                       return o.kind == Overlay::Tooltip && o.widget && !shown_in(ctx, window, *o.widget);
+                   }) > 0;
     // An open menu, drop-down or popover is what the user looks at: no
     // tooltip is drawn over it, and one already shown goes.
     if (ctx.pointer_window && menu_open(ctx, *ctx.pointer_window)) {
-        if (!shows_tooltip(ctx, *ctx.pointer_window)) return false;
+        if (!shows_tooltip(ctx, *ctx.pointer_window)) return removed;
         remove_tooltips(ctx, *ctx.pointer_window);
         return true;
     }
-    if (!ctx.hovered || ctx.drag.kind != PointerDrag::None || !ctx.pointer_window) return false;
+    if (!ctx.hovered || ctx.drag.kind != PointerDrag::None || !ctx.pointer_window) return removed;
     const WidgetNode* n = ctx.find(*ctx.hovered);
-    if (!n || !n->tooltip) return false;
+    if (!n || !n->tooltip || !shown_in(ctx, *ctx.pointer_window, *ctx.hovered)) return removed;
     uint64_t waited = ctx.clock >= ctx.hover_start ? ctx.clock - ctx.hover_start : 0;
-    if (waited < TOOLTIP_DELAY_MS || shows_tooltip(ctx, *ctx.pointer_window)) return false;
+    if (waited < TOOLTIP_DELAY_MS || shows_tooltip(ctx, *ctx.pointer_window)) return removed;
     Overlay o;
     o.kind = Overlay::Tooltip;
+    o.widget = *ctx.hovered;
     o.text = *n->tooltip;
     o.x = ctx.pointer_x;
     o.y = ctx.pointer_y;

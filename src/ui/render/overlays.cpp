@@ -153,6 +153,8 @@ void dialog(const UiContext& ctx, Painter& p, WidgetId w, const Overlay& o, int3
         }
         p.text(b.x + (b.width - p.text_w(b.label, 14)) / 2, by + (36 - text_h(b.label, 14)) / 2, b.label, 14,
                label_colour);
+        // The button that has the keyboard (Enter and Space press it).
+        if (o.focused_button == i) p.rrect_stroke(b.x - 3, by - 3, b.width + 6, 42, 9, 2, t.focus_ring);
     }
 }
 
@@ -179,7 +181,10 @@ void tooltip(Painter& p, WidgetId w, const Overlay& o, int32_t W, int32_t H, con
     const int32_t bw = tw + 16;
     int32_t x = std::min(o.x, W - 20 - tw);
     if (x < 5) x = 4;
-    const int32_t y = o.y + 30 <= H ? o.y + 20 : o.y - 40;
+    // Below the pointer when the whole 26-high box fits there, else above
+    // it; kept inside the window either way.
+    int32_t y = o.y + 46 <= H ? o.y + 20 : o.y - 40;
+    y = std::max(std::min(y, H - 26), 0);
     p.rrect(x, y, bw, 26, 5, t.tooltip);
     webview::note_overlay(w, Rect{x, y, bw, 26});
     p.text(x + 8, y + (26 - text_h(o.text, 12)) / 2, o.text, 12, t.on_tooltip);

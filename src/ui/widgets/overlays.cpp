@@ -46,6 +46,10 @@ void open_dialog(UiContext& ctx, WidgetId id) {
         Overlay o;
         o.kind = Overlay::Dialog;
         o.widget = id;
+        // The keyboard starts on the first button: the safe choice (the
+        // cancelling one of a confirmation), never on the page behind.
+        if (const WidgetNode* n = ctx.find(id))
+            if (auto* d = std::get_if<kinds::Dialog>(&n->kind); d && !d->buttons.empty()) o.focused_button = 0;
         list.push_back(std::move(o));
     }
     if (ctx.focus) {

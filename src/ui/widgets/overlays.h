@@ -19,7 +19,8 @@ namespace tavun::ui::widgets {
 
 // Opens the dialog: its open flag set, its parent the main window, every
 // other kind of entry of that window dropped, one entry for it (a dialog
-// already listed keeps its place), keyboard focus cleared.
+// already listed keeps its place) with the keyboard on its first button,
+// keyboard focus cleared.
 void open_dialog(UiContext& ctx, WidgetId id);
 // Clears the open flag and removes its entries from every window.
 void close_dialog(UiContext& ctx, WidgetId id);

@@ -194,8 +194,10 @@ void X11WindowSystem::dispatch(XEventBuf& e) {
             press_root_y_ = e.at<int>(OFF_ROOT_Y);
             if (!press) dragging_ = 0;
         }
-        if (button == 1 || button == 3) {
-            cocoa::view_mouse(w, press ? cocoa::Phase::Press : cocoa::Phase::Release, button == 1 ? 0 : 2, p);
+        if (button >= 1 && button <= 3) {
+            // Left, middle (the PRIMARY paste) and right: the view's 0, 1, 2.
+            cocoa::view_mouse(w, press ? cocoa::Phase::Press : cocoa::Phase::Release,
+                              static_cast<uint8_t>(button - 1), p);
         } else if (press && button >= 4 && button <= 7) {
             // Wheel clicks are line steps: up and left are positive
             // deltas, as the view reads them.
@@ -261,7 +263,8 @@ void X11WindowSystem::dispatch(XEventBuf& e) {
     case SelectionRequest: answer_selection(e); return;
     case PropertyNotify: next_chunk(e); return;
     case SelectionClear:
-        if (e.at<Xid>(32) == helper_) owned_.clear();
+        // Another program took a selection: window 32, selection 40.
+        if (e.at<Xid>(32) == helper_) (e.at<Atom>(40) == clipboard_ ? owned_ : primary_owned_).clear();
         return;
     default: return;
     }

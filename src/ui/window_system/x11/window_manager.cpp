@@ -5,9 +5,79 @@
 // manager).
 #include "ui/window_system/x11/presenter.h"
 
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
 #include "ui/cocoa/cocoa.h"
+#include "ui/cocoa/mapping.h"
 
 namespace tavun::ui::ws::x11 {
+
+namespace {
+
+constexpr Atom XA_CARDINAL = 6, XA_STRING = 31, XA_WM_CLIENT_MACHINE = 36, XA_WM_NAME = 39, XA_WM_CLASS = 67;
+
+// The title as WM_NAME holds it: Latin-1 bytes (STRING) when every
+// character is one, else COMPOUND_TEXT carrying the UTF-8 in one segment
+// of the standard's UTF-8 escape (ESC % G ... ESC % @), which X11's text
+// property readers decode. Bytes that are no UTF-8 become '?'.
+std::string wm_name_bytes(const std::string& utf8, bool& compound) {
+    std::string latin1;
+    compound = false;
+    for (size_t i = 0; i < utf8.size(); i++) {
+        const auto b = static_cast<unsigned char>(utf8[i]);
+        if (b < 0x80) {
+            latin1 += static_cast<char>(b);
+        } else if ((b == 0xC2 || b == 0xC3) && i + 1 < utf8.size() &&
+                   (static_cast<unsigned char>(utf8[i + 1]) & 0xC0) == 0x80) {
+            latin1 += static_cast<char>(((b & 0x03) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3F));
+        } else {
+            compound = true;
+            break;
+        }
+    }
+    if (!compound) return latin1;
+    std::string out = "\x1b%G";
+    for (size_t i = 0; i < utf8.size();) {
+        const auto b = static_cast<unsigned char>(utf8[i]);
+        const size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+        bool ok = n > 0 && i + n <= utf8.size() && (n == 1 || b >= 0xC2);
+        for (size_t k = 1; ok && k < n; k++) ok = (static_cast<unsigned char>(utf8[i + k]) & 0xC0) == 0x80;
+        if (!ok) {
+            out += '?';
+            i++;
+            continue;
+        }
+        out.append(utf8, i, n);
+        i += n;
+    }
+    return out + "\x1b%@";
+}
+
+// WM_CLASS's instance and class: RESOURCE_NAME when set, else the
+// executable's name; the class is the instance up to its first '-' with a
+// capital first letter ("halvex", "Halvex"; "halvex-phone", "Halvex").
+std::string wm_class_bytes() {
+    std::string instance;
+    if (const char* env = std::getenv("RESOURCE_NAME"); env && *env) {
+        instance = env;
+    } else {
+        char buf[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+        instance = n > 0 && static_cast<size_t>(n) < sizeof buf
+                       ? cocoa::app_name_from_path(std::string_view(buf, static_cast<size_t>(n)))
+                       : "tavun";
+    }
+    std::string cls = instance.substr(0, std::min(instance.find('-'), instance.size()));
+    if (cls.empty()) cls = instance;
+    cls[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(cls[0])));
+    return instance + '\0' + cls + '\0';
+}
+
+}  // namespace
 
 Handle X11WindowSystem::create_window(Size content, uint32_t style_mask) {
     unsigned w = px(content.width), h = px(content.height);
@@ -19,6 +89,17 @@ Handle X11WindowSystem::create_window(Size content, uint32_t style_mask) {
     const long version = 5;
     x_->ChangeProperty(d_, win, atom("XdndAware"), 4 /* ATOM */, 32, PropModeReplace,
                        reinterpret_cast<const unsigned char*>(&version), 1);
+    // What task bars and docks group and name it by, and whose it is.
+    const std::string wm_class = wm_class_bytes();
+    x_->ChangeProperty(d_, win, XA_WM_CLASS, XA_STRING, 8, PropModeReplace,
+                       reinterpret_cast<const unsigned char*>(wm_class.data()), static_cast<int>(wm_class.size()));
+    const long pid = static_cast<long>(::getpid());
+    x_->ChangeProperty(d_, win, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                       reinterpret_cast<const unsigned char*>(&pid), 1);
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0 && host[0])
+        x_->ChangeProperty(d_, win, XA_WM_CLIENT_MACHINE, XA_STRING, 8, PropModeReplace,
+                           reinterpret_cast<const unsigned char*>(host), static_cast<int>(std::strlen(host)));
     Win rec;
     rec.style = style_mask;
     rec.width = w;
@@ -30,7 +111,10 @@ Handle X11WindowSystem::create_window(Size content, uint32_t style_mask) {
 
 void X11WindowSystem::set_title(Handle w, const std::string& title) {
     if (!find(w)) return;
-    x_->StoreName(d_, w, title.c_str());
+    bool compound = false;
+    const std::string name = wm_name_bytes(title, compound);
+    x_->ChangeProperty(d_, w, XA_WM_NAME, compound ? atom("COMPOUND_TEXT") : XA_STRING, 8, PropModeReplace,
+                       reinterpret_cast<const unsigned char*>(name.data()), static_cast<int>(name.size()));
     x_->ChangeProperty(d_, w, net_wm_name_, utf8_, 8, PropModeReplace,
                        reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
 }
