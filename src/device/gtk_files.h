@@ -3,10 +3,10 @@
 // answers.
 //
 // GTK is used only on the process's GTK thread (support/gtk_thread.h) and
-// is initialised without a display; each dialog opens a display connection
-// of its own (DISPLAY or WAYLAND_DISPLAY as they are then) and closes it
-// when the dialog has gone, unless the process already has a default
-// display (the web views'), which it then shares. The filters are the
+// is initialised without a display. The dialogs share the process's default
+// display when another layer opened one (the web views'); otherwise the
+// first dialog opens a connection (DISPLAY or WAYLAND_DISPLAY) that later
+// dialogs reuse until those variables name another server. The filters are the
 // portal's (device/portal_files.h): one GtkFileFilter per filter with its
 // "*.ext" patterns. Save asks before it replaces a file.
 #pragma once
@@ -20,5 +20,9 @@ namespace tavun::device::files::gtk {
 // The dialog's ending (blocks until it closes); none when GTK 3 cannot be
 // opened, no display answers, or GTK belongs to another thread.
 std::optional<ui::file_dialog::Ending> choose(const ui::file_dialog::Request& request);
+
+// Closes the display connection the dialogs opened, if any (before its
+// server goes, so that nothing of GTK's waits on a server that has gone).
+void release();
 
 }  // namespace tavun::device::files::gtk
