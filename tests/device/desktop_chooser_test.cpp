@@ -341,8 +341,15 @@ TEST(GtkChooser, XdotoolAnswersGtksFileChooser) {
     auto user = [&](const std::string& title, const std::vector<std::string>& acts) {
         std::string cmd = "export DISPLAY=" + x.display() + "; timeout 20 xdotool search --sync --onlyvisible --name '^" +
                           title + "$' windowfocus --sync >/dev/null && sleep 0.5";
-        for (const std::string& act : acts) cmd += " && xdotool " + act + " && sleep 0.3";
-        return std::thread([cmd] { EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd; });
+        for (const std::string& act : acts) cmd += " && xdotool " + act + " && sleep 0.5";
+        // A user who could not act still closes the chooser, so the test
+        // fails rather than waits.
+        const std::string close = "DISPLAY=" + x.display() + " xdotool key Escape";
+        return std::thread([cmd, close] {
+            const int status = std::system(cmd.c_str());
+            EXPECT_EQ(status, 0) << cmd;
+            if (status != 0) std::system(close.c_str());
+        });
     };
     struct Step {
         const char* method;
