@@ -52,6 +52,9 @@ PACKAGES=(
   # ALSA (opened at run time) for the sound and recording families' null
   # device
   libasound2
+  # Rubber Band's time-stretcher (opened at run time) for playback at a
+  # speed other than 1 with the pitch kept (src/audio_out/stretch.cpp)
+  librubberband2
   # FFmpeg's codec libraries, opened at run time by the H.264 and AAC
   # encoders and decoders (src/stream/ffmpeg.cpp); libx264 comes with
   # libavcodec59

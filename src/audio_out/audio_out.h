@@ -9,14 +9,20 @@
 //
 // The device under the queue is a `Sink`: ALSA's libasound opened at run
 // time (the default output), or one a caller gives (a clock-paced null sink
-// here, a stepped one in tests). No module record.
+// here, a stepped one in tests). A speed other than 1 puts Rubber Band's
+// time-stretcher (librubberband.so.2, opened at run time) in front of the
+// device: the queue hands it buffers of the file's frames, the device plays
+// them stretched to their duration divided by the speed with the pitch
+// kept, so `played` still counts the file's frames. No module record.
 #pragma once
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "support/result.h"
 
@@ -48,10 +54,31 @@ using SinkFactory =
 
 // The default output through ALSA: "ALSA is not available" without
 // libasound, "ALSA: {text}" when the device refuses; a speed other than 1
-// gives "AudioQueue does not support playback at {speed}x" (no time-pitch).
+// plays through the time-stretcher (below), or fails as it refuses.
 support::TextResult<std::unique_ptr<Sink>> alsa_sink(uint32_t rate, uint16_t channels, double speed);
-// A sink that plays nothing and takes each buffer after its duration.
+// A sink that plays nothing and takes each buffer after its duration (after
+// the time-stretch at a speed other than 1).
 support::TextResult<std::unique_ptr<Sink>> null_sink(uint32_t rate, uint16_t channels, double speed);
+
+// The speeds the time-stretcher plays.
+inline constexpr double MIN_SPEED = 0.25, MAX_SPEED = 4;
+// Why a speed cannot be played: none for 1 and for a speed within
+// MIN_SPEED..MAX_SPEED while librubberband can be opened; otherwise
+// "AudioQueue does not support playback at {speed}x".
+std::optional<std::string> stretch_refusal(double speed);
+// `inner` played at `speed` with the pitch kept (`inner` itself at 1): each
+// buffer is stretched and the result played on `inner` as it comes out, so
+// a buffer is taken after its duration divided by the speed.
+support::TextResult<std::unique_ptr<Sink>> stretched(std::unique_ptr<Sink> inner, uint32_t rate, uint16_t channels,
+                                                     double speed);
+
+// What a recording null sink has played, in order (after any time-stretch).
+struct Recording {
+    std::mutex lock;
+    std::vector<int16_t> samples;
+};
+// Null sinks, paced as `null_sink`, that keep every sample they play.
+SinkFactory recording_null_sink(std::shared_ptr<Recording> into);
 
 // Opens an output on the sink `make` gives (ALSA when empty) and starts its
 // device thread with three buffers of silence.

@@ -217,7 +217,7 @@ std::string speed_text(double speed) {
 support::TextResult<std::unique_ptr<Sink>> alsa_sink(uint32_t rate, uint16_t channels, double speed) {
     const Alsa* a = alsa();
     if (!a) return fail("ALSA is not available");
-    if (speed != 1.0) return fail("AudioQueue does not support playback at " + speed_text(speed) + "x");
+    if (auto refused = stretch_refusal(speed)) return fail(*refused);
     void* pcm = nullptr;
     if (int e = a->open(&pcm, "default", 0 /* playback */, 0); e < 0 || !pcm)
         return fail(std::string("ALSA: ") + a->strerror(e));
@@ -227,11 +227,11 @@ support::TextResult<std::unique_ptr<Sink>> alsa_sink(uint32_t rate, uint16_t cha
         a->close(pcm);
         return fail(std::string("ALSA: ") + a->strerror(e));
     }
-    return std::unique_ptr<Sink>(new AlsaSink(a, pcm, channels));
+    return stretched(std::unique_ptr<Sink>(new AlsaSink(a, pcm, channels)), rate, channels, speed);
 }
 
-support::TextResult<std::unique_ptr<Sink>> null_sink(uint32_t rate, uint16_t channels, double) {
-    return std::unique_ptr<Sink>(new NullSink(rate, channels));
+support::TextResult<std::unique_ptr<Sink>> null_sink(uint32_t rate, uint16_t channels, double speed) {
+    return stretched(std::unique_ptr<Sink>(new NullSink(rate, channels)), rate, channels, speed);
 }
 
 support::TextResult<std::unique_ptr<PcmOut>> open_queue(uint32_t rate, uint16_t channels, double speed,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@ enum class Mode { OPEN, OPEN_MULTIPLE, SAVE, FOLDER };
 std::mutex g_lock;
 std::deque<DVal> g_answers;
 std::string g_default_name;
+std::atomic<const PlatformDialogs*> g_platform{nullptr};
 
 std::optional<DVal> next_queued() {
     std::lock_guard<std::mutex> hold(g_lock);
@@ -194,6 +196,8 @@ ui::file_dialog::Mode ui_mode(Mode m) {
 
 }  // namespace
 
+void set_platform(const PlatformDialogs* dialogs) { g_platform.store(dialogs); }
+
 void queue_answer(DVal answer) {
     std::lock_guard<std::mutex> hold(g_lock);
     g_answers.push_back(std::move(answer));
@@ -223,9 +227,17 @@ Answer call_static(std::string_view, std::string_view method, Args args) {
     }
     DVal answer;
     if (!is_virtual()) {
-        // The toolkit's own dialog, in a window of its own; the call returns
-        // when it has closed.
-        Shown shown = show_dialog(dialog_request(ui_mode(*mode), options));
+        // The platform's dialog, else the desktop's chooser or the toolkit's
+        // own dialog; the call returns when it has closed.
+        const ui::file_dialog::Request request = dialog_request(ui_mode(*mode), options);
+        Shown shown;
+        if (const PlatformDialogs* platform = g_platform.load()) {
+            std::variant<DVal, std::string> got = platform->show(request);
+            if (DVal* v = std::get_if<DVal>(&got)) shown.answer = std::move(*v);
+            else shown.error = std::get<std::string>(got);
+        } else {
+            shown = show_dialog(request);
+        }
         if (!shown.answer) {
             const bool save = *mode == Mode::SAVE;
             return Answer::fail_coded(shown.error, std::string(save ? SAVE_FAILED : SELECT_FAILED),

@@ -8,16 +8,21 @@
 // optional callback (null when the user cancelled). In virtual-device mode
 // the answer is the next one a test queued (`queue_answer`), else the
 // simulated value "filedialog", else null (cancelled); each dialog writes one
-// log line. Outside virtual-device mode the toolkit draws the dialog in a
-// window of its own (device/files_ui.h, ui/file_dialog) and the call returns
-// once it has closed; a dialog that cannot be shown or whose loop ends
-// without an answer fails with the dialog's coded failure.
+// log line. Outside virtual-device mode the platform's dialogs answer when
+// they are set (`set_platform`: the Apple bridge's open and save panels);
+// otherwise the desktop's own chooser does (device/files_ui.h): the desktop
+// portal's, else GTK's, else the toolkit draws the dialog in a window of its
+// own (ui/file_dialog). The call returns once the dialog has closed; a
+// dialog that cannot be shown or whose loop ends without an answer fails
+// with the dialog's coded failure.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "device/hub.h"
+#include "ui/file_dialog/file_dialog.h"
 
 namespace tavun::device::files {
 
@@ -31,5 +36,13 @@ size_t queued_answers();
 std::string last_default_name();
 
 Answer call_static(std::string_view cls, std::string_view method, Args args);
+
+// The platform's own dialogs: the answer (null when cancelled, a path, or
+// a list of paths in OpenMultiple) or the failure text. Null goes back to
+// the desktop's choosers; the pointer must outlive its use.
+struct PlatformDialogs {
+    std::variant<DVal, std::string> (*show)(const ui::file_dialog::Request& request);
+};
+void set_platform(const PlatformDialogs* dialogs);
 
 }  // namespace tavun::device::files

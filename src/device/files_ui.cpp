@@ -1,5 +1,9 @@
 #include "device/files_ui.h"
 
+#include "device/apple/files.h"
+#include "device/gtk_files.h"
+#include "device/portal_files.h"
+#include "sandbox/sandbox.h"
 #include "ui/window_system/window_system.h"
 
 namespace tavun::device::files {
@@ -38,8 +42,7 @@ ui::file_dialog::Request dialog_request(ui::file_dialog::Mode mode, const Opts& 
     if (!f) f = options.get("filter");
     if (f && f->kind() == DVal::LIST) {
         ui::file_dialog::Filter one;
-        for (const DVal& e : *f->as<DList>()) {
-            std::string ext = extension(e.str().value_or(""), false);
+        for (std::string& ext : apple::normalise_extensions(*f->as<DList>())) {
             if (!one.name.empty()) one.name += ", ";
             one.name += "*." + ext;
             one.extensions.push_back(std::move(ext));
@@ -75,10 +78,10 @@ ui::file_dialog::Request dialog_request(ui::file_dialog::Mode mode, const Opts& 
     return r;
 }
 
-Shown show_dialog(const ui::file_dialog::Request& request) {
-    ui::ws::current();
-    if (ui::ws::window_server_missing()) return {std::nullopt, "FileDialog: no window system to show the dialog in"};
-    ui::file_dialog::Ending out = ui::file_dialog::run(request);
+namespace {
+
+// The answer of an ending, shaped for the mode.
+Shown shaped(const ui::file_dialog::Request& request, ui::file_dialog::Ending out) {
     switch (out.kind) {
     case ui::file_dialog::Ending::Cancelled: return {DVal(), {}};
     case ui::file_dialog::Ending::Failed: return {std::nullopt, "FileDialog: " + out.error};
@@ -89,7 +92,41 @@ Shown show_dialog(const ui::file_dialog::Request& request) {
         for (std::string& p : out.paths) paths.emplace_back(std::move(p));
         return {DVal(std::move(paths)), {}};
     }
+    // A save place the chooser did not name is the empty text.
+    if (request.mode == ui::file_dialog::Mode::Save)
+        return {DVal(out.paths.empty() ? std::string() : std::move(out.paths[0])), {}};
     return {out.paths.empty() ? DVal() : DVal(std::move(out.paths[0])), {}};
+}
+
+// The desktop's choosers know nothing of the workspace: every path they
+// answer is asked of the sandbox as the toolkit's dialog asks it (read for
+// files and folders to open, write for a place to save), and one it refuses
+// fails the dialog.
+ui::file_dialog::Ending within_sandbox(const ui::file_dialog::Request& request, ui::file_dialog::Ending out) {
+    if (out.kind != ui::file_dialog::Ending::Chosen) return out;
+    const bool save = request.mode == ui::file_dialog::Mode::Save;
+    for (const std::string& p : out.paths)
+        if (std::optional<std::string> refused =
+                sandbox::check_access(p, save ? sandbox::Access::Write : sandbox::Access::Read))
+            return ui::file_dialog::Ending{ui::file_dialog::Ending::Failed, {}, *refused};
+    return out;
+}
+
+}  // namespace
+
+Shown show_dialog(const ui::file_dialog::Request& request) {
+    ui::ws::current();
+    // A UI asked to be headless (or a test's fake window system) gets the
+    // toolkit's dialog in it; otherwise the desktop's chooser comes first.
+    std::string why;
+    if (ui::ws::availability(why) != ui::ws::Availability::Headless) {
+        if (std::optional<ui::file_dialog::Ending> out = portal::choose(request))
+            return shaped(request, within_sandbox(request, std::move(*out)));
+        if (std::optional<ui::file_dialog::Ending> out = gtk::choose(request))
+            return shaped(request, within_sandbox(request, std::move(*out)));
+    }
+    if (ui::ws::window_server_missing()) return {std::nullopt, "FileDialog: no window system to show the dialog in"};
+    return shaped(request, ui::file_dialog::run(request));
 }
 
 }  // namespace tavun::device::files

@@ -1,5 +1,8 @@
-// device/files_ui: FileDialog's requests shown by the toolkit's own file
-// dialog (ui/file_dialog) outside virtual-device mode.
+// device/files_ui: FileDialog's requests shown outside virtual-device mode
+// by the desktop's own chooser: the desktop portal's over the session bus
+// (device/portal_files.h), else GTK 3's (device/gtk_files.h), else, with
+// neither there (no session bus with a portal, no display, no GTK) or in a
+// UI asked to be headless, the toolkit's own file dialog (ui/file_dialog).
 #pragma once
 
 #include <optional>
@@ -19,7 +22,10 @@ struct Shown {
     std::optional<DVal> answer;  // null when cancelled, a path, or a list in OpenMultiple
     std::string error;           // when there is no answer
 };
-// Shows the dialog and waits for it (a nested loop of the UI on this thread).
+// Shows the dialog and waits for it (the toolkit's: a nested loop of the UI
+// on this thread). The paths a desktop chooser answers are asked of the
+// sandbox (read, or write for Save); one it refuses fails the dialog with
+// the refusal.
 Shown show_dialog(const ui::file_dialog::Request& request);
 
 }  // namespace tavun::device::files

@@ -7,8 +7,10 @@
 #include "device/audio.h"
 #include "device/ble.h"
 #include "device/camera.h"
+#include "device/files.h"
 #include "device/apple/ble.h"
 #include "device/apple/camera.h"
+#include "device/apple/files.h"
 #include "device/apple/geo.h"
 #include "device/apple/loader.h"
 #include "device/apple/notify.h"
@@ -137,6 +139,24 @@ constexpr device::ble::PlatformBle CENTRAL{ble::start_scan, ble::stop_scan,     
 constexpr device::speech::PlatformSpeech SPEECH{speak,   sapi::stop, sapi::is_speaking, voice_list, sapi::recognizer_available,
                                                 listen, sapi::stop_listening};
 
+// The open and save panels behind FileDialog.
+std::variant<DVal, std::string> show_panel(const ui::file_dialog::Request& r) {
+    DialogRequest d;
+    switch (r.mode) {
+    case ui::file_dialog::Mode::Open: d.mode = DialogMode::Open; break;
+    case ui::file_dialog::Mode::OpenMultiple: d.mode = DialogMode::OpenMultiple; break;
+    case ui::file_dialog::Mode::Save: d.mode = DialogMode::Save; break;
+    case ui::file_dialog::Mode::Folder: d.mode = DialogMode::Folder; break;
+    }
+    d.title = r.title;
+    if (!r.directory.empty()) d.directory = r.directory;
+    if (!r.default_name.empty()) d.file_name = r.default_name;
+    for (const ui::file_dialog::Filter& f : r.filters) d.filters.emplace_back(f.name, f.extensions);
+    return file_dialog(d);
+}
+
+constexpr device::files::PlatformDialogs PANELS{show_panel};
+
 }  // namespace
 
 void install_backends() {
@@ -169,6 +189,7 @@ void select_platform(bool present) {
     device::camera::set_platform(present ? &CAMERAS : nullptr);
     device::tray::set_backend(present ? &TRAYS : nullptr);
     device::ble::set_platform(present ? &CENTRAL : nullptr);
+    device::files::set_platform(present ? &PANELS : nullptr);
     codec::set_framework_opener(present ? &framework : nullptr);
 }
 

@@ -11,8 +11,8 @@ void install_backends();
 // Whether the hub's families use these backends where the hub has a seam
 // for them (printing, speech, notifications,
 // biometrics and sharing, location fixes, serial, HID and USB devices,
-// the microphone and M4A, cameras, tray icons, capabilities and
-// permissions), and whether the media decoders open the platform's
+// the microphone and M4A, cameras, tray icons, file dialogs, capabilities
+// and permissions), and whether the media decoders open the platform's
 // frameworks through the bridge's loader: the platform build selects them at start; this
 // build's tests select them against the fakes and deselect them after.
 void select_platform(bool present);

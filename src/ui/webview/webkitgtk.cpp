@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "applet/applet.h"
+#include "support/gtk_thread.h"
 #include "support/work_count.h"
 #include "ui/webview/bridge.h"
 #include "ui/webview/folder.h"
@@ -799,6 +800,10 @@ Engine* open(std::string& why) {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) {
         why = failure = "no display";
+        return nullptr;
+    }
+    if (!support::claim_gtk_thread()) {
+        why = failure = "GTK runs on another thread of this process";
         return nullptr;
     }
     if (!load_all(A, failure)) {
