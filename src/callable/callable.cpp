@@ -252,6 +252,36 @@ const module::StaticClass* find_static_class(std::string_view name) {
     return nullptr;
 }
 
+const module::StaticClass* builtin_static_class(std::string_view class_name) {
+    std::string_view bare = support::bare_class_name(class_name);
+    return find_static_class(bare.substr(bare.rfind('\\') + 1));
+}
+
+std::optional<Pval> call_builtin_static(std::string_view class_name, std::string_view method, const Pval* args,
+                                        size_t count) {
+    const module::StaticClass* sc = builtin_static_class(class_name);
+    if (!sc) return std::nullopt;
+    const std::string lower = support::ascii_lower(method);
+    Pval result = value::null();
+    if (!sc->call(lower.data(), lower.size(), args, args ? static_cast<uint32_t>(count) : 0, &result))
+        return std::nullopt;
+    return result;
+}
+
+void refuse_static_call(std::string_view class_name, std::string_view method) {
+    const std::string bare(support::bare_class_name(class_name));
+    if (bare.find('\\') != std::string::npos && bare.rfind("Tavun\\", 0) != 0)
+        errors::throw_error("Error", "Class \"" + bare + "\" not found");
+    errors::throw_error("Error", "Call to undefined method " + bare + "::" + std::string(method) + "()");
+}
+
+std::vector<std::string> static_class_names() {
+    std::vector<std::string> out;
+    size_t n = static_count.load(std::memory_order_acquire);
+    for (size_t i = 0; i < n; ++i) out.emplace_back(static_slots[i].load(std::memory_order_acquire)->name);
+    return out;
+}
+
 namespace {
 constexpr size_t INSTANCE_CLASS_SLOTS = 16;
 std::atomic<const module::InstanceClass*> instance_slots[INSTANCE_CLASS_SLOTS];
@@ -744,7 +774,9 @@ bool is_callable(Pval v) {
         return objects::find_method(id, t->method).has_value() || objects::find_method(id, "__call").has_value();
     }
     auto id = objects::class_id_of(value::string_bytes(t->target));
-    if (!id) return false;
+    // A class of the runtime's own answers only by being called: any method
+    // named on one counts as callable.
+    if (!id) return builtin_static_class(value::string_bytes(t->target)) != nullptr;
     return objects::find_method(*id, t->method).has_value();
 }
 
