@@ -368,11 +368,28 @@ void check_callback(std::string_view function, uint32_t position, std::string_vi
 
 }  // namespace
 
-void check_builtin_arguments(const module::Builtin& b, const Pval* args, size_t count) {
+void check_builtin_count(const module::Builtin& b, size_t count) {
     const uint32_t most = b.max_args == module::UNBOUNDED ? ops::ARGS_UNBOUNDED : b.max_args;
     if (count < b.min_args || count > most)
         errors::throw_error("ArgumentCountError", ops::argument_count_text(b.name, b.min_args, most, count));
+}
+
+void check_builtin_arguments(const module::Builtin& b, const Pval* args, size_t count) {
     const std::string_view params = b.params ? b.params : "";
+    // A value for a by-reference parameter warns before the count is
+    // checked, as PHP's call warns before the callee reads its arguments.
+    if (b.by_ref != 0) {
+        ParamReader reader(params);
+        Param p;
+        bool have = false;
+        for (size_t i = 0; i < count && i < 32; i++) {
+            if (!have || !p.variadic) have = reader.next(p);
+            if (!have) break;
+            if (type_code(args[i]) != TAVUN_T_ABSENT && ((b.by_ref >> i) & 1u))
+                diag::warning(ops::by_reference_text(b.name, static_cast<uint32_t>(i + 1), p.name));
+        }
+    }
+    check_builtin_count(b, count);
     ParamReader reader(params);
     Param p;
     bool have = false;
@@ -382,9 +399,6 @@ void check_builtin_arguments(const module::Builtin& b, const Pval* args, size_t 
         if (!have) break;
         if (type_code(args[i]) == TAVUN_T_ABSENT) continue;
         const uint32_t position = static_cast<uint32_t>(i + 1);
-        if (i < 32 && (b.by_ref >> i) & 1u) {
-            diag::warning(ops::by_reference_text(b.name, position, p.name));
-        }
         if (i < 32 && (b.own_rules >> i) & 1u) continue;
         // PHP names a parameter in its texts except at a variadic position.
         const std::string_view name = p.variadic ? std::string_view() : p.name;

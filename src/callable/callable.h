@@ -135,6 +135,10 @@ const module::InstanceClass* instance_class_of(Pval v);
 // declared type refuses raises TypeError, null for a scalar parameter
 // deprecates, a value for a by-reference parameter warns.
 void check_builtin_arguments(const module::Builtin& b, const Pval* args, size_t count);
+// Its first step alone, for a caller that calls a builtin's entry itself
+// (by-reference arguments included): ArgumentCountError "{name}() expects
+// ..." when `count` is outside the builtin's counts.
+void check_builtin_count(const module::Builtin& b, size_t count);
 
 std::string function_key(std::string_view name);
 std::optional<FnEntry> lookup_function(Pval v);

@@ -342,6 +342,8 @@ std::optional<std::string> pkcs1_unpad(std::string_view block, int block_type) {
 
 Pval openssl_pkey_get_private(Pval key) { return pkey_get(key, true); }
 
+Pval openssl_pkey_get_private_passphrase(Pval key, Pval) { return pkey_get(key, true); }
+
 Pval openssl_pkey_get_public(Pval key) { return pkey_get(key, false); }
 
 Pval openssl_pkey_get_details(Pval key) {
