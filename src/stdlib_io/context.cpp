@@ -76,7 +76,9 @@ Pval context_option(const std::optional<Pval>& options, std::string_view wrapper
     if (!options || type_code(*options) != TAVUN_T_ARRAY || !options->payload) return value::absent();
     Pval w = value::array_block(*options)->get(value::from_str(wrapper));
     if (type_code(w) != TAVUN_T_ARRAY || !w.payload) return value::absent();
-    return value::array_block(w)->get(value::from_str(name));
+    const Pval key = value::from_str(name);
+    const TavunArray* a = value::array_block(w);
+    return a->has_key(key) ? a->get(key) : value::absent();
 }
 
 bool use_include_path(Pval v, std::string_view function, int position) {
