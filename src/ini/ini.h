@@ -35,6 +35,9 @@ std::optional<std::string> ini_set(std::string_view name, std::string_view value
 // false as "").
 Pval ini_get_value(Pval name);
 Pval ini_set_value(Pval name, Pval new_value);
+// get_include_path and set_include_path over the include_path setting.
+Pval get_include_path_value();
+Pval set_include_path_value(Pval path);
 
 // Drops every override of the calling thread.
 void ini_reset();

@@ -68,6 +68,7 @@ const std::map<std::string, const char*> NOT_A_FILE_ACCESS = {
     {"imageftbbox", "the font file is converted and never opened: the glyph cache measures every font"},
     {"headers_sent", "$filename is an out-parameter (where output began), never a file that is opened"},
     {"is_uploaded_file", "compares the name with the request's upload paths, touches nothing"},
+    {"set_include_path", "records the include_path setting; the paths it lists are asked when a file is opened"},
     {"setcookie", "$path is the cookie's URL path, written into a header"},
     {"setrawcookie", "$path is the cookie's URL path, written into a header"},
     {"session_set_cookie_params", "$path is the session cookie's URL path, written into a header"},
