@@ -1432,6 +1432,11 @@ TAVUN_API Pval tavun_json_encode_flags(Pval v, Pval flags);
  * handle has id index + 1. */
 TAVUN_API Pval tavun_stdio_stream(Pval index);
 #include "tavun/fn/stdlib_io.def"
+/* fopen(filename, mode) and file_get_contents(path): the forms compiled code
+ * calls with PHP's leading arguments only; by name both are the rows' full
+ * forms (include path, context, and file_get_contents's offset and length). */
+TAVUN_API Pval tavun_fn_fopen(Pval filename, Pval mode);
+TAVUN_API Pval tavun_file_get_contents(Pval filename);
 
 /* The header lines of the calling thread's last URL read, as a list. */
 TAVUN_API Pval tavun_last_http_headers(void);
@@ -1864,6 +1869,11 @@ TAVUN_API Pval tavun_redis_flushall(Pval client);
  * ------------------------------------------------------------------------ */
 
 #include "tavun/fn/sec.def"
+/* openssl_random_pseudo_bytes(length) and openssl_pkey_get_private(key): the
+ * forms compiled code calls without the output argument and the passphrase;
+ * the first returns the bytes alone. By name both are the rows' full forms. */
+TAVUN_API Pval tavun_fn_openssl_random_pseudo_bytes(Pval length);
+TAVUN_API Pval tavun_fn_openssl_pkey_get_private(Pval private_key);
 
 /* Short entries: two-argument hash and one-argument md5 / sha1 (hex). */
 TAVUN_API Pval tavun_hash(Pval algo, Pval data);

@@ -252,6 +252,36 @@ const module::StaticClass* find_static_class(std::string_view name) {
     return nullptr;
 }
 
+const module::StaticClass* builtin_static_class(std::string_view class_name) {
+    std::string_view bare = support::bare_class_name(class_name);
+    return find_static_class(bare.substr(bare.rfind('\\') + 1));
+}
+
+std::optional<Pval> call_builtin_static(std::string_view class_name, std::string_view method, const Pval* args,
+                                        size_t count) {
+    const module::StaticClass* sc = builtin_static_class(class_name);
+    if (!sc) return std::nullopt;
+    const std::string lower = support::ascii_lower(method);
+    Pval result = value::null();
+    if (!sc->call(lower.data(), lower.size(), args, args ? static_cast<uint32_t>(count) : 0, &result))
+        return std::nullopt;
+    return result;
+}
+
+void refuse_static_call(std::string_view class_name, std::string_view method) {
+    const std::string bare(support::bare_class_name(class_name));
+    if (bare.find('\\') != std::string::npos && bare.rfind("Tavun\\", 0) != 0)
+        errors::throw_error("Error", "Class \"" + bare + "\" not found");
+    errors::throw_error("Error", "Call to undefined method " + bare + "::" + std::string(method) + "()");
+}
+
+std::vector<std::string> static_class_names() {
+    std::vector<std::string> out;
+    size_t n = static_count.load(std::memory_order_acquire);
+    for (size_t i = 0; i < n; ++i) out.emplace_back(static_slots[i].load(std::memory_order_acquire)->name);
+    return out;
+}
+
 namespace {
 constexpr size_t INSTANCE_CLASS_SLOTS = 16;
 std::atomic<const module::InstanceClass*> instance_slots[INSTANCE_CLASS_SLOTS];
@@ -338,11 +368,28 @@ void check_callback(std::string_view function, uint32_t position, std::string_vi
 
 }  // namespace
 
-void check_builtin_arguments(const module::Builtin& b, const Pval* args, size_t count) {
+void check_builtin_count(const module::Builtin& b, size_t count) {
     const uint32_t most = b.max_args == module::UNBOUNDED ? ops::ARGS_UNBOUNDED : b.max_args;
     if (count < b.min_args || count > most)
         errors::throw_error("ArgumentCountError", ops::argument_count_text(b.name, b.min_args, most, count));
+}
+
+void check_builtin_arguments(const module::Builtin& b, const Pval* args, size_t count) {
     const std::string_view params = b.params ? b.params : "";
+    // A value for a by-reference parameter warns before the count is
+    // checked, as PHP's call warns before the callee reads its arguments.
+    if (b.by_ref != 0) {
+        ParamReader reader(params);
+        Param p;
+        bool have = false;
+        for (size_t i = 0; i < count && i < 32; i++) {
+            if (!have || !p.variadic) have = reader.next(p);
+            if (!have) break;
+            if (type_code(args[i]) != TAVUN_T_ABSENT && ((b.by_ref >> i) & 1u))
+                diag::warning(ops::by_reference_text(b.name, static_cast<uint32_t>(i + 1), p.name));
+        }
+    }
+    check_builtin_count(b, count);
     ParamReader reader(params);
     Param p;
     bool have = false;
@@ -352,9 +399,6 @@ void check_builtin_arguments(const module::Builtin& b, const Pval* args, size_t 
         if (!have) break;
         if (type_code(args[i]) == TAVUN_T_ABSENT) continue;
         const uint32_t position = static_cast<uint32_t>(i + 1);
-        if (i < 32 && (b.by_ref >> i) & 1u) {
-            diag::warning(ops::by_reference_text(b.name, position, p.name));
-        }
         if (i < 32 && (b.own_rules >> i) & 1u) continue;
         // PHP names a parameter in its texts except at a variadic position.
         const std::string_view name = p.variadic ? std::string_view() : p.name;
@@ -744,7 +788,9 @@ bool is_callable(Pval v) {
         return objects::find_method(id, t->method).has_value() || objects::find_method(id, "__call").has_value();
     }
     auto id = objects::class_id_of(value::string_bytes(t->target));
-    if (!id) return false;
+    // A class of the runtime's own answers only by being called: any method
+    // named on one counts as callable.
+    if (!id) return builtin_static_class(value::string_bytes(t->target)) != nullptr;
     return objects::find_method(*id, t->method).has_value();
 }
 

@@ -82,6 +82,24 @@ void register_builtins(std::span<const module::Builtin> table);
 void register_static_classes(std::span<const module::StaticClass> table);
 // The class registered under `name` (byte for byte), or null.
 const module::StaticClass* find_static_class(std::string_view name);
+// The static class a script's class name reaches: leading backslashes
+// dropped, then the name after the last backslash, byte for byte; null when
+// no built-in class has that name.
+const module::StaticClass* builtin_static_class(std::string_view class_name);
+// The static-call router of the runtime's own classes, the one way every
+// static call reaches them (written out, through a class held in a value, a
+// callable): the class by builtin_static_class, the method by its ASCII
+// lower-case name. None when no built-in class has that name or the class
+// does not take the method. Raises what the class's call raises.
+std::optional<Pval> call_builtin_static(std::string_view class_name, std::string_view method, const Pval* args,
+                                        size_t count);
+// The error of a static call no class took, as the router reports it:
+// Error "Class \"{class}\" not found" for a name in a namespace other than
+// Tavun's, else "Call to undefined method {class}::{method}()" (the class
+// name without its leading backslashes, the method as written).
+[[noreturn]] void refuse_static_call(std::string_view class_name, std::string_view method);
+// The names of the registered static classes, in registration order.
+std::vector<std::string> static_class_names();
 
 // The method calls on handle values (module::Module::handle_method): offered
 // every dynamic method call before the object's own methods. Each module's
@@ -117,6 +135,10 @@ const module::InstanceClass* instance_class_of(Pval v);
 // declared type refuses raises TypeError, null for a scalar parameter
 // deprecates, a value for a by-reference parameter warns.
 void check_builtin_arguments(const module::Builtin& b, const Pval* args, size_t count);
+// Its first step alone, for a caller that calls a builtin's entry itself
+// (by-reference arguments included): ArgumentCountError "{name}() expects
+// ..." when `count` is outside the builtin's counts.
+void check_builtin_count(const module::Builtin& b, size_t count);
 
 std::string function_key(std::string_view name);
 std::optional<FnEntry> lookup_function(Pval v);

@@ -309,23 +309,11 @@ TAVUN_API Pval tavun_call_static_dynamic(const char* cls, size_t cls_len, const 
         std::string c = name_text(cls, cls_len);
         std::string m = name_text(name, len);
         std::string_view stripped = support::bare_class_name(c);
-        // The runtime's own static classes are known by the name after the
-        // last backslash; methods by their lower-case name.
-        std::string_view last = stripped.substr(stripped.rfind('\\') + 1);
-        if (const module::StaticClass* sc = callable::find_static_class(last)) {
-            std::string lower = support::ascii_lower(m);
-            Pval result = value::null();
-            if (sc->call(lower.data(), lower.size(), args, args ? count : 0, &result)) return result;
-        }
-        // Then the registered classes, as `$class::$method()` reaches them.
-        if (objects::class_id_of(stripped))
-            return objects::call_static(stripped, m, args, args ? count : 0);
-        // What is left is an error.
-        if (stripped.find('\\') != std::string_view::npos && stripped.rfind("Tavun\\", 0) != 0)
-            errors::throw_error("Error", "Class \"" + std::string(stripped) + "\" not found");
-        (void)args;
-        (void)count;
-        errors::throw_error("Error", "Call to undefined method " + std::string(stripped) + "::" + m + "()");
+        // The runtime's own static classes first (the router), then the
+        // registered classes, as `$class::$method()` reaches them.
+        if (std::optional<Pval> r = callable::call_builtin_static(stripped, m, args, arg_count(args, count))) return *r;
+        if (objects::class_id_of(stripped)) return objects::call_static(stripped, m, args, arg_count(args, count));
+        callable::refuse_static_call(stripped, m);
     });
 }
 

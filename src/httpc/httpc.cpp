@@ -1,6 +1,7 @@
 // The URL read of file_get_contents, over the runtime's one HTTP client.
 #include "httpc/httpc.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "diag/diag.h"
@@ -57,17 +58,28 @@ namespace {
 
 bool is_followed(int status) { return status == 301 || status == 302 || status == 307 || status == 308; }
 
-// One GET with the runtime's HTTP client (TLS for https, 60-second limit,
-// 300-second connect time-out, certificates verified, its caps on header
-// and body sizes). Redirects are left to the caller's loop, so a native
-// client and this one follow the same statuses. False when the transfer
-// failed, with the client's message in out.error: the request is never
-// sent a second time.
-bool client_fetch(std::string_view url, FetchResult& out, std::string& redirect) {
-    Request req = Request::make("GET", url);
-    req.user_agent = "Tavun/1.0";
+// One request with the runtime's HTTP client (TLS for https, a 60-second
+// limit unless the options give another, 300-second connect time-out,
+// certificates verified, its caps on header and body sizes). Redirects are
+// left to the caller's loop, so a native client and this one follow the
+// same statuses. False when the transfer failed, with the client's message
+// in out.error: the request is never sent a second time.
+bool client_fetch(std::string_view url, const FetchOptions& o, FetchResult& out, std::string& redirect) {
+    Request req = Request::make(o.method, url);
+    req.user_agent = o.user_agent.value_or("Tavun/1.0");
     req.timeout = Duration{60, 0};
+    if (o.timeout_seconds && *o.timeout_seconds > 0) {
+        const double t = std::min(*o.timeout_seconds, 1e9);
+        req.timeout = Duration{static_cast<uint64_t>(t), static_cast<uint32_t>((t - static_cast<uint64_t>(t)) * 1e9)};
+    }
     req.connect_timeout = Duration{300, 0};
+    for (const std::string& line : o.header_lines) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos || colon == 0) continue;
+        req.headers.emplace_back(std::string(trim_ws(std::string_view(line).substr(0, colon))),
+                                 std::string(trim_ws(std::string_view(line).substr(colon + 1))));
+    }
+    req.body = o.content;
     Result r = perform_native(req);
     if (!r) {
         out.error = r.error().message;
@@ -79,7 +91,7 @@ bool client_fetch(std::string_view url, FetchResult& out, std::string& redirect)
     std::string_view last = resp->last_header_block;
     out.status_line = std::string(trim_ws(last.substr(0, last.find("\r\n"))));
     out.header_text = resp->header_block;
-    if (is_followed(resp->status)) {
+    if (o.follow && is_followed(resp->status)) {
         if (auto loc = resp->header("location")) {
             redirect = resolve(url, *loc);
             return true;
@@ -91,28 +103,38 @@ bool client_fetch(std::string_view url, FetchResult& out, std::string& redirect)
 
 }  // namespace
 
-FetchResult fetch_url_contents(std::string_view url) {
+FetchResult fetch_url_contents(std::string_view url) { return fetch_url_contents(url, FetchOptions{}); }
+
+FetchResult fetch_url_contents(std::string_view url, const FetchOptions& options) {
     std::string current(url);
     std::string earlier_headers;
+    FetchOptions o = options;
+    const bool native_allowed = options.plain();
     for (int hops = 0;; hops++) {
         FetchResult out;
         std::string redirect;
         // A registered native client answers whole requests itself; one
         // that does not take the request leaves it to the runtime's client.
-        NativeFetch native = g_native.load();
+        NativeFetch native = native_allowed ? g_native.load() : nullptr;
         if (native && native(current, out)) {
             out.header_text.insert(0, earlier_headers);
             return out;
         }
         out = FetchResult{};
-        const bool fetched = client_fetch(current, out, redirect);
+        const bool fetched = client_fetch(current, o, out, redirect);
         out.header_text.insert(0, earlier_headers);
         if (!fetched || redirect.empty()) return out;
         earlier_headers = std::move(out.header_text);
-        if (hops >= MAX_REDIRECTS) {
+        if (hops >= o.max_redirects) {
             FetchResult too_many;
-            too_many.error = "too many redirects (more than " + std::to_string(MAX_REDIRECTS) + ")";
+            too_many.error = "too many redirects (more than " + std::to_string(o.max_redirects) + ")";
             return too_many;
+        }
+        // 301 and 302 go on as a GET without the body; 307 and 308 repeat
+        // the request as it was.
+        if (out.status == 301 || out.status == 302) {
+            if (o.method != "GET" && o.method != "HEAD" && o.method != "OPTIONS") o.method = "GET";
+            o.content.clear();
         }
         current = std::move(redirect);
     }

@@ -12,8 +12,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tavun.h"
 
@@ -41,6 +43,28 @@ void set_native_fetch(NativeFetch fn);
 // Fetches the URL: a registered native client first, then the runtime's
 // client. A status of 400 or more is a result with ok set and that status.
 FetchResult fetch_url_contents(std::string_view url);
+
+// What a stream context's "http" options ask of a URL read (PHP's http
+// wrapper options): the method, extra header lines, a request body, the
+// whole-transfer time-out, the user agent, whether and how often redirects
+// are followed. A read with anything but the plain GET's options goes to
+// the runtime's client alone (a native client makes plain GETs only); a
+// method other than GET, HEAD or OPTIONS is not repeated at a redirect's
+// target but for 307 and 308, as PHP's wrapper switches it to GET.
+struct FetchOptions {
+    std::string method = "GET";
+    std::vector<std::string> header_lines;
+    std::string content;
+    std::optional<double> timeout_seconds;
+    std::optional<std::string> user_agent;
+    bool follow = true;
+    int max_redirects = MAX_REDIRECTS;
+    bool plain() const {
+        return method == "GET" && header_lines.empty() && content.empty() && !timeout_seconds && !user_agent &&
+               follow && max_redirects == MAX_REDIRECTS;
+    }
+};
+FetchResult fetch_url_contents(std::string_view url, const FetchOptions& options);
 
 // Removes chunked framing. Fails on a malformed size line and on a body that
 // ends before its last (zero-size) chunk.

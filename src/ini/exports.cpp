@@ -22,6 +22,14 @@ Pval ini_set_value(Pval name, Pval new_value) {
     return string_or_false(ini_set(value::string_arg(name), text));
 }
 
+Pval get_include_path_value() { return string_or_false(ini_lookup("include_path")); }
+
+Pval set_include_path_value(Pval path) {
+    const std::string text = value::string_arg(path);
+    if (text.empty()) return value::boolean(false);
+    return string_or_false(ini_set("include_path", text));
+}
+
 }  // namespace tavun::ini
 
 extern "C" {

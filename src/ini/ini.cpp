@@ -31,6 +31,9 @@ const Default DEFAULTS[] = {
     {"serialize_precision", "-1"},
     {"file_uploads", "1"},
     {"allow_url_fopen", "1"},
+    // Where fopen and file_get_contents look for a relative name when asked
+    // to use the include path; php-cli's default.
+    {"include_path", ".:/usr/share/php"},
 };
 
 using Overrides = std::vector<std::pair<std::string, std::string>>;

@@ -1,7 +1,9 @@
 // ini: the ini settings. There is no configuration file: a fixed
 // table of built-in defaults and, per thread, a list of overrides that
 // ini_set records. The values are reported, not obeyed, except that
-// ini_set("date.timezone", ...) also sets the default time zone.
+// ini_set("date.timezone", ...) also sets the default time zone and
+// include_path is where fopen and file_get_contents look for a relative
+// name when asked to use the include path.
 //
 // The override list lives in the thread's request state: one entry per name
 // (setting a name again replaces its value), at most INI_MAX_OVERRIDES
@@ -35,6 +37,9 @@ std::optional<std::string> ini_set(std::string_view name, std::string_view value
 // false as "").
 Pval ini_get_value(Pval name);
 Pval ini_set_value(Pval name, Pval new_value);
+// get_include_path and set_include_path over the include_path setting.
+Pval get_include_path_value();
+Pval set_include_path_value(Pval path);
 
 // Drops every override of the calling thread.
 void ini_reset();

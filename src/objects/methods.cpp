@@ -96,7 +96,13 @@ std::optional<Pval> call_method(Pval v, std::string_view name, const Pval* args,
 Pval call_static(std::string_view class_name, std::string_view name, const Pval* args, size_t count) {
     std::string_view cname = support::bare_class_name(class_name);
     auto id = class_id_of(cname);
-    if (!id) errors::throw_error("Error", "Class \"" + std::string(cname) + "\" not found");
+    if (!id) {
+        // Not a registered class: one of the runtime's own, by the router
+        // and with the errors of a static call written out.
+        if (std::optional<Pval> r = callable::call_builtin_static(cname, name, args, count)) return *r;
+        if (callable::builtin_static_class(cname)) callable::refuse_static_call(cname, name);
+        errors::throw_error("Error", "Class \"" + std::string(cname) + "\" not found");
+    }
     if (auto m = find_method(*id, name)) {
         if (m->flags & (METHOD_STATIC | METHOD_CALLED_CLASS)) return call_info(*m, *id, value::null(), args, count);
         errors::throw_error("Error", "Non-static method " + class_name_by_id(*id) + "::" + std::string(name) +

@@ -17,6 +17,14 @@ extern "C" {
 #include "tavun/fn/stdlib_io.def"
 #include "tavun/rows_end.h"
 
+TAVUN_API Pval tavun_fn_fopen(Pval filename, Pval mode) {
+    return errors::boundary([&] { return stdlib_io::fn_fopen(filename, mode); });
+}
+
+TAVUN_API Pval tavun_file_get_contents(Pval filename) {
+    return errors::boundary([&] { return stdlib_io::file_get_contents(filename); });
+}
+
 TAVUN_API Pval tavun_stdio_stream(Pval index) {
     int64_t i = type_code(index) == TAVUN_T_ABSENT ? 0 : value::to_int(index);
     return stdlib_io::stream_handle(static_cast<uint64_t>(std::clamp<int64_t>(i, 0, 2)) + 1);

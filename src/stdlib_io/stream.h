@@ -246,6 +246,43 @@ Pval fn_fgetcsv(Pval stream, Pval length, Pval separator, Pval enclosure, Pval e
 Pval fn_fscanf(const Pval* args, uint32_t count);
 
 Pval file_get_contents(Pval path);
+// file_get_contents with PHP's trailing parameters: the include path
+// searched for a relative name when use_include_path is true; a stream
+// context (null, or one stream_context_create made) whose "http" options
+// shape a URL read (method, header, content, timeout, user_agent,
+// follow_location, max_redirects, ignore_errors); the bytes from `offset`
+// (from the end when negative; a file that cannot seek, or a position before
+// its start, warns "Failed to seek to position {offset} in the stream" and
+// gives false), at most `length` of them (ValueError below 0).
+Pval file_get_contents_ext(Pval path, Pval use_include_path, Pval context, Pval offset, Pval length);
+// fopen with PHP's use_include_path (a read-only open searches the include
+// path for a relative name) and context (null or a stream context; a plain
+// file's open reads nothing of it).
+Pval fn_fopen_ext(Pval filename, Pval mode, Pval use_include_path, Pval context);
+
+// ---- stream contexts (context.cpp) -------------------------------------------------
+
+// stream_context_create(options, params): a context carrying both arrays;
+// options must be wrapper names mapping to arrays of options, else
+// ValueError "Options should have the form [\"wrappername\"]
+// [\"optionname\"] = $value".
+Pval stream_context_create(Pval options, Pval params);
+// The options a context carries; TypeError for a value that is none.
+Pval stream_context_get_options(Pval context);
+// A context argument: none for null or an omitted one, the context's
+// options for a context, TypeError "{function}(): Argument #{position}
+// ($context) must be of type resource or null, {type} given" otherwise.
+std::optional<Pval> context_options(Pval context, std::string_view function, int position);
+// The option `name` of the wrapper `wrapper` in the options, absent when
+// not set.
+Pval context_option(const std::optional<Pval>& options, std::string_view wrapper, std::string_view name);
+// A use_include_path argument as a bool (null and omitted: false), TypeError
+// for an array or object.
+bool use_include_path(Pval v, std::string_view function, int position);
+// The first directory of the include_path setting holding the relative
+// `path`, joined to it; the path unchanged when it is absolute, names a
+// stream or no directory holds it.
+std::string include_path_search(const std::string& path);
 Pval file_put_contents(Pval path, Pval data, Pval flags);
 // file_put_contents with LOCK_EX: open without truncating, lock, then
 // truncate or move to the end, write. The error text, or nothing.

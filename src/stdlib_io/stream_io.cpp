@@ -294,9 +294,18 @@ std::optional<std::string> stream_read_line(Stream& s, size_t max, std::string_v
 // ---- fopen ------------------------------------------------------------------------
 
 Pval fn_fopen(Pval filename, Pval mode_arg) {
+    return fn_fopen_ext(filename, mode_arg, value::absent(), value::absent());
+}
+
+Pval fn_fopen_ext(Pval filename, Pval mode_arg, Pval include_arg, Pval context) {
     std::string path = value::to_string_lossy(filename);
     std::string given_mode = value::to_string_lossy(mode_arg);
     std::string mode = bare_mode(given_mode);
+    const bool search = use_include_path(include_arg, "fopen", 3);
+    // A file, a php:// stream: nothing of a context applies to them.
+    (void)context_options(context, "fopen", 4);
+    // A read-only open of a relative name may come from the include path.
+    if (search && mode == "r") path = include_path_search(path);
     bool plus = mode.find('+') != std::string::npos;
     bool starts_r = !mode.empty() && mode[0] == 'r';
     bool readable = starts_r || plus;

@@ -208,6 +208,11 @@ Pval openssl_random_pseudo_bytes(Pval length) {
     return random_string(checked_length("openssl_random_pseudo_bytes", n));
 }
 
+Pval openssl_random_pseudo_bytes_strong(Pval length, Pval) {
+    Pval bytes = openssl_random_pseudo_bytes(length);
+    return value::list_from_values({value::boolean(true), bytes});
+}
+
 Pval random_int(Pval min, Pval max) {
     const int64_t lo = value::to_int(min);
     const int64_t hi = value::to_int(max);

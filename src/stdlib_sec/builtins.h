@@ -43,5 +43,8 @@ Pval hash_pbkdf2(Pval algo, Pval password, Pval salt, Pval iterations, Pval leng
 Pval random_bytes(Pval length);
 Pval random_int(Pval min, Pval max);
 Pval openssl_random_pseudo_bytes(Pval length);
+// openssl_random_pseudo_bytes with its output argument: [true, bytes] (the
+// output argument's current value is not read).
+Pval openssl_random_pseudo_bytes_strong(Pval length, Pval strong_result);
 
 }  // namespace tavun::stdlib_sec

@@ -23,6 +23,13 @@ extern "C" {
 
 // ---- the short forms ----
 
+TAVUN_API Pval tavun_fn_openssl_random_pseudo_bytes(Pval length) {
+    return errors::boundary([&] { return sec::openssl_random_pseudo_bytes(length); });
+}
+TAVUN_API Pval tavun_fn_openssl_pkey_get_private(Pval private_key) {
+    return errors::boundary([&] { return sec::openssl_pkey_get_private(private_key); });
+}
+
 TAVUN_API Pval tavun_hash(Pval algo, Pval data) {
     return errors::boundary([&] { return sec::short_hash(algo, data); });
 }

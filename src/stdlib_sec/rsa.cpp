@@ -10,6 +10,7 @@
 #include "crypto/pem.h"
 #include "diag/diag.h"
 #include "p256/p256.h"
+#include "stdlib_sec/encrypted_key.h"
 #include "stdlib_io/files.h"
 #include "stdlib_math/random.h"
 #include "crypto/digest.h"
@@ -165,10 +166,17 @@ std::optional<std::string> key_file(std::string_view text) {
     return read_file_bytes(path);
 }
 
-Pval pkey_get(Pval key, bool want_private) {
+// `passphrase`: an encrypted PKCS#8 key opened with it stands for the key,
+// as its unencrypted text.
+Pval pkey_get(Pval key, bool want_private, const std::optional<std::string>& passphrase = std::nullopt) {
     const std::string text = key_text(key);
     std::optional<std::string> file = key_file(text);
-    const std::string_view material = file ? std::string_view(*file) : std::string_view(text);
+    std::string_view material = file ? std::string_view(*file) : std::string_view(text);
+    if (passphrase && is_encrypted_pkcs8(material)) {
+        file = open_encrypted_pkcs8(material, *passphrase);
+        if (!file) return value::boolean(false);
+        material = *file;
+    }
     bool ok = false;
     if (std::optional<p256::PemKey> ec = p256::parse_pem(material)) {
         ok = !want_private || ec->is_private;
@@ -341,6 +349,11 @@ std::optional<std::string> pkcs1_unpad(std::string_view block, int block_type) {
 }
 
 Pval openssl_pkey_get_private(Pval key) { return pkey_get(key, true); }
+
+Pval openssl_pkey_get_private_passphrase(Pval key, Pval passphrase) {
+    if (value::is_nullish(passphrase)) return pkey_get(key, true);
+    return pkey_get(key, true, value::to_string_lossy(passphrase));
+}
 
 Pval openssl_pkey_get_public(Pval key) { return pkey_get(key, false); }
 

@@ -63,6 +63,10 @@ std::optional<std::string> pkcs1_unpad(std::string_view block, int block_type);
 
 // The PHP functions. The by-reference ones return [new output, result].
 Pval openssl_pkey_get_private(Pval key);
+// With PHP's passphrase: an unencrypted key ignores it; an encrypted PKCS#8
+// key (PBES2 with PBKDF2 and AES-CBC) opened with it gives its unencrypted
+// text, one the passphrase does not open gives false.
+Pval openssl_pkey_get_private_passphrase(Pval key, Pval passphrase);
 Pval openssl_pkey_get_public(Pval key);
 Pval openssl_pkey_get_details(Pval key);
 Pval openssl_sign(Pval data, Pval key, Pval algorithm);

@@ -1,5 +1,6 @@
 // Callable forms, their errors, binding, closures, dynamic calls, the call
 // builtins and the throw protocol of guarded calls.
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <set>
@@ -432,6 +433,69 @@ TEST_F(Callables, DynamicCalls) {
     EXPECT_EQ(raised([&] { tavun_static_call_dyn(value::integer(-1), str("create"), args, 1); }), "Class id -1 not found");
     tavun_static_call_dyn(svc, str("doThing"), args, 1);  // an object's class, receiver passed
     EXPECT_EQ(g_seen, (std::vector<std::string>{"obj:Svc", "1"}));
+}
+
+// A built-in class reached through a class name held in a value answers as
+// the static call written out: tavun_static_call_dyn, the "C::m" and [C, m]
+// callables (call_user_func among their callers) and `new $c` against the
+// entries compiled code uses for the written-out forms, over every built-in
+// class with static methods (a method none of them has, and the queries a
+// test can make without a device), with the class's own spellings.
+TEST_F(Callables, BuiltinClassesByValueAnswerAsWrittenOut) {
+    auto outcome = [](const std::function<Pval()>& f) {
+        std::string got, cls;
+        std::string err = raised([&] { got = form(f()); }, &cls);
+        return err.empty() && cls.empty() ? "= " + got : cls + ": " + err;
+    };
+    struct Call {
+        std::string cls, method;
+        std::string want;  // the written-out answer, when the test knows it
+    };
+    std::vector<Call> calls = {
+        {"PDO", "getAvailableDrivers", "= [mysql,sqlite,]"},
+        {"\\PDO", "GETAVAILABLEDRIVERS", "= [mysql,sqlite,]"},
+        {"PDO", "nope", "Error: Call to undefined method PDO::nope()"},
+        {"SQLite3", "escapeString", ""},
+        {"SQLite3", "version", ""},
+        {"Device", "platform", ""},
+        {"SecureStorage", "noSuchStaticMethod", ""},
+        {"Icons", "all", ""},
+        {"WebView", "isAvailable", ""},
+        {"Vendor\\Toast", "nope", "Error: Class \"Vendor\\Toast\" not found"},
+        {"Tavun\\Toast", "nope", "Error: Call to undefined method Tavun\\Toast::nope()"},
+    };
+    const std::vector<std::string> names = callable::static_class_names();
+    ASSERT_FALSE(names.empty());
+    for (const std::string& n : names) calls.push_back({n, "noSuchStaticMethod", ""});
+    for (const char* n : {"PDO", "SQLite3", "Speech", "Printer", "UI", "SecureStorage", "Clipboard"})
+        EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+    for (const Call& c : calls) {
+        const std::string written = outcome([&] {
+            return tavun_call_static_dynamic(c.cls.data(), c.cls.size(), c.method.data(), c.method.size(), nullptr, 0);
+        });
+        if (!c.want.empty()) {
+            EXPECT_EQ(written, c.want) << c.cls << "::" << c.method;
+        }
+        EXPECT_EQ(outcome([&] { return tavun_static_call_dyn(str(c.cls), str(c.method), nullptr, 0); }), written)
+            << "$c::m() " << c.cls << "::" << c.method;
+        EXPECT_EQ(outcome([&] { return call(str(c.cls + "::" + c.method), {}); }), written)
+            << "\"C::m\" " << c.cls << "::" << c.method;
+        EXPECT_EQ(outcome([&] { return call(pair(str(c.cls), str(c.method)), {}); }), written)
+            << "[C, m] " << c.cls << "::" << c.method;
+        Pval by_name[1] = {str(c.cls + "::" + c.method)};
+        EXPECT_EQ(outcome([&] { return tavun_fn_call_user_func(by_name, 1); }), written)
+            << "call_user_func " << c.cls << "::" << c.method;
+    }
+    // A callback naming a built-in class's static method is callable.
+    EXPECT_TRUE(callable::is_callable(str("PDO::getAvailableDrivers")));
+    EXPECT_TRUE(callable::is_callable(pair(str("PDO"), str("getAvailableDrivers"))));
+    EXPECT_FALSE(callable::is_callable(str("NoSuchClass::getAvailableDrivers")));
+    // `new $c` builds what `new` written out builds.
+    for (const char* cls : {"SQLite3", "\\sqlite3", "stdClass"}) {
+        Pval args[1] = {str(":memory:")};
+        const std::string written = outcome([&] { return tavun_new_builtin_object(cls, strlen(cls), args, 1); });
+        EXPECT_EQ(outcome([&] { return tavun_new_dyn(str(cls), args, 1); }), written) << cls;
+    }
 }
 
 // A call site's cache (tavun_method_call_site) answers every call exactly as

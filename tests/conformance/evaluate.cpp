@@ -9,6 +9,7 @@
 
 #include "callable/callable.h"
 #include "diag/diag.h"
+#include "errors/errors.h"
 #include "program.h"
 #include "support/ascii.h"
 #include "tavun.h"
@@ -23,20 +24,31 @@ struct Thrown {
 };
 
 struct ByRef {
-    const void* entry;
+    const tavun::module::Builtin* builtin;
     uint32_t arity;
 };
 
 // A builtin whose first parameter is a by-reference array and whose entry
 // returns the new array (the sorts): called directly, so its new contents
-// show. The registry tells which builtins these are and gives their entry.
+// show, after the argument-count check every call of a builtin passes. The
+// registry tells which builtins these are and gives their entry.
 std::optional<ByRef> by_reference(const std::string& name) {
     auto fn = tavun::callable::lookup_function_name(name);
     if (!fn || !fn->signature) return std::nullopt;
     const tavun::module::Builtin& b = *fn->signature;
     if ((b.by_ref & 1u) == 0 || b.result != tavun::module::Result::True || b.form != tavun::module::Form::Values)
         return std::nullopt;
-    return ByRef{b.entry, b.max_args};
+    return ByRef{&b, b.max_args};
+}
+
+// The builtin's count check, raised as a PHP throw (its frame holds nothing
+// with a destructor), then its entry with every slot filled.
+Pval counted_entry_call(const tavun::module::Builtin& b, const Pval* args, uint32_t given, uint32_t count) {
+    tavun::errors::boundary([&] {
+        tavun::callable::check_builtin_count(b, given);
+        return Pval{0, TAVUN_T_NULL};
+    });
+    return program_call_entry(b.entry, args, count);
 }
 
 // The protected regions. Each is a plain function whose frame holds nothing
@@ -44,13 +56,13 @@ std::optional<ByRef> by_reference(const std::string& name) {
 // is unwound. `threw` tells the caller, which then unwinds by C++ means.
 enum class Op { CallByName, CallEntry, Constant };
 
-bool protect(Op op, const void* entry, const Pval* args, uint32_t count, Pval* out) {
+bool protect(Op op, const ByRef* by_ref, uint32_t given, const Pval* args, uint32_t count, Pval* out) {
     TryFrame frame;
     try_frame_open(&frame);
     if (setjmp(frame.jump) == 0) {
         switch (op) {
             case Op::CallByName: *out = tavun_fn_call_user_func(args, count); break;
-            case Op::CallEntry: *out = program_call_entry(entry, args, count); break;
+            case Op::CallEntry: *out = counted_entry_call(*by_ref->builtin, args, given, count); break;
             case Op::Constant: *out = tavun_fn_constant(args[0]); break;
         }
         try_frame_close(&frame);
@@ -60,9 +72,9 @@ bool protect(Op op, const void* entry, const Pval* args, uint32_t count, Pval* o
     return true;
 }
 
-Pval checked(Op op, const void* entry, const std::vector<Pval>& args) {
+Pval checked(Op op, const std::vector<Pval>& args, const ByRef* by_ref = nullptr, uint32_t given = 0) {
     Pval out;
-    if (protect(op, entry, args.data(), static_cast<uint32_t>(args.size()), &out)) throw Thrown{out};
+    if (protect(op, by_ref, given, args.data(), static_cast<uint32_t>(args.size()), &out)) throw Thrown{out};
     return out;
 }
 
@@ -105,7 +117,7 @@ Pval eval(const Expr& e) {
         case Expr::Constant: {
             auto found = predefined().find(e.text);
             if (found != predefined().end()) return found->second;
-            return checked(Op::Constant, nullptr, {str(e.text)});
+            return checked(Op::Constant, {str(e.text)});
         }
         case Expr::Negate: {
             Pval v = eval(*e.operand);
@@ -142,12 +154,13 @@ Pval eval(const Expr& e) {
             std::vector<Pval> args;
             if (std::optional<ByRef> b = by_reference(e.text)) {
                 for (const auto& a : e.args) args.push_back(eval(*a));
+                const uint32_t given = static_cast<uint32_t>(args.size());
                 while (args.size() < b->arity) args.push_back(Pval{0, TAVUN_T_ABSENT});
-                return checked(Op::CallEntry, b->entry, args);
+                return checked(Op::CallEntry, args, &*b, given);
             }
             args.push_back(str(e.text));
             for (const auto& a : e.args) args.push_back(eval(*a));
-            return checked(Op::CallByName, nullptr, args);
+            return checked(Op::CallByName, args);
         }
     }
     return tavun_pval_null();

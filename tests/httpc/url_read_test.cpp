@@ -105,6 +105,15 @@ private:
                 if (n <= 0) break;
                 req.append(buf, static_cast<size_t>(n));
             }
+            // A request body announced by its length is read whole.
+            if (size_t at = req.find("Content-Length: "); at != std::string::npos) {
+                const size_t want = req.find("\r\n\r\n") + 4 + std::stoul(req.substr(at + 16));
+                while (req.size() < want) {
+                    ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    req.append(buf, static_cast<size_t>(n));
+                }
+            }
             size_t sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
             std::string path = sp1 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
             {
@@ -308,6 +317,64 @@ std::vector<std::string> header_list(Pval list) {
     const TavunArray* a = value::array_block(list);
     for (uint64_t i = 0; a && i < a->count(); i++) out.emplace_back(value::string_bytes(a->entries[i].value));
     return out;
+}
+
+// A stream context's http options shape file_get_contents's request: the
+// method, header lines (one text or a list), the body, the user agent; a
+// 404's body with ignore_errors; a redirect left alone without
+// follow_location; a 302 after a POST is followed as a GET without the body.
+TEST_F(UrlRead, FileGetContentsHonoursTheContextsHttpOptions) {
+    auto context = [](std::vector<std::pair<std::string, Pval>> http) {
+        TavunArray o = TavunArray::with_capacity(0);
+        Pval options = value::from_array(o);
+        for (auto& [k, v] : http) value::array_block(options)->set(value::from_str(k), v);
+        TavunArray w = TavunArray::with_capacity(0);
+        Pval wrappers = value::from_array(w);
+        value::array_block(wrappers)->set(value::from_str("http"), options);
+        return stdlib_io::stream_context_create(wrappers, value::absent());
+    };
+    auto get = [](const std::string& url, Pval ctx) {
+        Warnings w;
+        Pval r = stdlib_io::file_get_contents_ext(value::from_str(url), value::absent(), ctx, value::absent(),
+                                                  value::absent());
+        return type_code(r) == TAVUN_T_STRING ? str(r) : "false: " + (w.seen.empty() ? "" : w.seen.back());
+    };
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(server->port()) + "\r\n";
+    Pval post = context({{"method", value::from_str("POST")},
+                         {"header", value::from_str("X-Token: abc\r\nContent-Type: text/plain")},
+                         {"content", value::from_str("a=1&b=2")},
+                         {"user_agent", value::from_str("agent/2")}});
+    EXPECT_EQ(get(server->url("/echo"), post), "default");
+    const std::string sent = server->last_request();
+    EXPECT_EQ(sent.substr(0, sent.find("\r\n") + 2), "POST /echo HTTP/1.1\r\n");
+    for (const char* line : {"X-Token: abc\r\n", "Content-Type: text/plain\r\n", "User-Agent: agent/2\r\n",
+                             "Content-Length: 7\r\n"})
+        EXPECT_NE(sent.find(line), std::string::npos) << line << " in " << sent;
+    EXPECT_EQ(sent.substr(sent.size() - 9), "\r\na=1&b=2");
+    // Header lines as a list.
+    TavunArray l = TavunArray::with_capacity(0);
+    Pval lines = value::from_array(l);
+    value::array_block(lines)->push(value::from_str("X-One: 1"));
+    value::array_block(lines)->push(value::from_str("X-Two: 2"));
+    EXPECT_EQ(get(server->url("/list"), context({{"header", lines}})), "default");
+    EXPECT_NE(server->last_request().find("X-One: 1\r\nX-Two: 2\r\n"), std::string::npos) << server->last_request();
+    // Statuses.
+    EXPECT_EQ(get(server->url("/missing"), context({{"ignore_errors", value::boolean(true)}})), "not here");
+    EXPECT_EQ(get(server->url("/missing"), context({})),
+              "false: file_get_contents(" + server->url("/missing") +
+                  "): Failed to open stream: HTTP request failed! HTTP/1.1 404 Not Found");
+    EXPECT_EQ(get(server->url("/redirect"), context({{"follow_location", value::integer(0)}})), "moved");
+    const int before = server->hits("/plain");
+    EXPECT_EQ(get(server->url("/redirect"), post), binary_body());
+    EXPECT_EQ(server->hits("/plain"), before + 1);
+    EXPECT_EQ(server->last_request().substr(0, 21), "GET /plain HTTP/1.1\r\n");
+    EXPECT_EQ(server->last_request().find("a=1&b=2"), std::string::npos);
+    // Offset and length cut the body.
+    Warnings w;
+    Pval cut = stdlib_io::file_get_contents_ext(value::from_str(server->url("/chunked")), value::absent(),
+                                                value::null(), value::integer(4), value::integer(3));
+    EXPECT_EQ(str(cut), "ped");
+    EXPECT_TRUE(w.seen.empty());
 }
 
 TEST_F(UrlRead, FileGetContentsKeepsTheLastHeaderLines) {

@@ -133,6 +133,51 @@ TEST(RsaKeys, PemTextVariantsReadTheSameAndEncryptedOrBrokenTextIsRefused) {
     }
 }
 
+// Encrypted PKCS#8 keys written by the openssl command in each PBES2 form it
+// offers with AES: openssl_pkey_get_private opens each with its passphrase
+// to the text "openssl pkcs8" decrypts it to, and gives false for a wrong
+// passphrase, none, or a cipher outside AES-CBC.
+TEST(RsaKeys, EncryptedKeysOpenWithTheirPassphrase) {
+    REQUIRE_KEYS();
+    ASSERT_TRUE(run_ok("openssl ecparam -name prime256v1 -genkey -noout -out eck.pem"));
+    struct Case {
+        const char* name;
+        const char* key;
+        const char* options;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"aes-256-cbc, HMAC-SHA-256", "k.pem", "-v2 aes-256-cbc", true},
+        {"aes-128-cbc, HMAC-SHA-1", "k.pem", "-v2 aes-128-cbc -v2prf hmacWithSHA1", true},
+        {"aes-192-cbc, HMAC-SHA-512, 5000 rounds", "k.pem", "-v2 aes-192-cbc -v2prf hmacWithSHA512 -iter 5000", true},
+        {"aes-256-cbc, HMAC-SHA-384", "k.pem", "-v2 aes-256-cbc -v2prf hmacWithSHA384", true},
+        {"an EC key, aes-256-cbc", "eck.pem", "-v2 aes-256-cbc", true},
+        {"des3", "k.pem", "-v2 des3", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string enc = "enc" + std::to_string(n) + ".pem", plain = "plain" + std::to_string(n) + ".pem";
+        n++;
+        ASSERT_TRUE(run_ok("openssl pkcs8 -topk8 -in " + std::string(c.key) + " " + c.options +
+                           " -passout pass:secret -out " + enc));
+        ASSERT_TRUE(run_ok("openssl pkcs8 -in " + enc + " -passin pass:secret -out " + plain));
+        const std::string text = read_file(path(enc));
+        const Pval opened = sec::openssl_pkey_get_private_passphrase(S(text), S("secret"));
+        if (c.opens) {
+            ASSERT_EQ(type_code(opened), TAVUN_T_STRING);
+            EXPECT_EQ(T(opened), read_file(path(plain)));
+        } else {
+            EXPECT_TRUE(is_false(opened));
+        }
+        EXPECT_TRUE(is_false(sec::openssl_pkey_get_private_passphrase(S(text), S("wrong"))));
+        EXPECT_TRUE(is_false(sec::openssl_pkey_get_private_passphrase(S(text), value::null())));
+        EXPECT_TRUE(is_false(sec::openssl_pkey_get_private(S(text))));
+    }
+    // A key that is not encrypted ignores the passphrase.
+    EXPECT_EQ(T(sec::openssl_pkey_get_private_passphrase(S(keys().pkcs8), S("secret"))), keys().pkcs8);
+}
+
 // Departure: a key is read as RSA only under the rsaEncryption identifier,
 // where a reader could take the RSA fields whatever the identifier says (a
 // key under another identifier is not meant for PKCS#1 v1.5 signing and

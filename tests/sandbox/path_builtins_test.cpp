@@ -50,10 +50,11 @@ std::vector<std::string> param_names(const char* params) {
     return out;
 }
 
-// A parameter name that says the argument is a file-system path.
+// A parameter name that says the argument is a file-system path (PHP's
+// use_include_path is a flag: whether to search the include path).
 bool path_like(const std::string& name) {
     static const std::regex PATH(R"((\w+_)?(file|filename|path|pathname|directory|dir|dirname))");
-    return std::regex_match(name, PATH);
+    return std::regex_match(name, PATH) && name != "use_include_path";
 }
 
 // Built-ins whose path-named parameter reaches no file system.
@@ -67,6 +68,7 @@ const std::map<std::string, const char*> NOT_A_FILE_ACCESS = {
     {"imageftbbox", "the font file is converted and never opened: the glyph cache measures every font"},
     {"headers_sent", "$filename is an out-parameter (where output began), never a file that is opened"},
     {"is_uploaded_file", "compares the name with the request's upload paths, touches nothing"},
+    {"set_include_path", "records the include_path setting; the paths it lists are asked when a file is opened"},
     {"setcookie", "$path is the cookie's URL path, written into a header"},
     {"setrawcookie", "$path is the cookie's URL path, written into a header"},
     {"session_set_cookie_params", "$path is the session cookie's URL path, written into a header"},
@@ -385,6 +387,31 @@ TEST_F(PathBuiltins, EveryMarkedParameterIsRefusedOutsideTheWorkspace) {
         }
     // The table names nothing that is not a marked built-in.
     for (const auto& [name, call] : calls()) EXPECT_TRUE(walked.count(name)) << name << " is not marked";
+}
+
+// A relative name that the include path finds outside the workspace is
+// refused as that path, by fopen and file_get_contents alike; nothing of
+// the file is read.
+TEST_F(PathBuiltins, TheIncludePathLeadsNowhereOutsideTheWorkspace) {
+    Pval old = tavun_fn_ini_set(S("include_path"), S(env_.outside));
+    const std::string found = env_.outside + "/sentinel.txt";
+    struct Case {
+        const char* name;
+        std::vector<Pval> args;
+    };
+    const Case cases[] = {
+        {"file_get_contents", {S("sentinel.txt"), value::boolean(true)}},
+        {"fopen", {S("sentinel.txt"), S("r"), value::boolean(true)}},
+    };
+    for (const Case& c : cases) {
+        diag::clear_last_error();
+        Pval r = callable::invoke(S(c.name), c.args.data(), c.args.size());
+        EXPECT_TRUE(refused_result(r)) << c.name;
+        EXPECT_FALSE(holds_sentinel(r)) << c.name;
+        auto d = diag::last_error();
+        EXPECT_EQ(d ? d->message : "", refusal(Refusal::Read, found)) << c.name;
+    }
+    tavun_fn_ini_set(S("include_path"), old);
 }
 
 }  // namespace
