@@ -61,7 +61,10 @@ using scheduler::implementation::MAX_POLL_INTERVAL;
 
 namespace {
 std::atomic<bool> g_stress{false};
+std::atomic<void (*)()> g_declined_hook{nullptr};
 }  // namespace
+
+void set_declined_collection_hook(void (*hook)()) { g_declined_hook.store(hook, std::memory_order_release); }
 
 void set_collect_at_every_safepoint(bool on) {
     g_stress.store(on, std::memory_order_relaxed);
@@ -153,6 +156,7 @@ namespace {
             parked.parked.reset();
             sched.count_declined();
             rec = Countdown{id, sched.poll_interval(), DECLINED_SKIP};
+            if (void (*hook)() = g_declined_hook.load(std::memory_order_acquire)) hook();
             return;
         }
         std::optional<world::StoppedWorld> stopped = request->wait_stop();

@@ -143,6 +143,12 @@ void collect_if_due();
 // skipped ones and the countdown of the record.
 uint64_t collect_after(uint64_t passed);
 
+// Called (on the declining thread, with no lock held) when a collection was
+// due but the world could not be stopped, as when a host loop holds its
+// native borrow: a desktop loop asleep between ticks is woken this way, so
+// that its tick's safepoint runs the collection. Null: nothing is called.
+void set_declined_collection_hook(void (*hook)());
+
 // Test switch: every safepoint measures and collects, as if the pressure
 // flag were always set. Collections happen only at safepoints, where the
 // thread's roots are published; allocation itself never collects, since a

@@ -4,6 +4,8 @@
 
 #include "callable/callable.h"
 #include "device/camera.h"
+#include "device/events.h"
+#include "gc/schedule.h"
 #include "device/virtual.h"
 #include "gc/roots.h"
 #include "gc/world.h"
@@ -69,7 +71,14 @@ namespace {
 // named as the host loop's (gc::HostLoopScope): the tick's safe point lends
 // it back for each collection (ui::gc_safepoint), so between ticks other
 // threads' collections do not wait for this one.
+// A collection another thread could not start while this loop holds its
+// borrow: the loop, perhaps asleep, is woken and its tick runs it.
+void wake_for_declined_collection() {
+    if (cocoa::is_running()) device::wake();
+}
+
 void run_host_loop(WidgetId window) {
+    tavun::gc::allocation::set_declined_collection_hook(&wake_for_declined_collection);
     tavun::gc::world::Mutator* m = tavun::gc::current_mutator();
     if (!m) {
         cocoa::run(window);
