@@ -109,6 +109,30 @@ TEST(Schedule, AStopRefusedByABorrowIsDeclined) {
     }
 }
 
+// The declined hook is told of each refused stop (the desktop loop wakes so
+// that its tick runs the collection); a lost leadership is not a refusal.
+int g_declined_calls = 0;
+void count_declined() { g_declined_calls++; }
+
+TEST(Schedule, ARefusedStopCallsTheDeclinedHook) {
+    Bound b(true);
+    auto& s = b.heap->schedule();
+    g_declined_calls = 0;
+    gc::allocation::set_declined_collection_hook(&count_declined);
+    std::optional<gc::world::Mutator> other(b.world->register_mutator());
+    {
+        auto borrow = other->native_borrow();
+        s.set_pressure(true);
+        gc::allocation::collect_if_due();
+        EXPECT_EQ(g_declined_calls, 1);
+    }
+    ASSERT_TRUE(s.try_lead());  // another thread leads
+    for (int i = 0; i < 300; i++) gc::allocation::collect_if_due();
+    EXPECT_EQ(g_declined_calls, 1);
+    s.end_lead();
+    gc::allocation::set_declined_collection_hook(nullptr);
+}
+
 TEST(Schedule, ASafepointInsideANativeBorrowNeitherCountsNorParks) {
     Bound b(true);
     auto& s = b.heap->schedule();
