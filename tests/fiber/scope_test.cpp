@@ -128,6 +128,10 @@ protected:
 };
 
 TEST_F(ThreadScopeCollection, TheOutermostScopesEndAsksForOneCollection) {
+    // A stress heap collects at every safepoint, the scopes' own included:
+    // the one collection asked for cannot be told from the others there.
+    if (tavun::gc::allocation::active_heap_core()->core().stress())
+        GTEST_SKIP() << "counts collections, which a stress heap makes at every safepoint";
     const Schedule start = schedule_now();
     ASSERT_FALSE(start.pressure);
     tavun_thread_scope(str("scope_connects_inside"));
