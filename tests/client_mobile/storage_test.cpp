@@ -130,9 +130,11 @@ TEST_F(Storage, ALeftScreenDrawsNothingAndAVanishedDirectoryIsReported) {
     client().advance(600);
     EXPECT_TRUE(shows("帮助与反馈"));
     EXPECT_EQ(status(), "");
-    // The account section left: the same.
-    call("storage");
+    // The account section left: the same. It is left before the call: a
+    // walk this small may end before the call's own first look at the
+    // thread, which then draws at once if the section is still there.
     alive_answer() = false;
+    call("storage");
     client().advance(600);
     EXPECT_EQ(status(), "正在统计本机占用…");
     EXPECT_FALSE(shows("清理安装包"));

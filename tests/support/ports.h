@@ -64,12 +64,21 @@ inline int bind_loopback(int type = SOCK_STREAM, int listen_backlog = -1) {
 }
 
 // A loopback port where nothing listens, held for the object's life: the
-// socket is bound (without SO_REUSEADDR) and never listens, so a TCP
-// connection there is refused and no other process can bind the port
-// meanwhile. A UDP one drops what it is sent unread.
+// socket is bound (without SO_REUSEADDR), so no other process can bind the
+// port meanwhile, and answers nobody: a TCP one never listens (a connection
+// is refused), a UDP one is connected to itself (a datagram from anyone
+// else meets ICMP port unreachable, as at a port nobody holds).
 class ClosedPort {
 public:
-    explicit ClosedPort(int type = SOCK_STREAM) : fd_(bind_loopback(type)), port_(fd_ >= 0 ? local_port(fd_) : 0) {}
+    explicit ClosedPort(int type = SOCK_STREAM) : fd_(bind_loopback(type)), port_(fd_ >= 0 ? local_port(fd_) : 0) {
+        if (type == SOCK_DGRAM && fd_ >= 0) {
+            sockaddr_in self{};
+            self.sin_family = AF_INET;
+            self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            self.sin_port = htons(static_cast<uint16_t>(port_));
+            ::connect(fd_, reinterpret_cast<sockaddr*>(&self), sizeof self);
+        }
+    }
     ~ClosedPort() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -169,22 +178,40 @@ inline int candidate_port(int type = SOCK_STREAM) {
     return port;
 }
 
-// Starts a server program that must be told its port: `start(port)` starts
-// it on a candidate port and gives its pid; the program counts as started
-// once that process holds the port (held_port). When it ends first or does
-// not come to hold the port within `ms` (its bind failed: another process
-// took the port), `stop(pid)` ends it and another port is tried. The port,
-// or 0 when `attempts` tries failed.
-inline int start_on_free_port(const std::function<int(int port)>& start, const std::function<void(int pid)>& stop,
-                              int type = SOCK_STREAM, int attempts = 8, int ms = 20000) {
+// Starts a server program that must be told its ports: `start(ports)`
+// starts it on `count` candidate ports and gives its pid; the program
+// counts as started once that process holds every one of them
+// (held_port). When it ends first or does not come to hold them within
+// `ms` (a bind failed: another process took the port), `stop(pid)` ends it
+// and other ports are tried. The ports, or none when `attempts` tries
+// failed.
+inline std::vector<int> start_on_free_ports(int count, const std::function<int(const std::vector<int>& ports)>& start,
+                                            const std::function<void(int pid)>& stop, int type = SOCK_STREAM,
+                                            int attempts = 8, int ms = 20000) {
     for (int i = 0; i < attempts; i++) {
-        const int port = candidate_port(type);
-        if (port == 0) continue;
-        const int pid = start(port);
-        if (pid > 0 && held_port(pid, port, type, ms) == port) return port;
+        std::vector<int> ports;
+        while (static_cast<int>(ports.size()) < count) {
+            const int port = candidate_port(type);
+            if (port == 0) return {};
+            bool taken = false;
+            for (int p : ports) taken = taken || p == port;
+            if (!taken) ports.push_back(port);
+        }
+        const int pid = start(ports);
+        bool held = pid > 0;
+        for (int port : ports) held = held && held_port(pid, port, type, ms) == port;
+        if (held) return ports;
         if (pid > 0) stop(pid);
     }
-    return 0;
+    return {};
+}
+
+// The same for one port: the port, or 0.
+inline int start_on_free_port(const std::function<int(int port)>& start, const std::function<void(int pid)>& stop,
+                              int type = SOCK_STREAM, int attempts = 8, int ms = 20000) {
+    const std::vector<int> ports = start_on_free_ports(
+        1, [&](const std::vector<int>& p) { return start(p[0]); }, stop, type, attempts, ms);
+    return ports.empty() ? 0 : ports[0];
 }
 
 }  // namespace net_test
