@@ -13,7 +13,8 @@
 //   - a port where nothing answers is one the test holds bound without
 //     listening (ClosedPort): no other process can listen there meanwhile.
 // The holder of a port is found through /proc: the socket's inode in
-// /proc/net/{tcp,tcp6,udp,udp6} among the process's descriptors.
+// /proc/net/{tcp,tcp6,udp,udp6} among the process's descriptors (and not
+// among this process's, which a child holds until its exec).
 #pragma once
 
 #include <arpa/inet.h>
@@ -148,9 +149,13 @@ inline bool ended(int pid) {
 
 }  // namespace ports_detail
 
-// The ports process `pid` listens on (TCP) or holds bound (UDP) right now.
+// The ports process `pid` listens on (TCP) or holds bound (UDP) right now,
+// with sockets of its own: between its fork and its exec a child holds this
+// process's sockets too, which are never its own.
 inline std::vector<int> ports_held_by(int pid, int type = SOCK_STREAM) {
-    return ports_detail::ports_of(ports_detail::socket_inodes(pid), type);
+    std::set<std::string> own = ports_detail::socket_inodes(pid);
+    for (const std::string& ours : ports_detail::socket_inodes(static_cast<int>(::getpid()))) own.erase(ours);
+    return ports_detail::ports_of(own, type);
 }
 
 // Waits (up to `ms`) until process `pid` listens (TCP) or holds a bound
