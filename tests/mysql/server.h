@@ -201,8 +201,11 @@ public:
         child_ = std::make_unique<net_test::Child>(std::vector<std::string>{
             "python3", std::string(TAVUN_TEST_SOURCE_DIR) + "/mysql/fake_server.py", "0", scenario, key_dir(), report_},
             false);
-        for (int i = 0; i < 1000 && !ok_; i++) {
+        // Up to 60 s while the stand-in runs: a loaded machine can take long
+        // to start python.
+        for (int i = 0; i < 6000 && !ok_; i++) {
             ok_ = ::access((report_ + ".ready").c_str(), F_OK) == 0;
+            if (!ok_ && net_test::ports_detail::ended(child_->pid())) break;
             if (!ok_) ::usleep(10000);
         }
         if (ok_) port_ = std::atoi(read_text(report_ + ".ready").c_str());

@@ -158,12 +158,13 @@ inline std::vector<int> ports_held_by(int pid, int type = SOCK_STREAM) {
     return ports_detail::ports_of(own, type);
 }
 
-// Waits (up to `ms`) until process `pid` listens (TCP) or holds a bound
+// Waits (up to `ms`: a hang bound, a loaded machine can take long to start
+// a program) until process `pid` listens (TCP) or holds a bound
 // socket (UDP) on `port`, or on any port when `port` is 0; that port, or 0
 // when the process ended first or the time ran out. A server program
 // started on port 0 tells its port this way, and a port it holds is its
 // own, never a stranger's.
-inline int held_port(int pid, int port = 0, int type = SOCK_STREAM, int ms = 20000) {
+inline int held_port(int pid, int port = 0, int type = SOCK_STREAM, int ms = 60000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (pid > 0) {
         for (int p : ports_held_by(pid, type))
@@ -192,7 +193,7 @@ inline int candidate_port(int type = SOCK_STREAM) {
 // failed.
 inline std::vector<int> start_on_free_ports(int count, const std::function<int(const std::vector<int>& ports)>& start,
                                             const std::function<void(int pid)>& stop, int type = SOCK_STREAM,
-                                            int attempts = 8, int ms = 20000) {
+                                            int attempts = 8, int ms = 60000) {
     for (int i = 0; i < attempts; i++) {
         std::vector<int> ports;
         while (static_cast<int>(ports.size()) < count) {
@@ -213,7 +214,7 @@ inline std::vector<int> start_on_free_ports(int count, const std::function<int(c
 
 // The same for one port: the port, or 0.
 inline int start_on_free_port(const std::function<int(int port)>& start, const std::function<void(int pid)>& stop,
-                              int type = SOCK_STREAM, int attempts = 8, int ms = 20000) {
+                              int type = SOCK_STREAM, int attempts = 8, int ms = 60000) {
     const std::vector<int> ports = start_on_free_ports(
         1, [&](const std::vector<int>& p) { return start(p[0]); }, stop, type, attempts, ms);
     return ports.empty() ? 0 : ports[0];
