@@ -249,8 +249,14 @@ TEST_F(Reader, AClaimedTaskIsReadOnceStableAndDeliveredUnderOneKeyUntilAccepted)
     EXPECT_FALSE(o.context_menu);
     EXPECT_TRUE(o.ephemeral);
     EXPECT_TRUE(o.public_only);
-    EXPECT_GE(app().count("/api/v1/client-tools/t1/heartbeat"), 1u);
+    // The first heartbeat goes out on the first tick through a worker of its
+    // own, which reaches the service in real time: on a loaded machine after
+    // the page has loaded. (Read before it arrived, the list of heartbeats
+    // was empty and its first entry read past it.)
+    for (int i = 0; i < 2000 && app().count("/api/v1/client-tools/t1/heartbeat") == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto beats = app().requests("/api/v1/client-tools/t1/heartbeat");
+    ASSERT_GE(beats.size(), 1u);
     EXPECT_EQ(beats[0].body, R"({"lease_token":"L1"})");
 
     // Three reads of the same text, one a second, then the delivery.
