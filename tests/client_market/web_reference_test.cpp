@@ -496,13 +496,15 @@ TEST_F(Reader, AMoveToAnotherSiteWaitsForConfirmationAndIsCheckedAfresh) {
     wv::FakeHost* first = host();
     const Pval generation = field(m::WR_GENERATION);
     // A link to a private address is refused without a question.
+    // Each notice is looked at after every frame: the reader goes on reading
+    // the page once a second, and a read's "not yet" reply replaces the
+    // notice (when that second falls in these frames depends on how long
+    // the page took to load in real time).
     first->navigate("https://192.168.1.1/");
-    for (int i = 0; i < 5; i++) frame();
-    EXPECT_EQ(notice(), "已阻止不受支持的网页跳转");
+    EXPECT_TRUE(until([&] { return notice() == "已阻止不受支持的网页跳转"; }, 5)) << notice();
     // Another site asks; "取消" keeps the page.
     first->navigate("http://public.example/a");
-    for (int i = 0; i < 5; i++) frame();
-    EXPECT_EQ(notice(), "网页将跳转到其他网站，等待确认。");
+    EXPECT_TRUE(until([&] { return notice() == "网页将跳转到其他网站，等待确认。"; }, 5)) << notice();
     ASSERT_TRUE(client().answer_dialog("取消"));
     EXPECT_EQ(json(field(m::WR_GENERATION)), json(generation));
     first->navigate("https://other.example/page");
