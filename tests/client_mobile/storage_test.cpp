@@ -87,7 +87,9 @@ TEST_F(Storage, SizesBesideDuAndTheUiThreadOnlyPolls) {
     // walk this small may end before the call's own first look at the
     // thread, which then draws at once (TheUiThreadNeverWaitsForTheWalk
     // holds the walk back to see the progress text for certain).
-    if (status() == "正在统计本机占用…") EXPECT_FALSE(shows("清理安装包"));
+    if (status() == "正在统计本机占用…") {
+        EXPECT_FALSE(shows("清理安装包"));
+    }
     ASSERT_TRUE(measured());
 
     const int64_t a = du_files(root_ + "/appA"), b = du_files(root_ + "/appB");
