@@ -14,6 +14,7 @@
 #include "gcheap/child.h"
 #include "program.h"
 #include "support/child.h"
+#include "support/ports.h"
 
 using namespace app_test;
 using halvex::app::CommandLine;
@@ -340,40 +341,50 @@ TEST(ProgramDescriptor, AnyChangeAfterStartUpIsFatal) {
 // open its window), answered by the runtime's server.
 TEST(Executable, ServesRequestsWithoutStartingTheClient) {
     TempDir home;
-    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t alen = sizeof a;
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &alen);
-    ::close(probe);
-    const std::string port = std::to_string(ntohs(a.sin_port));
-    int out[2], err[2];
-    ASSERT_EQ(::pipe(out), 0);
-    ASSERT_EQ(::pipe(err), 0);
     // The idle collector with no idle time and its log on: once the
     // requests are done it collects their garbage and says so.
     std::string envs[] = {"HOME=" + home.path(), "TAVUN_SECURE_DIR=" + (home / "secure"),
                           "TAVUN_SECURE_KEY_DIR=" + (home / "keys"), "TAVUN_WORKERS=2", "TAVUN_GC_IDLE_MS=0",
                           "TAVUN_GC_IDLE_LOG=1"};
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
+    // Serve mode binds the port it is told: a candidate, tried again on
+    // another when the bind fails, until the executable's own process holds
+    // it (support/ports.h).
+    int out[2] = {-1, -1}, err[2] = {-1, -1};
+    pid_t pid = -1;
+    auto launch = [&](int on) {
+        if (::pipe(out) != 0 || ::pipe(err) != 0) return -1;
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            ::close(out[0]);
+            ::close(err[0]);
+            std::string p = std::to_string(on);
+            char* argv[] = {const_cast<char*>(HALVEX_EXECUTABLE), const_cast<char*>("--serve"),
+                            const_cast<char*>("--host"), const_cast<char*>("127.0.0.1"), const_cast<char*>("--port"),
+                            p.data(), nullptr};
+            char* envp[] = {envs[0].data(), envs[1].data(), envs[2].data(), envs[3].data(),
+                            envs[4].data(), envs[5].data(), nullptr};
+            ::execve(HALVEX_EXECUTABLE, argv, envp);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        return static_cast<int>(pid);
+    };
+    auto drop = [&](int) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
         ::close(out[0]);
         ::close(err[0]);
-        std::string p = port;
-        char* argv[] = {const_cast<char*>(HALVEX_EXECUTABLE), const_cast<char*>("--serve"),
-                        const_cast<char*>("--host"), const_cast<char*>("127.0.0.1"), const_cast<char*>("--port"),
-                        p.data(), nullptr};
-        char* envp[] = {envs[0].data(), envs[1].data(), envs[2].data(), envs[3].data(),
-                        envs[4].data(), envs[5].data(), nullptr};
-        ::execve(HALVEX_EXECUTABLE, argv, envp);
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
+    };
+    const int bound = net_test::start_on_free_port(launch, drop);
+    ASSERT_GT(bound, 0) << "the executable did not serve";
+    const std::string port = std::to_string(bound);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(bound));
     std::string banner;
     char ch;
     while (::read(out[0], &ch, 1) == 1 && ch != '\n') banner += ch;

@@ -249,8 +249,14 @@ TEST_F(Reader, AClaimedTaskIsReadOnceStableAndDeliveredUnderOneKeyUntilAccepted)
     EXPECT_FALSE(o.context_menu);
     EXPECT_TRUE(o.ephemeral);
     EXPECT_TRUE(o.public_only);
-    EXPECT_GE(app().count("/api/v1/client-tools/t1/heartbeat"), 1u);
+    // The first heartbeat goes out on the first tick through a worker of its
+    // own, which reaches the service in real time: on a loaded machine after
+    // the page has loaded. (Read before it arrived, the list of heartbeats
+    // was empty and its first entry read past it.)
+    for (int i = 0; i < 2000 && app().count("/api/v1/client-tools/t1/heartbeat") == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto beats = app().requests("/api/v1/client-tools/t1/heartbeat");
+    ASSERT_GE(beats.size(), 1u);
     EXPECT_EQ(beats[0].body, R"({"lease_token":"L1"})");
 
     // Three reads of the same text, one a second, then the delivery.
@@ -490,13 +496,15 @@ TEST_F(Reader, AMoveToAnotherSiteWaitsForConfirmationAndIsCheckedAfresh) {
     wv::FakeHost* first = host();
     const Pval generation = field(m::WR_GENERATION);
     // A link to a private address is refused without a question.
+    // Each notice is looked at after every frame: the reader goes on reading
+    // the page once a second, and a read's "not yet" reply replaces the
+    // notice (when that second falls in these frames depends on how long
+    // the page took to load in real time).
     first->navigate("https://192.168.1.1/");
-    for (int i = 0; i < 5; i++) frame();
-    EXPECT_EQ(notice(), "已阻止不受支持的网页跳转");
+    EXPECT_TRUE(until([&] { return notice() == "已阻止不受支持的网页跳转"; }, 5)) << notice();
     // Another site asks; "取消" keeps the page.
     first->navigate("http://public.example/a");
-    for (int i = 0; i < 5; i++) frame();
-    EXPECT_EQ(notice(), "网页将跳转到其他网站，等待确认。");
+    EXPECT_TRUE(until([&] { return notice() == "网页将跳转到其他网站，等待确认。"; }, 5)) << notice();
     ASSERT_TRUE(client().answer_dialog("取消"));
     EXPECT_EQ(json(field(m::WR_GENERATION)), json(generation));
     first->navigate("https://other.example/page");

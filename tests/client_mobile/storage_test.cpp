@@ -82,10 +82,14 @@ TEST_F(Storage, SizesBesideDuAndTheUiThreadOnlyPolls) {
     build_tree();
     set(m::A_NAMES, J("{\"appA\":\"记账本\"}"));
     call("storage");
-    // The call returns at once with the progress text; the walk runs on
-    // the measuring thread and its result is drawn by a later timer tick.
-    EXPECT_EQ(status(), "正在统计本机占用…");
-    EXPECT_FALSE(shows("清理安装包"));
+    // The call returns at once with the progress text while the walk runs
+    // on the measuring thread, its result drawn by a later timer tick. A
+    // walk this small may end before the call's own first look at the
+    // thread, which then draws at once (TheUiThreadNeverWaitsForTheWalk
+    // holds the walk back to see the progress text for certain).
+    if (status() == "正在统计本机占用…") {
+        EXPECT_FALSE(shows("清理安装包"));
+    }
     ASSERT_TRUE(measured());
 
     const int64_t a = du_files(root_ + "/appA"), b = du_files(root_ + "/appB");
@@ -113,7 +117,8 @@ TEST_F(Storage, SizesBesideDuAndTheUiThreadOnlyPolls) {
     busy_answer() = false;
     press("清理安装包");
     ASSERT_TRUE(client().answer_dialog("清理"));
-    EXPECT_EQ(status(), "正在统计本机占用…");
+    // The screen was built anew (the note above is gone) for a new walk.
+    EXPECT_FALSE(shows("应用正在使用，请关闭后重试"));
     ASSERT_TRUE(measured());
     EXPECT_EQ(du_files(root_ + "/appA"), a - a_cache);
     EXPECT_EQ(std::system(("test -f '" + root_ + "/appA/download-xyz.qvo'").c_str()), 0);
@@ -130,9 +135,11 @@ TEST_F(Storage, ALeftScreenDrawsNothingAndAVanishedDirectoryIsReported) {
     client().advance(600);
     EXPECT_TRUE(shows("帮助与反馈"));
     EXPECT_EQ(status(), "");
-    // The account section left: the same.
-    call("storage");
+    // The account section left: the same. It is left before the call: a
+    // walk this small may end before the call's own first look at the
+    // thread, which then draws at once if the section is still there.
     alive_answer() = false;
+    call("storage");
     client().advance(600);
     EXPECT_EQ(status(), "正在统计本机占用…");
     EXPECT_FALSE(shows("清理安装包"));

@@ -41,33 +41,27 @@ namespace {
 
 const std::string GOLDEN_DIR = std::string(TAVUN_TEST_SOURCE_DIR) + "/client_program/golden";
 
-uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // The window's current tree from the inspection service: GET /CurUiXml with
-// the token the service wrote into the private runtime folder.
+// the token the service wrote into the private runtime folder. The service
+// listens on a port the system gives it (TAVUN_UI_PORT=0), named in its
+// token file's name, "tavun-ui-{pid}-{port}.token".
 struct Inspector {
     std::string runtime_dir;
-    uint16_t port;
 
-    std::string token() const {
+    // The token and the port of the service's token file; "" and 0 before
+    // it is written.
+    std::string token(uint16_t* port) const {
         DIR* d = ::opendir(runtime_dir.c_str());
         std::string found;
+        *port = 0;
         if (!d) return found;
         while (dirent* e = ::readdir(d)) {
             std::string name = e->d_name;
-            if (name.size() > 6 && name.substr(name.size() - 6) == ".token") {
+            if (name.size() > 6 && name.substr(name.size() - 6) == ".token" && name.rfind("tavun-ui-", 0) == 0) {
                 std::ifstream in(runtime_dir + "/" + name);
                 std::getline(in, found);
+                const std::string stem = name.substr(0, name.size() - 6);
+                *port = static_cast<uint16_t>(std::atoi(stem.c_str() + stem.rfind('-') + 1));
             }
         }
         ::closedir(d);
@@ -75,8 +69,9 @@ struct Inspector {
     }
 
     std::string xml() const {
-        const std::string t = token();
-        if (t.empty()) return "";
+        uint16_t port = 0;
+        const std::string t = token(&port);
+        if (t.empty() || port == 0) return "";
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -351,13 +346,13 @@ TEST(Session, AWholeSessionOnARealWindow) {
     ASSERT_TRUE(server.start("1400x900x24"));
     Session s;
     s.display = server.display();
-    s.ui = Inspector{runtime, free_port()};
+    s.ui = Inspector{runtime};
     Child c = spawn_client({}, environment({{"DISPLAY", s.display},
                                             {"HOME", home.path},
                                             {"XDG_RUNTIME_DIR", runtime},
                                             {"TAVUN_SECURE_DIR", home.path + "/secure"},
                                             {"TAVUN_SECURE_KEY_DIR", home.path + "/keys"},
-                                            {"TAVUN_UI_PORT", std::to_string(s.ui.port)},
+                                            {"TAVUN_UI_PORT", "0"},
                                             {"TAVUN_UI_CHECK_EXPORT", frames},
                                             // Real text, from fonts named by path (packages of
                                             // scripts/requirements.txt), so that the pictures do

@@ -3,9 +3,10 @@
 server does not give (odd authentication codes, broken SCRAM messages, huge
 or short messages, COPY from the client).
 
-Usage: pg_script_server.py PORT SCENARIO. Listens on 127.0.0.1:PORT and
-plays SCENARIO to every connection (connections that send nothing, such as
-the test's wait for the port, are dropped quietly).
+Usage: pg_script_server.py PORT SCENARIO. Listens on 127.0.0.1:PORT (0: a
+port the system gives, which the test reads from the sockets this process
+holds) and plays SCENARIO to every connection (connections that send
+nothing are dropped quietly).
 """
 import base64
 import hashlib

@@ -169,21 +169,25 @@ private:
                    "host all md5_user all md5\n"
                    "host all all all scram-sha-256\n";
         }
-        for (int attempt = 0; attempt < 5 && pid_ <= 0; attempt++) {
-            port = net_test::free_port();
-            pid_t pid = -1;
-            spawn({std::string(PG_BIN) + "/postgres", "-D", data, "-p", std::to_string(port), "-k", dir, "-c",
-                   "listen_addresses=localhost", "-c", "ssl=on", "-c", "ssl_cert_file=" + dir + "/server.pem", "-c",
-                   "ssl_key_file=" + dir + "/server.key", "-c", "fsync=off", "-c", "max_connections=60", "-c",
-                   "password_encryption=scram-sha-256"},
-                  uid, gid, log, false, &pid);
-            if (net_test::wait_listening(port, 15000)) {
+        // postgres cannot take port 0: it runs on a port it came to hold
+        // itself, tried again on another when its bind failed.
+        port = net_test::start_on_free_port(
+            [&](int p) {
+                pid_t pid = -1;
+                spawn({std::string(PG_BIN) + "/postgres", "-D", data, "-p", std::to_string(p), "-k", dir, "-c",
+                       "listen_addresses=localhost", "-c", "ssl=on", "-c", "ssl_cert_file=" + dir + "/server.pem", "-c",
+                       "ssl_key_file=" + dir + "/server.key", "-c", "fsync=off", "-c", "max_connections=60", "-c",
+                       "password_encryption=scram-sha-256"},
+                      uid, gid, log, false, &pid);
                 pid_ = pid;
-            } else {
+                return pid;
+            },
+            [&](int pid) {
                 ::kill(pid, SIGQUIT);
                 ::waitpid(pid, nullptr, 0);
-            }
-        }
+                pid_ = -1;
+            });
+        if (port == 0) pid_ = -1;
         if (pid_ <= 0) {
             error = "postgres did not start; see " + log;
             return;

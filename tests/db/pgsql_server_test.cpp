@@ -127,7 +127,8 @@ TEST(PgsqlServer, StartupSettingsAndConnectFailures) {
     EXPECT_EQ(lines[4], str("16.0"));
     EXPECT_EQ(lines[5], str("pgsql"));
 
-    const int closed = net_test::free_port();
+    net_test::ClosedPort held;
+    const int closed = held.port();
     std::string refused = login("pgsql:host=127.0.0.1;port=" + std::to_string(closed), "u", "p");
     EXPECT_EQ(refused, "E PDOException:SQLSTATE[08006] [7] could not connect to server: Connection refused (os error "
                        "111)\n\tIs the server running on host \"127.0.0.1\" and accepting\n\tTCP/IP connections on port " +
@@ -518,11 +519,11 @@ TEST(PgsqlOracle, ErrorTextsBesidePdoPgsql) {
 
 class Scripted {
 public:
+    // On port 0: the port is the one the script's process holds.
     explicit Scripted(const std::string& scenario)
-        : port_(net_test::free_port()),
-          child_({"python3", std::string(TAVUN_TEST_SOURCE_DIR) + "/db/pg_script_server.py", std::to_string(port_),
-                  scenario}) {
-        ok_ = net_test::wait_listening(port_, 10000);
+        : child_({"python3", std::string(TAVUN_TEST_SOURCE_DIR) + "/db/pg_script_server.py", "0", scenario}),
+          port_(net_test::held_port(child_.pid())) {
+        ok_ = port_ > 0;
     }
     bool ok() const { return ok_; }
     std::string dsn(const std::string& extra = "sslmode=prefer") const {
@@ -530,8 +531,8 @@ public:
     }
 
 private:
-    int port_;
     net_test::Child child_;
+    int port_;
     bool ok_ = false;
 };
 

@@ -1,5 +1,5 @@
 // The demonstration backend as a process, for the main job: the scripted
-// backend (support/scripted_backend.h) on 127.0.0.1 at a free port with the
+// backend (support/scripted_backend.h) on 127.0.0.1 at a port the system gives it, with the
 // demonstration service (demo_backend.h). It prints its origin
 // ("http://127.0.0.1:PORT") as the first line of standard output, then
 // serves until its standard input ends (the starting script holds the other

@@ -297,8 +297,16 @@ TEST_F(DeviceFamilies, VirtualMulticast) {
 TEST_F(DeviceFamilies, MulticastOverLoopback) {
     device::set_virtual(false);
     setenv("TAVUN_MULTICAST_INTERFACE", "127.0.0.1", 1);
-    int port = net_test::free_port(SOCK_DGRAM);
-    device::Answer l = call("Multicast", "listen", {s("239.255.42.99"), i(port), s("dev_json2")});
+    // The listener takes no port 0: a candidate port, tried again on another
+    // when another process holds it (the bind fails; the listener binds
+    // without sharing, so no other process receives its datagrams).
+    int port = 0;
+    device::Answer l;
+    for (int attempt = 0; attempt < 8; attempt++) {
+        port = net_test::candidate_port(SOCK_DGRAM);
+        l = call("Multicast", "listen", {s("239.255.42.99"), i(port), s("dev_json2")});
+        if (l.kind == device::Answer::VALUE || l.message.rfind("cannot bind UDP port", 0) != 0) break;
+    }
     ASSERT_EQ(l.kind, device::Answer::VALUE) << l.message;
     // A datagram to the group from an outside socket, a long one, an invalid
     // byte and an empty one.

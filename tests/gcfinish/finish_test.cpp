@@ -511,13 +511,18 @@ TEST(GcFinish, ExitWithoutFinishClosesAnOpenMysqlConnection) {
                            "/private.pem >/dev/null 2>&1")
                               .c_str()),
               0);
-    const int port = net_test::free_port();
+    // The stand-in listens on a port the system gives it and names it in its
+    // ready file.
     const std::string report = dir + "/report";
     auto server = std::make_unique<net_test::Child>(
-        std::vector<std::string>{"python3", std::string(TAVUN_TEST_SOURCE_DIR) + "/mysql/fake_server.py",
-                                 std::to_string(port), "native", dir, report},
+        std::vector<std::string>{"python3", std::string(TAVUN_TEST_SOURCE_DIR) + "/mysql/fake_server.py", "0",
+                                 "native", dir, report},
         false);
     for (int i = 0; i < 1000 && ::access((report + ".ready").c_str(), F_OK) != 0; i++) ::usleep(10000);
+    std::ifstream ready(report + ".ready");
+    int port = 0;
+    ready >> port;
+    ASSERT_GT(port, 0) << "the MySQL stand-in did not start";
     const std::string dsn = "mysql:host=127.0.0.1;port=" + std::to_string(port) + ";dbname=shop";
     ChildEnd end = run_case([&] {
         start();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "http/http.h"
+#include "support/ports.h"
 
 namespace http_test {
 
@@ -164,20 +165,18 @@ inline std::vector<std::string> header_values(const std::string& response, std::
     return out;
 }
 
-// php-cli's built-in server (php -S) on a free loopback port running one
-// script, with extra -d settings; stopped when the object goes.
+// php-cli's built-in server (php -S) running one script, with extra -d
+// settings, on a port the system gives it (read from the socket its process
+// holds); stopped when the object goes.
 class PhpServer {
 public:
     PhpServer(const std::string& script_path, const std::vector<std::string>& settings = {}) {
-        int probe = tavun::http::bind_tcp("127.0.0.1", 0);
-        port_ = port_of(probe);
-        ::close(probe);
         pid_ = ::fork();
         if (pid_ == 0) {
             int null_fd = ::open("/dev/null", O_WRONLY);
             ::dup2(null_fd, 1);
             ::dup2(null_fd, 2);
-            std::string addr = "127.0.0.1:" + std::to_string(port_);
+            std::string addr = "127.0.0.1:0";
             std::vector<std::string> args = {"php", "-d", "expose_php=0"};
             for (const std::string& d : settings) {
                 args.push_back("-d");
@@ -190,11 +189,7 @@ public:
             ::execvp("php", argv.data());
             ::_exit(127);
         }
-        for (int i = 0; i < 300; i++) {
-            Client c(port_, 200);
-            if (c.ok()) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        port_ = static_cast<uint16_t>(net_test::held_port(pid_));
     }
     ~PhpServer() {
         ::kill(pid_, SIGTERM);

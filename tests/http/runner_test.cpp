@@ -178,18 +178,17 @@ TEST_F(Runner, ServerVariablesMatchPhpBuiltInServer) {
     ASSERT_NE(::mkdtemp(dir), nullptr);
     std::string script = std::string(dir) + "/index.php";
     std::ofstream(script) << VARS_PHP;
-    int probe = h::bind_tcp("127.0.0.1", 0);
-    uint16_t php_port = port_of(probe);
-    ::close(probe);
     pid_t pid = ::fork();
     if (pid == 0) {
         int null_fd = ::open("/dev/null", O_WRONLY);
         ::dup2(null_fd, 1);
         ::dup2(null_fd, 2);
-        std::string addr = "127.0.0.1:" + std::to_string(php_port);
-        ::execlp("php", "php", "-S", addr.c_str(), script.c_str(), static_cast<char*>(nullptr));
+        // A port the system gives it, read from the socket it holds.
+        ::execlp("php", "php", "-S", "127.0.0.1:0", script.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
+    const uint16_t php_port = static_cast<uint16_t>(net_test::held_port(pid));
+    ASSERT_GT(php_port, 0) << "php -S did not start";
     Server ours([](const h::HttpRequest& r) {
         return h::handle_script_request(r, reinterpret_cast<const void*>(&vars_script), 0);
     });

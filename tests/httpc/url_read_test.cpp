@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "httpc/httpc.h"
+#include "support/ports.h"
 #include "stdlib_io/stream.h"
 #include "diag/diag.h"
 #include "support/php_oracle.h"
@@ -270,16 +271,10 @@ TEST_F(UrlRead, RefusesUrlsThatWouldSplitTheRequest) {
 }
 
 TEST_F(UrlRead, ConnectionRefused) {
-    // A port nothing listens on: the system's message.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    ::close(fd);
+    // A port nothing listens on (held, so no other process takes it): the
+    // system's message.
+    net_test::ClosedPort closed;
+    const int port = closed.port();
     std::string w;
     EXPECT_EQ(read("http://127.0.0.1:" + std::to_string(port) + "/", &w), "false");
     EXPECT_NE(w.find("Connection refused"), std::string::npos) << w;

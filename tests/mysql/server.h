@@ -69,15 +69,26 @@ public:
         if (!dir_.empty()) run("rm -rf " + dir_);
     }
 
+    // mariadbd takes no port 0: it runs on a port its process came to hold,
+    // tried again on another when its bind fails. A restart tries the port
+    // it had first.
     bool start() {
-        server_ = std::make_unique<net_test::Child>(std::vector<std::string>{
-            "mariadbd", "--no-defaults", "--datadir=" + dir_ + "/data", "--tmpdir=" + dir_ + "/tmp", "--socket=" + socket(),
-            "--port=" + std::to_string(port_), "--bind-address=127.0.0.1", "--user=" + user_,
-            "--ssl-cert=" + dir_ + "/server.pem", "--ssl-key=" + dir_ + "/server.key", "--ssl-ca=" + dir_ + "/ca.pem",
-            "--general-log=1", "--general-log-file=" + log(), "--pid-file=" + dir_ + "/pid",
-            "--log-error=" + dir_ + "/error.log", "--innodb-buffer-pool-size=16M", "--innodb-use-native-aio=0", "--skip-name-resolve",
-            "--init-file=" + dir_ + "/init.sql", "--max-allowed-packet=64M"});
-        return net_test::wait_unix_listening(socket(), 30000) && net_test::wait_listening(port_, 10000);
+        auto launch = [&](int port) {
+            server_ = std::make_unique<net_test::Child>(std::vector<std::string>{
+                "mariadbd", "--no-defaults", "--datadir=" + dir_ + "/data", "--tmpdir=" + dir_ + "/tmp",
+                "--socket=" + socket(), "--port=" + std::to_string(port), "--bind-address=127.0.0.1", "--user=" + user_,
+                "--ssl-cert=" + dir_ + "/server.pem", "--ssl-key=" + dir_ + "/server.key", "--ssl-ca=" + dir_ + "/ca.pem",
+                "--general-log=1", "--general-log-file=" + log(), "--pid-file=" + dir_ + "/pid",
+                "--log-error=" + dir_ + "/error.log", "--innodb-buffer-pool-size=16M", "--innodb-use-native-aio=0",
+                "--skip-name-resolve", "--init-file=" + dir_ + "/init.sql", "--max-allowed-packet=64M"});
+            return server_->pid();
+        };
+        auto drop = [&](int) { server_.reset(); };
+        if (!(port_ && net_test::held_port(launch(port_), port_, SOCK_STREAM, 60000) == port_)) {
+            drop(0);
+            port_ = net_test::start_on_free_port(launch, drop, SOCK_STREAM, 8, 60000);
+        }
+        return port_ > 0 && net_test::wait_unix_listening(socket(), 30000);
     }
     void stop() { server_.reset(); }
 
@@ -95,7 +106,6 @@ private:
     bool setup() {
         dir_ = make_temp_dir("mariadb");
         if (dir_.empty()) return false;
-        port_ = net_test::free_port();
         user_ = ::geteuid() == 0 ? "root" : std::string(std::getenv("USER") ? std::getenv("USER") : "nobody");
         const std::string d = dir_;
         if (!run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/ca.key -out " + d +
@@ -191,8 +201,11 @@ public:
         child_ = std::make_unique<net_test::Child>(std::vector<std::string>{
             "python3", std::string(TAVUN_TEST_SOURCE_DIR) + "/mysql/fake_server.py", "0", scenario, key_dir(), report_},
             false);
-        for (int i = 0; i < 1000 && !ok_; i++) {
+        // Up to 60 s while the stand-in runs: a loaded machine can take long
+        // to start python.
+        for (int i = 0; i < 6000 && !ok_; i++) {
             ok_ = ::access((report_ + ".ready").c_str(), F_OK) == 0;
+            if (!ok_ && net_test::ports_detail::ended(child_->pid())) break;
             if (!ok_) ::usleep(10000);
         }
         if (ok_) port_ = std::atoi(read_text(report_ + ".ready").c_str());

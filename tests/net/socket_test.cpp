@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "net/socket.h"
 #include "support/oracle_process.h"
 #include "tavun.h"
 #include "value/array.h"
@@ -15,7 +16,6 @@
 
 using namespace tavun;
 using net_test::Child;
-using net_test::free_port;
 
 namespace {
 
@@ -26,28 +26,34 @@ bool is_null(Pval v) { return type_code(v) == TAVUN_T_NULL; }
 bool is_false(Pval v) { return type_code(v) == TAVUN_T_BOOL && v.payload == 0; }
 bool is_true(Pval v) { return type_code(v) == TAVUN_T_BOOL && v.payload == 1; }
 std::string P(int port) { return std::to_string(port); }
+// The port a handle bound (a listener or a datagram socket made on port 0).
+int port_of(Pval handle) {
+    net::NetSocket* s = net::socket_of(handle);
+    return s ? net_test::local_port(s->state.io_fd()) : 0;
+}
 
 // An echo server: every connection gets back what it sends.
 struct Echo {
-    int port = free_port();
-    Child child{{"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"}};
-    Echo() { EXPECT_TRUE(net_test::wait_listening(port)); }
+    Child child{{"socat", "TCP-LISTEN:0,bind=127.0.0.1,fork", "PIPE"}};
+    int port = net_test::held_port(child.pid());
+    Echo() { EXPECT_GT(port, 0); }
 };
 
 // A server that writes `text` to every connection and closes it (or keeps
 // it open without writing more when `hold` is set).
 struct Sender {
-    int port = free_port();
     Child child;
+    int port;
     Sender(const std::string& text, bool hold)
-        : child({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
-                 "SYSTEM:printf '" + text + "'" + (hold ? "; sleep 30" : "")}) {
-        EXPECT_TRUE(net_test::wait_listening(port));
+        : child({"socat", "TCP-LISTEN:0,bind=127.0.0.1,fork", "SYSTEM:printf '" + text + "'" + (hold ? "; sleep 30" : "")}),
+          port(net_test::held_port(child.pid())) {
+        EXPECT_GT(port, 0);
     }
 };
 
 TEST(SocketCreate, FailuresWriteOneLineAndGiveNull) {
-    int closed = free_port();
+    net_test::ClosedPort held;
+    const int closed = held.port();
     struct Case {
         const char* what;
         std::function<Pval()> call;
@@ -65,21 +71,22 @@ TEST(SocketCreate, FailuresWriteOneLineAndGiveNull) {
          "Failed to bind UDP socket on 127.0.0.1:65536: invalid port value\n"},
         {"tls client refused", [&] { return tavun_socket_tls_client(S("127.0.0.1"), I(closed)); },
          "Failed to connect to 127.0.0.1:" + P(closed) + ": Connection refused (os error 111)\n"},
-        {"tls server without key",
-         [&] { return tavun_socket_tls_server(S("127.0.0.1"), I(closed), S("/nonexistent.crt"), S("/nonexistent.key")); },
-         ""},  // the library's text; checked by prefix below
     };
     for (const Case& c : cases) {
         testing::internal::CaptureStderr();
         Pval r = c.call();
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(is_null(r)) << c.what;
-        if (!c.line.empty())
-            EXPECT_EQ(err, c.line) << c.what;
-        else
-            EXPECT_EQ(err.rfind("Failed to load TLS certificate (cert: /nonexistent.crt, key: /nonexistent.key): ", 0), 0u)
-                << err;
+        EXPECT_EQ(err, c.line) << c.what;
     }
+    // A TLS server without its key (the library's text, checked by prefix)
+    // on the port held so far, let go just before.
+    held.release();
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(is_null(tavun_socket_tls_server(S("127.0.0.1"), I(closed), S("/nonexistent.crt"), S("/nonexistent.key"))));
+    const std::string tls_err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(tls_err.rfind("Failed to load TLS certificate (cert: /nonexistent.crt, key: /nonexistent.key): ", 0), 0u)
+        << tls_err;
     // The failed TLS server closed its listener: the port binds again.
     Pval again = tavun_socket_tcp_server(S("127.0.0.1"), I(closed));
     ASSERT_EQ(type_code(again), TAVUN_T_SOCKET);
@@ -197,10 +204,13 @@ TEST(SocketIo, KindsNotServed) {
 
 TEST(SocketUdp, DatagramsFromSocatAndBetweenHandles) {
     NET_REQUIRE("socat");
-    int pa = free_port(SOCK_DGRAM), pb = free_port(SOCK_DGRAM);
-    Pval a = tavun_socket_udp_bind(S("127.0.0.1"), I(pa));
-    Pval b = tavun_socket_udp_bind(S("127.0.0.1"), I(pb));
+    Pval a = tavun_socket_udp_bind(S("127.0.0.1"), I(0));
+    Pval b = tavun_socket_udp_bind(S("127.0.0.1"), I(0));
     ASSERT_EQ(type_code(a), TAVUN_T_SOCKET);
+    ASSERT_EQ(type_code(b), TAVUN_T_SOCKET);
+    const int pa = port_of(a), pb = port_of(b);
+    ASSERT_GT(pa, 0);
+    ASSERT_GT(pb, 0);
     EXPECT_EQ(value::int_of(tavun_socket_udp_send_to(b, S("127.0.0.1"), I(pa), S("ping"))), 4);
     Pval got = tavun_socket_udp_recv_from(a, I(100));
     TavunArray* arr = value::array_block(got);
@@ -218,9 +228,10 @@ TEST(SocketUdp, DatagramsFromSocatAndBetweenHandles) {
 
 TEST(SocketAccept, TcpListenerAcceptsSocat) {
     NET_REQUIRE("socat");
-    int port = free_port();
-    Pval l = tavun_socket_tcp_server(S("127.0.0.1"), I(port));
+    Pval l = tavun_socket_tcp_server(S("127.0.0.1"), I(0));
     ASSERT_EQ(type_code(l), TAVUN_T_SOCKET);
+    const int port = port_of(l);
+    ASSERT_GT(port, 0);
     Child client({"sh", "-c", "printf hi | socat -t 2 - TCP:127.0.0.1:" + P(port)});
     Pval c = tavun_socket_accept(l);
     ASSERT_EQ(type_code(c), TAVUN_T_SOCKET);
@@ -266,18 +277,19 @@ TEST(SocketTls, ClientRefusesUntrustedServerAndServerAcceptsOpensslClient) {
     NET_REQUIRE("openssl");
     Certificate cert;
     ASSERT_TRUE(cert.ok);
-    int port = free_port();
-    Child server({"openssl", "s_server", "-accept", P(port), "-cert", cert.crt, "-key", cert.key, "-quiet"});
-    ASSERT_TRUE(net_test::wait_listening(port));
+    Child server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.crt, "-key", cert.key, "-quiet"});
+    const int port = net_test::held_port(server.pid());
+    ASSERT_GT(port, 0);
     testing::internal::CaptureStderr();
     Pval h = tavun_socket_tls_client(S("127.0.0.1"), I(port));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(is_null(h));
     EXPECT_EQ(err.rfind("Failed to establish TLS connection to 127.0.0.1:" + P(port) + ": ", 0), 0u) << err;
 
-    int sport = free_port();
-    Pval l = tavun_socket_tls_server(S("127.0.0.1"), I(sport), S(cert.crt), S(cert.key));
+    Pval l = tavun_socket_tls_server(S("127.0.0.1"), I(0), S(cert.crt), S(cert.key));
     ASSERT_EQ(type_code(l), TAVUN_T_SOCKET);
+    const int sport = port_of(l);
+    ASSERT_GT(sport, 0);
     EXPECT_TRUE(is_true(tavun_socket_is_tls(l)));
     Child client({"sh", "-c", "(printf secret; sleep 1) | openssl s_client -quiet -connect 127.0.0.1:" + P(sport)});
     Pval c = tavun_socket_accept(l);

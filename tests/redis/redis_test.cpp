@@ -18,7 +18,6 @@
 
 using namespace tavun;
 using net_test::Child;
-using net_test::free_port;
 using testsupport::Rooted;
 
 namespace {
@@ -127,10 +126,21 @@ void many_keys(Pval c, const char* what) {
 
 const std::string BINARY("\xff\x00\xfe\r\n$3\r\n", 9);
 
+// redis-server on loopback; it cannot take port 0, so it runs on a port it
+// came to hold itself (net_test::ServerProgram).
+net_test::ServerProgram redis_server() {
+    return net_test::ServerProgram(
+        [](int port) {
+            return std::vector<std::string>{"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
+                                            "--save", "", "--appendonly", "no"};
+        },
+        net_test::ServerProgram::TOLD);
+}
+
 TEST(RedisOffline, StoreAnswersWithoutAServer) {
     Rooted c = tavun_redis_create();
-    int closed = free_port();
-    EXPECT_EQ(show(tavun_redis_connect(c, S("127.0.0.1"), I(closed), NONE)), "b:true");
+    net_test::ClosedPort closed;
+    EXPECT_EQ(show(tavun_redis_connect(c, S("127.0.0.1"), I(closed.port()), NONE)), "b:true");
     run_all(c,
             {
                 {"is_connected", {}, "b:false"},
@@ -175,7 +185,8 @@ TEST(RedisOffline, StoreAnswersWithoutAServer) {
 
 TEST(RedisOffline, ManyKeysInALoop) {
     Rooted c = tavun_redis_create();
-    EXPECT_EQ(show(tavun_redis_connect(c, S("127.0.0.1"), I(free_port()), NONE)), "b:true");
+    net_test::ClosedPort closed;
+    EXPECT_EQ(show(tavun_redis_connect(c, S("127.0.0.1"), I(closed.port()), NONE)), "b:true");
     ASSERT_EQ(show(tavun_redis_is_connected(c)), "b:false");
     many_keys(c, "offline");
 }
@@ -192,9 +203,9 @@ TEST(RedisOffline, NotAClient) {
 
 TEST(RedisOffline, PortsOutsideTheRangeAreRefused) {
     NET_REQUIRE("redis-server");
-    int port = free_port();
-    Child server({"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"});
-    ASSERT_TRUE(net_test::wait_listening(port));
+    net_test::ServerProgram server = redis_server();
+    const int port = server.port();
+    ASSERT_GT(port, 0);
     struct Case {
         Pval port;
         bool connects;
@@ -212,15 +223,14 @@ TEST(RedisOffline, PortsOutsideTheRangeAreRefused) {
     }
 }
 
-// redis-server on a free port with a MONITOR client writing to a file.
+// redis-server with a MONITOR client writing to a file.
 struct Server {
-    int port = free_port();
+    net_test::ServerProgram server = redis_server();
+    int port = server.port();
     std::string log = "/tmp/tavun-redis-monitor-" + std::to_string(::getpid()) + "-" + std::to_string(port);
-    Child server{{"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "", "--appendonly",
-                  "no"}};
     std::unique_ptr<Child> monitor;
     Server() {
-        EXPECT_TRUE(net_test::wait_listening(port));
+        EXPECT_GT(port, 0);
         monitor = std::make_unique<Child>(
             std::vector<std::string>{"sh", "-c", "exec redis-cli -p " + std::to_string(port) + " monitor > " + log},
             false);
@@ -308,9 +318,9 @@ TEST(RedisServer, CommandsRepliesAndTheExactRequests) {
 
 TEST(RedisServer, ManyKeysInALoop) {
     NET_REQUIRE("redis-server");
-    int port = free_port();
-    Child server({"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"});
-    ASSERT_TRUE(net_test::wait_listening(port));
+    net_test::ServerProgram server = redis_server();
+    const int port = server.port();
+    ASSERT_GT(port, 0);
     Rooted c = tavun_redis_create();
     tavun_redis_connect(c, S("127.0.0.1"), I(port), I(1));
     ASSERT_EQ(show(tavun_redis_is_connected(c)), "b:true");
@@ -338,11 +348,11 @@ TEST(RedisServer, ReplyCutInTheMiddleIsAFailureNotTheNextAnswer) {
     NET_REQUIRE("socat");
     // A server that answers the first request with half a bulk string and
     // then goes away.
-    int port = free_port();
-    Child fake({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
-                "SYSTEM:head -c 14 >/dev/null; printf '$10\\r\\nabc'"});
-    // Not probed: the one connection socat takes is the client's.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Not probed: the one connection socat takes is the client's; the port
+    // is read from what socat holds.
+    Child fake({"socat", "TCP-LISTEN:0,bind=127.0.0.1", "SYSTEM:head -c 14 >/dev/null; printf '$10\\r\\nabc'"});
+    const int port = net_test::held_port(fake.pid());
+    ASSERT_GT(port, 0);
     Rooted c = tavun_redis_create();
     tavun_redis_connect(c, S("127.0.0.1"), I(port), I(1));
     if (show(tavun_redis_is_connected(c)) != "b:true") GTEST_SKIP() << "fake server did not take the connection";

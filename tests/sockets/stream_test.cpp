@@ -19,7 +19,6 @@
 using namespace tavun;
 using testsupport::Rooted;
 using net_test::Child;
-using net_test::free_port;
 
 namespace {
 
@@ -27,9 +26,9 @@ Pval S(std::string_view s) { return value::from_str(s); }
 const Pval NONE{0, TAVUN_T_ABSENT};
 
 struct Echo {
-    int port = free_port();
-    Child child{{"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"}};
-    Echo() { EXPECT_TRUE(net_test::wait_listening(port)); }
+    Child child{{"socat", "TCP-LISTEN:0,bind=127.0.0.1,fork", "PIPE"}};
+    int port = net_test::held_port(child.pid());
+    Echo() { EXPECT_GT(port, 0); }
 };
 
 // [errno, ok] of this system's stream_socket_client, with the warning line.
@@ -54,8 +53,8 @@ TEST(SocketStreamConnect, ResultsAgainstPhpCli) {
     TAVUN_REQUIRE_PHP();
     NET_REQUIRE("socat");
     Echo echo;
-    int closed = free_port();
-    std::string e = std::to_string(echo.port), c = std::to_string(closed);
+    net_test::ClosedPort closed;
+    std::string e = std::to_string(echo.port), c = std::to_string(closed.port());
     struct Case {
         std::string target;
         const char* departure;  // why this system answers otherwise, or null
@@ -133,10 +132,9 @@ TEST(SocketStreamRead, LinesAndBuffersAgainstSocat) {
             std::fwrite(k.sent.data(), 1, k.sent.size(), f);
             std::fclose(f);
         }
-        int port = free_port();
-        Child server({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
-                      "SYSTEM:cat " + file});
-        ASSERT_TRUE(net_test::wait_listening(port));
+        Child server({"socat", "TCP-LISTEN:0,bind=127.0.0.1,fork", "SYSTEM:cat " + file});
+        const int port = net_test::held_port(server.pid());
+        ASSERT_GT(port, 0);
         uint64_t id = stream_from(server, port, k.sent);
         for (const std::string& want : k.lines) {
             std::optional<std::optional<std::string>> got = sockets::read_line(id, k.limit);
@@ -148,9 +146,9 @@ TEST(SocketStreamRead, LinesAndBuffersAgainstSocat) {
     }
     // fread: what one network read delivered, then "" at the end; feof stays
     // false while bytes are buffered.
-    int port = free_port();
-    Child server({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "SYSTEM:printf hello"});
-    ASSERT_TRUE(net_test::wait_listening(port));
+    Child server({"socat", "TCP-LISTEN:0,bind=127.0.0.1,fork", "SYSTEM:printf hello"});
+    const int port = net_test::held_port(server.pid());
+    ASSERT_GT(port, 0);
     uint64_t id = stream_from(server, port, "hello");
     EXPECT_EQ(*sockets::read(id, 2), "he");
     EXPECT_EQ(*sockets::read(id, 100), "llo");
@@ -163,9 +161,9 @@ TEST(SocketStreamRead, LinesAndBuffersAgainstSocat) {
 TEST(SocketStreamTimeout, PlainAndTlsStreamsTimeOut) {
     NET_REQUIRE("socat");
     NET_REQUIRE("openssl");
-    int port = free_port();
-    Child quiet({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "SYSTEM:sleep 30"});
-    ASSERT_TRUE(net_test::wait_listening(port));
+    Child quiet({"socat", "TCP-LISTEN:0,bind=127.0.0.1,fork", "SYSTEM:sleep 30"});
+    const int port = net_test::held_port(quiet.pid());
+    ASSERT_GT(port, 0);
     sockets::Connected c = sockets::connect("tcp://127.0.0.1:" + std::to_string(port), 2);
     ASSERT_EQ(type_code(c.stream), TAVUN_T_STREAM);
     EXPECT_TRUE(value::is_truthy(tavun_fn_stream_set_timeout(c.stream, value::integer(0), value::integer(200000))));
@@ -187,9 +185,9 @@ TEST(SocketStreamTimeout, PlainAndTlsStreamsTimeOut) {
                               .c_str()),
               0);
     ::setenv("SSL_CERT_FILE", crt.c_str(), 1);
-    int tport = free_port();
-    Child server({"openssl", "s_server", "-accept", std::to_string(tport), "-cert", crt, "-key", key, "-quiet"});
-    ASSERT_TRUE(net_test::wait_listening(tport));
+    Child server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", crt, "-key", key, "-quiet"});
+    const int tport = net_test::held_port(server.pid());
+    ASSERT_GT(tport, 0);
     sockets::Connected t = sockets::connect("ssl://localhost:" + std::to_string(tport), 5);
     ::unsetenv("SSL_CERT_FILE");
     if (type_code(t.stream) != TAVUN_T_STREAM) {

@@ -52,12 +52,13 @@ pub::PublishConfig broadcast(const std::string& target) {
 TEST(SrtBroadcast, ReadsBackInFfprobe) {
     REQUIRE_TOOL("srt-live-transmit");
     REQUIRE_TOOL("ffprobe");
-    const int port = net_test::free_port(SOCK_DGRAM);
     UdpCollector collector;
-    net_test::Child listener({"srt-live-transmit", "-q", "srt://:" + std::to_string(port) + "?mode=listener",
-                              "udp://127.0.0.1:" + std::to_string(collector.port())});
-    // The listener is up within the handshake's three seconds of retries.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Transmit listener(1, [&](const std::vector<int>& p) {
+        return std::vector<std::string>{"srt-live-transmit", "-q", "srt://:" + std::to_string(p[0]) + "?mode=listener",
+                                        "udp://127.0.0.1:" + std::to_string(collector.port())};
+    });
+    const int port = listener.port();
+    ASSERT_GT(port, 0) << "srt-live-transmit did not start";
     auto started = pub::Publisher::start(broadcast("srt://127.0.0.1:" + std::to_string(port) + "?latency=200"));
     ASSERT_TRUE(started) << std::string(started.error());
     auto& p = **started;
@@ -87,11 +88,13 @@ TEST(SrtBroadcast, ReadsBackInFfprobe) {
 TEST(SrtBroadcast, ColoursAndToneDecodeInFfmpeg) {
     REQUIRE_TOOL("srt-live-transmit");
     REQUIRE_TOOL("ffmpeg");
-    const int port = net_test::free_port(SOCK_DGRAM);
     UdpCollector collector;
-    net_test::Child listener({"srt-live-transmit", "-q", "srt://:" + std::to_string(port) + "?mode=listener",
-                              "udp://127.0.0.1:" + std::to_string(collector.port())});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Transmit listener(1, [&](const std::vector<int>& p) {
+        return std::vector<std::string>{"srt-live-transmit", "-q", "srt://:" + std::to_string(p[0]) + "?mode=listener",
+                                        "udp://127.0.0.1:" + std::to_string(collector.port())};
+    });
+    const int port = listener.port();
+    ASSERT_GT(port, 0) << "srt-live-transmit did not start";
     const uint64_t camera = 0x7e57c0103;
     auto started = pub::Publisher::start(
         colour_tone::colour_switch_config("srt://127.0.0.1:" + std::to_string(port) + "?latency=200", camera));

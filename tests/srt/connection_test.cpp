@@ -248,7 +248,8 @@ TEST(SrtHandshake, RefusalsAndKeyMaterialStates) {
 TEST(SrtHandshake, SilenceAndAClosedPortGiveNoAnswer) {
     // A closed port answers with ICMP, which a connected UDP socket reports
     // as ECONNREFUSED: the same silence as a server that drops everything.
-    const int closed = net_test::free_port(SOCK_DGRAM);
+    net_test::ClosedPort held(SOCK_DGRAM);
+    const int closed = held.port();
     auto r = srt::handshake("srt://127.0.0.1:" + std::to_string(closed));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "SRT: no answer from 127.0.0.1:" + std::to_string(closed));
@@ -619,7 +620,8 @@ TEST(SrtReceiver, AClosedPortIsASilentSender) {
     // connected socket; it ends nothing until the time limit has passed.
     srt::SrtConnection c;
     c.socket = srt::Socket(::socket(AF_INET, SOCK_DGRAM, 0));
-    sockaddr_in a = loopback(net_test::free_port(SOCK_DGRAM));
+    net_test::ClosedPort closed(SOCK_DGRAM);
+    sockaddr_in a = loopback(closed.port());
     ::connect(c.socket.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a);
     timeval tv{0, 10000};
     ::setsockopt(c.socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -70,10 +70,13 @@ TEST_P(SrtLive, SinkStreamIsReadBackExactly) {
 
     const std::string dir = stream_test::temp_dir();
     const std::string out = dir + "/received.ts";
-    const int port = net_test::free_port(SOCK_DGRAM);
     UdpCollector collector;
-    net_test::Child listener(
-        {"srt-live-transmit", "-q", listener_url(port, c), "udp://127.0.0.1:" + std::to_string(collector.port())});
+    Transmit listener(1, [&](const std::vector<int>& p) {
+        return std::vector<std::string>{"srt-live-transmit", "-q", listener_url(p[0], c),
+                                        "udp://127.0.0.1:" + std::to_string(collector.port())};
+    });
+    const int port = listener.port();
+    ASSERT_GT(port, 0) << "srt-live-transmit did not start";
     std::optional<LossyProxy> proxy;
     int target_port = port;
     if (c.lossy) {
@@ -137,10 +140,13 @@ TEST_P(SrtLive, ReceiverPlaysFfmpegThroughListener) {
     const std::vector<Es> expected = reference.feed(reinterpret_cast<const uint8_t*>(ts.data()), ts.size());
     ASSERT_GT(expected.size(), 100u);
 
-    const int udp_port = net_test::free_port(SOCK_DGRAM);
-    const int port = net_test::free_port(SOCK_DGRAM);
-    net_test::Child relay({"srt-live-transmit", "-q", "udp://127.0.0.1:" + std::to_string(udp_port),
-                           listener_url(port, c)});
+    // The relay's UDP input and its SRT listener.
+    Transmit relay(2, [&](const std::vector<int>& p) {
+        return std::vector<std::string>{"srt-live-transmit", "-q", "udp://127.0.0.1:" + std::to_string(p[0]),
+                                        listener_url(p[1], c)};
+    });
+    const int udp_port = relay.port(0), port = relay.port(1);
+    ASSERT_GT(port, 0) << "srt-live-transmit did not start";
     // The relay passes through a proxy in every case, lossy or not: the
     // feeder sees there when data starts to flow.
     LossyProxy proxy(port, 0.05, 17);
@@ -211,10 +217,15 @@ namespace {
 // 1010, with the hint) or none (code 1011).
 TEST(SrtLiveRefusal, AListenerWithAPassphraseRefusesTheWrongOneAndNone) {
     REQUIRE_TOOL("srt-live-transmit");
-    const int port = net_test::free_port(SOCK_DGRAM);
-    net_test::Child listener({"srt-live-transmit", "-q",
-                              "srt://:" + std::to_string(port) + "?mode=listener&passphrase=the-right-one&pbkeylen=16",
-                              "udp://127.0.0.1:" + std::to_string(net_test::free_port(SOCK_DGRAM))});
+    Udp sink;  // where the listener would pass a stream on
+    Transmit listener(1, [&](const std::vector<int>& p) {
+        return std::vector<std::string>{
+            "srt-live-transmit", "-q",
+            "srt://:" + std::to_string(p[0]) + "?mode=listener&passphrase=the-right-one&pbkeylen=16",
+            "udp://127.0.0.1:" + std::to_string(sink.port())};
+    });
+    const int port = listener.port();
+    ASSERT_GT(port, 0) << "srt-live-transmit did not start";
     const std::string base = "srt://127.0.0.1:" + std::to_string(port);
     const std::pair<std::string, std::string> cases[] = {
         {"?passphrase=the-wrong-one",
@@ -247,10 +258,13 @@ TEST(SrtLiveRecord, RecordsTwoSecondsOfAStream) {
                            "-c:a aac -f mpegts " + clip).c_str()),
               0);
     const std::string ts = stream_test::read_file(clip);
-    const int udp_port = net_test::free_port(SOCK_DGRAM);
-    const int port = net_test::free_port(SOCK_DGRAM);
-    net_test::Child relay({"srt-live-transmit", "-q", "udp://127.0.0.1:" + std::to_string(udp_port),
-                           listener_url(port, c)});
+    // The relay's UDP input and its SRT listener.
+    Transmit relay(2, [&](const std::vector<int>& p) {
+        return std::vector<std::string>{"srt-live-transmit", "-q", "udp://127.0.0.1:" + std::to_string(p[0]),
+                                        listener_url(p[1], c)};
+    });
+    const int udp_port = relay.port(0), port = relay.port(1);
+    ASSERT_GT(port, 0) << "srt-live-transmit did not start";
     LossyProxy proxy(port, 0.05, 17);
     proxy.lossy = false;
     const std::string url = "srt://127.0.0.1:" + std::to_string(proxy.port()) + "?" + options(c);

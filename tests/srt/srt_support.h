@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -147,6 +148,31 @@ private:
     int reorder_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+};
+
+// srt-live-transmit on UDP ports its own process holds: it takes no port 0,
+// so `argv(ports)` runs it on `count` candidate ports, tried again on others
+// when a bind fails (net_test::start_on_free_ports). port(i) is 0 when it
+// did not start.
+class Transmit {
+public:
+    Transmit(int count, const std::function<std::vector<std::string>(const std::vector<int>& ports)>& argv) {
+        ports_ = net_test::start_on_free_ports(
+            count,
+            [&](const std::vector<int>& ports) {
+                child_ = std::make_unique<net_test::Child>(argv(ports));
+                return child_->pid();
+            },
+            [&](int) { child_.reset(); }, SOCK_DGRAM);
+    }
+    int port(size_t i = 0) const { return i < ports_.size() ? ports_[i] : 0; }
+    void stop() {
+        if (child_) child_->stop();
+    }
+
+private:
+    std::unique_ptr<net_test::Child> child_;
+    std::vector<int> ports_;
 };
 
 // Collects the payloads of the datagrams that arrive on a loopback port.

@@ -260,8 +260,8 @@ TEST(StreamHls, HttpGet) {
     auto missing = stream::receive::http_get(served.url("none.m3u8"), 5s);
     ASSERT_FALSE(missing);
     EXPECT_EQ(std::string(missing.error()), "HLS: " + served.url("none.m3u8") + ": HTTP 404");
-    const uint16_t port = testsupport::free_loopback_port();
-    const std::string closed = "http://127.0.0.1:" + std::to_string(port) + "/a.m3u8";
+    net_test::ClosedPort port;
+    const std::string closed = "http://127.0.0.1:" + std::to_string(port.port()) + "/a.m3u8";
     auto refused = stream::receive::http_get(closed, 5s);
     ASSERT_FALSE(refused);
     EXPECT_EQ(std::string(refused.error()).rfind("HLS: " + closed + ": ", 0), 0u);

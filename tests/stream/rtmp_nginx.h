@@ -1,4 +1,4 @@
-// Test support: nginx with its RTMP module on a free loopback port, started
+// Test support: nginx with its RTMP module on loopback ports of its own, started
 // in the foreground by the test and stopped with it; and a background
 // command (ffmpeg pushing a stream) ended with the test.
 #pragma once
@@ -14,6 +14,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/nginx.h"
 
@@ -31,10 +32,8 @@ public:
     explicit NginxRtmp(bool tls = false, bool publish_notify = false) {
         char tmpl[] = "/tmp/tavun_rtmp_XXXXXX";
         dir_ = mkdtemp(tmpl);
-        port_ = testsupport::free_loopback_port();
         mkdir((dir_ + "/logs").c_str(), 0755);
         if (tls) {
-            tls_port_ = testsupport::free_loopback_port();
             const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
             const std::string cmd =
                 "cd '" + dir_ + "' && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && openssl req -x509" + ec +
@@ -45,36 +44,21 @@ public:
                 "-out cert.pem >/dev/null 2>&1";
             if (std::system(cmd.c_str()) != 0) return;
         }
-        std::ofstream conf(dir_ + "/nginx.conf");
-        conf << "load_module " << RTMP_MODULE << ";\n";
-        if (tls) conf << "load_module " << STREAM_MODULE << ";\n";
-        conf << "pid " << dir_ << "/nginx.pid;\nerror_log " << dir_
-             << "/logs/error.log info;\nworker_processes 1;\nevents { worker_connections 64; }\n"
-             << "rtmp {\n  server {\n    listen 127.0.0.1:" << port_ << ";\n    chunk_size 4096;\n"
-             << "    application live {\n      live on;\n      record off;\n"
-             << (publish_notify ? "      publish_notify on;\n" : "") << "    }\n  }\n}\n";
-        if (tls)
-            conf << "stream {\n  server {\n    listen 127.0.0.1:" << tls_port_ << " ssl;\n    ssl_certificate " << dir_
-                 << "/cert.pem;\n    ssl_certificate_key " << dir_ << "/key.pem;\n    proxy_pass 127.0.0.1:" << port_
-                 << ";\n  }\n}\n";
-        conf.close();
-        pid_ = fork();
-        if (pid_ == 0) {
-            const std::string c = dir_ + "/nginx.conf", log = dir_ + "/logs/error.log";
-            execl("/usr/sbin/nginx", "nginx", "-e", log.c_str(), "-p", dir_.c_str(), "-c", c.c_str(), "-g",
-                  "daemon off; master_process off;", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        for (int k = 0; k < 400 && !ready_; k++) {
-            ready_ = accepts(port_) && (!tls_port_ || accepts(tls_port_));
-            if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
+        // nginx takes no port 0: it runs on ports its process came to hold,
+        // tried again on others when a bind fails.
+        ready_ = !net_test::start_on_free_ports(
+                      tls ? 2 : 1,
+                      [&](const std::vector<int>& p) {
+                          port_ = static_cast<uint16_t>(p[0]);
+                          tls_port_ = tls ? static_cast<uint16_t>(p[1]) : 0;
+                          write_conf(tls, publish_notify);
+                          return start();
+                      },
+                      [&](int) { end(); })
+                      .empty();
     }
     ~NginxRtmp() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
+        end();
         std::system(("rm -rf '" + dir_ + "'").c_str());
     }
     NginxRtmp(const NginxRtmp&) = delete;
@@ -97,15 +81,36 @@ public:
     }
 
 private:
-    static bool accepts(uint16_t port) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        return up;
+    void write_conf(bool tls, bool publish_notify) {
+        std::ofstream conf(dir_ + "/nginx.conf");
+        conf << "load_module " << RTMP_MODULE << ";\n";
+        if (tls) conf << "load_module " << STREAM_MODULE << ";\n";
+        conf << "pid " << dir_ << "/nginx.pid;\nerror_log " << dir_
+             << "/logs/error.log info;\nworker_processes 1;\nevents { worker_connections 64; }\n"
+             << "rtmp {\n  server {\n    listen 127.0.0.1:" << port_ << ";\n    chunk_size 4096;\n"
+             << "    application live {\n      live on;\n      record off;\n"
+             << (publish_notify ? "      publish_notify on;\n" : "") << "    }\n  }\n}\n";
+        if (tls)
+            conf << "stream {\n  server {\n    listen 127.0.0.1:" << tls_port_ << " ssl;\n    ssl_certificate " << dir_
+                 << "/cert.pem;\n    ssl_certificate_key " << dir_ << "/key.pem;\n    proxy_pass 127.0.0.1:" << port_
+                 << ";\n  }\n}\n";
+    }
+    int start() {
+        pid_ = fork();
+        if (pid_ == 0) {
+            const std::string c = dir_ + "/nginx.conf", log = dir_ + "/logs/error.log";
+            execl("/usr/sbin/nginx", "nginx", "-e", log.c_str(), "-p", dir_.c_str(), "-c", c.c_str(), "-g",
+                  "daemon off; master_process off;", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return pid_;
+    }
+    void end() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
     }
     std::string dir_;
     uint16_t port_ = 0, tls_port_ = 0;
@@ -126,6 +131,7 @@ public:
         }
         if (pid_ > 0) setpgid(pid_, pid_);
     }
+    int pid() const { return pid_; }
     ~Background() {
         if (pid_ > 0) {
             kill(-pid_, SIGKILL);

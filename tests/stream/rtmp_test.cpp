@@ -516,8 +516,8 @@ TEST(StreamRtmpServer, Refusals) {
                                           ": connect to the application \"live\" failed: no answer from the server "
                                           "within 0.3 s");
     // Nothing listening.
-    const uint16_t port = testsupport::free_loopback_port();
-    const std::string at = "127.0.0.1:" + std::to_string(port);
+    net_test::ClosedPort port;
+    const std::string at = "127.0.0.1:" + std::to_string(port.port());
     auto none = Rtmp::connect("rtmp://" + at + "/a/k", 2000);
     ASSERT_FALSE(none);
     EXPECT_EQ(std::string(none.error()).rfind("RTMP: rtmp://" + at + "/a: cannot connect to " + at + ": ", 0), 0u)

@@ -1,5 +1,5 @@
-// Test support: python3's http.server serving a directory on a free
-// loopback port, waited for until it accepts connections.
+// Test support: python3's http.server serving a directory on a loopback
+// port the system gives it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -17,28 +17,18 @@ namespace stream_test {
 
 class Served {
 public:
+    // On port 0: the port is the one the server's process holds.
     explicit Served(const std::string& dir)
-        : port_(testsupport::free_loopback_port()),
-          server_("exec python3 -m http.server " + std::to_string(port_) + " --bind 127.0.0.1 --directory '" + dir +
-                  "' >/dev/null 2>&1") {
-        for (int i = 0; i < 400 && !ready_; i++) {
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port_);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ready_ = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            ::close(fd);
-            if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-    }
+        : server_("exec python3 -m http.server 0 --bind 127.0.0.1 --directory '" + dir + "' >/dev/null 2>&1"),
+          port_(static_cast<uint16_t>(net_test::held_port(server_.pid()))),
+          ready_(port_ > 0) {}
     bool ready() const { return ready_; }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + path; }
 
 private:
-    uint16_t port_;
     Background server_;
-    bool ready_ = false;
+    uint16_t port_;
+    bool ready_;
 };
 
 }  // namespace stream_test

@@ -1,4 +1,4 @@
-// Test support: a real nginx on a free loopback port, with a configuration
+// Test support: a real nginx on loopback ports of its own, with a configuration
 // of the test's own, started in the foreground (no daemon, no master
 // process) and stopped when the object goes. Header-only; needs
 // /usr/sbin/nginx (scripts/setup.sh installs it).
@@ -17,21 +17,11 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "support/ports.h"
 
 namespace testsupport {
-
-// A loopback port that was free a moment ago: bound, read back and released.
-inline uint16_t free_loopback_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 class Nginx {
 public:
@@ -48,9 +38,7 @@ public:
         char tmpl[] = "/tmp/tavun_nginx_XXXXXX";
         dir_ = mkdtemp(tmpl);
         chmod(dir_.c_str(), 0755);
-        port_ = free_loopback_port();
         if (!o.tls_name.empty()) {
-            tls_port_ = free_loopback_port();
             std::string cmd = "cd " + dir_ +
                               " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
                               " -keyout key.pem -out cert.pem -subj /CN=" + o.tls_name +
@@ -59,39 +47,21 @@ public:
         }
         mkdir(www().c_str(), 0755);
         mkdir((dir_ + "/logs").c_str(), 0755);
-        std::ofstream conf(dir_ + "/nginx.conf");
-        conf << "pid " << dir_ << "/nginx.pid;\nerror_log " << dir_ << "/logs/error.log;\n"
-             << "worker_processes 1;\nevents { worker_connections 64; }\n"
-             << "http {\n  access_log off;\n  client_body_temp_path " << dir_ << "/tmp;\n"
-             << "  proxy_temp_path " << dir_ << "/tmp;\n  fastcgi_temp_path " << dir_ << "/tmp;\n"
-             << "  uwsgi_temp_path " << dir_ << "/tmp;\n  scgi_temp_path " << dir_ << "/tmp;\n"
-             << o.http_conf << "\n  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << www() << ";\n";
-        if (tls_port_)
-            conf << "    listen 127.0.0.1:" << tls_port_ << " ssl;\n    ssl_certificate " << dir_
-                 << "/cert.pem;\n    ssl_certificate_key " << dir_ << "/key.pem;\n";
-        conf << o.server_conf << "\n  }\n}\n";
-        conf.close();
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::string conf_path = dir_ + "/nginx.conf", log_path = dir_ + "/logs/error.log";
-            execl("/usr/sbin/nginx", "nginx", "-e", log_path.c_str(), "-p", dir_.c_str(), "-c", conf_path.c_str(), "-g",
-                  "daemon off; master_process off;", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        // Ready once it accepts on every listener.
-        for (int k = 0; k < 200; k++) {
-            if (accepts(port_) && (!tls_port_ || accepts(tls_port_))) {
-                ready_ = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
+        // nginx takes no port 0: it runs on ports its process came to hold,
+        // tried again on others when a bind fails.
+        const std::vector<int> ports = net_test::start_on_free_ports(
+            o.tls_name.empty() ? 1 : 2,
+            [&](const std::vector<int>& p) {
+                port_ = static_cast<uint16_t>(p[0]);
+                tls_port_ = p.size() > 1 ? static_cast<uint16_t>(p[1]) : 0;
+                write_conf(o);
+                return start();
+            },
+            [&](int) { end(); });
+        ready_ = !ports.empty();
     }
     ~Nginx() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
+        end();
         std::system(("rm -rf '" + dir_ + "'").c_str());
     }
     Nginx(const Nginx&) = delete;
@@ -109,15 +79,35 @@ public:
     std::string www() const { return dir_ + "/www"; }
 
 private:
-    static bool accepts(uint16_t port) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        return up;
+    void write_conf(const Options& o) {
+        std::ofstream conf(dir_ + "/nginx.conf");
+        conf << "pid " << dir_ << "/nginx.pid;\nerror_log " << dir_ << "/logs/error.log;\n"
+             << "worker_processes 1;\nevents { worker_connections 64; }\n"
+             << "http {\n  access_log off;\n  client_body_temp_path " << dir_ << "/tmp;\n"
+             << "  proxy_temp_path " << dir_ << "/tmp;\n  fastcgi_temp_path " << dir_ << "/tmp;\n"
+             << "  uwsgi_temp_path " << dir_ << "/tmp;\n  scgi_temp_path " << dir_ << "/tmp;\n"
+             << o.http_conf << "\n  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << www() << ";\n";
+        if (tls_port_)
+            conf << "    listen 127.0.0.1:" << tls_port_ << " ssl;\n    ssl_certificate " << dir_
+                 << "/cert.pem;\n    ssl_certificate_key " << dir_ << "/key.pem;\n";
+        conf << o.server_conf << "\n  }\n}\n";
+    }
+    int start() {
+        pid_ = fork();
+        if (pid_ == 0) {
+            std::string conf_path = dir_ + "/nginx.conf", log_path = dir_ + "/logs/error.log";
+            execl("/usr/sbin/nginx", "nginx", "-e", log_path.c_str(), "-p", dir_.c_str(), "-c", conf_path.c_str(), "-g",
+                  "daemon off; master_process off;", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return pid_;
+    }
+    void end() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
     }
 
     std::string dir_;

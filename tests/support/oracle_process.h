@@ -1,6 +1,6 @@
-// Test support for the network suites: free loopback ports and oracle
-// programs (socat, openssl, redis-server) run as child processes that end
-// with the test.
+// Test support for the network suites: oracle programs (socat, openssl,
+// redis-server) run as child processes that end with the test, on ports of
+// support/ports.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,24 +16,15 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace net_test {
+#include "support/ports.h"
 
-// A loopback port nothing listens on at the moment of the call.
-inline int free_port(int type = SOCK_STREAM) {
-    int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+namespace net_test {
 
 inline bool have_program(const char* name) {
     std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
@@ -121,6 +112,40 @@ public:
 
 private:
     int pid_ = -1;
+};
+
+// A server program as a child process on a port of its own: one it was
+// given (port 0, read back from what it holds) or, for a program that
+// cannot take port 0, one it came to hold itself after as many tries on
+// other ports as its bind failed (start_on_free_port). `argv` makes the
+// command line for a port. port() is 0 when it did not start.
+class ServerProgram {
+public:
+    enum Port { ZERO, TOLD };
+    ServerProgram(const std::function<std::vector<std::string>(int port)>& argv, Port how, int type = SOCK_STREAM,
+                  bool quiet = true) {
+        if (how == ZERO) {
+            child_ = std::make_unique<Child>(argv(0), quiet);
+            port_ = held_port(child_->pid(), 0, type);
+            return;
+        }
+        port_ = start_on_free_port(
+            [&](int port) {
+                child_ = std::make_unique<Child>(argv(port), quiet);
+                return child_->pid();
+            },
+            [&](int) { child_.reset(); }, type);
+        if (!port_) child_.reset();
+    }
+    int port() const { return port_; }
+    int pid() const { return child_ ? child_->pid() : -1; }
+    void stop() {
+        if (child_) child_->stop();
+    }
+
+private:
+    std::unique_ptr<Child> child_;
+    int port_ = 0;
 };
 
 }  // namespace net_test

@@ -5,7 +5,8 @@
 # Location /resource/N; DELETE there closes that connection. The counts of
 # the WHIP connections are written to COUNT_FILE as "video N audio M"
 # whenever they grow. Every request is logged to LOG_FILE as
-# "METHOD PATH STATUS". Listens on 127.0.0.1 at PORT.
+# "METHOD PATH STATUS". Listens on 127.0.0.1 at PORT (0: a port the system
+# gives, which the test reads from the sockets this process holds).
 # With RECORD, the WHIP connections' decoded pictures are recorded in
 # RECORD.frames, one line "SECONDS R G B" each: the picture's time from the
 # first one and the colour at its centre; their audio as aiortc decodes it

@@ -74,12 +74,12 @@ protected:
     }
     // With `record`, aiortc records what it decodes of WHIP (aiortc_whip.py).
     void start_server(bool record = false) {
-        port_ = net_test::free_port();
-        std::vector<std::string> argv = {webrtc_test::kSystemPython, TAVUN_TEST_SOURCE_DIR "/webrtc/aiortc_whip.py",
-                                         std::to_string(port_), dir_ + "/media.mp4", dir_ + "/counts.txt", dir_ + "/log.txt"};
+        std::vector<std::string> argv = {webrtc_test::kSystemPython, TAVUN_TEST_SOURCE_DIR "/webrtc/aiortc_whip.py", "0",
+                                         dir_ + "/media.mp4", dir_ + "/counts.txt", dir_ + "/log.txt"};
         if (record) argv.push_back(dir_ + "/got");
         server_ = std::make_unique<net_test::Child>(argv);
-        ASSERT_TRUE(net_test::wait_listening(port_, 20000)) << "the aiortc endpoint did not start";
+        port_ = net_test::held_port(server_->pid(), 0, SOCK_STREAM, 60000);
+        ASSERT_GT(port_, 0) << "the aiortc endpoint did not start";
     }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::string log() const { return read_file(dir_ + "/log.txt"); }

@@ -49,18 +49,13 @@ std::string read_file(const std::string& path) {
     return s.str();
 }
 
-// A loopback UDP socket bound to a port that answers whoever sent last.
+// A loopback UDP socket on a port the system gives it that answers whoever
+// sent last.
 class Bound : public dtls::Transport {
 public:
-    explicit Bound(int port) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    }
+    Bound() : fd_(net_test::bind_loopback(SOCK_DGRAM)), port_(net_test::local_port(fd_)) { EXPECT_GT(port_, 0); }
     ~Bound() override { ::close(fd_); }
+    int port() const { return port_; }
     std::optional<std::string> send(std::string_view d) override {
         if (peer_len_) (void)::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&peer_), peer_len_);
         return std::nullopt;
@@ -77,6 +72,7 @@ public:
 
 private:
     int fd_ = -1;
+    int port_ = 0;
     sockaddr_in peer_{};
     socklen_t peer_len_ = 0;
 };
@@ -151,9 +147,8 @@ TEST(DtlsAccept, AgainstOpensslClient) {
     };
     for (const Case c : {Case{true, true, ""}, Case{false, true, "DTLS: the client sent no certificate"},
                          Case{true, false, "DTLS: the client did not offer SRTP_AES128_CM_HMAC_SHA1_80 (use_srtp)"}}) {
-        const int port = net_test::free_port(SOCK_DGRAM);
-        Bound udp(port);
-        Client client(dir, port, c.client_cert, c.srtp);
+        Bound udp;
+        Client client(dir, udp.port(), c.client_cert, c.srtp);
         auto r = dtls::accept(udp, *local, fingerprint, milliseconds(200));
         if (*c.error) {
             EXPECT_FALSE(r.dtls);

@@ -57,10 +57,11 @@ private:
     int fd_ = -1;
 };
 
-// openssl s_server with its output in a file and its standard input held open.
+// openssl s_server with its output in a file and its standard input held
+// open, on a port the system gives it (read from the socket it holds).
 class Server {
 public:
-    Server(const std::string& dir, int port, bool cookie, bool client_cert) : out_(dir + "/out.txt") {
+    Server(const std::string& dir, bool cookie, bool client_cert) : out_(dir + "/out.txt") {
         int in[2];
         EXPECT_EQ(::pipe(in), 0);
         pid_ = ::fork();
@@ -70,7 +71,7 @@ public:
             const int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(fd, 1);
             ::dup2(fd, 2);
-            std::vector<std::string> argv = {"openssl", "s_server", "-dtls1_2", "-4", "-accept", std::to_string(port),
+            std::vector<std::string> argv = {"openssl", "s_server", "-dtls1_2", "-4", "-accept", "127.0.0.1:0",
                                              "-cert", dir + "/cert.pem", "-key", dir + "/key.pem",
                                              "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256",
                                              "-use_srtp", "SRTP_AES128_CM_SHA1_80",
@@ -85,7 +86,10 @@ public:
         }
         ::close(in[0]);
         stdin_ = in[1];
+        port_ = net_test::held_port(pid_, 0, SOCK_DGRAM);
+        EXPECT_GT(port_, 0) << "openssl s_server did not start";
     }
+    int port() const { return port_; }
     ~Server() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
@@ -114,7 +118,7 @@ public:
 
 private:
     std::string out_;
-    int pid_ = -1, stdin_ = -1;
+    int pid_ = -1, stdin_ = -1, port_ = 0;
 };
 
 std::string shell(const std::string& cmd) {
@@ -150,10 +154,8 @@ TEST_F(DtlsConnect, AgainstOpensslTheExportedKeysAgree) {
         bool cookie, client_cert;
     };
     for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
-        const int port = net_test::free_port(SOCK_DGRAM);
-        Server server(dir_, port, c.cookie, c.client_cert);
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        Udp udp(port);
+        Server server(dir_, c.cookie, c.client_cert);
+        Udp udp(server.port());
         // Lower-case hex in the description matches.
         std::string lower = fingerprint_;
         for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -183,9 +185,8 @@ TEST_F(DtlsConnect, RefusesAWrongOrMissingFingerprint) {
     std::string error;
     const auto local = Certificate::generate(error);
     ASSERT_TRUE(local);
-    const int port = net_test::free_port(SOCK_DGRAM);
-    Server server(dir_, port, false, false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    Server server(dir_, false, false);
+    const int port = server.port();
     Udp udp(port);
     std::string wrong = fingerprint_;
     wrong[0] = wrong[0] == 'A' ? 'B' : 'A';

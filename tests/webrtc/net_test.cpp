@@ -334,15 +334,21 @@ TEST(IceLink, ForgedResponsesDoNotSelect) {
 
 class Coturn {
 public:
-    Coturn() : port_(net_test::free_port(SOCK_DGRAM)) {
-        const std::string p = std::to_string(port_);
-        const int lo = 40000 + (port_ % 2000) * 10;
-        child_ = std::make_unique<net_test::Child>(std::vector<std::string>{
-            "turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", "--listening-port=" + p,
-            "--lt-cred-mech", "--user=tavun:secret", "--realm=tavun.test", "--allow-loopback-peers", "--no-cli",
-            "--no-tls", "--no-dtls", "--no-tcp", "--no-tcp-relay", "--min-port=" + std::to_string(lo),
-            "--max-port=" + std::to_string(lo + 9), "--log-file=stdout", "--simple-log", "--pidfile=/dev/null"});
-    }
+    // turnserver takes no port 0: it runs on a port its process came to hold
+    // (net_test::ServerProgram).
+    Coturn()
+        : child_(
+              [](int port) {
+                  const int lo = 40000 + (port % 2000) * 10;
+                  return std::vector<std::string>{
+                      "turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+                      "--listening-port=" + std::to_string(port), "--lt-cred-mech", "--user=tavun:secret",
+                      "--realm=tavun.test", "--allow-loopback-peers", "--no-cli", "--no-tls", "--no-dtls", "--no-tcp",
+                      "--no-tcp-relay", "--min-port=" + std::to_string(lo), "--max-port=" + std::to_string(lo + 9),
+                      "--log-file=stdout", "--simple-log", "--pidfile=/dev/null"};
+              },
+              net_test::ServerProgram::TOLD, SOCK_DGRAM),
+          port_(static_cast<uint16_t>(child_.port())) {}
     // True once the server answers a Binding request.
     bool ready() {
         net::Net n = open_net();
@@ -360,8 +366,8 @@ public:
     std::string url() const { return "turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp"; }
 
 private:
+    net_test::ServerProgram child_;
     uint16_t port_;
-    std::unique_ptr<net_test::Child> child_;
 };
 
 TEST(Coturn, AllocateRelayAndLink) {

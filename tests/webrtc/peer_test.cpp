@@ -136,9 +136,16 @@ TEST(Peer, StunGathering) {
 
 TEST(Peer, StunGatheringAgainstCoturn) {
     NET_REQUIRE("turnserver");
-    const int port = net_test::free_port(SOCK_DGRAM);
-    net_test::Child server({"turnserver", "-n", "--listening-ip=127.0.0.1", "--listening-port=" + std::to_string(port),
-                            "--no-cli", "--no-tls", "--no-dtls", "--no-tcp", "--stun-only", "--pidfile=/dev/null"});
+    // turnserver takes no port 0: one its process came to hold.
+    net_test::ServerProgram server(
+        [](int port) {
+            return std::vector<std::string>{"turnserver", "-n", "--listening-ip=127.0.0.1",
+                                            "--listening-port=" + std::to_string(port), "--no-cli", "--no-tls",
+                                            "--no-dtls", "--no-tcp", "--stun-only", "--pidfile=/dev/null"};
+        },
+        net_test::ServerProgram::TOLD, SOCK_DGRAM);
+    const int port = server.port();
+    ASSERT_GT(port, 0) << "turnserver did not start";
     peer::Peer p = make(true, false, false);
     const std::string url = "stun:127.0.0.1:" + std::to_string(port);
     std::optional<std::string> e;

@@ -132,11 +132,17 @@ TEST(RtcSession, UrlsStartOnce) {
 TEST(RtcSession, IceServersAgainstCoturn) {
     NET_REQUIRE("turnserver");
     use_loopback();
-    const int port = net_test::free_port(SOCK_DGRAM);
-    net_test::Child server({"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", "--listening-port=" + std::to_string(port),
-                            "--lt-cred-mech", "--user=u:p", "--realm=tavun.test", "--allow-loopback-peers", "--no-cli", "--no-tls",
-                            "--no-dtls", "--no-tcp", "--pidfile=/dev/null"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // turnserver takes no port 0: one its process came to hold.
+    net_test::ServerProgram server(
+        [](int port) {
+            return std::vector<std::string>{"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+                                            "--listening-port=" + std::to_string(port), "--lt-cred-mech", "--user=u:p",
+                                            "--realm=tavun.test", "--allow-loopback-peers", "--no-cli", "--no-tls",
+                                            "--no-dtls", "--no-tcp", "--pidfile=/dev/null"};
+        },
+        net_test::ServerProgram::TOLD, SOCK_DGRAM);
+    const int port = server.port();
+    ASSERT_GT(port, 0) << "turnserver did not start";
     const std::string turn = "turn:127.0.0.1:" + std::to_string(port);
     // The TCP one is skipped, the plain one chosen with the entry's
     // credentials, a later one ignored; relay-only offers list only the relay.

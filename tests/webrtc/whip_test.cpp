@@ -117,7 +117,7 @@ public:
     // stub ends without making its ready file and another port is tried.
     Stub(const std::string& dir, const std::string& answer, int status, const std::string& location) {
         for (int attempt = 0; attempt < 10 && !child_; attempt++) {
-            port_ = net_test::free_port();
+            port_ = net_test::candidate_port();
             log_ = dir + "/log." + std::to_string(port_);
             std::string here = location;
             if (const size_t at = here.find("{port}"); at != std::string::npos) here.replace(at, 6, std::to_string(port_));
