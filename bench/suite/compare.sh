@@ -16,7 +16,8 @@
 # scaling lines out. BEFORE=other-build-dir runs that build's bench_suite
 # (an earlier commit's) in the same rounds and adds its column and the
 # before/after ratio (above 1: the change made it faster); a workload the
-# earlier suite does not know is left empty there.
+# earlier suite does not know is left empty there. ONLY=w1,w2 runs only the
+# rows of those workloads (and leaves the scaling lines out).
 set -euo pipefail
 BUILD=${1:-build-release}
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -119,11 +120,13 @@ run_row() {  # section label workload n [note]
   done
 }
 
+ONLY=${ONLY:-}
 for row in "${ROWS[@]}"; do
   IFS='|' read -r label w n note <<<"$row"
+  [ -z "$ONLY" ] || [[ ",$ONLY," == *",$w,"* ]] || continue
   run_row table "$label" "$w" "$n" "${note:-}"
 done
-if [ "$SCALING" = 1 ]; then
+if [ "$SCALING" = 1 ] && [ -z "$ONLY" ]; then
   for w in "${SCALE_WORKLOADS[@]}"; do
     for n in "${SCALE_SIZES[@]}"; do run_row scale "$w@$n" "$w" "$n"; done
   done

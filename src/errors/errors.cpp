@@ -123,14 +123,6 @@ Pending pending_from(const Raise& r) {
     return p;
 }
 
-Pending pending_of(std::string_view class_name, std::string_view message) {
-    Pending p;
-    p.class_name = dup_bytes(class_name);
-    p.message_len = message.size();
-    p.message = dup_bytes(message);
-    return p;
-}
-
 void set_throw_routine(ThrowRoutine routine) { g_throw_routine.store(routine, std::memory_order_release); }
 void set_try_reset(TryReset routine) { g_try_reset.store(routine, std::memory_order_release); }
 ThrowRoutine throw_routine() { return g_throw_routine.load(std::memory_order_acquire); }

@@ -106,13 +106,14 @@ struct Pending {
     bool set() const { return class_name != nullptr; }
 };
 Pending pending_from(const Raise& r);
-// The Pending of a runtime error of `class_name` with `message`, built
-// directly (no C++ exception), for a tail that raises a known error.
-Pending pending_of(std::string_view class_name, std::string_view message);
 
 // Applies release mode, builds the PHP exception of `p`, frees p's storage
 // and throws it with errors::raise. Never returns.
 [[noreturn]] void raise_pending(Pending p);
+// The same for a runtime error of `class_name` with `message` that a tail
+// raises directly, with no Pending storage: call it only where nothing a
+// throw may not pass is held (the texts are copied before the throw).
+[[noreturn]] void raise_error(std::string_view class_name, std::string_view message);
 
 // The PHP throw (below).
 [[noreturn]] void raise(Pval exception);

@@ -6,6 +6,7 @@
 
 #include "callframes/callframes.h"
 #include "errors/errors.h"
+#include "gc/alloc.h"
 #include "value/utf8.h"
 #include "objects/object.h"
 #include "value/array.h"
@@ -57,12 +58,15 @@ Pval new_exception_of_class(std::string_view class_name, Pval message, Pval code
     uint32_t slots = class_name == "RuntimeException" || class_name == "PDOException" ? 6 : 5;
     Pval file = current_file_value();
     Pval line = value::integer(callframes::current_line());
+    Pval trace = callframes::exception_trace();
     Pval obj = new_exception_object(class_name, slots);
-    set_exception_slot(obj, SLOT_MESSAGE, message);
-    set_exception_slot(obj, SLOT_CODE, code);
-    set_exception_slot(obj, SLOT_FILE, file);
-    set_exception_slot(obj, SLOT_LINE, line);
-    set_exception_slot(obj, SLOT_TRACE, callframes::exception_trace());
+    // A new object has every slot it was made with: written directly.
+    Pval* slot = objects::object_block(obj)->slots;
+    slot[SLOT_MESSAGE] = message;
+    slot[SLOT_CODE] = code;
+    slot[SLOT_FILE] = file;
+    slot[SLOT_LINE] = line;
+    slot[SLOT_TRACE] = trace;
     return obj;
 }
 
@@ -93,26 +97,67 @@ std::string exception_trace_text(Pval v) {
     return callframes::trace_text(*value::array_block(trace));
 }
 
-void raise_pending(Pending p) {
-    Pval exception = p.thrown;
-    if (!p.rethrow) {
-        std::string_view class_name(p.class_name);
-        std::string_view message(p.message, p.message_len);
-        bool framework = p.error_id != nullptr;
-        if (is_release()) {
-            std::string line = framework ? "Tavun: " + std::string(p.error_id) + "\n"
-                                         : "Tavun: runtime.error (" + std::string(class_name) + ")\n";
-            write_stderr_text(line);
-            message = framework ? std::string_view(p.user_text) : RELEASE_ERROR_TEXT;
-        }
-        exception = new_exception_of_class(class_name, value::from_str(message), value::integer(0));
-        if (framework) set_exception_slot(exception, SLOT_EXTRA, value::from_str(p.error_id));
+namespace {
+
+// The message of the last error the runtime raised on this thread, taken
+// again by the next one of the same text (a loop that keeps failing the same
+// way): strings never change once made, as with the trace and the file. It
+// is taken only while no collection has run and no heap has ended since it
+// was made on the same heap (until then its block cannot have been freed).
+struct MessageMemo {
+    uint64_t collections = 0;
+    const void* heap = nullptr;
+    std::string text;
+    Pval value{0, TAVUN_T_NULL};
+};
+thread_local MessageMemo t_message_memo;
+
+Pval raised_message(std::string_view message) {
+    if (message.size() <= 7) return value::from_str(message);  // an inline string: nothing to keep
+    MessageMemo& m = t_message_memo;
+    if (m.heap && m.heap == gc::allocation_heap() && m.collections == gc::collections_so_far() && m.text == message)
+        return m.value;
+    Pval v = value::from_str(message);
+    if (gc::allocates_on_heap()) {
+        m.heap = gc::allocation_heap();
+        m.collections = gc::collections_so_far();
+        m.text.assign(message.data(), message.size());
+        m.value = v;
     }
+    return v;
+}
+
+// The exception object of a runtime-raised error, release mode applied.
+// Every C++ object it makes is gone when it returns, so its caller may throw.
+Pval raised_exception(std::string_view class_name, std::string_view message, const char* error_id,
+                      const char* user_text) {
+    const bool framework = error_id != nullptr;
+    if (is_release()) {
+        std::string line = framework ? "Tavun: " + std::string(error_id) + "\n"
+                                     : "Tavun: runtime.error (" + std::string(class_name) + ")\n";
+        write_stderr_text(line);
+        message = framework ? std::string_view(user_text) : RELEASE_ERROR_TEXT;
+    }
+    Pval exception = new_exception_of_class(class_name, raised_message(message), value::integer(0));
+    if (framework) set_exception_slot(exception, SLOT_EXTRA, value::from_str(error_id));
+    return exception;
+}
+
+}  // namespace
+
+void raise_pending(Pending p) {
+    Pval exception = p.rethrow ? p.thrown
+                               : raised_exception(std::string_view(p.class_name), std::string_view(p.message, p.message_len),
+                                                  p.error_id, p.user_text);
     std::free(p.class_name);
     std::free(p.message);
     std::free(p.error_id);
     std::free(p.user_text);
     raise(exception);
+}
+
+void raise_error(std::string_view class_name, std::string_view message) {
+    raise(raised_exception(class_name, message, nullptr, nullptr));
 }
 
 std::string unhandled_match_message(Pval v) {

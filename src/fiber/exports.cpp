@@ -18,7 +18,7 @@ namespace {
 using support::Outcome;
 
 [[noreturn]] void raise_fiber_error(const char* message) {
-    errors::raise_pending(errors::pending_of("FiberError", message));
+    errors::raise_error("FiberError", message);
 }
 
 // The tail of every entry point: a failure is thrown as FiberError, the

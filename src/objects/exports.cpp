@@ -1,6 +1,7 @@
 // Exported entry points of class registration, objects, property access,
 // clone, instance tests and foreach over Iterator objects, and the entries of
 // the introspection table (include/tavun/fn/objects.def).
+#include <cstring>
 #include <string>
 
 #include "callable/callable.h"
@@ -161,7 +162,9 @@ TAVUN_API bool tavun_object_is_a(Pval v, const char* name, size_t len) {
         const tavun::TavunObject* o = objects::object_block(v);
         std::string_view wanted = tavun::support::bare_class_name(std::string_view(name, len));
         std::string_view own = tavun::support::bare_class_name(std::string_view(o->class_name, o->class_name_len));
-        if (o->class_name != nullptr && !wanted.empty() && tavun::support::ascii_iequals(own, wanted) &&
+        // The same bytes (the usual spelling) are answered without folding.
+        if (o->class_name != nullptr && !wanted.empty() && own.size() == wanted.size() &&
+            (std::memcmp(own.data(), wanted.data(), own.size()) == 0 || tavun::support::ascii_iequals(own, wanted)) &&
             tavun::value::utf8::is_valid(wanted))
             return true;
     }

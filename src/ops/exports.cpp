@@ -71,13 +71,13 @@ TAVUN_API Pval tavun_mul(Pval a, Pval b) {
 // throw and catch the boundary would need.
 TAVUN_API Pval tavun_div(Pval a, Pval b) {
     if (both_int(a, b) && value::int_of(b) == 0)
-        errors::raise_pending(errors::pending_of("DivisionByZeroError", "Division by zero"));
+        errors::raise_error("DivisionByZeroError", "Division by zero");
     return callable::boundary([&] { return ops::div(a, b); });
 }
 TAVUN_API Pval tavun_mod(Pval a, Pval b) {
     if (both_int(a, b)) {
         const int64_t y = value::int_of(b);
-        if (y == 0) errors::raise_pending(errors::pending_of("DivisionByZeroError", "Modulo by zero"));
+        if (y == 0) errors::raise_error("DivisionByZeroError", "Modulo by zero");
         if (y == -1) return value::integer(0);
         return value::integer(value::int_of(a) % y);
     }

@@ -1,4 +1,5 @@
-// The trace and file of exceptions thrown again and again from one place:
+// The trace, file and message of exceptions thrown again and again from one
+// place, by the script or raised by the runtime (1 % 0):
 // each exception reads the trace its frames had when it was made, read
 // after those frames returned, as the debug_backtrace taken at the throw
 // gives it; exceptions made elsewhere (another line, another caller, a
@@ -8,7 +9,7 @@
 //   function thrower($line) {            // line 10 of /app/t.php
 //       $bt = debug_backtrace();         // at the throw's line
 //       throw new Exception("x");       // line 11 or 12
-//   }
+//   }                                    // (or: $x = 1 % 0; raised there)
 //   function relay($line) { return thrower($line); }   // line 31
 //   function catcher($line, $via) {      // line 20
 //       try { $via ? relay($line) : thrower($line); }  // line 21
@@ -35,7 +36,11 @@ std::string text(Pval v) {
 }
 
 // `eager`: a rooted slot of the test's, which receives the debug_backtrace
-// taken just before the throw.
+// taken just before the throw. `raised`: the runtime raises the exception
+// instead of the script's throw, a DivisionByZeroError of `1 % 0` at line
+// 11 and of `1 / 0` at line 12 (so their messages alternate).
+bool raised = false;
+
 Pval thrower(Pval line, Pval* eager) {
     Frame<1> f;
     f.enter_with({line});
@@ -43,7 +48,21 @@ Pval thrower(Pval line, Pval* eager) {
     enter_function(FN, 10);
     update_current_line(static_cast<uint32_t>(f[0].payload));
     *eager = tavun_debug_backtrace();
+    if (raised) {
+        if (f[0].payload == 12)
+            tavun_div(integer(1), integer(0));
+        else
+            tavun_mod(integer(1), integer(0));
+        ADD_FAILURE() << "the division by zero returned";
+    }
     throw_value(tavun_new_exception(str("x"), integer(0)));
+}
+
+// The message and class each kind of throw gives.
+std::string message_of(uint32_t line) { return !raised ? "x" : line == 12 ? "Division by zero" : "Modulo by zero"; }
+void expect_kind(Pval e, uint32_t line) {
+    EXPECT_EQ(text(tavun_exception_get_message(e)), message_of(line));
+    EXPECT_EQ(tavun_object_is_a(e, "DivisionByZeroError", 19), raised);
 }
 
 Pval relay(Pval line, Pval* eager) {
@@ -78,6 +97,7 @@ class ExceptionTrace : public compiled_test::BoundHeap {
 protected:
     void SetUp() override {
         BoundHeap::SetUp();
+        raised = false;
         tavun_push_call_frame("{main}", 6, FILE_T.data(), FILE_T.size(), 1);
         tavun_update_current_line(5);
     }
@@ -102,9 +122,11 @@ TEST_F(ExceptionTrace, EveryThrowReadsTheTraceOfItsOwnFrames) {
     };
     Frame<4> f;  // the exceptions of the last two throws, their eager traces
     f.enter();
-    for (int round = 0; round < 12; round++) {
+    std::string previous_message;
+    for (int round = 0; round < 24; round++) {
         const Place& p = PLACES[round % 3 == 2 ? 2 : round % 2];
-        SCOPED_TRACE("round " + std::to_string(round));
+        raised = round >= 12;
+        SCOPED_TRACE("round " + std::to_string(round) + (raised ? ", raised" : ", thrown"));
         f[1] = f[0];
         f[3] = f[2];
         f[0] = catcher(p.line, p.via, &f[2]);
@@ -112,12 +134,15 @@ TEST_F(ExceptionTrace, EveryThrowReadsTheTraceOfItsOwnFrames) {
         EXPECT_EQ(tavun_exception_get_line(f[0]).payload, p.line);
         EXPECT_EQ(text(tavun_exception_get_file(f[0])), FILE_T);
         EXPECT_EQ(text(tavun_exception_get_trace_as_string(f[0])), p.text);
+        expect_kind(f[0], p.line);
         // The trace is the backtrace taken at the throw.
         EXPECT_EQ(tavun_identical(tavun_exception_get_trace(f[0]), f[2]).payload, 1u);
         // The exception before keeps what it had.
         if (round) {
             EXPECT_EQ(tavun_identical(tavun_exception_get_trace(f[1]), f[3]).payload, 1u);
+            EXPECT_EQ(text(tavun_exception_get_message(f[1])), previous_message);
         }
+        previous_message = message_of(p.line);
         safepoint();
     }
     f.leave();
@@ -149,8 +174,9 @@ TEST_F(ExceptionTrace, CollectionsBetweenThrowsChangeNothing) {
     const uint64_t before = collections();
     Frame<2> f;
     f.enter();
-    for (int i = 0; i < 20; i++) {
+    for (int i = 0; i < 40; i++) {
         const uint32_t line = i % 2 ? 12 : 11;
+        raised = i >= 20;
         f[0] = catcher(line, i % 3 == 0, &f[1]);
         safepoint();
         EXPECT_EQ(tavun_exception_get_line(f[0]).payload, line);
@@ -159,8 +185,9 @@ TEST_F(ExceptionTrace, CollectionsBetweenThrowsChangeNothing) {
                                 (i % 3 == 0 ? "#1 /app/t.php(31): relay()\n" : "#1 /app/t.php(21): catcher()\n");
         EXPECT_EQ(t.rfind(top, 0), 0u) << t;
         EXPECT_EQ(tavun_identical(tavun_exception_get_trace(f[0]), f[1]).payload, 1u);
+        expect_kind(f[0], line);
     }
-    EXPECT_GE(collections() - before, 20u);
+    EXPECT_GE(collections() - before, 40u);
     f.leave();
 }
 
