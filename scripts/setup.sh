@@ -79,8 +79,12 @@ PACKAGES=(
   # the PDF oracles of the print files (qpdf's checker, poppler's info and
   # renderer)
   qpdf poppler-utils
-  # the speech engine the speech tests drive
-  espeak-ng
+  # the speech engine the speech tests drive, and the offline recogniser
+  # (opened at run time) with its US English model
+  espeak-ng libpocketsphinx3 pocketsphinx-en-us
+  # SecureStorage's keyring (the Secret Service, opened at run time through
+  # libsecret) and the keyring daemon its tests start on a private bus
+  libsecret-1-0 gnome-keyring
   # the fuzz targets (clang with its sanitizer runtimes); lld, the linker of
   # every build (CMakeLists.txt)
   clang libclang-rt-14-dev lld
