@@ -315,3 +315,42 @@ TEST_F(Speech, PocketsphinxModelFolderContinuousAndStop) {
     EXPECT_NE(finals[1].find("tomorrow"), std::string::npos) << finals[1];
     EXPECT_EQ(results.back(), "done");
 }
+
+// The microphone: ALSA's file plugin stands for the capture device and
+// plays a raw 16 kHz recording (ffmpeg's resampling of espeak-ng's WAV,
+// framed by silence) into the recogniser's reads.
+TEST_F(Speech, PocketsphinxHearsTheCaptureDevice) {
+    NET_REQUIRE("espeak-ng");
+    NET_REQUIRE("ffmpeg");
+    if (!device::recognizer::available("en-US")) {
+        if (std::getenv("CI")) FAIL() << "pocketsphinx or its US English model is not installed";
+        GTEST_SKIP() << "pocketsphinx or its US English model is not installed";
+    }
+    const std::string sentence = "the weather is nice today and i want to go for a walk in the park";
+    const std::string wav = temp("mic.wav"), raw = temp("mic.raw"), conf = temp("mic.conf");
+    ASSERT_TRUE(espeak_wav(sentence, wav));
+    ASSERT_EQ(std::system(("ffmpeg -y -loglevel error -i '" + wav + "' -ar 16000 -ac 1 -f s16le '" + raw + "'").c_str()), 0);
+    const std::string speech = slurp(raw);
+    std::ofstream(raw, std::ios::binary) << std::string(16000, '\0') << speech << std::string(96000, '\0');
+    std::ofstream(conf) << "pcm.speechtest { type file slave.pcm null file \"/dev/null\" infile \"" << raw
+                        << "\" format raw }\n";
+    setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf).c_str(), 1);
+    setenv("TAVUN_ALSA_DEVICE", "speechtest", 1);
+    device::set_virtual(false);
+    const std::string started = call("listen", {s("dev_json2"), map({{"lang", DVal("en-US")}}), s("dev_json0")});
+    std::vector<std::string> results = results_until_end();
+    device::set_virtual(true);
+    unsetenv("TAVUN_ALSA_DEVICE");
+    unsetenv("ALSA_CONFIG_PATH");
+
+    ASSERT_EQ(started, "null");
+    ASSERT_GE(results.size(), 2u);
+    EXPECT_EQ(results.back(), "done");
+    const std::string final = results[results.size() - 2];
+    ASSERT_EQ(final.substr(final.size() - 5), " true") << final;
+    const std::vector<std::string> heard = words_of(final.substr(1, final.size() - 7));
+    const std::vector<std::string> said = words_of(sentence);
+    size_t found = 0;
+    for (const std::string& w : said) found += std::find(heard.begin(), heard.end(), w) != heard.end();
+    EXPECT_GE(found * 3, said.size() * 2) << final;
+}
