@@ -6,10 +6,12 @@
 // The key is one item of the default collection whose attributes are
 // "xdg:schema" = ITEM_SCHEMA and "folder" = the key directory it stands for;
 // its secret is the Base64 of the key's 32 bytes (content type
-// "text/plain"). The session is the Secret Service's "plain" one: the secret
-// crosses only the local bus socket between this process and the keyring
-// daemon, never a file or a log. A locked item or collection is unlocked
-// through the keyring's own prompt, waited for up to PROMPT_WAIT_MS.
+// "text/plain"). The session is the Secret Service's encrypted one
+// ("dh-ietf1024-sha256-aes128-cbc-pkcs7"): the secret crosses the bus only
+// under a key agreed for that session, and is never logged or written to a
+// file; a keyring that offers no such session counts as failing (the key
+// file serves then). A locked item or collection is unlocked through the
+// keyring's own prompt, waited for up to PROMPT_WAIT_MS.
 #pragma once
 
 #include <optional>

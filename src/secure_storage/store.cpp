@@ -250,6 +250,9 @@ KeyResult sealing_key(const std::string& store_dir, bool create) {
     std::string file_error;
     std::optional<std::string> file_key = read_key_file(path, err, file_error);
     const bool no_file = !file_key && err == ENOENT;
+    // A read where neither a key file nor the marker is there: no key has
+    // been made for this folder, in the keyring or out of it.
+    if (!create && no_file && !marked) return r;
     keyring::Lookup found = keyring::lookup(*dir);
     auto remember = [&](const std::string& key) {
         std::lock_guard<std::mutex> g(keyring_cache_lock);
