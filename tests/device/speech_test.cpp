@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "device/recognizer.h"
+#include "support/env.h"
 #include "device/sound.h"
 #include "device/wav.h"
 #include "family_support.h"
@@ -229,7 +230,7 @@ TEST_F(Speech, PocketsphinxRecognisesAFileAndNamesMissingModels) {
     const std::string sentence = "the weather is nice today and i want to go for a walk in the park";
     const std::string path = temp("sentence.wav");
     ASSERT_TRUE(espeak_wav(sentence, path));
-    unsetenv("TAVUN_SPEECH_MODELS");
+    tavun::support::env_unset("TAVUN_SPEECH_MODELS");
     device::set_virtual(false);
     const std::string en = call("canlisten", {s("en-US")}), en_lang = call("isrecognitionavailable", {s("en")});
     const std::string zh = call("canlisten", {s("zh-CN")}), fallback = call("canlisten");
@@ -284,7 +285,7 @@ TEST_F(Speech, PocketsphinxModelFolderContinuousAndStop) {
     samples.insert(samples.end(), 22050, 0);
     std::ofstream(both, std::ios::binary) << device::wav::encode(samples, 22050, 1);
 
-    setenv("TAVUN_SPEECH_MODELS", models.c_str(), 1);
+    tavun::support::env_set("TAVUN_SPEECH_MODELS", models);
     device::set_virtual(false);
     const std::string zh = call("canlisten", {s("zh-CN")});
     const std::string fr = call("listen", {s("dev_json2"), map({{"lang", DVal("fr-FR")}, {"file", DVal(both)}})});
@@ -298,7 +299,7 @@ TEST_F(Speech, PocketsphinxModelFolderContinuousAndStop) {
         map({{"lang", DVal("zh-CN")}, {"file", DVal(both)}, {"continuous", DVal(true)}}), s("dev_json0")});
     std::vector<std::string> results = results_until_end();
     device::set_virtual(true);
-    unsetenv("TAVUN_SPEECH_MODELS");
+    tavun::support::env_unset("TAVUN_SPEECH_MODELS");
 
     EXPECT_EQ(zh, "true");
     EXPECT_EQ(fr, "failure: speech recognition has no model for fr-FR (searched " + models +
@@ -334,14 +335,14 @@ TEST_F(Speech, PocketsphinxHearsTheCaptureDevice) {
     std::ofstream(raw, std::ios::binary) << std::string(16000, '\0') << speech << std::string(96000, '\0');
     std::ofstream(conf) << "pcm.speechtest { type file slave.pcm null file \"/dev/null\" infile \"" << raw
                         << "\" format raw }\n";
-    setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf).c_str(), 1);
-    setenv("TAVUN_ALSA_DEVICE", "speechtest", 1);
+    tavun::support::env_set("ALSA_CONFIG_PATH", "/usr/share/alsa/alsa.conf:" + conf);
+    tavun::support::env_set("TAVUN_ALSA_DEVICE", "speechtest");
     device::set_virtual(false);
     const std::string started = call("listen", {s("dev_json2"), map({{"lang", DVal("en-US")}}), s("dev_json0")});
     std::vector<std::string> results = results_until_end();
     device::set_virtual(true);
-    unsetenv("TAVUN_ALSA_DEVICE");
-    unsetenv("ALSA_CONFIG_PATH");
+    tavun::support::env_unset("TAVUN_ALSA_DEVICE");
+    tavun::support::env_unset("ALSA_CONFIG_PATH");
 
     ASSERT_EQ(started, "null");
     ASSERT_GE(results.size(), 2u);
