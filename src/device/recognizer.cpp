@@ -189,14 +189,22 @@ struct Run {
     }
 };
 
-std::mutex g_current_lock;
-std::shared_ptr<Run> g_current;
+// The current run, for the process: never destroyed, since a worker may
+// still be finishing while the process exits.
+struct Current {
+    std::mutex lock;
+    std::shared_ptr<Run> run;
+};
+Current& current() {
+    static auto* c = new Current;
+    return *c;
+}
 
 void stop_current() {
     std::shared_ptr<Run> run;
     {
-        std::lock_guard<std::mutex> g(g_current_lock);
-        run.swap(g_current);
+        std::lock_guard<std::mutex> g(current().lock);
+        run.swap(current().run);
     }
     if (run) {
         std::lock_guard<std::mutex> g(run->lock);
@@ -432,13 +440,13 @@ std::optional<std::string> listen(Callback on_result, const std::string& locale,
     stop_current();
     auto run = std::make_shared<Run>(std::move(on_result), std::move(on_end));
     {
-        std::lock_guard<std::mutex> g(g_current_lock);
-        g_current = run;
+        std::lock_guard<std::mutex> g(current().lock);
+        current().run = run;
     }
     std::thread worker([run, l, model, source = std::move(source), continuous] {
         decode(run, l, model, source, continuous);
-        std::lock_guard<std::mutex> g(g_current_lock);
-        if (g_current == run) g_current.reset();
+        std::lock_guard<std::mutex> g(current().lock);
+        if (current().run == run) current().run.reset();
     });
     pthread_setname_np(worker.native_handle(), "tavun-recognize");
     worker.detach();
