@@ -82,9 +82,9 @@ PACKAGES=(
   # the speech engine the speech tests drive, and the offline recogniser
   # (opened at run time) with its US English model
   espeak-ng libpocketsphinx3 pocketsphinx-en-us
-  # SecureStorage's keyring (the Secret Service, opened at run time through
-  # libsecret) and the keyring daemon its tests start on a private bus
-  libsecret-1-0 gnome-keyring
+  # the keyring daemon (a Secret Service) the SecureStorage tests start on a
+  # private bus; the runtime speaks to it through its own D-Bus client
+  gnome-keyring
   # the fuzz targets (clang with its sanitizer runtimes); lld, the linker of
   # every build (CMakeLists.txt)
   clang libclang-rt-14-dev lld
