@@ -83,8 +83,9 @@ PACKAGES=(
   # (opened at run time) with its US English model
   espeak-ng libpocketsphinx3 pocketsphinx-en-us
   # the keyring daemon (a Secret Service) the SecureStorage tests start on a
-  # private bus; the runtime speaks to it through its own D-Bus client
-  gnome-keyring
+  # private bus, and python3-dbus, their reader of its items; the runtime
+  # speaks to the keyring through its own D-Bus client
+  gnome-keyring python3-dbus
   # the fuzz targets (clang with its sanitizer runtimes); lld, the linker of
   # every build (CMakeLists.txt)
   clang libclang-rt-14-dev lld
