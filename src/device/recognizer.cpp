@@ -128,8 +128,16 @@ uint32_t model_rate(const std::string& hmm) {
     return 16000;
 }
 
-// The model in one locale folder, or none when a part is missing.
-std::optional<Model> model_in(const std::string& folder) {
+// The files of an acoustic model the decoder reads (it ends the process on
+// some that are missing, so they are looked for first).
+bool acoustic_model(const std::string& dir) {
+    for (const char* name : {"mdef", "means", "variances", "transition_matrices", "noisedict"})
+        if (!is_file(dir + "/" + name)) return false;
+    return is_file(dir + "/sendump") || is_file(dir + "/mixture_weights");
+}
+
+// The model in one locale folder, or what it lacks.
+std::variant<Model, std::string> model_in(const std::string& folder) {
     Model m;
     m.folder = folder;
     std::string lm_phone;
@@ -137,7 +145,7 @@ std::optional<Model> model_in(const std::string& folder) {
         const std::string path = folder + "/" + name;
         const std::string low = lower(name);
         if (is_dir(path)) {
-            if (m.hmm.empty() && is_file(path + "/mdef")) m.hmm = path;
+            if (m.hmm.empty() && acoustic_model(path)) m.hmm = path;
         } else if (ends_with(low, ".lm.bin") || ends_with(low, ".lm") || ends_with(low, ".lm.dmp")) {
             if (low.find("phone") != std::string::npos) {
                 if (lm_phone.empty()) lm_phone = path;
@@ -149,8 +157,12 @@ std::optional<Model> model_in(const std::string& folder) {
         }
     }
     if (m.lm.empty()) m.lm = lm_phone;
-    if (m.hmm.empty() && is_file(folder + "/mdef")) m.hmm = folder;
-    if (m.hmm.empty() || m.lm.empty() || m.dict.empty()) return std::nullopt;
+    if (m.hmm.empty() && acoustic_model(folder)) m.hmm = folder;
+    std::string lacks;
+    if (m.hmm.empty()) lacks = "acoustic model (mdef, means, variances, transition_matrices, noisedict, and sendump or mixture_weights)";
+    else if (m.lm.empty()) lacks = "language model (.lm.bin, .lm or .lm.dmp)";
+    else if (m.dict.empty()) lacks = "dictionary (.dict or .dic)";
+    if (!lacks.empty()) return "the speech model folder " + folder + " has no " + lacks;
     m.rate = model_rate(m.hmm);
     return m;
 }
@@ -396,8 +408,10 @@ std::variant<Model, std::string> find_model(std::string_view locale) {
         for (const std::string& root : roots)
             for (const std::string& name : entries(root)) {
                 const std::string k = locale_key(name);
-                if (k == key || (language_only && k.rfind(key + "-", 0) == 0))
-                    if (auto m = model_in(root + "/" + name)) return *m;
+                if (k == key || (language_only && k.rfind(key + "-", 0) == 0)) {
+                    auto m = model_in(root + "/" + name);
+                    if (std::holds_alternative<Model>(m) || !language_only) return m;
+                }
             }
     }
     std::string searched;

@@ -289,12 +289,21 @@ TEST_F(Speech, PocketsphinxModelFolderContinuousAndStop) {
     device::set_virtual(false);
     const std::string zh = call("canlisten", {s("zh-CN")});
     const std::string fr = call("listen", {s("dev_json2"), map({{"lang", DVal("fr-FR")}, {"file", DVal(both)}})});
-    // Stopped before its decoder has even loaded: nothing arrives.
+    // A folder without the acoustic model's parts is named with what it lacks.
+    std::system(("mkdir -p '" + models + "/de-DE/acoustic' && touch '" + models + "/de-DE/acoustic/mdef' '" + models +
+                 "/de-DE/de.lm.bin' '" + models + "/de-DE/de.dict'").c_str());
+    const std::string de = call("listen", {s("dev_json2"), map({{"lang", DVal("de_de")}, {"file", DVal(both)}})});
+    const std::string de_can = call("canlisten", {s("de-DE")});
+    // Stopped (in all likelihood before its decoder has even loaded):
+    // nothing arrives after the stop, the end callback included.
     const std::string stopped = call("listen", {s("dev_json2"), map({{"lang", DVal("zh-CN")}, {"file", DVal(both)}}), s("dev_json0")});
     call("stoplistening");
+    device::drain();
+    const std::vector<std::string> at_stop = t_json;
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     device::drain();
     const std::vector<std::string> after_stop = t_json;
+    t_json.clear();
     const std::string started = call("listen", {s("dev_json2"),
         map({{"lang", DVal("zh-CN")}, {"file", DVal(both)}, {"continuous", DVal(true)}}), s("dev_json0")});
     std::vector<std::string> results = results_until_end();
@@ -305,8 +314,12 @@ TEST_F(Speech, PocketsphinxModelFolderContinuousAndStop) {
     EXPECT_EQ(fr, "failure: speech recognition has no model for fr-FR (searched " + models +
                       ", /usr/share/pocketsphinx/model; TAVUN_SPEECH_MODELS can name a folder with one pocketsphinx "
                       "model folder per locale)");
+    EXPECT_EQ(de, "failure: the speech model folder " + models + "/de-DE has no acoustic model (mdef, means, "
+                  "variances, transition_matrices, noisedict, and sendump or mixture_weights)");
+    EXPECT_EQ(de_can, "false");
     EXPECT_EQ(stopped, "null");
-    EXPECT_TRUE(after_stop.empty()) << after_stop.front();
+    EXPECT_EQ(after_stop, at_stop);
+    EXPECT_EQ(std::count(after_stop.begin(), after_stop.end(), "done"), 0);
     ASSERT_EQ(started, "null");
     std::vector<std::string> finals;
     for (const std::string& r : results)
