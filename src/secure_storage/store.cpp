@@ -241,10 +241,10 @@ KeyResult sealing_key(const std::string& store_dir, bool create) {
     }
     const std::string path = *dir + "/" + KEY_FILE_NAME;
     const std::string marker = *dir + "/" + KEYRING_MARKER;
-    struct stat st {};
-    const bool marked = ::lstat(marker.c_str(), &st) == 0;
     // One process at a time moves or makes the key.
     FileLock lock(path + ".lock");
+    struct stat st {};
+    const bool marked = ::lstat(marker.c_str(), &st) == 0;
 
     int err = 0;
     std::string file_error;
