@@ -79,8 +79,13 @@ PACKAGES=(
   # the PDF oracles of the print files (qpdf's checker, poppler's info and
   # renderer)
   qpdf poppler-utils
-  # the speech engine the speech tests drive
-  espeak-ng
+  # the speech engine the speech tests drive, and the offline recogniser
+  # (opened at run time) with its US English model
+  espeak-ng libpocketsphinx3 pocketsphinx-en-us
+  # the keyring daemon (a Secret Service) the SecureStorage tests start on a
+  # private bus, and python3-dbus, their reader of its items; the runtime
+  # speaks to the keyring through its own D-Bus client
+  gnome-keyring python3-dbus
   # the fuzz targets (clang with its sanitizer runtimes); lld, the linker of
   # every build (CMakeLists.txt)
   clang libclang-rt-14-dev lld

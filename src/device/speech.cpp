@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "device/recognizer.h"
 #include "device/sound.h"
 #include "device/virtual.h"
 #include "device/wav.h"
@@ -338,7 +339,11 @@ Answer listen(Args args) {
         if (auto err = p->listen(*result, lang, o.s("file"), o.b("continuous", false), end)) return Answer::fail(*err);
         return Answer::of(value::null());
     }
-    if (!is_virtual()) return Answer::fail("speech recognition is not available on Linux");
+    if (!is_virtual()) {
+        if (auto err = recognizer::listen(*result, lang, o.s("file"), o.b("continuous", false), end))
+            return Answer::fail(*err);
+        return Answer::of(value::null());
+    }
     std::optional<DVal> heard = sim("speech");
     const std::string text = heard ? heard->str().value_or("") : "";
     push_log("speech: listen " + lang);
@@ -400,12 +405,18 @@ Answer call_static(std::string_view, std::string_view m, Args args) {
                               .to_pval());
     }
     if (m == "isavailable") return Answer::of(value::boolean(sim_mode || plat || espeak_present()));
-    if (m == "canlisten" || m == "isrecognitionavailable")
-        return Answer::of(value::boolean(sim_mode || (plat && plat->can_listen())));
+    if (m == "canlisten" || m == "isrecognitionavailable") {
+        if (sim_mode || plat) return Answer::of(value::boolean(sim_mode || plat->can_listen()));
+        // Outside the simulation: whether the locale asked (a string
+        // argument, else listen's default) has a model.
+        const std::string lang = !args.empty() && type_code(args[0]) == TAVUN_T_STRING ? s_arg(args, 0, "") : "zh-CN";
+        return Answer::of(value::boolean(recognizer::available(lang)));
+    }
     if (m == "listen" || m == "recognize") return listen(args);
     if (m == "stoplistening") {
         if (sim_mode && t_pending) cancel_vtimer(*t_pending), t_pending.reset();
         if (plat) plat->stop_listening();
+        else if (!sim_mode) recognizer::stop_listening();
         return Answer::of(value::null());
     }
     return Answer::declined();

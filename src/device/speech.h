@@ -4,8 +4,10 @@
 // voice, rate, pitch and volume as its own arguments, no shell), and the
 // WAV it prints is played through the sound engine on a worker thread,
 // which posts the done callback once the voice has ended; the "file" form
-// writes that WAV to the path instead (through the sandbox). Recognition
-// has no engine here: listening fails and `canListen` is false. In
+// writes that WAV to the path instead (through the sandbox). Recognition is
+// pocketsphinx's (device/recognizer): `canListen` and
+// `isRecognitionAvailable` answer whether the locale they are given (else
+// "zh-CN", listen's default) has a model installed. In
 // virtual-device mode everything runs on the virtual clock with log lines,
 // a speaking deadline, a 220 Hz tone for files and the simulated "speech"
 // text as what is heard. A platform speech engine, when one is set

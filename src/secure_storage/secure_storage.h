@@ -10,13 +10,22 @@
 // plain value from an older file: it is read as it stands and sealed at the
 // next save; nothing is ever written in plain.
 //
-// The sealing key is 32 random bytes in its own file (KEY_FILE_NAME, mode
-// 0600) in a directory of mode 0700 owned by the user, apart from the store:
-// the stand-in, on Linux, for the platform's credential store. The directory
-// is TAVUN_SECURE_KEY_DIR when set, else {HOME}/.tavun/keys; a directory
-// that another user owns, that others can enter, or that is the store's own
-// directory is refused, and so is a key file that is not a private regular
-// file of the user.
+// The sealing key is 32 random bytes, one per key directory: a directory of
+// mode 0700 owned by the user, apart from the store, TAVUN_SECURE_KEY_DIR
+// when set, else {HOME}/.tavun/keys (a directory that another user owns,
+// that others can enter, or that is the store's own directory is refused).
+// Where a desktop keyring (the Secret Service) answers on the session bus
+// the key is kept there (secure_storage/keyring.h), and KEYRING_MARKER in
+// the directory records that; elsewhere it is its own file (KEY_FILE_NAME,
+// a private regular file of the user, mode 0600) in the directory. A key
+// file is moved into the keyring when one answers: stored, read back equal,
+// the marker written, and only then the file removed. Once the marker is
+// there, a keyring that cannot be reached or has lost the key makes every
+// call that needs the key fail with the reason (a read warns that sealed
+// values are withheld, a change returns false) instead of making a new key
+// that would leave the stored values unreadable; removing the marker is the
+// user's way to start over. A key read from the keyring is kept for the
+// process, so a keyring that stops later does not stop a running program.
 //
 // No stored data is lost: the file is rewritten through storage::replace_file
 // (unique O_EXCL 0600 temporary file, fsync, rename); a failed save returns
@@ -45,6 +54,7 @@ namespace tavun::secure_storage {
 
 inline constexpr std::string_view SEALED_MAGIC{"\0tvss1", 6};
 inline constexpr const char* KEY_FILE_NAME = "secure-storage.key";
+inline constexpr const char* KEYRING_MARKER = "secure-storage.key.in-keyring";
 
 // The store file, or none when there is none (TAVUN_SECURE_DIR empty or not
 // set and no HOME or executable stem); `why` receives the reason then.

@@ -13,6 +13,7 @@
 #include "crypto/crypto.h"
 #include "diag/diag.h"
 #include "gc/parked_call.h"
+#include "secure_storage/keyring.h"
 #include "secure_storage/secure_storage.h"
 #include "stdlib_math/random.h"
 #include "stdlib_sec/aes.h"
@@ -93,7 +94,16 @@ std::string executable_stem() {
 struct KeyResult {
     std::optional<std::string> key;  // 32 bytes
     std::string error;               // why there is none
+    bool withheld = false;           // a key exists, in a keyring that cannot give it
 };
+
+void sync_dir(const std::string& dir) {
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
 
 // Checks that the key directory is a private directory of the user, apart
 // from the store's own directory.
@@ -138,28 +148,11 @@ std::optional<std::string> read_key_file(const std::string& path, int& err, std:
     return std::string(buf, 32);
 }
 
-// The key, made on first need when `create` is set. A new key is written to
-// a temporary file and linked to its name, so two processes making one at
-// once end up with the same key (the second link fails and reads the first).
-KeyResult sealing_key(const std::string& store_dir, bool create) {
+// A new key file made from `fresh` (32 bytes): written to a temporary file
+// and linked to its name, so two processes making one at once end up with
+// the same key (the second link fails and reads the first).
+KeyResult make_key_file(const std::string& dir, const std::string& path, const char* fresh) {
     KeyResult r;
-    std::optional<std::string> dir = key_dir();
-    if (!dir) {
-        r.error = "no key directory (TAVUN_SECURE_KEY_DIR and HOME are not set)";
-        return r;
-    }
-    if (create) make_dirs(*dir);
-    if (auto bad = check_key_dir(*dir, store_dir)) {
-        r.error = *bad;
-        return r;
-    }
-    const std::string path = *dir + "/" + KEY_FILE_NAME;
-    int err = 0;
-    r.key = read_key_file(path, err, r.error);
-    if (r.key || err != ENOENT || !create) return r;
-
-    char fresh[32];
-    stdlib_math::os_random(fresh, sizeof fresh);
     uint64_t tag = 0;
     stdlib_math::os_random(&tag, sizeof tag);
     std::string tmp = path + ".new." + std::to_string(::getpid()) + "." + std::to_string(tag);
@@ -168,7 +161,7 @@ KeyResult sealing_key(const std::string& store_dir, bool create) {
         r.error = errno_text("cannot create the key file", tmp, errno);
         return r;
     }
-    bool ok = ::write(fd, fresh, sizeof fresh) == static_cast<ssize_t>(sizeof fresh) && ::fsync(fd) == 0;
+    bool ok = ::write(fd, fresh, 32) == 32 && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     int link_err = ok && ::link(tmp.c_str(), path.c_str()) != 0 ? errno : 0;
     if (!ok) link_err = errno ? errno : EIO;
@@ -177,12 +170,177 @@ KeyResult sealing_key(const std::string& store_dir, bool create) {
         r.error = errno_text("cannot create the key file", path, link_err);
         return r;
     }
-    int dfd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    sync_dir(dir);
+    int err = 0;
     r.key = read_key_file(path, err, r.error);
+    return r;
+}
+
+// Keys read from the keyring, by key directory: the keyring is asked once
+// per process and directory, so a keyring that goes away later does not
+// stop a running program.
+std::mutex keyring_cache_lock;
+std::map<std::string, std::string>& keyring_cache() {
+    static auto* cache = new std::map<std::string, std::string>;
+    return *cache;
+}
+
+// The keyring's key for `dir`, checked: none with `error` set when the item
+// does not hold a Base64 32-byte key.
+std::optional<std::string> keyring_key(const keyring::Lookup& found, const std::string& dir, std::string& error) {
+    std::optional<std::string> key = crypto::base64_decode_bytes(found.secret);
+    if (key && key->size() == 32) return key;
+    error = "the desktop keyring's sealing key for " + dir + " is damaged";
+    return std::nullopt;
+}
+
+// Puts `key` into the keyring for `dir` and reads it back; true only when the
+// keyring holds exactly that key.
+bool keyring_holds(const std::string& dir, const std::string& key, std::string& error) {
+    std::string secret = crypto::base64_encode_str(key);
+    std::optional<std::string> failed = keyring::store(dir, secret);
+    if (failed) {
+        error = "the desktop keyring did not take the sealing key: " + *failed;
+        return false;
+    }
+    keyring::Lookup back = keyring::lookup(dir);
+    const bool same = back.status == keyring::Lookup::Found && back.secret == secret;
+    if (!same) error = "the desktop keyring did not give the sealing key back as stored";
+    return same;
+}
+
+// The key, made on first need when `create` is set.
+//
+// Where a keyring (the Secret Service) answers on the session bus, the key
+// lives there: a key file found beside it is moved in (stored, read back
+// equal, the marker file KEYRING_MARKER written, and only then the file
+// removed), and a new key is made there. Without a keyring the key file
+// serves, as before. Once the marker says that the key is in the keyring,
+// no new key is ever made while the keyring cannot be reached or has lost
+// the item: that would leave every sealed value unreadable. The call fails
+// with the reason instead, until the keyring is back or the user removes
+// the marker to start over.
+KeyResult sealing_key(const std::string& store_dir, bool create) {
+    KeyResult r;
+    std::optional<std::string> dir = key_dir();
+    if (!dir) {
+        r.error = "no key directory (TAVUN_SECURE_KEY_DIR and HOME are not set)";
+        return r;
+    }
+    {
+        std::lock_guard<std::mutex> g(keyring_cache_lock);
+        if (auto it = keyring_cache().find(*dir); it != keyring_cache().end()) {
+            r.key = it->second;
+            return r;
+        }
+    }
+    if (create) make_dirs(*dir);
+    if (auto bad = check_key_dir(*dir, store_dir)) {
+        r.error = *bad;
+        return r;
+    }
+    const std::string path = *dir + "/" + KEY_FILE_NAME;
+    const std::string marker = *dir + "/" + KEYRING_MARKER;
+    // One process at a time moves or makes the key.
+    FileLock lock(path + ".lock");
+    struct stat st {};
+    const bool marked = ::lstat(marker.c_str(), &st) == 0;
+
+    int err = 0;
+    std::string file_error;
+    std::optional<std::string> file_key = read_key_file(path, err, file_error);
+    const bool no_file = !file_key && err == ENOENT;
+    // A read where neither a key file nor the marker is there: no key has
+    // been made for this folder, in the keyring or out of it.
+    if (!create && no_file && !marked) return r;
+    keyring::Lookup found = keyring::lookup(*dir);
+    auto remember = [&](const std::string& key) {
+        std::lock_guard<std::mutex> g(keyring_cache_lock);
+        keyring_cache()[*dir] = key;
+    };
+    auto mark = [&] {
+        if (marked) return true;
+        int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return false;
+        static constexpr std::string_view note = "The sealing key of this folder is in the desktop keyring.\n";
+        const bool ok = ::write(fd, note.data(), note.size()) == static_cast<ssize_t>(note.size()) && ::fsync(fd) == 0;
+        return ::close(fd) == 0 && ok;
+    };
+    if (found.status == keyring::Lookup::Found) {
+        r.key = keyring_key(found, *dir, r.error);
+        if (!r.key) return r;
+        if (file_key && *file_key != *r.key) {
+            r.key.reset();
+            r.error = "the desktop keyring and the key file " + path + " hold different sealing keys; "
+                      "remove the one that does not open the stored values";
+            return r;
+        }
+        // A move that stopped before its end is finished.
+        if (mark() && file_key) {
+            ::unlink(path.c_str());
+            sync_dir(*dir);
+        }
+        remember(*r.key);
+        return r;
+    }
+    if (found.status == keyring::Lookup::Missing) {
+        if (file_key) {
+            // Moved in only when the keyring holds the same key; else the
+            // file serves and the move is tried again next time.
+            std::string why;
+            if (keyring_holds(*dir, *file_key, why) && mark()) {
+                ::unlink(path.c_str());
+                sync_dir(*dir);
+                remember(*file_key);
+            }
+            r.key = file_key;
+            return r;
+        }
+        if (!no_file) {
+            r.error = file_error;
+            return r;
+        }
+        if (marked) {
+            r.withheld = true;
+            r.error = "the desktop keyring no longer holds the sealing key of " + *dir +
+                      "; a new key would leave the stored values unreadable, so none is made (remove " + marker +
+                      " to start over with a new key)";
+            return r;
+        }
+        if (!create) return r;
+        char fresh[32];
+        stdlib_math::os_random(fresh, sizeof fresh);
+        const std::string key(fresh, sizeof fresh);
+        ::explicit_bzero(fresh, sizeof fresh);
+        std::string why;
+        if (keyring_holds(*dir, key, why) && mark()) {
+            remember(key);
+            r.key = key;
+            return r;
+        }
+        // The keyring would not take it: the key file serves.
+        return make_key_file(*dir, path, key.data());
+    }
+    // No keyring answers (or it failed): the key file, unless the key is
+    // known to be in the keyring.
+    if (file_key || !no_file) {
+        r.key = file_key;
+        r.error = file_error;
+        return r;
+    }
+    if (marked) {
+        r.withheld = true;
+        r.error = "the sealing key of " + *dir + " is in the desktop keyring, which cannot be reached (" +
+                  found.error + "); start the keyring (sign in to the desktop session) to use the stored values, "
+                  "or remove " + marker + " to start over with a new key";
+        return r;
+    }
+    r.error = file_error;
+    if (!create) return r;
+    char fresh[32];
+    stdlib_math::os_random(fresh, sizeof fresh);
+    r = make_key_file(*dir, path, fresh);
+    ::explicit_bzero(fresh, sizeof fresh);
     return r;
 }
 
@@ -412,8 +570,9 @@ bool call_static(std::string_view method, const Pval* args, size_t count, Pval& 
             if (op != Op::Delete) make_dirs(parent_of(*path));
             if (::stat(parent_of(*path).c_str(), &st) == 0) file_lock.emplace(*path + ".lock");
         }
-        std::optional<std::string> sealing;
-        if (path && op != Op::Clear) sealing = sealing_key(parent_of(*path), false).key;
+        KeyResult sealing_result;
+        if (path && op != Op::Clear) sealing_result = sealing_key(parent_of(*path), false);
+        const std::optional<std::string>& sealing = sealing_result.key;
         if (op == Op::Clear) {
             Store empty;
             int err = 0;
@@ -423,6 +582,10 @@ bool call_static(std::string_view method, const Pval* args, size_t count, Pval& 
             result = value::boolean(!failure);
         } else {
             Store s = load(path, sealing);
+            // Values sealed with a key the keyring holds but cannot give
+            // are kept; the read says why they are missing.
+            if (sealing_result.withheld && !s.kept.empty() && (op == Op::Get || op == Op::Has || op == Op::Keys))
+                failure = sealing_result.error;
             switch (op) {
                 case Op::Get: {
                     auto it = s.entries.find(key);

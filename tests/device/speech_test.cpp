@@ -7,6 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include "device/recognizer.h"
+#include "support/env.h"
 #include "device/sound.h"
 #include "device/wav.h"
 #include "family_support.h"
@@ -170,4 +172,199 @@ TEST_F(Speech, EspeakFilesVoicesAndPlayback) {
     EXPECT_TRUE(ended);
     EXPECT_EQ(after, "false");
     EXPECT_EQ(t_json, (std::vector<std::string>{"done", "done"}));
+}
+
+namespace {
+
+// espeak-ng's own WAV (22,050 Hz) of the text, spoken by the program itself
+// (of its US English voices, the one the US English model hears best).
+bool espeak_wav(const std::string& text, const std::string& path) {
+    return std::system(("espeak-ng -v en-us+f2 -s 150 -w '" + path + "' '" + text + "' 2>/dev/null").c_str()) == 0;
+}
+
+std::vector<std::string> words_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+// The results a run posted up to its end callback (or the time limit).
+std::vector<std::string> results_until_end(int limit_ms = 60000) {
+    for (int waited = 0; waited < limit_ms; waited += 20) {
+        device::drain();
+        if (!t_json.empty() && t_json.back().rfind("done", 0) == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return t_json;
+}
+
+}  // namespace
+
+TEST(SpeechMono, ChannelsAveragedAndRatesMet) {
+    struct Case {
+        std::vector<int16_t> in;
+        uint32_t from;
+        uint16_t channels;
+        uint32_t to;
+        std::vector<int16_t> out;
+    } cases[] = {
+        {{100, 300, -50, -150}, 16000, 2, 16000, {200, -100}},
+        {{10, 30, 50, 70, 90, 110}, 32000, 1, 16000, {20, 60, 100}},
+        // 3:2 rate: each output covers one and a half inputs.
+        {{0, 300, 600, 900, 1200, 1500}, 24000, 1, 16000, {100, 500, 1000, 1400}},
+        {{0, 100, 200}, 8000, 1, 16000, {0, 50, 100, 150, 200, 200}},
+        {{32767, 32767}, 16000, 2, 16000, {32767}},
+        {{}, 16000, 1, 16000, {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(device::recognizer::to_mono(c.in, c.from, c.channels, c.to), c.out) << c.from << " -> " << c.to;
+}
+
+TEST_F(Speech, PocketsphinxRecognisesAFileAndNamesMissingModels) {
+    NET_REQUIRE("espeak-ng");
+    if (!device::recognizer::available("en-US")) {
+        if (std::getenv("CI")) FAIL() << "pocketsphinx or its US English model is not installed";
+        GTEST_SKIP() << "pocketsphinx or its US English model is not installed";
+    }
+    const std::string sentence = "the weather is nice today and i want to go for a walk in the park";
+    const std::string path = temp("sentence.wav");
+    ASSERT_TRUE(espeak_wav(sentence, path));
+    tavun::support::env_unset("TAVUN_SPEECH_MODELS");
+    device::set_virtual(false);
+    const std::string en = call("canlisten", {s("en-US")}), en_lang = call("isrecognitionavailable", {s("en")});
+    const std::string zh = call("canlisten", {s("zh-CN")}), fallback = call("canlisten");
+    const std::string zh_listen = call("listen", {s("dev_json2"), map({{"lang", DVal("zh-CN")}, {"file", DVal(path)}})});
+    const std::string started =
+        call("recognize", {s("dev_json2"), map({{"lang", DVal("en-US")}, {"file", DVal(path)}}), s("dev_json0")});
+    std::vector<std::string> results = results_until_end();
+    device::set_virtual(true);
+
+    EXPECT_EQ(en, "true");
+    EXPECT_EQ(en_lang, "true");
+    EXPECT_EQ(zh, "false");
+    EXPECT_EQ(fallback, "false");  // listen's default locale, zh-CN
+    EXPECT_EQ(zh_listen, "failure: speech recognition has no model for zh-CN (searched /usr/share/pocketsphinx/model; "
+                         "TAVUN_SPEECH_MODELS can name a folder with one pocketsphinx model folder per locale)");
+    ASSERT_EQ(started, "null");
+    ASSERT_GE(results.size(), 3u);
+    EXPECT_EQ(results.back(), "done");
+    // Partial results first, then exactly one final one.
+    const std::string final = results[results.size() - 2];
+    ASSERT_EQ(final.substr(final.size() - 5), " true") << final;
+    for (size_t i = 0; i + 2 < results.size(); ++i)
+        EXPECT_EQ(results[i].substr(results[i].size() - 6), " false") << results[i];
+    const std::vector<std::string> heard = words_of(final.substr(1, final.size() - 7));
+    const std::vector<std::string> said = words_of(sentence);
+    size_t found = 0;
+    for (const std::string& w : said) found += std::find(heard.begin(), heard.end(), w) != heard.end();
+    EXPECT_GE(found * 3, said.size() * 2) << final;  // at least two words in three
+}
+
+TEST_F(Speech, PocketsphinxModelFolderContinuousAndStop) {
+    NET_REQUIRE("espeak-ng");
+    if (!device::recognizer::available("en-US")) {
+        if (std::getenv("CI")) FAIL() << "pocketsphinx or its US English model is not installed";
+        GTEST_SKIP() << "pocketsphinx or its US English model is not installed";
+    }
+    // A user's folder of models: the US English one under a Chinese name
+    // stands for a model the user added.
+    const std::string models = temp("models");
+    std::system(("rm -rf '" + models + "' && mkdir -p '" + models + "' && ln -s " +
+                 device::recognizer::SYSTEM_MODELS + "/en-us '" + models + "/zh_CN'").c_str());
+    const std::string first = temp("first.wav"), second = temp("second.wav"), both = temp("both.wav");
+    ASSERT_TRUE(espeak_wav("i want to go for a walk in the park", first));
+    ASSERT_TRUE(espeak_wav("please call me tomorrow morning", second));
+    // Both sentences with two seconds of silence between them, at 22,050 Hz.
+    auto a = device::wav::decode(slurp(first)), b = device::wav::decode(slurp(second));
+    ASSERT_TRUE(std::holds_alternative<device::wav::Pcm>(a) && std::holds_alternative<device::wav::Pcm>(b));
+    std::vector<int16_t> samples = std::get<device::wav::Pcm>(a).samples;
+    samples.insert(samples.end(), 44100, 0);
+    const auto& tail = std::get<device::wav::Pcm>(b).samples;
+    samples.insert(samples.end(), tail.begin(), tail.end());
+    samples.insert(samples.end(), 22050, 0);
+    std::ofstream(both, std::ios::binary) << device::wav::encode(samples, 22050, 1);
+
+    tavun::support::env_set("TAVUN_SPEECH_MODELS", models);
+    device::set_virtual(false);
+    const std::string zh = call("canlisten", {s("zh-CN")});
+    const std::string fr = call("listen", {s("dev_json2"), map({{"lang", DVal("fr-FR")}, {"file", DVal(both)}})});
+    // A folder without the acoustic model's parts is named with what it lacks.
+    std::system(("mkdir -p '" + models + "/de-DE/acoustic' && touch '" + models + "/de-DE/acoustic/mdef' '" + models +
+                 "/de-DE/de.lm.bin' '" + models + "/de-DE/de.dict'").c_str());
+    const std::string de = call("listen", {s("dev_json2"), map({{"lang", DVal("de_de")}, {"file", DVal(both)}})});
+    const std::string de_can = call("canlisten", {s("de-DE")});
+    // Stopped (in all likelihood before its decoder has even loaded):
+    // nothing arrives after the stop, the end callback included.
+    const std::string stopped = call("listen", {s("dev_json2"), map({{"lang", DVal("zh-CN")}, {"file", DVal(both)}}), s("dev_json0")});
+    call("stoplistening");
+    device::drain();
+    const std::vector<std::string> at_stop = t_json;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    device::drain();
+    const std::vector<std::string> after_stop = t_json;
+    t_json.clear();
+    const std::string started = call("listen", {s("dev_json2"),
+        map({{"lang", DVal("zh-CN")}, {"file", DVal(both)}, {"continuous", DVal(true)}}), s("dev_json0")});
+    std::vector<std::string> results = results_until_end();
+    device::set_virtual(true);
+    tavun::support::env_unset("TAVUN_SPEECH_MODELS");
+
+    EXPECT_EQ(zh, "true");
+    EXPECT_EQ(fr, "failure: speech recognition has no model for fr-FR (searched " + models +
+                      ", /usr/share/pocketsphinx/model; TAVUN_SPEECH_MODELS can name a folder with one pocketsphinx "
+                      "model folder per locale)");
+    EXPECT_EQ(de, "failure: the speech model folder " + models + "/de-DE has no acoustic model (mdef, means, "
+                  "variances, transition_matrices, noisedict, and sendump or mixture_weights)");
+    EXPECT_EQ(de_can, "false");
+    EXPECT_EQ(stopped, "null");
+    EXPECT_EQ(after_stop, at_stop);
+    EXPECT_EQ(std::count(after_stop.begin(), after_stop.end(), "done"), 0);
+    ASSERT_EQ(started, "null");
+    std::vector<std::string> finals;
+    for (const std::string& r : results)
+        if (r.size() > 5 && r.substr(r.size() - 5) == " true") finals.push_back(r);
+    ASSERT_EQ(finals.size(), 2u) << ::testing::PrintToString(results);
+    EXPECT_NE(finals[0].find("walk"), std::string::npos) << finals[0];
+    EXPECT_NE(finals[1].find("tomorrow"), std::string::npos) << finals[1];
+    EXPECT_EQ(results.back(), "done");
+}
+
+// The microphone: ALSA's file plugin stands for the capture device and
+// plays a raw 16 kHz recording (ffmpeg's resampling of espeak-ng's WAV,
+// framed by silence) into the recogniser's reads.
+TEST_F(Speech, PocketsphinxHearsTheCaptureDevice) {
+    NET_REQUIRE("espeak-ng");
+    NET_REQUIRE("ffmpeg");
+    if (!device::recognizer::available("en-US")) {
+        if (std::getenv("CI")) FAIL() << "pocketsphinx or its US English model is not installed";
+        GTEST_SKIP() << "pocketsphinx or its US English model is not installed";
+    }
+    const std::string sentence = "the weather is nice today and i want to go for a walk in the park";
+    const std::string wav = temp("mic.wav"), raw = temp("mic.raw"), conf = temp("mic.conf");
+    ASSERT_TRUE(espeak_wav(sentence, wav));
+    ASSERT_EQ(std::system(("ffmpeg -y -loglevel error -i '" + wav + "' -ar 16000 -ac 1 -f s16le '" + raw + "'").c_str()), 0);
+    const std::string speech = slurp(raw);
+    std::ofstream(raw, std::ios::binary) << std::string(16000, '\0') << speech << std::string(96000, '\0');
+    std::ofstream(conf) << "pcm.speechtest { type file slave.pcm null file \"/dev/null\" infile \"" << raw
+                        << "\" format raw }\n";
+    tavun::support::env_set("ALSA_CONFIG_PATH", "/usr/share/alsa/alsa.conf:" + conf);
+    tavun::support::env_set("TAVUN_ALSA_DEVICE", "speechtest");
+    device::set_virtual(false);
+    const std::string started = call("listen", {s("dev_json2"), map({{"lang", DVal("en-US")}}), s("dev_json0")});
+    std::vector<std::string> results = results_until_end();
+    device::set_virtual(true);
+    tavun::support::env_unset("TAVUN_ALSA_DEVICE");
+    tavun::support::env_unset("ALSA_CONFIG_PATH");
+
+    ASSERT_EQ(started, "null");
+    ASSERT_GE(results.size(), 2u);
+    EXPECT_EQ(results.back(), "done");
+    const std::string final = results[results.size() - 2];
+    ASSERT_EQ(final.substr(final.size() - 5), " true") << final;
+    const std::vector<std::string> heard = words_of(final.substr(1, final.size() - 7));
+    const std::vector<std::string> said = words_of(sentence);
+    size_t found = 0;
+    for (const std::string& w : said) found += std::find(heard.begin(), heard.end(), w) != heard.end();
+    EXPECT_GE(found * 3, said.size() * 2) << final;
 }

@@ -4,6 +4,8 @@
 // key directory, a store that cannot be read) returns false with a warning
 // and leaves the old file whole.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +22,8 @@
 #include "crypto/crypto.h"
 #include "diag/diag.h"
 #include "module/module.h"
+#include "device/private_bus.h"
+#include "secure_storage/keyring.h"
 #include "secure_storage/secure_storage.h"
 #include "support/env.h"
 #include "tavun.h"
@@ -449,3 +453,172 @@ TEST_F(Secure, OldPlaceOfTheStoreIsCarriedOver) {
 #endif
 
 }  // namespace
+
+// ---- the desktop keyring ----
+
+namespace {
+
+// gnome-keyring-daemon serving the Secret Service on a private session bus,
+// its keyring (under `home`) created and unlocked with a test password on
+// its standard input. DBUS_SESSION_BUS_ADDRESS names the bus while it lives.
+struct Keyring {
+    devtest::PrivateBus bus;
+    std::string home;
+    pid_t daemon = -1;
+    explicit Keyring(const std::string& root) : bus("keyring"), home(root + "/keyring-home") {
+        fs::create_directories(home + "/run");
+        fs::permissions(home + "/run", fs::perms(0700));
+        tavun::support::env_set("DBUS_SESSION_BUS_ADDRESS", bus.address);
+        start();
+    }
+    void start() {
+        int in[2];
+        if (::pipe(in) != 0) return;
+        daemon = ::fork();
+        if (daemon == 0) {
+            ::dup2(in[0], 0);
+            ::close(in[0]);
+            ::close(in[1]);
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
+            ::setenv("HOME", home.c_str(), 1);
+            ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+            ::setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
+            ::execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--components=secrets",
+                     "--unlock", nullptr);
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        (void)!::write(in[1], "test-password", 13);
+        ::close(in[1]);
+        for (int i = 0; i < 200 && !answers(); ++i) ::usleep(25000);
+    }
+    bool answers() { return ss::keyring::lookup("/probe").status != ss::keyring::Lookup::Unavailable; }
+    void stop() {
+        if (daemon > 0) {
+            ::kill(daemon, SIGTERM);
+            ::waitpid(daemon, nullptr, 0);
+        }
+        daemon = -1;
+    }
+    ~Keyring() {
+        stop();
+        tavun::support::env_unset("DBUS_SESSION_BUS_ADDRESS");
+    }
+    // The secret the keyring holds for the key folder, read by python3-dbus
+    // on its own session, or "none".
+    std::string secret_of(const std::string& folder) {
+        const std::string script = bus.dir + "/secret.py";
+        std::ofstream(script) << "import dbus, sys\n"
+                                 "bus = dbus.SessionBus()\n"
+                                 "svc = dbus.Interface(bus.get_object('org.freedesktop.secrets', "
+                                 "'/org/freedesktop/secrets'), 'org.freedesktop.Secret.Service')\n"
+                                 "out, session = svc.OpenSession('plain', dbus.String('', variant_level=1))\n"
+                                 "unlocked, locked = svc.SearchItems({'folder': sys.argv[1]})\n"
+                                 "if not unlocked:\n    print('none', end='')\n    sys.exit(0)\n"
+                                 "secrets = svc.GetSecrets(unlocked, session)\n"
+                                 "print(bytes(secrets[unlocked[0]][2]).decode(), end='')\n";
+        const std::string cmd = "DBUS_SESSION_BUS_ADDRESS='" + bus.address + "' " + devtest::PY + " " + script +
+                                " '" + folder + "' 2>&1";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        std::string out;
+        char buf[256];
+        while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        ::pclose(p);
+        return out;
+    }
+};
+
+#define REQUIRE_KEYRING()                                                                      \
+    do {                                                                                       \
+        NET_REQUIRE("gnome-keyring-daemon");                                                   \
+        NET_REQUIRE("dbus-daemon");                                                            \
+        REQUIRE_PY("dbus");                                                                    \
+    } while (0)
+
+}  // namespace
+
+// A key file made while no keyring ran moves into the keyring once one
+// answers: the keyring holds that very key, the file is gone, and the values
+// it sealed still read.
+TEST_F(Secure, KeyFileMovesIntoTheKeyring) {
+    REQUIRE_KEYRING();
+    tavun::support::env_unset("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(is_true(call("set", {str("token"), str("before the keyring")})));
+    const std::string key_file = key_dir_ + "/" + ss::KEY_FILE_NAME;
+    const std::string key = slurp(key_file);
+    ASSERT_EQ(key.size(), 32u);
+
+    Keyring keyring(root_);
+    ASSERT_TRUE(keyring.answers());
+    EXPECT_EQ(bytes(call("get", {str("token")})), "before the keyring");
+    EXPECT_EQ(keyring.secret_of(key_dir_), b64(key));
+    EXPECT_FALSE(fs::exists(key_file));
+    EXPECT_EQ(names_in(key_dir_),
+              (std::set<std::string>{ss::KEYRING_MARKER, std::string(ss::KEY_FILE_NAME) + ".lock"}));
+    for (const std::string& name : names_in(key_dir_)) {
+        EXPECT_EQ(slurp(key_dir_ + "/" + name).find(key), std::string::npos) << name;
+        EXPECT_EQ(slurp(key_dir_ + "/" + name).find(b64(key)), std::string::npos) << name;
+    }
+    ASSERT_TRUE(is_true(call("set", {str("draft"), str("after")})));
+    EXPECT_EQ(keys(), (std::vector<std::string>{"draft", "token"}));
+    EXPECT_EQ(bytes(call("get", {str("draft")})), "after");
+    EXPECT_EQ(last_warning(), "");
+}
+
+// A key made in the keyring is never replaced: while the keyring is away,
+// reads warn and changes fail (no key file appears); once it is back, every
+// value reads again. A keyring that lost the key is said so as well. With
+// a bus but no keyring, the key file serves.
+TEST_F(Secure, KeyringAwayOrEmptiedIsSaidAndNoKeyReplacesIt) {
+    REQUIRE_KEYRING();
+    Keyring keyring(root_);
+    ASSERT_TRUE(keyring.answers());
+    // Made by another process, so this one holds no copy of the key.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(is_true(call("set", {str("token"), str("kept")})) ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string key_file = key_dir_ + "/" + ss::KEY_FILE_NAME;
+    EXPECT_FALSE(fs::exists(key_file));
+    const std::optional<std::string> secret = tavun::crypto::base64_decode_bytes(keyring.secret_of(key_dir_));
+    ASSERT_TRUE(secret && secret->size() == 32);
+
+    keyring.stop();
+    EXPECT_TRUE(is_null_value(call("get", {str("token")})));
+    EXPECT_NE(last_warning().find("is in the desktop keyring, which cannot be reached"), std::string::npos);
+    EXPECT_TRUE(is_false(call("set", {str("other"), str("v")})));
+    EXPECT_NE(last_warning().find("remove " + key_dir_ + "/" + ss::KEYRING_MARKER), std::string::npos);
+    EXPECT_FALSE(fs::exists(key_file));
+
+    keyring.start();
+    ASSERT_TRUE(keyring.answers());
+    EXPECT_EQ(bytes(call("get", {str("token")})), "kept");
+    EXPECT_TRUE(is_true(call("set", {str("other"), str("v")})));
+    EXPECT_EQ(keyring.secret_of(key_dir_), tavun::crypto::base64_encode_str(*secret));
+
+    // Another key folder whose marker outlived its keyring item.
+    const std::string emptied = root_ + "/emptied";
+    fs::create_directories(emptied);
+    fs::permissions(emptied, fs::perms(0700));
+    spit(emptied + "/" + ss::KEYRING_MARKER, "");
+    tavun::support::env_set("TAVUN_SECURE_KEY_DIR", emptied);
+    tavun::support::env_set("TAVUN_SECURE_DIR", root_ + "/store2");
+    EXPECT_TRUE(is_false(call("set", {str("k"), str("v")})));
+    EXPECT_NE(last_warning().find("no longer holds the sealing key of " + emptied), std::string::npos);
+    EXPECT_FALSE(fs::exists(emptied + "/" + ss::KEY_FILE_NAME));
+
+    // A bus without a keyring: the key file.
+    keyring.stop();
+    const std::string plain = root_ + "/plain-keys";
+    tavun::support::env_set("TAVUN_SECURE_KEY_DIR", plain);
+    tavun::support::env_set("TAVUN_SECURE_DIR", root_ + "/store3");
+    EXPECT_TRUE(is_true(call("set", {str("k"), str("v")})));
+    EXPECT_EQ(bytes(call("get", {str("k")})), "v");
+    EXPECT_EQ(slurp(plain + "/" + ss::KEY_FILE_NAME).size(), 32u);
+    EXPECT_FALSE(fs::exists(plain + "/" + ss::KEYRING_MARKER));
+}
