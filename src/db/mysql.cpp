@@ -559,7 +559,7 @@ std::optional<Pval> MysqlConnection::get_attribute(int64_t attribute) {
         case 1004: return value::integer(emulate_ ? 1 : 0);
         case 1000: {
             WireLock lock(*wire_);
-            return value::boolean(wire_->buffered);
+            return value::integer(wire_->buffered ? 1 : 0);
         }
         case 1001: return value::boolean(false);
         default: return std::nullopt;
@@ -660,8 +660,17 @@ Err StatementBase::bind(uint64_t index, const DbValue& value) {
 
 StatementBase::~StatementBase() {
     if (!streaming_) return;
-    WireLock lock(*wire_);
-    end_stream(lock.wire());
+    // The collector finalises a dropped statement on the thread that led
+    // the collection, which is parked meanwhile: the rest of the result is
+    // then read without parking again (a parked thread may not park twice).
+    const bool nested = gc::allocation::in_parked_call();
+    const gc::world::Mutator* m = gc::allocation::has_heap() ? gc::current_mutator() : nullptr;
+    if (m && m->parked_hint()) gc::allocation::set_in_parked_call(true);
+    {
+        WireLock lock(*wire_);
+        end_stream(lock.wire());
+    }
+    gc::allocation::set_in_parked_call(nested);
 }
 
 void StatementBase::take_results(std::vector<ResultSet>&& all) {
