@@ -624,6 +624,9 @@ Err PgsqlConnection::connect_dsn(std::string_view dsn, std::string_view user, st
     PgsqlConfig config;
     if (Err e = parse_dsn(dsn, user, password, config)) return e;
     if (timeout) config.read_timeout = static_cast<int>(std::clamp<int64_t>(*timeout, 1, 86400 * 365));
+    // A DSN without connect_timeout connects within PDO::ATTR_TIMEOUT, 30
+    // seconds when not given, as pdo_pgsql does.
+    if (!config.connect_timeout) config.connect_timeout = timeout ? config.read_timeout : 30;
     if (config.host == ":memory:" || config.host == "mock") {
         sqlite::DbRef db;
         if (Err e = sqlite::open(":memory:", 6, 60000, db)) return e;

@@ -14,7 +14,9 @@
 // Execute and Sync for the unnamed statement and portal in one write and
 // reads every row into memory, within the script's memory limit. Every read
 // waits at most PDO::ATTR_TIMEOUT (else default_socket_timeout), and
-// connect_timeout bounds the whole start-up.
+// connect_timeout (else PDO::ATTR_TIMEOUT, else 30 seconds) bounds the whole
+// start-up, the TLS handshake included, however the server spreads its bytes
+// ("timeout expired").
 //
 // Safety rules of this driver: a clear-text password goes only over TLS
 // whose certificate was checked; every length the server announces is
