@@ -6,7 +6,11 @@
 # Usage: bash bench/compare_tls.sh BUILD_DIR
 set -euo pipefail
 build=${1:-build}
-"$build/bench/bench_tls" --benchmark_min_time=2
+BUILD=$build
+source "$(dirname "${BASH_SOURCE[0]}")/compare_lib.sh"
+need_tool openssl
+out=$(bench_output bench_tls --benchmark_min_time=2)
+echo "$out"
 dir=$(mktemp -d)
 trap 'kill $server 2>/dev/null || true; rm -rf "$dir"' EXIT
 ec="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
@@ -16,6 +20,7 @@ openssl s_server -accept 127.0.0.1:0 -cert "$dir/leaf.pem" -key "$dir/leaf.key" 
 server=$!
 for _ in $(seq 100); do grep -q ACCEPT "$dir/server.out" && break; sleep 0.05; done
 port=$(sed -n 's/^ACCEPT .*:\([0-9]*\)$/\1/p' "$dir/server.out" | head -1)
+[ -n "$port" ] || { sed 's/^/  /' "$dir/server.out" >&2; bench_fail "openssl s_server did not start"; }
 echo "openssl s_time, new handshakes for 3 s:"
 openssl s_time -connect 127.0.0.1:$port -new -time 3 2>/dev/null | grep -E "connections in|connections/user sec" || true
 echo "openssl s_client, 256 MiB to s_server:"
