@@ -455,6 +455,9 @@ Err connect_dsn(std::string_view dsn, std::string_view user, std::string_view pa
         }
         if (Err e = write_packet(w, hr)) return e;
         if (Err e = authenticate(w, ctx, plugin, nonce)) return e;
+        // The deadline ends with the server's OK: the session's set-up
+        // after it (SET NAMES, the init command) waits as any query does.
+        if (deadline.finish()) return {};
 
         set_read_timeout(w, read_timeout);
         if (!collation_id(s.charset))

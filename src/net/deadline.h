@@ -27,7 +27,8 @@ public:
     SocketDeadline& operator=(const SocketDeadline&) = delete;
 
     // Stops the watch (the socket is left as it is from then on); true when
-    // the deadline had passed and the socket was shut down.
+    // the deadline had passed and the socket was shut down. Later calls
+    // answer the same.
     bool finish();
 
 private:
