@@ -644,6 +644,17 @@ Err connect(std::string_view dsn, std::string_view user, std::string_view passwo
     return PgsqlConnection::connect_dsn(dsn, user, password, out, timeout);
 }
 
+bool PgsqlConnection::set_attribute(int64_t attribute, Pval v) {
+    if (attribute != 1000) return false;
+    disable_prepares_ = value::is_truthy(v);
+    return true;
+}
+
+std::optional<Pval> PgsqlConnection::get_attribute(int64_t attribute) {
+    if (attribute != 1000) return std::nullopt;
+    return value::boolean(disable_prepares_);
+}
+
 void PgsqlConnection::gc_account(Account& a) const {
     if (!a.first(this)) return;
     a.add(sizeof(*this));

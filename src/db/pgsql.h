@@ -268,11 +268,16 @@ public:
     Tri in_transaction() override;
     Tri transaction_open() override;
     bool ping() override;
+    // PDO::PGSQL_ATTR_DISABLE_PREPARES (1000) is taken and read back as
+    // given; statements run as the unnamed statement whatever it says.
+    bool set_attribute(int64_t attribute, Pval value) override;
+    std::optional<Pval> get_attribute(int64_t attribute) override;
 
     bool is_mock() const { return mock_ != nullptr; }
 
 private:
     Err simple(std::string_view sql, QueryResult& out);
+    bool disable_prepares_ = false;
 
     WireRef wire_;
     std::unique_ptr<sqlite::SqliteConnection> mock_;
