@@ -5,7 +5,10 @@
 #   bash bench/compare_aes.sh [build-dir]
 set -euo pipefail
 build=${1:-build}
-ours=$("$build/bench/bench_aes" --benchmark_min_time=1 --benchmark_format=csv 2>/dev/null)
+BUILD=$build
+source "$(dirname "${BASH_SOURCE[0]}")/compare_lib.sh"
+need_tool openssl php
+ours=$(bench_output bench_aes --benchmark_min_time=1 --benchmark_format=csv)
 speed() { openssl speed -mr -evp "$1" -bytes 16384 -seconds 2 2>/dev/null | awk -F: '/^\+F:/ { printf "%.0f", $4 / 1e6 }'; }
 gcm_ref=$(speed aes-256-gcm)
 ctr_ref=$(speed aes-128-ctr)

@@ -21,11 +21,11 @@ build=${1:-build-release}
 cpus=${BENCH_CPUS:-8-11}
 dir=/tmp/tavun_bench_codecs
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-if ! out=$(TAVUN_BENCH_CODEC_FULL=1 taskset -c "$cpus" "$build/bench/bench_platform_codecs" --benchmark_format=json \
-  2> "$dir.err"); then
-  cat "$dir.err" >&2
-  exit 1
-fi
+BUILD=$build
+source "$(dirname "${BASH_SOURCE[0]}")/compare_lib.sh"
+need_tool taskset ffmpeg
+BENCH_PREFIX=(env TAVUN_BENCH_CODEC_FULL=1 taskset -c "$cpus")
+out=$(bench_output bench_platform_codecs --benchmark_format=json)
 # Milliseconds of real time of one benchmark of the JSON report.
 ours() {
   echo "$out" | python3 -c 'import json, sys
@@ -35,7 +35,7 @@ for b in json.load(sys.stdin)["benchmarks"]:
 ms() {
   local start end
   start=$(date +%s%N)
-  taskset -c "$cpus" "$@" > /dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
+  taskset -c "$cpus" "$@" > /dev/null 2>&1 || bench_fail "the yardstick failed: $*"
   end=$(date +%s%N)
   echo $(((end - start) / 1000000))
 }

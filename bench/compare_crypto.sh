@@ -4,7 +4,10 @@
 #   bash bench/compare_crypto.sh [build-dir]
 set -euo pipefail
 build=${1:-build}
-"$build/bench/bench_crypto" --benchmark_min_time=1 --benchmark_format=csv 2>/dev/null |
+BUILD=$build
+source "$(dirname "${BASH_SOURCE[0]}")/compare_lib.sh"
+out=$(bench_output bench_crypto --benchmark_min_time=1 --benchmark_format=csv)
+echo "$out" |
   awk -F, 'NR>1 && $1 ~ /BM_/ { gsub(/"/,"",$1); printf "%s %.0f\n", $1, $6 / 1e6 }' > /tmp/tavun_bench_crypto.$$
 python3 - /tmp/tavun_bench_crypto.$$ <<'PY'
 import hashlib, os, sys, time, zlib

@@ -1,6 +1,70 @@
 # Sourced by the compare_php*.sh scripts once BUILD and the PHP array (php-cli's
 # figure per benchmark name) are set.
 #
+# Every failure ends the script with one line on standard error that names
+# what did not start or answer (bench_fail): a benchmark executable that is
+# missing, fails or reports no benchmark (bench_output), a tool that is not
+# installed (need_tool), a server that does not take connections in time.
+BENCH_SCRIPT=$(basename "$0")
+
+# bench_fail TEXT...: the script's one line on what failed, then exit 1.
+bench_fail() {
+  echo "$BENCH_SCRIPT: $*" >&2
+  exit 1
+}
+
+# show_tail FILE: its last lines, indented, on standard error (nothing when
+# it does not exist).
+show_tail() { tail -n 5 "$1" 2> /dev/null | sed 's/^/  /' >&2 || true; }
+
+# need_tool NAME...: each must be a command (a path or a name on PATH).
+need_tool() {
+  local t
+  for t in "$@"; do
+    command -v "$t" > /dev/null || bench_fail "$t is not installed (scripts/setup.sh installs what the benchmarks need)"
+  done
+}
+
+# bench_output PROGRAM [ARGS...] runs $BUILD/bench/PROGRAM (or PROGRAM when
+# it holds a slash) with ARGS under the command prefix in the array
+# BENCH_PREFIX (may be unset: taskset, environment settings) and prints what
+# it printed on standard output. A program that is missing, exits with a
+# failure or prints no benchmark line (BM_...) ends the script with a line
+# naming it and the last lines it wrote on standard error. Use as
+# out=$(bench_output ...), which set -e then ends on.
+bench_output() {
+  local program=$1 path out err status=0
+  shift
+  [[ $program == */* ]] && path=$program || path=$BUILD/bench/$program
+  [ -x "$path" ] || bench_fail "the benchmark executable $path is missing (build it: cmake --build ${BUILD:-BUILD_DIR} --target ${program##*/})"
+  err=$(mktemp)
+  out=$("${BENCH_PREFIX[@]}" "$path" "$@" 2> "$err") || status=$?
+  if [ "$status" -ne 0 ] || ! grep -q 'BM_' <<< "$out"; then
+    echo "$BENCH_SCRIPT: the benchmark executable $path $([ "$status" -ne 0 ] && echo "failed (exit status $status)" || echo "reported no benchmark")" >&2
+    show_tail "$err"
+    rm -f "$err"
+    exit 1
+  fi
+  rm -f "$err"
+  printf '%s\n' "$out"
+}
+
+
+# wait_http NAME PORT PID LOG: waits (up to BENCH_SERVER_WAIT seconds, 60)
+# until the server NAME, process PID, answers HTTP on 127.0.0.1:PORT; ends
+# the script naming it, with the end of its LOG, when it exits first or
+# does not answer in time.
+wait_http() {
+  local name=$1 port=$2 pid=$3 log=$4 i
+  for ((i = 0; i < ${BENCH_SERVER_WAIT:-60} * 10; i++)); do
+    curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/" && return 0
+    kill -0 "$pid" 2> /dev/null || break
+    sleep 0.1
+  done
+  show_tail "$log"
+  bench_fail "$name did not answer on 127.0.0.1:$port (its log: $log)"
+}
+
 # compare_table PROGRAM WIDTH UNIT PER_SECOND [DIGITS] runs $BUILD/bench/PROGRAM
 # and prints each of its benchmarks beside php-cli's figure, with the ratio
 # php/ours (above 1 means we are faster). WIDTH is the name column's width,
@@ -9,9 +73,10 @@
 # is wall time per item (real time over the items of one iteration), as
 # php's is; a benchmark without a php figure shows "-".
 compare_table() {
-  local args=() k
+  local args=() k csv
   for k in "${!PHP[@]}"; do args+=("$k=${PHP[$k]}"); done
-  "$BUILD/bench/$1" --benchmark_format=csv 2>/dev/null | python3 -c '
+  csv=$(bench_output "$1" --benchmark_format=csv)
+  echo "$csv" | python3 -c '
 import sys, csv
 width, unit, per_second, digits = int(sys.argv[1]), sys.argv[2], float(sys.argv[3]), int(sys.argv[4])
 php = dict(a.split("=", 1) for a in sys.argv[5:])
@@ -54,12 +119,26 @@ CREATE DATABASE IF NOT EXISTS shop;
 CREATE USER IF NOT EXISTS 'app'@'%' IDENTIFIED BY 'secret';
 GRANT ALL ON *.* TO 'app'@'%';
 SQL
-  mariadb-install-db --no-defaults --datadir="$dir/data" --user="$user" --skip-test-db >/dev/null 2>&1
+  need_tool mariadb-install-db mariadbd mariadb
+  mariadb-install-db --no-defaults --datadir="$dir/data" --user="$user" --skip-test-db > "$dir/install.log" 2>&1 ||
+    { show_tail "$dir/install.log"; bench_fail "mariadb-install-db could not make MariaDB's data directory in $dir/data"; }
   "${SERVER_PIN[@]}" mariadbd --no-defaults --datadir="$dir/data" --socket="$dir/sock" --port="$port" \
     --bind-address=127.0.0.1 --user="$user" --pid-file="$dir/pid" --init-file="$dir/init.sql" \
     --skip-name-resolve --log-error="$dir/error.log" --innodb-flush-log-at-trx-commit=2 >/dev/null 2>&1 &
-  for _ in $(seq 300); do [ -S "$dir/sock" ] && [ -f "$dir/pid" ] && break; sleep 0.1; done
-  sleep 1
+  local server=$!
+  MARIADB_PID=$server
+  # Ready when the benchmarks' own login works over TCP (the user comes
+  # from the init file). A first start on a fresh machine, its files not
+  # yet in the page cache, takes far longer than later ones.
+  local waited=0
+  until mariadb --no-defaults --connect-timeout=2 -h 127.0.0.1 -P "$port" -u app -psecret -e 'DO 1' shop > /dev/null 2>&1; do
+    if ! kill -0 "$server" 2> /dev/null || (( waited >= ${BENCH_SERVER_WAIT:-180} * 10 )); then
+      show_tail "$dir/error.log"
+      bench_fail "MariaDB did not take connections on 127.0.0.1:$port within ${BENCH_SERVER_WAIT:-180} s (its log: $dir/error.log)"
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
+  done
   MYSQL_DSN="mysql:host=127.0.0.1;port=$port;dbname=shop"
 }
 
@@ -70,18 +149,24 @@ start_postgres() {
   PG_AS=()
   if [ "$(id -u)" -eq 0 ]; then chown nobody "$dir"; PG_AS=(runuser -u nobody --); fi
   port=$(free_port)
-  "${PG_AS[@]}" "$PG_BIN/initdb" -D "$dir/data" -U postgres --auth=trust -E UTF8 --no-locale --no-sync >/dev/null
+  need_tool "$PG_BIN/initdb" "$PG_BIN/pg_ctl" psql
+  "${PG_AS[@]}" "$PG_BIN/initdb" -D "$dir/data" -U postgres --auth=trust -E UTF8 --no-locale --no-sync > "$dir/initdb.log" 2>&1 ||
+    { show_tail "$dir/initdb.log"; bench_fail "initdb could not make PostgreSQL's data directory in $dir/data"; }
   printf 'local all all trust\nhost all all all scram-sha-256\n' > "$dir/data/pg_hba.conf"
-  "${SERVER_PIN[@]}" "${PG_AS[@]}" "$PG_BIN/pg_ctl" -D "$dir/data" -w -l "$dir/server.log" \
-    -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=off" start >/dev/null
+  "${SERVER_PIN[@]}" "${PG_AS[@]}" "$PG_BIN/pg_ctl" -D "$dir/data" -w -t "${BENCH_SERVER_WAIT:-180}" -l "$dir/server.log" \
+    -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=off" start > /dev/null 2>&1 ||
+    { show_tail "$dir/server.log"
+      bench_fail "PostgreSQL did not start on 127.0.0.1:$port within ${BENCH_SERVER_WAIT:-180} s (its log: $dir/server.log)"; }
   psql -X -q -h "$dir" -p "$port" -U postgres -d postgres \
-    -c "CREATE USER bench PASSWORD 'bench-pass' SUPERUSER" >/dev/null
+    -c "CREATE USER bench PASSWORD 'bench-pass' SUPERUSER" > /dev/null ||
+    bench_fail "PostgreSQL on 127.0.0.1:$port did not answer psql (its log: $dir/server.log)"
   PG_DSN="pgsql:host=127.0.0.1;port=$port;dbname=postgres;sslmode=disable;user=bench;password=bench-pass"
 }
 
 stop_servers() {
   local dir=$1
   [ -f "$dir/mysql/pid" ] && kill "$(cat "$dir/mysql/pid")" 2>/dev/null
+  [ -n "${MARIADB_PID:-}" ] && kill "$MARIADB_PID" 2>/dev/null
   [ -d "$dir/pg/data" ] && "${PG_AS[@]}" "$PG_BIN/pg_ctl" -D "$dir/pg/data" -m immediate stop >/dev/null 2>&1
   sleep 1
   return 0

@@ -12,12 +12,16 @@ set -euo pipefail
 build=${1:-build-release}
 cpu=${BENCH_CPU:-2}
 dir=/tmp/tavun_bench_media
-out=$(taskset -c "$cpu" "$build/bench/bench_media" --benchmark_format=csv 2>/dev/null)
+BUILD=$build
+source "$(dirname "${BASH_SOURCE[0]}")/compare_lib.sh"
+need_tool taskset ffmpeg ffprobe mpg123 bc
+BENCH_PREFIX=(taskset -c "$cpu")
+out=$(bench_output bench_media --benchmark_format=csv)
 ours() { echo "$out" | awk -F, -v n="\"$1\"" '$1 == n { printf "%.1f", $3 }'; }
 ms() {
   local start end
   start=$(date +%s%N)
-  taskset -c "$cpu" "$@" >/dev/null 2>&1
+  taskset -c "$cpu" "$@" >/dev/null 2>&1 || bench_fail "the yardstick failed: $*"
   end=$(date +%s%N)
   echo "scale=1; ($end - $start) / 1000000" | bc
 }

@@ -8,6 +8,7 @@
 # Usage: bench/compare_php_conversation.sh <build-dir>
 set -euo pipefail
 BUILD=${1:-build}
+source "$(dirname "${BASH_SOURCE[0]}")/compare_lib.sh"
 php_ms() {  # $1: messages, $2: repetitions
   php -d memory_limit=-1 -r '$n='"$1"'; $m = [];
     for ($i = 0; $i < $n; $i++) { $u = $i % 2 == 0;
@@ -26,7 +27,8 @@ php_ms() {  # $1: messages, $2: repetitions
     echo (hrtime(true) - $t) / ($reps * 1e3), "\n";'
 }
 # Ours first (wall and CPU time per reply), then php-cli's keys per size.
-"$BUILD/bench/bench_conversation" --benchmark_format=console 2>/dev/null | grep '^BM_'
+out=$(bench_output bench_conversation --benchmark_format=console)
+echo "$out" | grep '^BM_'
 for n in 10 100 1000; do
   printf 'php-cli keys only, %4d messages: %10.1f us/reply\n' "$n" "$(php_ms "$n" $((200000 / n)))"
 done

@@ -8,7 +8,10 @@
 # Usage: bash bench/compare_php_curl.sh [BUILD_DIR, default build-release]
 set -euo pipefail
 BUILD=${1:-build-release}
-"$BUILD/bench/bench_curl" 2>/dev/null | grep -E "^BM_" | sed -E 's/ +[0-9]+ ns +[0-9]+ ns +[0-9]+ items_per_second=/  ours req\/s: /'
+source "$(dirname "${BASH_SOURCE[0]}")/compare_lib.sh"
+need_tool openssl /usr/sbin/nginx php
+out=$(bench_output bench_curl)
+echo "$out" | grep -E "^BM_" | sed -E 's/ +[0-9]+ ns +[0-9]+ ns +[0-9]+ items_per_second=/  ours req\/s: /'
 dir=$(mktemp -d)
 chmod 0755 "$dir"
 trap 'kill $nginx 2>/dev/null || true; wait $nginx 2>/dev/null || true; rm -rf "$dir"' EXIT
@@ -37,8 +40,10 @@ http {
 CONF
 /usr/sbin/nginx -e "$dir/logs/error.log" -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' &
 nginx=$!
-for _ in $(seq 100); do
+for i in $(seq 201); do
   (exec 3<>/dev/tcp/127.0.0.1/$tls) 2>/dev/null && break
+  [ "$i" -lt 201 ] && kill -0 "$nginx" 2>/dev/null ||
+    { show_tail "$dir/logs/error.log"; bench_fail "nginx did not take connections on 127.0.0.1:$tls (its log: $dir/logs/error.log)"; }
   sleep 0.05
 done
 cat > "$dir/get.php" <<'PHP'
@@ -57,7 +62,7 @@ run() {  # label url ca processes
   local per=$((10000 / $4)) start end pids=()
   start=$(date +%s.%N)
   for _ in $(seq "$4"); do php "$dir/get.php" "$2" "$per" "$3" & pids+=($!); done
-  for p in "${pids[@]}"; do wait "$p"; done
+  for p in "${pids[@]}"; do wait "$p" || bench_fail "php-cli's curl requests to $2 failed"; done
   end=$(date +%s.%N)
   printf '%-28s php req/s: %s\n' "$1" "$(echo "$start $end $((per * $4))" | awk '{ printf "%.0f", $3 / ($2 - $1) }')"
 }

@@ -11,7 +11,7 @@ export TAVUN_BENCH_FILES_DIR=$DIR
 php_ms() {  # $1: PHP statement timed, $2: repetitions; milliseconds per repetition
   php -n -d memory_limit=-1 -r '$d = "'"$DIR"'"; $__reps='"$2"'; $__t0=hrtime(true); for($__r=0;$__r<$__reps;$__r++){ '"$1"' } echo (hrtime(true)-$__t0)/($__reps*1e6), "\n";'
 }
-"$BUILD/bench/bench_files" --benchmark_filter=BM_Glob100k/0 >/dev/null 2>&1  # makes the tree
+bench_output bench_files --benchmark_filter=BM_Glob100k/0 > /dev/null  # makes the tree
 declare -A PHP
 PHP[BM_Stat1e5]=$(php_ms 'for ($i = 0; $i < 100000; $i++) $s = stat("$d/f.txt");' 5)
 PHP[BM_FileExists1e5]=$(php_ms 'for ($i = 0; $i < 100000; $i++) $s = file_exists("$d/f.txt");' 5)

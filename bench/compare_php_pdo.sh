@@ -138,8 +138,10 @@ PHP
 # malloc settings a program's start-up makes (support/malloc_tuning) from
 # the environment.
 ours() {
-  MALLOC_TRIM_THRESHOLD_=$((32 << 20)) MALLOC_MMAP_THRESHOLD_=$((4 << 20)) "${PIN[@]}" "$BUILD/bench/$1" --benchmark_min_time=1 --benchmark_filter='-.*MillionRows' --benchmark_format=csv 2>/dev/null |
-    python3 -c '
+  local csv
+  BENCH_PREFIX=(env MALLOC_TRIM_THRESHOLD_=$((32 << 20)) MALLOC_MMAP_THRESHOLD_=$((4 << 20)) "${PIN[@]}")
+  csv=$(bench_output "$1" --benchmark_min_time=1 --benchmark_filter='-.*MillionRows' --benchmark_format=csv)
+  echo "$csv" | python3 -c '
 import sys, csv
 rows = [r for r in csv.reader(sys.stdin) if r]
 head = rows[0]
@@ -148,53 +150,77 @@ for r in rows[1:]:
     if r[0].startswith("BM_") and r[col["items_per_second"]]:
         print(r[0], float(r[col["items_per_second"]]) * float(r[col["cpu_time"]]) / float(r[col["real_time"]]))'
 }
-# Peak resident kilobytes of a command.
-peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
+# Peak resident kilobytes of a command, which must succeed.
+peak() {
+  /usr/bin/time -o "$dir/peak" -f %M "$@" > /dev/null 2> "$dir/peak.err" ||
+    { show_tail "$dir/peak.err"; bench_fail "$* failed"; }
+  tail -n 1 "$dir/peak"
+}
+# bench_suite's pdo_fetch on DRIVER's server: ns per row (N rows).
+suite_fetch() {
+  local driver=$1 n=$2 ns
+  if [ "$driver" = mysql ]; then
+    ns=$(TAVUN_BENCH_SUITE_DSN=$MYSQL_DSN TAVUN_BENCH_SUITE_USER=app TAVUN_BENCH_SUITE_PASSWORD=secret \
+      "${PIN[@]}" "$BUILD/bench/bench_suite" pdo_fetch "$n" 2> "$dir/suite.err") || ns=
+  else
+    ns=$(TAVUN_BENCH_SUITE_DSN=$PG_DSN "${PIN[@]}" "$BUILD/bench/bench_suite" pdo_fetch "$n" 2> "$dir/suite.err") || ns=
+  fi
+  [[ $ns =~ ^[0-9.]+$ ]] && [ "$ns" != 0 ] ||
+    { show_tail "$dir/suite.err"; bench_fail "$BUILD/bench/bench_suite pdo_fetch $n on $driver gave no figure"; }
+  echo "$ns"
+}
 
 printf 'load average: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
+# php-cli's lines for one run of bench.php, which must succeed.
+php_lines() {
+  local out
+  out=$("${PIN[@]}" php "$dir/bench.php" "$@") || bench_fail "php-cli failed on bench.php $1${3:+ $3}"
+  printf '%s\n' "$out" | sed 's/^/php /'
+}
+# Every figure into one file first: a step that fails ends the script with
+# its own line, never with a table of what came before it.
+[ -x "$BUILD/bench/bench_suite" ] || bench_fail "the benchmark executable $BUILD/bench/bench_suite is missing (build it: cmake --build $BUILD --target bench_suite)"
 {
   for bench in bench_mysql bench_pgsql bench_db; do ours "$bench" | sed 's/^/ours /'; done
   for driver in mysql pgsql sqlite; do
     dsn=$MYSQL_DSN
     [ "$driver" = pgsql ] && dsn=$PG_DSN
     [ "$driver" = sqlite ] && dsn=sqlite:$dir/php.sqlite
-    "${PIN[@]}" php "$dir/bench.php" "$driver" "$dsn" | sed 's/^/php /' || echo "php-cli failed on $driver" >&2
+    php_lines "$driver" "$dsn"
   done
   # Ours as a program runs it: bench_suite's pdo_fetch workload, bound to a
   # collector heap (the benchmark programs above bind none, so the rows
   # they fetch are never collected).
-  if [ -x "$BUILD/bench/bench_suite" ]; then
-    echo "ours_mem mysql $(TAVUN_BENCH_SUITE_DSN=$MYSQL_DSN TAVUN_BENCH_SUITE_USER=app TAVUN_BENCH_SUITE_PASSWORD=secret \
-      peak "${PIN[@]}" "$BUILD/bench/bench_suite" pdo_fetch 1000000)"
-    echo "ours_mem pgsql $(TAVUN_BENCH_SUITE_DSN=$PG_DSN peak "${PIN[@]}" "$BUILD/bench/bench_suite" pdo_fetch 1000000)"
-  fi
+  # (Each figure into a variable first: a failure inside an echo's
+  # argument would not end the script.)
+  kb=$(TAVUN_BENCH_SUITE_DSN=$MYSQL_DSN TAVUN_BENCH_SUITE_USER=app TAVUN_BENCH_SUITE_PASSWORD=secret \
+    peak "${PIN[@]}" "$BUILD/bench/bench_suite" pdo_fetch 1000000)
+  echo "ours_mem mysql $kb"
+  kb=$(TAVUN_BENCH_SUITE_DSN=$PG_DSN peak "${PIN[@]}" "$BUILD/bench/bench_suite" pdo_fetch 1000000)
+  echo "ours_mem pgsql $kb"
   # Row-by-row fetch as a program runs it (bench_suite pdo_fetch, rows on
   # a collector heap) beside php-cli's same loop: the best of five each.
-  if [ -x "$BUILD/bench/bench_suite" ]; then
-    for driver in mysql pgsql; do
-      best=0
-      for round in 1 2 3 4 5; do
-        if [ "$driver" = mysql ]; then
-          ns=$(TAVUN_BENCH_SUITE_DSN=$MYSQL_DSN TAVUN_BENCH_SUITE_USER=app TAVUN_BENCH_SUITE_PASSWORD=secret \
-            "${PIN[@]}" "$BUILD/bench/bench_suite" pdo_fetch 200000)
-        else
-          ns=$(TAVUN_BENCH_SUITE_DSN=$PG_DSN "${PIN[@]}" "$BUILD/bench/bench_suite" pdo_fetch 200000)
-        fi
-        best=$(python3 -c "print(max($best, 1e9 / $ns))")
-      done
-      name=BM_MysqlProgramFetch
-      [ "$driver" = pgsql ] && name=BM_PgProgramFetch
-      echo "ours $name $best"
+  for driver in mysql pgsql; do
+    best=0
+    for round in 1 2 3 4 5; do
+      ns=$(suite_fetch "$driver" 200000)
+      best=$(python3 -c "print(max($best, 1e9 / $ns))")
     done
-  fi
-  "${PIN[@]}" php "$dir/bench.php" mysql "$MYSQL_DSN" program | sed 's/^/php /'
-  "${PIN[@]}" php "$dir/bench.php" pgsql "$PG_DSN" program | sed 's/^/php /'
-  echo "php_mem mysql $(peak "${PIN[@]}" php "$dir/bench.php" mysql "$MYSQL_DSN" million)"
-  echo "php_mem pgsql $(peak "${PIN[@]}" php "$dir/bench.php" pgsql "$PG_DSN" million)"
-} | python3 -c '
+    name=BM_MysqlProgramFetch
+    [ "$driver" = pgsql ] && name=BM_PgProgramFetch
+    echo "ours $name $best"
+  done
+  php_lines mysql "$MYSQL_DSN" program
+  php_lines pgsql "$PG_DSN" program
+  kb=$(peak "${PIN[@]}" php "$dir/bench.php" mysql "$MYSQL_DSN" million)
+  echo "php_mem mysql $kb"
+  kb=$(peak "${PIN[@]}" php "$dir/bench.php" pgsql "$PG_DSN" million)
+  echo "php_mem pgsql $kb"
+} > "$dir/figures"
+python3 -c '
 import sys
 rate, mem, order = {}, {}, []
-for line in sys.stdin:
+for line in open(sys.argv[1]):
     side, name, v = line.split()
     table = mem if side.endswith("_mem") else rate
     table.setdefault(name, {})[side.split("_")[0]] = float(v)
@@ -212,4 +238,4 @@ for name in order:
         o, p = mem[name].get("ours"), mem[name].get("php")
         f = lambda v: "%12.0f" % (v / 1024) if v else "%12s" % "-"
         print("%-32s %s %s %9s" % (name, f(o), f(p), "%.2f" % (p / o) if o and p else "-"))
-'
+' "$dir/figures"

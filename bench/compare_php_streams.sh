@@ -6,10 +6,11 @@
 # Environment: TAVUN_BENCH_STREAMS_DIR, TAVUN_BENCH_STREAMS_MB (as bench_streams).
 set -euo pipefail
 BUILD=${1:-build-release}
+source "$(dirname "${BASH_SOURCE[0]}")/compare_lib.sh"
 DIR=${TAVUN_BENCH_STREAMS_DIR:-/tmp/tavun_bench_streams}
 MB=${TAVUN_BENCH_STREAMS_MB:-1024}
 export TAVUN_BENCH_STREAMS_DIR=$DIR TAVUN_BENCH_STREAMS_MB=$MB
-OURS=$("$BUILD/bench/bench_streams" --benchmark_format=csv 2>/dev/null)
+OURS=$(bench_output bench_streams --benchmark_format=csv)
 
 # One workload in php-cli: $1 the PHP body ($f is the file, $n the bytes),
 # $2 the file name stem, $3 the bytes, $4 how many processes at once; wall ms.

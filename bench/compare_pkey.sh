@@ -4,7 +4,11 @@
 #   bash bench/compare_pkey.sh [build-dir]
 set -euo pipefail
 build=${1:-build}
-ours=$("$build/bench/bench_pkey" --benchmark_format=csv 2>/dev/null | awk -F, 'NR>1 && $1 ~ /BM_/ { gsub(/"/,"",$1); print $1, $4 }')
+BUILD=$build
+source "$(dirname "${BASH_SOURCE[0]}")/compare_lib.sh"
+need_tool openssl
+out=$(bench_output bench_pkey --benchmark_format=csv)
+ours=$(echo "$out" | awk -F, 'NR>1 && $1 ~ /BM_/ { gsub(/"/,"",$1); print $1, $4 }')
 theirs=$(openssl speed -seconds 2 rsa2048 ecdsap256 ed25519 2>/dev/null)
 # The per-second columns (the seconds columns are rounded to 0.1 ms).
 rsa=$(echo "$theirs" | awk '/^rsa 2048 bits/ { print 1e6 / $6, 1e6 / $7 }')

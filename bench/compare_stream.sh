@@ -8,7 +8,9 @@ build=${1:-build}
 dir=/tmp/tavun_bench_stream
 mkdir -p "$dir"
 ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080 -frames:v 1 -pix_fmt bgra -f rawvideo "$dir/frame.bgra"
-out=$("$build/bench/bench_stream" --benchmark_format=csv 2>/dev/null)
+BUILD=$build
+source "$(dirname "${BASH_SOURCE[0]}")/compare_lib.sh"
+out=$(bench_output bench_stream --benchmark_format=csv)
 ours() { echo "$out" | awk -F, -v n="\"$1\"" '$1 == n { printf "%.2f", $3 }'; }
 start=$(date +%s%N)
 ffmpeg -v error -stream_loop 99 -f rawvideo -pix_fmt bgra -s 1920x1080 -i "$dir/frame.bgra" -pix_fmt nv12 -f null -

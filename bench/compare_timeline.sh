@@ -9,7 +9,11 @@ set -euo pipefail
 build=${1:-build-release}
 cpu=${BENCH_CPU:-2}
 dir=/tmp/tavun_bench_timeline
-out=$(taskset -c "$cpu" "$build/bench/bench_timeline" --benchmark_format=csv 2>/dev/null)
+BUILD=$build
+source "$(dirname "${BASH_SOURCE[0]}")/compare_lib.sh"
+need_tool taskset ffmpeg bc
+BENCH_PREFIX=(taskset -c "$cpu")
+out=$(bench_output bench_timeline --benchmark_format=csv)
 # Frames per wall second from the benchmark's real time per frame (ms).
 ours=$(echo "$out" | awk -F, '$1 == "\"BM_Compose1080pThreeLayers\"" { printf "%.1f", 1000 / $3 }')
 start=$(date +%s%N)

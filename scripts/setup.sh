@@ -16,8 +16,11 @@ PACKAGES=(
   php-cli php8.2-common php8.2-bcmath php8.2-curl php8.2-gd php8.2-mbstring php8.2-opcache php8.2-zip php8.2-xml
   # the database layer's oracle: pdo_sqlite and sqlite3
   php8.2-sqlite3
-  # the MySQL driver's server (started by its tests) and its oracle, pdo_mysql
-  mariadb-server php8.2-mysql
+  # the MySQL driver's server (started by its tests) and its oracle, pdo_mysql;
+  # the mariadb client, with which the benchmark scripts see it take logins
+  mariadb-server mariadb-client php8.2-mysql
+  # ss, with which compare_tls.sh finds the ports its openssl servers took
+  iproute2
   # the PostgreSQL driver's server (started by its tests and benchmark), its
   # oracle pdo_pgsql, and the sqlite3 shell that runs the mock's rewrites
   postgresql php8.2-pgsql sqlite3

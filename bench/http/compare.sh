@@ -18,9 +18,11 @@ SERVER_CPUS=${SERVER_CPUS:-0-3}
 LOAD_CPUS=${LOAD_CPUS:-4}
 FPM=${FPM:-/usr/sbin/php-fpm8.2}
 NGINX=${NGINX:-/usr/sbin/nginx}
-for tool in "$BUILD/bench/http_bench_server" "$BUILD/bench/http_load" "$FPM" "$NGINX" taskset; do
-  command -v "$tool" > /dev/null || { echo "missing: $tool" >&2; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/../compare_lib.sh"
+for tool in "$BUILD/bench/http_bench_server" "$BUILD/bench/http_load"; do
+  [ -x "$tool" ] || bench_fail "the benchmark executable $tool is missing (build it: cmake --build $BUILD --target ${tool##*/})"
 done
+need_tool "$FPM" "$NGINX" taskset curl bc
 tmp=$(mktemp -d)
 pids=()
 cleanup() {
@@ -77,13 +79,18 @@ CONF
 chmod 755 "$tmp"
 
 TAVUN_WORKERS=4 TAVUN_GC_IDLE=0 taskset -c "$SERVER_CPUS" "$BUILD/bench/http_bench_server" "$ours" > "$tmp/ours.log" 2>&1 &
-pids+=($!)
+ours_pid=$!
+pids+=($ours_pid)
 taskset -c "$SERVER_CPUS" "$FPM" -R -y "$tmp/fpm.conf" -F > "$tmp/fpm.out" 2>&1 &
-pids+=($!)
+fpm_pid=$!
+pids+=($fpm_pid)
 sleep 0.5
 taskset -c "$SERVER_CPUS" "$NGINX" -c "$tmp/nginx.conf" > "$tmp/nginx.out" 2>&1 &
-pids+=($!)
-sleep 1
+nginx_pid=$!
+pids+=($nginx_pid)
+wait_http http_bench_server "$ours" "$ours_pid" "$tmp/ours.log"
+wait_http nginx "$theirs" "$nginx_pid" "$tmp/nginx_error.log"
+kill -0 "$fpm_pid" 2> /dev/null || bench_fail "php-fpm did not start (its log: $tmp/fpm.log)"
 
 check() {
   local port=$1 path=$2
@@ -101,6 +108,8 @@ for path in ${ROUTES:-/hello /json}; do
     sleep 1  # let the previous cell's queued requests drain
     read -r r1 a50 a90 a99 e1 < <(taskset -c "$LOAD_CPUS" "$BUILD/bench/http_load" "$ours" "$path" "$c" "$SECS")
     read -r r2 b50 b90 b99 e2 < <(taskset -c "$LOAD_CPUS" "$BUILD/bench/http_load" "$theirs" "$path" "$c" "$SECS")
+    [[ ${r1:-} =~ ^[0-9.]+$ ]] || bench_fail "http_load against http_bench_server on $path gave no figure"
+    [[ ${r2:-} =~ ^[0-9.]+$ && $r2 != 0 ]] || bench_fail "http_load against nginx+php-fpm on $path gave no figure"
     ratio=$(echo "scale=2; $r1 / $r2" | bc)
     echo "| $path | $c | $r1 | $r2 | $ratio | $a50/$a90/$a99 | $b50/$b90/$b99 |"
     if [[ "$e1" != 0 || "$e2" != 0 ]]; then echo "  (errors: ours $e1, theirs $e2)"; fi

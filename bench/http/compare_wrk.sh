@@ -27,9 +27,9 @@ LOAD_CPUS=${LOAD_CPUS:-4-7}
 FPM=${FPM:-/usr/sbin/php-fpm8.2}
 NGINX=${NGINX:-/usr/sbin/nginx}
 APP="$BUILD/bench/http_bench_app"
-for tool in "$APP" "$FPM" "$NGINX" wrk taskset curl bc; do
-  command -v "$tool" > /dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
+source "$(dirname "${BASH_SOURCE[0]}")/../compare_lib.sh"
+[ -x "$APP" ] || bench_fail "the benchmark executable $APP is missing (build it: cmake --build $BUILD --target http_bench_app)"
+need_tool "$FPM" "$NGINX" wrk taskset curl bc
 ulimit -n 65536 2> /dev/null || ulimit -n "$(ulimit -Hn)"
 tmp=$(mktemp -d)
 pids=()
@@ -126,7 +126,9 @@ sleep 0.5
 taskset -c "$SERVER_CPUS" "$NGINX" -c "$tmp/nginx.conf" > "$tmp/nginx.out" 2>&1 &
 nginx_pid=$!
 pids+=($nginx_pid)
-sleep 1
+wait_http http_bench_app "$ours" "$ours_pid" "$tmp/ours.log"
+wait_http nginx "$theirs" "$nginx_pid" "$tmp/nginx_error.log"
+kill -0 "$fpm_pid" 2> /dev/null || bench_fail "php-fpm did not start (its log: $tmp/fpm.log)"
 
 # Both sides answer the same bodies.
 for path in "/echo?msg=hello" /static/1k.bin /static/1m.bin; do

@@ -18,6 +18,7 @@
 #include "db/mysql_auth.h"
 #include "gc/parked_call.h"
 #include "net/connect.h"
+#include "net/deadline.h"
 #include "net/io.h"
 #include "sandbox/sandbox.h"
 #include "stdlib_str/encoding.h"
@@ -281,7 +282,10 @@ Err connect_dsn(std::string_view dsn, std::string_view user, std::string_view pa
                 std::unique_ptr<Connection>& out) {
     // Script values are converted first: a conversion may raise, and no
     // text of ours is alive yet.
-    int timeout = 60;
+    // The whole connect, the TLS handshake and authentication included,
+    // ends within PDO::ATTR_TIMEOUT, 30 seconds when not given, as
+    // pdo_mysql's does.
+    int timeout = 30;
     const Pval* timeout_option = option(options, 2);
     if (timeout_option) timeout = static_cast<int>(std::clamp<int64_t>(value::to_int(*timeout_option), 1, 86400 * 365));
     // After the connect every read waits at most this long too.
@@ -340,115 +344,135 @@ Err connect_dsn(std::string_view dsn, std::string_view user, std::string_view pa
     } else if (Err e = open_tcp(s.host, s.port, timeout, fd)) {
         return e;
     }
-    auto shared = std::make_shared<Shared>(socket_path ? Stream::unix_socket(fd) : Stream::tcp(fd));
-    Wire& w = shared->wire;
-    w.host_info = socket_path ? "Localhost via UNIX socket" : s.host + " via TCP/IP";
-    w.charset = s.charset;
-    if (size_t cap = g_packet_cap.load()) w.packet_cap = cap;
-    set_read_timeout(w, timeout);
+    // However the server spreads its bytes, at the deadline the socket is
+    // shut down, which ends the read or write waiting on it.
+    net::SocketDeadline deadline(fd, timeout);
+    bool in_tls = false;
+    Err failed = [&]() -> Err {
+        auto shared = std::make_shared<Shared>(socket_path ? Stream::unix_socket(fd) : Stream::tcp(fd));
+        Wire& w = shared->wire;
+        w.host_info = socket_path ? "Localhost via UNIX socket" : s.host + " via TCP/IP";
+        w.charset = s.charset;
+        if (size_t cap = g_packet_cap.load()) w.packet_cap = cap;
+        set_read_timeout(w, timeout);
 
-    // Initial handshake.
-    std::string hs;
-    if (read_packet(w, hs, SMALL_REPLY))
-        return hy(2013, "Lost connection to MySQL server at 'reading initial communication packet'");
-    if (!hs.empty() && static_cast<uint8_t>(hs[0]) == 0xFF) return as_hy000(error_from_packet(hs));
-    if (hs.empty() || hs[0] != 10)
-        return hy(2007, "Protocol mismatch; server version = " +
-                            std::to_string(hs.empty() ? 0 : static_cast<uint8_t>(hs[0])) + ", client version = 10");
-    Cursor c{hs, 1};
-    w.server_version = value::utf8::lossy(read_nul_str(c));
-    const size_t n = c.pos - 1;  // position of the version's NUL
-    (void)c.fixed(4);            // connection id
-    std::string nonce(c.take(8));
-    nonce.resize(8, '\0');
-    (void)c.byte();
-    uint32_t server_flags = static_cast<uint32_t>(c.fixed(2));
-    std::string plugin = "mysql_native_password";
-    if (hs.size() > n + 16) {
-        (void)c.byte();  // character set
-        w.status = static_cast<uint16_t>(c.fixed(2));
-        server_flags |= static_cast<uint32_t>(c.fixed(2)) << 16;
-        uint8_t auth_len = c.byte();
-        size_t part2 = std::max<size_t>(13, auth_len < 8 ? 0 : auth_len - 8);
-        (void)c.take(10);
-        size_t plugin_at = n + 32;
-        if (server_flags & CLIENT_SECURE_CONNECTION) {
-            std::string p2(c.take(part2));
-            if (!p2.empty() && p2.back() == '\0') p2.pop_back();
-            nonce += p2;
-            plugin_at += part2;
+        // Initial handshake.
+        std::string hs;
+        if (read_packet(w, hs, SMALL_REPLY))
+            return hy(2013, "Lost connection to MySQL server at 'reading initial communication packet'");
+        if (!hs.empty() && static_cast<uint8_t>(hs[0]) == 0xFF) return as_hy000(error_from_packet(hs));
+        if (hs.empty() || hs[0] != 10)
+            return hy(2007, "Protocol mismatch; server version = " +
+                                std::to_string(hs.empty() ? 0 : static_cast<uint8_t>(hs[0])) + ", client version = 10");
+        Cursor c{hs, 1};
+        w.server_version = value::utf8::lossy(read_nul_str(c));
+        const size_t n = c.pos - 1;  // position of the version's NUL
+        (void)c.fixed(4);            // connection id
+        std::string nonce(c.take(8));
+        nonce.resize(8, '\0');
+        (void)c.byte();
+        uint32_t server_flags = static_cast<uint32_t>(c.fixed(2));
+        std::string plugin = "mysql_native_password";
+        if (hs.size() > n + 16) {
+            (void)c.byte();  // character set
+            w.status = static_cast<uint16_t>(c.fixed(2));
+            server_flags |= static_cast<uint32_t>(c.fixed(2)) << 16;
+            uint8_t auth_len = c.byte();
+            size_t part2 = std::max<size_t>(13, auth_len < 8 ? 0 : auth_len - 8);
+            (void)c.take(10);
+            size_t plugin_at = n + 32;
+            if (server_flags & CLIENT_SECURE_CONNECTION) {
+                std::string p2(c.take(part2));
+                if (!p2.empty() && p2.back() == '\0') p2.pop_back();
+                nonce += p2;
+                plugin_at += part2;
+            }
+            if (server_flags & CLIENT_PLUGIN_AUTH) {
+                Cursor pc{hs, plugin_at};
+                std::string name = value::utf8::lossy(read_nul_str(pc));
+                if (!name.empty()) plugin = name;
+            }
         }
-        if (server_flags & CLIENT_PLUGIN_AUTH) {
-            Cursor pc{hs, plugin_at};
-            std::string name = value::utf8::lossy(read_nul_str(pc));
-            if (!name.empty()) plugin = name;
+        if (!(server_flags & CLIENT_PROTOCOL_41)) return hy(2007, "The MySQL server is too old (protocol 4.1 is required)");
+
+        uint32_t client = 0x12EA204 | CLIENT_SESSION_TRACK;
+        if (!s.dbname.empty()) client |= CLIENT_CONNECT_WITH_DB;
+        if (found_rows) client |= CLIENT_FOUND_ROWS;
+        if (ignore_space) client |= CLIENT_IGNORE_SPACE;
+        if (multi) client |= CLIENT_MULTI_STATEMENTS;
+        client &= server_flags;
+        w.capabilities = client;
+        const uint8_t collation = collation_id(s.charset).value_or(45);
+
+        auto fixed_head = [&](std::string& p) {
+            for (int i = 0; i < 4; i++) p.push_back(static_cast<char>(w.capabilities >> (8 * i)));
+            p.append(std::string_view("\x00\x00\x00\x01", 4));
+            p.push_back(static_cast<char>(collation));
+            p.append(23, '\0');
+        };
+        if (verify) {
+            if (!(server_flags & CLIENT_SSL))
+                return hy(2026, "SSL connection error: SSL is required but the server doesn't support it");
+            w.capabilities |= CLIENT_SSL;
+            std::string req;
+            fixed_head(req);
+            if (Err e = write_packet(w, req)) return e;
+            if (w.stream.kind() != Stream::Kind::Tcp) return hy(2026, "SSL connection error: TLS needs a TCP connection");
+            // Left set when the handshake fails: a deadline that ended it
+            // is then reported as a TLS failure.
+            in_tls = true;
+            auto tls_failure = w.stream.start_tls(s.host, *verify);
+            if (!tls_failure) in_tls = false;
+            if (auto e = tls_failure) {
+                w.broken = true;
+                return hy(2026, "SSL connection error: " + e->message);
+            }
+            w.buffer_pos = w.buffer_fill = 0;
+            ctx.clear_ok = verify->mode() != tls::TlsVerify::Off;
         }
-    }
-    if (!(server_flags & CLIENT_PROTOCOL_41)) return hy(2007, "The MySQL server is too old (protocol 4.1 is required)");
+        ctx.trust_server_key = ctx.clear_ok || s.get_server_public_key;
 
-    uint32_t client = 0x12EA204 | CLIENT_SESSION_TRACK;
-    if (!s.dbname.empty()) client |= CLIENT_CONNECT_WITH_DB;
-    if (found_rows) client |= CLIENT_FOUND_ROWS;
-    if (ignore_space) client |= CLIENT_IGNORE_SPACE;
-    if (multi) client |= CLIENT_MULTI_STATEMENTS;
-    client &= server_flags;
-    w.capabilities = client;
-    const uint8_t collation = collation_id(s.charset).value_or(45);
-
-    auto fixed_head = [&](std::string& p) {
-        for (int i = 0; i < 4; i++) p.push_back(static_cast<char>(w.capabilities >> (8 * i)));
-        p.append(std::string_view("\x00\x00\x00\x01", 4));
-        p.push_back(static_cast<char>(collation));
-        p.append(23, '\0');
-    };
-    if (verify) {
-        if (!(server_flags & CLIENT_SSL))
-            return hy(2026, "SSL connection error: SSL is required but the server doesn't support it");
-        w.capabilities |= CLIENT_SSL;
-        std::string req;
-        fixed_head(req);
-        if (Err e = write_packet(w, req)) return e;
-        if (w.stream.kind() != Stream::Kind::Tcp) return hy(2026, "SSL connection error: TLS needs a TCP connection");
-        if (auto e = w.stream.start_tls(s.host, *verify)) {
-            w.broken = true;
-            return hy(2026, "SSL connection error: " + e->message);
-        }
-        w.buffer_pos = w.buffer_fill = 0;
-        ctx.clear_ok = verify->mode() != tls::TlsVerify::Off;
-    }
-    ctx.trust_server_key = ctx.clear_ok || s.get_server_public_key;
-
-    std::string response;
-    if (Err e = first_response(ctx, plugin, nonce, response)) return e;
-    std::string hr;
-    fixed_head(hr);
-    hr += s.user;
-    hr.push_back('\0');
-    if (w.capabilities & CLIENT_PLUGIN_AUTH_LENENC) {
-        put_lenenc_int(hr, response.size());
-    } else {
-        if (response.size() > 255) return cannot_encrypt();
-        hr.push_back(static_cast<char>(response.size()));
-    }
-    hr += response;
-    if (w.capabilities & CLIENT_CONNECT_WITH_DB) {
-        hr += s.dbname;
+        std::string response;
+        if (Err e = first_response(ctx, plugin, nonce, response)) return e;
+        std::string hr;
+        fixed_head(hr);
+        hr += s.user;
         hr.push_back('\0');
-    }
-    if (w.capabilities & CLIENT_PLUGIN_AUTH) {
-        hr += plugin;
-        hr.push_back('\0');
-    }
-    if (Err e = write_packet(w, hr)) return e;
-    if (Err e = authenticate(w, ctx, plugin, nonce)) return e;
+        if (w.capabilities & CLIENT_PLUGIN_AUTH_LENENC) {
+            put_lenenc_int(hr, response.size());
+        } else {
+            if (response.size() > 255) return cannot_encrypt();
+            hr.push_back(static_cast<char>(response.size()));
+        }
+        hr += response;
+        if (w.capabilities & CLIENT_CONNECT_WITH_DB) {
+            hr += s.dbname;
+            hr.push_back('\0');
+        }
+        if (w.capabilities & CLIENT_PLUGIN_AUTH) {
+            hr += plugin;
+            hr.push_back('\0');
+        }
+        if (Err e = write_packet(w, hr)) return e;
+        if (Err e = authenticate(w, ctx, plugin, nonce)) return e;
+        // The deadline ends with the server's OK: the session's set-up
+        // after it (SET NAMES, the init command) waits as any query does.
+        if (deadline.finish()) return {};
 
-    set_read_timeout(w, read_timeout);
-    if (!collation_id(s.charset))
-        if (Err e = query_drop(w, "SET NAMES " + charset_ident(s.charset))) return as_hy000(*e);
-    if (init)
-        if (Err e = query_drop(w, *init)) return as_hy000(*e);
-    out = std::make_unique<MysqlConnection>(std::move(shared), emulate);
-    return {};
+        set_read_timeout(w, read_timeout);
+        if (!collation_id(s.charset))
+            if (Err e = query_drop(w, "SET NAMES " + charset_ident(s.charset))) return as_hy000(*e);
+        if (init)
+            if (Err e = query_drop(w, *init)) return as_hy000(*e);
+        out = std::make_unique<MysqlConnection>(std::move(shared), emulate);
+        return {};
+    }();
+    if (deadline.finish()) {
+        out.reset();
+        if (in_tls) return hy(2002, "Cannot connect to MySQL using SSL");
+        if (!failed) return hy(2013, "Lost connection to MySQL server at 'reading authorization packet'");
+    }
+    return failed;
 }
 
 // ---- connection operations ---------------------------------------------------
@@ -559,7 +583,7 @@ std::optional<Pval> MysqlConnection::get_attribute(int64_t attribute) {
         case 1004: return value::integer(emulate_ ? 1 : 0);
         case 1000: {
             WireLock lock(*wire_);
-            return value::boolean(wire_->buffered);
+            return value::integer(wire_->buffered ? 1 : 0);
         }
         case 1001: return value::boolean(false);
         default: return std::nullopt;
@@ -660,8 +684,17 @@ Err StatementBase::bind(uint64_t index, const DbValue& value) {
 
 StatementBase::~StatementBase() {
     if (!streaming_) return;
-    WireLock lock(*wire_);
-    end_stream(lock.wire());
+    // The collector finalises a dropped statement on the thread that led
+    // the collection, which is parked meanwhile: the rest of the result is
+    // then read without parking again (a parked thread may not park twice).
+    const bool nested = gc::allocation::in_parked_call();
+    const gc::world::Mutator* m = gc::allocation::has_heap() ? gc::current_mutator() : nullptr;
+    if (m && m->parked_hint()) gc::allocation::set_in_parked_call(true);
+    {
+        WireLock lock(*wire_);
+        end_stream(lock.wire());
+    }
+    gc::allocation::set_in_parked_call(nested);
 }
 
 void StatementBase::take_results(std::vector<ResultSet>&& all) {

@@ -241,13 +241,14 @@ Pval connection_method(uint64_t id, const std::string& m, const Pval* args, size
         } else if (m == "getattribute") {
             if (auto v = get_attribute(p, value::to_int(a0), err)) result = *v;
         } else {  // setattribute
-            err = set_attribute(p, value::to_int(a0), arg(args, count, 1));
+            bool accepted = true;
+            err = set_attribute(p, value::to_int(a0), arg(args, count, 1), &accepted);
             if (err && err->sqlstate == "ValueError") {
                 std::string text = err->message;
                 lock.unlock();
                 errors::throw_error("ValueError", text);
             }
-            result = value::boolean(true);
+            result = value::boolean(accepted);
         }
         if (err)
             p.last_error = *err;
@@ -270,13 +271,19 @@ std::string persistent_key(std::string_view dsn, std::string_view user, std::str
     return key;
 }
 
-Err set_attribute(Pdo& pdo, int64_t attribute, Pval v) {
+Err set_attribute(Pdo& pdo, int64_t attribute, Pval v, bool* accepted) {
     switch (attribute) {
-        case 2:
         case 11:
         case 13:
-        case 18:
-        case 1000: return {};
+        case 18: return {};
+        case 2:
+        case 1000:
+            // The driver's own: the time-out (SQLite's busy time-out) and
+            // MySQL's buffered queries, PostgreSQL's and SQLite's 1000 being
+            // options of their own. A driver that does not take one answers
+            // false and records no error.
+            if (!pdo.conn->set_attribute(attribute, v) && accepted) *accepted = false;
+            return {};
         case 3: {
             int64_t mode = value::to_int(v);
             if (mode < 0 || mode > 2)

@@ -33,8 +33,10 @@ Pval create(Pval dsn, Pval user, Pval password, Pval options);
 Pval call_method(Pval receiver, std::string_view method, const Pval* args, size_t count);
 
 // setAttribute: success or the DbError (a ValueError carries "ValueError"
-// as its SQLSTATE). Called with the record locked.
-Err set_attribute(Pdo& pdo, int64_t attribute, Pval value);
+// as its SQLSTATE). A driver attribute the driver does not take (PDO's
+// ATTR_TIMEOUT, attribute 1000) is no error: `accepted`, when given, is then
+// set false (setAttribute's false). Called with the record locked.
+Err set_attribute(Pdo& pdo, int64_t attribute, Pval value, bool* accepted = nullptr);
 
 // PDO::getAvailableDrivers().
 Pval available_drivers();

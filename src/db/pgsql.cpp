@@ -624,6 +624,9 @@ Err PgsqlConnection::connect_dsn(std::string_view dsn, std::string_view user, st
     PgsqlConfig config;
     if (Err e = parse_dsn(dsn, user, password, config)) return e;
     if (timeout) config.read_timeout = static_cast<int>(std::clamp<int64_t>(*timeout, 1, 86400 * 365));
+    // A DSN without connect_timeout connects within PDO::ATTR_TIMEOUT, 30
+    // seconds when not given, as pdo_pgsql does.
+    if (!config.connect_timeout) config.connect_timeout = timeout ? config.read_timeout : 30;
     if (config.host == ":memory:" || config.host == "mock") {
         sqlite::DbRef db;
         if (Err e = sqlite::open(":memory:", 6, 60000, db)) return e;
@@ -639,6 +642,17 @@ Err PgsqlConnection::connect_dsn(std::string_view dsn, std::string_view user, st
 Err connect(std::string_view dsn, std::string_view user, std::string_view password, std::unique_ptr<Connection>& out,
             std::optional<int64_t> timeout) {
     return PgsqlConnection::connect_dsn(dsn, user, password, out, timeout);
+}
+
+bool PgsqlConnection::set_attribute(int64_t attribute, Pval v) {
+    if (attribute != 1000) return false;
+    disable_prepares_ = value::is_truthy(v);
+    return true;
+}
+
+std::optional<Pval> PgsqlConnection::get_attribute(int64_t attribute) {
+    if (attribute != 1000) return std::nullopt;
+    return value::boolean(disable_prepares_);
 }
 
 void PgsqlConnection::gc_account(Account& a) const {

@@ -14,7 +14,9 @@
 // Execute and Sync for the unnamed statement and portal in one write and
 // reads every row into memory, within the script's memory limit. Every read
 // waits at most PDO::ATTR_TIMEOUT (else default_socket_timeout), and
-// connect_timeout bounds the whole start-up.
+// connect_timeout (else PDO::ATTR_TIMEOUT, else 30 seconds) bounds the whole
+// start-up, the TLS handshake included, however the server spreads its bytes
+// ("timeout expired").
 //
 // Safety rules of this driver: a clear-text password goes only over TLS
 // whose certificate was checked; every length the server announces is
@@ -266,11 +268,16 @@ public:
     Tri in_transaction() override;
     Tri transaction_open() override;
     bool ping() override;
+    // PDO::PGSQL_ATTR_DISABLE_PREPARES (1000) is taken and read back as
+    // given; statements run as the unnamed statement whatever it says.
+    bool set_attribute(int64_t attribute, Pval value) override;
+    std::optional<Pval> get_attribute(int64_t attribute) override;
 
     bool is_mock() const { return mock_ != nullptr; }
 
 private:
     Err simple(std::string_view sql, QueryResult& out);
+    bool disable_prepares_ = false;
 
     WireRef wire_;
     std::unique_ptr<sqlite::SqliteConnection> mock_;

@@ -6,9 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <charconv>
 #include <cstring>
 #include <netinet/in.h>
@@ -18,6 +16,7 @@
 #include "crypto/digest.h"
 #include "db/pgsql.h"
 #include "net/connect.h"
+#include "net/deadline.h"
 #include "net/tcp.h"
 #include "stdlib_math/random.h"
 #include "tls/tls.h"
@@ -526,47 +525,6 @@ Err negotiate_tls(const PgsqlConfig& c, tls::Conn& conn, bool& verified) {
 
 }  // namespace
 
-namespace {
-
-// connect_timeout bounds the whole start-up, TLS and authentication
-// included, however the server spreads its bytes: at the deadline the
-// socket is shut down, which ends any read or write waiting on it.
-class StartupDeadline {
-public:
-    StartupDeadline(int fd, std::optional<int64_t> seconds) {
-        if (!seconds) return;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*seconds);
-        watcher_ = std::thread([this, fd, deadline] {
-            std::unique_lock<std::mutex> lock(mu_);
-            if (!cv_.wait_until(lock, deadline, [this] { return done_; })) {
-                expired_ = true;
-                ::shutdown(fd, SHUT_RDWR);
-            }
-        });
-    }
-    ~StartupDeadline() { finish(); }
-    // Stops the watch; true when the deadline had passed.
-    bool finish() {
-        if (watcher_.joinable()) {
-            {
-                std::lock_guard<std::mutex> g(mu_);
-                done_ = true;
-            }
-            cv_.notify_all();
-            watcher_.join();
-        }
-        return expired_;
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool done_ = false, expired_ = false;
-    std::thread watcher_;
-};
-
-}  // namespace
-
 Err connect_live(const PgsqlConfig& config, WireRef& out) {
     const auto started = std::chrono::steady_clock::now();
     int fd = -1;
@@ -579,16 +537,17 @@ Err connect_live(const PgsqlConfig& config, WireRef& out) {
     tv.tv_sec = config.read_timeout;
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    std::optional<int64_t> left = config.connect_timeout;
-    if (left) {
-        const auto spent = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-        *left = std::max<int64_t>(1, *left - spent.count());
-    }
+    // The whole start-up, TLS and authentication included, ends within
+    // connect_timeout (else the read time-out) however the server spreads
+    // its bytes: at the deadline the socket is shut down.
+    std::optional<int64_t> left = config.connect_timeout.value_or(config.read_timeout);
+    const auto spent = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    *left = std::max<int64_t>(1, *left - spent.count());
     tls::Conn conn{net::TcpStream(fd)};
     Err failed;
     WireRef wire;
     {
-        StartupDeadline deadline(fd, left);
+        net::SocketDeadline deadline(fd, left);
         bool verified = false;
         failed = negotiate_tls(config, conn, verified);
         if (!failed) {

@@ -2,10 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
 #include "sandbox/sandbox.h"
+#include "value/convert.h"
 #include "value/utf8.h"
 
 namespace tavun::db::sqlite {
@@ -432,6 +434,12 @@ Err SqliteConnection::open(std::string_view path, int flags, int timeout_s, std:
     if (Err e = sqlite::open(path.empty() ? std::string_view(":memory:") : path, flags, busy, db)) return e;
     out = std::make_unique<SqliteConnection>(std::move(db));
     return {};
+}
+
+bool SqliteConnection::set_attribute(int64_t attribute, Pval v) {
+    if (attribute != 2) return false;
+    const int64_t ms = std::clamp<int64_t>(value::to_int(v), INT_MIN / 1000, INT_MAX / 1000) * 1000;
+    return sqlite3_busy_timeout(db_->handle, static_cast<int>(ms)) == SQLITE_OK;
 }
 
 void SqliteConnection::gc_account(Account& account) const {

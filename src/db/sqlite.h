@@ -129,6 +129,9 @@ public:
     std::string server_version() override { return lib_version(); }
     std::string client_version() override { return lib_version(); }
     Tri transaction_open() override { return db_->in_transaction() ? Tri::Yes : Tri::No; }
+    // PDO::ATTR_TIMEOUT (seconds) sets the busy time-out as the constructor
+    // option does.
+    bool set_attribute(int64_t attribute, Pval value) override;
 
     const DbRef& db() const { return db_; }
 

@@ -441,6 +441,25 @@ void compare(const std::vector<Step>& steps, const std::vector<Departure>& depar
         EXPECT_EQ(native[i], php[i]) << "step " << i << ": " << steps[i].recv << "->" << steps[i].method;
 }
 
+// The driver's attributes through the script's own calls: attribute 1000
+// (PDO::PGSQL_ATTR_DISABLE_PREPARES) is taken and read back, PDO::ATTR_TIMEOUT
+// is not taken after the connect (false, no error), and neither is read as
+// ATTR_TIMEOUT.
+TEST(PgsqlOracle, DriverAttributesBesidePdoPgsql) {
+    PG_REQUIRE();
+    compare(
+        {
+            {"c", "new PDO", "", {S(scram_dsn())}},
+            {"r", "c", "getAttribute", {I(1000)}},
+            {"r", "c", "setAttribute", {I(1000), B(true)}},
+            {"r", "c", "getAttribute", {I(1000)}},
+            {"r", "c", "setAttribute", {I(2), I(5)}},
+            {"r", "c", "errorCode", {}},
+            {"r", "c", "getAttribute", {I(2)}},
+        },
+        {});
+}
+
 TEST(PgsqlOracle, ErrorTextsBesidePdoPgsql) {
     PG_REQUIRE();
     compare(

@@ -8,8 +8,12 @@
 #include <chrono>
 
 #include "db/mysql.h"
+#include "gcheap/heap_fixture.h"
 #include "ini/ini.h"
 #include "mysql/server.h"
+#include "support/php_oracle.h"
+#include "tavun.h"
+#include "value/array.h"
 #include "value/pval.h"
 
 using namespace tavun;
@@ -376,4 +380,80 @@ TEST(MysqlFake, UnbufferedRowsStreamInBoundedMemory) {
     e = o.c->exec("SELECT 1", n);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->code, 2006);
+}
+
+// The same through PDO as compiled code reaches it (tavun_pdo_create and
+// method calls by name): PDO::MYSQL_ATTR_USE_BUFFERED_QUERY off, by the
+// constructor's options or by setAttribute, reaches the connection, reads
+// back as 0, and a result of 200,000 rows of 1,000 bytes (200 MB, past the
+// 16 MB memory limit) is fetched holding one row at a time. While it is
+// open, another query fails with error 2014; once it has been read to its
+// end the connection is free again. A statement dropped in the middle of
+// its result is finalised by the collection that finds it, on the thread
+// that leads it, which skips the rest of the rows there.
+TEST(MysqlFake, UnbufferedResultsThroughPdoStreamInBoundedMemory) {
+    FAKE_REQUIRE();
+    MemoryLimit m("16M");
+    auto call = [](Pval receiver, std::string_view method, std::vector<Pval> args = {}) {
+        return tavun_call_method_dynamic(receiver, method.data(), method.size(), args.data(),
+                                         static_cast<uint32_t>(args.size()));
+    };
+    for (bool by_constructor : {true, false}) {
+        SCOPED_TRACE(by_constructor ? "constructor option" : "setAttribute");
+        FakeServer f("native");
+        ASSERT_TRUE(f.ok());
+        // A program's heap: the rows fetched are collected as they go.
+        heapfix::Bound b;
+        heapfix::Rooted r(3);
+        Pval& pdo = r[0];
+        Pval& st = r[1];
+        Pval& row = r[2];
+        TavunArray options = TavunArray::with_capacity(1);
+        if (by_constructor) options.set(value::integer(1000), value::boolean(false));
+        pdo = tavun_pdo_create(text("mysql:" + f.dsn()), text("app"), text("secret"), value::from_array(options));
+        ASSERT_EQ(type_code(pdo), TAVUN_T_PDO_CONNECTION);
+        if (!by_constructor) {
+            EXPECT_EQ(value::int_of(call(pdo, "getAttribute", {value::integer(1000)})), 1);
+            EXPECT_EQ(oracle::typed_dump(call(pdo, "setAttribute", {value::integer(1000), value::boolean(false)})), "b1");
+        }
+        Pval buffered = call(pdo, "getAttribute", {value::integer(1000)});
+        EXPECT_EQ(type_code(buffered), TAVUN_T_INT);
+        EXPECT_EQ(value::int_of(buffered), 0);
+
+        db::reset_reply_bytes_peak();
+        st = call(pdo, "query", {text("ENDLESS_ROWS")});
+        ASSERT_EQ(type_code(st), TAVUN_T_PDO_STATEMENT);
+        row = call(st, "fetch", {value::integer(3)});
+        ASSERT_EQ(type_code(row), TAVUN_T_ARRAY);
+        // The silent error mode: exec answers false and errorInfo tells why.
+        call(pdo, "setAttribute", {value::integer(3), value::integer(0)});
+        EXPECT_EQ(oracle::typed_dump(call(pdo, "exec", {text("SELECT 1")})), "b0");
+        EXPECT_EQ(oracle::typed_dump(call(pdo, "errorInfo")),
+                  "a{i0=s" + oracle::hexs("HY000") + ",i1=i2014,i2=s" +
+                      oracle::hexs("Cannot execute queries while other unbuffered queries are active.  Consider using "
+                                   "PDOStatement::fetchAll().  Alternatively, if your code is only ever going to run "
+                                   "against mysql, you may enable query buffering by setting the "
+                                   "PDO::MYSQL_ATTR_USE_BUFFERED_QUERY attribute.") +
+                      ",}");
+        // The whole result once; by setAttribute its first 20,000 rows.
+        const int wanted = by_constructor ? 200000 : 20000;
+        int rows = 1;
+        while (rows < wanted) {
+            row = call(st, "fetch", {value::integer(3)});
+            if (type_code(row) != TAVUN_T_ARRAY) break;
+            const Pval v = value::array_block(row)->get(value::integer(0));
+            ASSERT_EQ(value::string_bytes(v).size(), 1000u) << rows;
+            if (++rows % 20000 == 0) b.collect();
+        }
+        EXPECT_EQ(rows, wanted);
+        // What the driver held of the reply: the result's description and
+        // one row, never the rows fetched before it.
+        EXPECT_LT(db::reply_bytes_peak(), 4096u);
+        if (by_constructor) {
+            EXPECT_EQ(type_code(call(st, "fetch", {value::integer(3)})), TAVUN_T_BOOL) << "the end";
+            EXPECT_EQ(value::int_of(call(pdo, "exec", {text("SELECT 1")})), 0) << "the connection is free again";
+        }
+        row = st = pdo = value::null();
+        b.collect();
+    }
 }

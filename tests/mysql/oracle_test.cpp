@@ -137,3 +137,49 @@ TEST(MysqlOracle, QuotingStatementsAndErrors) {
               "failed: No such host is known.:i2002",
               "a host that does not resolve has one fixed text, not the resolver's"}});
 }
+
+// PDO::MYSQL_ATTR_USE_BUFFERED_QUERY set and read by the script, by
+// setAttribute and by the constructor's options: with it off, another
+// statement on the connection fails with 2014 while a result is open, and
+// works again once the result is closed or read to its end. PDO's
+// ATTR_TIMEOUT and attribute 1000 are the driver's (SQLite takes the
+// time-out, not 1000).
+TEST(MysqlOracle, UnbufferedQueries) {
+    MARIADB_REQUIRE(m);
+    auto steps = open_steps(m, m->tcp_dsn());
+    const Pval BUFFERED = I(1000), TIMEOUT = I(2);
+    std::vector<Step> more = {
+        {"r", "db", "getAttribute", {BUFFERED}},
+        {"r", "db", "setAttribute", {BUFFERED, B(false)}},
+        {"r", "db", "getAttribute", {BUFFERED}},
+        {"r", "db", "setAttribute", {TIMEOUT, I(5)}},
+        {"st", "db", "query", {S("SELECT seq FROM seq_1_to_5")}},
+        {"r", "st", "fetch", {I(FETCH_NUM)}},
+        {"r", "db", "query", {S("SELECT 1")}},
+        {"r", "db", "exec", {S("DO 1")}},
+        {"s2", "db", "prepare", {S("SELECT 2")}},
+        {"r", "s2", "execute", {}},
+        {"r", "st", "fetch", {I(FETCH_NUM)}},
+        {"r", "st", "closeCursor", {}},
+        {"r", "db", "exec", {S("DO 1")}},
+        {"st", "db", "query", {S("SELECT seq FROM seq_1_to_3")}},
+        {"rows", "st", "fetchAll", {I(FETCH_NUM)}},
+        {"r", "db", "exec", {S("DO 1")}},
+        {"db2", "new PDO", "", {S(m->tcp_dsn()), S("app"), S("secret"), M({{BUFFERED, B(false)}})}},
+        {"r", "db2", "getAttribute", {BUFFERED}},
+        {"st2", "db2", "query", {S("SELECT seq FROM seq_1_to_3")}},
+        {"r", "st2", "fetchColumn", {}},
+        {"r", "db2", "exec", {S("DO 1")}},
+        {"r", "db2", "errorInfo", {}},
+        {"r", "st2", "fetchColumn", {}},
+        {"r", "st2", "fetchColumn", {}},
+        {"r", "st2", "fetchColumn", {}},
+        {"r", "db2", "exec", {S("DO 1")}},
+        {"lite", "new PDO", "", {S("sqlite::memory:")}},
+        {"r", "lite", "setAttribute", {BUFFERED, I(1)}},
+        {"r", "lite", "setAttribute", {TIMEOUT, I(1)}},
+        {"r", "lite", "getAttribute", {BUFFERED}},
+    };
+    steps.insert(steps.end(), more.begin(), more.end());
+    compare(steps);
+}
