@@ -60,12 +60,22 @@ Meter::Meter(uint32_t sample_rate, uint16_t channels)
 }
 
 void Meter::add(const int16_t* samples, size_t count) {
-    for (size_t k = 0; k < count; k++) {
-        frame_.push_back(samples[k]);
-        if (frame_.size() < c_) continue;
+    size_t k = 0;
+    while (k < count) {
+        // A whole frame is read in place; one that straddles two pieces is
+        // gathered first.
+        const int16_t* f;
+        if (frame_.empty() && count - k >= c_) {
+            f = samples + k;
+            k += c_;
+        } else {
+            frame_.push_back(samples[k++]);
+            if (frame_.size() < c_) continue;
+            f = frame_.data();
+        }
         double e = 0;
         for (size_t i = 0; i < c_; i++) {
-            const double x = frame_[i] / 32768.0;
+            const double x = f[i] / 32768.0;
             peak_ = std::max(peak_, std::fabs(x));
             const double y = st2_[i].step(s2_, st1_[i].step(s1_, x));
             e += (i < 4 ? 1.0 : 1.41) * y * y;

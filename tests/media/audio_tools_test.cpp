@@ -23,6 +23,7 @@
 #include "media_tools/probe.h"
 #include "mp4/mp4.h"
 #include "opus/opus_codec.h"
+#include "support/asan.h"
 #include "support/child.h"
 #include "value/array.h"
 #include "value/pval.h"
@@ -378,13 +379,17 @@ std::vector<double> envelope(const std::vector<int16_t>& s, size_t bucket) {
 
 double entry(Pval array, const char* key) { return value::float_of(value::array_block(array)->get(value::from_str(key))); }
 
-// The address space the process holds now plus `extra` bytes, for a child.
-void limit_memory(size_t extra) {
+// The address space the process holds now plus `extra` bytes, for a child
+// (not under AddressSanitizer, whose shadow and allocator an address-space
+// limit breaks: the normal build measures).
+void limit_memory([[maybe_unused]] size_t extra) {
+#if !defined(TAVUN_ASAN)
     size_t pages = 0;
     std::ifstream("/proc/self/statm") >> pages;
     const size_t now = pages * size_t(sysconf(_SC_PAGESIZE));
     struct rlimit rl = {now + extra, now + extra};
     setrlimit(RLIMIT_AS, &rl);
+#endif
 }
 
 }  // namespace
@@ -392,18 +397,19 @@ void limit_memory(size_t extra) {
 // An edit list that repeats a second of audio: the samples are decoded
 // once and the waveform and loudness run along the edited timeline, equal
 // to what the laid-out timeline gives, in a child whose address space may
-// grow by 64 MiB (the 1,000 repeats laid out take 192 MB).
+// grow by 32 MiB (the 200 repeats laid out take 38 MB, and the loudness of
+// them measured from per-frame arrays 154 MB more).
 TEST_F(AudioTools, RepeatedEditsReferToTheSamplesOnce) {
     write_repeated_opus(path("r3.mp4"), 3);
-    write_repeated_opus(path("r1000.mp4"), 1000);
+    write_repeated_opus(path("r200.mp4"), 200);
     auto flat = media_tools::decode_audio(path("r3.mp4"));
     ASSERT_TRUE(flat.ok()) << flat.error();
     ASSERT_EQ(flat->samples.size(), 3u * 96000);
-    auto edited = media_tools::decode_audio_edited(path("r1000.mp4"));
+    auto edited = media_tools::decode_audio_edited(path("r200.mp4"));
     ASSERT_TRUE(edited.ok()) << edited.error();
     EXPECT_LE(edited->pcm.samples.size(), 2u * 96000);
-    EXPECT_EQ(edited->spans.size(), 1000u);
-    EXPECT_EQ(edited->played(), 1000u * 96000);
+    EXPECT_EQ(edited->spans.size(), 200u);
+    EXPECT_EQ(edited->played(), 200u * 96000);
     // Three repeats: the timeline laid out is the reference.
     const std::vector<double> three = envelope(flat->samples, 1920);
     auto w3 = media_tools::waveform(path("r3.mp4"), 50);
@@ -414,35 +420,35 @@ TEST_F(AudioTools, RepeatedEditsReferToTheSamplesOnce) {
     Pval l3 = media_tools::loudness_value(value::from_str(path("r3.mp4")));
     EXPECT_EQ(entry(l3, "integrated"), std::round(m3.integrated * 100) / 100);
     EXPECT_EQ(entry(l3, "peak"), std::round(m3.peak * 100) / 100);
-    // A thousand: each second's 50 points again, and the loudness of the
+    // Two hundred: each second's 50 points again, and the loudness of the
     // timeline laid out (here, with no limit).
-    auto laid_out = media_tools::decode_audio(path("r1000.mp4"));
+    auto laid_out = media_tools::decode_audio(path("r200.mp4"));
     ASSERT_TRUE(laid_out.ok()) << laid_out.error();
-    const loudness::Measurement m1000 =
+    const loudness::Measurement m200 =
         loudness::measure(laid_out->samples.data(), laid_out->samples.size(), laid_out->sample_rate, laid_out->channels);
     std::vector<int16_t>().swap(laid_out->samples);
-    std::vector<double> thousand;
-    for (int i = 0; i < 1000; i++) thousand.insert(thousand.end(), three.begin(), three.begin() + 50);
+    std::vector<double> repeated;
+    for (int i = 0; i < 200; i++) repeated.insert(repeated.end(), three.begin(), three.begin() + 50);
     auto end = tavun_test::run_in_child([&] {
-        limit_memory(size_t{64} << 20);
-        auto w = media_tools::waveform(path("r1000.mp4"), 50);
-        Pval l = media_tools::loudness_value(value::from_str(path("r1000.mp4")));
+        limit_memory(size_t{32} << 20);
+        auto w = media_tools::waveform(path("r200.mp4"), 50);
+        Pval l = media_tools::loudness_value(value::from_str(path("r200.mp4")));
         char line[128];
-        std::snprintf(line, sizeof line, "%d %.2f %.2f", w.ok() && *w == thousand, entry(l, "integrated"), entry(l, "peak"));
+        std::snprintf(line, sizeof line, "%d %.2f %.2f", w.ok() && *w == repeated, entry(l, "integrated"), entry(l, "peak"));
         fputs(line, stderr);
     });
     EXPECT_TRUE(end.exited) << "ended by signal " << end.signal;
     char want[64];
-    std::snprintf(want, sizeof want, "1 %.2f %.2f", std::round(m1000.integrated * 100) / 100,
-                  std::round(m1000.peak * 100) / 100);
+    std::snprintf(want, sizeof want, "1 %.2f %.2f", std::round(m200.integrated * 100) / 100,
+                  std::round(m200.peak * 100) / 100);
     EXPECT_EQ(end.err, want);
     // The probe's duration is the edited timeline's, as ffprobe's is.
-    auto info = media_tools::media_info(path("r1000.mp4"));
+    auto info = media_tools::media_info(path("r200.mp4"));
     ASSERT_TRUE(info.ok()) << info.error();
-    EXPECT_EQ(info->duration_ms, 1000000u);
+    EXPECT_EQ(info->duration_ms, 200000u);
     MEDIA_REQUIRE("ffprobe");
-    EXPECT_EQ(media_test::run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path("r1000.mp4") + "'"),
-              "1000.000000\n");
+    EXPECT_EQ(media_test::run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path("r200.mp4") + "'"),
+              "200.000000\n");
 }
 
 // 100,000 repeats (a 1.2 MB file) would play 9.6e9 samples: refused with a
