@@ -176,6 +176,9 @@ std::optional<SpsLayout> sps_layout(const uint8_t* data, size_t len) {
     out.ref_frames = uint32_t(std::min<uint64_t>(r.ue(), UINT32_MAX));
     r.bit();
     uint64_t w = r.ue(), h = r.ue();
+    // A set cut short after its size still tells it (a decoder may take it
+    // so), but no more.
+    if (r.failed) return std::nullopt;
     uint32_t f = r.bit();
     if (f == 0) r.bit();
     r.bit();
@@ -186,7 +189,8 @@ std::optional<SpsLayout> sps_layout(const uint8_t* data, size_t len) {
         top = r.ue();
         bottom = r.ue();
     }
-    if (r.failed) return std::nullopt;
+    out.complete = !r.failed;
+    if (r.failed) f = 0, left = right = top = bottom = 0;
     out.width_mbs = w + 1;
     out.height_mbs = (2 - f) * (h + 1);
     uint32_t cx = 2, cy = 2;
@@ -199,7 +203,7 @@ std::optional<SpsLayout> sps_layout(const uint8_t* data, size_t len) {
 
 std::optional<std::pair<uint32_t, uint32_t>> sps_size(const uint8_t* data, size_t len) {
     auto l = sps_layout(data, len);
-    if (!l) return std::nullopt;
+    if (!l || !l->complete) return std::nullopt;
     return std::pair{l->width, l->height};
 }
 
