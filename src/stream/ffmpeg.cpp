@@ -64,13 +64,8 @@ constexpr int PACKET_KEY = 1;  // AV_PKT_FLAG_KEY
 // AV_INPUT_BUFFER_PADDING_SIZE: the zeroed bytes every buffer handed to a
 // decoder carries past its end (the bitstream readers read ahead).
 constexpr size_t INPUT_PADDING = 64;
-// The largest picture a decoder is let allocate (max_pixels), and what the
-// pictures a decoder may hold at once are let cost: the reference frames,
-// the reorder delay the decoder may grow to (16 pictures whatever the
-// parameter set declares) and the picture being decoded.
+// The largest picture a decoder is let allocate (max_pixels).
 constexpr int64_t MAX_PIXELS = int64_t{1} << 28;
-constexpr uint64_t PICTURE_BUDGET = uint64_t{2} << 30;
-constexpr uint64_t MAX_DELAYED = 16;
 
 std::atomic<int> g_decoder_threads{0};
 
@@ -309,25 +304,6 @@ std::vector<uint8_t> long_start_codes(const uint8_t* data, size_t len) {
     return out;
 }
 
-// What the pictures of a stream with this SPS could hold in the decoder,
-// or empty when that stays within the budget (or the SPS does not read:
-// the decoder refuses it then). A picture costs its samples and about 5/8
-// of a byte per pixel of motion vectors and macroblock types.
-std::string picture_budget(std::string_view sps) {
-    auto l = mp4::sps_layout(reinterpret_cast<const uint8_t*>(sps.data()), sps.size());
-    if (!l) return {};
-    const double pixels = 256.0 * double(l->width_mbs) * double(l->height_mbs);
-    const double chroma = l->chroma_format == 0 ? 0 : l->chroma_format == 1 ? 0.5 : l->chroma_format == 2 ? 1 : 2;
-    const double per_picture = pixels * ((l->bit_depth > 8 ? 2 : 1) * (1 + chroma) + 0.625);
-    const double pictures = double(std::min<uint32_t>(l->ref_frames, 16)) + double(MAX_DELAYED) + 1;
-    const double total = per_picture * pictures;
-    if (pixels <= double(MAX_PIXELS) && total <= double(PICTURE_BUDGET)) return {};
-    return "H.264 decoder: a " + std::to_string(l->width_mbs * 16) + "x" + std::to_string(l->height_mbs * 16) +
-           " stream with " + std::to_string(l->ref_frames) + " reference frames could hold " +
-           std::to_string(uint64_t(std::min(total, 1e18)) >> 20) + " MiB of pictures (at most " +
-           std::to_string(PICTURE_BUDGET >> 20) + " MiB)";
-}
-
 // ---- H.264 encoder ----
 
 class FfH264 final : public VideoEncoder {
@@ -527,7 +503,7 @@ public:
         // decoder sees it, as the opening one was.
         for (std::string_view u : h264::nal_units(std::string_view(reinterpret_cast<const char*>(data), len)))
             if (h264::nal_type(u) == 7)
-                if (std::string why = picture_budget(u); !why.empty()) return fail(why);
+                if (std::string why = h264::picture_budget(u); !why.empty()) return fail(why);
         std::vector<uint8_t> unit;
         if (!headers_sent_) {
             // The parameter sets go in band before the first access unit.
@@ -750,9 +726,7 @@ support::TextResult<std::unique_ptr<codec::VideoDecoder>> h264_decoder(const std
     auto a = api(PREFIX);
     if (!a) return fail(a.error());
     const Api& api = **a;
-    if (std::string why = picture_budget(std::string_view(reinterpret_cast<const char*>(sps.data()), sps.size()));
-        !why.empty())
-        return fail(why);
+    if (std::string why = h264::picture_budget(h264::view(sps)); !why.empty()) return fail(why);
     auto ctx = open_context(api, PREFIX, "h264", false, [&](void* c) {
         // Slice threads only: frame threads would hold pictures back (and
         // a picture each).

@@ -29,11 +29,8 @@ support::TextResult<bool> available();
 support::TextResult<std::unique_ptr<VideoEncoder>> h264_encoder(const VideoSettings& s);
 support::TextResult<std::unique_ptr<AudioEncoder>> aac_encoder(uint32_t rate, uint16_t channels, uint32_t bitrate);
 // The H.264 decoder holds an SPS, the opening one and every one in band,
-// to a budget before libavcodec sees it: a picture of at most 2^28 pixels,
-// and its reference frames, the 16 pictures of reorder delay the decoder
-// may grow to and the picture being decoded within 2 GiB; beyond,
-// "H.264 decoder: a {W}x{H} stream with {R} reference frames could hold
-// {N} MiB of pictures (at most 2048 MiB)" (W and H the coded size).
+// to `h264::picture_budget` before libavcodec sees it, and libavcodec's
+// max_pixels to 2^28.
 support::TextResult<std::unique_ptr<codec::VideoDecoder>> h264_decoder(const std::vector<uint8_t>& sps,
                                                                       const std::vector<uint8_t>& pps);
 support::TextResult<std::unique_ptr<codec::AudioDecoder>> aac_decoder(const std::vector<uint8_t>& asc);
