@@ -633,15 +633,21 @@ private:
         const int ch = field<ChannelLayout>(f, frame_at::CH_LAYOUT).nb_channels;
         if (frames < 0 || ch <= 0 || ch > 64) return "AAC decoder: a frame without channels";
         if (field<int>(f, frame_at::SAMPLE_RATE) > 0) rate_ = static_cast<uint32_t>(field<int>(f, frame_at::SAMPLE_RATE));
-        channels_ = static_cast<uint16_t>(ch);
+        // The first frame fixes the channels of the output: a stream whose
+        // layout changes later (parametric stereo found on, a new channel
+        // configuration) keeps its interleaving, each output channel taking
+        // the frame's channel of its number or its last one.
+        if (!fixed_) channels_ = static_cast<uint16_t>(ch), fixed_ = true;
+        const size_t out_ch = channels_;
         uint8_t** planes = field<uint8_t**>(f, frame_at::EXTENDED_DATA);
         const size_t base = out.size();
-        out.resize(base + size_t(frames) * size_t(ch));
+        out.resize(base + size_t(frames) * out_ch);
         auto from_float = [](float x) {
             const float v = std::nearbyint(x * 32768.0f);
             return static_cast<int16_t>(std::clamp(v, -32768.0f, 32767.0f));
         };
-        for (int c = 0; c < ch; ++c)
+        for (size_t o = 0; o < out_ch; ++o) {
+            const int c = int(std::min(o, size_t(ch) - 1));
             for (int i = 0; i < frames; ++i) {
                 int16_t s;
                 if (format == a_.fltp) s = from_float(reinterpret_cast<const float*>(planes[c])[i]);
@@ -649,8 +655,9 @@ private:
                 else if (format == a_.s16p) s = reinterpret_cast<const int16_t*>(planes[c])[i];
                 else if (format == a_.s16) s = reinterpret_cast<const int16_t*>(planes[0])[i * ch + c];
                 else return "AAC decoder: unsupported sample format " + std::to_string(format);
-                out[base + size_t(i) * size_t(ch) + size_t(c)] = s;
+                out[base + size_t(i) * out_ch + o] = s;
             }
+        }
         return {};
     }
 
@@ -658,6 +665,7 @@ private:
     std::unique_ptr<Context> ctx_;
     uint32_t rate_;
     uint16_t channels_;
+    bool fixed_ = false;  // channels_ set by the first frame
 };
 
 }  // namespace

@@ -250,3 +250,53 @@ TEST_F(FfmpegLimits, CraftedParameterSetsRefusedUnderAMemoryLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The AAC fuzz target's input format: a byte giving the configuration's
+// length, the configuration, then frames behind 2-byte big-endian lengths.
+struct AacInput {
+    std::vector<uint8_t> config;
+    std::vector<std::vector<uint8_t>> frames;
+};
+
+AacInput read_aac_input(const std::string& bytes) {
+    AacInput in;
+    if (bytes.empty()) return in;
+    const auto* d = reinterpret_cast<const uint8_t*>(bytes.data());
+    const size_t n = bytes.size(), asc = std::min<size_t>(d[0] % 8, n - 1);
+    in.config.assign(d + 1, d + 1 + asc);
+    for (size_t at = 1 + asc; at < n;) {
+        size_t len = n - at >= 2 ? size_t(d[at]) << 8 | d[at + 1] : 0;
+        at += std::min<size_t>(2, n - at);
+        len = std::min(len, n - at);
+        in.frames.emplace_back(d + at, d + at + len);
+        at += len;
+    }
+    return in;
+}
+
+}  // namespace
+
+// A mono 22050 Hz stream whose frames turn to two channels part way (the
+// input the AAC fuzz target found): the output keeps the first frame's
+// channels, every call whole frames of them.
+TEST_F(FfmpegLimits, AacOutputKeepsItsChannelsWhenTheLayoutChanges) {
+    ASSERT_TRUE(stream::ffmpeg::available().ok()) << stream::ffmpeg::available().error();
+    const AacInput in =
+        read_aac_input(media_test::read_file(std::string(TAVUN_TEST_SOURCE_DIR) + "/../fuzz/corpus/stream_aac/layout_changes"));
+    ASSERT_FALSE(in.frames.empty());
+    auto dec = stream::ffmpeg::aac_decoder(in.config);
+    ASSERT_TRUE(dec.ok()) << dec.error();
+    size_t decoded = 0;
+    uint16_t channels = 0;
+    for (const auto& f : in.frames) {
+        auto pcm = (*dec)->decode(f.data(), f.size());
+        if (!pcm || pcm->empty()) continue;
+        if (channels == 0) channels = (*dec)->channels();
+        EXPECT_EQ((*dec)->channels(), channels);
+        EXPECT_EQ(pcm->size() % channels, 0u) << pcm->size();
+        decoded++;
+    }
+    EXPECT_GT(decoded, 0u);
+}
