@@ -332,7 +332,11 @@ support::TextResult<std::vector<double>> waveform(const std::string& path, doubl
                              std::to_string(MAX_WAVEFORM_POINTS) + ")");
     // Buckets run across the stretches the edit list plays, in order.
     std::vector<double> out;
-    out.reserve(size_t(points));
+    try {
+        out.reserve(size_t(points));
+    } catch (const std::bad_alloc&) {
+        return support::fail(out_of_memory(path));
+    }
     uint64_t filled = 0;
     int peak = 0;
     for (const Span& span : e->spans)
