@@ -3,16 +3,25 @@
 // units stay inside the input, AVCC lengths add up, parameter sets are units
 // of their types, and every decoded picture has the stream's size.
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string_view>
 
 #include "common.h"
 #include "codec/codec.h"
 #include "stream/apple.h"
+#include "stream/ffmpeg.h"
 #include "stream/h264.h"
 #include "stream/stream.h"
 
 using namespace tavun;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // TAVUN_FUZZ_DECODER_THREADS: the decoders' own thread count (0, the
+    // default, leaves it to the library).
+    if (const char* t = std::getenv("TAVUN_FUZZ_DECODER_THREADS")) stream::ffmpeg::set_decoder_threads(std::atoi(t));
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input scope;

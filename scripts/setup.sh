@@ -62,6 +62,9 @@ PACKAGES=(
   # encoders and decoders (src/stream/ffmpeg.cpp); libx264 comes with
   # libavcodec59
   libavcodec59 libavutil57 libswscale6 libx264-164
+  # their development headers, only for the test that holds the structure
+  # layouts declared there against them (tests/media/ffmpeg_limits_test.cpp)
+  libavcodec-dev libavutil-dev libswscale-dev
   # the system image decoders, opened at run time (src/image_codec/
   # system_libs.cpp): libwebp and libheif; heif-enc, heif-convert, avifenc
   # and avifdec write and read the formats for their tests (tests/gd)

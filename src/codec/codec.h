@@ -67,7 +67,8 @@ namespace tavun::codec {
 // its libraries are missing too the error texts
 // "H.264 decoder: {library} is not available" and
 // "AAC decoder: {library} is not available". An empty SPS or PPS is refused
-// first ("H.264 decoder: the stream has no SPS / PPS").
+// first ("H.264 decoder: the stream has no SPS / PPS"), then an SPS whose
+// pictures would pass the decoder's budget (stream::h264::picture_budget).
 support::TextResult<std::unique_ptr<VideoDecoder>> h264_decoder(const std::vector<uint8_t>& sps,
                                                                const std::vector<uint8_t>& pps);
 support::TextResult<std::unique_ptr<AudioDecoder>> aac_decoder(const std::vector<uint8_t>& asc);

@@ -1,7 +1,7 @@
 // BS.1770 integrated loudness: the K-weighting filter (a high-shelf then a
 // high-pass biquad, transposed direct form II, coefficients mapped to the
 // sample rate from the analog prototype), per-frame weighted energies, block
-// means from prefix sums, and the two gates.
+// means from running sums taken at each block's ends, and the two gates.
 #include "loudness/loudness.h"
 
 #include <algorithm>
@@ -11,21 +11,16 @@
 
 namespace tavun::loudness {
 
+double Meter::Stage::step(const Biquad& c, double x) {
+    const double y = c.b0 * x + z1;
+    z1 = c.b1 * x - c.a1 * y + z2;
+    z2 = c.b2 * x - c.a2 * y;
+    return y;
+}
+
 namespace {
 
-struct Biquad {
-    double b0, b1, b2, a1, a2;
-};
-
-struct Stage {
-    double z1 = 0, z2 = 0;
-    double step(const Biquad& c, double x) {
-        const double y = c.b0 * x + z1;
-        z1 = c.b1 * x - c.a1 * y + z2;
-        z2 = c.b2 * x - c.a2 * y;
-        return y;
-    }
-};
+using Biquad = Meter::Biquad;
 
 Biquad shelf(double fs) {
     const double k = std::tan(5284.078578647628 / fs), q = 0.7071752369554196;
@@ -52,47 +47,75 @@ double lufs(double z) { return 10 * std::log10(z) - 0.691; }
 
 }  // namespace
 
-Measurement measure(const int16_t* samples, size_t count, uint32_t sample_rate, uint16_t channels) {
-    const double minus_inf = -std::numeric_limits<double>::infinity();
-    const size_t c = std::max<uint16_t>(channels, 1);
-    const size_t n = count / c;
-    const double fs = sample_rate;
-    const Biquad s1 = shelf(fs), s2 = high_pass(fs);
-    std::vector<Stage> st1(c), st2(c);
-    std::vector<double> energy(n);
-    double peak = 0;
-    for (size_t j = 0; j < n; j++) {
+Meter::Meter(uint32_t sample_rate, uint16_t channels)
+    : c_(std::max<uint16_t>(channels, 1)),
+      s1_(shelf(double(sample_rate))),
+      s2_(high_pass(double(sample_rate))),
+      st1_(c_),
+      st2_(c_),
+      len_(to_frames(0.4 * double(sample_rate))),
+      hop_(std::max<uint64_t>(to_frames(0.1 * double(sample_rate)), 1)) {
+    frame_.reserve(c_);
+    if (len_ != 0) starts_.push_back({0, 0.0});
+}
+
+void Meter::add(const int16_t* samples, size_t count) {
+    size_t k = 0;
+    while (k < count) {
+        // A whole frame is read in place; one that straddles two pieces is
+        // gathered first.
+        const int16_t* f;
+        if (frame_.empty() && count - k >= c_) {
+            f = samples + k;
+            k += c_;
+        } else {
+            frame_.push_back(samples[k++]);
+            if (frame_.size() < c_) continue;
+            f = frame_.data();
+        }
         double e = 0;
-        for (size_t i = 0; i < c; i++) {
-            const double x = samples[j * c + i] / 32768.0;
-            peak = std::max(peak, std::fabs(x));
-            const double y = st2[i].step(s2, st1[i].step(s1, x));
+        for (size_t i = 0; i < c_; i++) {
+            const double x = f[i] / 32768.0;
+            peak_ = std::max(peak_, std::fabs(x));
+            const double y = st2_[i].step(s2_, st1_[i].step(s1_, x));
             e += (i < 4 ? 1.0 : 1.41) * y * y;
         }
-        energy[j] = e;
+        frame_.clear();
+        sum_ += e;
+        frames_++;
+        if (len_ == 0) continue;
+        // A block ends here: its mean from the running sums at its ends.
+        while (!starts_.empty() && starts_.front().first + len_ == frames_) {
+            const double z = (sum_ - starts_.front().second) / double(len_);
+            if (z > 0 && lufs(z) > -70) kept_.push_back(z);
+            starts_.pop_front();
+        }
+        if (frames_ == next_start_ + hop_ && next_start_ <= UINT64_MAX - hop_) {
+            next_start_ += hop_;
+            starts_.push_back({next_start_, sum_});
+        }
     }
-    Measurement m{minus_inf, peak > 0 ? 20 * std::log10(peak) : minus_inf};
-    const uint64_t len = to_frames(0.4 * fs);
-    const uint64_t hop = std::max<uint64_t>(to_frames(0.1 * fs), 1);
-    if (len == 0 || len > n) return m;
-    std::vector<double> prefix(n + 1, 0.0);
-    for (size_t j = 0; j < n; j++) prefix[j + 1] = prefix[j] + energy[j];
-    std::vector<double> kept;
-    for (uint64_t s = 0; s + len <= n; s += hop) {
-        const double z = (prefix[s + len] - prefix[s]) / double(len);
-        if (z > 0 && lufs(z) > -70) kept.push_back(z);
-        if (s > UINT64_MAX - hop) break;
-    }
-    if (kept.empty()) return m;
+}
+
+Measurement Meter::result() const {
+    const double minus_inf = -std::numeric_limits<double>::infinity();
+    Measurement m{minus_inf, peak_ > 0 ? 20 * std::log10(peak_) : minus_inf};
+    if (kept_.empty()) return m;
     double sum = 0;
-    for (double z : kept) sum += z;
-    const double threshold = lufs(sum / double(kept.size())) - 10;
+    for (double z : kept_) sum += z;
+    const double threshold = lufs(sum / double(kept_.size())) - 10;
     double gated = 0;
     size_t blocks = 0;
-    for (double z : kept)
+    for (double z : kept_)
         if (lufs(z) > threshold) gated += z, blocks++;
     if (blocks > 0) m.integrated = lufs(gated / double(blocks));
     return m;
+}
+
+Measurement measure(const int16_t* samples, size_t count, uint32_t sample_rate, uint16_t channels) {
+    Meter meter(sample_rate, channels);
+    meter.add(samples, count);
+    return meter.result();
 }
 
 double normalize_gain(const int16_t* samples, size_t count, uint32_t sample_rate, uint16_t channels,

@@ -139,10 +139,11 @@ uint64_t to_u64(double v) {
     return v >= 18446744073709551615.0 ? UINT64_MAX : uint64_t(v);
 }
 
-// The sound track of an MP4-family file decoded and cut by its edit list;
-// nothing when the file does not open, has no sound track or a codec that is
-// not decoded here (the caller then reports the format as unsupported).
-std::optional<support::TextResult<Pcm>> decode_mp4_audio(const std::string& path) {
+// The sound track of an MP4-family file decoded once, with the stretches
+// of it that its edit list plays; nothing when the file does not open, has
+// no sound track or a codec that is not decoded here (the caller then
+// reports the format as unsupported).
+std::optional<support::TextResult<EditedPcm>> decode_mp4_audio(const std::string& path) {
     auto opened = mp4::Mp4File::open(path);
     if (!opened) return std::nullopt;
     const mp4::Track* t = nullptr;
@@ -152,36 +153,38 @@ std::optional<support::TextResult<Pcm>> decode_mp4_audio(const std::string& path
             break;
         }
     if (!t) return std::nullopt;
+    using R = support::TextResult<EditedPcm>;
     std::unique_ptr<codec::AudioDecoder> dec;
     if (t->codec.kind == mp4::Codec::Aac) {
         auto made = codec::aac_decoder(t->codec.config);
-        if (!made) return support::TextResult<Pcm>(support::fail(path + ": " + made.error()));
+        if (!made) return R(support::fail(path + ": " + made.error()));
         dec = std::move(*made);
     } else if (t->codec.kind == mp4::Codec::Opus) {
         const uint16_t ch = std::clamp<uint16_t>(std::max<uint16_t>(t->codec.channels, 1), 1, 2);
         auto made = opus::Decoder::create(ch);
-        if (!made) return support::TextResult<Pcm>(support::fail(path + ": " + made.error()));
+        if (!made) return R(support::fail(path + ": " + made.error()));
         dec = std::move(*made);
     } else if (t->codec.kind == mp4::Codec::Mp3) {
         dec = codec::mp3_decoder();
     } else {
         return std::nullopt;
     }
-    std::vector<int16_t> all;
+    EditedPcm out;
+    Pcm& pcm = out.pcm;
+    std::vector<int16_t>& all = pcm.samples;
     for (const auto& smp : t->samples) {
         auto bytes = mp4::read_at(opened->file, smp.offset, smp.size);
-        if (!bytes) return support::TextResult<Pcm>(support::fail(path + ": " + bytes.error()));
-        auto out = dec->decode(bytes->data(), bytes->size());
-        if (!out) return support::TextResult<Pcm>(support::fail(path + ": " + out.error()));
-        all.insert(all.end(), out->begin(), out->end());
+        if (!bytes) return R(support::fail(path + ": " + bytes.error()));
+        auto decoded = dec->decode(bytes->data(), bytes->size());
+        if (!decoded) return R(support::fail(path + ": " + decoded.error()));
+        all.insert(all.end(), decoded->begin(), decoded->end());
     }
-    Pcm pcm;
     pcm.channels = std::max<uint16_t>(dec->channels(), 1);
     pcm.sample_rate = dec->sample_rate() != 0 ? dec->sample_rate() : t->sample_rate;
     // A decoder that saw no frame has no rate of its own, and a sample entry
     // may declare 0: the edit list cannot be turned into frames, and every
     // consumer divides by the rate.
-    if (pcm.sample_rate == 0) return support::TextResult<Pcm>(support::fail(path + ": MP4: sample rate of 0 Hz"));
+    if (pcm.sample_rate == 0) return R(support::fail(path + ": MP4: sample rate of 0 Hz"));
     const double timescale = std::max<uint32_t>(t->timescale, 1);
     struct Segment {
         int64_t start;
@@ -195,7 +198,10 @@ std::optional<support::TextResult<Pcm>> decode_mp4_audio(const std::string& path
     } else {
         for (const auto& e : t->edits) segments.push_back({e.media_time, e.duration_ms});
     }
+    // Each edit refers to the samples it plays; an edit list that repeats
+    // the audio costs a span per entry, never a copy.
     const size_t n = all.size();
+    out.spans.reserve(segments.size());
     for (const auto& seg : segments) {
         const uint64_t frame = to_u64(double(seg.start) * pcm.sample_rate / timescale);
         const size_t first = frame > n / pcm.channels ? n : size_t(frame * pcm.channels);
@@ -204,21 +210,25 @@ std::optional<support::TextResult<Pcm>> decode_mp4_audio(const std::string& path
             const uint64_t frames = *seg.ms > UINT64_MAX / pcm.sample_rate ? UINT64_MAX : *seg.ms * pcm.sample_rate / 1000;
             last = frames > (n - first) / pcm.channels ? n : first + size_t(frames * pcm.channels);
         }
-        pcm.samples.insert(pcm.samples.end(), all.begin() + long(first), all.begin() + long(last));
+        out.spans.push_back({first, last});
     }
-    return support::TextResult<Pcm>(std::move(pcm));
+    return R(std::move(out));
 }
 
-}  // namespace
-
-support::TextResult<Pcm> decode_audio(const std::string& path) {
+support::TextResult<EditedPcm> decode_edited(const std::string& path) {
     auto read = read_whole_file(path);
     if (!read) return support::fail(read.error());
     std::string_view b = *read;
+    auto whole = [](Pcm pcm) {
+        EditedPcm e;
+        e.spans.push_back({0, pcm.samples.size()});
+        e.pcm = std::move(pcm);
+        return e;
+    };
     if (b.size() > 11 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WAVE") {
         auto pcm = decode_wav(b);
         if (!pcm) return support::fail(path + ": " + pcm.error());
-        return pcm;
+        return whole(std::move(*pcm));
     }
     if (auto avi = avi_audio_stream(b)) {
         std::string want = std::to_string(avi->stream);
@@ -231,7 +241,7 @@ support::TextResult<Pcm> decode_audio(const std::string& path) {
             if (is_list || id != want) return;
             for (size_t i = 0; i + 1 < p.size(); i += 2) pcm.samples.push_back(int16_t(le16(p, i)));
         });
-        return pcm;
+        return whole(std::move(pcm));
     }
     // An MP4-family file goes to its track reader before the MP3 test: one
     // holding an MP3 track in a leading mdat would otherwise sniff as a raw
@@ -247,28 +257,100 @@ support::TextResult<Pcm> decode_audio(const std::string& path) {
             pcm.samples = std::move(mp3->samples);
             pcm.sample_rate = mp3->sample_rate;
             pcm.channels = std::max<uint16_t>(mp3->channels, 1);
-            return pcm;
+            return whole(std::move(pcm));
         }
     return support::fail(path + std::string(UNSUPPORTED));
 }
 
+std::string out_of_memory(const std::string& path) { return path + ": out of memory decoding the audio"; }
+
+}  // namespace
+
+uint64_t EditedPcm::played() const {
+    uint64_t n = 0;
+    for (const Span& s : spans) n += s.last - s.first;
+    return n;
+}
+
+support::TextResult<EditedPcm> decode_audio_edited(const std::string& path) {
+    try {
+        auto e = decode_edited(path);
+        if (!e) return e;
+        if (const uint64_t played = e->played(); played > e->pcm.samples.size() && played > MAX_PLAYED_SAMPLES)
+            return support::fail(path + ": the edit list plays " + std::to_string(played) + " samples (at most " +
+                                 std::to_string(MAX_PLAYED_SAMPLES) + ")");
+        return e;
+    } catch (const std::bad_alloc&) {
+        return support::fail(out_of_memory(path));
+    } catch (const std::length_error&) {
+        return support::fail(out_of_memory(path));
+    }
+}
+
+support::TextResult<Pcm> decode_audio(const std::string& path) {
+    try {
+        auto e = decode_edited(path);
+        if (!e) return support::fail(e.error());
+        std::vector<int16_t>& all = e->pcm.samples;
+        if (e->spans.size() == 1) {
+            // One stretch: cut in place.
+            const Span s = e->spans[0];
+            all.erase(all.begin() + long(s.last), all.end());
+            all.erase(all.begin(), all.begin() + long(s.first));
+            return std::move(e->pcm);
+        }
+        const uint64_t played = e->played();
+        if (played > all.size() && played > MAX_FLAT_SAMPLES)
+            return support::fail(path + ": the edit list plays " + std::to_string(played) + " samples (at most " +
+                                 std::to_string(MAX_FLAT_SAMPLES) + " in one buffer)");
+        std::vector<int16_t> flat;
+        flat.reserve(size_t(played));
+        for (const Span& s : e->spans) flat.insert(flat.end(), all.begin() + long(s.first), all.begin() + long(s.last));
+        e->pcm.samples = std::move(flat);
+        return std::move(e->pcm);
+    } catch (const std::bad_alloc&) {
+        return support::fail(out_of_memory(path));
+    } catch (const std::length_error&) {
+        return support::fail(out_of_memory(path));
+    }
+}
+
 support::TextResult<std::vector<double>> waveform(const std::string& path, double points_per_second) {
-    auto pcm = decode_audio(path);
-    if (!pcm) return support::fail(pcm.error());
+    auto e = decode_audio_edited(path);
+    if (!e) return support::fail(e.error());
+    const Pcm& pcm = e->pcm;
     const double pps = std::isnan(points_per_second) ? 0.1 : std::max(points_per_second, 0.1);
-    const double frames = std::round(pcm->sample_rate / pps);
+    const double frames = std::round(pcm.sample_rate / pps);
     uint64_t per = frames >= 18446744073709551615.0 ? UINT64_MAX : uint64_t(frames);
     per = std::max<uint64_t>(per, 1);
-    const uint64_t c = std::max<uint16_t>(pcm->channels, 1);
+    const uint64_t c = std::max<uint16_t>(pcm.channels, 1);
     const uint64_t bucket = per > UINT64_MAX / c ? UINT64_MAX : per * c;
+    const uint64_t played = e->played();
+    const uint64_t points = played / bucket + (played % bucket != 0);
+    if (points > MAX_WAVEFORM_POINTS)
+        return support::fail(path + ": the waveform would have " + std::to_string(points) + " points (at most " +
+                             std::to_string(MAX_WAVEFORM_POINTS) + ")");
+    // Buckets run across the stretches the edit list plays, in order.
     std::vector<double> out;
-    const auto& s = pcm->samples;
-    for (size_t i = 0; i < s.size();) {
-        const size_t end = bucket >= s.size() - i ? s.size() : i + bucket;
-        int peak = 0;
-        for (; i < end; i++) peak = std::max(peak, std::abs(int(s[i])));
-        out.push_back(peak / 32768.0);
+    try {
+        out.reserve(size_t(points));
+    } catch (const std::bad_alloc&) {
+        return support::fail(out_of_memory(path));
     }
+    uint64_t filled = 0;
+    int peak = 0;
+    for (const Span& span : e->spans)
+        for (size_t i = span.first; i < span.last;) {
+            const size_t end = bucket - filled >= span.last - i ? span.last : i + size_t(bucket - filled);
+            filled += end - i;
+            for (; i < end; i++) peak = std::max(peak, std::abs(int(pcm.samples[i])));
+            if (filled == bucket) {
+                out.push_back(peak / 32768.0);
+                filled = 0;
+                peak = 0;
+            }
+        }
+    if (filled != 0) out.push_back(peak / 32768.0);
     return out;
 }
 

@@ -1,5 +1,6 @@
 // media_tools audio: a whole file's audio decoded into one buffer of
-// interleaved 16-bit PCM (`Pcm`), the RIFF walk the WAVE and AVI readers
+// interleaved 16-bit PCM (`Pcm`), or kept with its edited timeline as
+// stretches of it (`EditedPcm`), the RIFF walk the WAVE and AVI readers
 // share, and the peak envelope of the media_waveform built-in. Decoded here:
 // WAVE (PCM 8, 16, 24 and 32 bits), 16-bit PCM audio streams of AVI files,
 // MP3 files (src/mp3, gapless trimming included), and Opus (libopus), MP3
@@ -23,6 +24,28 @@ struct Pcm {
     uint16_t channels = 0;
 };
 
+// A stretch [first, last) of a `Pcm`'s samples.
+struct Span {
+    size_t first = 0, last = 0;
+};
+
+// A file's audio decoded once, with the timeline its MP4 edit list plays
+// as stretches of those samples in play order (one stretch for every other
+// format): an edit list that repeats the audio costs a span per entry,
+// never a copy of the samples.
+struct EditedPcm {
+    Pcm pcm;
+    std::vector<Span> spans;
+    uint64_t played() const;  // samples on the timeline
+};
+
+// The most samples an edited timeline that repeats its audio may play
+// (about 12 hours of 48 kHz stereo), the most it may play when laid out in
+// one buffer (`decode_audio`, 256 MiB), and the most points of a waveform.
+inline constexpr uint64_t MAX_PLAYED_SAMPLES = uint64_t{1} << 32;
+inline constexpr uint64_t MAX_FLAT_SAMPLES = uint64_t{1} << 27;
+inline constexpr uint64_t MAX_WAVEFORM_POINTS = uint64_t{1} << 24;
+
 // The whole file, or "{path}: {system text}".
 support::TextResult<std::string> read_whole_file(const std::string& path);
 
@@ -34,7 +57,17 @@ support::TextResult<Pcm> decode_wav(std::string_view bytes);
 // 16-bit samples; never with a sample rate of 0: an MP4 sound track that
 // neither its decoder nor its sample entry gives a rate is refused with
 // "{path}: MP4: sample rate of 0 Hz".
+// The edited timeline laid out in one buffer; a timeline that plays more
+// samples than the file decodes and more than MAX_FLAT_SAMPLES is refused
+// with "{path}: the edit list plays {n} samples (at most {max} in one
+// buffer)". Memory running out is "{path}: out of memory decoding the
+// audio", never an abort.
 support::TextResult<Pcm> decode_audio(const std::string& path);
+
+// The same decoding, the timeline left as stretches of the samples; one
+// that repeats them beyond MAX_PLAYED_SAMPLES is refused with "{path}: the
+// edit list plays {n} samples (at most {max})".
+support::TextResult<EditedPcm> decode_audio_edited(const std::string& path);
 
 // Walks the chunks of bytes [from, to): the visitor gets (id, payload, false)
 // per chunk and (list type, empty, true) per "LIST", whose contents follow
@@ -52,8 +85,10 @@ struct AviAudio {
 };
 std::optional<AviAudio> avi_audio_stream(std::string_view bytes);
 
-// The peak envelope: one value in [0, 1] per bucket of
-// sample rate / max(points_per_second, 0.1) frames.
+// The peak envelope over the edited timeline: one value in [0, 1] per
+// bucket of sample rate / max(points_per_second, 0.1) frames; more than
+// MAX_WAVEFORM_POINTS values are refused with "{path}: the waveform would
+// have {n} points (at most {max})".
 support::TextResult<std::vector<double>> waveform(const std::string& path, double points_per_second);
 
 }  // namespace tavun::media_tools

@@ -52,9 +52,12 @@ Pval waveform_value(Pval path, Pval points_per_second) {
 
 Pval loudness_value(Pval path) {
     std::string p = readable_path(path);
-    auto pcm = decode_audio(p);
-    if (!pcm) throw_runtime(pcm.error());
-    const auto m = loudness::measure(pcm->samples.data(), pcm->samples.size(), pcm->sample_rate, pcm->channels);
+    auto e = decode_audio_edited(p);
+    if (!e) throw_runtime(e.error());
+    // Measured along the edited timeline, stretch by stretch.
+    loudness::Meter meter(e->pcm.sample_rate, e->pcm.channels);
+    for (const Span& s : e->spans) meter.add(e->pcm.samples.data() + s.first, s.last - s.first);
+    const auto m = meter.result();
     check_collector();
     TavunArray a = TavunArray::with_capacity(2);
     a.set(value::from_str("integrated"), rounded_or_null(m.integrated));

@@ -45,6 +45,20 @@ ParameterSets avcc_parameter_sets(const uint8_t* data, size_t len);
 inline ParameterSets avcc_parameter_sets(const Bytes& b) { return avcc_parameter_sets(b.data(), b.size()); }
 // Length-prefixed NAL units (length size n, 1 to 4) to start-code form.
 Bytes avcc_to_annexb(const uint8_t* data, size_t len, uint32_t n);
+// What an SPS (with its NAL header byte) says of the pictures a decoder
+// holds: the coded size in macroblocks (frames: field pairs counted
+// twice), the cropped picture size, chroma format, the larger bit depth,
+// the reference frames and the level. A set cut short after its size gives
+// that size read on with zero bits, as a decoder that takes it reads it
+// (field pairs, no cropping), and is not `complete`.
+struct SpsLayout {
+    uint64_t width_mbs = 0, height_mbs = 0;
+    uint32_t width = 0, height = 0;
+    uint32_t chroma_format = 1, bit_depth = 8, ref_frames = 0, level = 0;
+    bool complete = true;
+};
+std::optional<SpsLayout> sps_layout(const uint8_t* data, size_t len);
+inline std::optional<SpsLayout> sps_layout(const Bytes& b) { return sps_layout(b.data(), b.size()); }
 // Picture width and height of an SPS (with its NAL header byte).
 std::optional<std::pair<uint32_t, uint32_t>> sps_size(const uint8_t* data, size_t len);
 inline std::optional<std::pair<uint32_t, uint32_t>> sps_size(const Bytes& b) { return sps_size(b.data(), b.size()); }

@@ -117,7 +117,7 @@ struct Bits {
 
 }  // namespace
 
-std::optional<std::pair<uint32_t, uint32_t>> sps_size(const uint8_t* data, size_t len) {
+std::optional<SpsLayout> sps_layout(const uint8_t* data, size_t len) {
     if (len < 1) return std::nullopt;
     Bytes rbsp;
     rbsp.reserve(len);
@@ -132,7 +132,9 @@ std::optional<std::pair<uint32_t, uint32_t>> sps_size(const uint8_t* data, size_
         rbsp.push_back(b);
     }
     if (rbsp.size() < 4) return std::nullopt;
+    SpsLayout out;
     uint32_t profile = rbsp[0];
+    out.level = rbsp[2];
     Bits r{rbsp.data() + 3, rbsp.size() - 3};
     r.ue();
     uint64_t chroma = 1;
@@ -142,8 +144,8 @@ std::optional<std::pair<uint32_t, uint32_t>> sps_size(const uint8_t* data, size_
     if (high) {
         chroma = r.ue();
         if (chroma == 3) r.bit();
-        r.ue();
-        r.ue();
+        out.bit_depth = uint32_t(std::min<uint64_t>(r.ue(), 64)) + 8;
+        out.bit_depth = std::max(out.bit_depth, uint32_t(std::min<uint64_t>(r.ue(), 64)) + 8);
         r.bit();
         if (r.bit()) {
             int lists = chroma == 3 ? 12 : 8;
@@ -159,6 +161,7 @@ std::optional<std::pair<uint32_t, uint32_t>> sps_size(const uint8_t* data, size_
             }
         }
     }
+    out.chroma_format = uint32_t(std::min<uint64_t>(chroma, 255));
     r.ue();
     uint64_t poc = r.ue();
     if (poc == 0) {
@@ -170,9 +173,12 @@ std::optional<std::pair<uint32_t, uint32_t>> sps_size(const uint8_t* data, size_
         uint64_t cycle = r.ue();
         for (uint64_t i = 0; i < cycle && !r.failed; i++) r.se();
     }
-    r.ue();
+    out.ref_frames = uint32_t(std::min<uint64_t>(r.ue(), UINT32_MAX));
     r.bit();
     uint64_t w = r.ue(), h = r.ue();
+    // A set cut short after its size still tells it (a decoder may take it
+    // so), but no more.
+    if (r.failed) return std::nullopt;
     uint32_t f = r.bit();
     if (f == 0) r.bit();
     r.bit();
@@ -183,13 +189,22 @@ std::optional<std::pair<uint32_t, uint32_t>> sps_size(const uint8_t* data, size_
         top = r.ue();
         bottom = r.ue();
     }
-    if (r.failed) return std::nullopt;
+    out.complete = !r.failed;
+    if (r.failed) f = 0, left = right = top = bottom = 0;
+    out.width_mbs = w + 1;
+    out.height_mbs = (2 - f) * (h + 1);
     uint32_t cx = 2, cy = 2;
     if (chroma == 0 || chroma == 3) cx = cy = 1;
     else if (chroma == 2) cx = 2, cy = 1;
-    uint32_t width = 16u * (uint32_t(w) + 1) - cx * (uint32_t(left) + uint32_t(right));
-    uint32_t height = (2 - f) * (16u * (uint32_t(h) + 1) - cy * (uint32_t(top) + uint32_t(bottom)));
-    return std::pair{width, height};
+    out.width = 16u * (uint32_t(w) + 1) - cx * (uint32_t(left) + uint32_t(right));
+    out.height = (2 - f) * (16u * (uint32_t(h) + 1) - cy * (uint32_t(top) + uint32_t(bottom)));
+    return out;
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> sps_size(const uint8_t* data, size_t len) {
+    auto l = sps_layout(data, len);
+    if (!l || !l->complete) return std::nullopt;
+    return std::pair{l->width, l->height};
 }
 
 std::optional<std::pair<uint32_t, uint16_t>> asc_format(const uint8_t* data, size_t len) {

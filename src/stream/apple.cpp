@@ -576,6 +576,8 @@ support::TextResult<std::unique_ptr<codec::VideoDecoder>> h264_decoder(const std
                                                                       const std::vector<uint8_t>& pps) {
     constexpr const char* P = "H.264 decoder: ";
     if (sps.empty() || pps.empty()) return fail("H.264 decoder: the stream has no SPS / PPS");
+    // The session decodes by the opening parameter sets alone.
+    if (std::string why = h264::picture_budget(h264::view(sps)); !why.empty()) return fail(why);
     if (auto e = need({"CoreFoundation", "CoreVideo", "CoreMedia", "VideoToolbox"}, P)) return fail(*e);
     auto out = std::make_unique<DecoderOutput>();
     VtDecApi& api = out->api;

@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <atomic>
 #include <string_view>
 
 #include "mp4/mp4.h"
@@ -59,6 +61,13 @@ constexpr int SWS_BICUBIC = 4;
 constexpr int LOG_ERROR = 16;
 constexpr int PICTURE_I = 1;  // AV_PICTURE_TYPE_I
 constexpr int PACKET_KEY = 1;  // AV_PKT_FLAG_KEY
+// AV_INPUT_BUFFER_PADDING_SIZE: the zeroed bytes every buffer handed to a
+// decoder carries past its end (the bitstream readers read ahead).
+constexpr size_t INPUT_PADDING = 64;
+// The largest picture a decoder is let allocate (max_pixels).
+constexpr int64_t MAX_PIXELS = int64_t{1} << 28;
+
+std::atomic<int> g_decoder_threads{0};
 
 template <class T>
 T& field(void* object, size_t offset) {
@@ -270,7 +279,7 @@ std::string patch_parameters(const Api& a, void* ctx, int format, const std::vec
     if (why.empty() && format >= 0) field<int>(par, params_at::FORMAT) = format;
     if (why.empty() && extradata && !extradata->empty()) {
         // The record owns its configuration and frees it with itself.
-        auto* bytes = static_cast<uint8_t*>(a.av_mallocz(extradata->size() + 64));
+        auto* bytes = static_cast<uint8_t*>(a.av_mallocz(extradata->size() + INPUT_PADDING));
         if (!bytes) why = "av_mallocz failed";
         else {
             std::memcpy(bytes, extradata->data(), extradata->size());
@@ -490,6 +499,11 @@ public:
     }
 
     support::TextResult<std::vector<codec::Picture>> decode(const uint8_t* data, size_t len, int64_t pts_us) override {
+        // A parameter set in band is held to the picture budget before the
+        // decoder sees it, as the opening one was.
+        for (std::string_view u : h264::nal_units(std::string_view(reinterpret_cast<const char*>(data), len)))
+            if (h264::nal_type(u) == 7)
+                if (std::string why = h264::picture_budget(u); !why.empty()) return fail(why);
         std::vector<uint8_t> unit;
         if (!headers_sent_) {
             // The parameter sets go in band before the first access unit.
@@ -543,13 +557,28 @@ private:
             // between. It writes opaque alpha for a source without alpha;
             // the first picture of each format is checked, and should one
             // not be opaque every picture is made so.
+            //
+            // swscale's vector converters write whole groups of 8 pixels
+            // and round a row's width down to them only while a row's
+            // stride allows: a width that is not a multiple of 16 goes
+            // through a scratch picture whose rows have room for a whole
+            // group more (and one row more at the end), copied row by row;
+            // written in place, the last row's group ran past the end of
+            // the pixels into the allocator's next chunk.
             image_codec::RgbaImage img;
             img.width = uint32_t(w), img.height = uint32_t(h);
             img.pixels.resize(size_t(w) * size_t(h));
-            uint8_t* dst[4] = {reinterpret_cast<uint8_t*>(img.pixels.data()), nullptr, nullptr, nullptr};
-            const int dst_stride[4] = {w * 4, 0, 0, 0};
+            const bool direct = w % 16 == 0;
+            const size_t row = direct ? size_t(w) * 4 : (size_t(w) + 32) * 4;
+            if (!direct) scratch_.resize(row * (size_t(h) + 1));
+            uint8_t* dst[4] = {direct ? reinterpret_cast<uint8_t*>(img.pixels.data()) : scratch_.data(), nullptr, nullptr,
+                               nullptr};
+            const int dst_stride[4] = {int(row), 0, 0, 0};
             a_.sws_scale(sws_, &field<uint8_t*>(f.p, frame_at::DATA), &field<int>(f.p, frame_at::LINESIZE), 0, h, dst,
                          dst_stride);
+            if (!direct)
+                for (size_t y = 0; y < size_t(h); ++y)
+                    std::memcpy(img.pixels.data() + y * size_t(w), scratch_.data() + y * row, size_t(w) * 4);
             if (format != checked_format_) {
                 checked_format_ = format;
                 opaque_ = std::all_of(img.pixels.begin(), img.pixels.end(), [](uint32_t p) { return p >> 24 == 0xFF; });
@@ -567,6 +596,7 @@ private:
     std::vector<uint8_t> headers_;
     bool headers_sent_ = false;
     void* sws_ = nullptr;
+    std::vector<uint8_t> scratch_;  // rows of room for pictures of odd widths
     int checked_format_ = -1;  // the source format whose alpha was checked
     bool opaque_ = false;
 };
@@ -603,15 +633,21 @@ private:
         const int ch = field<ChannelLayout>(f, frame_at::CH_LAYOUT).nb_channels;
         if (frames < 0 || ch <= 0 || ch > 64) return "AAC decoder: a frame without channels";
         if (field<int>(f, frame_at::SAMPLE_RATE) > 0) rate_ = static_cast<uint32_t>(field<int>(f, frame_at::SAMPLE_RATE));
-        channels_ = static_cast<uint16_t>(ch);
+        // The first frame fixes the channels of the output: a stream whose
+        // layout changes later (parametric stereo found on, a new channel
+        // configuration) keeps its interleaving, each output channel taking
+        // the frame's channel of its number or its last one.
+        if (!fixed_) channels_ = static_cast<uint16_t>(ch), fixed_ = true;
+        const size_t out_ch = channels_;
         uint8_t** planes = field<uint8_t**>(f, frame_at::EXTENDED_DATA);
         const size_t base = out.size();
-        out.resize(base + size_t(frames) * size_t(ch));
+        out.resize(base + size_t(frames) * out_ch);
         auto from_float = [](float x) {
             const float v = std::nearbyint(x * 32768.0f);
             return static_cast<int16_t>(std::clamp(v, -32768.0f, 32767.0f));
         };
-        for (int c = 0; c < ch; ++c)
+        for (size_t o = 0; o < out_ch; ++o) {
+            const int c = int(std::min(o, size_t(ch) - 1));
             for (int i = 0; i < frames; ++i) {
                 int16_t s;
                 if (format == a_.fltp) s = from_float(reinterpret_cast<const float*>(planes[c])[i]);
@@ -619,8 +655,9 @@ private:
                 else if (format == a_.s16p) s = reinterpret_cast<const int16_t*>(planes[c])[i];
                 else if (format == a_.s16) s = reinterpret_cast<const int16_t*>(planes[0])[i * ch + c];
                 else return "AAC decoder: unsupported sample format " + std::to_string(format);
-                out[base + size_t(i) * size_t(ch) + size_t(c)] = s;
+                out[base + size_t(i) * out_ch + o] = s;
             }
+        }
         return {};
     }
 
@@ -628,6 +665,7 @@ private:
     std::unique_ptr<Context> ctx_;
     uint32_t rate_;
     uint16_t channels_;
+    bool fixed_ = false;  // channels_ set by the first frame
 };
 
 }  // namespace
@@ -696,10 +734,13 @@ support::TextResult<std::unique_ptr<codec::VideoDecoder>> h264_decoder(const std
     auto a = api(PREFIX);
     if (!a) return fail(a.error());
     const Api& api = **a;
+    if (std::string why = h264::picture_budget(h264::view(sps)); !why.empty()) return fail(why);
     auto ctx = open_context(api, PREFIX, "h264", false, [&](void* c) {
-        // Slice threads only: frame threads would hold pictures back.
+        // Slice threads only: frame threads would hold pictures back (and
+        // a picture each).
         std::string why = set(api, c, "thread_type", "slice");
-        return why.empty() ? set(api, c, "threads", "0") : why;
+        if (why.empty()) why = set(api, c, "threads", std::to_string(std::max(g_decoder_threads.load(), 0)));
+        return why.empty() ? set(api, c, "max_pixels", std::to_string(MAX_PIXELS)) : why;
     });
     if (!ctx) return fail(ctx.error());
     std::vector<uint8_t> headers;
@@ -708,6 +749,34 @@ support::TextResult<std::unique_ptr<codec::VideoDecoder>> h264_decoder(const std
         headers.insert(headers.end(), set->begin(), set->end());
     }
     return std::unique_ptr<codec::VideoDecoder>(new FfH264Decoder(api, std::move(*ctx), std::move(headers)));
+}
+
+void set_decoder_threads(int threads) { g_decoder_threads.store(std::max(threads, 0)); }
+
+std::vector<std::pair<std::string, int64_t>> declared_layout() {
+    using namespace frame_at;
+    std::vector<std::pair<std::string, int64_t>> out = {
+        {"AVFrame.data", DATA}, {"AVFrame.linesize", LINESIZE}, {"AVFrame.extended_data", EXTENDED_DATA},
+        {"AVFrame.width", WIDTH}, {"AVFrame.height", HEIGHT}, {"AVFrame.nb_samples", NB_SAMPLES},
+        {"AVFrame.format", FORMAT}, {"AVFrame.pict_type", PICT_TYPE}, {"AVFrame.sample_aspect_ratio", SAR},
+        {"AVFrame.pts", PTS}, {"AVFrame.pkt_dts", PKT_DTS}, {"AVFrame.sample_rate", SAMPLE_RATE},
+        {"AVFrame.best_effort_timestamp", BEST_EFFORT}, {"AVFrame.ch_layout", CH_LAYOUT},
+        {"AVPacket.pts", packet_at::PTS}, {"AVPacket.dts", packet_at::DTS}, {"AVPacket.data", packet_at::DATA},
+        {"AVPacket.size", packet_at::SIZE}, {"AVPacket.flags", packet_at::FLAGS},
+        {"AVCodecParameters.extradata", params_at::EXTRADATA},
+        {"AVCodecParameters.extradata_size", params_at::EXTRADATA_SIZE},
+        {"AVCodecParameters.format", params_at::FORMAT},
+        {"AVChannelLayout.size", int64_t(sizeof(ChannelLayout))},
+        {"AVChannelLayout.order", int64_t(offsetof(ChannelLayout, order))},
+        {"AVChannelLayout.nb_channels", int64_t(offsetof(ChannelLayout, nb_channels))},
+        {"AVChannelLayout.u", int64_t(offsetof(ChannelLayout, mask))},
+        {"AVChannelLayout.opaque", int64_t(offsetof(ChannelLayout, opaque))},
+        {"AV_NOPTS_VALUE", NO_PTS}, {"AVERROR(EAGAIN)", AVERROR_EAGAIN}, {"AVERROR_EOF", AVERROR_EOF},
+        {"AV_OPT_SEARCH_CHILDREN", SEARCH_CHILDREN}, {"SWS_BICUBIC", SWS_BICUBIC}, {"AV_LOG_ERROR", LOG_ERROR},
+        {"AV_PICTURE_TYPE_I", PICTURE_I}, {"AV_PKT_FLAG_KEY", PACKET_KEY},
+        {"AV_INPUT_BUFFER_PADDING_SIZE", int64_t(INPUT_PADDING)},
+        {"LIBAVUTIL_VERSION_MAJOR", 57}, {"LIBAVCODEC_VERSION_MAJOR", 59}, {"LIBSWSCALE_VERSION_MAJOR", 6}};
+    return out;
 }
 
 support::TextResult<std::unique_ptr<codec::AudioDecoder>> aac_decoder(const std::vector<uint8_t>& asc) {

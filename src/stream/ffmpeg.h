@@ -12,6 +12,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/codec.h"
@@ -27,9 +28,22 @@ support::TextResult<bool> available();
 // `s` has already been checked for an even, non-empty size.
 support::TextResult<std::unique_ptr<VideoEncoder>> h264_encoder(const VideoSettings& s);
 support::TextResult<std::unique_ptr<AudioEncoder>> aac_encoder(uint32_t rate, uint16_t channels, uint32_t bitrate);
+// The H.264 decoder holds an SPS, the opening one and every one in band,
+// to `h264::picture_budget` before libavcodec sees it, and libavcodec's
+// max_pixels to 2^28.
 support::TextResult<std::unique_ptr<codec::VideoDecoder>> h264_decoder(const std::vector<uint8_t>& sps,
                                                                       const std::vector<uint8_t>& pps);
 support::TextResult<std::unique_ptr<codec::AudioDecoder>> aac_decoder(const std::vector<uint8_t>& asc);
+
+// The threads each new H.264 decoder decodes slices on: 0 (the default)
+// leaves the count to libavcodec, 1 decodes on the calling thread alone.
+void set_decoder_threads(int threads);
+
+// The offsets of the fields of FFmpeg's structures and the values of its
+// constants this layer declares for itself, by their names in FFmpeg's
+// headers ("AVFrame.width", "AVERROR_EOF"), so that a test can hold them
+// against the installed headers.
+std::vector<std::pair<std::string, int64_t>> declared_layout();
 
 // The leading frames FFmpeg's AAC encoder puts before the audio (its
 // initial padding), reported as the encoder's `delay`.

@@ -1,6 +1,8 @@
 // Annex-B splitting of H.264 streams.
 #include "stream/h264.h"
 
+#include <algorithm>
+
 #include "mp4/mp4.h"
 
 namespace tavun::stream::h264 {
@@ -76,6 +78,23 @@ std::string profile_level_id(std::string_view sps) {
 
 std::vector<uint8_t> avcc_record(const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps) {
     return mp4::avcc_record({sps}, {pps});
+}
+
+std::string picture_budget(std::string_view sps) {
+    auto l = mp4::sps_layout(reinterpret_cast<const uint8_t*>(sps.data()), sps.size());
+    if (!l) return {};
+    // A picture costs its samples and about 5/8 of a byte per pixel of
+    // motion vectors and macroblock types.
+    const double pixels = 256.0 * double(l->width_mbs) * double(l->height_mbs);
+    const double chroma = l->chroma_format == 0 ? 0 : l->chroma_format == 1 ? 0.5 : l->chroma_format == 2 ? 1 : 2;
+    const double per_picture = pixels * ((l->bit_depth > 8 ? 2 : 1) * (1 + chroma) + 0.625);
+    const double pictures = double(std::min<uint32_t>(l->ref_frames, 16)) + double(MAX_DELAYED_PICTURES) + 1;
+    const double total = per_picture * pictures;
+    if (pixels <= double(MAX_PICTURE_PIXELS) && total <= double(PICTURE_BUDGET)) return {};
+    return "H.264 decoder: a " + std::to_string(l->width_mbs * 16) + "x" + std::to_string(l->height_mbs * 16) +
+           " stream with " + std::to_string(l->ref_frames) + " reference frames could hold " +
+           std::to_string(uint64_t(std::min(total, 1e18)) >> 20) + " MiB of pictures (at most " +
+           std::to_string(PICTURE_BUDGET >> 20) + " MiB)";
 }
 
 }  // namespace tavun::stream::h264

@@ -35,6 +35,18 @@ std::string profile_level_id(std::string_view sps);
 // The AVCDecoderConfigurationRecord of one SPS and one PPS.
 std::vector<uint8_t> avcc_record(const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps);
 
+// What a decoder is let hold for a stream: pictures of at most 2^28 pixels,
+// and its reference frames, the reorder delay a decoder may grow to (16
+// pictures whatever the SPS declares) and the picture being decoded within
+// 2 GiB. `picture_budget` is empty for an SPS (with its NAL header byte)
+// within it or one that does not read (the decoder refuses that), else
+// "H.264 decoder: a {W}x{H} stream with {R} reference frames could hold
+// {N} MiB of pictures (at most 2048 MiB)", W and H the coded size.
+inline constexpr uint64_t MAX_PICTURE_PIXELS = uint64_t{1} << 28;
+inline constexpr uint64_t PICTURE_BUDGET = uint64_t{2} << 30;
+inline constexpr uint64_t MAX_DELAYED_PICTURES = 16;
+std::string picture_budget(std::string_view sps);
+
 inline std::string_view view(const std::vector<uint8_t>& b) {
     return {reinterpret_cast<const char*>(b.data()), b.size()};
 }

@@ -5,7 +5,12 @@
 // without a sample rate.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <limits>
 #include <random>
 
@@ -15,7 +20,11 @@
 #include "media_decode/avi.h"
 #include "media_tools/audio.h"
 #include "media_tools/builtins.h"
+#include "media_tools/probe.h"
 #include "mp4/mp4.h"
+#include "opus/opus_codec.h"
+#include "support/asan.h"
+#include "support/child.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -329,4 +338,136 @@ TEST_F(AudioTools, Mp4SoundTrackWithoutASampleRateIsRefused) {
     EXPECT_EQ(media_tools::decode_audio(path("zero.mp4")).error(), refused);
     EXPECT_EQ(media_tools::waveform(path("zero.mp4"), 10).error(), refused);
     EXPECT_EQ(raised_by([&] { media_tools::loudness_value(value::from_str(path("zero.mp4"))); }), refused);
+}
+
+namespace {
+
+// 1 s of 48 kHz stereo Opus (a tone whose level steps every 0.2 s) in an
+// MP4 whose edit list plays it `repeats` times: about 12 bytes a repeat.
+void write_repeated_opus(const std::string& file, size_t repeats) {
+    auto enc = opus::Encoder::create(48000, 2, 64000);
+    ASSERT_TRUE(enc.ok()) << enc.error();
+    std::vector<int16_t> pcm;
+    // A packet more than the second: the edits start after the pre-skip.
+    for (int step = 0; step < 5; step++) {
+        auto part = sine(48000, 2, step == 4 ? 0.22 : 0.2, 2000.0 + 5000.0 * step, 440);
+        pcm.insert(pcm.end(), part.begin(), part.end());
+    }
+    auto packets = (*enc)->encode(pcm, 0);
+    ASSERT_TRUE(packets.ok());
+    auto rest = (*enc)->flush();
+    ASSERT_TRUE(rest.ok());
+    packets->insert(packets->end(), rest->begin(), rest->end());
+    auto mux = mp4::Mp4Muxer::create(file);
+    ASSERT_TRUE(mux.ok());
+    const uint32_t pre_skip = (*enc)->delay();
+    mux->add_opus(2, uint16_t(pre_skip));
+    for (const auto& p : *packets) ASSERT_TRUE(mux->write_audio_sample(p.data.data(), p.data.size(), 960).ok());
+    mux->set_edits(false, std::vector<mp4::MuxEdit>(repeats, mp4::MuxEdit{pre_skip, 1000}));
+    ASSERT_TRUE(mux->finish().ok());
+}
+
+std::vector<double> envelope(const std::vector<int16_t>& s, size_t bucket) {
+    std::vector<double> out;
+    for (size_t i = 0; i < s.size(); i += bucket) {
+        int peak = 0;
+        for (size_t j = i; j < std::min(s.size(), i + bucket); j++) peak = std::max(peak, std::abs(int(s[j])));
+        out.push_back(peak / 32768.0);
+    }
+    return out;
+}
+
+double entry(Pval array, const char* key) { return value::float_of(value::array_block(array)->get(value::from_str(key))); }
+
+// The address space the process holds now plus `extra` bytes, for a child
+// (not under AddressSanitizer, whose shadow and allocator an address-space
+// limit breaks: the normal build measures).
+void limit_memory([[maybe_unused]] size_t extra) {
+#if !defined(TAVUN_ASAN)
+    size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const size_t now = pages * size_t(sysconf(_SC_PAGESIZE));
+    struct rlimit rl = {now + extra, now + extra};
+    setrlimit(RLIMIT_AS, &rl);
+#endif
+}
+
+}  // namespace
+
+// An edit list that repeats a second of audio: the samples are decoded
+// once and the waveform and loudness run along the edited timeline, equal
+// to what the laid-out timeline gives, in a child whose address space may
+// grow by 32 MiB (the 200 repeats laid out take 38 MB, and the loudness of
+// them measured from per-frame arrays 154 MB more).
+TEST_F(AudioTools, RepeatedEditsReferToTheSamplesOnce) {
+    write_repeated_opus(path("r3.mp4"), 3);
+    write_repeated_opus(path("r200.mp4"), 200);
+    auto flat = media_tools::decode_audio(path("r3.mp4"));
+    ASSERT_TRUE(flat.ok()) << flat.error();
+    ASSERT_EQ(flat->samples.size(), 3u * 96000);
+    auto edited = media_tools::decode_audio_edited(path("r200.mp4"));
+    ASSERT_TRUE(edited.ok()) << edited.error();
+    EXPECT_LE(edited->pcm.samples.size(), 2u * 96000);
+    EXPECT_EQ(edited->spans.size(), 200u);
+    EXPECT_EQ(edited->played(), 200u * 96000);
+    // Three repeats: the timeline laid out is the reference.
+    const std::vector<double> three = envelope(flat->samples, 1920);
+    auto w3 = media_tools::waveform(path("r3.mp4"), 50);
+    ASSERT_TRUE(w3.ok());
+    EXPECT_EQ(*w3, three);
+    const loudness::Measurement m3 =
+        loudness::measure(flat->samples.data(), flat->samples.size(), flat->sample_rate, flat->channels);
+    Pval l3 = media_tools::loudness_value(value::from_str(path("r3.mp4")));
+    EXPECT_EQ(entry(l3, "integrated"), std::round(m3.integrated * 100) / 100);
+    EXPECT_EQ(entry(l3, "peak"), std::round(m3.peak * 100) / 100);
+    // Two hundred: each second's 50 points again, and the loudness of the
+    // timeline laid out (here, with no limit).
+    auto laid_out = media_tools::decode_audio(path("r200.mp4"));
+    ASSERT_TRUE(laid_out.ok()) << laid_out.error();
+    const loudness::Measurement m200 =
+        loudness::measure(laid_out->samples.data(), laid_out->samples.size(), laid_out->sample_rate, laid_out->channels);
+    std::vector<int16_t>().swap(laid_out->samples);
+    std::vector<double> repeated;
+    for (int i = 0; i < 200; i++) repeated.insert(repeated.end(), three.begin(), three.begin() + 50);
+    auto end = tavun_test::run_in_child([&] {
+        limit_memory(size_t{32} << 20);
+        auto w = media_tools::waveform(path("r200.mp4"), 50);
+        Pval l = media_tools::loudness_value(value::from_str(path("r200.mp4")));
+        char line[128];
+        std::snprintf(line, sizeof line, "%d %.2f %.2f", w.ok() && *w == repeated, entry(l, "integrated"), entry(l, "peak"));
+        fputs(line, stderr);
+    });
+    EXPECT_TRUE(end.exited) << "ended by signal " << end.signal;
+    char want[64];
+    std::snprintf(want, sizeof want, "1 %.2f %.2f", std::round(m200.integrated * 100) / 100,
+                  std::round(m200.peak * 100) / 100);
+    EXPECT_EQ(end.err, want);
+    // The probe's duration is the edited timeline's, as ffprobe's is.
+    auto info = media_tools::media_info(path("r200.mp4"));
+    ASSERT_TRUE(info.ok()) << info.error();
+    EXPECT_EQ(info->duration_ms, 200000u);
+    MEDIA_REQUIRE("ffprobe");
+    EXPECT_EQ(media_test::run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path("r200.mp4") + "'"),
+              "200.000000\n");
+}
+
+// 100,000 repeats (a 1.2 MB file) would play 9.6e9 samples: refused with a
+// clean error under a memory limit, where laying them out aborted the
+// process; the probe still tells the edited duration.
+TEST_F(AudioTools, EditListsBeyondTheTimelineBoundAreRefused) {
+    write_repeated_opus(path("r100k.mp4"), 100000);
+    const std::string file = path("r100k.mp4");
+    auto end = tavun_test::run_in_child([&] {
+        limit_memory(size_t{64} << 20);
+        std::string out = media_tools::decode_audio(file).error() + "\n" + media_tools::waveform(file, 50).error() + "\n" +
+                          raised_by([&] { media_tools::loudness_value(value::from_str(file)); }) + "\n";
+        fputs(out.c_str(), stderr);
+    });
+    EXPECT_TRUE(end.exited) << "ended by signal " << end.signal;
+    EXPECT_EQ(end.err, file + ": the edit list plays 9600000000 samples (at most 134217728 in one buffer)\n" + file +
+                           ": the edit list plays 9600000000 samples (at most 4294967296)\n" + file +
+                           ": the edit list plays 9600000000 samples (at most 4294967296)\n");
+    auto info = media_tools::media_info(file);
+    ASSERT_TRUE(info.ok()) << info.error();
+    EXPECT_EQ(info->duration_ms, 100000000u);
 }

@@ -162,6 +162,13 @@ TEST_F(Codecs, DecoderReadsTheEncodersStream) {
         EXPECT_EQ(std::string(stream::apple::h264_decoder({}, {1}).error()), "H.264 decoder: the stream has no SPS / PPS");
         EXPECT_EQ(std::string(stream::apple::h264_decoder({0x67, 0x4D}, {0x68}).error()),
                   "H.264 decoder: VTDecompressionSessionCreate failed (-12911)");
+        // A baseline SPS of 1000 x 1000 macroblocks and 3 reference frames
+        // is refused before a session is made.
+        EXPECT_EQ(std::string(stream::apple::h264_decoder(
+                                  {0x67, 0x42, 0xC0, 0x33, 0xD9, 0x00, 0x0F, 0xA0, 0x01, 0xF4, 0x64}, {0x68, 0xCE, 0x3C, 0x80})
+                                  .error()),
+                  "H.264 decoder: a 16000x16000 stream with 3 reference frames could hold 10375 MiB of pictures (at most "
+                  "2048 MiB)");
     }
     EXPECT_EQ(leaked(), 0);
 }

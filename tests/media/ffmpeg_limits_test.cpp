@@ -1,0 +1,302 @@
+// FFmpeg's decoders held to what this layer hands them and lets them hold:
+// the structure layouts declared here against the installed headers (a
+// small program compiled against libavcodec's development headers, the
+// oracle), pictures of every width converted without writing past them,
+// and parameter sets whose pictures would exhaust memory refused at the
+// opening, in band and through media_frame under a memory limit.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "codec/codec.h"
+#include "media/media_support.h"
+#include "media_tools/probe.h"
+#include "mp4/mp4.h"
+#include "stream/ffmpeg.h"
+#include "stream/h264.h"
+#include "stream/stream.h"
+#include "support/asan.h"
+#include "support/child.h"
+
+using namespace tavun;
+
+namespace {
+
+class FfmpegLimits : public media_test::Scratch {};
+
+image_codec::RgbaImage solid(uint32_t w, uint32_t h, uint32_t argb) {
+    image_codec::RgbaImage img;
+    img.width = w, img.height = h;
+    img.pixels.assign(size_t(w) * h, argb);
+    return img;
+}
+
+// The offsets and constants compiled from the system's headers.
+TEST_F(FfmpegLimits, DeclaredLayoutMatchesTheInstalledHeaders) {
+    const auto declared = stream::ffmpeg::declared_layout();
+    std::ostringstream c;
+    c << "#include <stddef.h>\n#include <stdio.h>\n#include <errno.h>\n#include <libavcodec/avcodec.h>\n"
+         "#include <libavutil/frame.h>\n#include <libavutil/opt.h>\n#include <libavutil/log.h>\n"
+         "#include <libavutil/channel_layout.h>\n#include <libswscale/swscale.h>\n"
+         "#define F(n, t, m) printf(\"%s %lld\\n\", n, (long long)offsetof(t, m));\n"
+         "#define V(n, v) printf(\"%s %lld\\n\", n, (long long)(v));\nint main(void) {\n";
+    for (const auto& [name, value] : declared) {
+        const size_t dot = name.find('.');
+        if (name == "AVChannelLayout.size") c << "V(\"" << name << "\", sizeof(AVChannelLayout))\n";
+        else if (dot != std::string::npos)
+            c << "F(\"" << name << "\", " << name.substr(0, dot) << ", " << name.substr(dot + 1) << ")\n";
+        else c << "V(\"" << name << "\", " << name << ")\n";
+    }
+    c << "return 0; }\n";
+    std::ofstream(path("layout.c")) << c.str();
+    int status = 0;
+    const std::string built =
+        media_test::run("cc -o " + path("layout") + " " + path("layout.c") + " -I/usr/include/x86_64-linux-gnu 2>&1", &status);
+    ASSERT_EQ(status, 0) << "the oracle needs libavcodec-dev, libavutil-dev and libswscale-dev: " << built;
+    std::istringstream out(media_test::run(path("layout")));
+    std::map<std::string, int64_t> headers;
+    for (std::string name; out >> name;) out >> headers[name];
+    ASSERT_EQ(headers.size(), declared.size());
+    for (const auto& [name, value] : declared) EXPECT_EQ(headers[name], value) << name;
+}
+
+// swscale converts in groups of 8 pixels; the pictures of widths that are
+// not a multiple of one (x264 crops them from whole macroblocks) come out
+// whole, every pixel converted, and the decoder's next allocations intact.
+TEST_F(FfmpegLimits, PicturesOfEveryWidthConvertInFull) {
+    ASSERT_TRUE(stream::ffmpeg::available().ok()) << stream::ffmpeg::available().error();
+    for (uint32_t w : {2u, 4u, 6u, 10u, 20u, 34u, 64u}) {
+        for (uint32_t h : {2u, 18u}) {
+            SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+            auto enc = stream::video_encoder({w, h, 25, 200000, 30});
+            ASSERT_TRUE(enc.ok()) << enc.error();
+            auto key = (*enc)->encode(solid(w, h, 0xFFE03010), 0, true);
+            ASSERT_TRUE(key.ok() && !key->empty());
+            const auto& unit = key->front().data;
+            auto sets = stream::h264::parameter_sets(stream::h264::view(unit));
+            ASSERT_TRUE(sets);
+            auto dec = codec::h264_decoder(sets->first, sets->second);
+            ASSERT_TRUE(dec.ok()) << dec.error();
+            std::vector<codec::Picture> pictures;
+            for (int i = 0; i < 3; i++) {
+                auto got = (*dec)->decode(unit.data(), unit.size(), i * 40000);
+                ASSERT_TRUE(got.ok()) << got.error();
+                for (auto& p : *got) pictures.push_back(std::move(p));
+            }
+            auto rest = (*dec)->flush();
+            ASSERT_TRUE(rest.ok());
+            for (auto& p : *rest) pictures.push_back(std::move(p));
+            ASSERT_EQ(pictures.size(), 3u);
+            for (const codec::Picture& p : pictures) {
+                ASSERT_EQ(p.image.width, w);
+                ASSERT_EQ(p.image.height, h);
+                for (uint32_t y = 0; y < h; y++)
+                    for (uint32_t x = 0; x < w; x++) {
+                        const uint32_t px = p.image.pixels[size_t(y) * w + x];
+                        ASSERT_EQ(px >> 24, 0xFFu) << x << "," << y;
+                        for (int sh : {0, 8, 16})
+                            ASSERT_NEAR(int(px >> sh & 0xFF), int(0xFFE03010u >> sh & 0xFF), 24)
+                                << x << "," << y << " " << std::hex << px;
+                    }
+            }
+        }
+    }
+}
+
+// A baseline SPS of the given size in macroblocks and reference frames,
+// with or without a VUI bitstream restriction of `reorder` pictures.
+std::vector<uint8_t> crafted_sps(uint32_t width_mbs, uint32_t height_mbs, uint32_t refs, int reorder = -1) {
+    std::vector<bool> bits;
+    auto put = [&](uint64_t v, int n) {
+        for (int i = n - 1; i >= 0; i--) bits.push_back((v >> i) & 1);
+    };
+    auto ue = [&](uint64_t v) {
+        int n = 0;
+        while ((v + 1) >> (n + 1)) n++;
+        put(0, n);
+        put(v + 1, n + 1);
+    };
+    put(66, 8), put(0xC0, 8), put(51, 8);
+    ue(0), ue(0), ue(2), ue(refs), put(0, 1), ue(width_mbs - 1), ue(height_mbs - 1);
+    put(1, 1), put(1, 1), put(0, 1);
+    if (reorder < 0) {
+        put(0, 1);
+    } else {
+        put(1, 1);
+        put(0, 5), put(0, 1), put(0, 1), put(0, 1), put(1, 1);
+        put(1, 1), ue(0), ue(0), ue(16), ue(16), ue(uint64_t(reorder)), ue(uint64_t(reorder));
+    }
+    put(1, 1);
+    while (bits.size() % 8) bits.push_back(false);
+    std::vector<uint8_t> rbsp;
+    for (size_t i = 0; i < bits.size(); i += 8) {
+        uint8_t b = 0;
+        for (size_t j = 0; j < 8; j++) b = uint8_t(b << 1 | bits[i + j]);
+        rbsp.push_back(b);
+    }
+    std::vector<uint8_t> out{0x67};
+    int zeros = 0;
+    for (uint8_t b : rbsp) {
+        if (zeros >= 2 && b <= 3) out.push_back(3), zeros = 0;
+        out.push_back(b);
+        zeros = b == 0 ? zeros + 1 : 0;
+    }
+    return out;
+}
+
+struct SmallStream {
+    std::vector<uint8_t> sps, pps;
+    std::vector<std::vector<uint8_t>> units;  // start-code access units
+};
+
+SmallStream small_stream(uint32_t frames) {
+    SmallStream s;
+    auto enc = stream::video_encoder({160, 120, 25, 200000, 30});
+    if (!enc) return s;
+    for (uint32_t i = 0; i < frames; i++) {
+        auto got = (*enc)->encode(solid(160, 120, 0xFF000000u | (i * 0x101010u)), i * 40, i == 0);
+        if (got)
+            for (auto& p : *got) s.units.push_back(p.data);
+    }
+    if (!s.units.empty())
+        if (auto sets = stream::h264::parameter_sets(stream::h264::view(s.units[0])))
+            s.sps = sets->first, s.pps = sets->second;
+    return s;
+}
+
+TEST_F(FfmpegLimits, ParameterSetsBeyondThePictureBudgetAreRefused) {
+    ASSERT_TRUE(stream::ffmpeg::available().ok()) << stream::ffmpeg::available().error();
+    const SmallStream small = small_stream(1);
+    ASSERT_FALSE(small.sps.empty());
+    struct Case {
+        uint32_t w, h, refs;
+        int reorder;
+        std::string error;  // empty: opens
+    } cases[] = {
+        {1000, 1000, 3, -1, "H.264 decoder: a 16000x16000 stream with 3 reference frames could hold 10375 MiB of pictures (at most 2048 MiB)"},
+        {512, 512, 1, -1, "H.264 decoder: a 8192x8192 stream with 1 reference frames could hold 2448 MiB of pictures (at most 2048 MiB)"},
+        // A VUI's small reorder depth does not lower the bound: the decoder
+        // grows its delay on the stream's own order.
+        {512, 512, 1, 0, "H.264 decoder: a 8192x8192 stream with 1 reference frames could hold 2448 MiB of pictures (at most 2048 MiB)"},
+        {120, 68, 4, -1, ""},   // 1920x1088
+        {240, 135, 5, 2, ""},   // 3840x2160
+        {480, 270, 4, -1, ""},  // 7680x4320
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        const std::vector<uint8_t> sps = crafted_sps(c.w, c.h, c.refs, c.reorder);
+        auto size = mp4::sps_size(sps);
+        ASSERT_TRUE(size);
+        EXPECT_EQ(size->first, c.w * 16);
+        EXPECT_EQ(size->second, c.h * 16);
+        auto opened = codec::h264_decoder(sps, small.pps);
+        EXPECT_EQ(opened.ok() ? std::string() : opened.error(), c.error);
+        // The same parameter set in band, ahead of a picture of the small
+        // stream's decoder.
+        auto dec = codec::h264_decoder(small.sps, small.pps);
+        ASSERT_TRUE(dec.ok());
+        std::vector<uint8_t> unit{0, 0, 0, 1};
+        unit.insert(unit.end(), sps.begin(), sps.end());
+        if (!c.error.empty()) {
+            auto got = (*dec)->decode(unit.data(), unit.size(), 0);
+            EXPECT_EQ(got.ok() ? std::string() : got.error(), c.error);
+        }
+    }
+}
+
+// media_frame's path over an MP4 whose avcC SPS was rewritten to 1000x1000
+// and 512x512 macroblocks: a clean error in a child whose address space is
+// limited to 512 MiB more than it holds.
+TEST_F(FfmpegLimits, CraftedParameterSetsRefusedUnderAMemoryLimit) {
+#if defined(TAVUN_ASAN)
+    GTEST_SKIP() << "an address-space limit cannot apply under AddressSanitizer";
+#endif
+    ASSERT_TRUE(stream::ffmpeg::available().ok()) << stream::ffmpeg::available().error();
+    const SmallStream small = small_stream(10);
+    ASSERT_EQ(small.units.size(), 10u);
+    for (auto [w, h] : {std::pair{1000u, 1000u}, std::pair{512u, 512u}}) {
+        SCOPED_TRACE(w);
+        const std::string file = path("crafted" + std::to_string(w) + ".mp4");
+        {
+            auto mux = mp4::Mp4Muxer::create(file);
+            ASSERT_TRUE(mux.ok());
+            mux->add_video_avcc(mp4::avcc_record({crafted_sps(w, h, 3)}, {small.pps}), 160, 120, 90000);
+            for (size_t i = 0; i < small.units.size(); i++) {
+                const std::vector<uint8_t> avcc = stream::h264::to_avcc(stream::h264::view(small.units[i]));
+                ASSERT_TRUE(mux->write_video_sample(avcc.data(), avcc.size(), 3600, 0, i == 0).ok());
+            }
+            ASSERT_TRUE(mux->finish().ok());
+        }
+        auto end = tavun_test::run_in_child([&] {
+            size_t pages = 0;
+            std::ifstream("/proc/self/statm") >> pages;
+            const size_t now = pages * size_t(sysconf(_SC_PAGESIZE)), extra = size_t{512} << 20;
+            struct rlimit rl = {now + extra, now + extra};
+            setrlimit(RLIMIT_AS, &rl);
+            for (uint32_t side : {0u, 64u}) {
+                auto got = media_tools::frame_at(file, side, side, 0);
+                fputs(got.ok() ? "decoded\n" : (got.error() + "\n").c_str(), stderr);
+            }
+            fflush(stderr);
+        });
+        EXPECT_TRUE(end.exited) << "ended by signal " << end.signal;
+        const std::string want = "could hold " + std::string(w == 1000 ? "10375" : "2720") + " MiB of pictures";
+        EXPECT_NE(end.err.find(want), std::string::npos) << end.err;
+        EXPECT_EQ(end.err.find("decoded"), std::string::npos) << end.err;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The AAC fuzz target's input format: a byte giving the configuration's
+// length, the configuration, then frames behind 2-byte big-endian lengths.
+struct AacInput {
+    std::vector<uint8_t> config;
+    std::vector<std::vector<uint8_t>> frames;
+};
+
+AacInput read_aac_input(const std::string& bytes) {
+    AacInput in;
+    if (bytes.empty()) return in;
+    const auto* d = reinterpret_cast<const uint8_t*>(bytes.data());
+    const size_t n = bytes.size(), asc = std::min<size_t>(d[0] % 8, n - 1);
+    in.config.assign(d + 1, d + 1 + asc);
+    for (size_t at = 1 + asc; at < n;) {
+        size_t len = n - at >= 2 ? size_t(d[at]) << 8 | d[at + 1] : 0;
+        at += std::min<size_t>(2, n - at);
+        len = std::min(len, n - at);
+        in.frames.emplace_back(d + at, d + at + len);
+        at += len;
+    }
+    return in;
+}
+
+}  // namespace
+
+// A mono 22050 Hz stream whose frames turn to two channels part way (the
+// input the AAC fuzz target found): the output keeps the first frame's
+// channels, every call whole frames of them.
+TEST_F(FfmpegLimits, AacOutputKeepsItsChannelsWhenTheLayoutChanges) {
+    ASSERT_TRUE(stream::ffmpeg::available().ok()) << stream::ffmpeg::available().error();
+    const AacInput in =
+        read_aac_input(media_test::read_file(std::string(TAVUN_TEST_SOURCE_DIR) + "/../fuzz/corpus/stream_aac/layout_changes"));
+    ASSERT_FALSE(in.frames.empty());
+    auto dec = stream::ffmpeg::aac_decoder(in.config);
+    ASSERT_TRUE(dec.ok()) << dec.error();
+    size_t decoded = 0;
+    uint16_t channels = 0;
+    for (const auto& f : in.frames) {
+        auto pcm = (*dec)->decode(f.data(), f.size());
+        if (!pcm || pcm->empty()) continue;
+        if (channels == 0) channels = (*dec)->channels();
+        EXPECT_EQ((*dec)->channels(), channels);
+        EXPECT_EQ(pcm->size() % channels, 0u) << pcm->size();
+        decoded++;
+    }
+    EXPECT_GT(decoded, 0u);
+}
