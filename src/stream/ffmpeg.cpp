@@ -42,7 +42,8 @@ struct ChannelLayout {
 namespace frame_at {
 constexpr size_t DATA = 0, LINESIZE = 64, EXTENDED_DATA = 96, WIDTH = 104, HEIGHT = 108, NB_SAMPLES = 112,
                  FORMAT = 116, PICT_TYPE = 124, SAR = 128, PTS = 136, PKT_DTS = 144, SAMPLE_RATE = 208,
-                 BEST_EFFORT = 344, CH_LAYOUT = 448;
+                 COLOR_RANGE = 320, COLOR_PRIMARIES = 324, COLOR_TRC = 328, COLORSPACE = 332, BEST_EFFORT = 344,
+                 CH_LAYOUT = 448;
 }
 namespace packet_at {
 constexpr size_t PTS = 8, DTS = 16, DATA = 24, SIZE = 32, FLAGS = 40;
@@ -59,6 +60,8 @@ constexpr int SWS_BICUBIC = 4;
 constexpr int LOG_ERROR = 16;
 constexpr int PICTURE_I = 1;  // AV_PICTURE_TYPE_I
 constexpr int PACKET_KEY = 1;  // AV_PKT_FLAG_KEY
+constexpr int RANGE_FULL = 2;  // AVCOL_RANGE_JPEG
+constexpr int UNSPECIFIED = 2;  // AVCOL_PRI_, AVCOL_TRC_, AVCOL_SPC_UNSPECIFIED
 
 template <class T>
 T& field(void* object, size_t offset) {
@@ -109,8 +112,19 @@ struct Api {
     void* (*sws_getCachedContext)(void*, int, int, int, int, int, int, int, void*, void*, const double*);
     int (*sws_scale)(void*, const uint8_t* const*, const int*, int, int, uint8_t* const*, const int*);
     void (*sws_freeContext)(void*);
+    int (*sws_setColorspaceDetails)(void*, const int*, int, const int*, int, int, int, int);
+    const int* (*sws_getCoefficients)(int);
     // Formats by name.
     int nv12 = -1, bgra = -1, fltp = -1, flt = -1, s16 = -1, s16p = -1;
+    // The 8-bit planar YUV formats converted by codec's pixel conversion,
+    // with their chroma subsampling (log2) and whether they are the
+    // full-range ("JPEG") variants.
+    struct Planar {
+        int format;
+        unsigned shift_x, shift_y;
+        bool full;
+    };
+    Planar planar[6] = {};
 };
 
 constexpr const char* AVUTIL = "libavutil.so.57";
@@ -129,7 +143,11 @@ std::string check(const Api& a) {
     if (!f) return "av_frame_alloc failed";
     const bool frame_ok = field<int>(f, frame_at::FORMAT) == -1 && field<int64_t>(f, frame_at::PTS) == NO_PTS &&
                           field<int64_t>(f, frame_at::PKT_DTS) == NO_PTS && field<int>(f, frame_at::SAR + 4) == 1 &&
-                          field<int64_t>(f, frame_at::BEST_EFFORT) == NO_PTS && field<int>(f, frame_at::WIDTH) == 0;
+                          field<int64_t>(f, frame_at::BEST_EFFORT) == NO_PTS && field<int>(f, frame_at::WIDTH) == 0 &&
+                          field<int>(f, frame_at::COLOR_RANGE) == 0 &&
+                          field<int>(f, frame_at::COLOR_PRIMARIES) == UNSPECIFIED &&
+                          field<int>(f, frame_at::COLOR_TRC) == UNSPECIFIED &&
+                          field<int>(f, frame_at::COLORSPACE) == UNSPECIFIED;
     a.av_frame_free(&f);
     void* p = a.av_packet_alloc();
     if (!p) return "av_packet_alloc failed";
@@ -178,7 +196,8 @@ const Loaded& loaded() {
         C(avcodec_receive_packet); C(avcodec_send_packet); C(avcodec_receive_frame); C(avcodec_flush_buffers);
         C(av_packet_alloc); C(av_packet_free); C(av_packet_unref); C(av_new_packet); C(avcodec_parameters_alloc);
         C(avcodec_parameters_free); C(avcodec_parameters_from_context); C(avcodec_parameters_to_context);
-        S(swscale_version); S(sws_getCachedContext); S(sws_scale); S(sws_freeContext);
+        S(swscale_version); S(sws_getCachedContext); S(sws_scale); S(sws_freeContext); S(sws_setColorspaceDetails);
+        S(sws_getCoefficients);
 #undef U
 #undef C
 #undef S
@@ -191,7 +210,16 @@ const Loaded& loaded() {
         a.flt = a.av_get_sample_fmt("flt");
         a.s16 = a.av_get_sample_fmt("s16");
         a.s16p = a.av_get_sample_fmt("s16p");
-        if (a.nv12 < 0 || a.bgra < 0 || a.fltp < 0 || a.flt < 0 || a.s16 < 0 || a.s16p < 0)
+        const std::pair<const char*, Api::Planar> planar[6] = {
+            {"yuv420p", {0, 1, 1, false}}, {"yuvj420p", {0, 1, 1, true}}, {"yuv422p", {0, 1, 0, false}},
+            {"yuvj422p", {0, 1, 0, true}}, {"yuv444p", {0, 0, 0, false}}, {"yuvj444p", {0, 0, 0, true}}};
+        bool formats = true;
+        for (size_t i = 0; i < 6; ++i) {
+            a.planar[i] = planar[i].second;
+            a.planar[i].format = a.av_get_pix_fmt(planar[i].first);
+            formats = formats && a.planar[i].format >= 0;
+        }
+        if (!formats || a.nv12 < 0 || a.bgra < 0 || a.fltp < 0 || a.flt < 0 || a.s16 < 0 || a.s16p < 0)
             out->error = std::string(AVUTIL) + " does not know the pixel and sample formats used here";
         // The libraries' own log goes to the standard error; only errors.
         a.av_log_set_level(LOG_ERROR);
@@ -307,7 +335,7 @@ public:
         if (picture.width != s_.width || picture.height != s_.height)
             return fail("H.264 encoder: a " + std::to_string(picture.width) + "x" + std::to_string(picture.height) +
                         " picture for a " + std::to_string(s_.width) + "x" + std::to_string(s_.height) + " encoder");
-        const std::vector<uint8_t> nv12 = rgba_to_nv12(picture);
+        const std::vector<uint8_t> nv12 = rgba_to_nv12(picture, codec::default_matrix(s_.width, s_.height));
         // One picture buffer for the encoder's life: a fresh one per picture
         // cost the system's page faults of 3 MiB at 1080p each time. The
         // encoder has let go of the last picture when its call returned, so
@@ -536,30 +564,59 @@ private:
             const int format = field<int>(f.p, frame_at::FORMAT);
             if (w <= 0 || h <= 0 || static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > (1u << 28))
                 return "H.264 decoder: unsupported picture size " + std::to_string(w) + "x" + std::to_string(h);
-            sws_ = a_.sws_getCachedContext(sws_, w, h, format, w, h, a_.bgra, SWS_BICUBIC, nullptr, nullptr, nullptr);
-            if (!sws_) return "H.264 decoder: no conversion from pixel format " + std::to_string(format);
-            // A picture's pixels are 0xAARRGGBB words, B, G, R, A in memory:
-            // swscale writes BGRA straight into them, with no buffer and copy
-            // between. It writes opaque alpha for a source without alpha;
-            // the first picture of each format is checked, and should one
-            // not be opaque every picture is made so.
-            image_codec::RgbaImage img;
-            img.width = uint32_t(w), img.height = uint32_t(h);
-            img.pixels.resize(size_t(w) * size_t(h));
-            uint8_t* dst[4] = {reinterpret_cast<uint8_t*>(img.pixels.data()), nullptr, nullptr, nullptr};
-            const int dst_stride[4] = {w * 4, 0, 0, 0};
-            a_.sws_scale(sws_, &field<uint8_t*>(f.p, frame_at::DATA), &field<int>(f.p, frame_at::LINESIZE), 0, h, dst,
-                         dst_stride);
-            if (format != checked_format_) {
-                checked_format_ = format;
-                opaque_ = std::all_of(img.pixels.begin(), img.pixels.end(), [](uint32_t p) { return p >> 24 == 0xFF; });
-            }
-            if (!opaque_)
-                for (uint32_t& p : img.pixels) p |= 0xFF000000u;
+            image_codec::RgbaImage img = to_rgba(f.p, w, h, format);
+            if (img.pixels.empty()) return "H.264 decoder: no conversion from pixel format " + std::to_string(format);
             int64_t pts = field<int64_t>(f.p, frame_at::PTS);
             if (pts == NO_PTS) pts = field<int64_t>(f.p, frame_at::BEST_EFFORT);
             out.push_back(codec::Picture{std::move(img), pts == NO_PTS ? 0 : pts});
         }
+    }
+
+    // The picture in RGB with the colour its frame states: the 8-bit YUV
+    // layouts through codec's conversion, any other through swscale told the
+    // same matrix and range. Empty when there is no conversion.
+    image_codec::RgbaImage to_rgba(void* f, int w, int h, int format) {
+        const bool full_range = field<int>(f, frame_at::COLOR_RANGE) == RANGE_FULL;
+        const int matrix = field<int>(f, frame_at::COLORSPACE);
+        uint8_t* const* data = &field<uint8_t*>(f, frame_at::DATA);
+        const int* lines = &field<int>(f, frame_at::LINESIZE);
+        const uint32_t uw = uint32_t(w), uh = uint32_t(h);
+        auto plane = [&](int i, uint32_t rows) {
+            return codec::Plane{data[i], size_t(lines[i]) * rows, size_t(lines[i])};
+        };
+        for (const Api::Planar& p : a_.planar) {
+            if (p.format != format || lines[0] <= 0 || lines[1] <= 0 || lines[2] <= 0) continue;
+            const uint32_t chroma_rows = (uh + p.shift_y) >> p.shift_y;
+            return codec::yuv_to_rgba(uw, uh, plane(0, uh), plane(1, chroma_rows), plane(2, chroma_rows), p.shift_x,
+                                      p.shift_y, codec::yuv_colour(matrix, full_range || p.full, uw, uh));
+        }
+        if (format == a_.nv12 && lines[0] > 0 && lines[1] > 0)
+            return codec::nv12_to_rgba(uw, uh, plane(0, uh), plane(1, (uh + 1) / 2), false,
+                                       codec::yuv_colour(matrix, full_range, uw, uh));
+        sws_ = a_.sws_getCachedContext(sws_, w, h, format, w, h, a_.bgra, SWS_BICUBIC, nullptr, nullptr, nullptr);
+        if (!sws_) return {};
+        const codec::YuvColour colour = codec::yuv_colour(matrix, full_range, uw, uh);
+        const int* table = a_.sws_getCoefficients(codec::matrix_code(colour.matrix));
+        // The RGB side is full range; brightness 0, contrast and saturation 1.
+        a_.sws_setColorspaceDetails(sws_, table, colour.full_range ? 1 : 0, table, 1, 0, 1 << 16, 1 << 16);
+        // A picture's pixels are 0xAARRGGBB words, B, G, R, A in memory:
+        // swscale writes BGRA straight into them, with no buffer and copy
+        // between. It writes opaque alpha for a source without alpha;
+        // the first picture of each format is checked, and should one
+        // not be opaque every picture is made so.
+        image_codec::RgbaImage img;
+        img.width = uw, img.height = uh;
+        img.pixels.resize(size_t(w) * size_t(h));
+        uint8_t* dst[4] = {reinterpret_cast<uint8_t*>(img.pixels.data()), nullptr, nullptr, nullptr};
+        const int dst_stride[4] = {w * 4, 0, 0, 0};
+        a_.sws_scale(sws_, data, lines, 0, h, dst, dst_stride);
+        if (format != checked_format_) {
+            checked_format_ = format;
+            opaque_ = std::all_of(img.pixels.begin(), img.pixels.end(), [](uint32_t p) { return p >> 24 == 0xFF; });
+        }
+        if (!opaque_)
+            for (uint32_t& p : img.pixels) p |= 0xFF000000u;
+        return img;
     }
 
     const Api& a_;
@@ -658,7 +715,16 @@ support::TextResult<std::unique_ptr<VideoEncoder>> h264_encoder(const VideoSetti
                  {"preset", "veryfast"},
                  {"tune", "zerolatency"},
                  {"profile", "baseline"},
-                 {"forced-idr", "1"}})
+                 {"forced-idr", "1"},
+                 // The matrix the pictures are converted with (the one
+                 // players take for an untagged picture of this size),
+                 // stated in the stream with the sRGB primaries and transfer
+                 // of the pictures and the limited range.
+                 {"colorspace", codec::default_matrix(s.width, s.height) == codec::YuvMatrix::Bt709 ? "bt709"
+                                                                                                   : "smpte170m"},
+                 {"color_primaries", "bt709"},
+                 {"color_trc", "bt709"},
+                 {"color_range", "tv"}})
             if (std::string why = set(api, c, name, value); !why.empty()) return why;
         return std::string();
     });
