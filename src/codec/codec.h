@@ -88,6 +88,10 @@ image_codec::RgbaImage yuv_to_rgba(uint32_t width, uint32_t height, Plane y, Pla
 // 4:2:0 YUV, BT.601 limited range unless told.
 image_codec::RgbaImage i420_to_rgba(uint32_t width, uint32_t height, Plane y, Plane u, Plane v,
                                     const YuvColour& colour = {});
+// Packed 4:2:2, Y0 U Y1 V per two pixels (YUYV), rows `width * 2` bytes;
+// pixels the bytes do not reach stay opaque black. One thread.
+image_codec::RgbaImage yuyv_to_rgba(uint32_t width, uint32_t height, const uint8_t* data, size_t len,
+                                    const YuvColour& colour = {});
 // Semi-planar 4:2:0: U,V pairs (NV12), or V,U pairs when `v_first` (NV21).
 image_codec::RgbaImage nv12_to_rgba(uint32_t width, uint32_t height, Plane y, Plane uv, bool v_first,
                                     const YuvColour& colour = {});

@@ -192,6 +192,18 @@ RgbaImage i420_to_rgba(uint32_t width, uint32_t height, Plane yp, Plane up, Plan
     return yuv_to_rgba(width, height, yp, up, vp, 1, 1, colour);
 }
 
+RgbaImage yuyv_to_rgba(uint32_t width, uint32_t height, const uint8_t* data, size_t len, const YuvColour& colour) {
+    RgbaImage img = black(width, height);
+    const ToRgb k = to_rgb_of(colour);
+    const size_t pixels = std::min(img.pixels.size(), len / 2);
+    for (size_t i = 0; i < pixels; i += 2) {
+        const uint8_t* q = data + 2 * i;  // Y0 U Y1 V
+        const int u = q[1] - 128, v = q[3] - 128;
+        for (size_t j = 0; j < 2 && i + j < pixels; ++j) img.pixels[i + j] = yuv_pixel(k, q[2 * j], u, v);
+    }
+    return img;
+}
+
 RgbaImage nv12_to_rgba(uint32_t width, uint32_t height, Plane yp, Plane uv, bool v_first, const YuvColour& colour) {
     RgbaImage img = black(width, height);
     const ToRgb k = to_rgb_of(colour);
