@@ -2,7 +2,9 @@
 // compressed audio packets into interleaved 16-bit PCM; `VideoDecoder` turns
 // H.264 access units (start-code form) into `Picture`s. The MP3 and Opus
 // decoders implement `AudioDecoder`. The pixel conversions turn the layouts platform decoders deliver
-// (BGRA with a row stride, I420, NV12/NV21) into `RgbaImage`s. Decoders are handed out as owned objects behind the interface and
+// (BGRA with a row stride, planar YUV, NV12/NV21, YUYV) into `RgbaImage`s,
+// the YUV ones with the picture's matrix and range (`YuvColour`): every
+// 8-bit YUV video picture and camera frame reaches RGB through them. Decoders are handed out as owned objects behind the interface and
 // released by destroying them. No module record.
 #pragma once
 #include <cstdint>
