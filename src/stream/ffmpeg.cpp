@@ -116,9 +116,8 @@ struct Api {
     const int* (*sws_getCoefficients)(int);
     // Formats by name.
     int nv12 = -1, bgra = -1, fltp = -1, flt = -1, s16 = -1, s16p = -1;
-    // The 8-bit planar YUV formats converted by codec's pixel conversion,
-    // with their chroma subsampling (log2) and whether they are the
-    // full-range ("JPEG") variants.
+    // The 8-bit planar YUV formats with their chroma subsampling (log2) and
+    // whether they are the full-range ("JPEG") variants.
     struct Planar {
         int format;
         unsigned shift_x, shift_y;
@@ -572,33 +571,27 @@ private:
         }
     }
 
-    // The picture in RGB with the colour its frame states: the 8-bit YUV
-    // layouts through codec's conversion, any other through swscale told the
-    // same matrix and range. Empty when there is no conversion.
+    // The picture in RGB with the colour its frame states (codec's rule for
+    // the matrix, untagged pictures by their size, and the range), converted
+    // by swscale: its vector code does codec's integer conversion's work in a
+    // fraction of the time. Empty when there is no conversion.
     image_codec::RgbaImage to_rgba(void* f, int w, int h, int format) {
-        const bool full_range = field<int>(f, frame_at::COLOR_RANGE) == RANGE_FULL;
-        const int matrix = field<int>(f, frame_at::COLORSPACE);
+        bool full_range = field<int>(f, frame_at::COLOR_RANGE) == RANGE_FULL;
+        for (const Api::Planar& p : a_.planar) full_range = full_range || (p.format == format && p.full);
+        const uint32_t uw = uint32_t(w), uh = uint32_t(h);
+        const codec::YuvColour colour = codec::yuv_colour(field<int>(f, frame_at::COLORSPACE), full_range, uw, uh);
         uint8_t* const* data = &field<uint8_t*>(f, frame_at::DATA);
         const int* lines = &field<int>(f, frame_at::LINESIZE);
-        const uint32_t uw = uint32_t(w), uh = uint32_t(h);
-        auto plane = [&](int i, uint32_t rows) {
-            return codec::Plane{data[i], size_t(lines[i]) * rows, size_t(lines[i])};
-        };
-        for (const Api::Planar& p : a_.planar) {
-            if (p.format != format || lines[0] <= 0 || lines[1] <= 0 || lines[2] <= 0) continue;
-            const uint32_t chroma_rows = (uh + p.shift_y) >> p.shift_y;
-            return codec::yuv_to_rgba(uw, uh, plane(0, uh), plane(1, chroma_rows), plane(2, chroma_rows), p.shift_x,
-                                      p.shift_y, codec::yuv_colour(matrix, full_range || p.full, uw, uh));
-        }
-        if (format == a_.nv12 && lines[0] > 0 && lines[1] > 0)
-            return codec::nv12_to_rgba(uw, uh, plane(0, uh), plane(1, (uh + 1) / 2), false,
-                                       codec::yuv_colour(matrix, full_range, uw, uh));
+        void* was = sws_;
         sws_ = a_.sws_getCachedContext(sws_, w, h, format, w, h, a_.bgra, SWS_BICUBIC, nullptr, nullptr, nullptr);
         if (!sws_) return {};
-        const codec::YuvColour colour = codec::yuv_colour(matrix, full_range, uw, uh);
-        const int* table = a_.sws_getCoefficients(codec::matrix_code(colour.matrix));
-        // The RGB side is full range; brightness 0, contrast and saturation 1.
-        a_.sws_setColorspaceDetails(sws_, table, colour.full_range ? 1 : 0, table, 1, 0, 1 << 16, 1 << 16);
+        if (sws_ != was || format != sws_format_ || w != sws_w_ || h != sws_h_ || !told_ || colour != told_colour_) {
+            const int* table = a_.sws_getCoefficients(codec::matrix_code(colour.matrix));
+            // The RGB side is full range; brightness 0, contrast and
+            // saturation 1.
+            a_.sws_setColorspaceDetails(sws_, table, colour.full_range ? 1 : 0, table, 1, 0, 1 << 16, 1 << 16);
+            sws_format_ = format, sws_w_ = w, sws_h_ = h, told_ = true, told_colour_ = colour;
+        }
         // A picture's pixels are 0xAARRGGBB words, B, G, R, A in memory:
         // swscale writes BGRA straight into them, with no buffer and copy
         // between. It writes opaque alpha for a source without alpha;
@@ -624,6 +617,10 @@ private:
     std::vector<uint8_t> headers_;
     bool headers_sent_ = false;
     void* sws_ = nullptr;
+    // What the conversion context was last told.
+    int sws_format_ = -1, sws_w_ = 0, sws_h_ = 0;
+    bool told_ = false;
+    codec::YuvColour told_colour_;
     int checked_format_ = -1;  // the source format whose alpha was checked
     bool opaque_ = false;
 };
