@@ -2,7 +2,9 @@
 // compressed audio packets into interleaved 16-bit PCM; `VideoDecoder` turns
 // H.264 access units (start-code form) into `Picture`s. The MP3 and Opus
 // decoders implement `AudioDecoder`. The pixel conversions turn the layouts platform decoders deliver
-// (BGRA with a row stride, I420, NV12/NV21) into `RgbaImage`s. Decoders are handed out as owned objects behind the interface and
+// (BGRA with a row stride, planar YUV, NV12/NV21, YUYV) into `RgbaImage`s,
+// the YUV ones with the picture's matrix and range (`YuvColour`): every
+// 8-bit YUV video picture and camera frame reaches RGB through them. Decoders are handed out as owned objects behind the interface and
 // released by destroying them. No module record.
 #pragma once
 #include <cstdint>
@@ -49,13 +51,52 @@ struct Plane {
     size_t stride = 0;
 };
 
-// 4:2:0 YUV (BT.601 limited range, integer coefficients) to opaque RGB. The
-// picture is cut into row bands converted on up to 8 worker threads, all
-// joined before the call returns. Luma outside its plane reads 16, chroma
-// outside its plane 128; chroma is used unfiltered over its 2 x 2 block.
-image_codec::RgbaImage i420_to_rgba(uint32_t width, uint32_t height, Plane y, Plane u, Plane v);
+// The matrix coefficients of a YUV picture (BT.2020 is its non-constant
+// luminance form) and whether its samples use the full 0-255 range or the
+// limited one (luma 16-235, chroma 16-240).
+enum class YuvMatrix : uint8_t { Bt601, Bt709, Bt2020 };
+struct YuvColour {
+    YuvMatrix matrix = YuvMatrix::Bt601;
+    bool full_range = false;
+    bool operator==(const YuvColour&) const = default;
+};
+
+// The colour of a picture from its matrix_coefficients code point (ITU-T
+// H.273: the VUI of H.264 and HEVC, the MP4 colr box, FFmpeg's colorspace):
+// 1 BT.709; 5, 6 (and 4, 7) BT.601; 9, 10 BT.2020. Any other code, 2
+// (unspecified) among them, is taken as players take it: BT.709 for an HD
+// picture (wider than 1024 or taller than 576), BT.601 otherwise.
+YuvColour yuv_colour(int matrix_code, bool full_range, uint32_t width, uint32_t height);
+// The matrix an untagged picture of that size is taken to have.
+YuvMatrix default_matrix(uint32_t width, uint32_t height);
+// The H.273 matrix_coefficients code point of a matrix (1, 6 or 9).
+int matrix_code(YuvMatrix m);
+
+// The integer coefficients of RGB to limited-range YUV in 1/256:
+// Y = ((y[0] R + y[1] G + y[2] B + 128) >> 8) + 16, U and V alike about 128.
+struct RgbToYuv {
+    int y[3], u[3], v[3];
+};
+const RgbToYuv& rgb_to_yuv(YuvMatrix m);
+
+// Planar 8-bit YUV, chroma subsampled by 2^chroma_shift_x horizontally and
+// 2^chroma_shift_y vertically (1, 1: 4:2:0; 1, 0: 4:2:2; 0, 0: 4:4:4), to
+// opaque RGB with the colour's integer coefficients. The picture is cut into
+// row bands converted on up to 8 worker threads, all joined before the call
+// returns. Luma outside its plane reads black, chroma outside its plane
+// 128; chroma is used unfiltered over its block.
+image_codec::RgbaImage yuv_to_rgba(uint32_t width, uint32_t height, Plane y, Plane u, Plane v, unsigned chroma_shift_x,
+                                   unsigned chroma_shift_y, const YuvColour& colour);
+// 4:2:0 YUV, BT.601 limited range unless told.
+image_codec::RgbaImage i420_to_rgba(uint32_t width, uint32_t height, Plane y, Plane u, Plane v,
+                                    const YuvColour& colour = {});
+// Packed 4:2:2, Y0 U Y1 V per two pixels (YUYV), rows `width * 2` bytes;
+// pixels the bytes do not reach stay opaque black. One thread.
+image_codec::RgbaImage yuyv_to_rgba(uint32_t width, uint32_t height, const uint8_t* data, size_t len,
+                                    const YuvColour& colour = {});
 // Semi-planar 4:2:0: U,V pairs (NV12), or V,U pairs when `v_first` (NV21).
-image_codec::RgbaImage nv12_to_rgba(uint32_t width, uint32_t height, Plane y, Plane uv, bool v_first);
+image_codec::RgbaImage nv12_to_rgba(uint32_t width, uint32_t height, Plane y, Plane uv, bool v_first,
+                                    const YuvColour& colour = {});
 
 }  // namespace tavun::codec
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "codec/codec.h"
 #include "image_codec/jpeg.h"
 
 namespace tavun::device::v4l2 {
@@ -27,7 +28,6 @@ int xioctl(int fd, unsigned long request, void* arg) {
     return rc;
 }
 
-uint8_t clamp8(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
 
 }  // namespace
 
@@ -50,23 +50,7 @@ std::vector<Device> list() {
 }
 
 image_codec::RgbaImage yuyv_to_rgba(const uint8_t* d, size_t size, uint32_t w, uint32_t h) {
-    image_codec::RgbaImage img;
-    img.width = w;
-    img.height = h;
-    img.pixels.assign(size_t{w} * h, 0xFF000000u);
-    const size_t pixels = std::min(img.pixels.size(), size / 2);
-    for (size_t i = 0; i < pixels; i += 2) {
-        const uint8_t* q = d + 2 * i;  // Y0 U Y1 V
-        const int u = q[1] - 128, v = q[3] - 128;
-        for (size_t k = 0; k < 2 && i + k < pixels; ++k) {
-            const int c = 298 * (q[2 * k] - 16);
-            const uint32_t r = clamp8((c + 409 * v + 128) >> 8);
-            const uint32_t g = clamp8((c - 100 * u - 208 * v + 128) >> 8);
-            const uint32_t b = clamp8((c + 516 * u + 128) >> 8);
-            img.pixels[i + k] = 0xFF000000u | r << 16 | g << 8 | b;
-        }
-    }
-    return img;
+    return codec::yuyv_to_rgba(w, h, d, size, codec::YuvColour{codec::YuvMatrix::Bt601, false});
 }
 
 struct Capture::State {

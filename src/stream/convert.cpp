@@ -1,4 +1,5 @@
-// Picture conversions of the encoders: RGBA to NV12 on up to 8 scoped
+// Picture conversions of the encoders: RGBA to NV12 (with the coefficients
+// of codec's pixel conversions for the matrix) on up to 8 scoped
 // workers, NV12 to I420, and fitting a picture into the broadcast size.
 #include <algorithm>
 #include <cmath>
@@ -10,32 +11,33 @@ namespace tavun::stream {
 
 namespace {
 
-inline uint8_t luma(uint32_t p) {
+inline uint8_t luma(const codec::RgbToYuv& k, uint32_t p) {
     const int r = p >> 16 & 0xFF, g = p >> 8 & 0xFF, b = p & 0xFF;
-    return static_cast<uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+    return static_cast<uint8_t>(((k.y[0] * r + k.y[1] * g + k.y[2] * b + 128) >> 8) + 16);
 }
 
 // Picture rows [2*first, 2*last) and their chroma rows [first, last).
-void convert_rows(const image_codec::RgbaImage& pic, uint8_t* out, size_t first, size_t last) {
+void convert_rows(const image_codec::RgbaImage& pic, const codec::RgbToYuv& k, uint8_t* out, size_t first,
+                  size_t last) {
     const size_t w = pic.width, h = pic.height;
     const uint32_t* px = pic.pixels.data();
     for (size_t y = 2 * first; y < std::min(2 * last, h); ++y) {
         const uint32_t* row = px + y * w;
         uint8_t* dst = out + y * w;
-        for (size_t x = 0; x < w; ++x) dst[x] = luma(row[x]);
+        for (size_t x = 0; x < w; ++x) dst[x] = luma(k, row[x]);
     }
     uint8_t* chroma = out + w * h;
-    for (size_t k = first; k < std::min(last, h / 2); ++k) {
-        const uint32_t* r0 = px + 2 * k * w;
+    for (size_t c = first; c < std::min(last, h / 2); ++c) {
+        const uint32_t* r0 = px + 2 * c * w;
         const uint32_t* r1 = r0 + w;
-        uint8_t* dst = chroma + k * w;
+        uint8_t* dst = chroma + c * w;
         for (size_t j = 0; j + 1 < w; j += 2) {
-            const uint32_t a = r0[j], b = r0[j + 1], c = r1[j], d = r1[j + 1];
-            const int r = static_cast<int>(((a >> 16 & 0xFF) + (b >> 16 & 0xFF) + (c >> 16 & 0xFF) + (d >> 16 & 0xFF)) >> 2);
-            const int g = static_cast<int>(((a >> 8 & 0xFF) + (b >> 8 & 0xFF) + (c >> 8 & 0xFF) + (d >> 8 & 0xFF)) >> 2);
-            const int bl = static_cast<int>(((a & 0xFF) + (b & 0xFF) + (c & 0xFF) + (d & 0xFF)) >> 2);
-            dst[j] = static_cast<uint8_t>(((-38 * r - 74 * g + 112 * bl + 128) >> 8) + 128);
-            dst[j + 1] = static_cast<uint8_t>(((112 * r - 94 * g - 18 * bl + 128) >> 8) + 128);
+            const uint32_t a = r0[j], b = r0[j + 1], cc = r1[j], d = r1[j + 1];
+            const int r = static_cast<int>(((a >> 16 & 0xFF) + (b >> 16 & 0xFF) + (cc >> 16 & 0xFF) + (d >> 16 & 0xFF)) >> 2);
+            const int g = static_cast<int>(((a >> 8 & 0xFF) + (b >> 8 & 0xFF) + (cc >> 8 & 0xFF) + (d >> 8 & 0xFF)) >> 2);
+            const int bl = static_cast<int>(((a & 0xFF) + (b & 0xFF) + (cc & 0xFF) + (d & 0xFF)) >> 2);
+            dst[j] = static_cast<uint8_t>(((k.u[0] * r + k.u[1] * g + k.u[2] * bl + 128) >> 8) + 128);
+            dst[j + 1] = static_cast<uint8_t>(((k.v[0] * r + k.v[1] * g + k.v[2] * bl + 128) >> 8) + 128);
         }
     }
 }
@@ -52,6 +54,11 @@ unsigned nv12_workers(uint32_t height, unsigned workers) {
 }
 
 std::vector<uint8_t> rgba_to_nv12(const image_codec::RgbaImage& pic, unsigned workers) {
+    return rgba_to_nv12(pic, codec::YuvMatrix::Bt601, workers);
+}
+
+std::vector<uint8_t> rgba_to_nv12(const image_codec::RgbaImage& pic, codec::YuvMatrix matrix, unsigned workers) {
+    const codec::RgbToYuv& k = codec::rgb_to_yuv(matrix);
     const size_t w = pic.width, h = pic.height;
     std::vector<uint8_t> out(3 * w * h / 2, 0);
     if (w == 0 || h == 0 || pic.pixels.size() < w * h) return out;
@@ -62,16 +69,16 @@ std::vector<uint8_t> rgba_to_nv12(const image_codec::RgbaImage& pic, unsigned wo
     const size_t slices = std::max<size_t>(1, (h + 2 * per - 1) / (2 * per));
     const size_t started = std::min(n, slices);
     if (started <= 1) {
-        convert_rows(pic, out.data(), 0, (h + 1) / 2);
+        convert_rows(pic, k, out.data(), 0, (h + 1) / 2);
         return out;
     }
     std::vector<std::thread> threads;
     threads.reserve(started - 1);
     for (size_t i = 1; i < started; ++i) {
         const size_t last = i + 1 == started ? (h + 1) / 2 : per * (i + 1);
-        threads.emplace_back(convert_rows, std::cref(pic), out.data(), per * i, last);
+        threads.emplace_back(convert_rows, std::cref(pic), std::cref(k), out.data(), per * i, last);
     }
-    convert_rows(pic, out.data(), 0, per);
+    convert_rows(pic, k, out.data(), 0, per);
     for (std::thread& t : threads) t.join();
     return out;
 }

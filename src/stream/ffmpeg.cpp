@@ -44,7 +44,8 @@ struct ChannelLayout {
 namespace frame_at {
 constexpr size_t DATA = 0, LINESIZE = 64, EXTENDED_DATA = 96, WIDTH = 104, HEIGHT = 108, NB_SAMPLES = 112,
                  FORMAT = 116, PICT_TYPE = 124, SAR = 128, PTS = 136, PKT_DTS = 144, SAMPLE_RATE = 208,
-                 BEST_EFFORT = 344, CH_LAYOUT = 448;
+                 COLOR_RANGE = 320, COLOR_PRIMARIES = 324, COLOR_TRC = 328, COLORSPACE = 332, BEST_EFFORT = 344,
+                 CH_LAYOUT = 448;
 }
 namespace packet_at {
 constexpr size_t PTS = 8, DTS = 16, DATA = 24, SIZE = 32, FLAGS = 40;
@@ -68,6 +69,8 @@ constexpr size_t INPUT_PADDING = 64;
 constexpr int64_t MAX_PIXELS = int64_t{1} << 28;
 
 std::atomic<int> g_decoder_threads{0};
+constexpr int RANGE_FULL = 2;  // AVCOL_RANGE_JPEG
+constexpr int UNSPECIFIED = 2;  // AVCOL_PRI_, AVCOL_TRC_, AVCOL_SPC_UNSPECIFIED
 
 template <class T>
 T& field(void* object, size_t offset) {
@@ -118,8 +121,18 @@ struct Api {
     void* (*sws_getCachedContext)(void*, int, int, int, int, int, int, int, void*, void*, const double*);
     int (*sws_scale)(void*, const uint8_t* const*, const int*, int, int, uint8_t* const*, const int*);
     void (*sws_freeContext)(void*);
+    int (*sws_setColorspaceDetails)(void*, const int*, int, const int*, int, int, int, int);
+    const int* (*sws_getCoefficients)(int);
     // Formats by name.
     int nv12 = -1, bgra = -1, fltp = -1, flt = -1, s16 = -1, s16p = -1;
+    // The 8-bit planar YUV formats with their chroma subsampling (log2) and
+    // whether they are the full-range ("JPEG") variants.
+    struct Planar {
+        int format;
+        unsigned shift_x, shift_y;
+        bool full;
+    };
+    Planar planar[6] = {};
 };
 
 constexpr const char* AVUTIL = "libavutil.so.57";
@@ -138,7 +151,11 @@ std::string check(const Api& a) {
     if (!f) return "av_frame_alloc failed";
     const bool frame_ok = field<int>(f, frame_at::FORMAT) == -1 && field<int64_t>(f, frame_at::PTS) == NO_PTS &&
                           field<int64_t>(f, frame_at::PKT_DTS) == NO_PTS && field<int>(f, frame_at::SAR + 4) == 1 &&
-                          field<int64_t>(f, frame_at::BEST_EFFORT) == NO_PTS && field<int>(f, frame_at::WIDTH) == 0;
+                          field<int64_t>(f, frame_at::BEST_EFFORT) == NO_PTS && field<int>(f, frame_at::WIDTH) == 0 &&
+                          field<int>(f, frame_at::COLOR_RANGE) == 0 &&
+                          field<int>(f, frame_at::COLOR_PRIMARIES) == UNSPECIFIED &&
+                          field<int>(f, frame_at::COLOR_TRC) == UNSPECIFIED &&
+                          field<int>(f, frame_at::COLORSPACE) == UNSPECIFIED;
     a.av_frame_free(&f);
     void* p = a.av_packet_alloc();
     if (!p) return "av_packet_alloc failed";
@@ -187,7 +204,8 @@ const Loaded& loaded() {
         C(avcodec_receive_packet); C(avcodec_send_packet); C(avcodec_receive_frame); C(avcodec_flush_buffers);
         C(av_packet_alloc); C(av_packet_free); C(av_packet_unref); C(av_new_packet); C(avcodec_parameters_alloc);
         C(avcodec_parameters_free); C(avcodec_parameters_from_context); C(avcodec_parameters_to_context);
-        S(swscale_version); S(sws_getCachedContext); S(sws_scale); S(sws_freeContext);
+        S(swscale_version); S(sws_getCachedContext); S(sws_scale); S(sws_freeContext); S(sws_setColorspaceDetails);
+        S(sws_getCoefficients);
 #undef U
 #undef C
 #undef S
@@ -200,7 +218,16 @@ const Loaded& loaded() {
         a.flt = a.av_get_sample_fmt("flt");
         a.s16 = a.av_get_sample_fmt("s16");
         a.s16p = a.av_get_sample_fmt("s16p");
-        if (a.nv12 < 0 || a.bgra < 0 || a.fltp < 0 || a.flt < 0 || a.s16 < 0 || a.s16p < 0)
+        const std::pair<const char*, Api::Planar> planar[6] = {
+            {"yuv420p", {0, 1, 1, false}}, {"yuvj420p", {0, 1, 1, true}}, {"yuv422p", {0, 1, 0, false}},
+            {"yuvj422p", {0, 1, 0, true}}, {"yuv444p", {0, 0, 0, false}}, {"yuvj444p", {0, 0, 0, true}}};
+        bool formats = true;
+        for (size_t i = 0; i < 6; ++i) {
+            a.planar[i] = planar[i].second;
+            a.planar[i].format = a.av_get_pix_fmt(planar[i].first);
+            formats = formats && a.planar[i].format >= 0;
+        }
+        if (!formats || a.nv12 < 0 || a.bgra < 0 || a.fltp < 0 || a.flt < 0 || a.s16 < 0 || a.s16p < 0)
             out->error = std::string(AVUTIL) + " does not know the pixel and sample formats used here";
         // The libraries' own log goes to the standard error; only errors.
         a.av_log_set_level(LOG_ERROR);
@@ -316,7 +343,7 @@ public:
         if (picture.width != s_.width || picture.height != s_.height)
             return fail("H.264 encoder: a " + std::to_string(picture.width) + "x" + std::to_string(picture.height) +
                         " picture for a " + std::to_string(s_.width) + "x" + std::to_string(s_.height) + " encoder");
-        const std::vector<uint8_t> nv12 = rgba_to_nv12(picture);
+        const std::vector<uint8_t> nv12 = rgba_to_nv12(picture, codec::default_matrix(s_.width, s_.height));
         // One picture buffer for the encoder's life: a fresh one per picture
         // cost the system's page faults of 3 MiB at 1080p each time. The
         // encoder has let go of the last picture when its call returned, so
@@ -550,45 +577,68 @@ private:
             const int format = field<int>(f.p, frame_at::FORMAT);
             if (w <= 0 || h <= 0 || static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > (1u << 28))
                 return "H.264 decoder: unsupported picture size " + std::to_string(w) + "x" + std::to_string(h);
-            sws_ = a_.sws_getCachedContext(sws_, w, h, format, w, h, a_.bgra, SWS_BICUBIC, nullptr, nullptr, nullptr);
-            if (!sws_) return "H.264 decoder: no conversion from pixel format " + std::to_string(format);
-            // A picture's pixels are 0xAARRGGBB words, B, G, R, A in memory:
-            // swscale writes BGRA straight into them, with no buffer and copy
-            // between. It writes opaque alpha for a source without alpha;
-            // the first picture of each format is checked, and should one
-            // not be opaque every picture is made so.
-            //
-            // swscale's vector converters write whole groups of 8 pixels
-            // and round a row's width down to them only while a row's
-            // stride allows: a width that is not a multiple of 16 goes
-            // through a scratch picture whose rows have room for a whole
-            // group more (and one row more at the end), copied row by row;
-            // written in place, the last row's group ran past the end of
-            // the pixels into the allocator's next chunk.
-            image_codec::RgbaImage img;
-            img.width = uint32_t(w), img.height = uint32_t(h);
-            img.pixels.resize(size_t(w) * size_t(h));
-            const bool direct = w % 16 == 0;
-            const size_t row = direct ? size_t(w) * 4 : (size_t(w) + 32) * 4;
-            if (!direct) scratch_.resize(row * (size_t(h) + 1));
-            uint8_t* dst[4] = {direct ? reinterpret_cast<uint8_t*>(img.pixels.data()) : scratch_.data(), nullptr, nullptr,
-                               nullptr};
-            const int dst_stride[4] = {int(row), 0, 0, 0};
-            a_.sws_scale(sws_, &field<uint8_t*>(f.p, frame_at::DATA), &field<int>(f.p, frame_at::LINESIZE), 0, h, dst,
-                         dst_stride);
-            if (!direct)
-                for (size_t y = 0; y < size_t(h); ++y)
-                    std::memcpy(img.pixels.data() + y * size_t(w), scratch_.data() + y * row, size_t(w) * 4);
-            if (format != checked_format_) {
-                checked_format_ = format;
-                opaque_ = std::all_of(img.pixels.begin(), img.pixels.end(), [](uint32_t p) { return p >> 24 == 0xFF; });
-            }
-            if (!opaque_)
-                for (uint32_t& p : img.pixels) p |= 0xFF000000u;
+            image_codec::RgbaImage img = to_rgba(f.p, w, h, format);
+            if (img.pixels.empty()) return "H.264 decoder: no conversion from pixel format " + std::to_string(format);
             int64_t pts = field<int64_t>(f.p, frame_at::PTS);
             if (pts == NO_PTS) pts = field<int64_t>(f.p, frame_at::BEST_EFFORT);
             out.push_back(codec::Picture{std::move(img), pts == NO_PTS ? 0 : pts});
         }
+    }
+
+    // The picture in RGB with the colour its frame states (codec's rule for
+    // the matrix, untagged pictures by their size, and the range), converted
+    // by swscale: its vector code does codec's integer conversion's work in a
+    // fraction of the time. Empty when there is no conversion.
+    image_codec::RgbaImage to_rgba(void* f, int w, int h, int format) {
+        bool full_range = field<int>(f, frame_at::COLOR_RANGE) == RANGE_FULL;
+        for (const Api::Planar& p : a_.planar) full_range = full_range || (p.format == format && p.full);
+        const uint32_t uw = uint32_t(w), uh = uint32_t(h);
+        const codec::YuvColour colour = codec::yuv_colour(field<int>(f, frame_at::COLORSPACE), full_range, uw, uh);
+        uint8_t* const* data = &field<uint8_t*>(f, frame_at::DATA);
+        const int* lines = &field<int>(f, frame_at::LINESIZE);
+        void* was = sws_;
+        sws_ = a_.sws_getCachedContext(sws_, w, h, format, w, h, a_.bgra, SWS_BICUBIC, nullptr, nullptr, nullptr);
+        if (!sws_) return {};
+        if (sws_ != was || format != sws_format_ || w != sws_w_ || h != sws_h_ || !told_ || colour != told_colour_) {
+            const int* table = a_.sws_getCoefficients(codec::matrix_code(colour.matrix));
+            // The RGB side is full range; brightness 0, contrast and
+            // saturation 1.
+            a_.sws_setColorspaceDetails(sws_, table, colour.full_range ? 1 : 0, table, 1, 0, 1 << 16, 1 << 16);
+            sws_format_ = format, sws_w_ = w, sws_h_ = h, told_ = true, told_colour_ = colour;
+        }
+        // A picture's pixels are 0xAARRGGBB words, B, G, R, A in memory:
+        // swscale writes BGRA straight into them, with no buffer and copy
+        // between. It writes opaque alpha for a source without alpha;
+        // the first picture of each format is checked, and should one
+        // not be opaque every picture is made so.
+        //
+        // swscale's vector converters write whole groups of 8 pixels and
+        // round a row's width down to them only while a row's stride
+        // allows: a width that is not a multiple of 16 goes through a
+        // scratch picture whose rows have room for a whole group more (and
+        // one row more at the end), copied row by row; written in place,
+        // the last row's group ran past the end of the pixels into the
+        // allocator's next chunk.
+        image_codec::RgbaImage img;
+        img.width = uw, img.height = uh;
+        img.pixels.resize(size_t(w) * size_t(h));
+        const bool direct = w % 16 == 0;
+        const size_t row = direct ? size_t(w) * 4 : (size_t(w) + 32) * 4;
+        if (!direct) scratch_.resize(row * (size_t(h) + 1));
+        uint8_t* dst[4] = {direct ? reinterpret_cast<uint8_t*>(img.pixels.data()) : scratch_.data(), nullptr, nullptr,
+                           nullptr};
+        const int dst_stride[4] = {int(row), 0, 0, 0};
+        a_.sws_scale(sws_, data, lines, 0, h, dst, dst_stride);
+        if (!direct)
+            for (size_t y = 0; y < size_t(h); ++y)
+                std::memcpy(img.pixels.data() + y * size_t(w), scratch_.data() + y * row, size_t(w) * 4);
+        if (format != checked_format_) {
+            checked_format_ = format;
+            opaque_ = std::all_of(img.pixels.begin(), img.pixels.end(), [](uint32_t p) { return p >> 24 == 0xFF; });
+        }
+        if (!opaque_)
+            for (uint32_t& p : img.pixels) p |= 0xFF000000u;
+        return img;
     }
 
     const Api& a_;
@@ -597,6 +647,10 @@ private:
     bool headers_sent_ = false;
     void* sws_ = nullptr;
     std::vector<uint8_t> scratch_;  // rows of room for pictures of odd widths
+    // What the conversion context was last told.
+    int sws_format_ = -1, sws_w_ = 0, sws_h_ = 0;
+    bool told_ = false;
+    codec::YuvColour told_colour_;
     int checked_format_ = -1;  // the source format whose alpha was checked
     bool opaque_ = false;
 };
@@ -696,7 +750,16 @@ support::TextResult<std::unique_ptr<VideoEncoder>> h264_encoder(const VideoSetti
                  {"preset", "veryfast"},
                  {"tune", "zerolatency"},
                  {"profile", "baseline"},
-                 {"forced-idr", "1"}})
+                 {"forced-idr", "1"},
+                 // The matrix the pictures are converted with (the one
+                 // players take for an untagged picture of this size),
+                 // stated in the stream with the sRGB primaries and transfer
+                 // of the pictures and the limited range.
+                 {"colorspace", codec::default_matrix(s.width, s.height) == codec::YuvMatrix::Bt709 ? "bt709"
+                                                                                                   : "smpte170m"},
+                 {"color_primaries", "bt709"},
+                 {"color_trc", "bt709"},
+                 {"color_range", "tv"}})
             if (std::string why = set(api, c, name, value); !why.empty()) return why;
         return std::string();
     });

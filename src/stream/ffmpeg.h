@@ -7,7 +7,11 @@
 // stream/apple hand out (Annex-B access units whose key frames start with
 // SPS and PPS, raw AAC frames described by `aac_config`, RGBA pictures,
 // interleaved 16-bit PCM), so callers cannot tell the two apart except by
-// `name`. Missing libraries are the creating call's error text
+// `name`. Decoded pictures convert to RGB with the matrix and range their
+// frames state (codec::yuv_colour); the encoder converts with the matrix
+// players take for an untagged picture of its size and states it, with the
+// sRGB primaries and transfer and the limited range, in the stream's VUI.
+// Missing libraries are the creating call's error text
 // "{component}: {library} is not available".
 #pragma once
 #include <memory>

@@ -1,6 +1,7 @@
 // Pixel layout conversions: the fixed points of the BT.601 integer formulas,
-// the planes' missing bytes, NV12 against NV21, band splitting over heights,
-// and the YUV conversion against ffmpeg's swscale.
+// the layouts against each other under every matrix and range, the code
+// points of the colour, the planes' missing bytes, NV12 against NV21, band
+// splitting over heights, and the YUV conversion against ffmpeg's swscale.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -147,4 +148,58 @@ TEST_F(PixelsOracle, I420MatchesSwscaleWithinOne) {
             compared++;
         }
     EXPECT_EQ(compared, 16 * 6 * 8);
+}
+
+// Every layout gives the same pixels for the same samples under each matrix
+// and range; black and white of each range stay black and white, and the
+// matrices differ on a saturated colour.
+TEST(Pixels, LayoutsAgreeForEveryMatrixAndRange) {
+    using codec::YuvMatrix;
+    const uint8_t samples[][3] = {{81, 90, 240}, {145, 54, 34}, {41, 240, 110}, {200, 128, 128}};
+    std::vector<uint32_t> reds;
+    for (YuvMatrix m : {YuvMatrix::Bt601, YuvMatrix::Bt709, YuvMatrix::Bt2020})
+        for (bool full : {false, true}) {
+            const codec::YuvColour colour{m, full};
+            SCOPED_TRACE(int(m) * 2 + full);
+            for (const auto& s : samples) {
+                const uint8_t y = s[0], u = s[1], v = s[2];
+                Yuv p = flat(4, 2, y, u, v);
+                auto nv12 = p.interleaved(false);
+                const std::vector<uint8_t> full_u(8, u), full_v(8, v), half_u(4, u), half_v(4, v), yuyv = {y, u, y, v, y, u, y, v,
+                                                                                y, u, y, v, y, u, y, v};
+                const auto i420 = codec::i420_to_rgba(4, 2, p.yp(), p.up(), p.vp(), colour);
+                const auto nv = codec::nv12_to_rgba(4, 2, p.yp(), {nv12.data(), nv12.size(), 4}, false, colour);
+                const auto i422 = codec::yuv_to_rgba(4, 2, p.yp(), {half_u.data(), 4, 2}, {half_v.data(), 4, 2}, 1, 0, colour);
+                const auto i444 = codec::yuv_to_rgba(4, 2, p.yp(), {full_u.data(), 8, 4}, {full_v.data(), 8, 4}, 0, 0,
+                                                     colour);
+                const auto packed = codec::yuyv_to_rgba(4, 2, yuyv.data(), yuyv.size(), colour);
+                for (const auto* img : {&nv, &i422, &i444, &packed}) EXPECT_EQ(img->pixels, i420.pixels);
+            }
+            const uint8_t lo = full ? 0 : 16, hi = full ? 255 : 235;
+            Yuv black = flat(2, 2, lo, 128, 128), white = flat(2, 2, hi, 128, 128);
+            EXPECT_EQ(codec::i420_to_rgba(2, 2, black.yp(), black.up(), black.vp(), colour).pixels[0], 0xFF000000u);
+            EXPECT_EQ(codec::i420_to_rgba(2, 2, white.yp(), white.up(), white.vp(), colour).pixels[0], 0xFFFFFFFFu);
+            Yuv red = flat(2, 2, 81, 90, 240);
+            reds.push_back(codec::i420_to_rgba(2, 2, red.yp(), red.up(), red.vp(), colour).pixels[0]);
+        }
+    for (size_t i = 0; i < reds.size(); ++i)
+        for (size_t j = i + 1; j < reds.size(); ++j) EXPECT_NE(reds[i], reds[j]) << i << " " << j;
+}
+
+// The code points of H.273 and the players' rule for untagged pictures.
+TEST(Pixels, ColourFromCodePoints) {
+    using codec::YuvMatrix;
+    struct Case {
+        int code;
+        uint32_t w, h;
+        YuvMatrix want;
+    } cases[] = {{1, 640, 360, YuvMatrix::Bt709},   {6, 1920, 1080, YuvMatrix::Bt601}, {5, 1280, 720, YuvMatrix::Bt601},
+                 {9, 640, 360, YuvMatrix::Bt2020},  {10, 640, 360, YuvMatrix::Bt2020}, {2, 1280, 720, YuvMatrix::Bt709},
+                 {2, 1024, 576, YuvMatrix::Bt601},  {2, 1025, 576, YuvMatrix::Bt709},  {2, 720, 577, YuvMatrix::Bt709},
+                 {0, 640, 480, YuvMatrix::Bt601},   {99, 1920, 1080, YuvMatrix::Bt709}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(codec::yuv_colour(c.code, true, c.w, c.h), (codec::YuvColour{c.want, true}));
+        EXPECT_EQ(codec::yuv_colour(codec::matrix_code(c.want), false, c.w, c.h), (codec::YuvColour{c.want, false}));
+    }
 }
