@@ -14,7 +14,9 @@ namespace tavun::support {
 
 // Keeps up to 32 MiB of freed memory at the top of malloc's heap and serves
 // blocks below 4 MiB from the heap (larger array storage is mapped by the
-// arrays themselves, on huge-page boundaries). Once per process; does
+// arrays themselves, on huge-page boundaries), and makes at most two arenas
+// (unless MALLOC_ARENA_MAX says otherwise), so that threads started one after
+// another share one instead of each growing its own. Once per process; does
 // nothing when the environment already sets glibc's malloc tunables (the
 // user's choice stands) or the C library is not glibc.
 void keep_freed_memory();

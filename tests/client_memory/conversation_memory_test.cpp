@@ -10,8 +10,10 @@
 // fetched every third poll. After a warm-up, 2,000 polls (a little over an
 // hour of the page's polling) may add to the heap's live bytes after a full
 // collection, to the native heap's bytes in use and to the process's
-// resident set only bounded numbers of bytes, and the collector's peak stays
-// near its first threshold.
+// resident set only bounded numbers of bytes, as may the system memory
+// malloc holds in all its arenas (each poll's worker is a new thread, and a
+// new thread may be given an arena of its own to grow), and the collector's
+// peak stays near its first threshold.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -26,6 +28,13 @@ using namespace conversation_test;
 namespace {
 
 constexpr const char* PATH = "/api/v1/conversations/c1";
+
+// What malloc holds from the system in all its arenas: its heaps and its
+// mapped chunks.
+uint64_t malloc_system_bytes() {
+    struct mallinfo2 m = mallinfo2();
+    return m.arena + m.hblkhd;
+}
 
 uint64_t live_bytes() { return client_test::internals::live_bytes_after_collection(); }
 
@@ -100,19 +109,22 @@ TEST(ConversationMemory, TwoThousandPollsKeepTheHeapAndTheResidentSetSteady) {
     };
 
     for (int i = 0; i < 200; i++) ASSERT_TRUE(poll()) << "warm-up poll " << i;
-    const uint64_t live0 = live_bytes(), rss0 = resident_bytes(), native0 = mallinfo2().uordblks;
+    const uint64_t live0 = live_bytes(), rss0 = resident_bytes(), native0 = mallinfo2().uordblks,
+                   system0 = malloc_system_bytes();
     uint64_t rss_at_hour = 0;
     for (int i = 1; i <= 2000; i++) {
         ASSERT_TRUE(poll()) << "poll " << i;
         if (i == 1800) rss_at_hour = resident_bytes();  // an hour of polling every two seconds
     }
-    const uint64_t live1 = live_bytes(), rss1 = resident_bytes(), native1 = mallinfo2().uordblks;
+    const uint64_t live1 = live_bytes(), rss1 = resident_bytes(), native1 = mallinfo2().uordblks,
+                   system1 = malloc_system_bytes();
     std::printf("live bytes after a full collection %llu -> %llu; collector peak %llu; resident %llu -> %llu "
-                "(%llu after 1800 polls); native bytes in use %llu -> %llu\n",
+                "(%llu after 1800 polls); native bytes in use %llu -> %llu; malloc's system bytes %llu -> %llu\n",
                 static_cast<unsigned long long>(live0), static_cast<unsigned long long>(live1),
                 static_cast<unsigned long long>(peak()), static_cast<unsigned long long>(rss0),
                 static_cast<unsigned long long>(rss1), static_cast<unsigned long long>(rss_at_hour),
-                static_cast<unsigned long long>(native0), static_cast<unsigned long long>(native1));
+                static_cast<unsigned long long>(native0), static_cast<unsigned long long>(native1),
+                static_cast<unsigned long long>(system0), static_cast<unsigned long long>(system1));
     // The page really polled, redrew and asked for its releases throughout.
     EXPECT_GE(polls, 2200u);
     EXPECT_GE(releases, 600u);
@@ -131,5 +143,10 @@ TEST(ConversationMemory, TwoThousandPollsKeepTheHeapAndTheResidentSetSteady) {
     // nothing, so neither figure is the program's.
     EXPECT_LE(native1, native0 + (uint64_t{1} << 20)) << "native bytes " << native0 << " -> " << native1;
     EXPECT_LE(rss1, rss0 + (uint64_t{8} << 20)) << "resident bytes " << rss0 << " -> " << rss1;
+    // malloc's system memory: a poll that grew it by 512 bytes fails (with
+    // every short-lived worker free to take an arena of its own it grew by
+    // 650-800 bytes a poll while the bytes in use stayed flat; with the
+    // workers sharing one arena, by 150-250).
+    EXPECT_LE(system1, system0 + (uint64_t{1} << 20)) << "malloc's system bytes " << system0 << " -> " << system1;
 #endif
 }
