@@ -14,8 +14,12 @@
 // accepted connections in front of a fixed pool would let a few of them stop
 // the server. A WebSocket session
 // gets a thread of its own, set up as a worker, for as long as it is open.
-// TLS connections (the handshake and records are blocking calls of src/tls)
-// and FastCGI connections (a front server's) stay on their worker.
+// A FastCGI front server's connection waits in the loop too until its
+// first request's records are whole (a kept FastCGI connection's later
+// requests are read by its worker). TLS connections (the handshake and
+// records are blocking calls of src/tls) stay on their worker. The request
+// bytes the loop holds have a budget for the whole server: past it the
+// slowest upload is refused (503).
 //
 // The request handler is a plain callable from HttpRequest to HttpResponse:
 // "--serve" passes the script runner (runner.h), tests may pass any C++
@@ -260,7 +264,7 @@ struct ServerConfig {
     uint64_t min_body_rate = 1024;
     // The bytes the event loop may hold for all requests still arriving
     // together (never less than one whole body and head). Past it the
-    // upload arriving slowest (fewest bytes per second since its start) is
+    // upload that is slowest now (the longest since its last byte) is
     // answered 503 and its bytes are dropped, so many slow large bodies
     // cannot exhaust memory while a fast one still gets through. The
     // entry points read it from TAVUN_REQUEST_BUFFER_BYTES

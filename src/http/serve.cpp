@@ -402,21 +402,24 @@ void EventLoop::answer_timeout(Waiting& w, uint16_t status) {
     recount(w);
 }
 
-// Refuses the upload that arrived slowest on average since its start (so
-// one that stalled after a fast start loses its lead as it waits) until
-// the loop is back within its budget.
+// Refuses the upload that is slowest now, the one whose last byte is the
+// oldest (one stalled after a fast start included; among equals the one
+// slower on average since its start), until the loop is back within its
+// budget.
 void EventLoop::shed(Clock::time_point now) {
     while (held_ > budget_) {
         Waiting* slowest = nullptr;
+        Clock::duration slowest_wait{};
         double slowest_rate = 0;
         for (auto& [fd, w] : waiting_) {
             // Only uploads: a head or a small body frees too little to matter.
             if (!w.in_request || w.draining || w.c.sending || w.c.buffered.size() < READ_BYTES) continue;
-            const double seconds =
-                std::max(1e-3, std::chrono::duration<double>(now - w.started).count());
+            const Clock::duration wait = now - w.last;
+            const double seconds = std::max(1e-3, std::chrono::duration<double>(now - w.started).count());
             const double rate = static_cast<double>(w.c.buffered.size()) / seconds;
-            if (!slowest || rate < slowest_rate) {
+            if (!slowest || wait > slowest_wait || (wait == slowest_wait && rate < slowest_rate)) {
                 slowest = &w;
+                slowest_wait = wait;
                 slowest_rate = rate;
             }
         }
