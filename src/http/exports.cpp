@@ -25,6 +25,7 @@ TAVUN_API int tavun_http_serve(const char* host, size_t host_len, uint16_t port,
     auto config = std::make_shared<http::ServerConfig>();
     config->port = port;
     config->max_connections = http::max_connections_setting();
+    config->request_buffer_budget = http::request_buffer_setting();
     http::fastcgi_from_environment(*config);
     std::printf("Tavun HTTP server listening on http://%.*s:%u (%zu workers)\n", static_cast<int>(h.size()), h.data(),
                 static_cast<unsigned>(port), http::worker_count());

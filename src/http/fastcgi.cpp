@@ -183,6 +183,47 @@ std::string fcgi_answer(const HttpResponse& response, bool head, uint16_t reques
     return out;
 }
 
+FcgiScanner::State FcgiScanner::feed(std::string_view all) {
+    while (phase_ != Phase::DONE && phase_ != Phase::PARSER) {
+        if (all.size() - pos_ < 8) return State::MORE;
+        std::string_view h = all.substr(pos_, 8);
+        if (h[0] != 1) {
+            phase_ = Phase::PARSER;
+            break;
+        }
+        const uint8_t type = static_cast<uint8_t>(h[1]);
+        const uint16_t id = be16(h, 2);
+        const size_t len = be16(h, 4), pad = static_cast<unsigned char>(h[6]);
+        if (phase_ == Phase::BEGIN) {
+            if (type != BEGIN || id == 0 || len != 8) {
+                phase_ = Phase::PARSER;
+                break;
+            }
+            id_ = id;
+        } else if (type != (phase_ == Phase::PARAMS ? PARAMS : STDIN) || id != id_) {
+            phase_ = Phase::PARSER;
+            break;
+        } else {
+            uint64_t& total = phase_ == Phase::PARAMS ? params_ : stdin_;
+            total += len;
+            if (total > max_body_) {
+                phase_ = Phase::PARSER;
+                break;
+            }
+        }
+        // Only the header counts for the order; the record must be whole
+        // before the next is judged.
+        if (all.size() - pos_ - 8 < len + pad) {
+            if (phase_ != Phase::BEGIN) (phase_ == Phase::PARAMS ? params_ : stdin_) -= len;
+            return State::MORE;
+        }
+        pos_ += 8 + len + pad;
+        if (phase_ == Phase::BEGIN) phase_ = Phase::PARAMS;
+        else if (len == 0) phase_ = phase_ == Phase::PARAMS ? Phase::STDIN : Phase::DONE;
+    }
+    return phase_ == Phase::DONE ? State::COMPLETE : State::PARSER;
+}
+
 bool fcgi_peer_allowed(std::string_view peer, const std::vector<std::string>& allowed) {
     std::string_view addr = address_of(peer);
     for (const std::string& a : allowed)

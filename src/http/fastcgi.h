@@ -41,6 +41,32 @@ std::string fcgi_answer(const HttpResponse& response, bool head, uint16_t reques
 // addresses.
 bool fcgi_peer_allowed(std::string_view peer, const std::vector<std::string>& allowed);
 
+// The extent of a FastCGI request whose records are still arriving, judged
+// without consuming anything, as the event loop's RequestScanner judges an
+// HTTP/1.x one: MORE until BEGIN_REQUEST, the parameter stream to its empty
+// record and the input stream to its empty record are all there
+// (COMPLETE), or until the worker's reader would refuse what arrived
+// (PARSER: a record out of order, a stream past the body limit). Fed the
+// same growing buffer each time; each record is judged once, when whole.
+class FcgiScanner {
+public:
+    enum class State { MORE, COMPLETE, PARSER };
+    explicit FcgiScanner(uint64_t max_body) : max_body_(max_body) {}
+    State feed(std::string_view all);
+    // Whether the parameters are in (what follows is the request body).
+    bool head_done() const { return phase_ == Phase::STDIN || phase_ == Phase::DONE; }
+    // The input stream's bytes so far.
+    uint64_t body_bytes() const { return stdin_; }
+
+private:
+    enum class Phase { BEGIN, PARAMS, STDIN, DONE, PARSER };
+    uint64_t max_body_;
+    Phase phase_ = Phase::BEGIN;
+    size_t pos_ = 0;
+    uint16_t id_ = 0;
+    uint64_t params_ = 0, stdin_ = 0;
+};
+
 // Serves FastCGI requests from the reader until the connection is to
 // close; `write` sends bytes (false on failure); a handler that gives
 // nothing closes the connection without an answer.

@@ -14,8 +14,12 @@
 // accepted connections in front of a fixed pool would let a few of them stop
 // the server. A WebSocket session
 // gets a thread of its own, set up as a worker, for as long as it is open.
-// TLS connections (the handshake and records are blocking calls of src/tls)
-// and FastCGI connections (a front server's) stay on their worker.
+// A FastCGI front server's connection waits in the loop too until its
+// first request's records are whole (a kept FastCGI connection's later
+// requests are read by its worker). TLS connections (the handshake and
+// records are blocking calls of src/tls) stay on their worker. The request
+// bytes the loop holds have a budget for the whole server: past it the
+// slowest upload is refused (503).
 //
 // The request handler is a plain callable from HttpRequest to HttpResponse:
 // "--serve" passes the script runner (runner.h), tests may pass any C++
@@ -228,6 +232,15 @@ struct Capture {
 
 struct WsUpgrade;
 
+// What the event loop holds of requests still arriving, counted as the
+// capacity of their buffers: now, the most at any time of the run, and how
+// many uploads were refused to stay within the budget.
+struct BufferStats {
+    std::atomic<uint64_t> held{0};
+    std::atomic<uint64_t> peak{0};
+    std::atomic<uint64_t> shed{0};
+};
+
 struct ServerConfig {
     std::shared_ptr<lifecycle::Control> control = lifecycle::Control::create();
     uint64_t max_body_size = 16u * 1024 * 1024;
@@ -249,6 +262,15 @@ struct ServerConfig {
     // A request body that takes longer than body_deadline_ms must keep
     // arriving at this many bytes per second on average.
     uint64_t min_body_rate = 1024;
+    // The bytes the event loop may hold for all requests still arriving
+    // together (never less than one whole body and head). Past it the
+    // upload that is slowest now (the longest since its last byte) is
+    // answered 503 and its bytes are dropped, so many slow large bodies
+    // cannot exhaust memory while a fast one still gets through. The
+    // entry points read it from TAVUN_REQUEST_BUFFER_BYTES
+    // (request_buffer_setting()).
+    uint64_t request_buffer_budget = 256u * 1024 * 1024;
+    std::shared_ptr<BufferStats> buffer_stats = std::make_shared<BufferStats>();
     // Worker count; 0 reads TAVUN_WORKERS (worker_count()).
     size_t workers = 0;
     // Whether every worker starts with a copy of the compiled globals of the
@@ -300,6 +322,8 @@ struct WsUpgrade {
 size_t worker_count();
 // TAVUN_MAX_CONNECTIONS read as TAVUN_WORKERS is, else 10,000.
 size_t max_connections_setting();
+// TAVUN_REQUEST_BUFFER_BYTES read as TAVUN_WORKERS is, else 256 MiB.
+uint64_t request_buffer_setting();
 // A positive decimal with an optional "+", fitting in 64 bits; none else.
 std::optional<uint64_t> parse_count(const char* text);
 

@@ -33,6 +33,7 @@
 #include "gc/parked_call.h"
 #include "gc/shared_heap.h"
 #include "gc/startup.h"
+#include "http/fastcgi.h"
 #include "http/http.h"
 #include "http/idle.h"
 #include "http/parse.h"
@@ -60,6 +61,12 @@ size_t max_connections_setting() {
     if (std::optional<std::string> v = support::env_get("TAVUN_MAX_CONNECTIONS"))
         if (std::optional<uint64_t> n = parse_count(v->c_str()); n && *n > 0) return static_cast<size_t>(*n);
     return 10000;
+}
+
+uint64_t request_buffer_setting() {
+    if (std::optional<std::string> v = support::env_get("TAVUN_REQUEST_BUFFER_BYTES"))
+        if (std::optional<uint64_t> n = parse_count(v->c_str()); n && *n > 0) return *n;
+    return 256u * 1024 * 1024;
 }
 
 size_t worker_count() {
@@ -182,6 +189,11 @@ public:
         rlimit files{};
         if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY && files.rlim_cur > 128)
             limit_ = std::min<size_t>(limit_, static_cast<size_t>((files.rlim_cur - 64) / 2));
+        // One whole request always fits: its body, a quarter more for the
+        // buffer's growth, its head and one read.
+        const uint64_t one = config_->max_body_size + config_->max_body_size / 4 + HEAD_BUDGET + 2 * READ_BYTES;
+        budget_ = std::max(config_->request_buffer_budget, one);
+        stats_ = config_->buffer_stats ? config_->buffer_stats : std::make_shared<BufferStats>();
     }
     ~EventLoop() {
         for (auto& [fd, w] : waiting_) ::close(fd);
@@ -237,6 +249,8 @@ private:
         bool draining = false;       // answered 408: reading and dropping until the close
         std::list<int>::iterator idle_at;
         bool idle = false;
+        size_t counted = 0;          // the buffer's capacity as counted in held_
+        std::optional<FcgiScanner> fcgi;  // a front server's FastCGI request
     };
 
     // A connection a worker gave back, and whether its socket is in the
@@ -275,7 +289,20 @@ private:
     void judge(int fd, Waiting& w);
     void hand_over(int fd);
     void close_waiting(int fd);
-    void answer_timeout(Waiting& w);
+    void answer_timeout(Waiting& w, uint16_t status = 408);
+    void recount(Waiting& w) {
+        const size_t now = w.c.buffered.capacity();
+        held_ = held_ - w.counted + now;
+        w.counted = now;
+        stats_->held.store(held_, std::memory_order_relaxed);
+        if (held_ > stats_->peak.load(std::memory_order_relaxed)) stats_->peak.store(held_, std::memory_order_relaxed);
+    }
+    void uncount(Waiting& w) {
+        held_ -= w.counted;
+        w.counted = 0;
+        stats_->held.store(held_, std::memory_order_relaxed);
+    }
+    void shed(Clock::time_point now);
     void sweep(Clock::time_point now);
     void mark_idle(int fd, Waiting& w) {
         if (w.idle) return;
@@ -300,6 +327,12 @@ private:
     std::mutex lock_;
     std::vector<Returned> returned_;
     bool ended_ = false;
+    // Request bytes held by the waiting connections (their buffers'
+    // capacity), and the most they may hold.
+    uint64_t held_ = 0;
+    uint64_t budget_ = 0;
+    std::shared_ptr<BufferStats> stats_;
+    static constexpr size_t READ_BYTES = 65536;
 };
 
 // Every plain connection's socket stays non-blocking from its accept on (the
@@ -310,6 +343,7 @@ void EventLoop::keep(OpenConnection c, Armed armed) {
     auto [it, inserted] = waiting_.insert_or_assign(fd, Waiting(std::move(c), config_->max_body_size));
     (void)inserted;
     if (armed != Armed::YES) arm(fd, events_for(it->second.c), armed == Armed::FRESH);
+    recount(it->second);
     // The rest of a file goes out first; what the client sent meanwhile is
     // looked at after it.
     if (it->second.c.sending) return;
@@ -326,6 +360,7 @@ void EventLoop::close_waiting(int fd) {
     auto it = waiting_.find(fd);
     if (it == waiting_.end()) return;
     unmark_idle(it->second);
+    uncount(it->second);
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
     ::close(fd);
     waiting_.erase(it);
@@ -336,6 +371,7 @@ void EventLoop::hand_over(int fd) {
     auto it = waiting_.find(fd);
     if (it == waiting_.end()) return;
     unmark_idle(it->second);
+    uncount(it->second);
     OpenConnection c = std::move(it->second.c);
     waiting_.erase(it);
     // Its one event was reported: the socket is out of the set already.
@@ -351,21 +387,66 @@ void EventLoop::take_returned() {
     for (Returned& r : back) keep(std::move(r.c), r.armed ? Armed::YES : Armed::NO);
 }
 
-void EventLoop::answer_timeout(Waiting& w) {
-    std::string bytes = serialize_response(status_response(408), false, false);
-    [[maybe_unused]] ssize_t n = ::send(w.c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+void EventLoop::answer_timeout(Waiting& w, uint16_t status) {
+    // A FastCGI front server gets no HTTP answer: its connection just ends.
+    if (!w.fcgi) {
+        std::string bytes = serialize_response(status_response(status), false, false);
+        [[maybe_unused]] ssize_t n = ::send(w.c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     ::shutdown(w.c.fd, SHUT_WR);
     // What the client still sends is read and dropped for a while, so that
     // the answer is not lost to a reset.
     w.draining = true;
     w.last = Clock::now();
-    w.c.buffered.clear();
+    std::string().swap(w.c.buffered);
+    recount(w);
+}
+
+// Refuses the upload that is slowest now, the one whose last byte is the
+// oldest (one stalled after a fast start included; among equals the one
+// slower on average since its start), until the loop is back within its
+// budget.
+void EventLoop::shed(Clock::time_point now) {
+    while (held_ > budget_) {
+        Waiting* slowest = nullptr;
+        Clock::duration slowest_wait{};
+        double slowest_rate = 0;
+        for (auto& [fd, w] : waiting_) {
+            // Only uploads: a head or a small body frees too little to matter.
+            if (!w.in_request || w.draining || w.c.sending || w.c.buffered.size() < READ_BYTES) continue;
+            const Clock::duration wait = now - w.last;
+            const double seconds = std::max(1e-3, std::chrono::duration<double>(now - w.started).count());
+            const double rate = static_cast<double>(w.c.buffered.size()) / seconds;
+            if (!slowest || wait > slowest_wait || (wait == slowest_wait && rate < slowest_rate)) {
+                slowest = &w;
+                slowest_wait = wait;
+                slowest_rate = rate;
+            }
+        }
+        if (!slowest) return;
+        stats_->shed.fetch_add(1, std::memory_order_relaxed);
+        answer_timeout(*slowest, 503);
+    }
 }
 
 void EventLoop::judge(int fd, Waiting& w) {
-    // FastCGI (its version byte) is the front server's: handed over at once.
-    if (config_->fastcgi && w.c.served == 0 && !w.c.buffered.empty() && w.c.buffered[0] == 1) {
-        hand_over(fd);
+    // FastCGI (its version byte) is the front server's: its records wait
+    // here until the whole request (parameters and input) is in, with the
+    // same deadlines as an HTTP request. Another peer's closes at once.
+    if (config_->fastcgi && w.c.served == 0 && !w.c.buffered.empty() && (w.fcgi || w.c.buffered[0] == 1)) {
+        if (!w.fcgi) {
+            if (!fcgi_peer_allowed(w.c.remote, config_->fastcgi_peers)) {
+                close_waiting(fd);
+                return;
+            }
+            w.fcgi.emplace(config_->max_body_size);
+        }
+        const bool head_before = w.fcgi->head_done();
+        if (w.fcgi->feed(w.c.buffered) != FcgiScanner::State::MORE) {
+            hand_over(fd);
+            return;
+        }
+        if (!head_before && w.fcgi->head_done()) w.head_done = Clock::now();
         return;
     }
     size_t head_before = w.scan.head_length();
@@ -386,13 +467,30 @@ void EventLoop::readable(int fd) {
     auto it = waiting_.find(fd);
     if (it == waiting_.end()) return;
     Waiting& w = it->second;
-    char buf[65536];
+    char buf[READ_BYTES];
     bool ended = false;
     for (;;) {
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n > 0) {
-            if (!w.draining) w.c.buffered.append(buf, static_cast<size_t>(n));
+            if (!w.draining) {
+                // The buffer grows by a quarter at a time (not doubling), so
+                // what it holds stays close to what arrived.
+                std::string& b = w.c.buffered;
+                const size_t need = b.size() + static_cast<size_t>(n);
+                // (std::string's own reserve doubles at least.)
+                if (need > b.capacity()) {
+                    std::string grown;
+                    grown.reserve(need + b.size() / 4);
+                    grown.append(b);
+                    b.swap(grown);
+                }
+                b.append(buf, static_cast<size_t>(n));
+                recount(w);
+            }
             if (static_cast<size_t>(n) < sizeof buf) break;
+            // Past the budget the loop stops reading here: what is whole
+            // goes to a worker below, then the slowest uploads are refused.
+            if (held_ > budget_) break;
             continue;
         }
         if (n == 0) ended = true;
@@ -420,6 +518,7 @@ void EventLoop::readable(int fd) {
         return;
     }
     judge(fd, w);
+    if (held_ > budget_) shed(Clock::now());
 }
 
 void EventLoop::writable(int fd) {
@@ -470,11 +569,12 @@ void EventLoop::sweep(Clock::time_point now) {
             continue;
         }
         bool late = ms(w.last) > config_->read_timeout_ms;
-        if (w.scan.head_length() == 0) {
+        const bool head_in = w.fcgi ? w.fcgi->head_done() : w.scan.head_length() > 0;
+        if (!head_in) {
             late = late || ms(w.started) > config_->head_deadline_ms;
         } else {
             const long long body_ms = ms(w.head_done);
-            const uint64_t body = w.c.buffered.size() - w.scan.head_length();
+            const uint64_t body = w.fcgi ? w.fcgi->body_bytes() : w.c.buffered.size() - w.scan.head_length();
             late = late || (body_ms > config_->body_deadline_ms &&
                             body * 1000 < config_->min_body_rate * static_cast<uint64_t>(body_ms));
         }

@@ -142,6 +142,88 @@ TEST(FastCgiServing, OnlyWhenEnabledAndFromAllowedPeers) {
     EXPECT_EQ(err.find(std::string("\x01\x03", 2)), std::string::npos);
 }
 
+// The event loop's judgement of a FastCGI request still arriving: more until
+// the input stream's empty record is whole, at every cut of the bytes, and
+// the worker's refusals at once.
+TEST(FastCgiScanning, WholeRequestsAndRefusals) {
+    const std::string params = fcgi_record(4, 7, pair("REQUEST_URI", "/p")) + fcgi_record(4, 7, "");
+    const std::string whole = begin_request(7, false) + params + fcgi_record(5, 7, "abc") + fcgi_record(5, 7, "");
+    for (size_t cut = 0; cut < whole.size(); cut++) {
+        FcgiScanner scan(1000);
+        for (size_t at = 0; at <= cut; at++) ASSERT_EQ(scan.feed(std::string_view(whole).substr(0, at)), FcgiScanner::State::MORE) << cut;
+        EXPECT_EQ(scan.head_done(), cut >= begin_request(7, false).size() + params.size()) << cut;
+    }
+    FcgiScanner scan(1000);
+    EXPECT_EQ(scan.feed(whole), FcgiScanner::State::COMPLETE);
+    EXPECT_EQ(scan.body_bytes(), 3u);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        uint64_t limit;
+    } refused[] = {
+        {"not a version 1 record", std::string("\x02", 1) + whole.substr(1), 1000},
+        {"no BEGIN_REQUEST first", params, 1000},
+        {"request id 0", begin_request(0, false), 1000},
+        {"another request's parameters", begin_request(7, false) + fcgi_record(4, 8, "x"), 1000},
+        {"input before the parameters end", begin_request(7, false) + fcgi_record(5, 7, "x"), 1000},
+        {"parameters past the limit", begin_request(7, false) + fcgi_record(4, 7, std::string(40, 'p')), 32},
+        {"input past the limit", begin_request(7, false) + fcgi_record(4, 7, "") + fcgi_record(5, 7, std::string(20, 'i')) +
+                                     fcgi_record(5, 7, std::string(20, 'i')), 32},
+    };
+    for (const Case& k : refused) {
+        FcgiScanner s(k.limit);
+        EXPECT_EQ(s.feed(k.bytes), FcgiScanner::State::PARSER) << k.name;
+    }
+}
+
+// Front server connections that stall part way through a request wait in
+// the event loop, not on a worker: with one more of them than workers, a
+// normal FastCGI request is still answered at once; with short limits a
+// stalled one is closed without an answer.
+TEST(FastCgiServing, StalledPeersHoldNoWorker) {
+    auto config = http_test::Server::make_config();
+    config->fastcgi = true;
+    config->read_timeout_ms = 20000;
+    config->head_deadline_ms = 20000;
+    config->body_deadline_ms = 20000;
+    http_test::Server s(echo, config);
+    const std::string begin = begin_request(1, false);
+    const std::string params = fcgi_record(4, 1, pair("REQUEST_URI", "/p"));
+    const std::string whole = begin + params + fcgi_record(4, 1, "") + fcgi_record(5, 1, "");
+    struct Case {
+        const char* name;
+        std::string sent;
+    } cases[] = {
+        {"one byte", std::string("\x01", 1)},
+        {"BEGIN_REQUEST only", begin},
+        {"a parameter record cut short", begin + params.substr(0, params.size() - 3)},
+        {"parameters without their end", begin + params},
+        {"input without its end", begin + params + fcgi_record(4, 1, "") + fcgi_record(5, 1, "abc")},
+    };
+    for (const Case& k : cases) {
+        std::vector<std::unique_ptr<http_test::Client>> stalled;
+        for (size_t i = 0; i < config->workers + 1; i++) {
+            stalled.push_back(std::make_unique<http_test::Client>(s.port()));
+            ASSERT_TRUE(stalled.back()->ok());
+            stalled.back()->send(k.sent);
+        }
+        // Generous against a loaded machine; a held worker would keep the
+        // answer for the 20 s deadline.
+        http_test::Client normal(s.port(), 5000);
+        normal.send(whole);
+        std::string a = normal.read_all();
+        EXPECT_NE(a.find("GET /p  127.0.0.1 0 - []"), std::string::npos) << k.name;
+    }
+    auto quick = http_test::Server::make_config();
+    quick->fastcgi = true;
+    http_test::Server q(echo, quick);
+    for (const Case& k : cases) {
+        http_test::Client c(q.port(), 10000);
+        c.send(k.sent);
+        EXPECT_TRUE(c.closed_silently()) << k.name;
+    }
+}
+
 TEST(FastCgiServing, NginxFastcgiPassKeptConnections) {
     if (std::system("command -v nginx > /dev/null 2>&1") != 0 && std::system("test -x /usr/sbin/nginx") != 0) {
         if (std::getenv("CI")) FAIL() << "nginx is required";

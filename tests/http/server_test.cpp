@@ -563,6 +563,59 @@ TEST(HttpServer, SlowClientsHoldNoWorker) {
     }
 }
 
+// The request bytes the event loop holds are bounded for the whole server:
+// many uploads that send all but the end of a large body and stall make it
+// refuse the slowest (503) instead of holding them all, and a fast upload
+// still gets through meanwhile. The loop's own count of the bytes it holds
+// (its buffers' capacity) is what is checked.
+TEST(HttpServer, SlowLargeBodiesStayWithinTheBufferBudget) {
+    auto config = Server::make_config();
+    config->read_timeout_ms = 30000;
+    config->head_deadline_ms = 30000;
+    config->body_deadline_ms = 30000;
+    constexpr size_t body = 1u << 20;
+    constexpr uint64_t budget = 4u << 20;
+    constexpr size_t crowd = 24;  // 24 MiB if all were held
+    config->max_body_size = body;
+    config->request_buffer_budget = budget;
+    auto stats = config->buffer_stats;
+    Server s([](const HttpRequest& r) {
+        HttpResponse out;
+        out.body = std::to_string(r.body.size());
+        return out;
+    }, config);
+    const std::string head = "POST /up HTTP/1.1\r\nContent-Length: " + std::to_string(body) + "\r\n\r\n";
+    std::vector<std::unique_ptr<Client>> slow;
+    for (size_t i = 0; i < crowd; i++) {
+        slow.push_back(std::make_unique<Client>(s.port(), 300));
+        ASSERT_TRUE(slow.back()->ok());
+        slow.back()->send(head + std::string(body - 100, 'x'));
+    }
+    // The stalled uploads' average rates fall while they wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+        Client fast(s.port(), 10000);
+        fast.send(head + std::string(body, 'y'));
+        std::string r = fast.read_response();
+        EXPECT_EQ(status_line(r), "HTTP/1.1 200 OK");
+        EXPECT_EQ(body_of(r), std::to_string(body));
+    }
+    // One read and a quarter of a body of growth past the budget at most.
+    EXPECT_LE(stats->peak.load(), budget + 64 * 1024 + body / 4);
+    EXPECT_LE(stats->held.load(), budget);
+    size_t refused = 0, waiting = 0;
+    for (auto& c : slow) {
+        std::string r = c->read_response();
+        if (r.empty()) waiting++;
+        else if (status_line(r) == "HTTP/1.1 503 Service Unavailable") refused++;
+    }
+    EXPECT_EQ(refused + waiting, crowd);
+    EXPECT_EQ(refused, stats->shed.load());
+    // The budget holds four such bodies (less their growth) at most.
+    EXPECT_LE(waiting, budget / (body - 100));
+    EXPECT_GE(refused, crowd - budget / (body - 100));
+}
+
 // The open connections are bounded: past the limit the oldest idle one is
 // closed to make room, and a newer idle one stays open.
 TEST(HttpServer, OldestIdleConnectionMakesRoom) {
