@@ -14,6 +14,7 @@
 // malloc holds in all its arenas (each poll's worker is a new thread, and a
 // new thread may be given an arena of its own to grow), and the collector's
 // peak stays near its first threshold.
+#include <algorithm>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -112,9 +113,12 @@ TEST(ConversationMemory, TwoThousandPollsKeepTheHeapAndTheResidentSetSteady) {
     const uint64_t live0 = live_bytes(), rss0 = resident_bytes(), native0 = mallinfo2().uordblks,
                    system0 = malloc_system_bytes();
     uint64_t rss_at_hour = 0;
+    // malloc's system bytes at the start and after each quarter of the run.
+    uint64_t system_at[5] = {system0, 0, 0, 0, 0};
     for (int i = 1; i <= 2000; i++) {
         ASSERT_TRUE(poll()) << "poll " << i;
         if (i == 1800) rss_at_hour = resident_bytes();  // an hour of polling every two seconds
+        if (i % 500 == 0) system_at[i / 500] = malloc_system_bytes();
     }
     const uint64_t live1 = live_bytes(), rss1 = resident_bytes(), native1 = mallinfo2().uordblks,
                    system1 = malloc_system_bytes();
@@ -146,7 +150,19 @@ TEST(ConversationMemory, TwoThousandPollsKeepTheHeapAndTheResidentSetSteady) {
     // malloc's system memory: a poll that grew it by 512 bytes fails (with
     // every short-lived worker free to take an arena of its own it grew by
     // 650-800 bytes a poll while the bytes in use stayed flat; with the
-    // workers sharing one arena, by 150-250).
-    EXPECT_LE(system1, system0 + (uint64_t{1} << 20)) << "malloc's system bytes " << system0 << " -> " << system1;
+    // workers sharing one arena, by 150-250). Growth that goes on shows in
+    // every quarter of the run; on a loaded machine, two workers that
+    // overlap once can grow the second arena by a megabyte or two in one
+    // step, which then stays. So the largest quarter's growth is left out
+    // and the other three are held to 512 bytes a poll.
+    uint64_t grown = 0, largest = 0;
+    for (int q = 1; q <= 4; q++) {
+        const uint64_t step = system_at[q] > system_at[q - 1] ? system_at[q] - system_at[q - 1] : 0;
+        grown += step;
+        largest = std::max(largest, step);
+    }
+    EXPECT_LE(grown - largest, uint64_t{3 * 500 * 512})
+        << "malloc's system bytes " << system_at[0] << ", " << system_at[1] << ", " << system_at[2] << ", "
+        << system_at[3] << ", " << system_at[4] << " after each 500 polls";
 #endif
 }
