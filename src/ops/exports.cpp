@@ -153,6 +153,7 @@ TAVUN_API Pval tavun_not(Pval a) { return callable::boundary([&] { return boolea
 
 // ---- strings ------------------------------------------------------------
 
+extern "C++" {
 namespace {
 // An int's decimal form, as the string conversion writes it, in `digits`.
 std::string_view int_digits(Pval v, char (&digits)[24]) {
@@ -160,6 +161,7 @@ std::string_view int_digits(Pval v, char (&digits)[24]) {
     return std::string_view(digits, static_cast<size_t>(r.ptr - digits));
 }
 }  // namespace
+}
 
 TAVUN_API Pval tavun_concat(Pval a, Pval b) {
     if (type_code(a) == TAVUN_T_STRING && type_code(b) == TAVUN_T_STRING)

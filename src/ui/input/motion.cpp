@@ -254,10 +254,12 @@ bool update_tooltip(UiContext& ctx) {
     // A tooltip whose control left its window or was hidden (its page was
     // replaced under a pointer that did not move) goes with it.
     bool removed = false;
-    for (auto& [window, list] : ctx.overlays)
-        removed |= std::erase_if(list, [&](const Overlay& o) {
+    for (auto& entry : ctx.overlays) {
+        const auto& window = entry.first;
+        removed |= std::erase_if(entry.second, [&](const Overlay& o) {
                        return o.kind == Overlay::Tooltip && o.widget && !shown_in(ctx, window, *o.widget);
                    }) > 0;
+    }
     // An open menu, drop-down or popover is what the user looks at: no
     // tooltip is drawn over it, and one already shown goes.
     if (ctx.pointer_window && menu_open(ctx, *ctx.pointer_window)) {
