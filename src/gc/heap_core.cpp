@@ -8,17 +8,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "gc/alloc.h"
+#include "gc/marker_pool.h"
 #include "gc/protocol.h"
 #include "gc/roots.h"
 #include "gc/value_edges.h"
 #include "support/asan.h"
 #include "support/fatal.h"
-#include "support/processors.h"
 #include "value/array.h"
 
 namespace tavun::gc {
@@ -681,11 +680,15 @@ HeapSnapshot HeapCore::snapshot() {
 // (gc/value_edges.h) without a call per value. The order in which blocks are
 // scanned changes; which blocks end up marked does not.
 //
-// With many live blocks the mark runs on several threads: each marker keeps
-// a stack of its own, claims a block by setting its mark bit with an atomic
-// or (so exactly one marker scans it) and, while another marker is idle,
-// hands half of a large stack over as a batch. The mark ends when every
-// marker is idle and no batch is left. Only mark bits are written; the
+// With many live blocks the mark runs on the crew of the marker pool
+// (gc/marker_pool.h: helper threads made once, the collecting thread among
+// them): each marker keeps a stack of its own, claims a block by setting its
+// mark bit with an atomic or (so exactly one marker scans it) and, while
+// another marker is idle, hands half of its stack over as a batch. A long run
+// of values (a large array's entries, a large value-slot block) goes on the
+// stack as slices of MARK_SLICE values, so that even a heap held by one
+// array spreads over every marker. The mark ends when every marker is idle
+// and no batch is left. Only mark bits are written; the
 // page tables, the region table and the large-block map are read-only
 // while marking, and the block operations' traces only read their blocks.
 // Which blocks end up marked does not depend on the order, so the sweep and
@@ -695,13 +698,17 @@ namespace {
 // Work a parallel marker takes at a time: large enough to keep the shared queue cold.
 constexpr size_t MARK_BATCH = 512;
 constexpr uint64_t PARALLEL_MARK_MIN_BLOCKS = uint64_t{1} << 16;
-
-// Half the processors this thread may run on (not those of the machine: a
-// process pinned to one processor marks on one thread, since helpers there
-// would only take turns with it), at most 8.
-unsigned mark_thread_count() {
-    return static_cast<unsigned>(std::clamp<uint64_t>(support::usable_processors() / 2, 1, 8));
-}
+// A run of more than two slices of values (a large array's entries, a large
+// value-slot block) is split into slices of this many values, each its own
+// entry on the stack, so that idle markers can take part of it.
+constexpr size_t MARK_SLICE = 2048;
+// A slice entry's kind field: this bit and the slice's count of values
+// (block kinds stay below it).
+constexpr BlockKind SLICE_BIT = 0x8000;
+static_assert(MAX_KINDS <= SLICE_BIT && MARK_SLICE < SLICE_BIT);
+// A marker with at least this many entries on its stack gives half of them
+// to an idle marker.
+constexpr size_t GIVE_MIN = 8;
 
 }  // namespace
 
@@ -748,7 +755,35 @@ struct HeapCore::Marker final : Tracer {
     unsigned scan_count = 0;
 
     void mark(const void* address) override { edge(reinterpret_cast<uintptr_t>(address)); }
-    void values(const Pval* v, size_t n) override { scan_values(v, n); }
+    void values(const Pval* v, size_t n) override {
+        if constexpr (Shared) {
+            // The first run the trace of an array or a plain block reports:
+            // their values stay as they are while the world is stopped, so
+            // a long run may be scanned later, in slices, by any marker.
+            const bool may_split = split_next;
+            split_next = false;
+            if (may_split && n > 2 * MARK_SLICE && push_slices(v, n)) return;
+        }
+        scan_values(v, n);
+    }
+
+    // Set while the block being scanned is one whose reported values may be
+    // split (see values).
+    bool split_next = false;
+
+    // Pushes the run as slices (false when its address does not fit an
+    // entry: it is scanned at once).
+    bool push_slices(const Pval* v, size_t n) {
+        const uintptr_t a = reinterpret_cast<uintptr_t>(v);
+        if ((a + n * sizeof(Pval)) >> 48) [[unlikely]]
+            return false;
+        for (size_t at = n; at > 0;) {
+            const size_t count = at % MARK_SLICE ? at % MARK_SLICE : MARK_SLICE;
+            at -= count;
+            stack.push_back((a + at * sizeof(Pval)) | (uint64_t{SLICE_BIT | count} << 48));
+        }
+        return true;
+    }
 
     inline void scan_values(const Pval* v, size_t n) {
         for (size_t i = 0; i < n; i++)
@@ -1013,22 +1048,37 @@ struct HeapCore::Marker final : Tracer {
             case KIND_VALUE_SLOTS: {
                 uint64_t size;
                 entry_of(start, size, kind);
+                if constexpr (Shared) {
+                    if (size / 16 > 2 * MARK_SLICE && push_slices(reinterpret_cast<const Pval*>(start), size / 16))
+                        return;
+                }
                 scan_values(reinterpret_cast<const Pval*>(start), size / 16);
                 return;
             }
             case KIND_ARRAY:
+                if constexpr (Shared) split_next = true;
                 reinterpret_cast<const TavunArray*>(start)->trace(*this);
+                if constexpr (Shared) split_next = false;
                 return;
             default: {
                 const BlockOps& ops = ops_of(kind);
+                if constexpr (Shared) split_next = ops.plain_trace;
                 if (ops.trace) ops.trace(reinterpret_cast<void*>(start), *this);
+                if constexpr (Shared) split_next = false;
                 return;
             }
         }
     }
 
     [[gnu::always_inline]] inline void scan(uint64_t e) {
-        scan(static_cast<uintptr_t>(e & START_BITS), static_cast<BlockKind>(e >> 48));
+        const BlockKind kind = static_cast<BlockKind>(e >> 48);
+        if constexpr (Shared) {
+            if (kind & SLICE_BIT) {
+                scan_values(reinterpret_cast<const Pval*>(e & START_BITS), kind & (SLICE_BIT - 1));
+                return;
+            }
+        }
+        scan(static_cast<uintptr_t>(e & START_BITS), kind);
     }
 
     // Out of work on the stack and in the rings: the wide blocks, one.
@@ -1086,12 +1136,12 @@ struct HeapCore::Marker final : Tracer {
         }
     }
 
-    // With several markers: half of a large stack to the queue while a
-    // marker is idle, so that a few hand-overs spread even one very large
-    // block's edges over every marker.
+    // With several markers: half of the stack to the queue while a marker
+    // is idle, so that a few hand-overs spread even one very large block's
+    // edges (its slices) over every marker.
     inline void after_scan() {
         if constexpr (Shared) {
-            if (stack.size() < 2 * MARK_BATCH || share->idle.load(std::memory_order_relaxed) == 0) return;
+            if (stack.size() < GIVE_MIN || share->idle.load(std::memory_order_relaxed) == 0) return;
             size_t give = stack.size() / 2;
             std::vector<uint64_t> batch(stack.end() - static_cast<ptrdiff_t>(give), stack.end());
             stack.resize(stack.size() - give);
@@ -1134,7 +1184,7 @@ void HeapCore::mark_worker(MarkShare& share, std::vector<uint64_t>& local) {
     }
 }
 
-void HeapCore::mark_parallel(std::vector<uintptr_t>& roots, unsigned threads) {
+void HeapCore::mark_parallel(std::vector<uintptr_t>& roots, markers::Crew& crew) {
     std::vector<uint64_t>& work = mark_stack_;
     {
         // The roots are claimed here, before any helper runs.
@@ -1147,43 +1197,33 @@ void HeapCore::mark_parallel(std::vector<uintptr_t>& roots, unsigned threads) {
         }
     }
     MarkShare share;
-    std::vector<std::thread> helpers;
-    {
-        // The helpers wait for the lock until every one is started and the
-        // count of markers is final.
-        std::lock_guard<std::mutex> g(share.mu);
-        for (size_t at = 0; at < work.size(); at += MARK_BATCH) {
-            size_t end = std::min(work.size(), at + MARK_BATCH);
-            share.batches.emplace_back(work.begin() + static_cast<ptrdiff_t>(at),
-                                       work.begin() + static_cast<ptrdiff_t>(end));
-        }
-        work.clear();
-        for (unsigned t = 1; t < threads; t++) {
-            try {
-                helpers.emplace_back([this, &share] {
-                    std::vector<uint64_t> local;
-                    mark_worker(share, local);
-                });
-            } catch (const std::system_error&) {
-                break;  // fewer markers: the mark is the same, only slower
-            }
-        }
-        share.workers = static_cast<unsigned>(helpers.size()) + 1;
+    for (size_t at = 0; at < work.size(); at += MARK_BATCH) {
+        size_t end = std::min(work.size(), at + MARK_BATCH);
+        share.batches.emplace_back(work.begin() + static_cast<ptrdiff_t>(at),
+                                   work.begin() + static_cast<ptrdiff_t>(end));
     }
-    mark_worker(share, work);
-    for (std::thread& t : helpers) t.join();
+    work.clear();
+    share.workers = crew.size();
+    auto job = [this, &share, &work](unsigned index) {
+        if (index == 0) {
+            mark_worker(share, work);
+        } else {
+            std::vector<uint64_t> local;
+            mark_worker(share, local);
+        }
+    };
+    crew.run(job);
 }
 
-void HeapCore::mark_all(std::vector<uintptr_t>& roots) {
-    unsigned threads = mark_thread_count();
-    if (threads < 2 || block_count() < PARALLEL_MARK_MIN_BLOCKS) {
+void HeapCore::mark_all(std::vector<uintptr_t>& roots, markers::Crew* crew) {
+    if (!crew || crew->size() < 2) {
         mark_loop(roots);
         return;
     }
-    mark_parallel(roots, threads);
+    mark_parallel(roots, *crew);
 }
 
-uint64_t HeapCore::sweep_plain_word(Page& p, uint32_t w, uint64_t dead, uint64_t& freed) {
+uint64_t HeapCore::sweep_plain_word(Page& p, uint32_t w, uint64_t dead, SweepCounts& counts) {
     uint64_t bytes = 0;
     for (uint64_t b = dead; b; b &= b - 1) {
         const SlotMeta m = p.meta[w * 64 + static_cast<uint32_t>(__builtin_ctzll(b))];
@@ -1191,11 +1231,8 @@ uint64_t HeapCore::sweep_plain_word(Page& p, uint32_t w, uint64_t dead, uint64_t
         bytes += m.size;
     }
     const uint64_t n = static_cast<uint64_t>(__builtin_popcountll(dead));
-    swept_bytes_ += bytes;
-    swept_blocks_ += n;
-    freed_bytes_ = sat_add(freed_bytes_, bytes);
-    freed_blocks_ = sat_add(freed_blocks_, n);
-    freed += n;
+    counts.bytes += bytes;
+    counts.blocks += n;
     for (uint64_t b = dead; b; b &= b - 1) {
         const uint32_t i = w * 64 + static_cast<uint32_t>(__builtin_ctzll(b));
         __atomic_store_n(&p.meta[i].size, uint16_t{0}, __ATOMIC_RELAXED);
@@ -1204,6 +1241,19 @@ uint64_t HeapCore::sweep_plain_word(Page& p, uint32_t w, uint64_t dead, uint64_t
     p.alloc_word(w) &= ~dead;
     p.live -= static_cast<uint32_t>(n);
     return 0;
+}
+
+void HeapCore::sweep_chunk_plain(Chunk& c, SweepCounts& counts, std::vector<DeadWord>& rest) {
+    for (Page& p : c.pages) {
+        if (!p.slot_size) continue;
+        for (uint32_t w = 0; w < p.words; w++) {
+            uint64_t dead = p.alloc_word(w) & ~p.mark_word(w);
+            if (w == p.words - 1 && (p.nslots & 63)) dead &= ~(~uint64_t{0} << (p.nslots & 63));
+            if (dead) dead = sweep_plain_word(p, w, dead, counts);
+            if (dead) rest.push_back(DeadWord{&p, w, dead});
+            p.mark_word(w) = 0;
+        }
+    }
 }
 
 uint64_t HeapCore::mark_and_sweep(std::vector<uintptr_t>&& roots) {
@@ -1218,7 +1268,10 @@ uint64_t HeapCore::mark_and_sweep(std::vector<uintptr_t>&& roots) {
     // the next: growing a fresh one to the heap's size would fault in new
     // pages and copy it over and over inside the pause.
     mark_stack_.clear();
-    mark_all(roots);
+    // Helpers only for a heap large enough to pay for waking them.
+    std::optional<markers::Crew> crew;
+    if (block_count() >= PARALLEL_MARK_MIN_BLOCKS) crew.emplace(markers::marker_count());
+    mark_all(roots, crew ? &*crew : nullptr);
     std::vector<uintptr_t>& work = roots;
     work.clear();
 
@@ -1246,8 +1299,42 @@ uint64_t HeapCore::mark_and_sweep(std::vector<uintptr_t>&& roots) {
     }
     mark_loop(work);
 
-    // Sweep in ascending address order.
-    uint64_t freed = 0;
+    // Sweep in ascending address order. First every chunk's dead blocks
+    // whose kinds have neither a release nor external bytes, a bitmap word
+    // at a time (on the crew's threads, a chunk at a time, when it has
+    // several: these blocks call nothing, so their order does not matter);
+    // the words that hold any other dead block are kept, and then, here,
+    // the releases run block by block, in ascending address order with the
+    // large blocks.
+    std::vector<DeadWord> rest;
+    SweepCounts counts;
+    if (crew && crew->size() > 1) {
+        const unsigned n = crew->size();
+        std::vector<SweepCounts> each(n);
+        std::vector<std::vector<DeadWord>> rests(n);
+        std::atomic<size_t> next{0};
+        auto job = [&](unsigned index) {
+            for (size_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks_.size();)
+                sweep_chunk_plain(*chunks_[c], each[index], rests[index]);
+        };
+        crew->run(job);
+        for (unsigned i = 0; i < n; i++) {
+            counts.bytes += each[i].bytes;
+            counts.blocks += each[i].blocks;
+            rest.insert(rest.end(), rests[i].begin(), rests[i].end());
+        }
+        std::sort(rest.begin(), rest.end(), [](const DeadWord& a, const DeadWord& b) {
+            return a.page->base != b.page->base ? a.page->base < b.page->base : a.word < b.word;
+        });
+    } else {
+        for (Chunk* c : chunks_) sweep_chunk_plain(*c, counts, rest);
+    }
+    uint64_t freed = counts.blocks;
+    swept_bytes_ += counts.bytes;
+    swept_blocks_ += counts.blocks;
+    freed_bytes_ = sat_add(freed_bytes_, counts.bytes);
+    freed_blocks_ = sat_add(freed_blocks_, counts.blocks);
+
     auto free_one = [&](uintptr_t start, uint64_t size, BlockKind kind) {
         uint64_t external = external_of(start, kind);
         swept_bytes_ += size;
@@ -1257,26 +1344,21 @@ uint64_t HeapCore::mark_and_sweep(std::vector<uintptr_t>&& roots) {
         freed++;
         release_of(start, kind);
     };
+    size_t at = 0;
     for (const Region& r : regions_) {
         if (r.chunk) {
-            for (Page& p : r.chunk->pages) {
-                if (!p.slot_size) continue;
-                for (uint32_t w = 0; w < p.words; w++) {
-                    uint64_t dead = p.alloc_word(w) & ~p.mark_word(w);
-                    if (w == p.words - 1 && (p.nslots & 63)) dead &= ~(~uint64_t{0} << (p.nslots & 63));
-                    if (dead) dead = sweep_plain_word(p, w, dead, freed);
-                    while (dead) {
-                        uint32_t i = w * 64 + static_cast<uint32_t>(__builtin_ctzll(dead));
-                        dead &= dead - 1;
-                        uintptr_t start = p.slot_start(i);
-                        free_one(start, p.meta[i].size, p.meta[i].kind);
-                        if (has_external(p.meta[i].kind)) p.ext_live--;
-                        __atomic_store_n(&p.meta[i].size, uint16_t{0}, __ATOMIC_RELAXED);
-                        p.alloc_word(w) &= ~(uint64_t{1} << (i & 63));
-                        p.live--;
-                        TAVUN_POISON(reinterpret_cast<void*>(start), p.slot_size);
-                    }
-                    p.mark_word(w) = 0;
+            for (; at < rest.size() && rest[at].page->base < r.end; at++) {
+                Page& p = *rest[at].page;
+                const uint32_t w = rest[at].word;
+                for (uint64_t dead = rest[at].dead; dead; dead &= dead - 1) {
+                    uint32_t i = w * 64 + static_cast<uint32_t>(__builtin_ctzll(dead));
+                    uintptr_t start = p.slot_start(i);
+                    free_one(start, p.meta[i].size, p.meta[i].kind);
+                    if (has_external(p.meta[i].kind)) p.ext_live--;
+                    __atomic_store_n(&p.meta[i].size, uint16_t{0}, __ATOMIC_RELAXED);
+                    p.alloc_word(w) &= ~(uint64_t{1} << (i & 63));
+                    p.live--;
+                    TAVUN_POISON(reinterpret_cast<void*>(start), p.slot_size);
                 }
             }
         } else {

@@ -55,6 +55,10 @@
 #include "gc/trace.h"
 #include "support/saturating.h"
 
+namespace tavun::gc::markers {
+class Crew;
+}
+
 namespace tavun::gc {
 
 // The eleven snapshot words: 0 blocks, 1 total bytes, 2 external bytes,
@@ -208,11 +212,11 @@ private:
     void clear_regions();
     // Marks everything reachable from `roots` (any addresses) on this thread.
     void mark_loop(std::vector<uintptr_t>& roots);
-    // The same: on several threads when the heap holds many blocks
-    // (mark_parallel), else with mark_loop.
-    void mark_all(std::vector<uintptr_t>& roots);
+    // The same: on the crew's threads when it has several (mark_parallel),
+    // else with mark_loop.
+    void mark_all(std::vector<uintptr_t>& roots, markers::Crew* crew);
     struct MarkShare;
-    void mark_parallel(std::vector<uintptr_t>& roots, unsigned threads);
+    void mark_parallel(std::vector<uintptr_t>& roots, markers::Crew& crew);
     void mark_worker(MarkShare& share, std::vector<uint64_t>& local);
     bool resolve(uintptr_t address, Page*& page, uint32_t& index, Large*& large, uintptr_t& start);
     // The chunk holding `address`, or null (constant time).
@@ -225,7 +229,20 @@ private:
     // release or external bytes: counted and freed at once (the same counts
     // as block by block). Returns the dead bits still to free one by one:
     // none, or all of them when some block needs its operations.
-    uint64_t sweep_plain_word(Page& p, uint32_t w, uint64_t dead, uint64_t& freed);
+    struct SweepCounts {
+        uint64_t bytes = 0;   // freed bytes (no external bytes: the plain kinds have none)
+        uint64_t blocks = 0;  // freed blocks
+    };
+    uint64_t sweep_plain_word(Page& p, uint32_t w, uint64_t dead, SweepCounts& counts);
+    // A bitmap word's dead blocks of which some need their operations.
+    struct DeadWord {
+        Page* page;
+        uint32_t word;
+        uint64_t dead;
+    };
+    // The sweep of one chunk's plain words (sweep_plain_word); clears its
+    // mark bits and keeps the other dead words in `rest`, in address order.
+    void sweep_chunk_plain(Chunk& c, SweepCounts& counts, std::vector<DeadWord>& rest);
     void rebuild_page_lists();
     void release_all();
 
