@@ -108,6 +108,7 @@ static void collect_pause(benchmark::State& state, PauseHeap shape) {
     auto heap = gc::shared::SharedHeap::create(world).heap;
     gc::COMPILER_MUTATOR.emplace(world->register_mutator());
     gc::allocation::bind_heap(heap);
+    unsigned markers_seen = 0;  // the most markers that took part in one collection
     {
         Pval root{0, TAVUN_T_NULL};
         uint64_t depth = gc::shadow_stack::enter();
@@ -140,6 +141,7 @@ static void collect_pause(benchmark::State& state, PauseHeap shape) {
             auto request = world->request();
             auto stopped = request->wait_stop();
             auto r = heap->collect(*stopped);
+            markers_seen = std::max(markers_seen, heap->core().last_markers());
             if (r.words[0] != live + 1) state.SkipWithError("live blocks lost");
             if (garbage && r.words[8] - freed_before != live) state.SkipWithError("dead blocks not freed");
             freed_before = r.words[8];
@@ -149,7 +151,8 @@ static void collect_pause(benchmark::State& state, PauseHeap shape) {
         }
         gc::shadow_stack::restore(depth);
     }
-    state.SetLabel("live blocks=" + std::to_string(live) + " markers=" + std::to_string(gc::markers::marker_count()));
+    state.SetLabel("live blocks=" + std::to_string(live) + " markers=" + std::to_string(gc::markers::marker_count()) +
+                   " took part=" + std::to_string(markers_seen));
     gc::markers::set_marker_count(0);
     gc::allocation::take_heap();
     gc::COMPILER_MUTATOR.reset();

@@ -698,6 +698,7 @@ namespace {
 // Work a parallel marker takes at a time: large enough to keep the shared queue cold.
 constexpr size_t MARK_BATCH = 512;
 constexpr uint64_t PARALLEL_MARK_MIN_BLOCKS = uint64_t{1} << 16;
+constexpr uint64_t BLOCKS_PER_MARKER = uint64_t{1} << 15;
 // A run of more than two slices of values (a large array's entries, a large
 // value-slot block) is split into slices of this many values, each its own
 // entry on the stack, so that idle markers can take part of it.
@@ -712,11 +713,14 @@ constexpr size_t GIVE_MIN = 8;
 
 }  // namespace
 
+// The hand-over queue of a parallel mark. Markers join as they start: a
+// helper that comes late (its processor busy elsewhere) finds the mark over
+// and returns, so the mark never waits for a helper that has not begun.
 struct HeapCore::MarkShare {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::vector<uint64_t>> batches;
-    unsigned workers = 0;
+    unsigned joined = 1;            // the collecting thread's marker, then each helper that began
     std::atomic<unsigned> idle{0};  // written under mu
     bool done = false;
 };
@@ -1160,7 +1164,12 @@ void HeapCore::mark_loop(std::vector<uintptr_t>& roots) {
     marker.drain();
 }
 
-void HeapCore::mark_worker(MarkShare& share, std::vector<uint64_t>& local) {
+void HeapCore::mark_worker(MarkShare& share, std::vector<uint64_t>& local, bool helper) {
+    if (helper) {
+        std::lock_guard<std::mutex> g(share.mu);
+        if (share.done) return;
+        share.joined++;
+    }
     Marker<true> marker(*this, local, &share);
     for (;;) {
         marker.drain();
@@ -1174,7 +1183,7 @@ void HeapCore::mark_worker(MarkShare& share, std::vector<uint64_t>& local) {
                 share.batches.pop_back();
                 break;
             }
-            if (share.idle.load(std::memory_order_relaxed) == share.workers) {
+            if (share.idle.load(std::memory_order_relaxed) == share.joined) {
                 share.done = true;
                 share.cv.notify_all();
                 return;
@@ -1203,20 +1212,21 @@ void HeapCore::mark_parallel(std::vector<uintptr_t>& roots, markers::Crew& crew)
                                    work.begin() + static_cast<ptrdiff_t>(end));
     }
     work.clear();
-    share.workers = crew.size();
     auto job = [this, &share, &work](unsigned index) {
         if (index == 0) {
-            mark_worker(share, work);
+            mark_worker(share, work, false);
         } else {
             std::vector<uint64_t> local;
-            mark_worker(share, local);
+            mark_worker(share, local, true);
         }
     };
     crew.run(job);
+    last_markers_ = share.joined;
 }
 
 void HeapCore::mark_all(std::vector<uintptr_t>& roots, markers::Crew* crew) {
     if (!crew || crew->size() < 2) {
+        last_markers_ = 1;
         mark_loop(roots);
         return;
     }
@@ -1268,9 +1278,16 @@ uint64_t HeapCore::mark_and_sweep(std::vector<uintptr_t>&& roots) {
     // the next: growing a fresh one to the heap's size would fault in new
     // pages and copy it over and over inside the pause.
     mark_stack_.clear();
-    // Helpers only for a heap large enough to pay for waking them.
+    // Helpers only for a heap large enough to pay for waking them: the
+    // chosen count, or by default one marker per BLOCKS_PER_MARKER blocks up
+    // to the processors (a helper that must wait for a busy processor costs
+    // more than it saves on a small heap).
     std::optional<markers::Crew> crew;
-    if (block_count() >= PARALLEL_MARK_MIN_BLOCKS) crew.emplace(markers::marker_count());
+    if (const uint64_t blocks = block_count(); blocks >= PARALLEL_MARK_MIN_BLOCKS) {
+        uint64_t wanted = markers::marker_count();
+        if (!markers::marker_count_chosen()) wanted = std::min<uint64_t>(wanted, blocks / BLOCKS_PER_MARKER);
+        crew.emplace(static_cast<unsigned>(wanted));
+    }
     mark_all(roots, crew ? &*crew : nullptr);
     std::vector<uintptr_t>& work = roots;
     work.clear();

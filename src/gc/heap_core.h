@@ -177,6 +177,10 @@ public:
     // no allocation running).
     void clear_schedule_pending();
 
+    // Test and benchmark support: the markers the last collection ran on
+    // (the collecting thread and the helpers of its crew that took part).
+    unsigned last_markers() const { return last_markers_; }
+
     // Test and benchmark support: the number of pages and chunks in use.
     size_t page_count() const;
     size_t chunk_count() const { return chunks_.size(); }
@@ -217,7 +221,7 @@ private:
     void mark_all(std::vector<uintptr_t>& roots, markers::Crew* crew);
     struct MarkShare;
     void mark_parallel(std::vector<uintptr_t>& roots, markers::Crew& crew);
-    void mark_worker(MarkShare& share, std::vector<uint64_t>& local);
+    void mark_worker(MarkShare& share, std::vector<uint64_t>& local, bool helper);
     bool resolve(uintptr_t address, Page*& page, uint32_t& index, Large*& large, uintptr_t& start);
     // The chunk holding `address`, or null (constant time).
     Chunk* chunk_of(uintptr_t address) const;
@@ -271,6 +275,7 @@ private:
     uint64_t freed_blocks_ = 0;
     uint64_t freed_bytes_ = 0;
     uint64_t threshold_ = INITIAL_THRESHOLD;
+    unsigned last_markers_ = 0;
     std::atomic<uint64_t> identity_{0};
     const bool stress_;
 };

@@ -30,8 +30,9 @@ struct Pool {
     std::condition_variable wake;
     std::condition_variable done;
     uint64_t generation = 0;  // advanced once per job
-    unsigned active = 0;      // helpers 1..active take part in the job
-    unsigned remaining = 0;   // of those, the ones still running it
+    unsigned active = 0;      // helpers 1..active may take part in the job
+    bool open = false;        // the job may still be begun
+    unsigned running = 0;     // helpers that began the job and have not returned
     void (*fn)(void*, unsigned) = nullptr;
     void* arg = nullptr;
     std::vector<std::thread> threads;  // grown only while `use` is held
@@ -48,23 +49,30 @@ void helper_loop(Pool* p, unsigned index, uint64_t seen) {
     for (;;) {
         p->wake.wait(lk, [&] { return p->generation != seen; });
         seen = p->generation;
-        if (index > p->active) continue;
+        if (!p->open || index > p->active) continue;
+        p->running++;
         void (*fn)(void*, unsigned) = p->fn;
         void* arg = p->arg;
         lk.unlock();
         fn(arg, index);
         lk.lock();
-        if (--p->remaining == 0) p->done.notify_one();
+        if (--p->running == 0 && !p->open) p->done.notify_one();
     }
 }
 
-unsigned default_count() {
+// The count from TAVUN_GC_MARKERS, or 0.
+unsigned environment_count() {
     if (std::optional<std::string> v = support::env_get("TAVUN_GC_MARKERS")) {
         char* end = nullptr;
         unsigned long n = std::strtoul(v->c_str(), &end, 10);
         if (end != v->c_str() && *end == 0 && n > 0) return static_cast<unsigned>(std::min<unsigned long>(n, MAX_MARKERS));
     }
-    return static_cast<unsigned>(std::clamp<uint64_t>(support::usable_processors(), 1, MAX_MARKERS));
+    return 0;
+}
+
+unsigned environment() {
+    static const unsigned n = environment_count();
+    return n;
 }
 
 std::atomic<unsigned> g_count{0};  // 0: the default
@@ -72,10 +80,15 @@ std::atomic<unsigned> g_count{0};  // 0: the default
 }  // namespace
 
 unsigned marker_count() {
-    static const unsigned fallback = default_count();
     unsigned n = g_count.load(std::memory_order_relaxed);
-    return n ? n : fallback;
+    if (n) return n;
+    if (unsigned e = environment()) return e;
+    static const unsigned processors =
+        static_cast<unsigned>(std::clamp<uint64_t>(support::usable_processors(), 1, MAX_MARKERS));
+    return processors;
 }
+
+bool marker_count_chosen() { return g_count.load(std::memory_order_relaxed) != 0 || environment() != 0; }
 
 void set_marker_count(unsigned n) { g_count.store(std::min(n, MAX_MARKERS), std::memory_order_relaxed); }
 
@@ -122,13 +135,14 @@ void Crew::run_raw(void (*fn)(void*, unsigned), void* arg) {
             p.fn = fn;
             p.arg = arg;
             p.active = size_ - 1;
-            p.remaining = size_ - 1;
+            p.open = true;
             p.generation++;
         }
         p.wake.notify_all();
         fn(arg, 0);
         std::unique_lock<std::mutex> lk(p.mu);
-        p.done.wait(lk, [&] { return p.remaining == 0; });
+        p.open = false;
+        p.done.wait(lk, [&] { return p.running == 0; });
         p.fn = nullptr;
         p.arg = nullptr;
     } else {

@@ -28,6 +28,10 @@ unsigned marker_count();
 // Sets the count (0: back to the default above). Takes effect at the next
 // collection.
 void set_marker_count(unsigned n);
+// Whether the count was chosen (TAVUN_GC_MARKERS or set_marker_count) rather
+// than taken from the processors: a collection then uses exactly that many,
+// while the default one is also bounded by the size of the heap.
+bool marker_count_chosen();
 // Helper threads started so far (tests: that they are made once).
 unsigned pool_threads();
 
@@ -42,9 +46,12 @@ public:
 
     unsigned size() const { return size_; }
 
-    // Runs job(index) for every index below size(): 0 on the calling thread,
-    // the others on the helpers; returns once each has returned. The job
-    // must not throw.
+    // Runs job(0) on the calling thread and job(index) for the indices 1 to
+    // size() - 1 on the helpers, each that begins before job(0) has
+    // returned: a helper whose processor is busy elsewhere and that wakes
+    // only later skips the job, so the job must be complete once job(0)
+    // returns and the helpers that began have returned (this call waits for
+    // those). The job must not throw.
     template <typename F>
     void run(F& job) {
         run_raw(

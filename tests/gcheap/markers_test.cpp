@@ -63,7 +63,8 @@ constexpr size_t CHAINS = 30000;  // 120,001 blocks, 30,000 of them dead
 }  // namespace
 
 // The pool starts its helpers once: later collections with as many markers
-// or fewer start none, and asking for more adds only the missing ones.
+// or fewer start none, and asking for more adds only the missing ones. The
+// default count is bounded by the heap's size, and a small heap marks alone.
 TEST(MarkerPool, HelpersAreStartedOnce) {
     gc::markers::set_marker_count(3);
     EXPECT_EQ(gc::markers::marker_count(), 3u);
@@ -81,6 +82,19 @@ TEST(MarkerPool, HelpersAreStartedOnce) {
     core.mark_and_sweep({root});
     EXPECT_EQ(gc::markers::pool_threads(), std::max(after_first, 3u) + 1);
     EXPECT_EQ(core.block_count(), 3 * CHAINS + 1);
+    EXPECT_GE(core.last_markers(), 1u);
+    EXPECT_LE(core.last_markers(), std::max(after_first, 3u) + 2);
+    // By default (TAVUN_GC_MARKERS unset) a heap gets a marker per 2^15
+    // blocks at most: three here.
+    gc::markers::set_marker_count(0);
+    core.mark_and_sweep({root});
+    if (!gc::markers::marker_count_chosen()) EXPECT_LE(core.last_markers(), 3u);
+    // A heap below 2^16 blocks marks alone, whatever the count.
+    gc::markers::set_marker_count(8);
+    HeapCore small;
+    uintptr_t small_root = build(small, 1000);
+    EXPECT_EQ(small.mark_and_sweep({small_root}), 1000u);
+    EXPECT_EQ(small.last_markers(), 1u);
     gc::markers::set_marker_count(0);
 }
 
