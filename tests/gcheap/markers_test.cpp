@@ -88,7 +88,9 @@ TEST(MarkerPool, HelpersAreStartedOnce) {
     // blocks at most: three here.
     gc::markers::set_marker_count(0);
     core.mark_and_sweep({root});
-    if (!gc::markers::marker_count_chosen()) EXPECT_LE(core.last_markers(), 3u);
+    if (!gc::markers::marker_count_chosen()) {
+        EXPECT_LE(core.last_markers(), 3u);
+    }
     // A heap below 2^16 blocks marks alone, whatever the count.
     gc::markers::set_marker_count(8);
     HeapCore small;
