@@ -907,6 +907,10 @@ struct HeapCore::Marker final : Tracer {
         const uintptr_t s = base + uintptr_t{i} * slot_size;
         const SlotMeta m = meta[i];
         if (a - s >= m.size) return;
+        if constexpr (Shared && Near) {
+            batch_claim(&bits[2 * (i >> 6) + 1], bit, s, m.kind);
+            return;
+        }
         if (!claim(&bits[2 * (i >> 6) + 1], bit)) return;
         if (m.kind == KIND_BYTES) return;
         if constexpr (Near) {
@@ -980,6 +984,66 @@ struct HeapCore::Marker final : Tracer {
     // The same for a block of the last plain kind: its trace called directly.
     [[gnu::noinline]] void nest_plain(uintptr_t start) {
         plain_trace(reinterpret_cast<void*>(start), *this);
+    }
+
+    // With several markers, claims by the near path are batched by mark
+    // word: a locked or costs little itself but waits for every load before
+    // it, which undoes the overlapping of misses. The near path of a heap
+    // reached in allocation order meets the blocks of one mark word one
+    // after another, so one or claims them all; its old value says which
+    // were claimed by another marker in between (those are left to it). The
+    // blocks claimed are then scanned nested or pushed, as one claim at a
+    // time would have; a nested scan starts batches of its own, so the
+    // batch being handled is moved to `flushing` first.
+    uint64_t* batch_word = nullptr;
+    uint64_t batch_bits = 0;
+    struct Batched {
+        uintptr_t start;
+        uint64_t bit;
+        BlockKind kind;
+    };
+    Batched batched[64];
+    unsigned batched_count = 0;
+    std::vector<Batched> flushing;
+
+    [[gnu::always_inline]] inline void batch_claim(uint64_t* word, uint64_t bit, uintptr_t start, BlockKind kind) {
+        if (__atomic_load_n(word, __ATOMIC_RELAXED) & bit) return;
+        if (word != batch_word) {
+            // The scans a flush runs may leave a batch of their own.
+            do flush_claims();
+            while (batch_bits);
+            batch_word = word;
+        }
+        if (batch_bits & bit) return;
+        batch_bits |= bit;
+        if (kind != KIND_BYTES) batched[batched_count++] = Batched{start, bit, kind};
+    }
+
+    // Sets the batch's bits and scans (or pushes) the blocks this marker claimed.
+    [[gnu::noinline]] void flush_claims() {
+        if (!batch_bits) return;
+        const uint64_t old = __atomic_fetch_or(batch_word, batch_bits, __ATOMIC_RELAXED);
+        const size_t base = flushing.size();
+        flushing.insert(flushing.end(), batched, batched + batched_count);
+        batch_word = nullptr;
+        batch_bits = 0;
+        batched_count = 0;
+        for (size_t k = base; k < flushing.size(); k++) {
+            const Batched b = flushing[k];
+            if (old & b.bit) continue;
+            if (stack_here() > nest_floor) {
+                if (b.kind == plain_kind) {
+                    nest_plain(b.start);
+                    continue;
+                }
+                if (plain(b.kind)) {
+                    nest(b.start, b.kind);
+                    continue;
+                }
+            }
+            push(b.start, b.kind);
+        }
+        flushing.resize(base);
     }
 
     static inline bool claim(uint64_t* word, uint64_t bit) {
@@ -1131,6 +1195,12 @@ struct HeapCore::Marker final : Tracer {
                 scan_first = (scan_first + 1) & (SCAN_DEPTH - 1);
                 scan_count--;
             } else {
+                if constexpr (Shared) {
+                    if (batch_bits) {
+                        flush_claims();
+                        continue;
+                    }
+                }
                 if (edge_count == 0 && !scan_wide()) return;
                 settle_edges();
                 continue;
@@ -1202,6 +1272,7 @@ void HeapCore::mark_parallel(std::vector<uintptr_t>& roots, markers::Crew& crew)
         // A wide block cannot join the shared batches: scanned here.
         for (;;) {
             claim_roots.settle_edges();
+            claim_roots.flush_claims();
             if (!claim_roots.scan_wide()) break;
         }
     }
