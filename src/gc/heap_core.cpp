@@ -722,8 +722,24 @@ struct HeapCore::MarkShare {
     std::vector<std::vector<uint64_t>> batches;
     unsigned joined = 1;            // the collecting thread's marker, then each helper that began
     std::atomic<unsigned> idle{0};  // written under mu
-    bool done = false;
+    std::atomic<size_t> queued{0};  // batches.size(), written under mu, read by spinning markers
+    std::atomic<bool> done{false};  // written under mu
 };
+
+namespace {
+// An idle marker polls the queue this many times (about 20 us) before it
+// sleeps: a hand-over then reaches it without a wake-up, which on a busy
+// machine may wait for a processor far longer than the batch takes.
+constexpr int IDLE_SPINS = 2000;
+
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+}  // namespace
 
 template <bool Shared>
 struct HeapCore::Marker final : Tracer {
@@ -1222,6 +1238,7 @@ struct HeapCore::Marker final : Tracer {
             {
                 std::lock_guard<std::mutex> g(share->mu);
                 share->batches.push_back(std::move(batch));
+                share->queued.store(share->batches.size(), std::memory_order_relaxed);
             }
             share->cv.notify_one();
         }
@@ -1245,18 +1262,31 @@ void HeapCore::mark_worker(MarkShare& share, std::vector<uint64_t>& local, bool 
         marker.drain();
         std::unique_lock<std::mutex> lk(share.mu);
         share.idle.fetch_add(1, std::memory_order_relaxed);
+        bool spun = false;
         for (;;) {
-            if (share.done) return;
+            if (share.done.load(std::memory_order_relaxed)) return;
             if (!share.batches.empty()) {
                 share.idle.fetch_sub(1, std::memory_order_relaxed);
                 local = std::move(share.batches.back());
                 share.batches.pop_back();
+                share.queued.store(share.batches.size(), std::memory_order_relaxed);
                 break;
             }
             if (share.idle.load(std::memory_order_relaxed) == share.joined) {
-                share.done = true;
+                share.done.store(true, std::memory_order_relaxed);
                 share.cv.notify_all();
                 return;
+            }
+            if (!spun) {
+                // Once per idle spell: poll outside the lock, then look again.
+                spun = true;
+                lk.unlock();
+                for (int k = 0; k < IDLE_SPINS && share.queued.load(std::memory_order_relaxed) == 0 &&
+                                !share.done.load(std::memory_order_relaxed);
+                     k++)
+                    spin_pause();
+                lk.lock();
+                continue;
             }
             share.cv.wait(lk);
         }
