@@ -27,6 +27,12 @@
 // its block, as the marker needs. Chunks and large blocks together form the
 // ordered region table the sweep walks in ascending address order.
 //
+// A collection of a heap of 2^16 blocks or more marks, and sweeps the
+// blocks that need no release, on a crew of the marker pool
+// (gc/marker_pool.h); the releases still run on the collecting thread, in
+// ascending address order. What is marked and freed is the same with any
+// number of markers.
+//
 // Stress mode (TAVUN_GC_STRESS=1 in the environment, read when the heap is
 // created): every safepoint of the heap collects, and after each collection
 // the heap verifier walks every live block and checks each traced edge, and
