@@ -18,6 +18,7 @@
 #include "gc/value_edges.h"
 #include "support/asan.h"
 #include "support/fatal.h"
+#include "support/spin.h"
 #include "value/array.h"
 
 namespace tavun::gc {
@@ -731,14 +732,6 @@ namespace {
 // sleeps: a hand-over then reaches it without a wake-up, which on a busy
 // machine may wait for a processor far longer than the batch takes.
 constexpr int IDLE_SPINS = 2000;
-
-inline void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
 }  // namespace
 
 template <bool Shared>
@@ -1284,7 +1277,7 @@ void HeapCore::mark_worker(MarkShare& share, std::vector<uint64_t>& local, bool 
                 for (int k = 0; k < IDLE_SPINS && share.queued.load(std::memory_order_relaxed) == 0 &&
                                 !share.done.load(std::memory_order_relaxed);
                      k++)
-                    spin_pause();
+                    support::spin_pause();
                 lk.lock();
                 continue;
             }
