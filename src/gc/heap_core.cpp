@@ -1293,9 +1293,11 @@ void HeapCore::mark_parallel(std::vector<uintptr_t>& roots, markers::Crew& crew)
         Marker<true> claim_roots(*this, work);
         for (uintptr_t r : roots) claim_roots.edge(r);
         // A wide block cannot join the shared batches: scanned here.
+        // The scans a flush runs may leave edges and claims of their own.
         for (;;) {
             claim_roots.settle_edges();
             claim_roots.flush_claims();
+            if (claim_roots.edge_count != 0 || claim_roots.batch_bits != 0) continue;
             if (!claim_roots.scan_wide()) break;
         }
     }

@@ -3,9 +3,11 @@
 // other holds the pool).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -153,4 +155,40 @@ TEST(MarkerPool, CountFromTheEnvironment) {
             childproc::run("MarkerPool.CountFromTheEnvironment", {c.env, std::string("TAVUN_TEST_WANT_MARKERS=") + c.want});
         EXPECT_TRUE(r.exited_ok()) << r.err;
     }
+}
+
+// Roots claimed before the helpers start, many of them side by side (their
+// claims batched by mark word), each reaching a cell far from the others in
+// a shuffled order: every cell those roots reach survives, with one marker
+// and with crews of several.
+TEST(MarkerPool, ManyRootsSideBySideReachFarCells) {
+    constexpr size_t N = 70000;
+    const gc::BlockKind kind = gc::managed_kind(CELL_OPS);
+    for (unsigned count : {1u, 2u, 4u, 9u}) {
+        SCOPED_TRACE(count);
+        gc::markers::set_marker_count(count);
+        HeapCore core;
+        std::vector<Cell*> heads(N), far(N);
+        for (size_t i = 0; i < N; i++) heads[i] = static_cast<Cell*>(core.allocate(16, sizeof(Cell), kind));
+        for (size_t i = 0; i < N; i++) {
+            far[i] = static_cast<Cell*>(core.allocate(16, sizeof(Cell), kind));
+            *far[i] = Cell{nullptr, i};
+            *static_cast<Cell*>(core.allocate(16, sizeof(Cell), kind)) = Cell{far[i], i};  // garbage
+        }
+        std::vector<size_t> order(N);
+        for (size_t i = 0; i < N; i++) order[i] = i;
+        std::shuffle(order.begin(), order.end(), std::mt19937(7));
+        std::vector<uintptr_t> roots;
+        for (size_t i = 0; i < N; i++) {
+            *heads[i] = Cell{far[order[i]], i};
+            roots.push_back(reinterpret_cast<uintptr_t>(heads[i]));
+        }
+        EXPECT_EQ(core.mark_and_sweep(std::move(roots)), N);
+        EXPECT_EQ(core.block_count(), 2 * N);
+        for (size_t i = 0; i < N; i++) {
+            ASSERT_EQ(core.owner(reinterpret_cast<uintptr_t>(far[i])), reinterpret_cast<uintptr_t>(far[i])) << i;
+            ASSERT_EQ(far[i]->index, i);
+        }
+    }
+    gc::markers::set_marker_count(0);
 }
