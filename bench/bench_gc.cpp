@@ -5,8 +5,11 @@
 // the allocation interface, passing a safepoint every 64 allocations;
 // nothing is kept, so the schedule's collections reclaim everything and the
 // figure includes their amortised cost (items/s counts all threads).
-// BM_CollectPause: one collection of a heap holding 10^6 live cells (a
-// value-slot block roots them); reports the pause per collection.
+// BM_CollectPause/L/M: one collection of a heap holding L live cells (a
+// value-slot block roots them) marked by M markers (0: the default, every
+// processor the process may run on); reports the pause per collection, wall
+// time. The marker count is the collector's setting
+// (gc::markers::set_marker_count, as TAVUN_GC_MARKERS would set it).
 // BM_CollectPauseShuffled: the same with the slots in a random order, so that
 // consecutive edges land on cells all over the pages (as in a heap whose
 // blocks were not allocated in the order they are reached).
@@ -28,6 +31,7 @@
 #include "gc/alloc.h"
 #include "gc/binding.h"
 #include "gc/finalize.h"
+#include "gc/marker_pool.h"
 #include "gc/roots.h"
 #include "gc/shared_heap.h"
 #include "gc/world.h"
@@ -98,11 +102,13 @@ enum class PauseHeap { Ordered, Shuffled, WithGarbage };
 
 static void collect_pause(benchmark::State& state, PauseHeap shape) {
     const uint64_t live = static_cast<uint64_t>(state.range(0));
+    gc::markers::set_marker_count(static_cast<unsigned>(state.range(1)));
     const bool garbage = shape == PauseHeap::WithGarbage;
     auto world = gc::world::World::create(std::make_shared<gc::finalize::Queue>());
     auto heap = gc::shared::SharedHeap::create(world).heap;
     gc::COMPILER_MUTATOR.emplace(world->register_mutator());
     gc::allocation::bind_heap(heap);
+    unsigned markers_seen = 0;  // the most markers that took part in one collection
     {
         Pval root{0, TAVUN_T_NULL};
         uint64_t depth = gc::shadow_stack::enter();
@@ -135,6 +141,7 @@ static void collect_pause(benchmark::State& state, PauseHeap shape) {
             auto request = world->request();
             auto stopped = request->wait_stop();
             auto r = heap->collect(*stopped);
+            markers_seen = std::max(markers_seen, heap->core().last_markers());
             if (r.words[0] != live + 1) state.SkipWithError("live blocks lost");
             if (garbage && r.words[8] - freed_before != live) state.SkipWithError("dead blocks not freed");
             freed_before = r.words[8];
@@ -144,16 +151,30 @@ static void collect_pause(benchmark::State& state, PauseHeap shape) {
         }
         gc::shadow_stack::restore(depth);
     }
-    state.SetLabel("live blocks=" + std::to_string(live));
+    state.SetLabel("live blocks=" + std::to_string(live) + " markers=" + std::to_string(gc::markers::marker_count()) +
+                   " took part=" + std::to_string(markers_seen));
+    gc::markers::set_marker_count(0);
     gc::allocation::take_heap();
     gc::COMPILER_MUTATOR.reset();
 }
 static void BM_CollectPause(benchmark::State& state) { collect_pause(state, PauseHeap::Ordered); }
-BENCHMARK(BM_CollectPause)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_CollectPause)
+    ->ArgsProduct({{100000, 1000000, 10000000}, {1, 2, 4, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 static void BM_CollectPauseShuffled(benchmark::State& state) { collect_pause(state, PauseHeap::Shuffled); }
-BENCHMARK(BM_CollectPauseShuffled)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_CollectPauseShuffled)
+    ->ArgsProduct({{1000000}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 static void BM_CollectPauseWithGarbage(benchmark::State& state) { collect_pause(state, PauseHeap::WithGarbage); }
-BENCHMARK(BM_CollectPauseWithGarbage)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_CollectPauseWithGarbage)
+    ->ArgsProduct({{1000000}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 
 // Context for the figures above on the same machine: the system allocator
 // for the same sizes, each block freed after its batch of 64.

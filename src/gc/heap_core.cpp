@@ -8,17 +8,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "gc/alloc.h"
+#include "gc/marker_pool.h"
 #include "gc/protocol.h"
 #include "gc/roots.h"
 #include "gc/value_edges.h"
 #include "support/asan.h"
 #include "support/fatal.h"
-#include "support/processors.h"
+#include "support/spin.h"
 #include "value/array.h"
 
 namespace tavun::gc {
@@ -681,11 +681,15 @@ HeapSnapshot HeapCore::snapshot() {
 // (gc/value_edges.h) without a call per value. The order in which blocks are
 // scanned changes; which blocks end up marked does not.
 //
-// With many live blocks the mark runs on several threads: each marker keeps
-// a stack of its own, claims a block by setting its mark bit with an atomic
-// or (so exactly one marker scans it) and, while another marker is idle,
-// hands half of a large stack over as a batch. The mark ends when every
-// marker is idle and no batch is left. Only mark bits are written; the
+// With many live blocks the mark runs on the crew of the marker pool
+// (gc/marker_pool.h: helper threads made once, the collecting thread among
+// them): each marker keeps a stack of its own, claims a block by setting its
+// mark bit with an atomic or (so exactly one marker scans it) and, while
+// another marker is idle, hands half of its stack over as a batch. A long run
+// of values (a large array's entries, a large value-slot block) goes on the
+// stack as slices of MARK_SLICE values, so that even a heap held by one
+// array spreads over every marker. The mark ends when every marker is idle
+// and no batch is left. Only mark bits are written; the
 // page tables, the region table and the large-block map are read-only
 // while marking, and the block operations' traces only read their blocks.
 // Which blocks end up marked does not depend on the order, so the sweep and
@@ -695,24 +699,40 @@ namespace {
 // Work a parallel marker takes at a time: large enough to keep the shared queue cold.
 constexpr size_t MARK_BATCH = 512;
 constexpr uint64_t PARALLEL_MARK_MIN_BLOCKS = uint64_t{1} << 16;
-
-// Half the processors this thread may run on (not those of the machine: a
-// process pinned to one processor marks on one thread, since helpers there
-// would only take turns with it), at most 8.
-unsigned mark_thread_count() {
-    return static_cast<unsigned>(std::clamp<uint64_t>(support::usable_processors() / 2, 1, 8));
-}
+constexpr uint64_t BLOCKS_PER_MARKER = uint64_t{1} << 15;
+// A run of more than two slices of values (a large array's entries, a large
+// value-slot block) is split into slices of this many values, each its own
+// entry on the stack, so that idle markers can take part of it.
+constexpr size_t MARK_SLICE = 2048;
+// A slice entry's kind field: this bit and the slice's count of values
+// (block kinds stay below it).
+constexpr BlockKind SLICE_BIT = 0x8000;
+static_assert(MAX_KINDS <= SLICE_BIT && MARK_SLICE < SLICE_BIT);
+// A marker with at least this many entries on its stack gives half of them
+// to an idle marker.
+constexpr size_t GIVE_MIN = 8;
 
 }  // namespace
 
+// The hand-over queue of a parallel mark. Markers join as they start: a
+// helper that comes late (its processor busy elsewhere) finds the mark over
+// and returns, so the mark never waits for a helper that has not begun.
 struct HeapCore::MarkShare {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::vector<uint64_t>> batches;
-    unsigned workers = 0;
+    unsigned joined = 1;            // the collecting thread's marker, then each helper that began
     std::atomic<unsigned> idle{0};  // written under mu
-    bool done = false;
+    std::atomic<size_t> queued{0};  // batches.size(), written under mu, read by spinning markers
+    std::atomic<bool> done{false};  // written under mu
 };
+
+namespace {
+// An idle marker polls the queue this many times (about 20 us) before it
+// sleeps: a hand-over then reaches it without a wake-up, which on a busy
+// machine may wait for a processor far longer than the batch takes.
+constexpr int IDLE_SPINS = 2000;
+}  // namespace
 
 template <bool Shared>
 struct HeapCore::Marker final : Tracer {
@@ -748,7 +768,35 @@ struct HeapCore::Marker final : Tracer {
     unsigned scan_count = 0;
 
     void mark(const void* address) override { edge(reinterpret_cast<uintptr_t>(address)); }
-    void values(const Pval* v, size_t n) override { scan_values(v, n); }
+    void values(const Pval* v, size_t n) override {
+        if constexpr (Shared) {
+            // The first run the trace of an array or a plain block reports:
+            // their values stay as they are while the world is stopped, so
+            // a long run may be scanned later, in slices, by any marker.
+            const bool may_split = split_next;
+            split_next = false;
+            if (may_split && n > 2 * MARK_SLICE && push_slices(v, n)) return;
+        }
+        scan_values(v, n);
+    }
+
+    // Set while the block being scanned is one whose reported values may be
+    // split (see values).
+    bool split_next = false;
+
+    // Pushes the run as slices (false when its address does not fit an
+    // entry: it is scanned at once).
+    bool push_slices(const Pval* v, size_t n) {
+        const uintptr_t a = reinterpret_cast<uintptr_t>(v);
+        if ((a + n * sizeof(Pval)) >> 48) [[unlikely]]
+            return false;
+        for (size_t at = n; at > 0;) {
+            const size_t count = at % MARK_SLICE ? at % MARK_SLICE : MARK_SLICE;
+            at -= count;
+            stack.push_back((a + at * sizeof(Pval)) | (uint64_t{SLICE_BIT | count} << 48));
+        }
+        return true;
+    }
 
     inline void scan_values(const Pval* v, size_t n) {
         for (size_t i = 0; i < n; i++)
@@ -868,6 +916,10 @@ struct HeapCore::Marker final : Tracer {
         const uintptr_t s = base + uintptr_t{i} * slot_size;
         const SlotMeta m = meta[i];
         if (a - s >= m.size) return;
+        if constexpr (Shared && Near) {
+            batch_claim(&bits[2 * (i >> 6) + 1], bit, s, m.kind);
+            return;
+        }
         if (!claim(&bits[2 * (i >> 6) + 1], bit)) return;
         if (m.kind == KIND_BYTES) return;
         if constexpr (Near) {
@@ -943,6 +995,66 @@ struct HeapCore::Marker final : Tracer {
         plain_trace(reinterpret_cast<void*>(start), *this);
     }
 
+    // With several markers, claims by the near path are batched by mark
+    // word: a locked or costs little itself but waits for every load before
+    // it, which undoes the overlapping of misses. The near path of a heap
+    // reached in allocation order meets the blocks of one mark word one
+    // after another, so one or claims them all; its old value says which
+    // were claimed by another marker in between (those are left to it). The
+    // blocks claimed are then scanned nested or pushed, as one claim at a
+    // time would have; a nested scan starts batches of its own, so the
+    // batch being handled is moved to `flushing` first.
+    uint64_t* batch_word = nullptr;
+    uint64_t batch_bits = 0;
+    struct Batched {
+        uintptr_t start;
+        uint64_t bit;
+        BlockKind kind;
+    };
+    Batched batched[64];
+    unsigned batched_count = 0;
+    std::vector<Batched> flushing;
+
+    [[gnu::always_inline]] inline void batch_claim(uint64_t* word, uint64_t bit, uintptr_t start, BlockKind kind) {
+        if (__atomic_load_n(word, __ATOMIC_RELAXED) & bit) return;
+        if (word != batch_word) {
+            // The scans a flush runs may leave a batch of their own.
+            do flush_claims();
+            while (batch_bits);
+            batch_word = word;
+        }
+        if (batch_bits & bit) return;
+        batch_bits |= bit;
+        if (kind != KIND_BYTES) batched[batched_count++] = Batched{start, bit, kind};
+    }
+
+    // Sets the batch's bits and scans (or pushes) the blocks this marker claimed.
+    [[gnu::noinline]] void flush_claims() {
+        if (!batch_bits) return;
+        const uint64_t old = __atomic_fetch_or(batch_word, batch_bits, __ATOMIC_RELAXED);
+        const size_t base = flushing.size();
+        flushing.insert(flushing.end(), batched, batched + batched_count);
+        batch_word = nullptr;
+        batch_bits = 0;
+        batched_count = 0;
+        for (size_t k = base; k < flushing.size(); k++) {
+            const Batched b = flushing[k];
+            if (old & b.bit) continue;
+            if (stack_here() > nest_floor) {
+                if (b.kind == plain_kind) {
+                    nest_plain(b.start);
+                    continue;
+                }
+                if (plain(b.kind)) {
+                    nest(b.start, b.kind);
+                    continue;
+                }
+            }
+            push(b.start, b.kind);
+        }
+        flushing.resize(base);
+    }
+
     static inline bool claim(uint64_t* word, uint64_t bit) {
         if constexpr (Shared) {
             if (__atomic_load_n(word, __ATOMIC_RELAXED) & bit) return false;
@@ -1013,22 +1125,37 @@ struct HeapCore::Marker final : Tracer {
             case KIND_VALUE_SLOTS: {
                 uint64_t size;
                 entry_of(start, size, kind);
+                if constexpr (Shared) {
+                    if (size / 16 > 2 * MARK_SLICE && push_slices(reinterpret_cast<const Pval*>(start), size / 16))
+                        return;
+                }
                 scan_values(reinterpret_cast<const Pval*>(start), size / 16);
                 return;
             }
             case KIND_ARRAY:
+                if constexpr (Shared) split_next = true;
                 reinterpret_cast<const TavunArray*>(start)->trace(*this);
+                if constexpr (Shared) split_next = false;
                 return;
             default: {
                 const BlockOps& ops = ops_of(kind);
+                if constexpr (Shared) split_next = ops.plain_trace;
                 if (ops.trace) ops.trace(reinterpret_cast<void*>(start), *this);
+                if constexpr (Shared) split_next = false;
                 return;
             }
         }
     }
 
     [[gnu::always_inline]] inline void scan(uint64_t e) {
-        scan(static_cast<uintptr_t>(e & START_BITS), static_cast<BlockKind>(e >> 48));
+        const BlockKind kind = static_cast<BlockKind>(e >> 48);
+        if constexpr (Shared) {
+            if (kind & SLICE_BIT) {
+                scan_values(reinterpret_cast<const Pval*>(e & START_BITS), kind & (SLICE_BIT - 1));
+                return;
+            }
+        }
+        scan(static_cast<uintptr_t>(e & START_BITS), kind);
     }
 
     // Out of work on the stack and in the rings: the wide blocks, one.
@@ -1077,6 +1204,12 @@ struct HeapCore::Marker final : Tracer {
                 scan_first = (scan_first + 1) & (SCAN_DEPTH - 1);
                 scan_count--;
             } else {
+                if constexpr (Shared) {
+                    if (batch_bits) {
+                        flush_claims();
+                        continue;
+                    }
+                }
                 if (edge_count == 0 && !scan_wide()) return;
                 settle_edges();
                 continue;
@@ -1086,18 +1219,19 @@ struct HeapCore::Marker final : Tracer {
         }
     }
 
-    // With several markers: half of a large stack to the queue while a
-    // marker is idle, so that a few hand-overs spread even one very large
-    // block's edges over every marker.
+    // With several markers: half of the stack to the queue while a marker
+    // is idle, so that a few hand-overs spread even one very large block's
+    // edges (its slices) over every marker.
     inline void after_scan() {
         if constexpr (Shared) {
-            if (stack.size() < 2 * MARK_BATCH || share->idle.load(std::memory_order_relaxed) == 0) return;
+            if (stack.size() < GIVE_MIN || share->idle.load(std::memory_order_relaxed) == 0) return;
             size_t give = stack.size() / 2;
             std::vector<uint64_t> batch(stack.end() - static_cast<ptrdiff_t>(give), stack.end());
             stack.resize(stack.size() - give);
             {
                 std::lock_guard<std::mutex> g(share->mu);
                 share->batches.push_back(std::move(batch));
+                share->queued.store(share->batches.size(), std::memory_order_relaxed);
             }
             share->cv.notify_one();
         }
@@ -1110,80 +1244,92 @@ void HeapCore::mark_loop(std::vector<uintptr_t>& roots) {
     marker.drain();
 }
 
-void HeapCore::mark_worker(MarkShare& share, std::vector<uint64_t>& local) {
+void HeapCore::mark_worker(MarkShare& share, std::vector<uint64_t>& local, bool helper) {
+    if (helper) {
+        std::lock_guard<std::mutex> g(share.mu);
+        if (share.done) return;
+        share.joined++;
+    }
     Marker<true> marker(*this, local, &share);
     for (;;) {
         marker.drain();
         std::unique_lock<std::mutex> lk(share.mu);
         share.idle.fetch_add(1, std::memory_order_relaxed);
+        bool spun = false;
         for (;;) {
-            if (share.done) return;
+            if (share.done.load(std::memory_order_relaxed)) return;
             if (!share.batches.empty()) {
                 share.idle.fetch_sub(1, std::memory_order_relaxed);
                 local = std::move(share.batches.back());
                 share.batches.pop_back();
+                share.queued.store(share.batches.size(), std::memory_order_relaxed);
                 break;
             }
-            if (share.idle.load(std::memory_order_relaxed) == share.workers) {
-                share.done = true;
+            if (share.idle.load(std::memory_order_relaxed) == share.joined) {
+                share.done.store(true, std::memory_order_relaxed);
                 share.cv.notify_all();
                 return;
+            }
+            if (!spun) {
+                // Once per idle spell: poll outside the lock, then look again.
+                spun = true;
+                lk.unlock();
+                for (int k = 0; k < IDLE_SPINS && share.queued.load(std::memory_order_relaxed) == 0 &&
+                                !share.done.load(std::memory_order_relaxed);
+                     k++)
+                    support::spin_pause();
+                lk.lock();
+                continue;
             }
             share.cv.wait(lk);
         }
     }
 }
 
-void HeapCore::mark_parallel(std::vector<uintptr_t>& roots, unsigned threads) {
+void HeapCore::mark_parallel(std::vector<uintptr_t>& roots, markers::Crew& crew) {
     std::vector<uint64_t>& work = mark_stack_;
     {
         // The roots are claimed here, before any helper runs.
         Marker<true> claim_roots(*this, work);
         for (uintptr_t r : roots) claim_roots.edge(r);
         // A wide block cannot join the shared batches: scanned here.
+        // The scans a flush runs may leave edges and claims of their own.
         for (;;) {
             claim_roots.settle_edges();
+            claim_roots.flush_claims();
+            if (claim_roots.edge_count != 0 || claim_roots.batch_bits != 0) continue;
             if (!claim_roots.scan_wide()) break;
         }
     }
     MarkShare share;
-    std::vector<std::thread> helpers;
-    {
-        // The helpers wait for the lock until every one is started and the
-        // count of markers is final.
-        std::lock_guard<std::mutex> g(share.mu);
-        for (size_t at = 0; at < work.size(); at += MARK_BATCH) {
-            size_t end = std::min(work.size(), at + MARK_BATCH);
-            share.batches.emplace_back(work.begin() + static_cast<ptrdiff_t>(at),
-                                       work.begin() + static_cast<ptrdiff_t>(end));
-        }
-        work.clear();
-        for (unsigned t = 1; t < threads; t++) {
-            try {
-                helpers.emplace_back([this, &share] {
-                    std::vector<uint64_t> local;
-                    mark_worker(share, local);
-                });
-            } catch (const std::system_error&) {
-                break;  // fewer markers: the mark is the same, only slower
-            }
-        }
-        share.workers = static_cast<unsigned>(helpers.size()) + 1;
+    for (size_t at = 0; at < work.size(); at += MARK_BATCH) {
+        size_t end = std::min(work.size(), at + MARK_BATCH);
+        share.batches.emplace_back(work.begin() + static_cast<ptrdiff_t>(at),
+                                   work.begin() + static_cast<ptrdiff_t>(end));
     }
-    mark_worker(share, work);
-    for (std::thread& t : helpers) t.join();
+    work.clear();
+    auto job = [this, &share, &work](unsigned index) {
+        if (index == 0) {
+            mark_worker(share, work, false);
+        } else {
+            std::vector<uint64_t> local;
+            mark_worker(share, local, true);
+        }
+    };
+    crew.run(job);
+    last_markers_ = share.joined;
 }
 
-void HeapCore::mark_all(std::vector<uintptr_t>& roots) {
-    unsigned threads = mark_thread_count();
-    if (threads < 2 || block_count() < PARALLEL_MARK_MIN_BLOCKS) {
+void HeapCore::mark_all(std::vector<uintptr_t>& roots, markers::Crew* crew) {
+    if (!crew || crew->size() < 2) {
+        last_markers_ = 1;
         mark_loop(roots);
         return;
     }
-    mark_parallel(roots, threads);
+    mark_parallel(roots, *crew);
 }
 
-uint64_t HeapCore::sweep_plain_word(Page& p, uint32_t w, uint64_t dead, uint64_t& freed) {
+uint64_t HeapCore::sweep_plain_word(Page& p, uint32_t w, uint64_t dead, SweepCounts& counts) {
     uint64_t bytes = 0;
     for (uint64_t b = dead; b; b &= b - 1) {
         const SlotMeta m = p.meta[w * 64 + static_cast<uint32_t>(__builtin_ctzll(b))];
@@ -1191,11 +1337,8 @@ uint64_t HeapCore::sweep_plain_word(Page& p, uint32_t w, uint64_t dead, uint64_t
         bytes += m.size;
     }
     const uint64_t n = static_cast<uint64_t>(__builtin_popcountll(dead));
-    swept_bytes_ += bytes;
-    swept_blocks_ += n;
-    freed_bytes_ = sat_add(freed_bytes_, bytes);
-    freed_blocks_ = sat_add(freed_blocks_, n);
-    freed += n;
+    counts.bytes += bytes;
+    counts.blocks += n;
     for (uint64_t b = dead; b; b &= b - 1) {
         const uint32_t i = w * 64 + static_cast<uint32_t>(__builtin_ctzll(b));
         __atomic_store_n(&p.meta[i].size, uint16_t{0}, __ATOMIC_RELAXED);
@@ -1204,6 +1347,19 @@ uint64_t HeapCore::sweep_plain_word(Page& p, uint32_t w, uint64_t dead, uint64_t
     p.alloc_word(w) &= ~dead;
     p.live -= static_cast<uint32_t>(n);
     return 0;
+}
+
+void HeapCore::sweep_chunk_plain(Chunk& c, SweepCounts& counts, std::vector<DeadWord>& rest) {
+    for (Page& p : c.pages) {
+        if (!p.slot_size) continue;
+        for (uint32_t w = 0; w < p.words; w++) {
+            uint64_t dead = p.alloc_word(w) & ~p.mark_word(w);
+            if (w == p.words - 1 && (p.nslots & 63)) dead &= ~(~uint64_t{0} << (p.nslots & 63));
+            if (dead) dead = sweep_plain_word(p, w, dead, counts);
+            if (dead) rest.push_back(DeadWord{&p, w, dead});
+            p.mark_word(w) = 0;
+        }
+    }
 }
 
 uint64_t HeapCore::mark_and_sweep(std::vector<uintptr_t>&& roots) {
@@ -1218,7 +1374,17 @@ uint64_t HeapCore::mark_and_sweep(std::vector<uintptr_t>&& roots) {
     // the next: growing a fresh one to the heap's size would fault in new
     // pages and copy it over and over inside the pause.
     mark_stack_.clear();
-    mark_all(roots);
+    // Helpers only for a heap large enough to pay for waking them: the
+    // chosen count, or by default one marker per BLOCKS_PER_MARKER blocks up
+    // to the processors (a helper that must wait for a busy processor costs
+    // more than it saves on a small heap).
+    std::optional<markers::Crew> crew;
+    if (const uint64_t blocks = block_count(); blocks >= PARALLEL_MARK_MIN_BLOCKS) {
+        uint64_t wanted = markers::marker_count();
+        if (!markers::marker_count_chosen()) wanted = std::min<uint64_t>(wanted, blocks / BLOCKS_PER_MARKER);
+        crew.emplace(static_cast<unsigned>(wanted));
+    }
+    mark_all(roots, crew ? &*crew : nullptr);
     std::vector<uintptr_t>& work = roots;
     work.clear();
 
@@ -1246,8 +1412,42 @@ uint64_t HeapCore::mark_and_sweep(std::vector<uintptr_t>&& roots) {
     }
     mark_loop(work);
 
-    // Sweep in ascending address order.
-    uint64_t freed = 0;
+    // Sweep in ascending address order. First every chunk's dead blocks
+    // whose kinds have neither a release nor external bytes, a bitmap word
+    // at a time (on the crew's threads, a chunk at a time, when it has
+    // several: these blocks call nothing, so their order does not matter);
+    // the words that hold any other dead block are kept, and then, here,
+    // the releases run block by block, in ascending address order with the
+    // large blocks.
+    std::vector<DeadWord> rest;
+    SweepCounts counts;
+    if (crew && crew->size() > 1) {
+        const unsigned n = crew->size();
+        std::vector<SweepCounts> each(n);
+        std::vector<std::vector<DeadWord>> rests(n);
+        std::atomic<size_t> next{0};
+        auto job = [&](unsigned index) {
+            for (size_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks_.size();)
+                sweep_chunk_plain(*chunks_[c], each[index], rests[index]);
+        };
+        crew->run(job);
+        for (unsigned i = 0; i < n; i++) {
+            counts.bytes += each[i].bytes;
+            counts.blocks += each[i].blocks;
+            rest.insert(rest.end(), rests[i].begin(), rests[i].end());
+        }
+        std::sort(rest.begin(), rest.end(), [](const DeadWord& a, const DeadWord& b) {
+            return a.page->base != b.page->base ? a.page->base < b.page->base : a.word < b.word;
+        });
+    } else {
+        for (Chunk* c : chunks_) sweep_chunk_plain(*c, counts, rest);
+    }
+    uint64_t freed = counts.blocks;
+    swept_bytes_ += counts.bytes;
+    swept_blocks_ += counts.blocks;
+    freed_bytes_ = sat_add(freed_bytes_, counts.bytes);
+    freed_blocks_ = sat_add(freed_blocks_, counts.blocks);
+
     auto free_one = [&](uintptr_t start, uint64_t size, BlockKind kind) {
         uint64_t external = external_of(start, kind);
         swept_bytes_ += size;
@@ -1257,26 +1457,21 @@ uint64_t HeapCore::mark_and_sweep(std::vector<uintptr_t>&& roots) {
         freed++;
         release_of(start, kind);
     };
+    size_t at = 0;
     for (const Region& r : regions_) {
         if (r.chunk) {
-            for (Page& p : r.chunk->pages) {
-                if (!p.slot_size) continue;
-                for (uint32_t w = 0; w < p.words; w++) {
-                    uint64_t dead = p.alloc_word(w) & ~p.mark_word(w);
-                    if (w == p.words - 1 && (p.nslots & 63)) dead &= ~(~uint64_t{0} << (p.nslots & 63));
-                    if (dead) dead = sweep_plain_word(p, w, dead, freed);
-                    while (dead) {
-                        uint32_t i = w * 64 + static_cast<uint32_t>(__builtin_ctzll(dead));
-                        dead &= dead - 1;
-                        uintptr_t start = p.slot_start(i);
-                        free_one(start, p.meta[i].size, p.meta[i].kind);
-                        if (has_external(p.meta[i].kind)) p.ext_live--;
-                        __atomic_store_n(&p.meta[i].size, uint16_t{0}, __ATOMIC_RELAXED);
-                        p.alloc_word(w) &= ~(uint64_t{1} << (i & 63));
-                        p.live--;
-                        TAVUN_POISON(reinterpret_cast<void*>(start), p.slot_size);
-                    }
-                    p.mark_word(w) = 0;
+            for (; at < rest.size() && rest[at].page->base < r.end; at++) {
+                Page& p = *rest[at].page;
+                const uint32_t w = rest[at].word;
+                for (uint64_t dead = rest[at].dead; dead; dead &= dead - 1) {
+                    uint32_t i = w * 64 + static_cast<uint32_t>(__builtin_ctzll(dead));
+                    uintptr_t start = p.slot_start(i);
+                    free_one(start, p.meta[i].size, p.meta[i].kind);
+                    if (has_external(p.meta[i].kind)) p.ext_live--;
+                    __atomic_store_n(&p.meta[i].size, uint16_t{0}, __ATOMIC_RELAXED);
+                    p.alloc_word(w) &= ~(uint64_t{1} << (i & 63));
+                    p.live--;
+                    TAVUN_POISON(reinterpret_cast<void*>(start), p.slot_size);
                 }
             }
         } else {

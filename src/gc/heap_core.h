@@ -27,6 +27,12 @@
 // its block, as the marker needs. Chunks and large blocks together form the
 // ordered region table the sweep walks in ascending address order.
 //
+// A collection of a heap of 2^16 blocks or more marks, and sweeps the
+// blocks that need no release, on a crew of the marker pool
+// (gc/marker_pool.h); the releases still run on the collecting thread, in
+// ascending address order. What is marked and freed is the same with any
+// number of markers.
+//
 // Stress mode (TAVUN_GC_STRESS=1 in the environment, read when the heap is
 // created): every safepoint of the heap collects, and after each collection
 // the heap verifier walks every live block and checks each traced edge, and
@@ -54,6 +60,10 @@
 
 #include "gc/trace.h"
 #include "support/saturating.h"
+
+namespace tavun::gc::markers {
+class Crew;
+}
 
 namespace tavun::gc {
 
@@ -173,6 +183,10 @@ public:
     // no allocation running).
     void clear_schedule_pending();
 
+    // Test and benchmark support: the markers the last collection ran on
+    // (the collecting thread and the helpers of its crew that took part).
+    unsigned last_markers() const { return last_markers_; }
+
     // Test and benchmark support: the number of pages and chunks in use.
     size_t page_count() const;
     size_t chunk_count() const { return chunks_.size(); }
@@ -208,12 +222,12 @@ private:
     void clear_regions();
     // Marks everything reachable from `roots` (any addresses) on this thread.
     void mark_loop(std::vector<uintptr_t>& roots);
-    // The same: on several threads when the heap holds many blocks
-    // (mark_parallel), else with mark_loop.
-    void mark_all(std::vector<uintptr_t>& roots);
+    // The same: on the crew's threads when it has several (mark_parallel),
+    // else with mark_loop.
+    void mark_all(std::vector<uintptr_t>& roots, markers::Crew* crew);
     struct MarkShare;
-    void mark_parallel(std::vector<uintptr_t>& roots, unsigned threads);
-    void mark_worker(MarkShare& share, std::vector<uint64_t>& local);
+    void mark_parallel(std::vector<uintptr_t>& roots, markers::Crew& crew);
+    void mark_worker(MarkShare& share, std::vector<uint64_t>& local, bool helper);
     bool resolve(uintptr_t address, Page*& page, uint32_t& index, Large*& large, uintptr_t& start);
     // The chunk holding `address`, or null (constant time).
     Chunk* chunk_of(uintptr_t address) const;
@@ -225,7 +239,20 @@ private:
     // release or external bytes: counted and freed at once (the same counts
     // as block by block). Returns the dead bits still to free one by one:
     // none, or all of them when some block needs its operations.
-    uint64_t sweep_plain_word(Page& p, uint32_t w, uint64_t dead, uint64_t& freed);
+    struct SweepCounts {
+        uint64_t bytes = 0;   // freed bytes (no external bytes: the plain kinds have none)
+        uint64_t blocks = 0;  // freed blocks
+    };
+    uint64_t sweep_plain_word(Page& p, uint32_t w, uint64_t dead, SweepCounts& counts);
+    // A bitmap word's dead blocks of which some need their operations.
+    struct DeadWord {
+        Page* page;
+        uint32_t word;
+        uint64_t dead;
+    };
+    // The sweep of one chunk's plain words (sweep_plain_word); clears its
+    // mark bits and keeps the other dead words in `rest`, in address order.
+    void sweep_chunk_plain(Chunk& c, SweepCounts& counts, std::vector<DeadWord>& rest);
     void rebuild_page_lists();
     void release_all();
 
@@ -254,6 +281,7 @@ private:
     uint64_t freed_blocks_ = 0;
     uint64_t freed_bytes_ = 0;
     uint64_t threshold_ = INITIAL_THRESHOLD;
+    unsigned last_markers_ = 0;
     std::atomic<uint64_t> identity_{0};
     const bool stress_;
 };

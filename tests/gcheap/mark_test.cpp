@@ -7,7 +7,10 @@
 // marker's claim-before-push, its prefetch rings and its stack have to get
 // right: a deep chain, a wide fan-out, one block reached by many edges,
 // interior and one-past-the-end addresses, large blocks, strings (blocks of
-// bytes, never scanned) and a mark stack far larger than any ring.
+// bytes, never scanned), a mark stack far larger than any ring and long runs
+// of values that markers split into slices. Every shape is marked by one
+// marker and by crews of several (the heaps past the size at which helpers
+// join).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "gc/heap_core.h"
+#include "gc/marker_pool.h"
 #include "value/pval.h"
 
 using namespace tavun;
@@ -29,6 +33,7 @@ enum class Type {
     Slots,  // value slots: edge k is slot k (a reference, or a string value to a block of bytes)
     Raw,    // a managed block of raw addresses (possibly interior): reported through Tracer::mark
     Plain,  // the same through operations that say their trace is plain (scanned nested)
+    Run,    // a plain managed block of value slots after a count: reported as one run through Tracer::values
     Bytes,  // no edges
 };
 
@@ -58,6 +63,18 @@ void raw_release(void* b) { g_raw_released.push_back(reinterpret_cast<uintptr_t>
 const gc::BlockOps RAW_OPS{"test raw addresses", raw_trace, raw_release, nullptr, nullptr};
 const gc::BlockOps PLAIN_OPS{"test plain raw addresses", raw_trace, raw_release, nullptr, nullptr, true};
 
+// A run block: its count, padding, then the values.
+struct RunBlock {
+    uint64_t count;
+    uint64_t pad;
+    Pval values[1];
+};
+void run_trace(void* b, gc::Tracer& t) {
+    auto* r = static_cast<RunBlock*>(b);
+    t.values(r->values, r->count);
+}
+const gc::BlockOps RUN_OPS{"test run of values", run_trace, raw_release, nullptr, nullptr, true};
+
 struct Graph {
     std::vector<Block> blocks;
     std::vector<Edge> roots;  // offsets allowed, as for Raw
@@ -74,6 +91,7 @@ struct Graph {
             case Type::Slots: return std::max<size_t>(b.size, 16 * b.edges.size());
             case Type::Raw:
             case Type::Plain: return std::max<size_t>(b.size, 8 + 8 * std::max<size_t>(1, b.edges.size()));
+            case Type::Run: return std::max<size_t>(b.size, 16 + 16 * std::max<size_t>(1, b.edges.size()));
             case Type::Bytes: return b.size;
         }
         return 0;
@@ -86,18 +104,24 @@ struct Graph {
         if (shuffled) std::shuffle(order.begin(), order.end(), std::mt19937(seed));
         const gc::BlockKind raw_kind = gc::managed_kind(RAW_OPS);
         const gc::BlockKind plain_kind = gc::managed_kind(PLAIN_OPS);
+        const gc::BlockKind run_kind = gc::managed_kind(RUN_OPS);
         for (size_t i : order) {
             Block& b = blocks[i];
             gc::BlockKind kind = b.type == Type::Slots ? gc::KIND_VALUE_SLOTS
                                  : b.type == Type::Raw ? raw_kind
                                  : b.type == Type::Plain ? plain_kind
-                                                       : gc::KIND_BYTES;
+                                 : b.type == Type::Run   ? run_kind
+                                                         : gc::KIND_BYTES;
             b.at = reinterpret_cast<uintptr_t>(core.allocate(16, bytes_of(b), kind));
         }
         for (Block& b : blocks) {
-            if (b.type == Type::Slots) {
+            if (b.type == Type::Slots || b.type == Type::Run) {
                 auto* slots = reinterpret_cast<Pval*>(b.at);
-                for (size_t k = 0; k < bytes_of(b) / 16; k++) slots[k] = value::null();
+                if (b.type == Type::Run) {
+                    reinterpret_cast<RunBlock*>(b.at)->count = bytes_of(b) / 16 - 1;
+                    slots = reinterpret_cast<RunBlock*>(b.at)->values;
+                }
+                for (size_t k = 0; k < bytes_of(b) / 16 - (b.type == Type::Run); k++) slots[k] = value::null();
                 for (size_t k = 0; k < b.edges.size(); k++) {
                     const Block& t = blocks[b.edges[k].to];
                     uint64_t code = t.type == Type::Bytes ? TAVUN_T_STRING : TAVUN_T_REFERENCE;
@@ -286,6 +310,37 @@ void nested_plain_traces(Graph& g) {
     g.roots.push_back({hub, 0});
 }
 
+void long_runs(Graph& g) {
+    // Runs of values longer than a slice: value-slot blocks and plain run
+    // blocks of 5,000 to 40,000 values (not a whole number of slices), whose
+    // entries reach chains, each other, strings and one shared block; a dead
+    // run block points into every live one.
+    size_t shared = g.add(Type::Slots, 32);
+    g.link(shared, g.add(Type::Bytes, 100));
+    std::vector<size_t> runs;
+    const size_t lengths[] = {40000, 5000, 12289, 4097, 30001};
+    for (size_t r = 0; r < std::size(lengths); r++) {
+        size_t run = g.add(r % 2 ? Type::Slots : Type::Run);
+        for (size_t k = 0; k < lengths[r]; k++) {
+            if (k % 97 == 0) {
+                g.link(run, shared);
+            } else if (k % 5 == 0) {
+                g.link(run, g.add(Type::Bytes, 24 + k % 40));
+            } else {
+                size_t a = g.add(Type::Run);
+                g.link(run, a);
+                g.link(a, g.add(Type::Slots, 16));
+            }
+            if (k % 3 == 0) g.add(Type::Slots, 16);  // garbage
+        }
+        runs.push_back(run);
+    }
+    for (size_t r = 0; r + 1 < runs.size(); r++) g.link(runs[r], runs[r + 1]);
+    size_t dead = g.add(Type::Run);
+    for (size_t run : runs) g.link(dead, run);
+    g.roots.push_back({runs[0], 0});
+}
+
 struct Case {
     const char* name;
     void (*shape)(Graph&);
@@ -298,11 +353,22 @@ const Case CASES[] = {
     {"large blocks", large_blocks},
     {"mark stack far past the rings", deep_stack},
     {"nested plain traces", nested_plain_traces},
+    {"runs longer than a slice", long_runs},
 };
 
 }  // namespace
 
-TEST(MarkShapes, ExactlyTheReachableBlocksSurvive) {
+// The marker counts: one marker, and crews of several (as many as the
+// machine has processors or more: the helpers then take turns).
+class MarkShapes : public ::testing::TestWithParam<unsigned> {
+protected:
+    void SetUp() override { gc::markers::set_marker_count(GetParam()); }
+    void TearDown() override { gc::markers::set_marker_count(0); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Markers, MarkShapes, ::testing::Values(1u, 2u, 4u, 9u));
+
+TEST_P(MarkShapes, ExactlyTheReachableBlocksSurvive) {
     uint32_t seed = 1;
     for (const Case& c : CASES) {
         SCOPED_TRACE(c.name);
@@ -321,7 +387,8 @@ TEST(MarkShapes, ExactlyTheReachableBlocksSurvive) {
                 live_bytes += bytes;
             } else {
                 dead_bytes += bytes;
-                if (g.blocks[i].type == Type::Raw || g.blocks[i].type == Type::Plain) dead_raw.push_back(g.blocks[i].at);
+                if (g.blocks[i].type == Type::Raw || g.blocks[i].type == Type::Plain || g.blocks[i].type == Type::Run)
+                    dead_raw.push_back(g.blocks[i].at);
             }
         }
         ASSERT_GT(live, 0u);

@@ -54,6 +54,7 @@
 #include "gc/roots.h"
 #include "gc/trace.h"
 #include "support/outcome.h"
+#include "support/spin.h"
 #include "tavun.h"
 
 namespace tavun::gc::fibers {
@@ -160,13 +161,7 @@ inline void wake(State& st) {
     if (st.sleepers.load(std::memory_order_seq_cst) != 0) wake_sleepers(st);
 }
 
-inline void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
+using support::spin_pause;
 
 // How long a waiting side spins before it sleeps on the post word: each
 // state keeps its own budget, halved when a wait had to sleep (the other
