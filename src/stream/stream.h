@@ -10,6 +10,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,17 @@ public:
                                                                   bool force_key) = 0;
     virtual std::string name() const = 0;
     virtual support::TextResult<std::vector<VideoPacket>> flush() = 0;
+    // The matrix of the NV12 pictures `encode_nv12` takes, or nothing when
+    // the encoder takes only RGBA pictures.
+    virtual std::optional<codec::YuvMatrix> nv12_matrix() const { return std::nullopt; }
+    // A picture already converted as `encode` converts it
+    // (`rgba_to_nv12` with `nv12_matrix()`): the same access units as
+    // `encode` of the RGBA picture, without the conversion on this call.
+    virtual support::TextResult<std::vector<VideoPacket>> encode_nv12(const std::vector<uint8_t>& nv12, uint64_t pts_ms,
+                                                                       bool force_key) {
+        (void)nv12, (void)pts_ms, (void)force_key;
+        return support::fail(name() + " takes no NV12 pictures");
+    }
 };
 
 // The platform encoders (stream/apple.cpp): H.264 on the system's video
