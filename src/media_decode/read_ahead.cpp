@@ -25,7 +25,7 @@ ReadAhead::~ReadAhead() {
 void ReadAhead::run() {
     std::unique_lock<std::mutex> lock(m_);
     for (;;) {
-        cv_.wait(lock, [&] { return stopped_ || (!held_ && !ended_ && ready_.size() < limit_); });
+        cv_.wait(lock, [&] { return stopped_ || (armed_ && !held_ && !ended_ && ready_.size() < limit_); });
         if (stopped_) return;
         busy_ = true;
         lock.unlock();
@@ -55,6 +55,10 @@ void ReadAhead::wait(std::unique_lock<std::mutex>& lock, const std::function<boo
     lock.lock();
 }
 
+void ReadAhead::arm() {
+    if (!armed_) armed_ = true, cv_.notify_all();
+}
+
 void ReadAhead::hold(std::unique_lock<std::mutex>& lock) {
     held_ = true;
     wait(lock, [&] { return !busy_; });
@@ -62,6 +66,7 @@ void ReadAhead::hold(std::unique_lock<std::mutex>& lock) {
 
 support::TextResult<std::optional<VideoFrame>> ReadAhead::next_frame() {
     std::unique_lock<std::mutex> lock(m_);
+    arm();
     wait(lock, [&] { return !ready_.empty() || ended_; });
     if (ready_.empty()) {
         // Past the end or an error already handed on: the inner source is
@@ -79,6 +84,7 @@ support::TextResult<std::optional<VideoFrame>> ReadAhead::next_frame() {
 
 support::TextResult<std::monostate> ReadAhead::seek(uint64_t ms) {
     std::unique_lock<std::mutex> lock(m_);
+    arm();
     hold(lock);
     auto r = inner_->seek(ms);
     // A refused seek leaves the position where it was: what was read
