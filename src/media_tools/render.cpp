@@ -216,6 +216,7 @@ struct FramePipeline {
     };
     std::deque<Job> frames;
     std::vector<image_codec::RgbaImage> spare;
+    std::vector<std::vector<uint8_t>> spare_nv12;
     std::optional<std::string> error;
     uint64_t written = 0;  // the frame after the last one written
     bool stopped = false, busy = false;
@@ -257,6 +258,7 @@ struct FramePipeline {
             if (failed) error = std::move(failed);
             else if (!skip) written = job.f + 1;
             if (!job.canvas.pixels.empty() && spare.size() < PIPELINE_FRAMES + 1) spare.push_back(std::move(job.canvas));
+            if (!job.nv12.empty() && spare_nv12.size() < PIPELINE_FRAMES + 1) spare_nv12.push_back(std::move(job.nv12));
             cv.notify_all();
         }
     }
@@ -344,6 +346,11 @@ support::TextResult<uint64_t> Renderer::step_overlapped(uint64_t end) {
             canvas = std::move(p.spare.back());
             p.spare.pop_back();
         }
+        FramePipeline::Job job{f, {}, {}};
+        if (matrix && !p.spare_nv12.empty()) {
+            job.nv12 = std::move(p.spare_nv12.back());
+            p.spare_nv12.pop_back();
+        }
         lock.unlock();
         canvas.width = width, canvas.height = height;
         canvas.pixels.assign(size_t{width} * height, background);
@@ -355,8 +362,7 @@ support::TextResult<uint64_t> Renderer::step_overlapped(uint64_t end) {
                 break;
             }
         }
-        FramePipeline::Job job{f, {}, {}};
-        if (!failed && matrix) job.nv12 = stream::rgba_to_nv12(canvas, *matrix);
+        if (!failed && matrix) stream::rgba_to_nv12_into(canvas, *matrix, job.nv12);
         if (matrix) kept = std::move(canvas);
         else job.canvas = std::move(canvas);
         lock.lock();
