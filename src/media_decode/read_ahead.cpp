@@ -34,6 +34,8 @@ void ReadAhead::run() {
             r = inner_->next_frame();
         } catch (const std::exception& e) {
             r = support::fail(std::string("video decoding failed: ") + e.what());
+        } catch (...) {
+            r = support::fail(std::string("video decoding failed"));
         }
         lock.lock();
         busy_ = false;

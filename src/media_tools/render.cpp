@@ -251,6 +251,8 @@ struct FramePipeline {
                     if (!done) failed = done.take_error();
                 } catch (const std::exception& e) {
                     failed = std::string("Timeline export: ") + e.what();
+                } catch (...) {
+                    failed = std::string("Timeline export: the frame's output failed");
                 }
             }
             lock.lock();
@@ -355,14 +357,20 @@ support::TextResult<uint64_t> Renderer::step_overlapped(uint64_t end) {
         canvas.width = width, canvas.height = height;
         canvas.pixels.assign(size_t{width} * height, background);
         const double t = double(f) / fps;
-        for (VClip& c : clips) {
-            auto drawn = draw_clip(canvas, c, t);
-            if (!drawn) {
-                failed = drawn.take_error();
-                break;
+        // A C++ exception here (memory) fails the step like a failed frame,
+        // after the frames already handed on are written.
+        try {
+            for (VClip& c : clips) {
+                auto drawn = draw_clip(canvas, c, t);
+                if (!drawn) {
+                    failed = drawn.take_error();
+                    break;
+                }
             }
+            if (!failed && matrix) stream::rgba_to_nv12_into(canvas, *matrix, job.nv12);
+        } catch (const std::exception& e) {
+            failed = std::string("Timeline export: ") + e.what();
         }
-        if (!failed && matrix) stream::rgba_to_nv12_into(canvas, *matrix, job.nv12);
         if (matrix) kept = std::move(canvas);
         else job.canvas = std::move(canvas);
         lock.lock();
