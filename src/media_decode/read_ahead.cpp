@@ -9,9 +9,7 @@
 namespace tavun::media_decode {
 
 ReadAhead::ReadAhead(std::unique_ptr<VideoSource> inner, size_t frames)
-    : inner_(std::move(inner)), limit_(std::max<size_t>(frames, 1)) {
-    thread_ = std::thread([this] { run(); });
-}
+    : inner_(std::move(inner)), limit_(std::max<size_t>(frames, 1)) {}
 
 ReadAhead::~ReadAhead() {
     {
@@ -19,13 +17,13 @@ ReadAhead::~ReadAhead() {
         stopped_ = true;
     }
     cv_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
 void ReadAhead::run() {
     std::unique_lock<std::mutex> lock(m_);
     for (;;) {
-        cv_.wait(lock, [&] { return stopped_ || (armed_ && !held_ && !ended_ && ready_.size() < limit_); });
+        cv_.wait(lock, [&] { return stopped_ || (!held_ && !ended_ && ready_.size() < limit_); });
         if (stopped_) return;
         busy_ = true;
         lock.unlock();
@@ -58,7 +56,7 @@ void ReadAhead::wait(std::unique_lock<std::mutex>& lock, const std::function<boo
 }
 
 void ReadAhead::arm() {
-    if (!armed_) armed_ = true, cv_.notify_all();
+    if (!armed_) armed_ = true, thread_ = std::thread([this] { run(); });
 }
 
 void ReadAhead::hold(std::unique_lock<std::mutex>& lock) {

@@ -4,9 +4,9 @@
 // frames. It calls the inner source's `next_frame` in exactly the order a
 // caller of the inner source would, and hands the results (frames, the end,
 // errors) on in that order: what a caller sees is the inner source's
-// sequence unchanged. Nothing is decoded before the caller first asks for
-// a frame or a position, so a source opened long before it is shown holds
-// no frames meanwhile. `seek` waits for the decode in progress and seeks the
+// sequence unchanged. The thread starts when the caller first asks for a
+// frame or a position, so a source opened long before it is shown holds
+// neither a thread nor frames meanwhile. `seek` waits for the decode in progress and seeks the
 // inner source, then drops what was read ahead (a refused seek keeps it: the
 // position stays). The caller's waits are parked
 // calls (gc/parked_call.h); the decoding thread never touches script values.
@@ -41,7 +41,7 @@ private:
     // Holding the lock: waits until the decoding thread is idle and will
     // not start another frame.
     void hold(std::unique_lock<std::mutex>& lock);
-    // Holding the lock: reading ahead may start.
+    // Holding the lock: the decoding thread is started once.
     void arm();
     // Holding the lock: until `until` holds, parked and without the lock.
     void wait(std::unique_lock<std::mutex>& lock, const std::function<bool()>& until);
@@ -55,7 +55,7 @@ private:
     // stopped_: the thread ends; held_: no new decode starts; busy_: a
     // decode runs outside the lock; ended_: the last result read ahead was
     // the end or an error, so the thread reads no further.
-    // armed_: the caller has asked for something, so reading ahead may run.
+    // armed_: the caller has asked for something and the thread runs.
     bool stopped_ = false, held_ = false, busy_ = false, ended_ = false, armed_ = false;
     std::thread thread_;
 };
