@@ -8,7 +8,11 @@
 //   AAC-LC encode of 48 kHz stereo 16-bit PCM at 128 kbit/s;
 //   AAC decode of the same audio as ffmpeg encoded it (ADTS) to PCM;
 //   the timeline export of a 1080p MP4 of three layers (a full-frame
-//     picture, a half-size one at 70 % opacity, a caption).
+//     picture, a half-size one at 70 % opacity, a caption);
+//   the timeline export of three 720p30 MP4s: a video clip filling the
+//     canvas, a still picture filling it, and the video under a full-frame
+//     picture at 50 % opacity (BM_TimelineExport720p/video, /still,
+//     /overlay; 10 s each at full size).
 //
 // By default each clip is short (1 s of video, 10 s of audio) so that
 // scripts/test.sh stays quick; TAVUN_BENCH_CODEC_FULL=1 takes the full
@@ -46,6 +50,7 @@ bool full() {
 }
 uint32_t video_seconds() { return full() ? 60 : 1; }
 uint32_t audio_seconds() { return full() ? 240 : 10; }
+uint32_t export720_seconds() { return full() ? 10 : 1; }
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -60,6 +65,7 @@ bool make_inputs() {
     static int made = [] {
         const std::string ff = "ffmpeg -hide_banner -loglevel error -y ";
         const std::string vs = std::to_string(video_seconds()), as = std::to_string(audio_seconds());
+        const std::string cs = std::to_string(export720_seconds());
         const std::string x264 = " -c:v libx264 -preset veryfast -tune zerolatency -profile:v baseline -b:v " +
                                  std::to_string(VIDEO_BITRATE) + " -g 60 -bf 0 -threads 4 ";
         std::string cmd =
@@ -74,7 +80,14 @@ bool make_inputs() {
             "-f lavfi -i testsrc2=size=1920x1080 -frames:v 1 bg.png; } && { [ -s mid.png ] || " + ff +
             "-f lavfi -i testsrc=size=960x540 -vf format=rgba,colorchannelmixer=aa=0.8 -frames:v 1 mid.png; }" +
             " && { [ -s cap.png ] || " + ff +
-            "-f lavfi -i color=c=black@0.6:size=1200x120,format=rgba -frames:v 1 cap.png; }";
+            "-f lavfi -i color=c=black@0.6:size=1200x120,format=rgba -frames:v 1 cap.png; }" +
+            // A camera-like clip (x264's defaults: High profile, B-frames)
+            // and two pictures of the 720p canvas.
+            " && { [ -s clip720_" + cs + ".mp4 ] || " + ff + "-f lavfi -i testsrc2=size=1280x720:rate=30 -t " + cs +
+            " -pix_fmt yuv420p -c:v libx264 -preset veryfast -b:v 4000000 clip720_" + cs + ".mp4; }" +
+            " && { [ -s still720.png ] || " + ff + "-f lavfi -i testsrc=size=1280x720 -frames:v 1 still720.png; }" +
+            " && { [ -s over720.png ] || " + ff +
+            "-f lavfi -i mandelbrot=size=1280x720 -frames:v 1 over720.png; }";
         return std::system(cmd.c_str());
     }();
     return made == 0;
@@ -272,5 +285,41 @@ void BM_TimelineExport1080p(benchmark::State& state) {
     state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_TimelineExport1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The 720p30 exports at 8 Mbit/s: case 0 the clip alone, 1 the still
+// picture alone, 2 the clip under the picture at 50 % opacity; 3 is case 2
+// with every frame's work on the calling thread (`Renderer::overlap`
+// false), for the gain of the overlap.
+void BM_TimelineExport720p(benchmark::State& state, int which) {
+    if (!make_inputs()) return state.SkipWithError("ffmpeg could not make the inputs");
+    const double length = export720_seconds();
+    const std::string out = DIR + "/timeline720.mp4";
+    const std::string clip = "clip720_" + std::to_string(export720_seconds()) + ".mp4";
+    uint64_t frames = 0;
+    for (auto _ : state) {
+        media_tools::TimelineSpec timeline;
+        timeline.fps = FPS;
+        timeline.duration = length;
+        timeline.width = 1280, timeline.height = 720;
+        timeline.bitrate = 8000000;
+        if (which != 1) timeline.video.push_back(still(clip, "contain", 0.5, 0.5, 1, length));
+        if (which == 1) timeline.video.push_back(still("still720.png", "contain", 0.5, 0.5, 1, length));
+        if (which >= 2) timeline.video.push_back(still("over720.png", "contain", 0.5, 0.5, 0.5, length));
+        auto r = media_tools::Renderer::open(out, std::move(timeline));
+        if (!r) return state.SkipWithError(r.error().c_str());
+        (*r)->overlap = which != 3;
+        auto n = (*r)->step((*r)->total_frames);
+        if (!n) return state.SkipWithError(n.error().c_str());
+        frames = *n;
+        if (!(*r)->finish().ok()) return state.SkipWithError("the export did not finish");
+    }
+    std::remove(out.c_str());
+    if (frames != uint64_t(length * FPS)) state.SkipWithError("frames are missing");
+    state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK_CAPTURE(BM_TimelineExport720p, video, 0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_TimelineExport720p, still, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_TimelineExport720p, overlay, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_TimelineExport720p, overlay_one_thread, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

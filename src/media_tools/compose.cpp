@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "media_tools/filters.h"
@@ -37,20 +38,9 @@ namespace {
 
 uint32_t side(double v) { return std::max(to_u32(std::round(v)), 1u); }
 
-support::TextResult<image_codec::RgbaImage> prepare(const image_codec::RgbaImage& frame, const VClip& c, double bw,
-                                                    double bh) {
-    image_codec::RgbaImage img;
-    const auto& k = c.crop;
-    if (k[0] != 0 || k[1] != 0 || k[2] != 0 || k[3] != 0) {
-        const double w = frame.width, h = frame.height;
-        const uint32_t x0 = to_u32(k[0] * w), y0 = to_u32(k[1] * h);
-        const uint32_t x1 = std::min(to_u32(std::max((1 - k[2]) * w, double(x0) + 1)), frame.width);
-        const uint32_t y1 = std::min(to_u32(std::max((1 - k[3]) * h, double(y0) + 1)), frame.height);
-        img = crop(frame, x0, y0, x1, y1);
-    } else {
-        img = frame;
-    }
-    const double fw = std::max(img.width, 1u), fh = std::max(img.height, 1u);
+// The fitted size of a picture of w x h in the box.
+std::pair<uint32_t, uint32_t> fitted(uint32_t width, uint32_t height, const VClip& c, double bw, double bh) {
+    const double fw = std::max(width, 1u), fh = std::max(height, 1u);
     double tw, th;
     if (c.fit == "fill" || c.fit == "stretch") {
         tw = bw, th = bh;
@@ -60,25 +50,71 @@ support::TextResult<image_codec::RgbaImage> prepare(const image_codec::RgbaImage
         const double s = c.fit == "cover" ? std::max(bw / fw, bh / fh) : std::min(bw / fw, bh / fh);
         tw = fw * s, th = fh * s;
     }
-    const uint32_t w = side(tw), h = side(th);
+    return {side(tw), side(th)};
+}
+
+// The processed picture; the source picture itself when no step changes it
+// (no crop, already the fitted size, nothing cut, no filter).
+support::TextResult<std::shared_ptr<const image_codec::RgbaImage>> prepare(
+    const std::shared_ptr<const image_codec::RgbaImage>& source, const VClip& c, double bw, double bh) {
+    const image_codec::RgbaImage& frame = *source;
+    image_codec::RgbaImage img;
+    const image_codec::RgbaImage* cur = &frame;
+    const auto& k = c.crop;
+    const bool cropped = k[0] != 0 || k[1] != 0 || k[2] != 0 || k[3] != 0;
+    if (cropped) {
+        const double w = frame.width, h = frame.height;
+        const uint32_t x0 = to_u32(k[0] * w), y0 = to_u32(k[1] * h);
+        const uint32_t x1 = std::min(to_u32(std::max((1 - k[2]) * w, double(x0) + 1)), frame.width);
+        const uint32_t y1 = std::min(to_u32(std::max((1 - k[3]) * h, double(y0) + 1)), frame.height);
+        img = crop(frame, x0, y0, x1, y1);
+        cur = &img;
+    }
+    const auto [w, h] = fitted(cur->width, cur->height, c, bw, bh);
     // A layer is one picture in memory like the canvas, and bounded alike.
     if (uint64_t(w) * h > uint64_t(MAX_LAYER_SIDE) * MAX_LAYER_SIDE)
         return support::fail("Timeline export: a layer of " + std::to_string(w) + "x" + std::to_string(h) +
                              " pixels is larger than " + std::to_string(MAX_LAYER_SIDE) + "x" +
                              std::to_string(MAX_LAYER_SIDE));
-    if (w != img.width || h != img.height) {
-        auto scaled = image_codec::resize_bilinear(img, w, h);
+    const bool cut = c.rect && (double(w) > bw + 0.5 || double(h) > bh + 0.5);
+    if (!cropped && !cut && c.filters.empty() && w == frame.width && h == frame.height) return source;
+    if (w != cur->width || h != cur->height) {
+        auto scaled = image_codec::resize_bilinear(*cur, w, h);
         if (!scaled) return scaled.take_error();
         img = scaled.take();
+    } else if (cur != &img) {
+        img = frame;
     }
-    if (c.rect && (double(w) > bw + 0.5 || double(h) > bh + 0.5)) {
+    if (cut) {
         const uint32_t x0 = to_u32((double(w) - bw) / 2), y0 = to_u32((double(h) - bh) / 2);
         const uint32_t x1 = uint32_t(std::min<uint64_t>(uint64_t(x0) + to_u32(bw), w));
         const uint32_t y1 = uint32_t(std::min<uint64_t>(uint64_t(y0) + to_u32(bh), h));
         img = crop(img, x0, y0, x1, y1);
     }
     apply_filters(img, c.filters);
-    return img;
+    return std::make_shared<const image_codec::RgbaImage>(std::move(img));
+}
+
+// Pixels of one alpha below this count are blended one by one unless the
+// alpha's table is already made: a table costs 21846 calls of blend_pixel.
+constexpr size_t TABLE_PIXELS = 4096;
+
+std::shared_ptr<const uint8_t[]> make_table(BlendMode mode, double weight) {
+    std::shared_ptr<uint8_t[]> t(new uint8_t[65536]);
+    // blend_pixel treats the three channels alike and apart: one call
+    // gives three entries of a row.
+    for (uint32_t d = 0; d < 256; ++d) {
+        uint8_t* row = t.get() + d * 256;
+        for (uint32_t s = 0; s < 256; s += 3) {
+            const uint32_t out =
+                blend_pixel(0xFF000000u | d * 0x010101u, double(s), double(std::min(s + 1, 255u)),
+                            double(std::min(s + 2, 255u)), mode, weight);
+            row[s] = uint8_t(out >> 16);
+            if (s + 1 < 256) row[s + 1] = uint8_t(out >> 8);
+            if (s + 2 < 256) row[s + 2] = uint8_t(out);
+        }
+    }
+    return t;
 }
 
 struct Window {
@@ -104,10 +140,12 @@ support::TextResult<std::monostate> draw_clip(image_codec::RgbaImage& canvas, VC
         bw = W, bh = H, cx = c.position[0] * W, cy = c.position[1] * H;
     }
     if (c.cached_source != frame || !c.cached_image) {
-        auto img = prepare(*frame, c, bw, bh);
+        auto img = prepare(frame, c, bw, bh);
         if (!img) return img.take_error();
-        c.cached_image = std::make_shared<const image_codec::RgbaImage>(img.take());
+        c.cached_image = img.take();
         c.cached_source = frame;
+        const auto& px = c.cached_image->pixels;
+        c.cached_opaque = std::all_of(px.begin(), px.end(), [](uint32_t p) { return p >> 24 == 0xFF; });
     }
     const image_codec::RgbaImage& img = *c.cached_image;
 
@@ -151,18 +189,69 @@ support::TextResult<std::monostate> draw_clip(image_codec::RgbaImage& canvas, VC
         // Only the rows and columns that land on the canvas (and in the window).
         int64_t cx0 = std::max<int64_t>(x0, 0), cx1 = std::min<int64_t>(x0 + iw, cw);
         int64_t cy0 = std::max<int64_t>(y0, 0), cy1 = std::min<int64_t>(y0 + ih, ch);
+        // The columns inside the window: a window's test per pixel is
+        // that of a range of columns.
+        if (win) {
+            while (cx0 < cx1 && !(win->x0 <= double(cx0) && double(cx0) < win->x1)) ++cx0;
+            int64_t last = cx0;
+            while (last < cx1 && win->x0 <= double(last) && double(last) < win->x1) ++last;
+            cx1 = last;
+        }
+        if (cx0 >= cx1) return std::monostate{};
+        const size_t run = size_t(cx1 - cx0);
+        // An opaque layer at full weight in the normal mode is copied.
+        if (c.cached_opaque && opacity >= 1 && mode == BlendMode::Normal) {
+            for (int64_t Y = cy0; Y < cy1; ++Y) {
+                if (win && !(win->y0 <= double(Y) && double(Y) < win->y1)) continue;
+                std::memcpy(&canvas.pixels[size_t(Y) * cw + size_t(cx0)],
+                            &img.pixels[size_t(Y - y0) * size_t(iw) + size_t(cx0 - x0)], run * 4);
+            }
+            return std::monostate{};
+        }
+        // Each alpha's weight, as the rule computes it for every pixel.
+        double weight[256];
+        for (int a = 0; a < 256; ++a) weight[a] = double(a) / 255 * opacity;
+        // The tables of this opacity and mode; those of another are dropped.
+        if (!c.blend_tables) c.blend_tables = std::make_shared<VClip::BlendTables>();
+        VClip::BlendTables& tables = *c.blend_tables;
+        if (!(tables.opacity == opacity) || tables.mode != mode) {
+            tables.by_alpha = {};
+            tables.opacity = opacity, tables.mode = mode;
+        }
+        size_t count[256] = {};
         for (int64_t Y = cy0; Y < cy1; ++Y) {
             if (win && !(win->y0 <= double(Y) && double(Y) < win->y1)) continue;
-            for (int64_t X = cx0; X < cx1; ++X) {
-                if (win && !(win->x0 <= double(X) && double(X) < win->x1)) continue;
-                const uint32_t p = img.pixels[size_t(Y - y0) * size_t(iw) + size_t(X - x0)];
-                const double w = double(p >> 24) / 255 * opacity;
+            const uint32_t* src = &img.pixels[size_t(Y - y0) * size_t(iw) + size_t(cx0 - x0)];
+            for (size_t i = 0; i < run; ++i) ++count[src[i] >> 24];
+        }
+        const uint8_t* table[256];
+        for (int a = 0; a < 256; ++a) {
+            table[a] = nullptr;
+            const double w = weight[a];
+            if (!(w > 0) || (w >= 1 && mode == BlendMode::Normal)) continue;
+            if (!tables.by_alpha[size_t(a)] && count[a] >= TABLE_PIXELS) tables.by_alpha[size_t(a)] = make_table(mode, w);
+            table[a] = tables.by_alpha[size_t(a)].get();
+        }
+        for (int64_t Y = cy0; Y < cy1; ++Y) {
+            if (win && !(win->y0 <= double(Y) && double(Y) < win->y1)) continue;
+            const uint32_t* src = &img.pixels[size_t(Y - y0) * size_t(iw) + size_t(cx0 - x0)];
+            uint32_t* dst = &canvas.pixels[size_t(Y) * cw + size_t(cx0)];
+            for (size_t i = 0; i < run; ++i) {
+                const uint32_t p = src[i];
+                const uint32_t a = p >> 24;
+                const double w = weight[a];
                 if (!(w > 0)) continue;
-                uint32_t& d = canvas.pixels[size_t(Y) * cw + size_t(X)];
+                uint32_t& d = dst[i];
                 // A full weight in the normal mode gives the source colour
                 // exactly: the common opaque case skips the arithmetic.
-                if (w >= 1 && mode == BlendMode::Normal) d = p | 0xFF000000u;
-                else d = blend_pixel(d, double(p >> 16 & 0xFF), double(p >> 8 & 0xFF), double(p & 0xFF), mode, w);
+                if (w >= 1 && mode == BlendMode::Normal) {
+                    d = p | 0xFF000000u;
+                } else if (const uint8_t* t = table[a]) {
+                    d = 0xFF000000u | uint32_t(t[(d >> 8 & 0xFF00) | (p >> 16 & 0xFF)]) << 16 |
+                        uint32_t(t[(d & 0xFF00) | (p >> 8 & 0xFF)]) << 8 | t[(d << 8 & 0xFF00) | (p & 0xFF)];
+                } else {
+                    d = blend_pixel(d, double(p >> 16 & 0xFF), double(p >> 8 & 0xFF), double(p & 0xFF), mode, w);
+                }
             }
         }
         return std::monostate{};

@@ -32,8 +32,21 @@ struct VClip {
     std::string blend = "normal", fit = "contain";
     std::vector<Filter> filters;
     double start = 0, duration = 0, in_point = 0, speed = 1, opacity = 1;
-    // The source picture the cached image was made from, and that image.
+    // The source picture the cached image was made from, and that image
+    // (the source picture itself when nothing changes it); whether every
+    // pixel of it is opaque.
     std::shared_ptr<const image_codec::RgbaImage> cached_source, cached_image;
+    bool cached_opaque = false;
+    // The blends of the untransformed drawing at one opacity and mode, by
+    // alpha: 64 KiB of results indexed by canvas byte * 256 + layer byte,
+    // each made by `blend_pixel` itself (so the same bytes), made for the
+    // alphas that many pixels share and kept while the weight stays.
+    struct BlendTables {
+        double opacity = -1;
+        BlendMode mode = BlendMode::Normal;
+        std::array<std::shared_ptr<const uint8_t[]>, 256> by_alpha;
+    };
+    std::shared_ptr<BlendTables> blend_tables;
 
     // The layer's fields, with `source` opened by the caller; speed at least
     // 0.01.

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "image_codec/codec.h"
+#include "media_decode/read_ahead.h"
 #include "media_decode/sources.h"
 #include "media_tools/audio.h"
 #include "mp3/mp3.h"
@@ -246,6 +247,10 @@ ClipSource ClipSource::still(std::shared_ptr<const image_codec::RgbaImage> pictu
     ClipSource c;
     c.still_ = std::move(picture);
     return c;
+}
+
+void ClipSource::read_ahead(size_t frames) {
+    if (video_) video_ = std::make_unique<media_decode::ReadAhead>(std::move(video_), frames);
 }
 
 support::TextResult<std::shared_ptr<const image_codec::RgbaImage>> ClipSource::frame_at_ms(uint64_t ms) {

@@ -54,6 +54,10 @@ public:
     static ClipSource still(std::shared_ptr<const image_codec::RgbaImage> picture);
     // The picture shown at `ms`, or nothing when the source has none.
     support::TextResult<std::shared_ptr<const image_codec::RgbaImage>> frame_at_ms(uint64_t ms);
+    // A video source decodes from now on up to `frames` frames ahead on a
+    // thread of its own (media_decode/read_ahead.h); the pictures given
+    // are the same. Nothing for a still picture.
+    void read_ahead(size_t frames);
 
 private:
     std::shared_ptr<const image_codec::RgbaImage> still_;

@@ -9,9 +9,15 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <map>
+#include <mutex>
+#include <thread>
 
+#include "gc/parked_call.h"
 #include "image_codec/jpeg.h"
 #include "media_remux/remux.h"
 #include "media_tools/media_tools.h"
@@ -128,6 +134,7 @@ support::TextResult<std::unique_ptr<Renderer>> Renderer::open(const std::string&
         }
         auto source = ClipSource::open(layer.path);
         if (!source) return refuse(source.error());
+        source->read_ahead(READ_AHEAD_FRAMES);
         r->clips.push_back(VClip::of(layer, source.take()));
     }
 
@@ -193,44 +200,195 @@ support::TextResult<std::unique_ptr<Renderer>> Renderer::open(const std::string&
     return r;
 }
 
+// The output thread of a render and the frames waiting for it. The calling
+// thread pushes composed frames in order; the output thread writes them in
+// that order and hands their canvases back for reuse. After a failure it
+// writes nothing more until the step has collected the failure.
+struct FramePipeline {
+    std::mutex m;
+    std::condition_variable cv;
+    // A frame's composed picture, or the NV12 bytes it was converted to
+    // for an encoder that takes them.
+    struct Job {
+        uint64_t f;
+        image_codec::RgbaImage canvas;
+        std::vector<uint8_t> nv12;
+    };
+    std::deque<Job> frames;
+    std::vector<image_codec::RgbaImage> spare;
+    std::vector<std::vector<uint8_t>> spare_nv12;
+    std::optional<std::string> error;
+    uint64_t written = 0;  // the frame after the last one written
+    bool stopped = false, busy = false;
+    std::thread thread;
+
+    explicit FramePipeline(Renderer& r) {
+        thread = std::thread([this, &r] { run(r); });
+    }
+    ~FramePipeline() {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            stopped = true;
+        }
+        cv.notify_all();
+        thread.join();
+    }
+
+    void run(Renderer& r) {
+        std::unique_lock<std::mutex> lock(m);
+        for (;;) {
+            cv.wait(lock, [&] { return stopped || !frames.empty(); });
+            if (frames.empty()) return;
+            Job job = std::move(frames.front());
+            frames.pop_front();
+            const bool skip = error.has_value();
+            busy = true;
+            lock.unlock();
+            std::optional<std::string> failed;
+            if (!skip) {
+                try {
+                    Status done = r.write_frame(job.f, job.canvas, true, job.nv12.empty() ? nullptr : &job.nv12);
+                    if (!done) failed = done.take_error();
+                } catch (const std::exception& e) {
+                    failed = std::string("Timeline export: ") + e.what();
+                } catch (...) {
+                    failed = std::string("Timeline export: the frame's output failed");
+                }
+            }
+            lock.lock();
+            busy = false;
+            if (failed) error = std::move(failed);
+            else if (!skip) written = job.f + 1;
+            if (!job.canvas.pixels.empty() && spare.size() < PIPELINE_FRAMES + 1) spare.push_back(std::move(job.canvas));
+            if (!job.nv12.empty() && spare_nv12.size() < PIPELINE_FRAMES + 1) spare_nv12.push_back(std::move(job.nv12));
+            cv.notify_all();
+        }
+    }
+
+    // Holding the lock: until `until` holds, parked and without the lock
+    // (what it waits for stays true until the caller acts).
+    template <class F>
+    void wait(std::unique_lock<std::mutex>& lock, F until) {
+        if (until()) return;
+        lock.unlock();
+        gc::allocation::parked_call([&] {
+            std::unique_lock<std::mutex> inner(m);
+            cv.wait(inner, until);
+        });
+        lock.lock();
+    }
+};
+
+Renderer::Renderer() = default;
+Renderer::~Renderer() = default;
+
+Status Renderer::write_frame(uint64_t f, const image_codec::RgbaImage& canvas, bool picture,
+                             const std::vector<uint8_t>* nv12) {
+    const uint64_t a = to_u64(double(f) / fps * sample_rate), b = to_u64(double(f + 1) / fps * sample_rate);
+    const size_t from = size_t(std::min<uint64_t>(2 * a, pcm.size())), to = size_t(std::min<uint64_t>(2 * b, pcm.size()));
+    if (auto* m = std::get_if<Mp4Output>(&output)) {
+        const uint64_t ts = to_u64(std::round(double(f) * 1000 / fps));
+        if (m->video_encoder && picture) {
+            auto packets =
+                nv12 ? m->video_encoder->encode_nv12(*nv12, ts, f == 0) : m->video_encoder->encode(canvas, ts, f == 0);
+            if (!packets) return packets.take_error();
+            for (const auto& p : *packets)
+                TAVUN_TRY(m->muxer->write_video_us(p.data.data(), p.data.size(), grid_us(p.pts_ms, fps), p.key));
+        }
+        if (to > from && m->audio_encoder) {
+            const std::vector<int16_t> slice(pcm.begin() + ptrdiff_t(from), pcm.begin() + ptrdiff_t(to));
+            m->audio_frames += slice.size() / std::max<uint16_t>(m->audio_encoder->channels(), 1);
+            auto packets = m->audio_encoder->encode(slice, a * 1000 / sample_rate);
+            if (!packets) return packets.take_error();
+            for (const auto& p : *packets) TAVUN_TRY(m->muxer->write_aac(p.data.data(), p.data.size()));
+        }
+    } else if (auto* avi = std::get_if<AviWriter>(&output)) {
+        auto jpeg = image_codec::jpeg_enc::encode_jpeg(canvas, avi->quality());
+        if (!jpeg) return jpeg.take_error();
+        TAVUN_TRY(avi->write_frame(*jpeg));
+        if (to > from && avi->has_audio()) TAVUN_TRY(avi->write_audio(pcm.data() + from, to - from));
+    }
+    return std::monostate{};
+}
+
 support::TextResult<uint64_t> Renderer::step(uint64_t n) {
     const uint64_t end = std::min(next_frame + std::max<uint64_t>(n, 1), total_frames);
     const bool pictures = std::holds_alternative<AviWriter>(output) ||
                           (std::holds_alternative<Mp4Output>(output) && std::get<Mp4Output>(output).video_encoder);
+    if (overlap && pictures && end > next_frame + 1) return step_overlapped(end);
+    image_codec::RgbaImage canvas;
     while (next_frame < end) {
         const uint64_t f = next_frame;
         const double t = double(f) / fps;
-        image_codec::RgbaImage canvas;
         if (pictures) {
             canvas.width = width, canvas.height = height;
             canvas.pixels.assign(size_t{width} * height, background);
             for (VClip& c : clips) TAVUN_TRY(draw_clip(canvas, c, t));
         }
-        const uint64_t a = to_u64(double(f) / fps * sample_rate), b = to_u64(double(f + 1) / fps * sample_rate);
-        const size_t from = size_t(std::min<uint64_t>(2 * a, pcm.size())), to = size_t(std::min<uint64_t>(2 * b, pcm.size()));
-        if (auto* m = std::get_if<Mp4Output>(&output)) {
-            const uint64_t ts = to_u64(std::round(double(f) * 1000 / fps));
-            if (m->video_encoder) {
-                auto packets = m->video_encoder->encode(canvas, ts, f == 0);
-                if (!packets) return packets.take_error();
-                for (const auto& p : *packets)
-                    TAVUN_TRY(m->muxer->write_video_us(p.data.data(), p.data.size(), grid_us(p.pts_ms, fps), p.key));
-            }
-            if (to > from && m->audio_encoder) {
-                const std::vector<int16_t> slice(pcm.begin() + ptrdiff_t(from), pcm.begin() + ptrdiff_t(to));
-                m->audio_frames += slice.size() / std::max<uint16_t>(m->audio_encoder->channels(), 1);
-                auto packets = m->audio_encoder->encode(slice, a * 1000 / sample_rate);
-                if (!packets) return packets.take_error();
-                for (const auto& p : *packets) TAVUN_TRY(m->muxer->write_aac(p.data.data(), p.data.size()));
-            }
-        } else if (auto* avi = std::get_if<AviWriter>(&output)) {
-            auto jpeg = image_codec::jpeg_enc::encode_jpeg(canvas, avi->quality());
-            if (!jpeg) return jpeg.take_error();
-            TAVUN_TRY(avi->write_frame(*jpeg));
-            if (to > from && avi->has_audio()) TAVUN_TRY(avi->write_audio(pcm.data() + from, to - from));
-        }
+        TAVUN_TRY(write_frame(f, canvas, pictures));
         ++next_frame;
     }
+    return next_frame;
+}
+
+support::TextResult<uint64_t> Renderer::step_overlapped(uint64_t end) {
+    if (!pipeline_) pipeline_ = std::make_unique<FramePipeline>(*this);
+    FramePipeline& p = *pipeline_;
+    // An encoder that takes NV12 gets it converted here, beside its
+    // previous frame's encoding.
+    std::optional<codec::YuvMatrix> matrix;
+    if (auto* m = std::get_if<Mp4Output>(&output)) matrix = m->video_encoder->nv12_matrix();
+    image_codec::RgbaImage kept;
+    std::unique_lock<std::mutex> lock(p.m);
+    p.written = next_frame;
+    std::optional<std::string> failed;
+    for (uint64_t f = next_frame; f < end && !p.error; ++f) {
+        image_codec::RgbaImage canvas = std::move(kept);
+        if (canvas.pixels.empty() && !p.spare.empty()) {
+            canvas = std::move(p.spare.back());
+            p.spare.pop_back();
+        }
+        FramePipeline::Job job{f, {}, {}};
+        if (matrix && !p.spare_nv12.empty()) {
+            job.nv12 = std::move(p.spare_nv12.back());
+            p.spare_nv12.pop_back();
+        }
+        lock.unlock();
+        canvas.width = width, canvas.height = height;
+        canvas.pixels.assign(size_t{width} * height, background);
+        const double t = double(f) / fps;
+        // A C++ exception here (memory) fails the step like a failed frame,
+        // after the frames already handed on are written.
+        try {
+            for (VClip& c : clips) {
+                auto drawn = draw_clip(canvas, c, t);
+                if (!drawn) {
+                    failed = drawn.take_error();
+                    break;
+                }
+            }
+            if (!failed && matrix) stream::rgba_to_nv12_into(canvas, *matrix, job.nv12);
+        } catch (const std::exception& e) {
+            failed = std::string("Timeline export: ") + e.what();
+        }
+        if (matrix) kept = std::move(canvas);
+        else job.canvas = std::move(canvas);
+        lock.lock();
+        if (failed) break;
+        p.wait(lock, [&] { return p.frames.size() < PIPELINE_FRAMES || p.error.has_value(); });
+        p.frames.push_back(std::move(job));
+        p.cv.notify_all();
+    }
+    // Every frame pushed is written (or dropped after a failure) before
+    // the step returns.
+    p.wait(lock, [&] { return p.frames.empty() && !p.busy; });
+    next_frame = p.written;
+    if (p.error) {
+        std::string e = std::move(*p.error);
+        p.error.reset();
+        return support::fail(std::move(e));
+    }
+    if (failed) return support::fail(std::move(*failed));
     return next_frame;
 }
 

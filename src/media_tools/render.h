@@ -20,6 +20,16 @@
 //
 // The registry is per thread: a handle is known only on the thread that
 // opened it, numbered 1, 2, ... in the order of successful opens.
+//
+// A step of two or more pictured frames overlaps its work: each video
+// layer decodes a few frames ahead on a thread of its own
+// (`ClipSource::read_ahead`), the calling thread composes, and one output
+// thread per render converts, encodes and writes the composed frames in
+// order, at most `PIPELINE_FRAMES` of them waiting (an encoder that takes
+// NV12 gets each picture converted on the calling thread, so that the
+// output thread only encodes and writes). The encoders and the
+// writers are called with the same pictures in the same order as without
+// the overlap (`Renderer::overlap` false), so the file is the same bytes.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -54,13 +64,28 @@ struct WavOutput {
 };
 using RenderOutput = std::variant<Mp4Output, AviWriter, WavOutput>;
 
+// Composed frames waiting for the output thread, and video frames decoded
+// ahead of a layer.
+inline constexpr size_t PIPELINE_FRAMES = 2;
+inline constexpr size_t READ_AHEAD_FRAMES = 3;
+
+struct FramePipeline;
+
 struct Renderer {
+    Renderer();
+    ~Renderer();
+    Renderer(const Renderer&) = delete;
+    Renderer& operator=(const Renderer&) = delete;
+
     RenderOutput output;
     std::vector<VClip> clips;
     std::vector<int16_t> pcm;  // interleaved stereo at sample_rate
     double fps = 30;
     uint64_t total_frames = 0, next_frame = 0;
     uint32_t width = 2, height = 2, background = 0xFF000000, sample_rate = 44100;
+    // Steps overlap composition with the output (above); false runs every
+    // frame's work one after the other on the calling thread.
+    bool overlap = true;
 
     static support::TextResult<std::unique_ptr<Renderer>> open(const std::string& path, TimelineSpec spec);
     // Frames next_frame up to min(next_frame + n, total_frames); the new
@@ -68,6 +93,17 @@ struct Renderer {
     support::TextResult<uint64_t> step(uint64_t n);
     // Completes the output file.
     Status finish();
+
+    // The output of frame f: its picture (when the output takes pictures)
+    // encoded and written, then its slice of the audio.
+    // `nv12`: the picture already converted for the encoder's `encode_nv12`.
+    Status write_frame(uint64_t f, const image_codec::RgbaImage& canvas, bool picture,
+                       const std::vector<uint8_t>* nv12 = nullptr);
+
+private:
+    support::TextResult<uint64_t> step_overlapped(uint64_t end);
+    // Last, so that its thread ends before the output it writes goes.
+    std::unique_ptr<FramePipeline> pipeline_;
 };
 
 // The bytes of a WAV file of 16-bit stereo samples, or the 4 GiB refusal

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "stream/stream.h"
+#include "support/processors.h"
 
 namespace tavun::stream {
 
@@ -45,10 +46,10 @@ void convert_rows(const image_codec::RgbaImage& pic, const codec::RgbToYuv& k, u
 }  // namespace
 
 unsigned nv12_workers(uint32_t height, unsigned workers) {
-    if (workers == 0) {
-        const unsigned hw = std::thread::hardware_concurrency();
-        workers = hw == 0 ? 1 : hw;
-    }
+    // The processors this thread may run on: a process pinned to a few
+    // gets as many slices, not the machine's count of threads fighting
+    // over them.
+    if (workers == 0) workers = unsigned(std::min<uint64_t>(support::usable_processors(), 8));
     workers = std::clamp(workers, 1u, 8u);
     return std::min(workers, std::max(1u, height / 2));
 }
@@ -58,10 +59,20 @@ std::vector<uint8_t> rgba_to_nv12(const image_codec::RgbaImage& pic, unsigned wo
 }
 
 std::vector<uint8_t> rgba_to_nv12(const image_codec::RgbaImage& pic, codec::YuvMatrix matrix, unsigned workers) {
+    std::vector<uint8_t> out;
+    rgba_to_nv12_into(pic, matrix, out, workers);
+    return out;
+}
+
+void rgba_to_nv12_into(const image_codec::RgbaImage& pic, codec::YuvMatrix matrix, std::vector<uint8_t>& out,
+                       unsigned workers) {
     const codec::RgbToYuv& k = codec::rgb_to_yuv(matrix);
     const size_t w = pic.width, h = pic.height;
-    std::vector<uint8_t> out(3 * w * h / 2, 0);
-    if (w == 0 || h == 0 || pic.pixels.size() < w * h) return out;
+    // Every byte is written below for an even width; otherwise, and for a
+    // picture without its pixels, the bytes left out are 0.
+    if (w % 2 != 0 || h == 0 || pic.pixels.size() < w * h) out.assign(3 * w * h / 2, 0);
+    else out.resize(3 * w * h / 2);
+    if (w == 0 || h == 0 || pic.pixels.size() < w * h) return;
     const size_t n = nv12_workers(pic.height, workers);
     const size_t chroma_rows = h / 2;
     const size_t per = std::max<size_t>(1, (chroma_rows + n - 1) / n);
@@ -70,7 +81,7 @@ std::vector<uint8_t> rgba_to_nv12(const image_codec::RgbaImage& pic, codec::YuvM
     const size_t started = std::min(n, slices);
     if (started <= 1) {
         convert_rows(pic, k, out.data(), 0, (h + 1) / 2);
-        return out;
+        return;
     }
     std::vector<std::thread> threads;
     threads.reserve(started - 1);
@@ -80,7 +91,6 @@ std::vector<uint8_t> rgba_to_nv12(const image_codec::RgbaImage& pic, codec::YuvM
     }
     convert_rows(pic, k, out.data(), 0, per);
     for (std::thread& t : threads) t.join();
-    return out;
 }
 
 std::vector<uint8_t> nv12_to_i420(const std::vector<uint8_t>& nv12, uint32_t width, uint32_t height) {

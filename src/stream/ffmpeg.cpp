@@ -343,7 +343,14 @@ public:
         if (picture.width != s_.width || picture.height != s_.height)
             return fail("H.264 encoder: a " + std::to_string(picture.width) + "x" + std::to_string(picture.height) +
                         " picture for a " + std::to_string(s_.width) + "x" + std::to_string(s_.height) + " encoder");
-        const std::vector<uint8_t> nv12 = rgba_to_nv12(picture, codec::default_matrix(s_.width, s_.height));
+        return encode_nv12(rgba_to_nv12(picture, codec::default_matrix(s_.width, s_.height)), pts_ms, force_key);
+    }
+    std::optional<codec::YuvMatrix> nv12_matrix() const override { return codec::default_matrix(s_.width, s_.height); }
+    support::TextResult<std::vector<VideoPacket>> encode_nv12(const std::vector<uint8_t>& nv12, uint64_t pts_ms,
+                                                              bool force_key) override {
+        if (nv12.size() != size_t{s_.width} * s_.height * 3 / 2)
+            return fail("H.264 encoder: " + std::to_string(nv12.size()) + " bytes of NV12 for a " +
+                        std::to_string(s_.width) + "x" + std::to_string(s_.height) + " encoder");
         // One picture buffer for the encoder's life: a fresh one per picture
         // cost the system's page faults of 3 MiB at 1080p each time. The
         // encoder has let go of the last picture when its call returned, so

@@ -10,6 +10,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,17 @@ public:
                                                                   bool force_key) = 0;
     virtual std::string name() const = 0;
     virtual support::TextResult<std::vector<VideoPacket>> flush() = 0;
+    // The matrix of the NV12 pictures `encode_nv12` takes, or nothing when
+    // the encoder takes only RGBA pictures.
+    virtual std::optional<codec::YuvMatrix> nv12_matrix() const { return std::nullopt; }
+    // A picture already converted as `encode` converts it
+    // (`rgba_to_nv12` with `nv12_matrix()`): the same access units as
+    // `encode` of the RGBA picture, without the conversion on this call.
+    virtual support::TextResult<std::vector<VideoPacket>> encode_nv12(const std::vector<uint8_t>& nv12, uint64_t pts_ms,
+                                                                       bool force_key) {
+        (void)nv12, (void)pts_ms, (void)force_key;
+        return support::fail(name() + " takes no NV12 pictures");
+    }
 };
 
 // The platform encoders (stream/apple.cpp): H.264 on the system's video
@@ -84,10 +96,14 @@ std::vector<uint8_t> aac_config(uint32_t sample_rate, uint16_t channels);
 
 // Limited-range NV12 (Y plane, then interleaved U,V rows) of the picture
 // with the matrix's coefficients (BT.601 unless told), converted in row
-// slices on `workers` threads (0: the processors the system reports, at most
+// slices on `workers` threads (0: the processors the thread may run on, at most
 // 8). The bytes never depend on the count.
 std::vector<uint8_t> rgba_to_nv12(const image_codec::RgbaImage& picture, unsigned workers = 0);
 std::vector<uint8_t> rgba_to_nv12(const image_codec::RgbaImage& picture, codec::YuvMatrix matrix, unsigned workers = 0);
+// The same bytes written into `out` (resized to them), whose storage a
+// caller converting picture after picture keeps.
+void rgba_to_nv12_into(const image_codec::RgbaImage& picture, codec::YuvMatrix matrix, std::vector<uint8_t>& out,
+                       unsigned workers = 0);
 // The worker count `rgba_to_nv12` uses for a picture of that height.
 unsigned nv12_workers(uint32_t height, unsigned workers = 0);
 // NV12 to I420: Y kept, then the U bytes, then the V bytes.

@@ -92,6 +92,19 @@ TEST(StreamNv12, SameBytesForEveryWorkerCount) {
     EXPECT_EQ(stream::nv12_workers(1080, 12), 8u);
 }
 
+// Converting into a kept buffer (dirty with the last, larger or smaller,
+// picture's bytes) gives the fresh conversion's bytes, odd sides included.
+TEST(StreamNv12, IntoAKeptBufferGivesTheSameBytes) {
+    std::vector<uint8_t> kept(100, 0xAB);
+    for (auto [w, h] : {std::pair{64u, 48u}, {5u, 3u}, {64u, 48u}, {7u, 1u}, {30u, 2u}, {3u, 4u}, {0u, 0u}}) {
+        const auto img = noise(w, h, w * 5 + h);
+        for (auto matrix : {codec::YuvMatrix::Bt601, codec::YuvMatrix::Bt709}) {
+            stream::rgba_to_nv12_into(img, matrix, kept, 3);
+            ASSERT_EQ(kept, stream::rgba_to_nv12(img, matrix, 1)) << w << "x" << h;
+        }
+    }
+}
+
 TEST(StreamNv12, I420Reorders) {
     const std::vector<uint8_t> nv12 = {1, 2, 3, 4, 5, 6, 7, 8, 10, 20, 11, 21};
     EXPECT_EQ(stream::nv12_to_i420(nv12, 4, 2), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 20, 21}));
