@@ -1,6 +1,7 @@
 #include "fiber/carried.h"
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -68,6 +69,9 @@ struct Plan {
     const module::ThreadCarry* carriers[MAX_CARRIERS] = {};
     int32_t slots[MAX_CARRIERS] = {};
     bool slotted_only = true;
+    // Every slot in use, each once: a slot hand-off copies the used part of
+    // the slot array whole.
+    bool whole = false;
 };
 
 const Plan& plan_of(const List& list) {
@@ -90,6 +94,18 @@ const Plan& plan_of(const List& list) {
         if (!slotted) made->slotted_only = false;
         made->carriers[made->count++] = &e;
     }
+    if (made->slotted_only && made->count == support::CARRIED_SLOTS_USED) {
+        bool seen[support::CARRIED_SLOTS] = {};
+        size_t distinct = 0;
+        for (size_t i = 0; i < made->count; i++) {
+            auto s = static_cast<size_t>(made->slots[i]);
+            if (s < support::CARRIED_SLOTS_USED && !seen[s]) {
+                seen[s] = true;
+                distinct++;
+            }
+        }
+        made->whole = distinct == support::CARRIED_SLOTS_USED;
+    }
     plans->push_back(std::move(made));
     latest.store(plans->back().get(), std::memory_order_release);
     return *plans->back();
@@ -111,6 +127,10 @@ void exchange_slots(const Plan& plan, void** boxes) {
         }
     }
 }
+
+// The part of the slot array a slot hand-off copies.
+constexpr size_t SLOT_BYTES = support::CARRIED_SLOTS_USED * sizeof(void*);
+static_assert(support::CARRIED_SLOTS_USED <= MAX_CARRIERS);
 
 // Gives every slot of the plan a record on the calling thread (its own), so
 // that a receiver never finds an empty slot of the giver's: a slot still
@@ -135,8 +155,7 @@ void take_into(Carried& c) {
     // The receiver of a slot hand-off gives the state back: its own records
     // return to its slots; the giver's slots never changed.
     if (c.borrowed) {
-        const Plan& plan = *static_cast<const Plan*>(c.plan);
-        for (size_t i = 0; i < plan.count; i++) mine[plan.slots[i]] = c.saved[i];
+        std::memcpy(mine, c.saved, SLOT_BYTES);
         c.borrowed = false;
         c.full = true;
         return;
@@ -151,7 +170,7 @@ void take_into(Carried& c) {
     const Plan& plan = *static_cast<const Plan*>(c.plan);
     c.list = &list;
     c.full = true;
-    if (plan.slotted_only && c.keep) {
+    if (plan.whole && c.keep) {
         ready_slots(plan, mine);
         c.direct = true;
         c.source = mine;
@@ -173,21 +192,17 @@ void take_into(Carried& c) {
 
 void put_from(Carried& c) {
     if (!c.full) return;
-    const Plan& plan = *static_cast<const Plan*>(c.plan);
     if (c.direct) {
         c.full = false;
         void** mine = support::t_carried_slots;
         // The state came back (or never left): the slots hold it already.
         if (c.source == mine) return;
-        void** source = c.source;
-        for (size_t i = 0; i < plan.count; i++) {
-            int32_t s = plan.slots[i];
-            c.saved[i] = mine[s];
-            mine[s] = source[s];
-        }
+        std::memcpy(c.saved, mine, SLOT_BYTES);
+        std::memcpy(mine, c.source, SLOT_BYTES);
         c.borrowed = true;
         return;
     }
+    const Plan& plan = *static_cast<const Plan*>(c.plan);
     for (size_t i = 0; i < plan.count; i++) {
         const module::ThreadCarry& e = *plan.carriers[i];
         if (exchanges(e)) {

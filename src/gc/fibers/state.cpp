@@ -581,7 +581,9 @@ Outcome start(Pval fiber, Pval argument) {
 }
 
 Outcome resume(Pval fiber, Pval value, uint8_t mode) {
-    if (const char* e = check_switch_allowed()) return Outcome::failure(e);
+    // A driver that is no fiber itself (the common case) is always allowed.
+    if (t_runs_fiber)
+        if (const char* e = check_switch_allowed()) return Outcome::failure(e);
     const char* error = nullptr;
     State* sp = state_ptr(fiber, &error);
     if (error) return Outcome::failure(error);
