@@ -58,7 +58,7 @@ void return_driver_state(State& st) {
 // side of `h`. The handoff word's release before and acquire after order
 // what each side writes before a switch before what the other reads after
 // it, as a thread sanitizer sees it (it does not see the switch).
-void switch_over(HostSwitch& h, SwitchContext& save, const SwitchContext& load) {
+[[gnu::always_inline]] inline void switch_over(HostSwitch& h, SwitchContext& save, const SwitchContext& load) {
     h.handoff.store(h.handoff.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     host_switch(save, load);
     (void)h.handoff.load(std::memory_order_acquire);
@@ -288,7 +288,7 @@ void drive(State& st) {
 // when the fiber (or a context lent to it) settles it for a stop. Its roots
 // then are the thread's with the fiber and the sent value pinned, as the
 // parked resume publishes them.
-Outcome resume_lent(Pval fiber, State& st, world::Mutator& m, uint8_t mode, Pval value) {
+[[gnu::always_inline]] inline Outcome resume_lent(Pval fiber, State& st, world::Mutator& m, uint8_t mode, Pval value) {
     HostSwitch& h = *st.host;
     fiber::take_into(st.carried);
     st.command = mode;
@@ -530,6 +530,12 @@ bool domain_closing(const void* key) {
 
 // ---- creation, start, resume ----
 
+void raise_outcome(const Outcome& o) {
+    if (o.failed()) errors::raise_error("FiberError", o.reason);
+    if (errors::is_fiber_cancel_marker(o.value)) deliver_cancel();
+    errors::raise(o.value);
+}
+
 Pval create(Pval callable) {
     const void* key = current_domain_key();
     if (domain_closing(key)) errors::throw_error("FiberError", "Fiber allocation domain is closing");
@@ -580,7 +586,11 @@ Outcome start(Pval fiber, Pval argument) {
     return start_worker(fiber, l.state, std::move(*resolved), guard);
 }
 
-Outcome resume(Pval fiber, Pval value, uint8_t mode) {
+namespace {
+
+// The body of resume; inlined into resume_entry too, so that the switch is
+// called from the entry's own frame.
+[[gnu::always_inline]] inline Outcome resume_body(Pval fiber, Pval value, uint8_t mode) {
     // A driver that is no fiber itself (the common case) is always allowed.
     if (t_runs_fiber)
         if (const char* e = check_switch_allowed()) return Outcome::failure(e);
@@ -602,6 +612,17 @@ Outcome resume(Pval fiber, Pval value, uint8_t mode) {
     world::Mutator* m = current_mutator();
     if (st.hosted && m && may_lend(*m)) return resume_lent(fiber, st, *m, mode, value);
     return wait_outcome(fiber, st, true, mode, value);
+}
+
+}  // namespace
+
+Outcome resume(Pval fiber, Pval value, uint8_t mode) { return resume_body(fiber, value, mode); }
+
+Pval resume_entry(Pval fiber, Pval value, uint8_t mode) {
+    Outcome o = resume_body(fiber, value, mode);
+    if (!o.returned()) [[unlikely]]
+        raise_outcome(o);
+    return o.value;
 }
 
 Pval get_return(Pval fiber, const char** error) {
@@ -661,7 +682,7 @@ Outcome take_command(State& st, bool given_back) {
 // driver until it is resumed, or settled for a stop (then its roots go to
 // the fiber object, as a parked suspension's do, and its record parks with
 // none).
-Outcome suspend_lent(State& st, world::Mutator& m, Pval value) {
+[[gnu::always_inline]] inline Outcome suspend_lent(State& st, world::Mutator& m, Pval value) {
     HostSwitch& h = *st.host;
     st.status.store(STATUS_SUSPENDED, std::memory_order_release);
     return_driver_state(st);
@@ -698,7 +719,9 @@ Outcome suspend_lent(State& st, world::Mutator& m, Pval value) {
 
 }  // namespace
 
-Outcome suspend(Pval value) {
+namespace {
+
+[[gnu::always_inline]] inline Outcome suspend_body(Pval value) {
     // Outside a fiber that is the answer whatever runs between: the same
     // text for a suspend in a method the runtime calls as in one called
     // directly.
@@ -748,6 +771,17 @@ Outcome suspend(Pval value) {
         await(st, lk, [&] { return st.command != CMD_NONE || st.cancel_requested; }, posted);
     });
     return take_command(st, true);
+}
+
+}  // namespace
+
+Outcome suspend(Pval value) { return suspend_body(value); }
+
+Pval suspend_entry(Pval value) {
+    Outcome o = suspend_body(value);
+    if (!o.returned()) [[unlikely]]
+        raise_outcome(o);
+    return o.value;
 }
 
 void deliver_cancel() {
