@@ -86,10 +86,11 @@ TAVUN_API Pval tavun_fiber_create(Pval callable) {
 TAVUN_API Pval tavun_fiber_start(Pval fiber, Pval argument) { return finish(start_impl(fiber, argument)); }
 
 // Resume and suspend end in a call of the collector side's entry form when
-// the fiber is managed, so that their frames are gone before its switch.
+// the fiber is managed, so that their frames are gone before its switch
+// (gc::fibers::switch_entry).
 TAVUN_API Pval tavun_fiber_resume(Pval fiber, Pval value) {
     value::keep_lent_shared(value);
-    if (fiber::uses_managed_path(fiber)) return fibers::resume_entry(fiber, value, fibers::CMD_RESUME);
+    if (fiber::uses_managed_path(fiber)) return fibers::switch_entry(fiber, value, fibers::CMD_RESUME);
     return finish(fiber::resume_unmanaged(fiber, value, fibers::CMD_RESUME));
 }
 
@@ -99,7 +100,7 @@ TAVUN_API Pval tavun_fiber_throw(Pval fiber, Pval exception) {
 
 TAVUN_API Pval tavun_fiber_suspend(Pval value) {
     value::keep_lent_shared(value);
-    if (gc::allocation::active_heap_fast()) return fibers::suspend_entry(value);
+    if (gc::allocation::active_heap_fast()) return fibers::switch_entry(Pval{0, TAVUN_T_NULL}, value, fibers::SWITCH_SUSPEND);
     return finish(fiber::suspend_unmanaged(value));
 }
 
