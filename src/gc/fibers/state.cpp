@@ -283,7 +283,6 @@ void drive(State& st) {
     driver_switched_in(st);
 }
 
-
 // The resumer's half of every hand-off: parks with its roots and the fiber
 // value, lends its script state, sends `command` (when given), waits for the
 // fiber's outcome, unparks and takes its state back.
@@ -581,7 +580,6 @@ Outcome resume_prepare(Pval fiber, Pval value, uint8_t mode, State** lent, world
 
 }  // namespace
 
-
 Pval get_return(Pval fiber, const char** error) {
     Lookup l = state_of(fiber);
     if (l.error) {
@@ -634,7 +632,6 @@ Outcome take_command(State& st, bool given_back) {
     st.command_value = NUL;
     return cmd == CMD_THROW ? Outcome::thrown(v) : Outcome::of(v);
 }
-
 
 }  // namespace
 
@@ -697,7 +694,6 @@ Outcome suspend_prepare(Pval value, State** lent, world::Mutator** lent_m) {
     });
     return take_command(st, true);
 }
-
 
 // The settle of the side that switched without parking, when the context it
 // was lent to asks for it: it publishes its roots and parks (and is unparked
