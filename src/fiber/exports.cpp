@@ -90,7 +90,9 @@ TAVUN_API Pval tavun_fiber_start(Pval fiber, Pval argument) { return finish(star
 // (gc::fibers::switch_entry).
 TAVUN_API Pval tavun_fiber_resume(Pval fiber, Pval value) {
     value::keep_lent_shared(value);
-    if (fiber::uses_managed_path(fiber)) return fibers::switch_entry(fiber, value, fibers::CMD_RESUME);
+    // A heap-bound thread always takes the managed path (uses_managed_path's first test).
+    if (gc::allocation::active_heap_fast() || fiber::uses_managed_path(fiber))
+        return fibers::switch_entry(fiber, value, fibers::CMD_RESUME);
     return finish(fiber::resume_unmanaged(fiber, value, fibers::CMD_RESUME));
 }
 
