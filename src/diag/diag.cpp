@@ -37,8 +37,7 @@ struct ThreadDiag {
 
 // The thread's record, reached through the pointer that fiber hand-offs
 // exchange (support/carried_state.h).
-struct DiagTag;
-using DiagState = support::CarriedState<ThreadDiag, DiagTag>;
+using DiagState = support::CarriedState<ThreadDiag, support::CARRIED_SLOT_DIAGNOSTICS>;
 ThreadDiag& diag_state() { return DiagState::get(); }
 
 std::atomic<bool> g_queue_enabled{false};

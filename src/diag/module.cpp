@@ -4,13 +4,14 @@
 #include "diag/diag.h"
 #include "gc/roots.h"
 #include "module/module.h"
+#include "support/carried_state.h"
 #include "module/order.h"
 
 namespace tavun::diag {
 
 namespace {
 const module::ThreadCarry CARRY[] = {
-    {.order = module::order::CARRY_DIAGNOSTICS, .name = "diagnostics", .exchange = exchange_thread_state, .discard = discard_thread_state},
+    {.order = module::order::CARRY_DIAGNOSTICS, .name = "diagnostics", .exchange = exchange_thread_state, .discard = discard_thread_state, .slot = support::CARRIED_SLOT_DIAGNOSTICS},
 };
 void publish_error_handlers(gc::PublishedRoots& out) { visit_handler_roots(gc::PublishedRoots::pin_slot, &out); }
 const module::RootSource ROOTS[] = {

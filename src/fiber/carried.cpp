@@ -1,9 +1,11 @@
 #include "fiber/carried.h"
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
+#include "support/carried_state.h"
 #include "support/fatal.h"
 #include "support/ordered_list.h"
 
@@ -59,10 +61,17 @@ namespace {
 // them. One plan per list, made when the list is first used (lists change
 // only when a carrier registers); kept for the life of the process, as the
 // lists are.
+// `slots[i]` is the carrier's slot in support::t_carried_slots, or -1 for a
+// carrier that is not a CarriedState (or moves by take and put).
 struct Plan {
     const List* list;
     size_t count = 0;
     const module::ThreadCarry* carriers[MAX_CARRIERS] = {};
+    int32_t slots[MAX_CARRIERS] = {};
+    bool slotted_only = true;
+    // Every slot in use, each once: a slot hand-off copies the used part of
+    // the slot array whole.
+    bool whole = false;
 };
 
 const Plan& plan_of(const List& list) {
@@ -78,17 +87,79 @@ const Plan& plan_of(const List& list) {
             return *q;
         }
     auto made = std::make_unique<Plan>(Plan{&list});
-    for (const module::ThreadCarry& e : list)
-        if (carries(e)) made->carriers[made->count++] = &e;
+    for (const module::ThreadCarry& e : list) {
+        if (!carries(e)) continue;
+        bool slotted = exchanges(e) && e.slot >= 0 && static_cast<size_t>(e.slot) < support::CARRIED_SLOTS;
+        made->slots[made->count] = slotted ? e.slot : -1;
+        if (!slotted) made->slotted_only = false;
+        made->carriers[made->count++] = &e;
+    }
+    if (made->slotted_only && made->count == support::CARRIED_SLOTS_USED) {
+        bool seen[support::CARRIED_SLOTS] = {};
+        size_t distinct = 0;
+        for (size_t i = 0; i < made->count; i++) {
+            auto s = static_cast<size_t>(made->slots[i]);
+            if (s < support::CARRIED_SLOTS_USED && !seen[s]) {
+                seen[s] = true;
+                distinct++;
+            }
+        }
+        made->whole = distinct == support::CARRIED_SLOTS_USED;
+    }
     plans->push_back(std::move(made));
     latest.store(plans->back().get(), std::memory_order_release);
     return *plans->back();
+}
+
+// A plan whose carriers all exchange through slots (the modules' own): a
+// hand-off swaps each slot with its box once both hold a record (what
+// `exchange` does then), else calls the carrier's `exchange`.
+void exchange_slots(const Plan& plan, void** boxes) {
+    void** slots = support::t_carried_slots;
+    for (size_t i = 0; i < plan.count; i++) {
+        void*& current = slots[plan.slots[i]];
+        void* box = boxes[i];
+        if (current && box) [[likely]] {
+            boxes[i] = current;
+            current = box;
+        } else {
+            plan.carriers[i]->exchange(&boxes[i]);
+        }
+    }
+}
+
+// The part of the slot array a slot hand-off copies.
+constexpr size_t SLOT_BYTES = support::CARRIED_SLOTS_USED * sizeof(void*);
+static_assert(support::CARRIED_SLOTS_USED <= MAX_CARRIERS);
+
+// Gives every slot of the plan a record on the calling thread (its own), so
+// that a receiver never finds an empty slot of the giver's: a slot still
+// empty is filled by an exchange with an empty box and back.
+void ready_slots(const Plan& plan, void** slots) {
+    for (size_t i = 0; i < plan.count; i++) {
+        if (slots[plan.slots[i]]) [[likely]]
+            continue;
+        const module::ThreadCarry& e = *plan.carriers[i];
+        void* box = nullptr;
+        e.exchange(&box);
+        e.exchange(&box);
+        e.discard(box);
+    }
 }
 
 }  // namespace
 
 void take_into(Carried& c) {
     if (c.full) fatal("fiber state carried twice");
+    void** mine = support::t_carried_slots;
+    // The receiver of a slot hand-off gives the state back: its own records
+    // return to its slots; the giver's slots never changed.
+    if (c.borrowed) {
+        std::memcpy(mine, c.saved, SLOT_BYTES);
+        c.borrowed = false;
+        c.full = true;
+        return;
+    }
     const List& list = current();
     // Boxes kept from another carrier list are not this list's.
     if (c.list != &list) {
@@ -97,6 +168,19 @@ void take_into(Carried& c) {
     }
     if (!c.plan) c.plan = &plan_of(list);
     const Plan& plan = *static_cast<const Plan*>(c.plan);
+    c.list = &list;
+    c.full = true;
+    if (plan.whole && c.keep) {
+        ready_slots(plan, mine);
+        c.direct = true;
+        c.source = mine;
+        return;
+    }
+    c.direct = false;
+    if (plan.slotted_only) {
+        exchange_slots(plan, c.boxes);
+        return;
+    }
     for (size_t i = 0; i < plan.count; i++) {
         const module::ThreadCarry& e = *plan.carriers[i];
         if (exchanges(e))
@@ -104,12 +188,20 @@ void take_into(Carried& c) {
         else
             c.boxes[i] = e.take();
     }
-    c.list = &list;
-    c.full = true;
 }
 
 void put_from(Carried& c) {
     if (!c.full) return;
+    if (c.direct) {
+        c.full = false;
+        void** mine = support::t_carried_slots;
+        // The state came back (or never left): the slots hold it already.
+        if (c.source == mine) return;
+        std::memcpy(c.saved, mine, SLOT_BYTES);
+        std::memcpy(mine, c.source, SLOT_BYTES);
+        c.borrowed = true;
+        return;
+    }
     const Plan& plan = *static_cast<const Plan*>(c.plan);
     for (size_t i = 0; i < plan.count; i++) {
         const module::ThreadCarry& e = *plan.carriers[i];

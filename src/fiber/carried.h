@@ -42,6 +42,15 @@ std::vector<module::ThreadCarry> carriers();
 // With `keep`, the boxes of exchanging carriers stay after a put (holding the
 // state the receiving side left), so the next hand-off allocates nothing;
 // release() frees them. Without it a put frees them, as a `put` does.
+//
+// With `keep` and carriers that all keep their state in slots
+// (support/carried_state.h), a hand-off moves no box: the giving side only
+// names its slots (`source`); the receiving side saves its own slots'
+// records (`saved`) and points them at the giver's, so both work on the
+// giver's records while the receiver runs (the giver waits meanwhile); when
+// the receiver gives control back it puts its saved records back, and the
+// giver's own slots never changed. The receiving side reads the giver's
+// slots only between the two hand-offs, which the hand-off itself orders.
 inline constexpr size_t MAX_CARRIERS = 8;
 struct Carried {
     void* boxes[MAX_CARRIERS] = {};
@@ -49,6 +58,12 @@ struct Carried {
     const void* plan = nullptr;  // the walk of `list`'s carriers (carried.cpp)
     bool full = false;
     bool keep = false;
+    // The slot hand-off: the giver's slots, and the receiver's own records
+    // while it holds the giver's (`borrowed`).
+    bool direct = false;
+    bool borrowed = false;
+    void** source = nullptr;
+    void* saved[MAX_CARRIERS] = {};
 };
 
 // Moves the calling thread's state into `c` (c must be empty).

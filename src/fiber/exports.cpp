@@ -66,12 +66,6 @@ Pval status_query(Pval f, bool (*test)(uint8_t)) {
     return value::boolean(status != 255 && test(status));
 }
 
-Outcome suspend_impl(Pval v) {
-    value::keep_lent_shared(v);
-    if (!gc::allocation::active_heap_fast()) return fiber::suspend_unmanaged(v);
-    return fibers::suspend(v);
-}
-
 }  // namespace
 
 bool fiber::close_domains_at_shutdown(Pval* thrown) {
@@ -91,15 +85,26 @@ TAVUN_API Pval tavun_fiber_create(Pval callable) {
 
 TAVUN_API Pval tavun_fiber_start(Pval fiber, Pval argument) { return finish(start_impl(fiber, argument)); }
 
+// Resume and suspend end in a call of the collector side's entry form when
+// the fiber is managed, so that their frames are gone before its switch
+// (gc::fibers::switch_entry).
 TAVUN_API Pval tavun_fiber_resume(Pval fiber, Pval value) {
-    return finish(resume_impl(fiber, value, fibers::CMD_RESUME));
+    value::keep_lent_shared(value);
+    // A heap-bound thread always takes the managed path (uses_managed_path's first test).
+    if (gc::allocation::active_heap_fast() || fiber::uses_managed_path(fiber))
+        return fibers::switch_entry(fiber, value, fibers::CMD_RESUME);
+    return finish(fiber::resume_unmanaged(fiber, value, fibers::CMD_RESUME));
 }
 
 TAVUN_API Pval tavun_fiber_throw(Pval fiber, Pval exception) {
     return finish(resume_impl(fiber, exception, fibers::CMD_THROW));
 }
 
-TAVUN_API Pval tavun_fiber_suspend(Pval value) { return finish(suspend_impl(value)); }
+TAVUN_API Pval tavun_fiber_suspend(Pval value) {
+    value::keep_lent_shared(value);
+    if (gc::allocation::active_heap_fast()) return fibers::switch_entry(Pval{0, TAVUN_T_NULL}, value, fibers::SWITCH_SUSPEND);
+    return finish(fiber::suspend_unmanaged(value));
+}
 
 TAVUN_API Pval tavun_fiber_get_return(Pval fiber) {
     if (!fiber::uses_managed_path(fiber)) return fiber::unmanaged_return(fiber);

@@ -24,8 +24,6 @@ MutatorRecord& record_of(WorldState& st, uint64_t id) {
     return it->second;
 }
 
-constinit thread_local LentNode* t_lent_head __attribute__((tls_model("initial-exec"))) = nullptr;
-
 // Waits under `l` while a stop request is active; the contexts lent to this
 // one are settled first (the lock let go meanwhile), since the stop waits
 // for them too.
@@ -43,25 +41,7 @@ void wait_no_request(std::unique_lock<std::mutex>& l, std::condition_variable& c
 
 }  // namespace
 
-void link_lent(LentNode& node) {
-    if (node.linked) return;
-    node.prev = nullptr;
-    node.next = t_lent_head;
-    if (t_lent_head) t_lent_head->prev = &node;
-    t_lent_head = &node;
-    node.linked = true;
-}
-
-void unlink_lent(LentNode& node) {
-    if (!node.linked) return;
-    if (node.prev)
-        node.prev->next = node.next;
-    else
-        t_lent_head = node.next;
-    if (node.next) node.next->prev = node.prev;
-    node.next = node.prev = nullptr;
-    node.linked = false;
-}
+constinit thread_local LentNode* t_lent_head __attribute__((tls_model("initial-exec"))) = nullptr;
 
 void settle_lent() {
     while (LentNode* n = t_lent_head) {

@@ -183,9 +183,28 @@ struct LentNode {
     LentNode* prev = nullptr;
     bool linked = false;
 };
-// Adds / removes a node of the calling context's list (either twice is harmless).
-void link_lent(LentNode& node);
-void unlink_lent(LentNode& node);
+// The calling context's list of lent contexts.
+extern constinit thread_local LentNode* t_lent_head __attribute__((tls_model("initial-exec")));
+// Adds / removes a node of the calling context's list (either twice is
+// harmless). Inline: a fiber switch does two of each.
+inline void link_lent(LentNode& node) {
+    if (node.linked) return;
+    node.prev = nullptr;
+    node.next = t_lent_head;
+    if (t_lent_head) t_lent_head->prev = &node;
+    t_lent_head = &node;
+    node.linked = true;
+}
+inline void unlink_lent(LentNode& node) {
+    if (!node.linked) return;
+    if (node.prev)
+        node.prev->next = node.next;
+    else
+        t_lent_head = node.next;
+    if (node.next) node.next->prev = node.prev;
+    node.next = node.prev = nullptr;
+    node.linked = false;
+}
 // Settles every context on the calling context's list (each leaves it).
 void settle_lent();
 bool has_lent();

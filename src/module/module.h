@@ -181,7 +181,10 @@ struct NativeBytesSource {
 // and a box kept from one hand-off to the next (a managed fiber keeps its
 // boxes) costs no allocation; the state left behind is whatever the box
 // held, which is a state the other side left untouched. `discard` frees a
-// box.
+// box. An exchanging carrier whose state is a support::CarriedState names
+// its slot (`slot`, else -1): once the thread's record and the box both
+// exist, a hand-off swaps the slot and the box itself, as `exchange` would,
+// without calling it.
 //
 // Either pair may be null (the state does not travel that way).
 struct ThreadCarry {
@@ -194,6 +197,7 @@ struct ThreadCarry {
     void (*drop)(void* captured) = nullptr;
     void (*exchange)(void** box) = nullptr;
     void (*discard)(void* box) = nullptr;
+    int32_t slot = -1;
 };
 
 // ---- end of request ---------------------------------------------------------------

@@ -3,6 +3,7 @@
 // fiber's control. Its built-ins are the rows of include/tavun/fn/output.def.
 #include "gc/roots.h"
 #include "module/module.h"
+#include "support/carried_state.h"
 #include "module/order.h"
 #include "output/output.h"
 
@@ -13,7 +14,7 @@ const module::RootSource ROOTS[] = {
     {module::order::ROOTS_OUTPUT_BUFFERS, "output buffers", publish_handlers},
 };
 const module::ThreadCarry CARRY[] = {
-    {.order = module::order::CARRY_OUTPUT, .name = "output", .exchange = exchange_thread_state, .discard = discard_thread_state},
+    {.order = module::order::CARRY_OUTPUT, .name = "output", .exchange = exchange_thread_state, .discard = discard_thread_state, .slot = support::CARRIED_SLOT_OUTPUT},
 };
 }  // namespace
 }  // namespace tavun::output

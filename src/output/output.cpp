@@ -35,8 +35,7 @@ struct ThreadOutput {
     ResponseSink sink = nullptr;
     void* context = nullptr;
 };
-struct OutputTag;
-using OutputState = support::CarriedState<ThreadOutput, OutputTag>;
+using OutputState = support::CarriedState<ThreadOutput, support::CARRIED_SLOT_OUTPUT>;
 ThreadOutput& output_state() { return OutputState::get(); }
 
 std::atomic<HandlerInvoker> g_invoker{nullptr};

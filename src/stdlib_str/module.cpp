@@ -2,6 +2,7 @@
 // str.def, url.def and text.def of include/tavun/fn), and the request state
 // of strtok and strtr.
 #include "module/module.h"
+#include "support/carried_state.h"
 #include "module/order.h"
 #include "stdlib_str/str.h"
 #include "tavun.h"
@@ -32,7 +33,7 @@ const module::RequestHook REQUEST_HOOKS[] = {
     {module::order::REQUEST_STRTR_CACHE, "stdlib_str request state", &end_request},
 };
 const module::ThreadCarry CARRY[] = {
-    {.order = module::order::CARRY_STRTOK, .name = "strtok", .exchange = exchange_strtok_state, .discard = discard_strtok_state},
+    {.order = module::order::CARRY_STRTOK, .name = "strtok", .exchange = exchange_strtok_state, .discard = discard_strtok_state, .slot = support::CARRIED_SLOT_STRTOK},
 };
 
 }  // namespace

@@ -43,8 +43,7 @@ struct TokState {
 };
 // Reached through the pointer that fiber hand-offs exchange
 // (support/carried_state.h).
-struct TokTag;
-using TokCarried = support::CarriedState<TokState, TokTag>;
+using TokCarried = support::CarriedState<TokState, support::CARRIED_SLOT_STRTOK>;
 TokState& tok_state() { return TokCarried::get(); }
 
 }  // namespace

@@ -10,30 +10,47 @@
 // out and comes back), so each thread ends holding its own record or one
 // the exchange made; `discard` frees only the latter, and so does the
 // thread's exit.
+//
+// The pointers of all modules sit in one thread-local array, one slot per
+// module (CARRIED_SLOT_* below, named in the module's ThreadCarry): once both
+// records exist, a hand-off swaps the slots directly (fiber/carried.cpp),
+// without a call per module.
 #pragma once
 
+#include <cstddef>
 #include <utility>
 
 namespace tavun::support {
 
-// One per module: `Tag` keeps instances apart.
-template <class T, class Tag>
+inline constexpr size_t CARRIED_SLOT_DIAGNOSTICS = 0;
+inline constexpr size_t CARRIED_SLOT_OUTPUT = 1;
+inline constexpr size_t CARRIED_SLOT_STRTOK = 2;
+inline constexpr size_t CARRIED_SLOT_XML = 3;
+// The slots in use (0 to CARRIED_SLOTS_USED - 1), and the array's room.
+inline constexpr size_t CARRIED_SLOTS_USED = 4;
+inline constexpr size_t CARRIED_SLOTS = 8;
+
+// The calling thread's current record of each slot (null until first used).
+extern constinit thread_local void* t_carried_slots[CARRIED_SLOTS] __attribute__((tls_model("initial-exec")));
+
+// One per module: `Slot` keeps instances apart.
+template <class T, size_t Slot>
 class CarriedState {
+    static_assert(Slot < CARRIED_SLOTS);
+
 public:
     // The calling thread's current state.
     static T& get() {
-        Node* n = t_current;
+        Node* n = current();
         if (!n) [[unlikely]]
             n = own();
         return n->value;
     }
     // The exchange of ThreadCarry: a null box becomes a fresh record first.
     static void exchange(void** box) {
-        if (!t_current) own();
+        if (!current()) own();
         if (!*box) *box = new Node{T{}, true};
-        Node* mine = t_current;
-        t_current = static_cast<Node*>(*box);
-        *box = mine;
+        std::swap(t_carried_slots[Slot], *box);
     }
     static void discard(void* box) {
         auto* n = static_cast<Node*>(box);
@@ -48,13 +65,17 @@ private:
     struct Own {
         Node node{T{}, false};
         ~Own() {
-            if (t_current && t_current->made) delete t_current;
-            t_current = nullptr;
+            if (Node* n = current(); n && n->made) delete n;
+            t_carried_slots[Slot] = nullptr;
         }
     };
-    static Node* own() { return t_current = &t_own.node; }
+    static Node* current() { return static_cast<Node*>(t_carried_slots[Slot]); }
+    static Node* own() {
+        Node* n = &t_own.node;
+        t_carried_slots[Slot] = n;
+        return n;
+    }
 
-    static inline constinit thread_local Node* t_current __attribute__((tls_model("initial-exec"))) = nullptr;
     static inline thread_local Own t_own;
 };
 

@@ -72,8 +72,7 @@ struct State {
 
 // Reached through the pointer that fiber hand-offs exchange
 // (support/carried_state.h).
-struct StateTag;
-using CarriedXml = support::CarriedState<State, StateTag>;
+using CarriedXml = support::CarriedState<State, support::CARRIED_SLOT_XML>;
 State& xml_state() { return CarriedXml::get(); }
 
 struct ProxyBlock {

@@ -4,6 +4,7 @@
 // and resets the thread's error state, and the hand-off of that state to
 // fibers.
 #include "module/module.h"
+#include "support/carried_state.h"
 #include "module/order.h"
 #include "tavun.h"
 #include "xml/api.h"
@@ -29,7 +30,7 @@ const module::RequestHook HOOKS[] = {
 };
 
 const module::ThreadCarry CARRY[] = {
-    {.order = module::order::CARRY_XML, .name = "xml", .exchange = api::exchange_state, .discard = api::discard_state},
+    {.order = module::order::CARRY_XML, .name = "xml", .exchange = api::exchange_state, .discard = api::discard_state, .slot = support::CARRIED_SLOT_XML},
 };
 
 const Builtin BUILTINS[] = {

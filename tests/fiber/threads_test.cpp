@@ -130,6 +130,59 @@ TEST_F(Threads, CarriedStateOfFibersAndThreads) {
     t_setting = 0;
 }
 
+// A carrier of the take-and-put kind, registered while a fiber is
+// suspended and removed again: the hand-offs in between move every state
+// through boxes, the others through the modules' slots, and the script
+// state the body and its driver see is the same either way.
+int64_t g_moves = 0;
+void* take_setting() {
+    g_moves++;
+    auto* box = new int64_t(t_setting);
+    t_setting = 0;
+    return box;
+}
+void put_setting(void* box) {
+    g_moves++;
+    t_setting = *static_cast<int64_t*>(box);
+    delete static_cast<int64_t*>(box);
+}
+
+// function () { for ($i = 0; $i < 3; $i++) { echo error_reporting(), " ", setting; error_reporting(100 + $i); Fiber::suspend(); } }
+Pval body_mask_steps(Pval) {
+    for (int64_t i = 0; i < 3; i++) {
+        out(show(tavun_fn_error_reporting(tavun::value::absent())) + " " + std::to_string(t_setting));
+        tavun_fn_error_reporting(integer(100 + i));
+        tavun_fiber_suspend(null());
+    }
+    return null();
+}
+
+TEST_F(Threads, CarriedStateThroughCarrierChangesWhileAFiberIsSuspended) {
+    register_function("body_mask_steps", body_mask_steps, 1);
+    auto mask = [] { return show(tavun_fn_error_reporting(tavun::value::absent())); };
+    Pval f = tavun_fiber_create(str("body_mask_steps"));
+    tavun_fn_error_reporting(integer(1));
+    t_setting = 7;
+    outcome([&] { return tavun_fiber_start(f, null()); });
+    out("driver " + mask() + " " + std::to_string(t_setting));
+    tavun::fiber::register_carrier({.order = 350, .name = "test moved setting", .take = take_setting, .put = put_setting});
+    tavun_fn_error_reporting(integer(2));
+    g_moves = 0;
+    outcome([&] { return tavun_fiber_resume(f, null()); });
+    out("driver " + mask() + " " + std::to_string(t_setting) + " moves " + std::to_string(g_moves));
+    tavun::fiber::register_carrier({.order = 350, .name = "test moved setting"});  // removed again
+    tavun_fn_error_reporting(integer(3));
+    outcome([&] { return tavun_fiber_resume(f, null()); });
+    out("driver " + mask() + " " + std::to_string(t_setting));
+    outcome([&] { return tavun_fiber_resume(f, null()); });
+    EXPECT_EQ(show(tavun_fiber_is_terminated(f)), "true");
+    std::vector<std::string> want = {"1 0",          "driver 100 7", "2 7", "driver 101 7 moves 4",
+                                     "3 0",          "driver 102 7"};
+    EXPECT_EQ(take_out(), want);
+    tavun_fn_error_reporting(integer(32767));
+    t_setting = 0;
+}
+
 TEST_F(Threads, AThreadThatThrowsRaisesTheSameExceptionAtEveryJoin) {
     Pval t = tavun_thread_spawn(str("run_g"), null());
     Attempt first = attempt([&] { return tavun_thread_join(t); });

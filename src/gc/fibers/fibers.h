@@ -276,6 +276,17 @@ Pval create(Pval callable);
 // Start of a created fiber with one argument (all checks included).
 Outcome start(Pval fiber, Pval argument);
 Outcome resume(Pval fiber, Pval value, uint8_t mode);
+// The entry points' form of resume (`op` CMD_RESUME or CMD_THROW) and
+// suspend (`op` SWITCH_SUSPEND, `fiber` unused): the outcome raised (a
+// failure as FiberError, the fiber-cancel marker through deliver_cancel, any
+// other thrown value as itself) or its value returned. Both switch from one
+// place in it, and an entry point that ends in a call of it adds no frame of
+// its own: the processor mispredicts each return across a context switch
+// whose call site differs between the two sides.
+inline constexpr uint8_t SWITCH_SUSPEND = 3;
+Pval switch_entry(Pval fiber, Pval value, uint8_t op);
+// Raises a thrown or failed outcome (never one with a value).
+[[noreturn]] void raise_outcome(const Outcome& o);
 Pval get_return(Pval fiber, const char** error);
 
 // Suspension: what the suspend entry point must do when the fiber gets

@@ -30,7 +30,9 @@ static_assert(offsetof(tavun::gc::fibers::SwitchContext, tls) == 8);
 // the thread pointer (%fs:0 holds the thread control block's own address,
 // which is the FS base) into *save, then loads *load: the FS base when it
 // differs (wrfsbase when mode is 1, the arch_prctl system call otherwise),
-// the stack pointer, the saved words and registers, and returns into it.
+// the stack pointer, the saved words (loaded only when they differ from the
+// running context's, which they seldom do: ldmxcsr and fldcw are slow) and
+// registers, and returns into it.
 //
 // tavun_fiber_host_park: the side stack's entry (%rbx holds the HostSwitch).
 // It marks the context lent, wakes the driver waiting for that, sleeps while
@@ -58,10 +60,12 @@ tavun_fiber_switch:
     .cfi_adjust_cfa_offset 8
     pushq %r15
     .cfi_adjust_cfa_offset 8
-    subq $8, %rsp
+    pushq $0
     .cfi_adjust_cfa_offset 8
     stmxcsr (%rsp)
     fnstcw 4(%rsp)
+    movl (%rsp), %r9d
+    movzwl 4(%rsp), %r10d
     movq %rsp, 0(%rdi)
     movq %fs:0, %rax
     movq %rax, 8(%rdi)
@@ -82,8 +86,14 @@ tavun_fiber_switch:
 2:
 .Ltavun_fiber_load:
     movq 0(%rsi), %rsp
+    cmpl (%rsp), %r9d
+    jne 6f
+    cmpw 4(%rsp), %r10w
+    je 5f
+6:
     ldmxcsr (%rsp)
     fldcw 4(%rsp)
+5:
     addq $8, %rsp
     popq %r15
     popq %r14
@@ -119,6 +129,7 @@ tavun_fiber_host_park:
     jmp 3b
 4:
     movq 8(%rbx), %rsi
+    xorl %r9d, %r9d
     jmp .Ltavun_fiber_load
     .size tavun_fiber_host_park, .-tavun_fiber_host_park
 )");

@@ -58,7 +58,7 @@ void return_driver_state(State& st) {
 // side of `h`. The handoff word's release before and acquire after order
 // what each side writes before a switch before what the other reads after
 // it, as a thread sanitizer sees it (it does not see the switch).
-void switch_over(HostSwitch& h, SwitchContext& save, const SwitchContext& load) {
+[[gnu::always_inline]] inline void switch_over(HostSwitch& h, SwitchContext& save, const SwitchContext& load) {
     h.handoff.store(h.handoff.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     host_switch(save, load);
     (void)h.handoff.load(std::memory_order_acquire);
@@ -283,45 +283,6 @@ void drive(State& st) {
     driver_switched_in(st);
 }
 
-// A resume that switches into a hosted fiber without parking the driver: the
-// driver is lent to the fiber until the fiber switches back, and parks only
-// when the fiber (or a context lent to it) settles it for a stop. Its roots
-// then are the thread's with the fiber and the sent value pinned, as the
-// parked resume publishes them.
-Outcome resume_lent(Pval fiber, State& st, world::Mutator& m, uint8_t mode, Pval value) {
-    HostSwitch& h = *st.host;
-    fiber::take_into(st.carried);
-    st.command = mode;
-    st.command_value = value;
-    world::unlink_lent(h.fiber_node);
-    h.driver_lent = true;
-    std::optional<world::Parked> parked;
-    for (;;) {
-        h.op = HOST_OP_RUN;
-        switch_over(h, h.driver, h.fiber);
-        if (h.op != HOST_OP_SETTLE) break;
-        PublishedRoots roots = publish_current_thread_roots();
-        roots.pin(fiber);
-        roots.pin(value);
-        world::ParkResult p = m.park(std::move(roots));
-        if (!p) protocol_failure(p.error);
-        parked.emplace(std::move(*p.parked));
-        h.driver_lent = false;
-    }
-    h.driver_lent = false;
-    driver_switched_in(st);
-    // A settled driver unparks (waiting out a stop, the fiber settled first).
-    parked.reset();
-    int64_t kind = st.outcome;
-    Pval out = st.outcome_value;
-    st.outcome = OUT_NONE;
-    st.outcome_value = NUL;
-    fiber::put_from(st.carried);
-    if (kind == OUT_SUSPENDED) return Outcome::of(out);
-    if (kind == OUT_THREW) return Outcome::thrown(out);
-    return Outcome::of(NUL);
-}
-
 // The resumer's half of every hand-off: parks with its roots and the fiber
 // value, lends its script state, sends `command` (when given), waits for the
 // fiber's outcome, unparks and takes its state back.
@@ -530,6 +491,12 @@ bool domain_closing(const void* key) {
 
 // ---- creation, start, resume ----
 
+void raise_outcome(const Outcome& o) {
+    if (o.failed()) errors::raise_error("FiberError", o.reason);
+    if (errors::is_fiber_cancel_marker(o.value)) deliver_cancel();
+    errors::raise(o.value);
+}
+
 Pval create(Pval callable) {
     const void* key = current_domain_key();
     if (domain_closing(key)) errors::throw_error("FiberError", "Fiber allocation domain is closing");
@@ -580,8 +547,16 @@ Outcome start(Pval fiber, Pval argument) {
     return start_worker(fiber, l.state, std::move(*resolved), guard);
 }
 
-Outcome resume(Pval fiber, Pval value, uint8_t mode) {
-    if (const char* e = check_switch_allowed()) return Outcome::failure(e);
+namespace {
+
+// Resume up to its switch: the checks, then the parked hand-off, or, for a
+// hosted fiber that suspended on this thread, *lent and *lent_m set for
+// lent_switch (the state's messages need no lock then, only the two
+// contexts of this thread touch them between stops).
+Outcome resume_prepare(Pval fiber, Pval value, uint8_t mode, State** lent, world::Mutator** lent_m) {
+    // A driver that is no fiber itself (the common case) is always allowed.
+    if (t_runs_fiber)
+        if (const char* e = check_switch_allowed()) return Outcome::failure(e);
     const char* error = nullptr;
     State* sp = state_ptr(fiber, &error);
     if (error) return Outcome::failure(error);
@@ -594,13 +569,16 @@ Outcome resume(Pval fiber, Pval value, uint8_t mode) {
     if (st.status.load(std::memory_order_acquire) != STATUS_SUSPENDED)
         return Outcome::failure("Cannot resume a fiber that is not suspended");
     st.status.store(STATUS_RUNNING, std::memory_order_release);
-    // A hosted fiber that suspended on this thread: switch into it without
-    // parking (the state's messages need no lock, only the two contexts of
-    // this thread touch them between stops).
     world::Mutator* m = current_mutator();
-    if (st.hosted && m && may_lend(*m)) return resume_lent(fiber, st, *m, mode, value);
+    if (st.hosted && m && may_lend(*m)) {
+        *lent = &st;
+        *lent_m = m;
+        return {};
+    }
     return wait_outcome(fiber, st, true, mode, value);
 }
+
+}  // namespace
 
 Pval get_return(Pval fiber, const char** error) {
     Lookup l = state_of(fiber);
@@ -655,48 +633,13 @@ Outcome take_command(State& st, bool given_back) {
     return cmd == CMD_THROW ? Outcome::thrown(v) : Outcome::of(v);
 }
 
-// A hosted fiber's suspension without parking: the fiber is lent to its
-// driver until it is resumed, or settled for a stop (then its roots go to
-// the fiber object, as a parked suspension's do, and its record parks with
-// none).
-Outcome suspend_lent(State& st, world::Mutator& m, Pval value) {
-    HostSwitch& h = *st.host;
-    st.status.store(STATUS_SUSPENDED, std::memory_order_release);
-    return_driver_state(st);
-    st.outcome = OUT_SUSPENDED;
-    st.outcome_value = value;
-    world::unlink_lent(h.driver_node);
-    h.fiber_lent = true;
-    std::optional<world::Parked> parked;
-    for (;;) {
-        h.op = HOST_OP_RUN;
-        switch_over(h, h.fiber, h.driver);
-        if (h.op != HOST_OP_SETTLE) break;
-        PublishedRoots roots = publish_current_thread_roots();
-        roots.pin(value);
-        {
-            std::lock_guard<std::mutex> g(st.mu);
-            st.suspended_roots = std::move(roots);
-        }
-        world::ParkResult p = m.park(PublishedRoots{});
-        if (!p) protocol_failure(p.error);
-        parked.emplace(std::move(*p.parked));
-        h.fiber_lent = false;
-    }
-    h.fiber_lent = false;
-    bool given_back = !st.hosted;
-    if (given_back)
-        host_restore_signals(h);
-    else if (h.driver_lent)
-        world::link_lent(h.driver_node);
-    // A settled fiber unparks (waiting out a stop, its driver settled first).
-    parked.reset();
-    return take_command(st, given_back);
-}
-
 }  // namespace
 
-Outcome suspend(Pval value) {
+namespace {
+
+// Suspend up to its switch: the checks, then the parked suspension, or, for
+// a hosted fiber, *lent and *lent_m set for lent_switch.
+Outcome suspend_prepare(Pval value, State** lent, world::Mutator** lent_m) {
     // Outside a fiber that is the answer whatever runs between: the same
     // text for a suspend in a method the runtime calls as in one called
     // directly.
@@ -709,7 +652,11 @@ Outcome suspend(Pval value) {
     // Only this fiber sets its force-closed flag.
     if (st.force_closed) return Outcome::failure("Cannot suspend in a force-closed fiber");
     if (!m) protocol_failure("GC operation without mutator");
-    if (st.hosted && may_lend(*m)) return suspend_lent(st, *m, value);
+    if (st.hosted && may_lend(*m)) {
+        *lent = &st;
+        *lent_m = m;
+        return {};
+    }
     PublishedRoots roots = publish_current_thread_roots();
     roots.pin(value);
     {
@@ -746,6 +693,122 @@ Outcome suspend(Pval value) {
         await(st, lk, [&] { return st.command != CMD_NONE || st.cancel_requested; }, posted);
     });
     return take_command(st, true);
+}
+
+// The settle of the side that switched without parking, when the context it
+// was lent to asks for it: it publishes its roots and parks (and is unparked
+// when it runs on). The driver's roots are the thread's with the fiber and
+// the sent value pinned, as the parked resume publishes them; a suspended
+// fiber's go to the fiber object, as a parked suspension's do, and its
+// record parks with none.
+void settle_resuming(world::Mutator& m, Pval fiber, Pval value, std::optional<world::Parked>& parked) {
+    PublishedRoots roots = publish_current_thread_roots();
+    roots.pin(fiber);
+    roots.pin(value);
+    world::ParkResult p = m.park(std::move(roots));
+    if (!p) protocol_failure(p.error);
+    parked.emplace(std::move(*p.parked));
+}
+void settle_suspended(State& st, world::Mutator& m, Pval value, std::optional<world::Parked>& parked) {
+    PublishedRoots roots = publish_current_thread_roots();
+    roots.pin(value);
+    {
+        std::lock_guard<std::mutex> g(st.mu);
+        st.suspended_roots = std::move(roots);
+    }
+    world::ParkResult p = m.park(PublishedRoots{});
+    if (!p) protocol_failure(p.error);
+    parked.emplace(std::move(*p.parked));
+}
+
+// A hosted switch without parking, for a resume (the driver is lent to the
+// fiber until the fiber switches back) or a suspension (the fiber is lent to
+// its driver until it is resumed); the lent side parks only when the running
+// context (or one lent to it) settles it for a stop. Both kinds switch from
+// this one place, so the return out of the switch lands where the processor
+// predicts it.
+[[gnu::always_inline]] inline Outcome lent_switch(State& st, world::Mutator& m, Pval fiber, Pval value, bool suspending,
+                                                  uint8_t mode) {
+    HostSwitch& h = *st.host;
+    SwitchContext* save;
+    const SwitchContext* load;
+    if (suspending) {
+        st.status.store(STATUS_SUSPENDED, std::memory_order_release);
+        return_driver_state(st);
+        st.outcome = OUT_SUSPENDED;
+        st.outcome_value = value;
+        world::unlink_lent(h.driver_node);
+        h.fiber_lent = true;
+        save = &h.fiber;
+        load = &h.driver;
+    } else {
+        fiber::take_into(st.carried);
+        st.command = mode;
+        st.command_value = value;
+        world::unlink_lent(h.fiber_node);
+        h.driver_lent = true;
+        save = &h.driver;
+        load = &h.fiber;
+    }
+    std::optional<world::Parked> parked;
+    for (;;) {
+        h.op = HOST_OP_RUN;
+        switch_over(h, *save, *load);
+        if (h.op != HOST_OP_SETTLE) break;
+        if (suspending) {
+            settle_suspended(st, m, value, parked);
+            h.fiber_lent = false;
+        } else {
+            settle_resuming(m, fiber, value, parked);
+            h.driver_lent = false;
+        }
+    }
+    if (suspending) {
+        h.fiber_lent = false;
+        bool given_back = !st.hosted;
+        if (given_back)
+            host_restore_signals(h);
+        else if (h.driver_lent)
+            world::link_lent(h.driver_node);
+        // A settled fiber unparks (waiting out a stop, its driver settled first).
+        parked.reset();
+        return take_command(st, given_back);
+    }
+    h.driver_lent = false;
+    driver_switched_in(st);
+    // A settled driver unparks (waiting out a stop, the fiber settled first).
+    parked.reset();
+    int64_t kind = st.outcome;
+    Pval out = st.outcome_value;
+    st.outcome = OUT_NONE;
+    st.outcome_value = NUL;
+    fiber::put_from(st.carried);
+    if (kind == OUT_SUSPENDED) return Outcome::of(out);
+    if (kind == OUT_THREW) return Outcome::thrown(out);
+    return Outcome::of(NUL);
+}
+
+// Resume (`op` a command) or suspend (SWITCH_SUSPEND).
+[[gnu::always_inline]] inline Outcome switch_body(Pval fiber, Pval value, uint8_t op) {
+    State* lent = nullptr;
+    world::Mutator* lent_m = nullptr;
+    bool suspending = op == SWITCH_SUSPEND;
+    Outcome o = suspending ? suspend_prepare(value, &lent, &lent_m) : resume_prepare(fiber, value, op, &lent, &lent_m);
+    if (!lent) return o;
+    return lent_switch(*lent, *lent_m, fiber, value, suspending, op);
+}
+
+}  // namespace
+
+Outcome resume(Pval fiber, Pval value, uint8_t mode) { return switch_body(fiber, value, mode); }
+
+Outcome suspend(Pval value) { return switch_body(NUL, value, SWITCH_SUSPEND); }
+
+Pval switch_entry(Pval fiber, Pval value, uint8_t op) {
+    Outcome o = switch_body(fiber, value, op);
+    if (!o.returned()) [[unlikely]]
+        raise_outcome(o);
+    return o.value;
 }
 
 void deliver_cancel() {
