@@ -170,6 +170,12 @@ TAVUN_API Pval tavun_concat(Pval a, Pval b) {
         char digits[24];
         return value::concat_values(a, int_digits(b, digits));
     }
+    if (type_code(a) == TAVUN_T_INT && type_code(b) == TAVUN_T_STRING) {
+        // An int and a string ($i . "key"): one new string of the digits and
+        // the bytes, with no intermediate copy of the digits.
+        char digits[24];
+        return value::concat_bytes(int_digits(a, digits), value::string_bytes(b));
+    }
     return callable::boundary([&] { return ops::concat(a, b); });
 }
 
