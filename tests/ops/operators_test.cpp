@@ -399,8 +399,10 @@ TEST(Exports, IntAndStringConcatenateAsTheirDecimalForm) {
     const struct {
         int64_t i;
         const char* s;
-    } cases[] = {{0, "key"},  {1234, "key"},  {12345, "key"},    {-1, ""},   {7, ""},
-                 {-123, "k"}, {INT64_MIN, ""}, {INT64_MAX, "x"}, {42, "a string longer than sixteen bytes"}};
+    } cases[] = {{0, "key"},   {1234, "key"}, {12345, "key"},  {-1, ""},         {7, ""},
+                 {9, "k"},     {10, "k"},     {99, "k"},       {100, "k"},       {-99, "k"},
+                 {-100, "k"},  {1000000, "k"}, {-123, "k"},    {INT64_MIN, ""},  {INT64_MAX, "x"},
+                 {INT64_MIN + 1, "x"}, {42, "a string longer than sixteen bytes"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.i) + " " + c.s);
         const std::string digits = std::to_string(c.i);

@@ -10,6 +10,7 @@
 #include "value/utf8.h"
 #include "objects/serialize/object_bridge.h"
 #include "value/array.h"
+#include "value/int_text.h"
 #include "value/pval.h"
 
 namespace tavun::builtins {
@@ -152,8 +153,9 @@ void write_string_to(std::string_view bytes, int64_t flags, Out& out) {
 template <class Out>
 void write_key(const Pval& key, int64_t flags, Out& out) {
     if (type_code(key) == TAVUN_T_INT) {
+        char digits[24];
         out += '"';
-        out += std::to_string(value::int_of(key));
+        out += value::int_text(value::int_of(key), digits);
         out += '"';
     } else {
         write_string_to(value::string_bytes(key), flags, out);
@@ -197,7 +199,11 @@ private:
         for (;;) {
             switch (type_code(v)) {
                 case TAVUN_T_BOOL: out_ += v.payload ? "true" : "false"; break;
-                case TAVUN_T_INT: out_ += std::to_string(value::int_of(v)); break;
+                case TAVUN_T_INT: {
+                    char digits[24];
+                    out_ += value::int_text(value::int_of(v), digits);
+                    break;
+                }
                 case TAVUN_T_FLOAT: {
                     double d = value::float_of(v);
                     if (!std::isfinite(d)) {

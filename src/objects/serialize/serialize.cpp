@@ -11,6 +11,7 @@
 #include "value/utf8.h"
 #include "ops/arguments.h"
 #include "value/convert.h"
+#include "value/int_text.h"
 #include "objects/serialize/object_bridge.h"
 #include "support/ascii.h"
 #include "support/huge_pages.h"
@@ -24,8 +25,7 @@ namespace {
 template <class Out>
 void write_int(int64_t i, Out& out) {
     char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, i);
-    out.append(buf, r.ptr);
+    out += value::int_text(i, buf);
 }
 
 template <class Out>
