@@ -187,14 +187,7 @@ TEST(JsonEncode, RecursionIsFoundAtEveryDepthAndRepeatsAreNot) {
     for (int above : {0, 40})
         for (int k : {0, 30, 31, 32, 33, 100}) {
             SCOPED_TRACE(testing::Message() << above << " " << k);
-            RefCell* cell = value::ref_new(N());
-            Pval t = L({value::reference(cell)});
-            for (int i = 0; i < k; i++) t = L({t});
-            Rooted target = t;
-            cell->value = target;
-            Pval outer = target;
-            for (int i = 0; i < above; i++) outer = L({outer});
-            Rooted root = outer;
+            Rooted root = list_repeating_itself(above, k);
             const int levels = above + k + 1;
             const std::string want = std::string(levels, '[') + "null" + std::string(levels, ']');
             EXPECT_EQ(ours(root, 0), "false:6");

@@ -277,14 +277,7 @@ TEST(Serialize, RecursionIsFoundAtEveryDepthAndRepeatsAreNot) {
     for (int above : {0, 40})
         for (int k : {0, 30, 31, 32, 33, 100}) {
             SCOPED_TRACE(testing::Message() << above << " " << k);
-            RefCell* cell = value::ref_new(N());
-            Pval t = L({value::reference(cell)});
-            for (int i = 0; i < k; i++) t = L({t});
-            Rooted target = t;
-            cell->value = target;
-            Pval outer = target;
-            for (int i = 0; i < above; i++) outer = L({outer});
-            Rooted root = outer;
+            Rooted root = list_repeating_itself(above, k);
             Diagnostics d;
             std::string want;
             for (int i = 0; i <= above + k; i++) want += "a:1:{i:0;";
