@@ -18,6 +18,8 @@
 #include "gc/value_edges.h"
 #include "support/asan.h"
 #include "support/fatal.h"
+#include "support/huge_pages.h"
+#include "support/processors.h"
 #include "support/spin.h"
 #include "value/array.h"
 
@@ -400,9 +402,16 @@ HeapCore::Page* HeapCore::refill(Context& ctx, size_t cls) {
 void* HeapCore::allocate_large(Context& ctx, size_t alignment, size_t size, BlockKind kind, bool zero) {
     if (size > static_cast<size_t>(PTRDIFF_MAX) - alignment) fatal("memory allocation of an oversized block failed");
     size_t align = alignment < SMALL_ALIGN ? SMALL_ALIGN : alignment;
+    // A block of 4 MiB or more (a long string, the text of json_encode or
+    // serialize) is a mapping of malloc's own: on a 2 MiB boundary and
+    // advised before its first touch, it is backed by huge pages where the
+    // system can, so writing it takes a fault per 2 MiB, not per 4 KiB.
+    const bool huge = support::is_huge_mapped(size);
+    if (huge) align = std::max<size_t>(align, support::HUGE_PAGE);
     size_t rounded = (size + align - 1) & ~(align - 1);
     void* p = std::aligned_alloc(align, rounded);
     if (!p) fatal("memory allocation failed");
+    if (huge) support::advise_huge_pages(p, rounded);
     if (zero) std::memset(p, 0, size);
     {
         std::lock_guard<std::mutex> g(lock_);

@@ -3,10 +3,10 @@
 // The common int cases are answered before the boundary; everything else runs
 // inside callable::boundary, which turns an escaping errors::Raise into a PHP
 // throw once the C++ frames are gone.
-#include <charconv>
 
 #include "callable/callable.h"
 #include "value/convert.h"
+#include "value/int_text.h"
 #include "ops/operators.h"
 #include "ops/types.h"
 #include "tavun.h"
@@ -156,10 +156,7 @@ TAVUN_API Pval tavun_not(Pval a) { return callable::boundary([&] { return boolea
 extern "C++" {
 namespace {
 // An int's decimal form, as the string conversion writes it, in `digits`.
-std::string_view int_digits(Pval v, char (&digits)[24]) {
-    auto r = std::to_chars(digits, digits + sizeof digits, value::int_of(v));
-    return std::string_view(digits, static_cast<size_t>(r.ptr - digits));
-}
+std::string_view int_digits(Pval v, char (&digits)[24]) { return value::int_text(value::int_of(v), digits); }
 }  // namespace
 }
 
@@ -168,9 +165,18 @@ TAVUN_API Pval tavun_concat(Pval a, Pval b) {
         return value::concat_values(a, value::string_bytes(b));
     if (type_code(a) == TAVUN_T_STRING && type_code(b) == TAVUN_T_INT) {
         // A string and an int ("key" . $i, keys built in loops): the int's
-        // digits with no string between.
+        // digits with no string between. A short literal on the left is held
+        // in the value, so it has no buffer to append in: the new string is
+        // made straight from both pieces.
         char digits[24];
+        if (value::is_inline_string(a)) return value::concat_bytes(value::string_bytes(a), int_digits(b, digits));
         return value::concat_values(a, int_digits(b, digits));
+    }
+    if (type_code(a) == TAVUN_T_INT && type_code(b) == TAVUN_T_STRING) {
+        // An int and a string ($i . "key"): one new string of the digits and
+        // the bytes, with no intermediate copy of the digits.
+        char digits[24];
+        return value::concat_bytes(int_digits(a, digits), value::string_bytes(b));
     }
     return callable::boundary([&] { return ops::concat(a, b); });
 }

@@ -10,6 +10,7 @@
 #include "errors/errors.h"
 #include "gc/alloc.h"
 #include "support/fatal.h"
+#include "support/huge_pages.h"
 #include "support/work_count.h"
 
 namespace tavun {
@@ -22,20 +23,10 @@ namespace {
 // much, and a page fault fills 512 times as much. Moved by realloc instead,
 // it landed at an address that split the pages it had, so most of a grown
 // vector ended on 4 KiB pages. Smaller storage comes from malloc.
-constexpr uint64_t HUGE_PAGE = uint64_t{2} << 20;
-bool is_mapped(uint64_t bytes) { return bytes >= 2 * HUGE_PAGE; }
-uint64_t mapped_size(uint64_t bytes) { return (bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1); }
-
-void* map_aligned(uint64_t whole) {
-    void* raw = mmap(nullptr, whole + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) fatal("memory allocation failed");
-    const uint64_t lo = reinterpret_cast<uint64_t>(raw), hi = lo + whole + HUGE_PAGE;
-    const uint64_t start = (lo + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1), end = start + whole;
-    if (start > lo) (void)munmap(raw, start - lo);
-    if (hi > end) (void)munmap(reinterpret_cast<void*>(end), hi - end);
-    (void)madvise(reinterpret_cast<void*>(start), whole, MADV_HUGEPAGE);
-    return reinterpret_cast<void*>(start);
-}
+using support::HUGE_PAGE;
+bool is_mapped(uint64_t bytes) { return support::is_huge_mapped(bytes); }
+uint64_t mapped_size(uint64_t bytes) { return support::huge_mapped_size(bytes); }
+void* map_aligned(uint64_t whole) { return support::map_huge_aligned(whole); }
 
 // Grows storage of trivially-copyable elements to `n`, keeping the first
 // `keep`. A mapped block grows by moving its pages into the larger mapping

@@ -179,6 +179,37 @@ TEST(JsonEncode, SelfContainingArrayIsRecursionError) {
     EXPECT_EQ(ours(arr, JSON_PARTIAL_OUTPUT_ON_ERROR), "[1,null]:6");
 }
 
+TEST(JsonEncode, RecursionIsFoundAtEveryDepthAndRepeatsAreNot) {
+    // $t = [[...[&$t]...]] with the reference k levels down, itself `above`
+    // levels inside other lists: error 6 and, with partial output, null in
+    // place of the repeat, whether its block is near the top of the path or
+    // deep below it.
+    for (int above : {0, 40})
+        for (int k : {0, 30, 31, 32, 33, 100}) {
+            SCOPED_TRACE(testing::Message() << above << " " << k);
+            Rooted root = list_repeating_itself(above, k);
+            const int levels = above + k + 1;
+            const std::string want = std::string(levels, '[') + "null" + std::string(levels, ']');
+            EXPECT_EQ(ours(root, 0), "false:6");
+            EXPECT_EQ(ours(root, JSON_PARTIAL_OUTPUT_ON_ERROR), want + ":6");
+        }
+    if (php_oracle()) {
+        // The same shape in PHP: 41 nested lists, the innermost holding a
+        // reference to the outermost.
+        auto php = php_eval({"(function() { $a = []; $p = &$a; for ($i = 0; $i < 40; $i++) { $p[0] = []; "
+                             "$p = &$p[0]; } $p[0] = &$a; return json_encode($a, JSON_PARTIAL_OUTPUT_ON_ERROR) "
+                             ". ':' . json_last_error(); })()"});
+        EXPECT_EQ(php[0], std::string(41, '[') + "null" + std::string(41, ']') + ":6");
+    }
+    // The same list twice side by side under 35 levels: no error.
+    Rooted deep = nested_lists(40);
+    Pval pair = L({deep, deep});
+    for (int i = 0; i < 35; i++) pair = L({pair});
+    Rooted top = pair;
+    const std::string one = std::string(41, '[') + std::string(41, ']');
+    EXPECT_EQ(ours(top, 0), std::string(36, '[') + one + "," + one + std::string(36, ']') + ":0");
+}
+
 TEST(JsonEncode, DeepValueStopsAtDepthLimit) {
     Rooted deep = nested_lists(100000);
     EXPECT_EQ(ours(deep, 0), "false:1");

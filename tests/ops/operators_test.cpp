@@ -391,6 +391,27 @@ TEST(Exports, FastAndSlowPathsAgree) {
     EXPECT_EQ(bytes_of(tavun_concat(S("ab"), S("cd"))), "abcd");
 }
 
+// An int before or after a string ($i . "key", "key" . $i) is answered
+// before the boundary: the bytes are the int's decimal form and the
+// string's, inline up to 7 bytes and a block from 8, for every sign and
+// length.
+TEST(Exports, IntAndStringConcatenateAsTheirDecimalForm) {
+    const struct {
+        int64_t i;
+        const char* s;
+    } cases[] = {{0, "key"},   {1234, "key"}, {12345, "key"},  {-1, ""},         {7, ""},
+                 {9, "k"},     {10, "k"},     {99, "k"},       {100, "k"},       {-99, "k"},
+                 {-100, "k"},  {1000000, "k"}, {-123, "k"},    {INT64_MIN, ""},  {INT64_MAX, "x"},
+                 {INT64_MIN + 1, "x"}, {42, "a string longer than sixteen bytes"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.i) + " " + c.s);
+        const std::string digits = std::to_string(c.i);
+        EXPECT_EQ(bytes_of(tavun_concat(I(c.i), S(c.s))), digits + c.s);
+        EXPECT_EQ(bytes_of(tavun_concat(S(c.s), I(c.i))), c.s + digits);
+        EXPECT_EQ(value::string_length(tavun_concat(I(c.i), S(c.s))), digits.size() + std::strlen(c.s));
+    }
+}
+
 // Int % and / are answered (or raised) before the boundary: each gives what
 // the operator core gives, the exception included (class, message, file and
 // line of the raise).

@@ -269,6 +269,41 @@ TEST(Serialize, ReferencesAndSelfContainingArrays) {
     }
 }
 
+TEST(Serialize, RecursionIsFoundAtEveryDepthAndRepeatsAreNot) {
+    // $t = [[...[&$t]...]] with the reference k levels down, itself `above`
+    // levels inside other lists: written as N; with one warning where the
+    // repeat is, whether its block is near the top of the path or deep below
+    // it (the writer checks the path by a scan near the top, a set below).
+    for (int above : {0, 40})
+        for (int k : {0, 30, 31, 32, 33, 100}) {
+            SCOPED_TRACE(testing::Message() << above << " " << k);
+            Rooted root = list_repeating_itself(above, k);
+            Diagnostics d;
+            std::string want;
+            for (int i = 0; i <= above + k; i++) want += "a:1:{i:0;";
+            want += "N;" + std::string(above + k + 1, '}');
+            EXPECT_EQ(str(objects::serialize(root)), want);
+            ASSERT_EQ(d.seen.size(), 1u);
+            EXPECT_EQ(d.seen[0].second, "serialize(): Recursion detected");
+        }
+    // The same deep list twice side by side, under a deep parent: the first
+    // copy leaves the path before the second is written.
+    for (int depth : {5, 40}) {
+        SCOPED_TRACE(depth);
+        Rooted deep = nested(depth);
+        Pval pair = L({deep, deep});
+        for (int i = 0; i < 35; i++) pair = L({pair});
+        Rooted top = pair;
+        Diagnostics d;
+        const std::string one = str(objects::serialize(deep));
+        std::string want;
+        for (int i = 0; i < 35; i++) want += "a:1:{i:0;";
+        want += "a:2:{i:0;" + one + "i:1;" + one + "}" + std::string(35, '}');
+        EXPECT_EQ(str(objects::serialize(top)), want);
+        EXPECT_TRUE(d.seen.empty());
+    }
+}
+
 TEST(Unserialize, Prefix) {
     auto p = objects::unserialize_prefix("s:3:\"abc\";rest|i:1;");
     ASSERT_TRUE(p.ok);

@@ -129,6 +129,18 @@ inline Pval M(std::initializer_list<std::pair<Pval, Pval>> items) {
     for (auto& [k, v] : items) a.set(k, v);
     return tavun::value::from_array(a);
 }
+// $t = [[...[&$t]...]], the reference `depth` lists below $t, inside
+// `above` more lists: a value that meets itself again on its own path (the
+// recursion checks of serialize and json_encode). Made without a
+// safepoint: root it before the next one.
+inline Pval list_repeating_itself(int above, int depth) {
+    tavun::RefCell* cell = tavun::value::ref_new(N());
+    Pval t = L({tavun::value::reference(cell)});
+    for (int i = 0; i < depth; i++) t = L({t});
+    cell->value = t;
+    for (int i = 0; i < above; i++) t = L({t});
+    return t;
+}
 
 inline std::string str(Pval v) { return std::string(tavun::value::string_bytes(v)); }
 

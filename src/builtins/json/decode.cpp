@@ -235,7 +235,7 @@ Pval json_decode_short(Pval text, Pval assoc) {
 
 Pval json_encode_flags(Pval v, int64_t flags, int64_t max_depth) {
     set_json_last_error(0);
-    std::string out;
+    support::HugeString out;
     json_encode_value(v, flags, 0, out, max_depth);
     int64_t err = json_last_error();
     if (err) {
@@ -245,7 +245,7 @@ Pval json_encode_flags(Pval v, int64_t flags, int64_t max_depth) {
         }
         if (!(flags & JSON_PARTIAL_OUTPUT_ON_ERROR)) return value::boolean(false);
     }
-    return value::from_string(std::move(out));
+    return value::from_bytes(out);
 }
 
 }  // namespace tavun::builtins

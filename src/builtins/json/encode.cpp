@@ -1,13 +1,16 @@
 // The JSON writer.
+#include <algorithm>
 #include <cmath>
 #include <unordered_set>
 #include <vector>
 
 #include "builtins/json/json.h"
 #include "gc/pin_frame.h"
+#include "support/huge_pages.h"
 #include "value/utf8.h"
 #include "objects/serialize/object_bridge.h"
 #include "value/array.h"
+#include "value/int_text.h"
 #include "value/pval.h"
 
 namespace tavun::builtins {
@@ -18,7 +21,8 @@ thread_local int64_t t_last_error = 0;
 
 constexpr char HEX[] = "0123456789abcdef";
 
-void append_u_escape(std::string& out, uint32_t unit) {
+template <class Out>
+void append_u_escape(Out& out, uint32_t unit) {
     char buf[6] = {'\\', 'u', HEX[(unit >> 12) & 15], HEX[(unit >> 8) & 15], HEX[(unit >> 4) & 15], HEX[unit & 15]};
     out.append(buf, 6);
 }
@@ -38,7 +42,8 @@ struct EscapeTable {
     }
 };
 
-void write_valid_string(std::string_view s, int64_t flags, std::string& out) {
+template <class Out>
+void write_valid_string(std::string_view s, int64_t flags, Out& out) {
     EscapeTable table(flags);
     const char* p = s.data();
     const char* end = p + s.size();
@@ -99,18 +104,61 @@ bool is_list(const TavunArray& a) {
     return true;
 }
 
-void newline_indent(std::string& out, int64_t level) {
+template <class Out>
+void newline_indent(Out& out, int64_t level) {
     out += '\n';
     out.append(static_cast<size_t>(level) * 4, ' ');
 }
 
-void write_key(const Pval& key, int64_t flags, std::string& out) {
+template <class Out>
+void write_float_to(double d, int64_t flags, Out& out) {
+    std::string t = value::float_roundtrip_text(d);  // -0.0 keeps its sign, as PHP writes it
+    for (char& c : t)
+        if (c == 'E') c = 'e';
+    bool has_point = t.find('.') != std::string::npos;
+    if (!(flags & JSON_PRESERVE_ZERO_FRACTION)) {
+        if (t.size() > 2 && t.compare(t.size() - 2, 2, ".0") == 0) t.resize(t.size() - 2);
+    } else if (!has_point && t.find('e') == std::string::npos) {
+        t += ".0";
+    }
+    out += t;
+}
+
+template <class Out>
+void write_string_to(std::string_view bytes, int64_t flags, Out& out) {
+    out += '"';
+    if (value::utf8::is_valid(bytes)) {
+        write_valid_string(bytes, flags, out);
+    } else {
+        std::string fixed = value::utf8::lossy(bytes);
+        if (flags & JSON_INVALID_UTF8_IGNORE) {
+            std::string kept;
+            kept.reserve(fixed.size());
+            for (size_t i = 0; i < fixed.size(); i++) {
+                if (fixed.compare(i, 3, "\xEF\xBF\xBD") == 0) {
+                    i += 2;
+                    continue;
+                }
+                kept += fixed[i];
+            }
+            fixed.swap(kept);
+        } else if (!(flags & JSON_INVALID_UTF8_SUBSTITUTE)) {
+            note_json_error(JSON_ERROR_UTF8);
+        }
+        write_valid_string(fixed, flags, out);
+    }
+    out += '"';
+}
+
+template <class Out>
+void write_key(const Pval& key, int64_t flags, Out& out) {
     if (type_code(key) == TAVUN_T_INT) {
+        char digits[24];
         out += '"';
-        out += std::to_string(value::int_of(key));
+        out += value::int_text(value::int_of(key), digits);
         out += '"';
     } else {
-        json_write_string(value::string_bytes(key), flags, out);
+        write_string_to(value::string_bytes(key), flags, out);
     }
 }
 
@@ -119,9 +167,10 @@ void write_key(const Pval& key, int64_t flags, std::string& out) {
 // trouble) is written like any other, however large the depth allowed. The
 // containers on the current path are kept in a hashed set as well, to find
 // a value that contains itself without a scan per level.
+template <class Out>
 class Writer {
 public:
-    Writer(int64_t flags, int64_t max_depth, std::string& out) : flags_(flags), max_depth_(max_depth), out_(out) {}
+    Writer(int64_t flags, int64_t max_depth, Out& out) : flags_(flags), max_depth_(max_depth), out_(out) {}
 
     void write(Pval v, int64_t depth) {
         emit(v, depth, 0);
@@ -150,7 +199,11 @@ private:
         for (;;) {
             switch (type_code(v)) {
                 case TAVUN_T_BOOL: out_ += v.payload ? "true" : "false"; break;
-                case TAVUN_T_INT: out_ += std::to_string(value::int_of(v)); break;
+                case TAVUN_T_INT: {
+                    char digits[24];
+                    out_ += value::int_text(value::int_of(v), digits);
+                    break;
+                }
                 case TAVUN_T_FLOAT: {
                     double d = value::float_of(v);
                     if (!std::isfinite(d)) {
@@ -158,10 +211,10 @@ private:
                         out_ += '0';
                         break;
                     }
-                    json_write_float(d, flags_, out_);
+                    write_float_to(d, flags_, out_);
                     break;
                 }
-                case TAVUN_T_STRING: json_write_string(value::string_bytes(v), flags_, out_); break;
+                case TAVUN_T_STRING: write_string_to(value::string_bytes(v), flags_, out_); break;
                 case TAVUN_T_ARRAY:
                     if (open_array(v, depth, leaves)) return;
                     break;
@@ -280,7 +333,7 @@ private:
             }
             item = e.value;
         } else {
-            json_write_string(f.props[i].first, flags_, out_);
+            write_string_to(f.props[i].first, flags_, out_);
             out_ += pretty() ? ": " : ":";
             item = f.props[i].second;
         }
@@ -290,8 +343,18 @@ private:
 
     // False (with "null" written and the error noted) when `block` is
     // already on the path or the level is too deep.
+    // The blocks on the path: the first NEAR_PATH by a scan of `path_`,
+    // deeper ones also in `on_path_`, so a document of a few levels costs
+    // no hash-set insert and erase per container.
+    static constexpr size_t NEAR_PATH = 32;
+    bool on_path(const void* block) const {
+        const size_t near = std::min(path_.size(), NEAR_PATH);
+        for (size_t i = 0; i < near; i++)
+            if (path_[i] == block) return true;
+        return path_.size() > NEAR_PATH && on_path_.count(block);
+    }
     bool enter(const void* block, int64_t depth) {
-        if (on_path_.count(block)) {
+        if (on_path(block)) {
             note_json_error(JSON_ERROR_RECURSION);
             out_ += "null";
             return false;
@@ -301,18 +364,18 @@ private:
             out_ += "null";
             return false;
         }
-        on_path_.insert(block);
+        if (path_.size() >= NEAR_PATH) on_path_.insert(block);
         path_.push_back(block);
         return true;
     }
     void leave() {
-        on_path_.erase(path_.back());
+        if (path_.size() > NEAR_PATH) on_path_.erase(path_.back());
         path_.pop_back();
     }
 
     int64_t flags_;
     int64_t max_depth_;
-    std::string& out_;
+    Out& out_;
     std::vector<Frame> stack_;
     std::vector<const void*> path_;
     std::unordered_set<const void*> on_path_;
@@ -343,46 +406,17 @@ const char* json_error_message(int64_t code) {
     }
 }
 
-void json_write_float(double d, int64_t flags, std::string& out) {
-    std::string t = value::float_roundtrip_text(d);  // -0.0 keeps its sign, as PHP writes it
-    for (char& c : t)
-        if (c == 'E') c = 'e';
-    bool has_point = t.find('.') != std::string::npos;
-    if (!(flags & JSON_PRESERVE_ZERO_FRACTION)) {
-        if (t.size() > 2 && t.compare(t.size() - 2, 2, ".0") == 0) t.resize(t.size() - 2);
-    } else if (!has_point && t.find('e') == std::string::npos) {
-        t += ".0";
-    }
-    out += t;
-}
+void json_write_float(double d, int64_t flags, std::string& out) { write_float_to(d, flags, out); }
 
-void json_write_string(std::string_view bytes, int64_t flags, std::string& out) {
-    out += '"';
-    if (value::utf8::is_valid(bytes)) {
-        write_valid_string(bytes, flags, out);
-    } else {
-        std::string fixed = value::utf8::lossy(bytes);
-        if (flags & JSON_INVALID_UTF8_IGNORE) {
-            std::string kept;
-            kept.reserve(fixed.size());
-            for (size_t i = 0; i < fixed.size(); i++) {
-                if (fixed.compare(i, 3, "\xEF\xBF\xBD") == 0) {
-                    i += 2;
-                    continue;
-                }
-                kept += fixed[i];
-            }
-            fixed.swap(kept);
-        } else if (!(flags & JSON_INVALID_UTF8_SUBSTITUTE)) {
-            note_json_error(JSON_ERROR_UTF8);
-        }
-        write_valid_string(fixed, flags, out);
-    }
-    out += '"';
-}
+void json_write_string(std::string_view bytes, int64_t flags, std::string& out) { write_string_to(bytes, flags, out); }
 
 void json_encode_value(Pval v, int64_t flags, int64_t depth, std::string& out, int64_t max_depth) {
-    Writer w(flags, max_depth, out);
+    Writer<std::string> w(flags, max_depth, out);
+    w.write(v, depth);
+}
+
+void json_encode_value(Pval v, int64_t flags, int64_t depth, support::HugeString& out, int64_t max_depth) {
+    Writer<support::HugeString> w(flags, max_depth, out);
     w.write(v, depth);
 }
 

@@ -41,9 +41,9 @@ TAVUN_API Pval tavun_fn_json_last_error(void) { return value::integer(builtins::
 TAVUN_API Pval tavun_json_encode(Pval v) {
     return callable::boundary([&] {
         return gc::with_native_borrow([&] {
-            std::string out;
+            support::HugeString out;
             builtins::json_encode_value(v, 0, 0, out);
-            return value::from_string(std::move(out));
+            return value::from_bytes(out);
         });
     });
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/huge_pages.h"
 #include "tavun.h"
 
 namespace tavun::builtins {
@@ -68,6 +69,10 @@ const char* json_error_message(int64_t code);
 // Appends the JSON text of `v`. `depth` is the nesting level of `v` (0 at
 // the top); containers deeper than `max_depth` record error 1.
 void json_encode_value(Pval v, int64_t flags, int64_t depth, std::string& out,
+                       int64_t max_depth = JSON_DEFAULT_DEPTH);
+// The same into text on huge pages (json_encode's own result, written once
+// from end to end before it becomes a value).
+void json_encode_value(Pval v, int64_t flags, int64_t depth, support::HugeString& out,
                        int64_t max_depth = JSON_DEFAULT_DEPTH);
 void json_write_string(std::string_view bytes, int64_t flags, std::string& out);
 // The text of a float for json_encode (no error handling: finite only).

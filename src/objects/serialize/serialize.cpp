@@ -1,6 +1,7 @@
 // The serialization writer and reader.
 #include "objects/serialize/serialize.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <unordered_set>
@@ -10,8 +11,10 @@
 #include "value/utf8.h"
 #include "ops/arguments.h"
 #include "value/convert.h"
+#include "value/int_text.h"
 #include "objects/serialize/object_bridge.h"
 #include "support/ascii.h"
+#include "support/huge_pages.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -19,13 +22,14 @@ namespace tavun::objects {
 
 namespace {
 
-void write_int(int64_t i, std::string& out) {
+template <class Out>
+void write_int(int64_t i, Out& out) {
     char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, i);
-    out.append(buf, r.ptr);
+    out += value::int_text(i, buf);
 }
 
-void write_string_record(std::string_view b, std::string& out) {
+template <class Out>
+void write_string_record(std::string_view b, Out& out) {
     out += "s:";
     write_int(static_cast<int64_t>(b.size()), out);
     out += ":\"";
@@ -33,13 +37,15 @@ void write_string_record(std::string_view b, std::string& out) {
     out += "\";";
 }
 
-void write_float(double d, std::string& out) {
+template <class Out>
+void write_float(double d, Out& out) {
     out += "d:";
     out += value::float_roundtrip_text(d);  // NAN, INF, -INF; -0.0 is "-0", as PHP writes it
     out += ';';
 }
 
-void write_key(Pval k, std::string& out) {
+template <class Out>
+void write_key(Pval k, Out& out) {
     if (type_code(k) == TAVUN_T_INT) {
         out += "i:";
         write_int(value::int_of(k), out);
@@ -49,7 +55,8 @@ void write_key(Pval k, std::string& out) {
     }
 }
 
-void write_object_header(std::string_view name, size_t count, std::string& out) {
+template <class Out>
+void write_object_header(std::string_view name, size_t count, Out& out) {
     out += "O:";
     write_int(static_cast<int64_t>(name.size()), out);
     out += ":\"";
@@ -70,9 +77,10 @@ struct WriteFrame {
     const void* block = nullptr;
 };
 
+template <class Out>
 class Writer {
 public:
-    explicit Writer(std::string& out) : out_(out) {}
+    explicit Writer(Out& out) : out_(out) {}
 
     void run(Pval v) {
         start(v);
@@ -100,8 +108,7 @@ public:
                 continue;
             }
             out_ += '}';
-            on_path_.erase(f.block);
-            stack_.pop_back();
+            pop();
         }
     }
 
@@ -143,7 +150,7 @@ private:
                 f.array = a;
                 f.count = a->count();
                 f.block = a;
-                stack_.push_back(std::move(f));
+                push(std::move(f));
                 return;
             }
             case TAVUN_T_OBJECT:
@@ -157,8 +164,28 @@ private:
         out_ += "i:0;";
     }
 
+    // The containers open on the path from the top: the innermost
+    // NEAR_PATH are found by a scan of the stack, deeper ones (from
+    // NEAR_PATH down) are also kept in `on_path_`, so a record of a few
+    // levels costs no hash-set insert and erase per array.
+    static constexpr size_t NEAR_PATH = 32;
+    bool on_path(const void* block) const {
+        const size_t near = std::min(stack_.size(), NEAR_PATH);
+        for (size_t i = 0; i < near; i++)
+            if (stack_[i].block == block) return true;
+        return stack_.size() > NEAR_PATH && on_path_.count(block);
+    }
+    void push(WriteFrame&& f) {
+        if (stack_.size() >= NEAR_PATH) on_path_.insert(f.block);
+        stack_.push_back(std::move(f));
+    }
+    void pop() {
+        if (stack_.size() > NEAR_PATH) on_path_.erase(stack_.back().block);
+        stack_.pop_back();
+    }
+
     bool enter(const void* block) {
-        if (!on_path_.insert(block).second) {
+        if (on_path(block)) {
             diag::warning("serialize(): Recursion detected");
             out_ += "N;";
             return false;
@@ -168,7 +195,7 @@ private:
 
     void object(Pval v) {
         const void* block = reinterpret_cast<const void*>(v.payload);
-        if (on_path_.count(block)) {
+        if (on_path(block)) {
             enter(block);
             return;
         }
@@ -222,11 +249,10 @@ private:
             out_ += '}';
             return;
         }
-        on_path_.insert(block);
-        stack_.push_back(std::move(f));
+        push(std::move(f));
     }
 
-    std::string& out_;
+    Out& out_;
     std::vector<WriteFrame> stack_;
     std::unordered_set<const void*> on_path_;
 };
@@ -313,7 +339,7 @@ void drop(std::vector<ReadFrame>& stack) {
 }  // namespace
 
 void serialize_value(Pval v, std::string& out) {
-    Writer w(out);
+    Writer<std::string> w(out);
     w.run(v);
 }
 
@@ -510,9 +536,12 @@ Pval object_from_props(std::string_view name, const std::vector<std::pair<Pval, 
 }
 
 Pval serialize(Pval v) {
-    std::string out;
-    serialize_value(v, out);
-    return value::from_string(std::move(out));
+    // The text of a large value is written once from end to end: on huge
+    // pages its growth and its copy into the value fault once per 2 MiB.
+    support::HugeString out;
+    Writer<support::HugeString> w(out);
+    w.run(v);
+    return value::from_bytes(out);
 }
 
 bool ClassPolicy::allows(std::string_view class_name) const {
