@@ -3,8 +3,9 @@
 // takes N loopback sessions that then stay silent; the counters give the
 // process's threads and resident memory per session while they are open
 // (the client's sockets are in the same process, their memory is the
-// kernel's, not resident). Each run ends the sessions and waits until the
-// server has dropped them all.
+// kernel's, not resident); and a server past its connection cap, with plain
+// probes. Each run ends the sessions and waits until the server has dropped
+// them all.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <string>
@@ -89,19 +91,43 @@ int open_session(uint16_t port) {
     return -1;
 }
 
+Pval probe_route(Pval) { return str("ok"); }
+
+// A plain GET answered 200 within 5 s.
+bool probe(uint16_t port) {
+    int fd = connect_to(port);
+    if (fd < 0) return false;
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    static const std::string get = "GET /probe HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::string in;
+    if (::send(fd, get.data(), get.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(get.size())) {
+        char buf[1024];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) in.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return in.rfind("HTTP/1.1 200 ", 0) == 0;
+}
+
 struct Served {
     Pval server;
     uint16_t port = 0;
     std::future<void> done;
-    Served() {
+    explicit Served(size_t max_connections = 0) {
         register_program();
         register_function("__tavun_ws_open", ws_open, 2);
         register_function("__tavun_ws_message", ws_message, 2);
         register_function("__tavun_ws_closed", ws_closed, 1);
+        register_function("probe_route", probe_route, 1);
         server = tavun_http_server_create(str("127.0.0.1"), integer(0));
         tavun_http_server_add_websocket(server, str("/ws"), str("bench"));
+        tavun_http_server_add_route(server, str("get"), str("/probe"), str("probe_route"));
         std::promise<uint16_t> bound;
         std::future<uint16_t> p = bound.get_future();
+        // The cap as the entry points read it, from the environment, while
+        // this server starts.
+        if (max_connections) ::setenv("TAVUN_MAX_CONNECTIONS", std::to_string(max_connections).c_str(), 1);
         done = std::async(std::launch::async, [this, b = std::move(bound)]() mutable {
             h::StartOptions o;
             o.workers = 4;
@@ -109,6 +135,7 @@ struct Served {
             h::server_start(server, o);
         });
         port = p.get();
+        ::unsetenv("TAVUN_MAX_CONNECTIONS");
     }
     ~Served() {
         h::server_stop(server);
@@ -157,5 +184,37 @@ void BM_WsIdleSessions(benchmark::State& state) {
     state.counters["bytes_per_session"] = rss_per_session;
 }
 BENCHMARK(BM_WsIdleSessions)->Arg(1000)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Past the connection cap: a server capped at 2,000 connections takes
+// 3,000 upgrades, then 150 plain probes; counted: the sessions refused,
+// the probes answered, and the sessions still open.
+void BM_WsSessionsPastTheCap(benchmark::State& state) {
+    constexpr size_t CAP = 2000, SESSIONS = 3000, PROBES = 150;
+    static Served s(CAP);
+    double refused = 0, answered = 0, open = 0, threads = 0;
+    for (auto _ : state) {
+        const long threads_before = status_field("Threads");
+        std::vector<int> fds;
+        for (size_t i = 0; i < SESSIONS; i++) {
+            int fd = open_session(s.port);
+            if (fd < 0) refused++;
+            else fds.push_back(fd);
+        }
+        for (size_t i = 0; i < PROBES; i++)
+            if (probe(s.port)) answered++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        open = static_cast<double>(h::ws_hub().size());
+        threads = static_cast<double>(status_field("Threads") - threads_before);
+        for (int fd : fds) ::close(fd);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (h::ws_hub().size() != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    state.counters["sessions_refused"] = refused;
+    state.counters["probes_answered"] = answered;
+    state.counters["sessions_open"] = open;
+    state.counters["threads_added"] = threads;
+}
+BENCHMARK(BM_WsSessionsPastTheCap)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -330,6 +330,9 @@ TEST_F(WsEvents, SessionsPastTheCapEvictTheOldestIdle) {
         first.push_back(std::make_unique<RawSession>(r.port(), "/chat/lobby"));
         ASSERT_TRUE(first.back()->upgraded()) << i;
         ASSERT_EQ(first.back()->frame().second, "welcome " + std::to_string(i + 1));
+        // Heard from now: the sessions' last bytes come in the order they opened.
+        first.back()->send_text("o");
+        ASSERT_EQ(first.back()->frame().second, "echo:o");
     }
     // The first one speaks, so the second is now the oldest idle.
     first[0]->send_text("hi");
