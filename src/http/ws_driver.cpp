@@ -121,8 +121,10 @@ void WsDriver::park(std::shared_ptr<WsParked> session) {
         return;
     }
     const int fd = session->fd();
-    Entry e{session, session->heard(), session->deadline()};
-    parked_.insert_or_assign(fd, std::move(e));
+    if (parked_.count(fd)) take_locked(fd);  // (never: a session parks once)
+    Entry e{session, by_heard_.insert({session->heard(), fd}).first,
+            by_deadline_.insert({session->deadline(), fd}).first};
+    parked_.emplace(fd, std::move(e));
     // One event, then out of the set until parked again: a running session
     // gets no second step.
     epoll_event ev{};
@@ -136,17 +138,16 @@ std::shared_ptr<WsParked> WsDriver::take_locked(int fd) {
     auto it = parked_.find(fd);
     if (it == parked_.end()) return nullptr;
     std::shared_ptr<WsParked> s = std::move(it->second.session);
+    by_heard_.erase(it->second.by_heard);
+    by_deadline_.erase(it->second.by_deadline);
     parked_.erase(it);
     return s;
 }
 
 bool WsDriver::evict_oldest_idle() {
     std::lock_guard<std::mutex> g(mu_);
-    if (stopping_ || parked_.empty()) return false;
-    auto oldest = parked_.begin();
-    for (auto it = parked_.begin(); it != parked_.end(); ++it)
-        if (it->second.heard < oldest->second.heard) oldest = it;
-    std::shared_ptr<WsParked> s = take_locked(oldest->first);
+    if (stopping_ || by_heard_.empty()) return false;
+    std::shared_ptr<WsParked> s = take_locked(by_heard_.begin()->second);
     queue_locked(Task{[this, s] {
                           s->end(WS_GOING_AWAY);
                           run_step(s, true);
@@ -179,11 +180,8 @@ void WsDriver::watch() {
                 queue_locked(Task{[this, s] { run_step(s, !s->readable()); }, {}});
         }
         const WsParked::Clock::time_point now = WsParked::Clock::now();
-        std::vector<int> due;
-        for (const auto& [fd, e] : parked_)
-            if (e.deadline <= now) due.push_back(fd);
-        for (int fd : due) {
-            std::shared_ptr<WsParked> s = take_locked(fd);
+        while (!by_deadline_.empty() && by_deadline_.begin()->first <= now) {
+            std::shared_ptr<WsParked> s = take_locked(by_deadline_.begin()->second);
             queue_locked(Task{[this, s, now] { run_step(s, !s->timer(now)); }, {}});
         }
     }
@@ -226,11 +224,17 @@ void WsDriver::stop() {
                                   {}});
             }
             parked_.clear();
+            by_heard_.clear();
+            by_deadline_.clear();
         }
         cv_.notify_all();
     }
-    for (pthread_t t : pool_) gc::allocation::parked_call([&] { pthread_join(t, nullptr); });
-    pool_.clear();
+    std::vector<pthread_t> pool;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        pool.swap(pool_);
+    }
+    for (pthread_t t : pool) gc::allocation::parked_call([&] { pthread_join(t, nullptr); });
     {
         std::lock_guard<std::mutex> g(mu_);
         finished_ = true;

@@ -18,6 +18,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <utility>
 #include <thread>
 #include <pthread.h>
 #include <unordered_map>
@@ -86,10 +88,11 @@ private:
         std::function<void()> run;
         std::shared_ptr<void> hold;
     };
+    using Key = std::pair<WsParked::Clock::time_point, int>;  // a time, the descriptor
     struct Entry {
         std::shared_ptr<WsParked> session;
-        WsParked::Clock::time_point heard;
-        WsParked::Clock::time_point deadline;
+        std::set<Key>::iterator by_heard;
+        std::set<Key>::iterator by_deadline;
     };
     void watch();
     void pool_loop();
@@ -102,6 +105,10 @@ private:
     std::condition_variable cv_;
     std::deque<Task> queue_;
     std::unordered_map<int, Entry> parked_;
+    // The parked sessions by their last byte (the oldest is evicted first)
+    // and by their deadline (the watcher takes the due ones from the front).
+    std::set<Key> by_heard_;
+    std::set<Key> by_deadline_;
     size_t running_ = 0;
     bool stopping_ = false;
     bool finished_ = false;

@@ -127,14 +127,18 @@ protected:
 // A handle served on a thread of the test until the object goes.
 class Running {
 public:
-    explicit Running(Pval server, int read_timeout_ms = 0, size_t max_connections = 0) : server_(server) {
+    explicit Running(Pval server, int read_timeout_ms = 0, size_t max_connections = 0, int ping_ms = 0,
+                     int idle_ms = 0)
+        : server_(server) {
         std::promise<uint16_t> bound;
         std::future<uint16_t> port = bound.get_future();
-        done_ = std::async(std::launch::async, [this, read_timeout_ms, max_connections, b = std::move(bound)]() mutable {
+        done_ = std::async(std::launch::async, [=, this, b = std::move(bound)]() mutable {
             h::StartOptions o;
             o.workers = 8;
             o.read_timeout_ms = read_timeout_ms;
             o.max_connections = max_connections;
+            o.ws_ping_after_ms = ping_ms;
+            o.ws_idle_timeout_ms = idle_ms;
             o.started = [&b](uint16_t p) { b.set_value(p); };
             testing::internal::CaptureStdout();
             bool ok = tavun::value::is_truthy(h::server_start(server_, o));
@@ -260,6 +264,7 @@ public:
         for (size_t i = 0; i < m.size(); ++i) f.push_back(static_cast<char>(m[i] ^ (1 + (i & 3))));
         send_raw(f);
     }
+    void send_pong() { send_raw(std::string("\x8a\x80\x01\x02\x03\x04", 6)); }
     // The next frame as its opcode and payload (short frames only); opcode
     // -1 when the connection ended or nothing came within 5 s.
     std::pair<int, std::string> frame() {
@@ -368,6 +373,49 @@ TEST_F(WsEvents, SessionsPastTheCapEvictTheOldestIdle) {
     for (int i = 0; i < 500 && g_closed.load() < evicted; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(g_closed.load(), evicted);
+}
+
+long threads_now() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+    return -1;
+}
+
+// Sessions wait without a thread each; a silent one is pinged, one that
+// answers the ping stays, and one that stays silent is closed (1001
+// "idle") with its closed event.
+TEST_F(WsEvents, QuietSessionsHoldNoThreadAndArePingedThenClosed) {
+    g_closed = 0;
+    Pval s = tavun_http_server_create(str("127.0.0.1"), integer(0));
+    tavun_http_server_add_websocket(s, str("/chat/{room}"), str("chat"));
+    Running r(s, 0, 0, 1000, 1500);
+    ASSERT_NE(r.port(), 0);
+    auto warm = std::make_unique<RawSession>(r.port(), "/chat/lobby");  // the run's threads are up
+    ASSERT_EQ(warm->frame().second, "welcome 1");
+    const long before = threads_now();
+    std::vector<std::unique_ptr<RawSession>> quiet;
+    for (int i = 0; i < 16; ++i) {
+        quiet.push_back(std::make_unique<RawSession>(r.port(), "/chat/lobby"));
+        ASSERT_EQ(quiet.back()->frame().second.rfind("welcome ", 0), 0u) << i;
+    }
+    EXPECT_LT(threads_now() - before, 4) << "a thread per session";
+    // The first answers its ping with a pong and is pinged again later.
+    RawSession& lively = *quiet[0];
+    EXPECT_EQ(lively.frame(), std::make_pair(9, std::string()));
+    lively.send_pong();
+    for (size_t i = 1; i < quiet.size(); ++i) {
+        EXPECT_EQ(quiet[i]->frame(), std::make_pair(9, std::string())) << i;
+        EXPECT_EQ(quiet[i]->frame(), std::make_pair(8, std::string("\x03\xe9idle", 6))) << i;
+        EXPECT_TRUE(quiet[i]->ends()) << i;
+    }
+    lively.send_text("x");
+    std::pair<int, std::string> answer = lively.frame();
+    while (answer.first == 9) answer = lively.frame();  // pinged again meanwhile
+    EXPECT_EQ(answer, std::make_pair(1, std::string("echo:x")));
+    for (int i = 0; i < 500 && g_closed.load() < 16; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(g_closed.load(), 16);  // the 15 quiet ones and the warm-up one
 }
 
 // A stop ends a waiting session with 1001 after its closed event, and the
