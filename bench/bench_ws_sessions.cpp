@@ -185,12 +185,14 @@ void BM_WsIdleSessions(benchmark::State& state) {
 }
 BENCHMARK(BM_WsIdleSessions)->Arg(1000)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Past the connection cap: a server capped at 2,000 connections takes
-// 3,000 upgrades, then 150 plain probes; counted: the sessions refused,
-// the probes answered, and the sessions still open.
+// Past the connection cap: a server capped at 2,000 (6,000) connections
+// takes 3,000 (6,500) upgrades, then 150 plain probes; counted: the
+// sessions refused, the probes answered, and the sessions still open.
 void BM_WsSessionsPastTheCap(benchmark::State& state) {
-    constexpr size_t CAP = 2000, SESSIONS = 3000, PROBES = 150;
-    static Served s(CAP);
+    const size_t CAP = static_cast<size_t>(state.range(0)), SESSIONS = static_cast<size_t>(state.range(1));
+    constexpr size_t PROBES = 150;
+    static Served small(2000), large(6000);
+    Served& s = CAP == 2000 ? small : large;
     double refused = 0, answered = 0, open = 0, threads = 0;
     for (auto _ : state) {
         const long threads_before = status_field("Threads");
@@ -215,6 +217,10 @@ void BM_WsSessionsPastTheCap(benchmark::State& state) {
     state.counters["sessions_open"] = open;
     state.counters["threads_added"] = threads;
 }
-BENCHMARK(BM_WsSessionsPastTheCap)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WsSessionsPastTheCap)
+    ->Args({2000, 3000})
+    ->Args({6000, 6500})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
