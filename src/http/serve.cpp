@@ -750,6 +750,11 @@ void as_worker(const std::shared_ptr<ServerConfig>& config, gc::allocation::Work
     if (own_globals) gc::hooks::attach_globals(nullptr);
 }
 
+// Set on a worker when the connection it serves became a WebSocket session:
+// the session then owns the connection's place among the open ones, so it
+// is counted once throughout, never twice for a moment.
+thread_local bool t_session_took_it = false;
+
 void worker_body(WorkerStart& w) {
     as_worker(w.config, w.gc, w.globals, [&] {
         for (;;) {
@@ -764,7 +769,7 @@ void worker_body(WorkerStart& w) {
             std::optional<OpenConnection> back = handle_connection(std::move(*c), *w.handler, *w.config);
             if (back)
                 w.loop->give_back(std::move(*back));
-            else
+            else if (!std::exchange(t_session_took_it, false))
                 w.loop->closed_one();
         }
     });
@@ -893,9 +898,9 @@ void serve(int listener, RequestHandler handler_in, std::shared_ptr<ServerConfig
         });
     if (sessions) {
         config->detach = [sessions, loop](std::function<void()> task) {
-            // Counted as an open connection until its session ends; the task
-            // (holding the connection's registration) lives as long.
-            loop->opened_one();
+            // The connection stays counted as open until its session ends;
+            // the task (holding the connection's registration) lives as long.
+            t_session_took_it = true;
             auto owned = std::make_shared<std::function<void()>>(std::move(task));
             std::shared_ptr<void> hold(owned.get(), [owned, loop](void*) { loop->closed_one(); });
             sessions->post([owned] { (*owned)(); }, std::move(hold));

@@ -21,17 +21,20 @@ namespace {
 
 thread_local WsDriver* t_driver = nullptr;
 thread_local const std::shared_ptr<void>* t_hold = nullptr;
+thread_local size_t t_lane = static_cast<size_t>(-1);
 
 struct PoolStart {
     WsDriver* driver;
     WsDriver::ThreadBody body;
     std::function<void()> loop;
+    size_t lane;
 };
 
 void* pool_entry(void* arg) {
     std::unique_ptr<PoolStart> s(static_cast<PoolStart*>(arg));
     s->body([&] {
         t_driver = s->driver;
+        t_lane = s->lane;
         s->loop();
         t_driver = nullptr;
     });
@@ -52,9 +55,10 @@ std::shared_ptr<WsDriver> WsDriver::start(size_t threads, const std::function<Th
     e.events = EPOLLIN;
     e.data.fd = d->wake_;
     if (::epoll_ctl(d->epoll_, EPOLL_CTL_ADD, d->wake_, &e) != 0) return nullptr;
-    for (size_t i = 0; i < std::max<size_t>(threads, 1); i++) {
+    d->lanes_.resize(std::max<size_t>(threads, 1));
+    for (size_t i = 0; i < d->lanes_.size(); i++) {
         WsDriver* raw = d.get();
-        std::unique_ptr<PoolStart> s(new PoolStart{raw, prepare(), [raw] { raw->pool_loop(); }});
+        std::unique_ptr<PoolStart> s(new PoolStart{raw, prepare(), [raw, i] { raw->pool_loop(i); }, i});
         pthread_attr_t attr;
         pthread_attr_init(&attr);
         pthread_attr_setstacksize(&attr, WORKER_STACK_BYTES);
@@ -81,17 +85,23 @@ WsDriver::~WsDriver() {
     if (wake_ >= 0) ::close(wake_);
 }
 
-void WsDriver::queue_locked(Task task) {
-    queue_.push_back(std::move(task));
-    cv_.notify_one();
+void WsDriver::queue_locked(Task task, size_t lane) {
+    queued_++;
+    if (lane == ANY_LANE || lane >= lanes_.size()) {
+        queue_.push_back(std::move(task));
+        cv_.notify_one();
+        return;
+    }
+    lanes_[lane].push_back(std::move(task));
+    cv_.notify_all();  // (the one thread of the lane among them)
 }
 
 void WsDriver::post(std::function<void()> task, std::shared_ptr<void> hold) {
     {
         std::lock_guard<std::mutex> g(mu_);
         // Once the pool has drained at a stop nothing would take the task.
-        if (!(stopping_ && running_ == 0 && queue_.empty()) && !pool_.empty()) {
-            queue_locked(Task{std::move(task), std::move(hold)});
+        if (!(stopping_ && running_ == 0 && queued_ == 0) && !pool_.empty()) {
+            queue_locked(Task{std::move(task), std::move(hold)}, ANY_LANE);
             return;
         }
     }
@@ -117,12 +127,14 @@ void WsDriver::park(std::shared_ptr<WsParked> session) {
                               session->end(WS_GOING_AWAY);
                               run_step(session, true);
                           },
-                          {}});
+                          {}},
+                     t_lane);
         return;
     }
     const int fd = session->fd();
-    if (parked_.count(fd)) take_locked(fd);  // (never: a session parks once)
-    Entry e{session, by_heard_.insert({session->heard(), fd}).first,
+    size_t lane;
+    if (parked_.count(fd)) take_locked(fd, lane);  // (never: a session parks once)
+    Entry e{session, t_lane, by_heard_.insert({session->heard(), fd}).first,
             by_deadline_.insert({session->deadline(), fd}).first};
     parked_.emplace(fd, std::move(e));
     // One event, then out of the set until parked again: a running session
@@ -134,10 +146,11 @@ void WsDriver::park(std::shared_ptr<WsParked> session) {
         ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
 }
 
-std::shared_ptr<WsParked> WsDriver::take_locked(int fd) {
+std::shared_ptr<WsParked> WsDriver::take_locked(int fd, size_t& lane) {
     auto it = parked_.find(fd);
     if (it == parked_.end()) return nullptr;
     std::shared_ptr<WsParked> s = std::move(it->second.session);
+    lane = it->second.lane;
     by_heard_.erase(it->second.by_heard);
     by_deadline_.erase(it->second.by_deadline);
     parked_.erase(it);
@@ -147,12 +160,14 @@ std::shared_ptr<WsParked> WsDriver::take_locked(int fd) {
 bool WsDriver::evict_oldest_idle() {
     std::lock_guard<std::mutex> g(mu_);
     if (stopping_ || by_heard_.empty()) return false;
-    std::shared_ptr<WsParked> s = take_locked(by_heard_.begin()->second);
+    size_t lane;
+    std::shared_ptr<WsParked> s = take_locked(by_heard_.begin()->second, lane);
     queue_locked(Task{[this, s] {
                           s->end(WS_GOING_AWAY);
                           run_step(s, true);
                       },
-                      {}});
+                      {}},
+                 lane);
     return true;
 }
 
@@ -176,25 +191,32 @@ void WsDriver::watch() {
             }
             // None: a stale event of a session running, ended or taken for
             // its deadline.
-            if (std::shared_ptr<WsParked> s = take_locked(fd))
-                queue_locked(Task{[this, s] { run_step(s, !s->readable()); }, {}});
+            size_t lane;
+            if (std::shared_ptr<WsParked> s = take_locked(fd, lane))
+                queue_locked(Task{[this, s] { run_step(s, !s->readable()); }, {}}, lane);
         }
         const WsParked::Clock::time_point now = WsParked::Clock::now();
         while (!by_deadline_.empty() && by_deadline_.begin()->first <= now) {
-            std::shared_ptr<WsParked> s = take_locked(by_deadline_.begin()->second);
-            queue_locked(Task{[this, s, now] { run_step(s, !s->timer(now)); }, {}});
+            size_t lane;
+            std::shared_ptr<WsParked> s = take_locked(by_deadline_.begin()->second, lane);
+            queue_locked(Task{[this, s, now] { run_step(s, !s->timer(now)); }, {}}, lane);
         }
     }
 }
 
-void WsDriver::pool_loop() {
+void WsDriver::pool_loop(size_t lane) {
+    std::deque<Task>& mine = lanes_[lane];
     for (;;) {
         std::optional<Task> task = gc::allocation::parked_call([&]() -> std::optional<Task> {
             std::unique_lock<std::mutex> g(mu_);
-            cv_.wait(g, [&] { return !queue_.empty() || (stopping_ && running_ == 0); });
-            if (queue_.empty()) return std::nullopt;
-            Task t = std::move(queue_.front());
-            queue_.pop_front();
+            cv_.wait(g, [&] {
+                return !mine.empty() || !queue_.empty() || (stopping_ && running_ == 0 && queued_ == 0);
+            });
+            std::deque<Task>& from = !mine.empty() ? mine : queue_;
+            if (from.empty()) return std::nullopt;
+            Task t = std::move(from.front());
+            from.pop_front();
+            queued_--;
             running_++;
             return t;
         });
@@ -205,7 +227,7 @@ void WsDriver::pool_loop() {
         task.reset();
         std::lock_guard<std::mutex> g(mu_);
         running_--;
-        if (stopping_ && running_ == 0 && queue_.empty()) cv_.notify_all();
+        if (stopping_ && running_ == 0 && queued_ == 0) cv_.notify_all();
     }
 }
 
@@ -221,7 +243,8 @@ void WsDriver::stop() {
                                       s->end(WS_GOING_AWAY);
                                       run_step(s, true);
                                   },
-                                  {}});
+                                  {}},
+                             e.lane);
             }
             parked_.clear();
             by_heard_.clear();

@@ -8,7 +8,8 @@
 // run (a collector mutator with the run's globals), where its script events
 // run; after the step it is parked again. A session is in one place at a
 // time (parked, queued or running), so its events keep their order and
-// never run two at once.
+// never run two at once, and all of them run on the pool thread that ran
+// its open event, as they would on the worker that accepted it.
 #pragma once
 
 #include <chrono>
@@ -89,21 +90,31 @@ private:
         std::shared_ptr<void> hold;
     };
     using Key = std::pair<WsParked::Clock::time_point, int>;  // a time, the descriptor
+    static constexpr size_t ANY_LANE = static_cast<size_t>(-1);
     struct Entry {
         std::shared_ptr<WsParked> session;
+        size_t lane;
         std::set<Key>::iterator by_heard;
         std::set<Key>::iterator by_deadline;
     };
     void watch();
-    void pool_loop();
-    void queue_locked(Task task);
-    // Takes a parked session out of the set (under the lock).
-    std::shared_ptr<WsParked> take_locked(int fd);
+    void pool_loop(size_t lane);
+    // A task for the pool thread of `lane`, or (ANY_LANE) for the first
+    // one free.
+    void queue_locked(Task task, size_t lane);
+    // Takes a parked session out of the set (under the lock), with the lane
+    // its steps run in.
+    std::shared_ptr<WsParked> take_locked(int fd, size_t& lane);
     void run_step(std::shared_ptr<WsParked> s, bool ended);
 
     mutable std::mutex mu_;
     std::condition_variable cv_;
+    // New sessions go to any pool thread; every later step of a session
+    // runs on the thread that ran its open event (its lane), so all its
+    // events see the same thread state, that thread's globals included.
     std::deque<Task> queue_;
+    std::vector<std::deque<Task>> lanes_;
+    size_t queued_ = 0;
     std::unordered_map<int, Entry> parked_;
     // The parked sessions by their last byte (the oldest is evicted first)
     // and by their deadline (the watcher takes the due ones from the front).

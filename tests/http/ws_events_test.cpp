@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <future>
 #include <thread>
 
@@ -32,6 +35,13 @@ namespace {
 constexpr Pval ABSENT{0, TAVUN_T_ABSENT};
 std::string text(Pval v) { return tavun::value::to_string_lossy(v); }
 std::atomic<int> g_closed{0};
+// The threads each session's events ran on, by session id.
+std::mutex g_threads_lock;
+std::map<std::string, std::set<std::thread::id>> g_threads;
+void note_thread(Pval id) {
+    std::lock_guard<std::mutex> g(g_threads_lock);
+    g_threads[tavun::value::to_string_lossy(id)].insert(std::this_thread::get_id());
+}
 
 Pval prop(Pval o, const char* name) { return tavun_prop_get_dyn(o, str(name)); }
 
@@ -44,6 +54,7 @@ Pval prop(Pval o, const char* name) { return tavun_prop_get_dyn(o, str(name)); }
 // }
 Pval ws_open(Pval id, Pval handler) {
     if (text(handler) == "refuse") return null();
+    note_thread(id);
     Pval s = tavun_new_stdclass();
     tavun_prop_set_dyn(s, str("id"), id);
     tavun_prop_set_dyn(s, str("n"), integer(0));
@@ -57,6 +68,7 @@ Pval ws_open(Pval id, Pval handler) {
 // anything else echoed.
 Pval ws_message(Pval s, Pval m) {
     Pval id = prop(s, "id");
+    note_thread(id);
     tavun_prop_set_dyn(s, str("n"), integer(tavun::value::to_int(prop(s, "n")) + 1));
     std::string msg = text(m);
     if (msg.rfind("broadcast:", 0) == 0) {
@@ -80,7 +92,8 @@ Pval ws_message(Pval s, Pval m) {
     return null();
 }
 
-Pval ws_closed(Pval) {
+Pval ws_closed(Pval s) {
+    note_thread(prop(s, "id"));
     g_closed++;
     return null();
 }
@@ -325,6 +338,10 @@ std::string probe(uint16_t port) {
 TEST_F(WsEvents, SessionsPastTheCapEvictTheOldestIdle) {
     constexpr size_t CAP = 12;
     g_closed = 0;
+    {
+        std::lock_guard<std::mutex> g(g_threads_lock);
+        g_threads.clear();
+    }
     Pval s = tavun_http_server_create(str("127.0.0.1"), integer(0));
     tavun_http_server_add_websocket(s, str("/chat/{room}"), str("chat"));
     tavun_http_server_add_route(s, str("get"), str("/probe"), str("probe_route"));
@@ -373,6 +390,11 @@ TEST_F(WsEvents, SessionsPastTheCapEvictTheOldestIdle) {
     for (int i = 0; i < 500 && g_closed.load() < evicted; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(g_closed.load(), evicted);
+    // Each session's events, open to closed, ran on one thread, as on the
+    // worker that accepted it (and saw that thread's globals).
+    std::lock_guard<std::mutex> g(g_threads_lock);
+    EXPECT_EQ(g_threads.size(), CAP + 6);
+    for (const auto& [id, threads] : g_threads) EXPECT_EQ(threads.size(), 1u) << id;
 }
 
 long threads_now() {
