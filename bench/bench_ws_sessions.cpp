@@ -212,6 +212,10 @@ void BM_WsSessionsPastTheCap(benchmark::State& state) {
         while (h::ws_hub().size() != 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // Past the cap the oldest idle sessions make room: no upgrade and no
+    // probe goes unanswered.
+    if (refused > 0 || answered < static_cast<double>(PROBES) * static_cast<double>(state.iterations()))
+        state.SkipWithError("connections past the cap went unanswered");
     state.counters["sessions_refused"] = refused;
     state.counters["probes_answered"] = answered;
     state.counters["sessions_open"] = open;
