@@ -283,12 +283,20 @@ struct ServerConfig {
     // handed to `websocket_upgrade` with the connection's transport (plain
     // or TLS) and the bytes already read past its head. Other methods go to
     // the request handler, so a route of the same pattern can serve them.
+    // Under serve() `websocket_upgrade` runs on a thread of the run's
+    // bounded session pool: a session that waits for its peer parks in the
+    // driver (WsDriver::current(), http/ws_driver.h) instead of blocking.
     std::vector<std::string> websocket_routes;
     std::function<void(WsUpgrade&)> websocket_upgrade;
-    // Set by serve() for its run: runs a task (a WebSocket session) on a
-    // thread of its own set up as a worker, so that it holds no worker of the
-    // pool (on the calling thread when no thread can be started).
+    // Set by serve() for its run: runs a task (a WebSocket session) on the
+    // run's session driver (http/ws_driver.h), so that it holds no worker of
+    // the pool and, while it waits for frames, no thread at all (on the
+    // calling thread when the driver could not start).
     std::function<void(std::function<void()>)> detach;
+    // Set by serve() for its run: at the connection cap with no idle
+    // keep-alive connection left, ends the WebSocket session heard from
+    // the longest ago (Close 1001); false when no session is waiting.
+    std::function<bool()> evict_session;
     // A session is pinged after this long without a byte from the peer and
     // closed (1001) when it stays silent until the idle time-out.
     int ws_ping_after_ms = 30000;

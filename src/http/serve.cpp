@@ -37,6 +37,7 @@
 #include "http/http.h"
 #include "http/idle.h"
 #include "http/parse.h"
+#include "http/ws_driver.h"
 #include "net/tcp.h"
 #include "support/env.h"
 
@@ -606,11 +607,14 @@ void EventLoop::accept_all(std::chrono::milliseconds& backoff, bool& backing_off
         }
         backoff = std::chrono::milliseconds(0);
         if (open_.load(std::memory_order_relaxed) >= limit_) {
-            if (idle_.empty()) {
+            // The oldest idle keep-alive connection goes first, else the
+            // WebSocket session heard from the longest ago.
+            if (!idle_.empty()) {
+                close_waiting(idle_.front());
+            } else if (!config_->evict_session || !config_->evict_session()) {
                 ::close(fd);
                 continue;
             }
-            close_waiting(idle_.front());
         }
         open_.fetch_add(1, std::memory_order_relaxed);
         // TLS connections are served by their worker from the handshake on.
@@ -746,6 +750,11 @@ void as_worker(const std::shared_ptr<ServerConfig>& config, gc::allocation::Work
     if (own_globals) gc::hooks::attach_globals(nullptr);
 }
 
+// Set on a worker when the connection it serves became a WebSocket session:
+// the session then owns the connection's place among the open ones, so it
+// is counted once throughout, never twice for a moment.
+thread_local bool t_session_took_it = false;
+
 void worker_body(WorkerStart& w) {
     as_worker(w.config, w.gc, w.globals, [&] {
         for (;;) {
@@ -760,39 +769,10 @@ void worker_body(WorkerStart& w) {
             std::optional<OpenConnection> back = handle_connection(std::move(*c), *w.handler, *w.config);
             if (back)
                 w.loop->give_back(std::move(*back));
-            else
+            else if (!std::exchange(t_session_took_it, false))
                 w.loop->closed_one();
         }
     });
-}
-
-// The threads of a run that carry WebSocket sessions: a session holds its
-// thread for as long as it is open (it waits for frames and pings), so it
-// gets a thread of its own, set up as a worker, instead of holding one of
-// the pool. All are joined before the run ends.
-struct SessionThreads {
-    std::mutex lock;
-    std::vector<pthread_t> threads;
-    std::vector<pthread_t> finished;
-    std::atomic<size_t> running{0};
-};
-
-struct SessionStart {
-    std::shared_ptr<ServerConfig> config;
-    std::shared_ptr<EventLoop> loop;
-    std::shared_ptr<SessionThreads> threads;
-    gc::allocation::WorkerStart gc;
-    void* globals = nullptr;
-    std::function<void()> task;
-};
-
-void* session_entry(void* arg) {
-    std::unique_ptr<SessionStart> s(static_cast<SessionStart*>(arg));
-    as_worker(s->config, s->gc, s->globals, [&] { s->task(); });
-    s->loop->closed_one();
-    std::lock_guard<std::mutex> g(s->threads->lock);
-    s->threads->finished.push_back(pthread_self());
-    return nullptr;
 }
 
 void* worker_entry(void* arg) {
@@ -904,50 +884,29 @@ void serve(int listener, RequestHandler handler_in, std::shared_ptr<ServerConfig
     // Marked here, before any worker starts: the workers' clones then only
     // read the serving thread's globals.
     if (globals) gc::hooks::share_globals(globals);
-    auto sessions = std::make_shared<SessionThreads>();
-    std::weak_ptr<ServerConfig> weak_config = config;
-    config->detach = [weak_config, loop, sessions, globals, roots, root_count](std::function<void()> task) {
-        std::shared_ptr<ServerConfig> c = weak_config.lock();
-        if (!c) return task();
-        {
-            // Threads whose session ended are joined here, so the list stays
-            // as long as the open sessions.
-            std::vector<pthread_t> done;
-            {
-                std::lock_guard<std::mutex> g(sessions->lock);
-                done.swap(sessions->finished);
-                for (pthread_t t : done)
-                    sessions->threads.erase(std::find_if(sessions->threads.begin(), sessions->threads.end(),
-                                                         [&](pthread_t o) { return pthread_equal(o, t); }));
-            }
-            for (pthread_t t : done) gc::allocation::parked_call([&] { pthread_join(t, nullptr); });
-        }
-        std::unique_ptr<SessionStart> start(
-            new SessionStart{c, loop, sessions, gc::allocation::reserve_worker(globals != nullptr, globals, roots, root_count),
-                             globals, std::move(task)});
-        // Counted as an open connection until its session ends.
-        loop->opened_one();
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, WORKER_STACK_BYTES);
-        pthread_t t;
-        int rc;
-        {
-            // Listed before the thread can list itself as finished.
-            std::lock_guard<std::mutex> g(sessions->lock);
-            rc = pthread_create(&t, &attr, session_entry, start.get());
-            if (rc == 0) sessions->threads.push_back(t);
-        }
-        pthread_attr_destroy(&attr);
-        if (rc == 0) {
-            start.release();
-            return;
-        }
-        // No thread: the session is served here.
-        loop->closed_one();
-        start->gc.reservation.reset();
-        start->task();
-    };
+    // WebSocket sessions run on a driver of their own: a pool of as many
+    // threads as workers, each set up as a worker of the run, takes their
+    // events; a session waiting for frames holds no thread.
+    std::shared_ptr<WsDriver> sessions;
+    if (config->websocket_upgrade)
+        sessions = WsDriver::start(n, [&]() -> WsDriver::ThreadBody {
+            auto start = std::make_shared<gc::allocation::WorkerStart>(
+                gc::allocation::reserve_worker(globals != nullptr, globals, roots, root_count));
+            return [config, start, globals](const std::function<void()>& body) {
+                as_worker(config, *start, globals, body);
+            };
+        });
+    if (sessions) {
+        config->detach = [sessions, loop](std::function<void()> task) {
+            // The connection stays counted as open until its session ends;
+            // the task (holding the connection's registration) lives as long.
+            t_session_took_it = true;
+            auto owned = std::make_shared<std::function<void()>>(std::move(task));
+            std::shared_ptr<void> hold(owned.get(), [owned, loop](void*) { loop->closed_one(); });
+            sessions->post([owned] { (*owned)(); }, std::move(hold));
+        };
+        config->evict_session = [sessions] { return sessions->evict_oldest_idle(); };
+    }
     std::vector<pthread_t> workers;
     for (size_t i = 0; i < n; i++) {
         std::unique_ptr<WorkerStart> start(
@@ -972,17 +931,11 @@ void serve(int listener, RequestHandler handler_in, std::shared_ptr<ServerConfig
     gc::allocation::parked_call([&] { control->finish_accepting(); });
     channel->close();
     for (pthread_t t : workers) gc::allocation::parked_call([&] { pthread_join(t, nullptr); });
-    {
-        // No worker is left to start a session: the open ones end with the
-        // stop (Going Away) and their threads are joined.
-        std::vector<pthread_t> left;
-        {
-            std::lock_guard<std::mutex> g(sessions->lock);
-            left.swap(sessions->threads);
-        }
-        for (pthread_t t : left) gc::allocation::parked_call([&] { pthread_join(t, nullptr); });
-        config->detach = nullptr;
-    }
+    // No worker is left to start a session: the open ones end with the stop
+    // (Going Away) and the driver's threads are joined.
+    if (sessions) sessions->stop();
+    config->detach = nullptr;
+    config->evict_session = nullptr;
     std::vector<std::thread> w;
     w.push_back(std::move(waker));
     gc::allocation::join_parked(w);

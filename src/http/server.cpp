@@ -268,7 +268,7 @@ Pval server_start(Pval server, const StartOptions& options) {
     config->max_body_size = max_body;
     config->port = port;
     config->workers = options.workers;
-    config->max_connections = max_connections_setting();
+    config->max_connections = options.max_connections ? options.max_connections : max_connections_setting();
     config->request_buffer_budget = request_buffer_setting();
     if (options.read_timeout_ms) config->read_timeout_ms = options.read_timeout_ms;
     for (const WebSocketRoute& r : ws) config->websocket_routes.push_back(r.path);

@@ -47,8 +47,8 @@ Pval server_get_max_body_size(Pval server);
 Pval server_is_tls(Pval server);
 
 // What tests change of a start: the worker count (0: worker_count()), the
-// per-read time-out (0: the default) and a call with the bound port before
-// serving begins.
+// per-read time-out (0: the default), the connection cap and a call with the
+// bound port before serving begins.
 struct StartOptions {
     size_t workers = 0;
     int read_timeout_ms = 0;
@@ -56,6 +56,8 @@ struct StartOptions {
     // WebSocket ping and idle time-outs (0: the defaults).
     int ws_ping_after_ms = 0;
     int ws_idle_timeout_ms = 0;
+    // The connection cap (0: TAVUN_MAX_CONNECTIONS, max_connections_setting()).
+    size_t max_connections = 0;
 };
 // Blocks while the server runs; false when binding or TLS failed.
 Pval server_start(Pval server, const StartOptions& options = {});

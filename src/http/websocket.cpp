@@ -242,13 +242,27 @@ long WsTransport::read(char* into, size_t length, int wait_ms) {
             net::IoResult<size_t> n = tls_->read(into, length);
             return n ? static_cast<long>(*n) : -1;
         }
-        pollfd p{fd_, POLLIN, 0};
-        int r = ::poll(&p, 1, wait_ms);
-        if (r == 0 || (r < 0 && errno == EINTR)) return NOTHING_YET;
-        if (r < 0) return -1;
+        // Without a wait the read itself tells whether bytes are there.
+        if (wait_ms > 0) {
+            pollfd p{fd_, POLLIN, 0};
+            int r = ::poll(&p, 1, wait_ms);
+            if (r == 0 || (r < 0 && errno == EINTR)) return NOTHING_YET;
+            if (r < 0) return -1;
+        }
         ssize_t n = ::recv(fd_, into, length, MSG_DONTWAIT);
         if (n >= 0) return static_cast<long>(n);
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? NOTHING_YET : -1;
+    });
+}
+
+void WsTransport::wait_readable(int wait_ms) {
+    gc::allocation::parked_call([&] {
+        if (tls_) {
+            std::lock_guard<std::mutex> lock(tls_mu_);
+            if (tls_->pending()) return;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        ::poll(&p, 1, wait_ms);
     });
 }
 
@@ -473,54 +487,101 @@ const std::string& current_ws_scope() { return t_scope; }
 WsScopeGuard::WsScopeGuard(std::string scope) : saved_(std::exchange(t_scope, std::move(scope))) {}
 WsScopeGuard::~WsScopeGuard() { t_scope = std::move(saved_); }
 
+void WsReader::release_spare() {
+    if (pos_ == 0) return;
+    if (pos_ == buffer_.size()) {
+        std::string().swap(buffer_);
+    } else {
+        std::string rest(buffer_, pos_);
+        buffer_.swap(rest);
+    }
+    pos_ = 0;
+}
+
+WsPump::WsPump(const WsLimits& limits, std::string buffered)
+    : reader_(limits.max_message), limits_(limits), heard_(Clock::now()) {
+    reader_.feed(buffered);
+}
+
+WsPump::Status WsPump::handle(WsWriter& writer, const OnMessage& on_message) {
+    for (WsReader::Event e = reader_.next(); e.kind != WsReader::Kind::None; e = reader_.next()) {
+        switch (e.kind) {
+            case WsReader::Kind::Text:
+            case WsReader::Kind::Binary:
+                if (!on_message(e.kind == WsReader::Kind::Text ? 1 : 2, e.payload)) return Status::ENDED;
+                break;
+            case WsReader::Kind::Ping: writer.send(10, e.payload); break;
+            case WsReader::Kind::Pong: break;
+            case WsReader::Kind::Close:
+                writer.send_close(e.code == 1005 ? WS_NORMAL : e.code);
+                return Status::ENDED;
+            case WsReader::Kind::Fault: writer.send_close(e.code); return Status::ENDED;
+            case WsReader::Kind::None: break;
+        }
+        if (writer.closed()) return Status::ENDED;
+    }
+    return writer.closed() ? Status::ENDED : Status::MORE;
+}
+
+WsPump::Status WsPump::readable(WsTransport& transport, WsWriter& writer, const OnMessage& on_message,
+                                const std::function<bool()>& stopping, size_t max_reads) {
+    // One read buffer per thread, not per session: a waiting session holds
+    // no buffer of its own.
+    thread_local std::string buf(16384, '\0');
+    if (handle(writer, on_message) == Status::ENDED) return Status::ENDED;
+    for (size_t i = 0; i < max_reads; i++) {
+        if (stopping && stopping()) break;
+        long n = transport.read(buf.data(), buf.size(), 0);
+        if (n == WsTransport::NOTHING_YET) break;
+        if (n <= 0) return Status::ENDED;
+        heard_ = Clock::now();
+        pinged_ = false;
+        reader_.feed(std::string_view(buf.data(), static_cast<size_t>(n)));
+        if (handle(writer, on_message) == Status::ENDED) return Status::ENDED;
+        // A short read emptied the socket (a TLS read gives one record and
+        // may leave more decrypted).
+        if (!transport.is_tls() && static_cast<size_t>(n) < buf.size()) break;
+    }
+    if (stopping && stopping()) {
+        writer.send_close(WS_GOING_AWAY);
+        return Status::ENDED;
+    }
+    reader_.release_spare();
+    return Status::MORE;
+}
+
+WsPump::Status WsPump::timer(WsWriter& writer, Clock::time_point now) {
+    auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - heard_).count();
+    if (quiet >= limits_.idle_timeout_ms) {
+        writer.send_close(WS_GOING_AWAY, "idle");
+        return Status::ENDED;
+    }
+    if (!pinged_ && quiet >= limits_.ping_after_ms) {
+        writer.send(9, {});
+        pinged_ = true;
+    }
+    return writer.closed() ? Status::ENDED : Status::MORE;
+}
+
+WsPump::Clock::time_point WsPump::deadline() const {
+    return heard_ + std::chrono::milliseconds(pinged_ ? limits_.idle_timeout_ms : limits_.ping_after_ms);
+}
+
 void ws_run_session(WsTransport& transport, std::string buffered, WsWriter& writer, const WsLimits& limits,
                     const std::function<bool(uint8_t, const std::string&)>& on_message,
                     const std::function<bool()>& stopping) {
     using Clock = std::chrono::steady_clock;
-    WsReader reader(limits.max_message);
-    reader.feed(buffered);
-    Clock::time_point heard = Clock::now();
-    bool pinged = false;
-    std::string buf(16384, '\0');
+    WsPump pump(limits, std::move(buffered));
     for (;;) {
-        for (WsReader::Event e = reader.next(); e.kind != WsReader::Kind::None; e = reader.next()) {
-            heard = Clock::now();
-            pinged = false;
-            switch (e.kind) {
-                case WsReader::Kind::Text:
-                case WsReader::Kind::Binary:
-                    if (!on_message(e.kind == WsReader::Kind::Text ? 1 : 2, e.payload)) return;
-                    break;
-                case WsReader::Kind::Ping: writer.send(10, e.payload); break;
-                case WsReader::Kind::Pong: break;
-                case WsReader::Kind::Close:
-                    writer.send_close(e.code == 1005 ? WS_NORMAL : e.code);
-                    return;
-                case WsReader::Kind::Fault: writer.send_close(e.code); return;
-                case WsReader::Kind::None: break;
-            }
-            if (writer.closed()) return;
-        }
-        if (writer.closed()) return;
-        if (stopping && stopping()) {
-            writer.send_close(WS_GOING_AWAY);
-            return;
-        }
-        auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - heard).count();
-        if (quiet >= limits.idle_timeout_ms) {
-            writer.send_close(WS_GOING_AWAY, "idle");
-            return;
-        }
-        if (!pinged && quiet >= limits.ping_after_ms) {
-            writer.send(9, {});
-            pinged = true;
+        if (pump.readable(transport, writer, on_message, stopping) == WsPump::Status::ENDED) return;
+        Clock::time_point now = Clock::now();
+        if (now >= pump.deadline()) {
+            if (pump.timer(writer, now) == WsPump::Status::ENDED) return;
+            continue;
         }
         // Wake at least every 200 ms to see a stop, else at the next deadline.
-        long long wait = (pinged ? limits.idle_timeout_ms : limits.ping_after_ms) - quiet;
-        long n = transport.read(buf.data(), buf.size(), static_cast<int>(std::clamp<long long>(wait, 1, 200)));
-        if (n == WsTransport::NOTHING_YET) continue;
-        if (n <= 0) return;
-        reader.feed(std::string_view(buf.data(), static_cast<size_t>(n)));
+        long long wait = std::chrono::duration_cast<std::chrono::milliseconds>(pump.deadline() - now).count();
+        transport.wait_readable(static_cast<int>(std::clamp<long long>(wait, 1, 200)));
     }
 }
 

@@ -5,6 +5,7 @@
 // channels. The script dispatch of events sits on top of these.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -72,6 +73,9 @@ public:
     // None when more bytes are needed. After a Fault or Close, only None.
     Event next();
     size_t buffered() const { return buffer_.size() - pos_; }
+    // Gives back the memory of bytes already taken, so that a quiet
+    // session holds only a frame still arriving.
+    void release_spare();
 
 private:
     Event fault(uint16_t code);
@@ -103,6 +107,9 @@ public:
     // Bytes read, 0 at the end of the stream, -1 on an error, NOTHING_YET
     // when nothing arrived within wait_ms. Runs parked.
     long read(char* into, size_t length, int wait_ms);
+    // Waits up to wait_ms for bytes to read (at once when the TLS session
+    // holds decrypted ones). Runs parked.
+    void wait_readable(int wait_ms);
     // The whole of `bytes` within timeout_ms. Runs parked.
     bool write_all(std::string_view bytes, int timeout_ms);
     // Both directions shut, so a peer and a blocked reader see the end.
@@ -219,6 +226,39 @@ struct WsLimits {
     int ping_after_ms = 30000;
     int idle_timeout_ms = 60000;
     int write_timeout_ms = 30000;
+};
+
+// The reading side of one session between two reads, so that a session
+// needs no thread of its own: a driver calls readable() when the socket has
+// bytes (or at once, for bytes read past the handshake) and timer() at
+// deadline(). Each message goes to on_message with the opcode (1 text, 2
+// binary), which answers false to end the session. Pings are answered,
+// faults close with their code, a set `stopping` closes with 1001, the
+// peer's close is echoed; silence past ping_after_ms sends a ping and past
+// idle_timeout_ms closes (1001). ENDED: the session is over (its Close
+// frame sent when one could be); the transport is not closed.
+class WsPump {
+public:
+    using Clock = std::chrono::steady_clock;
+    using OnMessage = std::function<bool(uint8_t opcode, const std::string& payload)>;
+    enum class Status { MORE, ENDED };
+    WsPump(const WsLimits& limits, std::string buffered);
+    // Handles what is buffered, then reads what the transport holds now,
+    // at most `max_reads` reads (MORE with bytes left: call again).
+    Status readable(WsTransport& transport, WsWriter& writer, const OnMessage& on_message,
+                    const std::function<bool()>& stopping, size_t max_reads = 16);
+    Status timer(WsWriter& writer, Clock::time_point now);
+    // When timer() is due: the ping, or the idle close after it.
+    Clock::time_point deadline() const;
+    // The last byte from the peer (the start, before any).
+    Clock::time_point heard() const { return heard_; }
+
+private:
+    Status handle(WsWriter& writer, const OnMessage& on_message);
+    WsReader reader_;
+    WsLimits limits_;
+    Clock::time_point heard_;
+    bool pinged_ = false;
 };
 
 // Runs a session on an upgraded connection until it ends: `buffered` holds

@@ -3,12 +3,15 @@
 // the close (see ws_session.h).
 #include "http/ws_session.h"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 
 #include "callable/callable.h"
 #include "gc/native_roots.h"
 #include "http/runner.h"
+#include "http/ws_driver.h"
 #include "persist/persist.h"
 #include "value/array.h"
 #include "value/convert.h"
@@ -28,6 +31,118 @@ support::Outcome dispatch_ws_event(Pval session, std::string_view event, const P
     return callable::invoke_guarded(value::from_array(m), args, count);
 }
 
+namespace {
+
+// A session from its open event on, when its session object is an object:
+// its steps run on whichever thread the driver gives them (or, without a
+// driver, on the connection's own thread), each with the route's scope.
+class LiveSession final : public WsParked {
+public:
+    LiveSession(WsUpgrade&& up, const WsLimits& limits, uint16_t port,
+                std::shared_ptr<WsTransport> transport, std::shared_ptr<WsWriter> writer, std::string id,
+                std::string scope, Pval session)
+        : up_(std::move(up)),
+          port_(port),
+          transport_(std::move(transport)),
+          writer_(std::move(writer)),
+          id_(std::move(id)),
+          scope_(std::move(scope)),
+          session_(session),
+          pump_(limits, std::move(up_.buffered)) {
+        std::string().swap(up_.buffered);
+        // The session object stays reachable between events, whichever
+        // thread of the run holds the session meanwhile.
+        pin_ = gc::native_roots::enroll(&session_, 1);
+        on_message_ = [this](uint8_t, const std::string& message) {
+            std::optional<lifecycle::Activity> activity = lifecycle::Activity::begin(up_.connection);
+            if (!activity) return false;  // the server is stopping: the message is dropped
+            event("__message", &message);
+            return true;
+        };
+        stopping_ = [this] { return stopping(); };
+    }
+
+    int fd() const override { return transport_->fd(); }
+    Clock::time_point heard() const override { return pump_.heard(); }
+    Clock::time_point deadline() const override { return pump_.deadline(); }
+
+    bool readable() override {
+        WsScopeGuard in_scope(scope_);
+        if (pump_.readable(*transport_, *writer_, on_message_, stopping_) == WsPump::Status::MORE) return true;
+        finish();
+        return false;
+    }
+    bool timer(Clock::time_point now) override {
+        WsScopeGuard in_scope(scope_);
+        if (pump_.timer(*writer_, now) == WsPump::Status::MORE) return true;
+        finish();
+        return false;
+    }
+    void end(uint16_t code) override {
+        WsScopeGuard in_scope(scope_);
+        writer_->send_close(code);
+        finish();
+    }
+
+    // Until the session ends: what the task that started it holds (the
+    // connection's registration, its place among the open connections).
+    std::shared_ptr<void> hold;
+
+    // Without a driver: the whole session on the calling thread.
+    void run_here() {
+        for (;;) {
+            if (!readable()) return;
+            Clock::time_point now = Clock::now();
+            if (now >= deadline()) {
+                if (!timer(now)) return;
+                continue;
+            }
+            // Awake at least every 200 ms to see a stop.
+            long long wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline() - now).count();
+            transport_->wait_readable(static_cast<int>(std::clamp<long long>(wait, 1, 200)));
+        }
+    }
+
+private:
+    bool stopping() const {
+        std::shared_ptr<lifecycle::Control> c = up_.connection->control.lock();
+        return !c || c->stopping();
+    }
+    void event(std::string_view name, const std::string* message) {
+        run_event_request(up_.request, up_.captures, port_, [&] {
+            Pval arg = message ? value::from_str(*message) : value::null();
+            support::Outcome o = dispatch_ws_event(session_, name, &arg, message ? 1 : 0);
+            // What the event stored in the session object outlives it.
+            session_ = persist::persist_value(session_);
+            return o;
+        });
+    }
+    // The closed event, then the close: the final Close frame unless one was
+    // sent, out of the hub, the connection shut.
+    void finish() {
+        event("__closed", nullptr);
+        writer_->send_close(stopping() ? WS_GOING_AWAY : WS_NORMAL);
+        ws_hub().remove(id_);
+        transport_->shutdown();
+        pin_.reset();
+        hold.reset();
+    }
+
+    WsUpgrade up_;
+    uint16_t port_;
+    std::shared_ptr<WsTransport> transport_;
+    std::shared_ptr<WsWriter> writer_;
+    std::string id_;
+    std::string scope_;
+    Pval session_;
+    WsPump pump_;
+    std::optional<gc::native_roots::Lease> pin_;
+    WsPump::OnMessage on_message_;
+    std::function<bool()> stopping_;
+};
+
+}  // namespace
+
 void serve_ws_session(WsUpgrade& up, const WsRoute& route, const WsLimits& limits, uint16_t port) {
     std::shared_ptr<WsTransport> transport = std::move(up.transport);
     auto stopping = [&] {
@@ -41,8 +156,8 @@ void serve_ws_session(WsUpgrade& up, const WsRoute& route, const WsLimits& limit
         return;
     }
 
-    const std::string id = new_ws_id();
-    const std::string scope = ws_scope_for(route.path);
+    std::string id = new_ws_id();
+    std::string scope = ws_scope_for(route.path);
     auto writer = std::make_shared<WsWriter>(transport, limits.write_timeout_ms);
     ws_hub().add(id, scope, writer);
     WsScopeGuard in_scope(scope);
@@ -54,32 +169,20 @@ void serve_ws_session(WsUpgrade& up, const WsRoute& route, const WsLimits& limit
     });
     up.activity.reset();
 
-    if (type_code(session) == TAVUN_T_OBJECT) {
-        // The session object stays reachable between events.
-        auto pin = std::make_unique<std::optional<gc::native_roots::Lease>>(gc::native_roots::enroll(&session, 1));
-        auto event = [&](std::string_view name, const std::string* message) {
-            run_event_request(up.request, up.captures, port, [&] {
-                Pval arg = message ? value::from_str(*message) : value::null();
-                support::Outcome o = dispatch_ws_event(session, name, &arg, message ? 1 : 0);
-                // What the event stored in the session object outlives it.
-                session = persist::persist_value(session);
-                return o;
-            });
-        };
-        ws_run_session(
-            *transport, std::move(up.buffered), *writer, limits,
-            [&](uint8_t, const std::string& message) {
-                std::optional<lifecycle::Activity> activity = lifecycle::Activity::begin(up.connection);
-                if (!activity) return false;  // the server is stopping: the message is dropped
-                event("__message", &message);
-                return true;
-            },
-            stopping);
-        event("__closed", nullptr);
+    if (type_code(session) != TAVUN_T_OBJECT) {
+        writer->send_close(stopping() ? WS_GOING_AWAY : WS_NORMAL);
+        ws_hub().remove(id);
+        transport->shutdown();
+        return;
     }
-    writer->send_close(stopping() ? WS_GOING_AWAY : WS_NORMAL);
-    ws_hub().remove(id);
-    transport->shutdown();
+    auto live = std::make_shared<LiveSession>(std::move(up), limits, port, transport, writer, std::move(id),
+                                              std::move(scope), session);
+    WsDriver* driver = WsDriver::current();
+    if (!driver) return live->run_here();
+    // What arrived with the upgrade is handled now; then the session waits
+    // in the driver, holding no thread.
+    live->hold = WsDriver::current_hold();
+    if (live->readable()) driver->park(std::move(live));
 }
 
 }  // namespace tavun::http

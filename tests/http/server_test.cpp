@@ -25,6 +25,7 @@
 
 #include "http/http.h"
 #include "http/websocket.h"
+#include "http/ws_driver.h"
 #include "http_support.h"
 #include "support/child.h"
 #include "support/work_count.h"
@@ -501,6 +502,31 @@ TEST(HttpServer, ExpectContinueIsAnsweredBeforeTheBody) {
     EXPECT_NE(out.find("200 2097152"), std::string::npos) << out;
 }
 
+// An upgraded peer that is read and never answered, until it leaves or
+// the server stops.
+struct ParkedPeer : WsParked {
+    std::shared_ptr<WsTransport> transport;
+    std::shared_ptr<void> hold;
+    int fd() const override { return transport->fd(); }
+    bool readable() override {
+        char buf[256];
+        for (;;) {
+            long n = transport->read(buf, sizeof buf, 0);
+            if (n == WsTransport::NOTHING_YET) return true;
+            if (n <= 0) break;
+        }
+        end(0);
+        return false;
+    }
+    bool timer(Clock::time_point) override { return true; }
+    void end(uint16_t) override {
+        transport->shutdown();
+        hold.reset();
+    }
+    Clock::time_point heard() const override { return {}; }
+    Clock::time_point deadline() const override { return Clock::time_point::max(); }
+};
+
 // Slow and idle clients wait in the event loop, not on a worker: with as
 // many of them as workers and one more (and time limits far above the hang
 // bound), a normal request is still answered at once.
@@ -510,17 +536,18 @@ TEST(HttpServer, SlowClientsHoldNoWorker) {
     config->head_deadline_ms = 20000;
     config->body_deadline_ms = 20000;
     // A WebSocket session that waits for its peer until it leaves or the
-    // server stops, as a real session waits for frames.
+    // server stops, parked in the run's session driver as a real session
+    // waits for frames.
     config->websocket_routes = {"/ws"};
-    auto control = config->control;
-    config->websocket_upgrade = [control](WsUpgrade& up) {
-        if (!up.transport->write_all("HTTP/1.1 101 Switching Protocols\r\n\r\n", 1000)) return;
-        char buf[256];
-        while (!control->stopping()) {
-            long n = up.transport->read(buf, sizeof buf, 100);
-            if (n == 0 || n == -1) break;
-        }
-        up.transport->shutdown();
+    config->websocket_upgrade = [](WsUpgrade& up) {
+        std::shared_ptr<WsTransport> t = std::move(up.transport);
+        up.activity.reset();
+        if (!t->write_all("HTTP/1.1 101 Switching Protocols\r\n\r\n", 1000)) return;
+        auto waiting = std::make_shared<ParkedPeer>();
+        waiting->transport = t;
+        waiting->hold = WsDriver::current_hold();
+        ASSERT_NE(WsDriver::current(), nullptr);
+        WsDriver::current()->park(waiting);
     };
     Server s(echo, config);
     const size_t crowd = config->workers + 1;

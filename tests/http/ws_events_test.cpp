@@ -4,6 +4,7 @@
 // python3-websockets clients; the hub's channel rules and route scopes on
 // socket pairs; and sessions that end while a script subscribes them.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -11,6 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <future>
 #include <thread>
 
@@ -31,6 +35,13 @@ namespace {
 constexpr Pval ABSENT{0, TAVUN_T_ABSENT};
 std::string text(Pval v) { return tavun::value::to_string_lossy(v); }
 std::atomic<int> g_closed{0};
+// The threads each session's events ran on, by session id.
+std::mutex g_threads_lock;
+std::map<std::string, std::set<std::thread::id>> g_threads;
+void note_thread(Pval id) {
+    std::lock_guard<std::mutex> g(g_threads_lock);
+    g_threads[tavun::value::to_string_lossy(id)].insert(std::this_thread::get_id());
+}
 
 Pval prop(Pval o, const char* name) { return tavun_prop_get_dyn(o, str(name)); }
 
@@ -43,6 +54,7 @@ Pval prop(Pval o, const char* name) { return tavun_prop_get_dyn(o, str(name)); }
 // }
 Pval ws_open(Pval id, Pval handler) {
     if (text(handler) == "refuse") return null();
+    note_thread(id);
     Pval s = tavun_new_stdclass();
     tavun_prop_set_dyn(s, str("id"), id);
     tavun_prop_set_dyn(s, str("n"), integer(0));
@@ -56,6 +68,7 @@ Pval ws_open(Pval id, Pval handler) {
 // anything else echoed.
 Pval ws_message(Pval s, Pval m) {
     Pval id = prop(s, "id");
+    note_thread(id);
     tavun_prop_set_dyn(s, str("n"), integer(tavun::value::to_int(prop(s, "n")) + 1));
     std::string msg = text(m);
     if (msg.rfind("broadcast:", 0) == 0) {
@@ -79,10 +92,14 @@ Pval ws_message(Pval s, Pval m) {
     return null();
 }
 
-Pval ws_closed(Pval) {
+Pval ws_closed(Pval s) {
+    note_thread(prop(s, "id"));
     g_closed++;
     return null();
 }
+
+// $server->get('/probe', fn() => 'ok')
+Pval probe_route(Pval) { return str("ok"); }
 
 // $server->post('/chat/{room}', fn() => __tavun_ws_broadcast('room', body))
 Pval post_route(Pval) { return tavun_concat(str(""), tavun_fn___tavun_ws_broadcast(str("room"), tavun_http_req_get_body())); }
@@ -116,19 +133,25 @@ protected:
         register_function("__tavun_ws_message", ws_message, 2);
         register_function("__tavun_ws_closed", ws_closed, 1);
         register_function("post_route", post_route, 1);
+        register_function("probe_route", probe_route, 1);
     }
 };
 
 // A handle served on a thread of the test until the object goes.
 class Running {
 public:
-    explicit Running(Pval server, int read_timeout_ms = 0) : server_(server) {
+    explicit Running(Pval server, int read_timeout_ms = 0, size_t max_connections = 0, int ping_ms = 0,
+                     int idle_ms = 0)
+        : server_(server) {
         std::promise<uint16_t> bound;
         std::future<uint16_t> port = bound.get_future();
-        done_ = std::async(std::launch::async, [this, read_timeout_ms, b = std::move(bound)]() mutable {
+        done_ = std::async(std::launch::async, [=, this, b = std::move(bound)]() mutable {
             h::StartOptions o;
             o.workers = 8;
             o.read_timeout_ms = read_timeout_ms;
+            o.max_connections = max_connections;
+            o.ws_ping_after_ms = ping_ms;
+            o.ws_idle_timeout_ms = idle_ms;
             o.started = [&b](uint16_t p) { b.set_value(p); };
             testing::internal::CaptureStdout();
             bool ok = tavun::value::is_truthy(h::server_start(server_, o));
@@ -223,6 +246,198 @@ asyncio.run(main())
     EXPECT_EQ(g_closed.load(), 4);
     EXPECT_EQ(h::ws_hub().size(), 0u);
     EXPECT_EQ(h::ws_hub().channel_count(), 0u);
+}
+
+// A raw loopback client of one session: the upgrade, masked text frames
+// out, server frames in.
+class RawSession {
+public:
+    RawSession(uint16_t port, const std::string& path) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        send_raw("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        while (in_.find("\r\n\r\n") == std::string::npos && fill()) {
+        }
+        size_t end = in_.find("\r\n\r\n");
+        if (end == std::string::npos) return;
+        upgraded_ = in_.rfind("HTTP/1.1 101 ", 0) == 0;
+        in_.erase(0, end + 4);
+    }
+    ~RawSession() { ::close(fd_); }
+    bool upgraded() const { return upgraded_; }
+    void send_text(const std::string& m) {
+        std::string f = {static_cast<char>(0x81), static_cast<char>(0x80 | m.size()), 1, 2, 3, 4};
+        for (size_t i = 0; i < m.size(); ++i) f.push_back(static_cast<char>(m[i] ^ (1 + (i & 3))));
+        send_raw(f);
+    }
+    void send_pong() { send_raw(std::string("\x8a\x80\x01\x02\x03\x04", 6)); }
+    // The next frame as its opcode and payload (short frames only); opcode
+    // -1 when the connection ended or nothing came within 5 s.
+    std::pair<int, std::string> frame() {
+        while (in_.size() < 2 || in_.size() < 2 + static_cast<size_t>(in_[1] & 0x7F))
+            if (!fill()) return {-1, ""};
+        int op = in_[0] & 0x0F;
+        size_t n = in_[1] & 0x7F;
+        std::string payload = in_.substr(2, n);
+        in_.erase(0, 2 + n);
+        return {op, payload};
+    }
+    // After the server's Close: the end of the stream.
+    bool ends() {
+        char c;
+        return ::recv(fd_, &c, 1, 0) == 0;
+    }
+
+private:
+    void send_raw(const std::string& b) { ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL); }
+    bool fill() {
+        char buf[4096];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        in_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+    int fd_ = -1;
+    bool upgraded_ = false;
+    std::string in_;
+};
+
+// A plain GET on its own connection; the answer's status line and body.
+std::string probe(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string in;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        std::string req = "GET /probe HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) in.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    size_t end = in.find("\r\n\r\n");
+    return end == std::string::npos ? in : in.substr(0, in.find("\r\n")) + " " + in.substr(end + 4);
+}
+
+// Past the connection cap the session heard from the longest ago makes
+// room: it gets Close 1001 and its closed event, while the newer sessions
+// stay and plain requests are still answered. Sessions wait without a
+// thread each, so the cap, not the thread count, is the limit.
+TEST_F(WsEvents, SessionsPastTheCapEvictTheOldestIdle) {
+    constexpr size_t CAP = 12;
+    g_closed = 0;
+    {
+        std::lock_guard<std::mutex> g(g_threads_lock);
+        g_threads.clear();
+    }
+    Pval s = tavun_http_server_create(str("127.0.0.1"), integer(0));
+    tavun_http_server_add_websocket(s, str("/chat/{room}"), str("chat"));
+    tavun_http_server_add_route(s, str("get"), str("/probe"), str("probe_route"));
+    Running r(s, 0, CAP);
+    ASSERT_NE(r.port(), 0);
+    std::vector<std::unique_ptr<RawSession>> first;
+    for (size_t i = 0; i < CAP; ++i) {
+        first.push_back(std::make_unique<RawSession>(r.port(), "/chat/lobby"));
+        ASSERT_TRUE(first.back()->upgraded()) << i;
+        ASSERT_EQ(first.back()->frame().second, "welcome " + std::to_string(i + 1));
+        // Heard from now: the sessions' last bytes come in the order they opened.
+        first.back()->send_text("o");
+        ASSERT_EQ(first.back()->frame().second, "echo:o");
+    }
+    // The first one speaks, so the second is now the oldest idle.
+    first[0]->send_text("hi");
+    ASSERT_EQ(first[0]->frame().second, "echo:hi");
+
+    // Six more sessions: each evicts one, in the order they were last heard.
+    std::vector<std::unique_ptr<RawSession>> later;
+    for (int i = 0; i < 6; ++i) {
+        later.push_back(std::make_unique<RawSession>(r.port(), "/chat/lobby"));
+        ASSERT_TRUE(later.back()->upgraded()) << i;
+        ASSERT_EQ(later.back()->frame().second.rfind("welcome ", 0), 0u);
+        auto [op, payload] = first[static_cast<size_t>(i) + 1]->frame();
+        EXPECT_EQ(op, 8) << i;
+        EXPECT_EQ(payload, std::string("\x03\xe9", 2)) << i;
+        EXPECT_TRUE(first[static_cast<size_t>(i) + 1]->ends()) << i;
+    }
+    // Plain requests are answered; the first makes room by one more session
+    // (the next probes may find the cap freed by the one before).
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(probe(r.port()), "HTTP/1.1 200 OK ok") << i;
+    EXPECT_EQ(first[7]->frame(), std::make_pair(8, std::string("\x03\xe9", 2)));
+    int evicted = 7;
+    for (size_t i = 8; i < 10; ++i) {
+        first[i]->send_text("still");
+        auto [op, payload] = first[i]->frame();
+        if (op == 8) evicted++;
+        else EXPECT_EQ(payload, "echo:still") << i;
+    }
+    // The newest and the one that spoke are untouched.
+    for (RawSession* alive : {first[0].get(), first[10].get(), first[11].get(), later[0].get(), later[5].get()}) {
+        alive->send_text("x");
+        EXPECT_EQ(alive->frame(), std::make_pair(1, std::string("echo:x")));
+    }
+    for (int i = 0; i < 500 && g_closed.load() < evicted; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(g_closed.load(), evicted);
+    // Each session's events, open to closed, ran on one thread, as on the
+    // worker that accepted it (and saw that thread's globals).
+    std::lock_guard<std::mutex> g(g_threads_lock);
+    EXPECT_EQ(g_threads.size(), CAP + 6);
+    for (const auto& [id, threads] : g_threads) EXPECT_EQ(threads.size(), 1u) << id;
+}
+
+long threads_now() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+    return -1;
+}
+
+// Sessions wait without a thread each; a silent one is pinged, one that
+// answers the ping stays, and one that stays silent is closed (1001
+// "idle") with its closed event.
+TEST_F(WsEvents, QuietSessionsHoldNoThreadAndArePingedThenClosed) {
+    g_closed = 0;
+    Pval s = tavun_http_server_create(str("127.0.0.1"), integer(0));
+    tavun_http_server_add_websocket(s, str("/chat/{room}"), str("chat"));
+    Running r(s, 0, 0, 1000, 1500);
+    ASSERT_NE(r.port(), 0);
+    auto warm = std::make_unique<RawSession>(r.port(), "/chat/lobby");  // the run's threads are up
+    ASSERT_EQ(warm->frame().second, "welcome 1");
+    const long before = threads_now();
+    std::vector<std::unique_ptr<RawSession>> quiet;
+    for (int i = 0; i < 16; ++i) {
+        quiet.push_back(std::make_unique<RawSession>(r.port(), "/chat/lobby"));
+        ASSERT_EQ(quiet.back()->frame().second.rfind("welcome ", 0), 0u) << i;
+    }
+    EXPECT_LT(threads_now() - before, 4) << "a thread per session";
+    // The first answers its ping with a pong and is pinged again later.
+    RawSession& lively = *quiet[0];
+    EXPECT_EQ(lively.frame(), std::make_pair(9, std::string()));
+    lively.send_pong();
+    for (size_t i = 1; i < quiet.size(); ++i) {
+        EXPECT_EQ(quiet[i]->frame(), std::make_pair(9, std::string())) << i;
+        EXPECT_EQ(quiet[i]->frame(), std::make_pair(8, std::string("\x03\xe9idle", 6))) << i;
+        EXPECT_TRUE(quiet[i]->ends()) << i;
+    }
+    lively.send_text("x");
+    std::pair<int, std::string> answer = lively.frame();
+    while (answer.first == 9) answer = lively.frame();  // pinged again meanwhile
+    EXPECT_EQ(answer, std::make_pair(1, std::string("echo:x")));
+    for (int i = 0; i < 500 && g_closed.load() < 16; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(g_closed.load(), 16);  // the 15 quiet ones and the warm-up one
 }
 
 // A stop ends a waiting session with 1001 after its closed event, and the

@@ -1,0 +1,270 @@
+// The WebSocket session driver: one watching thread with the parked
+// sessions' sockets and deadlines, and a bounded pool that runs their steps
+// (see ws_driver.h).
+#include "http/ws_driver.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include "gc/parked_call.h"
+#include "http/http.h"
+#include "http/websocket.h"
+
+namespace tavun::http {
+namespace {
+
+thread_local WsDriver* t_driver = nullptr;
+thread_local const std::shared_ptr<void>* t_hold = nullptr;
+thread_local size_t t_lane = static_cast<size_t>(-1);
+
+struct PoolStart {
+    WsDriver* driver;
+    WsDriver::ThreadBody body;
+    std::function<void()> loop;
+    size_t lane;
+};
+
+void* pool_entry(void* arg) {
+    std::unique_ptr<PoolStart> s(static_cast<PoolStart*>(arg));
+    s->body([&] {
+        t_driver = s->driver;
+        t_lane = s->lane;
+        s->loop();
+        t_driver = nullptr;
+    });
+    return nullptr;
+}
+
+}  // namespace
+
+WsDriver* WsDriver::current() { return t_driver; }
+std::shared_ptr<void> WsDriver::current_hold() { return t_hold ? *t_hold : nullptr; }
+
+std::shared_ptr<WsDriver> WsDriver::start(size_t threads, const std::function<ThreadBody()>& prepare) {
+    std::shared_ptr<WsDriver> d(new WsDriver());
+    d->epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    d->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (d->epoll_ < 0 || d->wake_ < 0) return nullptr;
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = d->wake_;
+    if (::epoll_ctl(d->epoll_, EPOLL_CTL_ADD, d->wake_, &e) != 0) return nullptr;
+    d->lanes_.resize(std::max<size_t>(threads, 1));
+    for (size_t i = 0; i < d->lanes_.size(); i++) {
+        WsDriver* raw = d.get();
+        std::unique_ptr<PoolStart> s(new PoolStart{raw, prepare(), [raw, i] { raw->pool_loop(i); }, i});
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, WORKER_STACK_BYTES);
+        pthread_t t;
+        int rc = pthread_create(&t, &attr, pool_entry, s.get());
+        pthread_attr_destroy(&attr);
+        if (rc != 0) break;
+        s.release();
+        d->pool_.push_back(t);
+    }
+    if (d->pool_.empty()) return nullptr;
+    try {
+        d->watcher_ = std::thread([raw = d.get()] { raw->watch(); });
+    } catch (const std::system_error&) {
+        d->stop();
+        return nullptr;
+    }
+    return d;
+}
+
+WsDriver::~WsDriver() {
+    stop();
+    if (epoll_ >= 0) ::close(epoll_);
+    if (wake_ >= 0) ::close(wake_);
+}
+
+void WsDriver::queue_locked(Task task, size_t lane) {
+    queued_++;
+    if (lane == ANY_LANE || lane >= lanes_.size()) {
+        queue_.push_back(std::move(task));
+        cv_.notify_one();
+        return;
+    }
+    lanes_[lane].push_back(std::move(task));
+    cv_.notify_all();  // (the one thread of the lane among them)
+}
+
+void WsDriver::post(std::function<void()> task, std::shared_ptr<void> hold) {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        // Once the pool has drained at a stop nothing would take the task.
+        if (!(stopping_ && running_ == 0 && queued_ == 0) && !pool_.empty()) {
+            queue_locked(Task{std::move(task), std::move(hold)}, ANY_LANE);
+            return;
+        }
+    }
+    const std::shared_ptr<void>* saved = std::exchange(t_hold, &hold);
+    task();
+    t_hold = saved;
+}
+
+void WsDriver::run_step(std::shared_ptr<WsParked> s, bool ended) {
+    if (!ended) {
+        park(std::move(s));
+        return;
+    }
+    // Out of the set before its descriptor closes (a duplicate of it may
+    // outlive the session).
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, s->fd(), nullptr);
+}
+
+void WsDriver::park(std::shared_ptr<WsParked> session) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (stopping_) {
+        queue_locked(Task{[this, session] {
+                              session->end(WS_GOING_AWAY);
+                              run_step(session, true);
+                          },
+                          {}},
+                     t_lane);
+        return;
+    }
+    const int fd = session->fd();
+    size_t lane;
+    if (parked_.count(fd)) take_locked(fd, lane);  // (never: a session parks once)
+    Entry e{session, t_lane, by_heard_.insert({session->heard(), fd}).first,
+            by_deadline_.insert({session->deadline(), fd}).first};
+    parked_.emplace(fd, std::move(e));
+    // One event, then out of the set until parked again: a running session
+    // gets no second step.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.fd = fd;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT)
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+}
+
+std::shared_ptr<WsParked> WsDriver::take_locked(int fd, size_t& lane) {
+    auto it = parked_.find(fd);
+    if (it == parked_.end()) return nullptr;
+    std::shared_ptr<WsParked> s = std::move(it->second.session);
+    lane = it->second.lane;
+    by_heard_.erase(it->second.by_heard);
+    by_deadline_.erase(it->second.by_deadline);
+    parked_.erase(it);
+    return s;
+}
+
+bool WsDriver::evict_oldest_idle() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (stopping_ || by_heard_.empty()) return false;
+    size_t lane;
+    std::shared_ptr<WsParked> s = take_locked(by_heard_.begin()->second, lane);
+    queue_locked(Task{[this, s] {
+                          s->end(WS_GOING_AWAY);
+                          run_step(s, true);
+                      },
+                      {}},
+                 lane);
+    return true;
+}
+
+size_t WsDriver::parked() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return parked_.size();
+}
+
+void WsDriver::watch() {
+    epoll_event events[256];
+    for (;;) {
+        int n = ::epoll_wait(epoll_, events, 256, 50);
+        std::lock_guard<std::mutex> g(mu_);
+        if (finished_) return;
+        for (int i = 0; i < n; i++) {
+            int fd = events[i].data.fd;
+            if (fd == wake_) {
+                uint64_t count;
+                [[maybe_unused]] ssize_t r = ::read(wake_, &count, sizeof count);
+                continue;
+            }
+            // None: a stale event of a session running, ended or taken for
+            // its deadline.
+            size_t lane;
+            if (std::shared_ptr<WsParked> s = take_locked(fd, lane))
+                queue_locked(Task{[this, s] { run_step(s, !s->readable()); }, {}}, lane);
+        }
+        const WsParked::Clock::time_point now = WsParked::Clock::now();
+        while (!by_deadline_.empty() && by_deadline_.begin()->first <= now) {
+            size_t lane;
+            std::shared_ptr<WsParked> s = take_locked(by_deadline_.begin()->second, lane);
+            queue_locked(Task{[this, s, now] { run_step(s, !s->timer(now)); }, {}}, lane);
+        }
+    }
+}
+
+void WsDriver::pool_loop(size_t lane) {
+    std::deque<Task>& mine = lanes_[lane];
+    for (;;) {
+        std::optional<Task> task = gc::allocation::parked_call([&]() -> std::optional<Task> {
+            std::unique_lock<std::mutex> g(mu_);
+            cv_.wait(g, [&] {
+                return !mine.empty() || !queue_.empty() || (stopping_ && running_ == 0 && queued_ == 0);
+            });
+            std::deque<Task>& from = !mine.empty() ? mine : queue_;
+            if (from.empty()) return std::nullopt;
+            Task t = std::move(from.front());
+            from.pop_front();
+            queued_--;
+            running_++;
+            return t;
+        });
+        if (!task) return;
+        t_hold = &task->hold;
+        task->run();
+        t_hold = nullptr;
+        task.reset();
+        std::lock_guard<std::mutex> g(mu_);
+        running_--;
+        if (stopping_ && running_ == 0 && queued_ == 0) cv_.notify_all();
+    }
+}
+
+void WsDriver::stop() {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (finished_) return;
+        if (!stopping_) {
+            stopping_ = true;
+            for (auto& [fd, e] : parked_) {
+                std::shared_ptr<WsParked> s = std::move(e.session);
+                queue_locked(Task{[this, s] {
+                                      s->end(WS_GOING_AWAY);
+                                      run_step(s, true);
+                                  },
+                                  {}},
+                             e.lane);
+            }
+            parked_.clear();
+            by_heard_.clear();
+            by_deadline_.clear();
+        }
+        cv_.notify_all();
+    }
+    std::vector<pthread_t> pool;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        pool.swap(pool_);
+    }
+    for (pthread_t t : pool) gc::allocation::parked_call([&] { pthread_join(t, nullptr); });
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        finished_ = true;
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+    if (watcher_.joinable()) watcher_.join();
+}
+
+}  // namespace tavun::http

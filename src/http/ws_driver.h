@@ -1,0 +1,132 @@
+// The driver of a server run's WebSocket sessions: no session has a thread
+// of its own. A session waiting for frames is parked here: its socket sits
+// in one epoll set watched by one thread, which also keeps the sessions'
+// ping and idle deadlines. When a parked session's socket has bytes, its
+// deadline passes, or it must end (the server stops, or it is evicted to
+// make room for a new connection), the session is taken out and one step
+// of it runs on a bounded pool of threads, each set up as a worker of the
+// run (a collector mutator with the run's globals), where its script events
+// run; after the step it is parked again. A session is in one place at a
+// time (parked, queued or running), so its events keep their order and
+// never run two at once, and all of them run on the pool thread that ran
+// its open event, as they would on the worker that accepted it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <thread>
+#include <pthread.h>
+#include <unordered_map>
+#include <vector>
+
+namespace tavun::http {
+
+// A session as the driver sees it. Every call but fd(), heard() and
+// deadline() runs on a pool thread.
+class WsParked {
+public:
+    using Clock = std::chrono::steady_clock;
+    virtual ~WsParked() = default;
+    virtual int fd() const = 0;
+    // The socket has bytes (or it was just parked). False: the session
+    // has ended.
+    virtual bool readable() = 0;
+    // deadline() has passed. False: the session has ended.
+    virtual bool timer(Clock::time_point now) = 0;
+    // Ends the session now: a Close frame with `code`, then its closed
+    // event and the close.
+    virtual void end(uint16_t code) = 0;
+    // The last byte from the peer: the oldest is evicted first.
+    virtual Clock::time_point heard() const = 0;
+    virtual Clock::time_point deadline() const = 0;
+};
+
+class WsDriver {
+public:
+    // How one pool thread runs: set up as a worker, it calls `loop`, which
+    // returns when the driver has stopped. Made on the starting thread, once
+    // per pool thread, and run on that thread.
+    using ThreadBody = std::function<void(const std::function<void()>& loop)>;
+    // Starts the watching thread and `threads` pool threads (at least one);
+    // null when none could be started.
+    static std::shared_ptr<WsDriver> start(size_t threads, const std::function<ThreadBody()>& prepare);
+    ~WsDriver();
+    WsDriver(const WsDriver&) = delete;
+    WsDriver& operator=(const WsDriver&) = delete;
+
+    // Runs `task` on a pool thread (a new session: its handshake and open
+    // event). `hold` is kept while the task runs; a session the task parks
+    // keeps it (current_hold()) until it ends. After stop() the task runs on
+    // the calling thread.
+    void post(std::function<void()> task, std::shared_ptr<void> hold = {});
+    // From a pool thread: the session waits here for its next bytes or
+    // deadline. Once the driver stops it is ended (1001) instead.
+    void park(std::shared_ptr<WsParked> session);
+    // The parked session heard from the longest ago is ended with a Close
+    // frame of 1001 (on a pool thread); false when none is parked.
+    bool evict_oldest_idle();
+    // Every parked session (and each one that parks from now on) is ended
+    // with 1001; returns when no session is left and the threads are joined.
+    void stop();
+    size_t parked() const;
+    size_t threads() const { return pool_.size(); }
+
+    // On a pool thread: its driver, and the hold of the task it runs (none
+    // elsewhere).
+    static WsDriver* current();
+    static std::shared_ptr<void> current_hold();
+
+private:
+    WsDriver() = default;
+    struct Task {
+        std::function<void()> run;
+        std::shared_ptr<void> hold;
+    };
+    using Key = std::pair<WsParked::Clock::time_point, int>;  // a time, the descriptor
+    static constexpr size_t ANY_LANE = static_cast<size_t>(-1);
+    struct Entry {
+        std::shared_ptr<WsParked> session;
+        size_t lane;
+        std::set<Key>::iterator by_heard;
+        std::set<Key>::iterator by_deadline;
+    };
+    void watch();
+    void pool_loop(size_t lane);
+    // A task for the pool thread of `lane`, or (ANY_LANE) for the first
+    // one free.
+    void queue_locked(Task task, size_t lane);
+    // Takes a parked session out of the set (under the lock), with the lane
+    // its steps run in.
+    std::shared_ptr<WsParked> take_locked(int fd, size_t& lane);
+    void run_step(std::shared_ptr<WsParked> s, bool ended);
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    // New sessions go to any pool thread; every later step of a session
+    // runs on the thread that ran its open event (its lane), so all its
+    // events see the same thread state, that thread's globals included.
+    std::deque<Task> queue_;
+    std::vector<std::deque<Task>> lanes_;
+    size_t queued_ = 0;
+    std::unordered_map<int, Entry> parked_;
+    // The parked sessions by their last byte (the oldest is evicted first)
+    // and by their deadline (the watcher takes the due ones from the front).
+    std::set<Key> by_heard_;
+    std::set<Key> by_deadline_;
+    size_t running_ = 0;
+    bool stopping_ = false;
+    bool finished_ = false;
+    int epoll_ = -1;
+    int wake_ = -1;
+    std::thread watcher_;
+    std::vector<pthread_t> pool_;
+};
+
+}  // namespace tavun::http
