@@ -11,6 +11,7 @@
 #include "net/tcp.h"
 #include "support/ascii.h"
 #include "support/work_count.h"
+#include "value/pval.h"
 #include "value/utf8.h"
 
 namespace tavun::db::mysql {
@@ -544,6 +545,71 @@ void decode_binary_row(const std::vector<ColDef>& columns, std::string_view pack
         if (null) row[i].set_null();
         else binary_value_into(columns[i], c, row[i]);
     }
+}
+
+void text_row_values(const std::vector<ColDef>& columns, std::string_view packet, std::vector<Pval>& out) {
+    support::work::add(support::work::DB_CELLS_DECODED, columns.size());
+    Cursor c{packet};
+    out.resize(columns.size());
+    for (size_t k = 0; k < columns.size(); k++) {
+        const uint8_t type = columns[k].type;
+        if (c.at_end()) {
+            out[k] = value::empty_string();
+            continue;
+        }
+        bool null = false;
+        std::string_view b = read_lenenc_bytes(c, &null);
+        if (null) {
+            out[k] = value::null();
+        } else if (is_int_type(type)) {
+            auto v = parse_signed(b);
+            out[k] = v ? value::integer(*v) : value::from_str(b);
+        } else if (type == 4 || type == 5) {
+            auto v = parse_double(b);
+            out[k] = v ? value::floating(*v) : value::from_str(b);
+        } else {
+            out[k] = value::from_str(b);
+        }
+    }
+}
+
+void binary_row_values(const std::vector<ColDef>& columns, std::string_view packet, std::vector<Pval>& out) {
+    support::work::add(support::work::DB_CELLS_DECODED, columns.size());
+    const size_t bitmap_len = (columns.size() + 9) / 8;
+    std::string_view bitmap = packet.substr(std::min<size_t>(1, packet.size()), bitmap_len);
+    Cursor c{packet, 1 + bitmap_len};
+    out.resize(columns.size());
+    for (size_t i = 0; i < columns.size(); i++) {
+        const size_t bit = i + 2;
+        if (bit / 8 < bitmap.size() && (static_cast<uint8_t>(bitmap[bit / 8]) >> (bit % 8) & 1)) {
+            out[i] = value::null();
+            continue;
+        }
+        const ColDef& col = columns[i];
+        const bool uns = col.flags & UNSIGNED_FLAG;
+        switch (col.type) {
+            case 1: out[i] = value::integer(uns ? static_cast<int64_t>(c.fixed(1)) : static_cast<int8_t>(c.fixed(1))); break;
+            case 2: out[i] = value::integer(uns ? static_cast<int64_t>(c.fixed(2)) : static_cast<int16_t>(c.fixed(2))); break;
+            case 3:
+            case 9: out[i] = value::integer(uns ? static_cast<int64_t>(c.fixed(4)) : static_cast<int32_t>(c.fixed(4))); break;
+            case 5: {
+                uint64_t bits = c.fixed(8);
+                double d;
+                std::memcpy(&d, &bits, 8);
+                out[i] = value::floating(d);
+                break;
+            }
+            case 0: case 15: case 246: case 247: case 248: case 249: case 250: case 251: case 252: case 253: case 254:
+                out[i] = value::from_str(read_lenenc_bytes(c));
+                break;
+            default: out[i] = binary_value(col, c).to_pval();
+        }
+    }
+}
+
+void ResultSet::values_front(std::vector<Pval>& out) const {
+    if (binary) binary_row_values(columns, rows.front(), out);
+    else text_row_values(columns, rows.front(), out);
 }
 
 Row decode_text_row(const std::vector<ColDef>& columns, std::string_view packet) {

@@ -180,6 +180,41 @@ Err decode_data_row(std::string_view body, const std::vector<PgColumn>& columns,
     return {};
 }
 
+Err data_row_values(std::string_view body, const std::vector<PgColumn>& columns, std::vector<Pval>& out) {
+    if (Err e = check_data_row(body)) {
+        out.clear();
+        return e;
+    }
+    const uint16_t n = be16(body.data());
+    support::work::add(support::work::DB_CELLS_DECODED, n);
+    size_t i = 2;
+    out.resize(n);
+    for (uint16_t k = 0; k < n; k++) {
+        const int32_t len = static_cast<int32_t>(be32(body.data() + i));
+        i += 4;
+        if (len < 0) {
+            out[k] = value::null();
+            continue;
+        }
+        std::string_view v = body.substr(i, static_cast<size_t>(len));
+        i += static_cast<size_t>(len);
+        switch (k < columns.size() ? columns[k].type_oid : 0) {
+            case 16: out[k] = value::boolean(v == "t"); break;
+            case 17: out[k] = value::from_string(decode_bytea(v)); break;
+            case 20:
+            case 21:
+            case 23:
+            case 26: {
+                std::optional<int64_t> n64 = value::utf8::is_valid(v) ? decimal(v) : std::nullopt;
+                out[k] = n64 ? value::integer(*n64) : value::from_str(v);
+                break;
+            }
+            default: out[k] = value::from_str(v);
+        }
+    }
+    return {};
+}
+
 int64_t tag_count(std::string_view body) {
     std::string tag = value::utf8::lossy(body.substr(0, body.find('\0')));
     size_t space = tag.rfind(' ');
@@ -613,6 +648,16 @@ Err PgsqlStatement::next_row(std::optional<Row>& row) {
     rows_.pop_front();
     if (e) row.reset();
     return e;
+}
+
+bool PgsqlStatement::next_values(std::vector<Pval>& out, bool& got, Err& err) {
+    got = false;
+    err.reset();
+    if (rows_.empty()) return true;
+    err = data_row_values(rows_.front(), row_columns_, out);
+    rows_.pop_front();
+    got = !err;
+    return true;
 }
 
 void PgsqlStatement::close_cursor() { rows_.clear(); }
