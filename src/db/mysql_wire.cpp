@@ -357,17 +357,25 @@ namespace {
 
 bool is_int_type(uint8_t t) { return t == 1 || t == 2 || t == 3 || t == 8 || t == 9; }
 
+// An optional sign and ASCII digits, in range: the value; anything else
+// (an empty text, other bytes, past the 64-bit range) none.
 std::optional<int64_t> parse_signed(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    size_t i = s[0] == '+' || s[0] == '-' ? 1 : 0;
+    size_t i = 0;
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        i = 1;
+    }
     if (i == s.size()) return std::nullopt;
-    for (size_t j = i; j < s.size(); j++)
-        if (s[j] < '0' || s[j] > '9') return std::nullopt;
-    int64_t v = 0;
-    std::string_view digits = s[0] == '+' ? s.substr(1) : s;
-    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-    if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return std::nullopt;
-    return v;
+    uint64_t v = 0;
+    for (; i < s.size(); i++) {
+        const unsigned d = static_cast<unsigned char>(s[i]) - unsigned{'0'};
+        if (d > 9 || v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    const uint64_t most = static_cast<uint64_t>(INT64_MAX) + (negative ? 1 : 0);
+    if (v > most) return std::nullopt;
+    return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
 std::optional<double> parse_double(std::string_view s) {

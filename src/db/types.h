@@ -124,8 +124,15 @@ class ReplyBudget {
 public:
     ReplyBudget() : limit_(result_limit()) {}
     explicit ReplyBudget(size_t limit) : limit_(limit) {}
+    // What it held at the end counts towards reply_bytes_peak (it only
+    // grows, so that is its own peak): one update a reply, not one a row.
+    ~ReplyBudget();
     // False when `bytes` more would pass the limit.
-    bool take(size_t bytes);
+    bool take(size_t bytes) {
+        if (bytes > limit_ - used_) return false;
+        used_ += bytes;
+        return true;
+    }
     size_t left() const { return limit_ - used_; }
     size_t used() const { return used_; }
 
