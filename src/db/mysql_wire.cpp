@@ -764,6 +764,22 @@ Err read_results(Wire& w, bool binary, std::vector<ResultSet>& out, const void* 
             const size_t overhead = STORED_ROW_OVERHEAD;
             r.binary = binary;
             while (true) {
+                // A row packet that is whole in the read buffer goes from
+                // there into the row buffer; anything else (a packet cut
+                // by the buffer's end, one that could end the rows or
+                // report an error, one past a bound) is read_packet's.
+                if (const size_t ready = w.buffer_fill - w.buffer_pos; ready >= 5) {
+                    const auto* h = reinterpret_cast<const unsigned char*>(w.buffer.data() + w.buffer_pos);
+                    const size_t n = h[0] | h[1] << 8 | static_cast<size_t>(h[2]) << 16;
+                    if (n > 0 && n < MAX_PIECE && n <= ready - 4 && h[4] != 0xFE && h[4] != 0xFF &&
+                        n <= w.packet_cap && n <= budget.left()) {
+                        w.sequence_id = static_cast<uint8_t>(h[3] + 1);
+                        if (!budget.take(n + overhead)) return too_large();
+                        r.rows.push(std::string_view(reinterpret_cast<const char*>(h) + 4, n));
+                        w.buffer_pos += 4 + n;
+                        continue;
+                    }
+                }
                 if (Err e = read_packet(w, packet, budget.left())) return fail_reply(*e);
                 if (is_end_of_rows(w, packet)) break;
                 if (!packet.empty() && static_cast<uint8_t>(packet[0]) == 0xFF)
