@@ -181,20 +181,29 @@ Err decode_data_row(std::string_view body, const std::vector<PgColumn>& columns,
 }
 
 Err data_row_values(std::string_view body, const std::vector<PgColumn>& columns, std::vector<Pval>& out) {
-    if (Err e = check_data_row(body)) {
+    // Checked as it is read, in one pass: a malformed row leaves no cells.
+    if (body.size() < 2) {
         out.clear();
-        return e;
+        return malformed("DataRow");
     }
     const uint16_t n = be16(body.data());
     support::work::add(support::work::DB_CELLS_DECODED, n);
     size_t i = 2;
     out.resize(n);
     for (uint16_t k = 0; k < n; k++) {
+        if (body.size() - i < 4) {
+            out.clear();
+            return malformed("DataRow");
+        }
         const int32_t len = static_cast<int32_t>(be32(body.data() + i));
         i += 4;
         if (len < 0) {
             out[k] = value::null();
             continue;
+        }
+        if (body.size() - i < static_cast<size_t>(len)) {
+            out.clear();
+            return malformed("DataRow");
         }
         std::string_view v = body.substr(i, static_cast<size_t>(len));
         i += static_cast<size_t>(len);
@@ -205,7 +214,9 @@ Err data_row_values(std::string_view body, const std::vector<PgColumn>& columns,
             case 21:
             case 23:
             case 26: {
-                std::optional<int64_t> n64 = value::utf8::is_valid(v) ? decimal(v) : std::nullopt;
+                // decimal() takes ASCII digits and a sign only, so a text
+                // that is not UTF-8 stays text as in decode_data_row.
+                std::optional<int64_t> n64 = decimal(v);
                 out[k] = n64 ? value::integer(*n64) : value::from_str(v);
                 break;
             }

@@ -200,7 +200,9 @@ int64_t column_number(Pval v) {
 
 Err fetch(PdoStmt& s, Pval mode_arg, Pval& out) {
     int64_t m;
-    if (!value::is_nullish(mode_arg) && value::to_int(mode_arg) != 0)
+    if (type_code(mode_arg) == TAVUN_T_INT && value::int_of(mode_arg) != 0)
+        m = value::int_of(mode_arg) & 0xFFFF;
+    else if (!value::is_nullish(mode_arg) && value::to_int(mode_arg) != 0)
         m = value::to_int(mode_arg) & 0xFFFF;
     else
         m = s.fetch_mode & 0xFFFF;
