@@ -4,18 +4,22 @@
 // is what the server sends, read buffered or (mode bit 64) unbuffered, the
 // streamed rows taken one by one and the rest skipped. No crash, no value
 // longer than the input, a failed read leaves no results, and the literal
-// quote() makes of the input always ends with its closing quote.
+// quote() makes of the input always ends with its closing quote; a held row
+// read as script values gives what its decoded record gives.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "common.h"
 #include "db/mysql_wire.h"
+#include "value/pval.h"
 
 using namespace tavun::db::mysql;
 using tavun::db::Err;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::Input scope;
     if (size == 0) return 0;
     const uint8_t mode = data[0];
     Wire w(Stream::memory(std::string(reinterpret_cast<const char*>(data) + 1, size - 1)));
@@ -36,13 +40,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (ResultSet& r : results) {
             for (const ColDef& c : r.columns)
                 if (c.name.size() > 3 * size) std::abort();
-            // The held rows decoded one by one into one record, as fetched.
+            // The held rows decoded one by one into one record, as fetched,
+            // and read as script values, which must give the same cells.
             tavun::db::Row row;
+            std::vector<Pval> values;
             for (; !r.rows.empty(); r.rows.pop_front()) {
                 r.decode_front(row);
                 if (row.size() != r.columns.size()) std::abort();
                 for (const auto& v : row)
                     if (v.bytes.size() > size) std::abort();
+                r.values_front(values);
+                if (values.size() != row.size()) std::abort();
+                for (size_t i = 0; i < values.size(); i++) {
+                    const Pval want = row[i].to_pval();
+                    if (tavun::type_code(values[i]) != tavun::type_code(want)) std::abort();
+                    if (tavun::value::is_string(want) ? tavun::value::string_bytes(values[i]) != tavun::value::string_bytes(want)
+                                                      : values[i].payload != want.payload)
+                        std::abort();
+                }
             }
             (void)describe_columns(r.columns);
         }

@@ -4,7 +4,8 @@
 // and the same bytes through the ErrorResponse, RowDescription, DataRow,
 // bytea and command-tag decoders and the placeholder and mock rewrites. None
 // may crash, hang or read past a body; the placeholder rewrite's counts must
-// agree with its parameter list.
+// agree with its parameter list, and a DataRow read as script values must
+// give what its decoded record gives.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "db/pgsql.h"
+#include "value/pval.h"
 #include "common.h"
 
 using namespace tavun::db;
@@ -64,7 +66,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t half = size / 2;
     (void)parse_row_description(in.substr(0, half), columns);
     Row row;
-    (void)decode_data_row(in.substr(half), columns, row);
+    const bool decoded = !decode_data_row(in.substr(half), columns, row);
+    // The fetch path's reading of the same body agrees with the record's.
+    std::vector<Pval> values;
+    fuzz::check(decoded == !data_row_values(in.substr(half), columns, values));
+    fuzz::check(values.size() == (decoded ? row.size() : 0));
+    for (size_t i = 0; i < values.size(); i++) {
+        const Pval want = row[i].to_pval();
+        fuzz::check(tavun::type_code(values[i]) == tavun::type_code(want));
+        if (tavun::value::is_string(want))
+            fuzz::check(tavun::value::string_bytes(values[i]) == tavun::value::string_bytes(want));
+        else
+            fuzz::check(values[i].payload == want.payload);
+    }
     fuzz::check(decode_bytea(in).size() <= size);
     (void)tag_count(in);
     Rewritten rw;

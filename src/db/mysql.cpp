@@ -742,6 +742,21 @@ Err StatementBase::next_row(std::optional<Row>& row) {
     return {};
 }
 
+bool StatementBase::next_values(std::vector<Pval>& out, bool& got, Err& err) {
+    err.reset();
+    if (results_.current && !results_.current->rows.empty()) {
+        results_.current->values_front(out);
+        results_.current->rows.pop_front();
+        got = true;
+        return true;
+    }
+    // The streamed result's rows come from the wire, and its end reads
+    // what follows: next_row's work.
+    if (streaming_ && results_.current && results_.queued.empty()) return false;
+    got = false;
+    return true;
+}
+
 Err StatementBase::next_rowset(bool& more) {
     if (streaming_ && results_.queued.empty()) {
         // Skip the rest of the streamed result, keeping what follows it.

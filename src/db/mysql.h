@@ -89,6 +89,8 @@ public:
     Err bind(uint64_t index, const DbValue& value) override;
     void clear_bindings() override { bindings_.clear(); }
     Err next_row(std::optional<Row>& row) override;
+    // Buffered rows only (a streamed result goes through next_row).
+    bool next_values(std::vector<Pval>& out, bool& got, Err& err) override;
     uint64_t row_count() const override { return results_.row_count; }
     Err next_rowset(bool& more) override;
     bool strict_param_count() const override { return true; }

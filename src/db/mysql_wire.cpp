@@ -11,6 +11,7 @@
 #include "net/tcp.h"
 #include "support/ascii.h"
 #include "support/work_count.h"
+#include "value/pval.h"
 #include "value/utf8.h"
 
 namespace tavun::db::mysql {
@@ -356,17 +357,25 @@ namespace {
 
 bool is_int_type(uint8_t t) { return t == 1 || t == 2 || t == 3 || t == 8 || t == 9; }
 
+// An optional sign and ASCII digits, in range: the value; anything else
+// (an empty text, other bytes, past the 64-bit range) none.
 std::optional<int64_t> parse_signed(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    size_t i = s[0] == '+' || s[0] == '-' ? 1 : 0;
+    size_t i = 0;
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        i = 1;
+    }
     if (i == s.size()) return std::nullopt;
-    for (size_t j = i; j < s.size(); j++)
-        if (s[j] < '0' || s[j] > '9') return std::nullopt;
-    int64_t v = 0;
-    std::string_view digits = s[0] == '+' ? s.substr(1) : s;
-    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-    if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return std::nullopt;
-    return v;
+    uint64_t v = 0;
+    for (; i < s.size(); i++) {
+        const unsigned d = static_cast<unsigned char>(s[i]) - unsigned{'0'};
+        if (d > 9 || v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    const uint64_t most = static_cast<uint64_t>(INT64_MAX) + (negative ? 1 : 0);
+    if (v > most) return std::nullopt;
+    return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
 std::optional<double> parse_double(std::string_view s) {
@@ -546,6 +555,71 @@ void decode_binary_row(const std::vector<ColDef>& columns, std::string_view pack
     }
 }
 
+void text_row_values(const std::vector<ColDef>& columns, std::string_view packet, std::vector<Pval>& out) {
+    support::work::add(support::work::DB_CELLS_DECODED, columns.size());
+    Cursor c{packet};
+    out.resize(columns.size());
+    for (size_t k = 0; k < columns.size(); k++) {
+        const uint8_t type = columns[k].type;
+        if (c.at_end()) {
+            out[k] = value::empty_string();
+            continue;
+        }
+        bool null = false;
+        std::string_view b = read_lenenc_bytes(c, &null);
+        if (null) {
+            out[k] = value::null();
+        } else if (is_int_type(type)) {
+            auto v = parse_signed(b);
+            out[k] = v ? value::integer(*v) : value::from_str(b);
+        } else if (type == 4 || type == 5) {
+            auto v = parse_double(b);
+            out[k] = v ? value::floating(*v) : value::from_str(b);
+        } else {
+            out[k] = value::from_str(b);
+        }
+    }
+}
+
+void binary_row_values(const std::vector<ColDef>& columns, std::string_view packet, std::vector<Pval>& out) {
+    support::work::add(support::work::DB_CELLS_DECODED, columns.size());
+    const size_t bitmap_len = (columns.size() + 9) / 8;
+    std::string_view bitmap = packet.substr(std::min<size_t>(1, packet.size()), bitmap_len);
+    Cursor c{packet, 1 + bitmap_len};
+    out.resize(columns.size());
+    for (size_t i = 0; i < columns.size(); i++) {
+        const size_t bit = i + 2;
+        if (bit / 8 < bitmap.size() && (static_cast<uint8_t>(bitmap[bit / 8]) >> (bit % 8) & 1)) {
+            out[i] = value::null();
+            continue;
+        }
+        const ColDef& col = columns[i];
+        const bool uns = col.flags & UNSIGNED_FLAG;
+        switch (col.type) {
+            case 1: out[i] = value::integer(uns ? static_cast<int64_t>(c.fixed(1)) : static_cast<int8_t>(c.fixed(1))); break;
+            case 2: out[i] = value::integer(uns ? static_cast<int64_t>(c.fixed(2)) : static_cast<int16_t>(c.fixed(2))); break;
+            case 3:
+            case 9: out[i] = value::integer(uns ? static_cast<int64_t>(c.fixed(4)) : static_cast<int32_t>(c.fixed(4))); break;
+            case 5: {
+                uint64_t bits = c.fixed(8);
+                double d;
+                std::memcpy(&d, &bits, 8);
+                out[i] = value::floating(d);
+                break;
+            }
+            case 0: case 15: case 246: case 247: case 248: case 249: case 250: case 251: case 252: case 253: case 254:
+                out[i] = value::from_str(read_lenenc_bytes(c));
+                break;
+            default: out[i] = binary_value(col, c).to_pval();
+        }
+    }
+}
+
+void ResultSet::values_front(std::vector<Pval>& out) const {
+    if (binary) binary_row_values(columns, rows.front(), out);
+    else text_row_values(columns, rows.front(), out);
+}
+
 Row decode_text_row(const std::vector<ColDef>& columns, std::string_view packet) {
     Row row;
     decode_text_row(columns, packet, row);
@@ -690,6 +764,22 @@ Err read_results(Wire& w, bool binary, std::vector<ResultSet>& out, const void* 
             const size_t overhead = STORED_ROW_OVERHEAD;
             r.binary = binary;
             while (true) {
+                // A row packet that is whole in the read buffer goes from
+                // there into the row buffer; anything else (a packet cut
+                // by the buffer's end, one that could end the rows or
+                // report an error, one past a bound) is read_packet's.
+                if (const size_t ready = w.buffer_fill - w.buffer_pos; ready >= 5) {
+                    const auto* h = reinterpret_cast<const unsigned char*>(w.buffer.data() + w.buffer_pos);
+                    const size_t n = h[0] | h[1] << 8 | static_cast<size_t>(h[2]) << 16;
+                    if (n > 0 && n < MAX_PIECE && n <= ready - 4 && h[4] != 0xFE && h[4] != 0xFF &&
+                        n <= w.packet_cap && n <= budget.left()) {
+                        w.sequence_id = static_cast<uint8_t>(h[3] + 1);
+                        if (!budget.take(n + overhead)) return too_large();
+                        r.rows.push(std::string_view(reinterpret_cast<const char*>(h) + 4, n));
+                        w.buffer_pos += 4 + n;
+                        continue;
+                    }
+                }
                 if (Err e = read_packet(w, packet, budget.left())) return fail_reply(*e);
                 if (is_end_of_rows(w, packet)) break;
                 if (!packet.empty() && static_cast<uint8_t>(packet[0]) == 0xFF)

@@ -218,6 +218,9 @@ struct ResultSet {
     // The oldest row still held, decoded into `out`; only when rows is not
     // empty.
     void decode_front(Row& out) const;
+    // The same row as script values (DbValue::to_pval of decode_front's
+    // cells), straight from the held bytes.
+    void values_front(std::vector<Pval>& out) const;
 };
 
 DbError error_from_packet(std::string_view packet);
@@ -229,6 +232,10 @@ Err read_col_defs(Wire& w, uint64_t count, std::vector<ColDef>& out, uint64_t li
 // A row packet decoded into `out`, reusing its records and their buffers.
 void decode_text_row(const std::vector<ColDef>& columns, std::string_view packet, Row& out);
 void decode_binary_row(const std::vector<ColDef>& columns, std::string_view packet, Row& out);
+// The row's cells as script values, as to_pval gives them for the cells
+// decode_text_row and decode_binary_row make.
+void text_row_values(const std::vector<ColDef>& columns, std::string_view packet, std::vector<Pval>& out);
+void binary_row_values(const std::vector<ColDef>& columns, std::string_view packet, std::vector<Pval>& out);
 Row decode_text_row(const std::vector<ColDef>& columns, std::string_view packet);
 Row decode_binary_row(const std::vector<ColDef>& columns, std::string_view packet);
 // A complete reply; `binary` after COM_STMT_EXECUTE. Everything it buffers

@@ -180,6 +180,52 @@ Err decode_data_row(std::string_view body, const std::vector<PgColumn>& columns,
     return {};
 }
 
+Err data_row_values(std::string_view body, const std::vector<PgColumn>& columns, std::vector<Pval>& out) {
+    // Checked as it is read, in one pass: a malformed row leaves no cells.
+    if (body.size() < 2) {
+        out.clear();
+        return malformed("DataRow");
+    }
+    const uint16_t n = be16(body.data());
+    support::work::add(support::work::DB_CELLS_DECODED, n);
+    size_t i = 2;
+    out.resize(n);
+    for (uint16_t k = 0; k < n; k++) {
+        if (body.size() - i < 4) {
+            out.clear();
+            return malformed("DataRow");
+        }
+        const int32_t len = static_cast<int32_t>(be32(body.data() + i));
+        i += 4;
+        if (len < 0) {
+            out[k] = value::null();
+            continue;
+        }
+        if (body.size() - i < static_cast<size_t>(len)) {
+            out.clear();
+            return malformed("DataRow");
+        }
+        std::string_view v = body.substr(i, static_cast<size_t>(len));
+        i += static_cast<size_t>(len);
+        switch (k < columns.size() ? columns[k].type_oid : 0) {
+            case 16: out[k] = value::boolean(v == "t"); break;
+            case 17: out[k] = value::from_string(decode_bytea(v)); break;
+            case 20:
+            case 21:
+            case 23:
+            case 26: {
+                // decimal() takes ASCII digits and a sign only, so a text
+                // that is not UTF-8 stays text as in decode_data_row.
+                std::optional<int64_t> n64 = decimal(v);
+                out[k] = n64 ? value::integer(*n64) : value::from_str(v);
+                break;
+            }
+            default: out[k] = value::from_str(v);
+        }
+    }
+    return {};
+}
+
 int64_t tag_count(std::string_view body) {
     std::string tag = value::utf8::lossy(body.substr(0, body.find('\0')));
     size_t space = tag.rfind(' ');
@@ -613,6 +659,16 @@ Err PgsqlStatement::next_row(std::optional<Row>& row) {
     rows_.pop_front();
     if (e) row.reset();
     return e;
+}
+
+bool PgsqlStatement::next_values(std::vector<Pval>& out, bool& got, Err& err) {
+    got = false;
+    err.reset();
+    if (rows_.empty()) return true;
+    err = data_row_values(rows_.front(), row_columns_, out);
+    rows_.pop_front();
+    got = !err;
+    return true;
 }
 
 void PgsqlStatement::close_cursor() { rows_.clear(); }

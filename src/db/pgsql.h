@@ -186,6 +186,8 @@ Err parse_row_description(std::string_view body, std::vector<PgColumn>& out);
 // only checks the cells' lengths against the body.
 Err decode_data_row(std::string_view body, const std::vector<PgColumn>& columns, Row& out);
 Err check_data_row(std::string_view body);
+// The row's cells as script values (to_pval of decode_data_row's cells).
+Err data_row_values(std::string_view body, const std::vector<PgColumn>& columns, std::vector<Pval>& out);
 std::string decode_bytea(std::string_view text);
 int64_t tag_count(std::string_view body);
 std::string_view type_name(uint32_t oid);
@@ -227,6 +229,7 @@ public:
     Err execute() override;
     const std::vector<DbColumn>& columns() override { return columns_; }
     Err next_row(std::optional<Row>& row) override;
+    bool next_values(std::vector<Pval>& out, bool& got, Err& err) override;
     uint64_t row_count() const override { return static_cast<uint64_t>(row_count_); }
     void close_cursor() override;
 

@@ -140,6 +140,10 @@ struct PdoStmt {
     }
     // The record each row is decoded into, reused from row to row.
     std::optional<Row> row;
+    // The cells of the row being built, as script values read straight
+    // from the driver (Statement::next_values). Held only within one
+    // method call (no safepoint in between), so never traced.
+    std::vector<Pval> cells;
     std::optional<DbError> last_error;
     Pval fetch_arg{0, TAVUN_T_NULL};
     int64_t fetch_mode = 4;

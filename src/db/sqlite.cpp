@@ -203,10 +203,6 @@ void SqliteStatement::gc_account(Account& account) const {
         if (used > 0) account.add(static_cast<uint64_t>(used));
     }
     auto value_bytes = [&](const DbValue& v) { account.add(v.is_bytes() ? v.bytes.capacity() : 0); };
-    if (lookahead_) {
-        account.add(lookahead_->capacity() * sizeof(DbValue));
-        for (const DbValue& v : *lookahead_) value_bytes(v);
-    }
     if (pending_error_) account.add(pending_error_->sqlstate.capacity() + pending_error_->message.capacity());
     account.add(columns_.capacity() * sizeof(DbColumn));
     for (const DbColumn& c : columns_)
@@ -245,65 +241,124 @@ void SqliteStatement::release_engine() {
 void SqliteStatement::reset_state() {
     if (active_ && stmt_) sqlite3_reset(stmt_);
     active_ = false;
-    lookahead_.reset();
+    positioned_ = false;
     pending_error_.reset();
     done_ = true;
 }
 
-Err SqliteStatement::step_row(std::optional<Row>& row) {
-    // The record `row` held is decoded into again.
-    Row r = row ? std::move(*row) : Row{};
-    row.reset();
+Err SqliteStatement::step_held(bool& on_row) {
     active_ = true;
-    // The connection's mutex is held once for the step and the whole row:
-    // every column call would take and drop it again, and with it held the
-    // cells are read through their values (sqlite3_column_value), which
-    // take no lock of their own.
-    sqlite3_mutex* mu = sqlite3_db_mutex(sqlite3_db_handle(stmt_));
-    sqlite3_mutex_enter(mu);
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) {
-        int n = sqlite3_column_count(stmt_);
-        r.resize(static_cast<size_t>(n));
-        for (int i = 0; i < n; i++) {
-            DbValue& cell = r[static_cast<size_t>(i)];
-            sqlite3_value* v = sqlite3_column_value(stmt_, i);
-            switch (sqlite3_value_type(v)) {
-                case SQLITE_INTEGER: cell.set_int(sqlite3_value_int64(v)); break;
-                case SQLITE_FLOAT: cell.set_real(sqlite3_value_double(v)); break;
-                case SQLITE_NULL: cell.set_null(); break;
-                case SQLITE_BLOB: {
-                    const void* p = sqlite3_value_blob(v);
-                    int len = sqlite3_value_bytes(v);
-                    cell.set_bytes(DbValue::Tag::Blob,
-                                   p ? std::string_view(static_cast<const char*>(p), len) : std::string_view());
-                    break;
-                }
-                default: {
-                    const unsigned char* p = sqlite3_value_text(v);
-                    int len = sqlite3_value_bytes(v);
-                    cell.set_bytes(DbValue::Tag::Text,
-                                   p ? std::string_view(reinterpret_cast<const char*>(p), len) : std::string_view());
-                    break;
-                }
-            }
-        }
-        sqlite3_mutex_leave(mu);
-        row = std::move(r);
-        return {};
-    }
+    const int rc = sqlite3_step(stmt_);
+    on_row = rc == SQLITE_ROW;
+    if (on_row) return {};
     done_ = true;
     if (rc == SQLITE_DONE) {
         sqlite3_reset(stmt_);
-        sqlite3_mutex_leave(mu);
         active_ = false;
         return {};
     }
-    int reset = sqlite3_reset(stmt_);
+    const int reset = sqlite3_reset(stmt_);
     active_ = false;
-    DbError e = db_->error(reset != SQLITE_OK ? reset : rc);
+    return db_->error(reset != SQLITE_OK ? reset : rc);
+}
+
+namespace {
+
+// The bytes of a text or blob cell (none for a null pointer).
+std::string_view cell_bytes(const void* p, int len) {
+    return p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(len)) : std::string_view();
+}
+
+// The current row's cells, read through their values (the connection's
+// mutex held: sqlite3_column_value takes no lock of its own).
+void read_cells(sqlite3_stmt* stmt, Row& r) {
+    const int n = sqlite3_column_count(stmt);
+    r.resize(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) {
+        DbValue& cell = r[static_cast<size_t>(i)];
+        sqlite3_value* v = sqlite3_column_value(stmt, i);
+        switch (sqlite3_value_type(v)) {
+            case SQLITE_INTEGER: cell.set_int(sqlite3_value_int64(v)); break;
+            case SQLITE_FLOAT: cell.set_real(sqlite3_value_double(v)); break;
+            case SQLITE_NULL: cell.set_null(); break;
+            case SQLITE_BLOB: {
+                const void* p = sqlite3_value_blob(v);
+                cell.set_bytes(DbValue::Tag::Blob, cell_bytes(p, sqlite3_value_bytes(v)));
+                break;
+            }
+            default: {
+                const void* p = sqlite3_value_text(v);
+                cell.set_bytes(DbValue::Tag::Text, cell_bytes(p, sqlite3_value_bytes(v)));
+                break;
+            }
+        }
+    }
+}
+
+// The same cells as script values, each text copied once, into its string.
+void read_values(sqlite3_stmt* stmt, std::vector<Pval>& out) {
+    const int n = sqlite3_column_count(stmt);
+    out.resize(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) {
+        sqlite3_value* v = sqlite3_column_value(stmt, i);
+        Pval& cell = out[static_cast<size_t>(i)];
+        switch (sqlite3_value_type(v)) {
+            case SQLITE_INTEGER: cell = value::integer(sqlite3_value_int64(v)); break;
+            case SQLITE_FLOAT: cell = value::floating(sqlite3_value_double(v)); break;
+            case SQLITE_NULL: cell = value::null(); break;
+            case SQLITE_BLOB: {
+                const void* p = sqlite3_value_blob(v);
+                cell = value::from_str(cell_bytes(p, sqlite3_value_bytes(v)));
+                break;
+            }
+            default: {
+                const void* p = sqlite3_value_text(v);
+                cell = value::from_str(cell_bytes(p, sqlite3_value_bytes(v)));
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+template <class Read>
+Err SqliteStatement::take_row(Read read, bool& got) {
+    got = false;
+    if (!positioned_) {
+        if (pending_error_) {
+            DbError e = std::move(*pending_error_);
+            pending_error_.reset();
+            return e;
+        }
+        if (done_ || !stmt_) return {};
+    }
+    // The connection's mutex is held once for the row and the step past
+    // it: every column call would take and drop it again.
+    sqlite3_mutex* mu = sqlite3_db_mutex(sqlite3_db_handle(stmt_));
+    sqlite3_mutex_enter(mu);
+    if (!positioned_) {
+        bool on_row = false;
+        Err e = step_held(on_row);
+        if (e || !on_row) {
+            sqlite3_mutex_leave(mu);
+            return e;
+        }
+    }
+    read(stmt_);
+    positioned_ = false;
+    got = true;
+    // One row ahead: the result's end (and an error at the next step) is
+    // known as its last row is taken, and the statement is reset then.
+    if (!done_) {
+        bool on_row = false;
+        if (Err e = step_held(on_row))
+            pending_error_ = std::move(e);
+        else
+            positioned_ = on_row;
+    }
     sqlite3_mutex_leave(mu);
-    return e;
+    return {};
 }
 
 Err SqliteStatement::ensure_prepared() {
@@ -345,15 +400,18 @@ Err SqliteStatement::execute() {
     if (Err e = ensure_prepared()) return e;
     sqlite3_reset(stmt_);
     active_ = false;
-    lookahead_.reset();
+    positioned_ = false;
     pending_error_.reset();
     done_ = false;
-    std::optional<Row> row;
-    if (Err e = step_row(row)) return e;
-    if (row)
-        lookahead_ = std::move(row);
-    else
-        affected_ = db_->changes();
+    sqlite3_mutex* mu = sqlite3_db_mutex(sqlite3_db_handle(stmt_));
+    sqlite3_mutex_enter(mu);
+    bool on_row = false;
+    Err e = step_held(on_row);
+    sqlite3_mutex_leave(mu);
+    if (e) return e;
+    // The first row stays in the statement until it is fetched.
+    positioned_ = on_row;
+    if (!on_row) affected_ = db_->changes();
     return {};
 }
 
@@ -377,37 +435,24 @@ const std::vector<DbColumn>& SqliteStatement::columns() {
 }
 
 Err SqliteStatement::next_row(std::optional<Row>& row) {
-    // The caller's last record becomes the one the row after this is read
-    // into, so two records serve a whole result.
-    std::optional<Row> spare = std::move(row);
-    row = std::move(lookahead_);
-    lookahead_.reset();
-    if (!row) {
-        if (pending_error_) {
-            DbError e = std::move(*pending_error_);
-            pending_error_.reset();
-            return e;
-        }
-        if (done_ || !stmt_) return {};
-        row = std::move(spare);
-        spare.reset();
-        if (Err e = step_row(row)) return e;
-        if (!row) return {};
-    }
-    if (!done_) {
-        std::optional<Row> next = std::move(spare);
-        if (Err e = step_row(next))
-            pending_error_ = std::move(e);
-        else if (next)
-            lookahead_ = std::move(next);
-    }
-    return {};
+    // The record is decoded into again from row to row.
+    Row r = row ? std::move(*row) : Row{};
+    row.reset();
+    bool got = false;
+    Err e = take_row([&](sqlite3_stmt* stmt) { read_cells(stmt, r); }, got);
+    if (got) row = std::move(r);
+    return e;
+}
+
+bool SqliteStatement::next_values(std::vector<Pval>& out, bool& got, Err& err) {
+    err = take_row([&](sqlite3_stmt* stmt) { read_values(stmt, out); }, got);
+    return true;
 }
 
 void SqliteStatement::close_cursor() {
     if (stmt_) sqlite3_reset(stmt_);
     active_ = false;
-    lookahead_.reset();
+    positioned_ = false;
     pending_error_.reset();
     done_ = true;
 }
@@ -417,7 +462,7 @@ DbError SqliteStatement::unknown_param_error() const {
 }
 
 bool SqliteStatement::suspend() {
-    if (!stmt_ || lookahead_ || pending_error_ || !done_) return false;
+    if (!stmt_ || positioned_ || pending_error_ || !done_) return false;
     columns();
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;

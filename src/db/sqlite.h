@@ -77,6 +77,7 @@ public:
     Err execute() override;
     const std::vector<DbColumn>& columns() override;
     Err next_row(std::optional<Row>& row) override;
+    bool next_values(std::vector<Pval>& out, bool& got, Err& err) override;
     uint64_t row_count() const override { return static_cast<uint64_t>(affected_); }
     void close_cursor() override;
     DbError unknown_param_error() const override;
@@ -91,14 +92,22 @@ public:
 
 private:
     void reset_state();
-    Err step_row(std::optional<Row>& row);
+    // Steps with the connection's mutex held: `on_row` when the statement
+    // stands on a row; otherwise the result has ended (done_) or failed.
+    Err step_held(bool& on_row);
+    // The next row, read by `read` from the statement standing on it, and
+    // the step past it.
+    template <class Read>
+    Err take_row(Read read, bool& got);
     Err ensure_prepared();
 
     std::optional<DbError> pending_error_;
     std::string sql_;
     std::vector<std::pair<uint64_t, DbValue>> bound_;
     std::vector<std::optional<std::string>> param_names_;
-    std::optional<Row> lookahead_;
+    // Stepped onto a row that was not yet fetched: the statement holds its
+    // cells, read when the row is taken.
+    bool positioned_ = false;
     DbRef db_;
     sqlite3_stmt* stmt_ = nullptr;
     int64_t affected_ = 0;

@@ -100,21 +100,59 @@ const RowTemplate& row_template(PdoStmt& s, RowKind kind, size_t n, bool skip) {
     return t;
 }
 
-// The row's array: the layout's copy with each value written over its
-// entries' nulls.
-Pval build_row(PdoStmt& s, int64_t m, const Row& row, bool skip) {
+// The row's array: the layout's copy with each value (`value(p)` for the
+// p-th of the n cells) written over its entries' nulls.
+template <class Value>
+Pval fill_row(PdoStmt& s, int64_t m, size_t n, bool skip, Value value) {
     const RowKind kind = row_kind(m);
-    const bool stringify = s.stringify;
-    const RowTemplate& t = row_template(s, kind, row.size(), skip);
+    const RowTemplate& t = row_template(s, kind, n, skip);
     TavunArray out = t.array.clone();
     Entry* e = out.entries.ptr;
     const uint32_t* target = t.targets.data();
-    for (size_t p = skip ? 1 : 0; p < row.size(); p++) {
-        const Pval v = row_value(row[p], stringify);
+    for (size_t p = skip ? 1 : 0; p < n; p++) {
+        const Pval v = value(p);
         e[*target++].value = v;
         if (kind == BY_BOTH) e[*target++].value = v;
     }
     return value::from_array(out);
+}
+
+Pval build_row(PdoStmt& s, int64_t m, const Row& row, bool skip) {
+    const bool stringify = s.stringify;
+    return fill_row(s, m, row.size(), skip, [&](size_t p) { return row_value(row[p], stringify); });
+}
+
+// DbValue::to_string_pval of the cell whose to_pval is `v`.
+Pval stringified(Pval v) {
+    switch (type_code(v)) {
+        case TAVUN_T_BOOL: return value::from_str(v.payload ? "1" : "");
+        case TAVUN_T_INT: return value::from_string(std::to_string(value::int_of(v)));
+        case TAVUN_T_FLOAT: return value::from_string(value::format_php_float_repr(value::float_of(v)));
+        default: return v;
+    }
+}
+
+// The row of the modes that build one from every cell, read as values
+// straight from the driver where it can (no bound columns to fill):
+// `handled` false when it cannot, having read nothing.
+Err direct_row(PdoStmt& s, int64_t m, bool& handled, Pval& out) {
+    handled = false;
+    if (!s.bound_cols.empty()) return {};
+    bool got = false;
+    Err err;
+    if (!s.stmt->next_values(s.cells, got, err)) return {};
+    handled = true;
+    if (err) return err;
+    if (!got) {
+        out = value::boolean(false);
+        return {};
+    }
+    const Pval* cells = s.cells.data();
+    if (s.stringify)
+        out = fill_row(s, m, s.cells.size(), false, [&](size_t p) { return stringified(cells[p]); });
+    else
+        out = fill_row(s, m, s.cells.size(), false, [&](size_t p) { return cells[p]; });
+    return {};
 }
 
 // The value a bound column receives.
@@ -162,11 +200,18 @@ int64_t column_number(Pval v) {
 
 Err fetch(PdoStmt& s, Pval mode_arg, Pval& out) {
     int64_t m;
-    if (!value::is_nullish(mode_arg) && value::to_int(mode_arg) != 0)
+    if (type_code(mode_arg) == TAVUN_T_INT && value::int_of(mode_arg) != 0)
+        m = value::int_of(mode_arg) & 0xFFFF;
+    else if (!value::is_nullish(mode_arg) && value::to_int(mode_arg) != 0)
         m = value::to_int(mode_arg) & 0xFFFF;
     else
         m = s.fetch_mode & 0xFFFF;
     if (object_mode(m)) refuse(OBJECT_MODES);
+    if (m != FETCH_BOUND && m != FETCH_COLUMN && m != FETCH_KEY_PAIR) {
+        bool handled = false;
+        Err e = direct_row(s, m, handled, out);
+        if (handled) return e;
+    }
     std::optional<Row>& row = s.row;
     if (Err e = s.stmt->next_row(row)) return e;
     if (!row) {
@@ -217,6 +262,21 @@ Err fetch_all(PdoStmt& s, int64_t a, Pval x, Pval& out) {
     // pinned.
     gc::PinFrame pins;
     std::optional<Row>& row = s.row;
+    if (b != FETCH_FUNC && b != FETCH_KEY_PAIR && b != FETCH_COLUMN && !group) {
+        // Rows built from every cell: read as values straight from the
+        // driver where it can.
+        for (;;) {
+            bool handled = false;
+            Pval r = value::null();
+            if (Err e = direct_row(s, b, handled, r)) return e;
+            if (!handled) break;
+            if (type_code(r) != TAVUN_T_ARRAY) {
+                out = value::from_array(result);
+                return {};
+            }
+            result.push(r);
+        }
+    }
     for (;;) {
         if (Err e = s.stmt->next_row(row)) return e;
         if (!row) break;

@@ -59,13 +59,10 @@ int default_read_timeout() {
 
 DbError result_too_large() { return DbError::make("HY000", std::nullopt, "result set too large"); }
 
-bool ReplyBudget::take(size_t bytes) {
-    if (bytes > limit_ - used_) return false;
-    used_ += bytes;
+ReplyBudget::~ReplyBudget() {
     size_t peak = g_reply_peak.load(std::memory_order_relaxed);
     while (used_ > peak && !g_reply_peak.compare_exchange_weak(peak, used_, std::memory_order_relaxed)) {
     }
-    return true;
 }
 
 size_t reply_bytes_peak() { return g_reply_peak.load(std::memory_order_relaxed); }

@@ -124,8 +124,15 @@ class ReplyBudget {
 public:
     ReplyBudget() : limit_(result_limit()) {}
     explicit ReplyBudget(size_t limit) : limit_(limit) {}
+    // What it held at the end counts towards reply_bytes_peak (it only
+    // grows, so that is its own peak): one update a reply, not one a row.
+    ~ReplyBudget();
     // False when `bytes` more would pass the limit.
-    bool take(size_t bytes);
+    bool take(size_t bytes) {
+        if (bytes > limit_ - used_) return false;
+        used_ += bytes;
+        return true;
+    }
     size_t left() const { return limit_ - used_; }
     size_t used() const { return used_; }
 
@@ -199,6 +206,20 @@ public:
     virtual const std::vector<DbColumn>& columns() = 0;
     // A row into `row`, or none at the end of the result.
     virtual Err next_row(std::optional<Row>& row) = 0;
+    // The next row's cells as the script values DbValue::to_pval gives for
+    // what next_row would give, read straight from the driver's own bytes
+    // into `out` (resized to the row's width; no row record between, no
+    // copy of a text but the string value's own); `got` is false at the end
+    // of the result. Answers false, having done nothing, where the driver
+    // has no such path for the current result (the caller then uses
+    // next_row). Only strings are allocated: no safepoint is passed, so the
+    // values may sit in native memory until the caller stores them.
+    virtual bool next_values(std::vector<Pval>& out, bool& got, Err& err) {
+        (void)out;
+        (void)got;
+        (void)err;
+        return false;
+    }
     virtual uint64_t row_count() const = 0;
     virtual void close_cursor() = 0;
     virtual Err next_rowset(bool& more) {

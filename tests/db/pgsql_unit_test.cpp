@@ -260,11 +260,18 @@ TEST(PgsqlRows, TypedCells) {
     std::vector<std::string> want = expected;
     want[10] = oracle::typed_dump(value::from_str("a\\bA\\9"));
     EXPECT_EQ(dumped, want);
+    // The fetch path's values, read straight from the body, are the same.
+    std::vector<Pval> values;
+    ASSERT_FALSE(data_row_values(row, columns, values));
+    std::vector<std::string> direct;
+    for (Pval v : values) direct.push_back(oracle::typed_dump(v));
+    EXPECT_EQ(direct, want);
 
     // Bodies shorter than they announce are refused, never read past.
     for (const std::string& bad : {be16(2) + cell("1"), be16(1) + be32(10) + "abc", std::string("\0", 1)}) {
         Err e = decode_data_row(bad, columns, out);
         EXPECT_TRUE(e);
+        EXPECT_TRUE(data_row_values(bad, columns, values));
     }
     EXPECT_TRUE(parse_row_description(be16(1) + "name", columns));
     EXPECT_TRUE(parse_row_description(be16(1) + std::string("n\0", 2) + be32(0), columns));

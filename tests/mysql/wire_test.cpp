@@ -92,6 +92,30 @@ std::string show(const DbValue& v) {
     }
 }
 
+// A script value in the same form (the fetch path's cells).
+std::string show(Pval v) {
+    switch (type_code(v)) {
+        case TAVUN_T_NULL: return "NULL";
+        case TAVUN_T_INT: return "i" + std::to_string(value::int_of(v));
+        case TAVUN_T_FLOAT: return "f" + value::format_php_float_repr(value::float_of(v));
+        case TAVUN_T_STRING: return "s" + std::string(value::string_bytes(v));
+        default: return "?";
+    }
+}
+
+// Each cell of a row as the fetch path reads it straight from the packet
+// and as the decoded record gives it, side by side in one text.
+std::string both(const std::vector<Pval>& values, const Row& row) {
+    std::string out;
+    for (size_t i = 0; i < values.size() || i < row.size(); i++) {
+        out += i < values.size() ? show(values[i]) : "-";
+        out += "|";
+        out += i < row.size() ? show(row[i]) : "-";
+        out += ";";
+    }
+    return out;
+}
+
 }  // namespace
 
 TEST(MysqlAuth, ScramblesMatchHashlib) {
@@ -350,10 +374,17 @@ TEST(MysqlWire, BinaryRowValues) {
         Row r = decode_binary_row({k.col}, p);
         ASSERT_EQ(r.size(), 1u);
         EXPECT_EQ(show(r[0]), k.value) << int(k.col.type) << " " << hex(k.bytes);
+        std::vector<Pval> v;
+        binary_row_values({k.col}, p, v);
+        EXPECT_EQ(both(v, r), k.value + "|" + k.value + ";") << int(k.col.type) << " " << hex(k.bytes);
     }
     // Column 1 of three NULL: bit 3 of the bitmap.
-    Row r = decode_binary_row({col(1), col(1), col(1)}, std::string("\x00\x08\x05\x07", 4));
+    const std::string nulls("\x00\x08\x05\x07", 4);
+    Row r = decode_binary_row({col(1), col(1), col(1)}, nulls);
     EXPECT_EQ(show(r[0]) + show(r[1]) + show(r[2]), "i5NULLi7");
+    std::vector<Pval> v;
+    binary_row_values({col(1), col(1), col(1)}, nulls, v);
+    EXPECT_EQ(both(v, r), "i5|i5;NULL|NULL;i7|i7;");
 }
 
 TEST(MysqlWire, TextRowValues) {
@@ -366,6 +397,15 @@ TEST(MysqlWire, TextRowValues) {
         {8, "18446744073709551615", "s18446744073709551615"},
         {8, "-9223372036854775808", "i-9223372036854775808"},
         {3, "+12", "i12"},
+        {3, "007", "i7"},
+        {3, "-0", "i0"},
+        {8, "9223372036854775807", "i9223372036854775807"},
+        {8, "9223372036854775808", "s9223372036854775808"},
+        {8, "-9223372036854775809", "s-9223372036854775809"},
+        {8, "184467440737095516150", "s184467440737095516150"},
+        {3, "-", "s-"},
+        {3, "+-5", "s+-5"},
+        {3, "1 ", "s1 "},
         {246, "1.50", "s1.50"},
         {5, "1e3", "f1000"},
         {4, "x", "sx"},
@@ -374,9 +414,16 @@ TEST(MysqlWire, TextRowValues) {
     for (const Case& k : cases) {
         Row r = decode_text_row({col(k.type)}, lstr(k.text));
         EXPECT_EQ(show(r[0]), k.value) << k.text;
+        std::vector<Pval> v;
+        text_row_values({col(k.type)}, lstr(k.text), v);
+        EXPECT_EQ(both(v, r), k.value + "|" + k.value + ";") << k.text;
     }
+    // A NULL, a value, and a packet that ends before its last cell.
     Row r = decode_text_row({col(3), col(3), col(3)}, "\xFB\x01" "5");
     EXPECT_EQ(show(r[0]) + "," + show(r[1]) + "," + show(r[2]), "NULL,i5,s");
+    std::vector<Pval> v;
+    text_row_values({col(3), col(3), col(3)}, "\xFB\x01" "5", v);
+    EXPECT_EQ(both(v, r), "NULL|NULL;i5|i5;s|s;");
 }
 
 TEST(MysqlWire, RepliesFromBytes) {
