@@ -328,6 +328,11 @@ TEST(GtkChooser, XdotoolAnswersGtksFileChooser) {
     Env headless("TAVUN_UI_HEADLESS", nullptr);
     Env ui_headless("UI_HEADLESS", nullptr);
     Env no_bridge("NO_AT_BRIDGE", "1");
+    // GDK probes GLX when it opens the display, which loads Mesa's driver
+    // and unloads it with the display: under the leak checker the block
+    // that driver keeps is reported with a stack that ends in the unloaded
+    // module, which no suppression can name. The chooser draws without GL.
+    Env no_gl("GDK_GL", "disable");
     Env settings("GSETTINGS_BACKEND", "memory");
     tavun::ui::ws::install(nullptr);
     const std::string dir = ::testing::TempDir() + "gtk_chooser_" + std::to_string(::getpid());
