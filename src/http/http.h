@@ -16,8 +16,11 @@
 // gets a thread of its own, set up as a worker, for as long as it is open.
 // A FastCGI front server's connection waits in the loop too until its
 // first request's records are whole (a kept FastCGI connection's later
-// requests are read by its worker). TLS connections (the handshake and
-// records are blocking calls of src/tls) stay on their worker. The request
+// requests are read by its worker). A TLS connection waits in the loop the
+// same way, with its session: the loop runs the handshake step by step
+// (with the head's limits) and decrypts the request until it is whole; its
+// worker's TLS calls block on the socket, and it comes back between
+// requests. The request
 // bytes the loop holds have a budget for the whole server: past it the
 // slowest upload is refused (503).
 //
@@ -55,6 +58,7 @@ struct sockaddr_storage;
 
 namespace tavun::tls {
 class TlsServer;
+class TlsStream;
 }
 
 namespace tavun::http {
@@ -371,7 +375,15 @@ struct OpenConnection {
     // waits for its next request, so a slow reader holds no worker.
     std::shared_ptr<FileBody> sending;
     bool close_after = false;
+    // A TLS connection's session (it owns the socket then): the event loop
+    // runs its handshake and reads its requests on the non-blocking socket;
+    // a worker gets it with a whole request and gives it back between
+    // requests.
+    std::shared_ptr<tls::TlsStream> tls;
 };
+// Closes a connection: through its TLS session (which owns the socket)
+// when it has one.
+void close_connection(OpenConnection& c);
 
 // A file body on a non-blocking plain socket, as much as its buffer takes
 // now: ALL when it is out, FULL when the buffer filled first (the file's
@@ -385,8 +397,9 @@ FileSent send_file_now(int fd, FileBody& file);
 // buffered. Gives the connection back when it stays open and what is
 // buffered is no whole request (the event loop waits for the rest), or when
 // a file body is left to send (`sending`); none
-// when the connection is finished (closed). A TLS connection is served here
-// until it is finished.
+// when the connection is finished (closed). A TLS connection comes with its
+// session (`tls`, its handshake done) and goes back with it; one without
+// (a direct caller's) has its handshake run here.
 std::optional<OpenConnection> handle_connection(OpenConnection connection, const RequestHandler& handler,
                                                 const ServerConfig& config);
 

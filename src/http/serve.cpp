@@ -39,6 +39,7 @@
 #include "http/parse.h"
 #include "net/tcp.h"
 #include "support/env.h"
+#include "tls/tls.h"
 
 namespace tavun::http {
 
@@ -173,6 +174,12 @@ bool set_blocking(int fd, bool blocking) {
 // not in after the head deadline, or when its body, past the body deadline,
 // came slower than the minimum rate. Past max_connections the oldest idle
 // connection is closed.
+//
+// A TLS connection is the same with its session in between: the loop runs
+// the handshake on the non-blocking socket, one step per event, closing it
+// silently when no byte came for the read time-out or when it is not done
+// by the head deadline from the accept; then it reads and decrypts the
+// request until it is whole, and the worker gets the session with it.
 class EventLoop {
 public:
     EventLoop(int listener, std::shared_ptr<ServerConfig> config, std::shared_ptr<Channel> channel)
@@ -196,8 +203,8 @@ public:
         stats_ = config_->buffer_stats ? config_->buffer_stats : std::make_shared<BufferStats>();
     }
     ~EventLoop() {
-        for (auto& [fd, w] : waiting_) ::close(fd);
-        for (Returned& r : returned_) ::close(r.c.fd);
+        for (auto& [fd, w] : waiting_) close_connection(w.c);
+        for (Returned& r : returned_) close_connection(r.c);
         if (epoll_ >= 0) ::close(epoll_);
         if (wake_ >= 0) ::close(wake_);
     }
@@ -221,7 +228,7 @@ public:
             }
         }
         if (c.fd >= 0) {
-            ::close(c.fd);
+            close_connection(c);
             closed_one();
             return;
         }
@@ -251,6 +258,8 @@ private:
         bool idle = false;
         size_t counted = 0;          // the buffer's capacity as counted in held_
         std::optional<FcgiScanner> fcgi;  // a front server's FastCGI request
+        bool handshaking = false;    // a TLS handshake still running (since `started`)
+        bool want_write = false;     // the TLS session waits for room to go on
     };
 
     // A connection a worker gave back, and whether its socket is in the
@@ -280,9 +289,17 @@ private:
     // What a connection waits for: room to send the rest of its file, or
     // bytes.
     static uint32_t events_for(const OpenConnection& c) { return c.sending ? EPOLLOUT : EPOLLIN; }
+    static uint32_t events_for(const Waiting& w) { return w.c.sending || w.want_write ? EPOLLOUT : EPOLLIN; }
     enum class Armed { NO, FRESH, YES };
     void accept_all(std::chrono::milliseconds& backoff, bool& backing_off);
     void keep(OpenConnection c, Armed armed = Armed::NO);
+    void start_tls(int fd, std::string remote);
+    void handshake(int fd);
+    // Bytes read now (> 0), 0 at the end of the stream (or a failed TLS
+    // read), -1 with errno when nothing more is there yet.
+    ssize_t receive(Waiting& w, char* into, size_t length);
+    // A short answer sent without waiting (what does not fit is lost).
+    void send_now(Waiting& w, std::string_view bytes);
     void take_returned();
     void readable(int fd);
     void writable(int fd);
@@ -342,7 +359,7 @@ void EventLoop::keep(OpenConnection c, Armed armed) {
     int fd = c.fd;
     auto [it, inserted] = waiting_.insert_or_assign(fd, Waiting(std::move(c), config_->max_body_size));
     (void)inserted;
-    if (armed != Armed::YES) arm(fd, events_for(it->second.c), armed == Armed::FRESH);
+    if (armed != Armed::YES) arm(fd, events_for(it->second), armed == Armed::FRESH);
     recount(it->second);
     // The rest of a file goes out first; what the client sent meanwhile is
     // looked at after it.
@@ -356,13 +373,73 @@ void EventLoop::keep(OpenConnection c, Armed armed) {
     }
 }
 
+// A TLS connection's socket is non-blocking from its accept on too; its
+// worker makes it blocking while it serves and non-blocking again before
+// giving it back.
+void EventLoop::start_tls(int fd, std::string remote) {
+    net::IoResult<tls::TlsStream> t = config_->tls->start(fd);
+    if (!t) {
+        closed_one();  // the TLS layer closed the socket
+        return;
+    }
+    OpenConnection c{fd, {}, 0, std::move(remote), false, {}, false, std::make_shared<tls::TlsStream>(t.take())};
+    auto [it, inserted] = waiting_.insert_or_assign(fd, Waiting(std::move(c), config_->max_body_size));
+    (void)inserted;
+    it->second.handshaking = true;
+    it->second.started = it->second.last;
+    arm(fd, EPOLLIN, true);
+}
+
+void EventLoop::handshake(int fd) {
+    auto it = waiting_.find(fd);
+    if (it == waiting_.end()) return;
+    Waiting& w = it->second;
+    w.last = Clock::now();
+    switch (w.c.tls->handshake_step()) {
+    case tls::TlsStream::Want::READ:
+        w.want_write = false;
+        return;
+    case tls::TlsStream::Want::WRITE:
+        w.want_write = true;
+        return;
+    case tls::TlsStream::Want::FAILED:
+        close_waiting(fd);
+        return;
+    case tls::TlsStream::Want::NONE:
+        break;
+    }
+    // Done: the connection waits for its first request like a plain one,
+    // whose bytes may have come with the handshake's last ones.
+    w.handshaking = false;
+    w.want_write = false;
+    mark_idle(fd, w);
+    readable(fd);
+}
+
+ssize_t EventLoop::receive(Waiting& w, char* into, size_t length) {
+    if (!w.c.tls) return ::recv(w.c.fd, into, length, 0);
+    tls::TlsStream::Want want;
+    long n = w.c.tls->read_now(into, length, want);
+    w.want_write = n < 0 && want == tls::TlsStream::Want::WRITE;
+    if (n < 0) errno = EAGAIN;
+    return n;
+}
+
+void EventLoop::send_now(Waiting& w, std::string_view bytes) {
+    if (w.c.tls) {
+        [[maybe_unused]] auto n = w.c.tls->write(bytes.data(), bytes.size());
+        return;
+    }
+    [[maybe_unused]] ssize_t n = ::send(w.c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 void EventLoop::close_waiting(int fd) {
     auto it = waiting_.find(fd);
     if (it == waiting_.end()) return;
     unmark_idle(it->second);
     uncount(it->second);
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-    ::close(fd);
+    close_connection(it->second.c);
     waiting_.erase(it);
     closed_one();
 }
@@ -389,10 +466,7 @@ void EventLoop::take_returned() {
 
 void EventLoop::answer_timeout(Waiting& w, uint16_t status) {
     // A FastCGI front server gets no HTTP answer: its connection just ends.
-    if (!w.fcgi) {
-        std::string bytes = serialize_response(status_response(status), false, false);
-        [[maybe_unused]] ssize_t n = ::send(w.c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
+    if (!w.fcgi) send_now(w, serialize_response(status_response(status), false, false));
     ::shutdown(w.c.fd, SHUT_WR);
     // What the client still sends is read and dropped for a while, so that
     // the answer is not lost to a reset.
@@ -458,8 +532,7 @@ void EventLoop::judge(int fd, Waiting& w) {
     if (head_before == 0 && w.scan.head_length() > 0) w.head_done = Clock::now();
     if (e.interim && !w.interim_sent) {
         w.interim_sent = true;
-        [[maybe_unused]] ssize_t n =
-            ::send(fd, CONTINUE_ANSWER.data(), CONTINUE_ANSWER.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        send_now(w, CONTINUE_ANSWER);
     }
 }
 
@@ -470,7 +543,7 @@ void EventLoop::readable(int fd) {
     char buf[READ_BYTES];
     bool ended = false;
     for (;;) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ssize_t n = receive(w, buf, sizeof buf);
         if (n > 0) {
             if (!w.draining) {
                 // The buffer grows by a quarter at a time (not doubling), so
@@ -487,7 +560,9 @@ void EventLoop::readable(int fd) {
                 b.append(buf, static_cast<size_t>(n));
                 recount(w);
             }
-            if (static_cast<size_t>(n) < sizeof buf) break;
+            // (A TLS read returns one record at most: it goes on until the
+            // session has nothing more.)
+            if (!w.c.tls && static_cast<size_t>(n) < sizeof buf) break;
             // Past the budget the loop stops reading here: what is whole
             // goes to a worker below, then the slowest uploads are refused.
             if (held_ > budget_) break;
@@ -555,6 +630,13 @@ void EventLoop::sweep(Clock::time_point now) {
     };
     std::vector<int> to_close;
     for (auto& [fd, w] : waiting_) {
+        // A TLS handshake gets the read time-out between bytes and the head
+        // deadline in all; no answer can be sent before it is done.
+        if (w.handshaking) {
+            if (ms(w.last) > config_->read_timeout_ms || ms(w.started) > config_->head_deadline_ms)
+                to_close.push_back(fd);
+            continue;
+        }
         // A file send that made no progress for the write time-out ends.
         if (w.c.sending) {
             if (ms(w.last) > config_->write_timeout_ms) to_close.push_back(fd);
@@ -586,13 +668,11 @@ void EventLoop::sweep(Clock::time_point now) {
 void EventLoop::accept_all(std::chrono::milliseconds& backoff, bool& backing_off) {
     for (;;) {
         int err = 0;
-        // TLS connections are served blocking by their worker, plain ones
-        // stay non-blocking; the peer's address comes with the accept, so no
-        // worker asks for it.
+        // The peer's address comes with the accept, so no worker asks for
+        // it.
         sockaddr_storage peer{};
         socklen_t peer_len = sizeof peer;
-        int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peer_len,
-                           SOCK_CLOEXEC | (config_->tls ? 0 : SOCK_NONBLOCK));
+        int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC | SOCK_NONBLOCK);
         err = errno;
         if (fd < 0) {
             if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return;
@@ -613,12 +693,11 @@ void EventLoop::accept_all(std::chrono::milliseconds& backoff, bool& backing_off
             close_waiting(idle_.front());
         }
         open_.fetch_add(1, std::memory_order_relaxed);
-        // TLS connections are served by their worker from the handshake on.
         if (config_->tls) {
-            channel_->send(OpenConnection{fd, {}, 0, peer_text(peer), false, {}, false});
+            start_tls(fd, peer_text(peer));
             continue;
         }
-        keep(OpenConnection{fd, {}, 0, peer_text(peer), false, {}, false}, Armed::FRESH);
+        keep(OpenConnection{fd, {}, 0, peer_text(peer), false, {}, false, {}}, Armed::FRESH);
     }
 }
 
@@ -647,12 +726,13 @@ void EventLoop::run(const std::shared_ptr<lifecycle::Control>& control) {
                 // took the connection on.
                 if (!waiting_.count(fd)) take_returned();
                 auto it = waiting_.find(fd);
-                if (it != waiting_.end() && it->second.c.sending) writable(fd);
+                if (it != waiting_.end() && it->second.handshaking) handshake(fd);
+                else if (it != waiting_.end() && it->second.c.sending) writable(fd);
                 else readable(fd);
                 // Still waiting (for room or for bytes): armed for its next
                 // event.
                 it = waiting_.find(fd);
-                if (it != waiting_.end()) arm(fd, events_for(it->second.c));
+                if (it != waiting_.end()) arm(fd, events_for(it->second));
             }
         }
         take_returned();
@@ -669,7 +749,7 @@ void EventLoop::run(const std::shared_ptr<lifecycle::Control>& control) {
     // Waiting connections (idle ones, requests still arriving) close
     // unanswered at a stop.
     for (auto& [fd, w] : waiting_) {
-        ::close(fd);
+        close_connection(w.c);
         closed_one();
     }
     waiting_.clear();
@@ -677,7 +757,7 @@ void EventLoop::run(const std::shared_ptr<lifecycle::Control>& control) {
     std::lock_guard<std::mutex> g(lock_);
     ended_ = true;
     for (Returned& r : returned_) {
-        ::close(r.c.fd);
+        close_connection(r.c);
         closed_one();
     }
     returned_.clear();
@@ -753,7 +833,7 @@ void worker_body(WorkerStart& w) {
             if (!c) break;
             // Queued when the stop came: closed unanswered.
             if (w.config->control->stopping()) {
-                ::close(c->fd);
+                close_connection(*c);
                 w.loop->closed_one();
                 continue;
             }
