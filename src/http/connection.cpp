@@ -405,7 +405,8 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
                 std::optional<lifecycle::Activity> activity = lifecycle::Activity::begin(conn);
                 if (!activity) return std::nullopt;
                 if (!path_is_clean(request.path)) return status_response(400);
-                HttpResponse r = handler(request);
+                std::optional<HttpResponse> file = static_response(config.static_mounts, request);
+                HttpResponse r = file ? std::move(*file) : handler(request);
                 between_requests();
                 load_file_body(r);
                 return r;
@@ -497,7 +498,8 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
             break;
         }
         if (handed_over) return std::nullopt;
-        HttpResponse response = handler(request);
+        std::optional<HttpResponse> file = static_response(config.static_mounts, request);
+        HttpResponse response = file ? std::move(*file) : handler(request);
         between_requests();
         bool keep = keep_alive_for(request) && index < 999 && !stopping();
         std::string bytes = serialize_response(response, keep, request.method == "HEAD");

@@ -112,6 +112,20 @@ struct HttpResponse {
 
 using RequestHandler = std::function<HttpResponse(const HttpRequest&)>;
 
+// A folder served as it is under a path pattern with one capture
+// ("/static/{name}", the capture matched as a route's is): a GET or HEAD
+// request whose path matches is answered with the named file of the folder
+// exactly as a route returning response_file would answer it (status,
+// headers, one byte range, 403, 404, 416), without running script code, so
+// the event loop answers it itself. Mounts are tried before the routes.
+struct StaticMount {
+    std::string pattern;
+    std::string folder;
+};
+// The answer of the first mount that matches, or none (the request goes to
+// the request handler).
+std::optional<HttpResponse> static_response(const std::vector<StaticMount>& mounts, const HttpRequest& request);
+
 // ---- response writing (response.cpp) ----
 
 const char* reason_phrase(uint16_t status);
@@ -288,6 +302,8 @@ struct ServerConfig {
     // or TLS) and the bytes already read past its head. Other methods go to
     // the request handler, so a route of the same pattern can serve them.
     std::vector<std::string> websocket_routes;
+    // Folders answered without the request handler (StaticMount).
+    std::vector<StaticMount> static_mounts;
     std::function<void(WsUpgrade&)> websocket_upgrade;
     // Set by serve() for its run: runs a task (a WebSocket session) on a
     // thread of its own set up as a worker, so that it holds no worker of the

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <fcntl.h>
@@ -39,6 +40,7 @@
 #include "http/parse.h"
 #include "net/tcp.h"
 #include "support/env.h"
+#include "support/work_count.h"
 #include "tls/tls.h"
 
 namespace tavun::http {
@@ -260,6 +262,7 @@ private:
         std::optional<FcgiScanner> fcgi;  // a front server's FastCGI request
         bool handshaking = false;    // a TLS handshake still running (since `started`)
         bool want_write = false;     // the TLS session waits for room to go on
+        std::string unsent;          // the rest of an answer the loop gave (before `c.sending`)
     };
 
     // A connection a worker gave back, and whether its socket is in the
@@ -289,7 +292,10 @@ private:
     // What a connection waits for: room to send the rest of its file, or
     // bytes.
     static uint32_t events_for(const OpenConnection& c) { return c.sending ? EPOLLOUT : EPOLLIN; }
-    static uint32_t events_for(const Waiting& w) { return w.c.sending || w.want_write ? EPOLLOUT : EPOLLIN; }
+    static uint32_t events_for(const Waiting& w) {
+        return w.c.sending || !w.unsent.empty() || w.want_write ? EPOLLOUT : EPOLLIN;
+    }
+    static bool sending(const Waiting& w) { return w.c.sending || !w.unsent.empty(); }
     enum class Armed { NO, FRESH, YES };
     void accept_all(std::chrono::milliseconds& backoff, bool& backing_off);
     void keep(OpenConnection c, Armed armed = Armed::NO);
@@ -304,6 +310,9 @@ private:
     void readable(int fd);
     void writable(int fd);
     void judge(int fd, Waiting& w);
+    enum class Answered { NO, DONE, AGAIN };
+    Answered answer_file(int fd, Waiting& w, size_t length);
+    void after_answer(int fd, Waiting& w, bool& again);
     void hand_over(int fd);
     void close_waiting(int fd);
     void answer_timeout(Waiting& w, uint16_t status = 408);
@@ -523,16 +532,149 @@ void EventLoop::judge(int fd, Waiting& w) {
         if (!head_before && w.fcgi->head_done()) w.head_done = Clock::now();
         return;
     }
-    size_t head_before = w.scan.head_length();
-    RequestScanner::Extent e = w.scan.feed(w.c.buffered);
-    if (e.state != RequestScanner::State::MORE) {
-        hand_over(fd);
+    for (;;) {
+        size_t head_before = w.scan.head_length();
+        RequestScanner::Extent e = w.scan.feed(w.c.buffered);
+        if (e.state != RequestScanner::State::MORE) {
+            // A file of a static mount is answered here (and the next
+            // request looked at); anything else goes to a worker.
+            if (e.state == RequestScanner::State::COMPLETE && !config_->static_mounts.empty() && !w.c.tls) {
+                Answered a = answer_file(fd, w, e.length);
+                if (a == Answered::AGAIN) continue;
+                if (a == Answered::DONE) return;
+            }
+            hand_over(fd);
+            return;
+        }
+        if (head_before == 0 && w.scan.head_length() > 0) w.head_done = Clock::now();
+        if (e.interim && !w.interim_sent) {
+            w.interim_sent = true;
+            send_now(w, CONTINUE_ANSWER);
+        }
         return;
     }
-    if (head_before == 0 && w.scan.head_length() > 0) w.head_done = Clock::now();
-    if (e.interim && !w.interim_sent) {
-        w.interim_sent = true;
-        send_now(w, CONTINUE_ANSWER);
+}
+
+// The largest file the loop reads into its answer's buffer (the head and
+// the body leave in one send) instead of sending it by sendfile.
+constexpr uint64_t SMALL_FILE_BYTES = 16384;
+
+// A request for a static mount's file, answered as a worker would answer
+// it (static_response, the same head and keep-alive rule, at most 1,000
+// requests on a connection); NO when it is not one (or the parser would
+// answer it: the worker does), leaving everything as it was.
+EventLoop::Answered EventLoop::answer_file(int fd, Waiting& w, size_t length) {
+    std::string_view all(w.c.buffered.data(), length);
+    // Only a GET or HEAD whose target begins with a mount's fixed part is
+    // parsed here: other requests cost a look at their first bytes.
+    size_t space = all.find(' ');
+    if (space == std::string_view::npos) return Answered::NO;
+    std::string_view method = all.substr(0, space);
+    if (method != "GET" && method != "HEAD") return Answered::NO;
+    std::string_view target = all.substr(space + 1);
+    bool under = false;
+    for (const StaticMount& m : config_->static_mounts) {
+        std::string_view fixed = std::string_view(m.pattern).substr(0, m.pattern.find('{'));
+        if (target.substr(0, fixed.size()) == fixed) under = true;
+    }
+    if (!under) return Answered::NO;
+    Reader reader;
+    reader.buffer.assign(all);
+    reader.len = all.size();
+    reader.fill = [](char*, size_t) -> long { return 0; };
+    HttpRequest request;
+    if (read_request(reader, request, config_->max_body_size) || reader.pos != length) return Answered::NO;
+    // A WebSocket route's path is its worker's.
+    for (const std::string& route : config_->websocket_routes)
+        if (match_route(route, request.path)) return Answered::NO;
+    std::optional<HttpResponse> response = static_response(config_->static_mounts, request);
+    if (!response) return Answered::NO;
+
+    if (!w.c.configured) {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        w.c.configured = true;
+    }
+    const bool head = request.method == "HEAD";
+    const bool keep = keep_alive_for(request) && w.c.served < 999;
+    bool file_follows = response->file && !head && response->file->length > 0;
+    if (file_follows && response->file->length <= SMALL_FILE_BYTES) {
+        const uint64_t expected = response->file->length;
+        load_file_body(*response);
+        // A file that ended early: its head would announce more than there
+        // is, so the connection just closes (as a worker's send fails).
+        if (response->body.size() != expected) {
+            close_waiting(fd);
+            return Answered::DONE;
+        }
+        file_follows = false;
+    }
+    std::string bytes = serialize_response(*response, keep, head);
+    w.c.buffered.erase(0, length);
+    w.c.served++;
+    w.scan = RequestScanner(config_->max_body_size);
+    w.in_request = false;
+    w.interim_sent = false;
+    w.last = Clock::now();
+    recount(w);
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT | (file_follows ? MSG_MORE : 0));
+    support::work::add(support::work::HTTP_SOCKET_WRITES);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        close_waiting(fd);
+        return Answered::DONE;
+    }
+    const size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
+    if (sent < bytes.size()) w.unsent.assign(bytes, sent, std::string::npos);
+    if (file_follows) w.c.sending = response->file;
+    w.c.close_after = !keep;
+    bool again = false;
+    after_answer(fd, w, again);
+    return again ? Answered::AGAIN : Answered::DONE;
+}
+
+// Sends what is left of the loop's answer now (its head, then its file);
+// once all is out, the connection closes or waits for its next request
+// (`again`: one is buffered already, for judge to look at).
+void EventLoop::after_answer(int fd, Waiting& w, bool& again) {
+    again = false;
+    if (!w.unsent.empty()) {
+        ssize_t n = ::send(fd, w.unsent.data(), w.unsent.size(),
+                           MSG_NOSIGNAL | MSG_DONTWAIT | (w.c.sending ? MSG_MORE : 0));
+        support::work::add(support::work::HTTP_SOCKET_WRITES);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            close_waiting(fd);
+            return;
+        }
+        if (n > 0) {
+            w.unsent.erase(0, static_cast<size_t>(n));
+            w.last = Clock::now();
+        }
+        if (!w.unsent.empty()) return;
+        std::string().swap(w.unsent);
+    }
+    if (w.c.sending) {
+        const uint64_t left = w.c.sending->length;
+        FileSent sent = send_file_now(fd, *w.c.sending);
+        if (sent == FileSent::FAILED) {
+            close_waiting(fd);
+            return;
+        }
+        if (w.c.sending->length < left) w.last = Clock::now();
+        if (sent == FileSent::FULL) return;
+        w.c.sending.reset();
+    }
+    if (w.c.close_after) {
+        close_waiting(fd);
+        return;
+    }
+    // Sent: the connection waits for its next request like any kept one.
+    w.last = Clock::now();
+    if (w.c.buffered.empty()) {
+        mark_idle(fd, w);
+    } else {
+        w.in_request = true;
+        w.started = w.last;
+        again = true;
     }
 }
 
@@ -599,29 +741,11 @@ void EventLoop::readable(int fd) {
 void EventLoop::writable(int fd) {
     auto it = waiting_.find(fd);
     if (it == waiting_.end()) return;
-    Waiting& w = it->second;
-    const uint64_t left = w.c.sending->length;
-    FileSent sent = send_file_now(fd, *w.c.sending);
-    if (sent == FileSent::FAILED) {
-        close_waiting(fd);
-        return;
-    }
-    if (w.c.sending->length < left) w.last = Clock::now();
-    if (sent == FileSent::FULL) return;
-    w.c.sending.reset();
-    if (w.c.close_after) {
-        close_waiting(fd);
-        return;
-    }
-    // Sent: the connection waits for its next request like any kept one.
-    w.last = Clock::now();
-    if (w.c.buffered.empty()) {
-        mark_idle(fd, w);
-    } else {
-        w.in_request = true;
-        w.started = w.last;
-        judge(fd, w);
-    }
+    bool again = false;
+    after_answer(fd, it->second, again);
+    // (A connection a worker gave back comes with a fresh scanner; the
+    // loop's own answers reset theirs.)
+    if (again) judge(fd, it->second);
 }
 
 void EventLoop::sweep(Clock::time_point now) {
@@ -638,7 +762,7 @@ void EventLoop::sweep(Clock::time_point now) {
             continue;
         }
         // A file send that made no progress for the write time-out ends.
-        if (w.c.sending) {
+        if (sending(w)) {
             if (ms(w.last) > config_->write_timeout_ms) to_close.push_back(fd);
             continue;
         }
@@ -727,7 +851,7 @@ void EventLoop::run(const std::shared_ptr<lifecycle::Control>& control) {
                 if (!waiting_.count(fd)) take_returned();
                 auto it = waiting_.find(fd);
                 if (it != waiting_.end() && it->second.handshaking) handshake(fd);
-                else if (it != waiting_.end() && it->second.c.sending) writable(fd);
+                else if (it != waiting_.end() && sending(it->second)) writable(fd);
                 else readable(fd);
                 // Still waiting (for room or for bytes): armed for its next
                 // event.
