@@ -8,7 +8,9 @@
 // connection), with non-blocking sockets; only a connection whose buffered
 // bytes hold a whole request goes to a worker, whose connection handler
 // (http::handle_connection) answers it and every further request already
-// buffered, then gives the connection back to the loop. A file body that
+// buffered, then gives the connection back to the loop. A request for a
+// file of a static mount (StaticMount) is answered by the loop itself on a
+// plain connection, with no worker woken. A file body that
 // does not fit the socket's buffer is finished by the loop as the client
 // reads it. So a slow or idle client holds no worker: a plain queue of
 // accepted connections in front of a fixed pool would let a few of them stop
@@ -123,8 +125,10 @@ struct StaticMount {
     std::string folder;
 };
 // The answer of the first mount that matches, or none (the request goes to
-// the request handler).
-std::optional<HttpResponse> static_response(const std::vector<StaticMount>& mounts, const HttpRequest& request);
+// the request handler). `quiet` (the event loop's): none for a file the
+// sandbox refuses, whose warning is reported on a worker as the request's.
+std::optional<HttpResponse> static_response(const std::vector<StaticMount>& mounts, const HttpRequest& request,
+                                            bool quiet = false);
 
 // ---- response writing (response.cpp) ----
 

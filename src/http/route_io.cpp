@@ -215,12 +215,15 @@ HttpResponse file_answer(const std::string& path, std::string type, const std::s
 
 }  // namespace
 
-std::optional<HttpResponse> static_response(const std::vector<StaticMount>& mounts, const HttpRequest& request) {
+std::optional<HttpResponse> static_response(const std::vector<StaticMount>& mounts, const HttpRequest& request,
+                                            bool quiet) {
     if (mounts.empty() || (request.method != "GET" && request.method != "HEAD")) return std::nullopt;
     for (const StaticMount& m : mounts) {
         std::optional<std::vector<Capture>> c = match_route(m.pattern, request.path);
         if (!c || c->size() != 1) continue;
-        return file_answer(m.folder + "/" + (*c)[0].value, "", request.header("range"));
+        std::string path = m.folder + "/" + (*c)[0].value;
+        if (quiet && sandbox::check_access(path, false)) return std::nullopt;
+        return file_answer(path, "", request.header("range"));
     }
     return std::nullopt;
 }

@@ -587,7 +587,7 @@ EventLoop::Answered EventLoop::answer_file(int fd, Waiting& w, size_t length) {
     // A WebSocket route's path is its worker's.
     for (const std::string& route : config_->websocket_routes)
         if (match_route(route, request.path)) return Answered::NO;
-    std::optional<HttpResponse> response = static_response(config_->static_mounts, request);
+    std::optional<HttpResponse> response = static_response(config_->static_mounts, request, true);
     if (!response) return Answered::NO;
 
     if (!w.c.configured) {
@@ -825,7 +825,39 @@ void EventLoop::accept_all(std::chrono::milliseconds& backoff, bool& backing_off
     }
 }
 
+// SIGPIPE held back on the serving thread while the loop runs: a client
+// that hangs up while the loop sends it a file (sendfile has no
+// MSG_NOSIGNAL) must not end the process. One raised meanwhile is taken
+// off the thread (unless one was pending before) and the mask put back.
+class PipeSignalHeld {
+public:
+    PipeSignalHeld() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE);
+    }
+    ~PipeSignalHeld() {
+        if (!was_pending_) {
+            sigset_t pending;
+            sigpending(&pending);
+            timespec zero{0, 0};
+            if (sigismember(&pending, SIGPIPE)) sigtimedwait(&pipe_, nullptr, &zero);
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    PipeSignalHeld(const PipeSignalHeld&) = delete;
+    PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+
+private:
+    sigset_t pipe_, old_;
+    bool was_pending_ = false;
+};
+
 void EventLoop::run(const std::shared_ptr<lifecycle::Control>& control) {
+    PipeSignalHeld held_back;
     std::chrono::milliseconds backoff{0};
     bool backing_off = false;
     Clock::time_point resume_accepting = Clock::now();

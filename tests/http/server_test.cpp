@@ -467,6 +467,19 @@ TEST(HttpServer, StaticMountsAreAnsweredWithoutAWorker) {
     EXPECT_TRUE(has_header(both, "Content-Length: 10")) << both;
     EXPECT_EQ(both.find("small file"), both.rfind("small file")) << "one body: none after HEAD";
     EXPECT_NE(both.find("Connection: close\r\n\r\nsmall file"), std::string::npos) << both;
+    // Clients that hang up in the middle of a file the loop sends: the
+    // process neither dies of SIGPIPE nor stops answering.
+    for (int i = 0; i < 4; i++) {
+        Client gone(s.port(), 10000);
+        gone.send("GET /s/big.bin HTTP/1.1\r\n\r\n");
+        char some[1000];
+        ASSERT_GT(::recv(gone.fd(), some, sizeof some, 0), 0);
+        ::shutdown(gone.fd(), SHUT_RDWR);  // unread bytes: the kernel answers the next ones with a reset
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Client after(s.port(), 10000);
+    after.send("GET /s/small.txt HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(body_of(after.read_response()), "small file");
     // Another request waits for a worker.
     Client other(s.port(), 10000);
     other.send("GET /t HTTP/1.1\r\n\r\n");
