@@ -272,24 +272,18 @@ TlsServer::~TlsServer() {
 }
 
 IoResult<TlsStream> TlsServer::accept(int fd) const {
+    IoResult<TlsStream> started = start(fd);
+    if (!started) return started;
+    TlsStream stream = started.take();
     const SslLibrary* lib = lib_;
-    if (!lib) {
-        close_fd(fd);
-        return failure(NOT_FOUND, IoKind::NotFound);
-    }
-    Ssl ssl = lib->ssl_new(ctx_);
-    if (!ssl) {
-        close_fd(fd);
-        return failure("SSL_new failed");
-    }
-    int r = 0;
-    if (lib->set_fd(ssl, fd) == 1) r = blocking(lib, [&] { return lib->accept(ssl); });
-    if (r != 1) {
+    void* ssl = stream.ssl_;
+    if (blocking(lib, [&] { return lib->accept(ssl); }) != 1) {
+        // No closing alert after a failed handshake: freed, then closed.
         lib->free(ssl);
-        close_fd(fd);
+        stream.ssl_ = nullptr;
         return failure("TLS handshake failed", IoKind::Refused);
     }
-    return TlsStream(lib, nullptr, ssl, fd);
+    return stream;
 }
 
 IoResult<TlsStream> TlsServer::start(int fd) const {
