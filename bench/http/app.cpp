@@ -1,6 +1,6 @@
 // The HTTP benchmark's application, as a compiled program starts it: an
-// HttpServer handle (tavun_http_server_create) on 127.0.0.1:PORT with three
-// routes, bound to a collector heap as a program is:
+// HttpServer handle (tavun_http_server_create) on 127.0.0.1:PORT with two
+// routes and a static folder, bound to a collector heap as a program is:
 //
 //   GET /echo?msg=...       function echo_route($req) { return $req->get('msg', ''); }
 //   GET /counter            function counter_route($req) {
@@ -8,9 +8,11 @@
 //                               $_SESSION['n'] = ($_SESSION['n'] ?? 0) + 1;
 //                               return (string) $_SESSION['n'];
 //                           }
-//   GET /static/{name}      function static_route($req) {
-//                               return response_file(ROOT . '/' . $req->get('name'));
-//                           }
+//   GET /static/{name}      $server->static('/static/{name}', ROOT)
+//                           (what a route returning response_file(ROOT . '/' .
+//                           $req->get('name')) answers, answered by the event
+//                           loop; BENCH_STATIC_ROUTE=1 serves it through that
+//                           route instead, for comparison)
 //
 // The worker count comes from TAVUN_WORKERS. The same PHP is what nginx with
 // PHP-FPM serves in compare_wrk.sh (nginx serves the folder itself).
@@ -60,7 +62,10 @@ int main(int argc, char** argv) {
     Pval server = tavun_http_server_create(str("127.0.0.1"), integer(std::atoi(argv[1])));
     tavun_http_server_add_route(server, str("GET"), str("/echo"), str("echo_route"));
     tavun_http_server_add_route(server, str("GET"), str("/counter"), str("counter_route"));
-    tavun_http_server_add_route(server, str("GET"), str("/static/{name}"), str("static_route"));
+    if (const char* r = std::getenv("BENCH_STATIC_ROUTE"); r && std::string(r) == "1")
+        tavun_http_server_add_route(server, str("GET"), str("/static/{name}"), str("static_route"));
+    else
+        tavun_http_server_add_static(server, str("/static/{name}"), str(argv[2]));
     std::fflush(stdout);
     bool ok = tavun_is_truthy(tavun_http_server_start(server));
     tavun_gc_finish(1);

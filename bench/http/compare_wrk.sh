@@ -14,7 +14,9 @@
 # runs 4 threads on LOAD_CPUS (default 4-7). The PHP PHP-FPM runs:
 #   /echo      <?php echo $_GET['msg'] ?? '';
 #   /counter   <?php session_start(); $_SESSION['n'] = ($_SESSION['n'] ?? 0) + 1; echo $_SESSION['n'];
-# and nginx serves /static/ from the same folder as our static route. The
+# and nginx serves /static/ from the same folder as our static mount (its
+# event loop answers it; BENCH_STATIC_ROUTE=1 serves it through a
+# response_file route on a worker instead). The
 # counter's requests carry one of 256 session cookies that each server gave
 # out before the runs (a wrk script), so each session file is read and
 # written again, as a returning visitor's is. Our sessions accept only ids

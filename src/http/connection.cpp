@@ -68,6 +68,16 @@ public:
     }
     void mark_tls() { had_tls_ = true; }
     bool is_tls() const { return had_tls_; }
+    // Whether the TLS session holds decrypted bytes not yet read.
+    bool tls_pending() const { return tls_ && tls_->pending(); }
+    // The TLS session (owning the socket); the stream no longer closes it.
+    std::shared_ptr<tls::TlsStream> release_tls() {
+        if (!tls_) return nullptr;
+        auto t = std::make_shared<tls::TlsStream>(std::move(*tls_));
+        tls_.reset();
+        fd_ = -1;
+        return t;
+    }
     // The plain socket, no longer closed by the stream.
     int release() {
         int fd = fd_;
@@ -218,6 +228,12 @@ void drain_and_close(int fd) {
 
 }  // namespace
 
+void close_connection(OpenConnection& c) {
+    if (c.tls) c.tls.reset();  // its closing alert, then the socket
+    else if (c.fd >= 0) ::close(c.fd);
+    c.fd = -1;
+}
+
 FileSent send_file_now(int fd, FileBody& f) {
     while (f.length > 0) {
         off_t at = static_cast<off_t>(f.offset);
@@ -324,7 +340,15 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
     }
 
     std::optional<ServerStream> stream;
-    if (config.tls) {
+    if (config.tls && open.tls) {
+        // The event loop ran the handshake on the non-blocking socket; the
+        // worker's TLS calls wait (each bounded by the socket's time-outs).
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        stream.emplace(fd, std::move(*open.tls));
+        open.tls.reset();
+        stream->mark_tls();
+    } else if (config.tls) {
         auto t = gc::allocation::parked_call([&] { return config.tls->accept(fd); });
         if (!t) return std::nullopt;  // the TLS layer closed the socket
         stream.emplace(fd, std::move(*t));
@@ -381,7 +405,8 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
                 std::optional<lifecycle::Activity> activity = lifecycle::Activity::begin(conn);
                 if (!activity) return std::nullopt;
                 if (!path_is_clean(request.path)) return status_response(400);
-                HttpResponse r = handler(request);
+                std::optional<HttpResponse> file = static_response(config.static_mounts, request);
+                HttpResponse r = file ? std::move(*file) : handler(request);
                 between_requests();
                 load_file_body(r);
                 return r;
@@ -398,13 +423,21 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
 
     for (unsigned index = open.served; index < 1000; index++) {
         if (stopping()) return std::nullopt;
-        // Past the first request, a plain connection whose buffered bytes
-        // hold no whole request goes back to the event loop to wait there.
-        if (index > open.served && !stream->is_tls()) {
+        // Past the first request, a connection whose buffered bytes hold
+        // no whole request goes back to the event loop to wait there (a TLS
+        // one when its session holds no decrypted bytes either).
+        if (index > open.served && !stream->tls_pending()) {
             std::string_view rest(reader.buffer.data() + reader.pos, reader.len - reader.pos);
             RequestScanner scan(config.max_body_size);
             if (scan.feed(rest).state == RequestScanner::State::MORE) {
-                OpenConnection back{stream->release(), std::string(rest), index, remote, true, {}, false};
+                std::shared_ptr<tls::TlsStream> tls = stream->release_tls();
+                OpenConnection back{stream->release(), std::string(rest), index, remote, true, {}, false, tls};
+                if (tls) {
+                    // The loop reads it without waiting again.
+                    back.fd = tls->fd();
+                    int flags = ::fcntl(back.fd, F_GETFL);
+                    if (flags >= 0) ::fcntl(back.fd, F_SETFL, flags | O_NONBLOCK);
+                }
                 return back;
             }
         }
@@ -465,7 +498,8 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
             break;
         }
         if (handed_over) return std::nullopt;
-        HttpResponse response = handler(request);
+        std::optional<HttpResponse> file = static_response(config.static_mounts, request);
+        HttpResponse response = file ? std::move(*file) : handler(request);
         between_requests();
         bool keep = keep_alive_for(request) && index < 999 && !stopping();
         std::string bytes = serialize_response(response, keep, request.method == "HEAD");
@@ -485,7 +519,7 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
                 // The rest goes out from the event loop as the client reads;
                 // what the client sent after this request waits with it.
                 std::string_view rest(reader.buffer.data() + reader.pos, reader.len - reader.pos);
-                OpenConnection back{stream->release(), std::string(rest), index + 1, remote, true, {}, false};
+                OpenConnection back{stream->release(), std::string(rest), index + 1, remote, true, {}, false, {}};
                 back.sending = response.file;
                 back.close_after = !keep;
                 return back;

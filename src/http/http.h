@@ -8,7 +8,9 @@
 // connection), with non-blocking sockets; only a connection whose buffered
 // bytes hold a whole request goes to a worker, whose connection handler
 // (http::handle_connection) answers it and every further request already
-// buffered, then gives the connection back to the loop. A file body that
+// buffered, then gives the connection back to the loop. A request for a
+// file of a static mount (StaticMount) is answered by the loop itself on a
+// plain connection, with no worker woken. A file body that
 // does not fit the socket's buffer is finished by the loop as the client
 // reads it. So a slow or idle client holds no worker: a plain queue of
 // accepted connections in front of a fixed pool would let a few of them stop
@@ -16,8 +18,11 @@
 // gets a thread of its own, set up as a worker, for as long as it is open.
 // A FastCGI front server's connection waits in the loop too until its
 // first request's records are whole (a kept FastCGI connection's later
-// requests are read by its worker). TLS connections (the handshake and
-// records are blocking calls of src/tls) stay on their worker. The request
+// requests are read by its worker). A TLS connection waits in the loop the
+// same way, with its session: the loop runs the handshake step by step
+// (with the head's limits) and decrypts the request until it is whole; its
+// worker's TLS calls block on the socket, and it comes back between
+// requests. The request
 // bytes the loop holds have a budget for the whole server: past it the
 // slowest upload is refused (503).
 //
@@ -55,6 +60,7 @@ struct sockaddr_storage;
 
 namespace tavun::tls {
 class TlsServer;
+class TlsStream;
 }
 
 namespace tavun::http {
@@ -107,6 +113,22 @@ struct HttpResponse {
 };
 
 using RequestHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+// A folder served as it is under a path pattern with one capture
+// ("/static/{name}", the capture matched as a route's is): a GET or HEAD
+// request whose path matches is answered with the named file of the folder
+// exactly as a route returning response_file would answer it (status,
+// headers, one byte range, 403, 404, 416), without running script code, so
+// the event loop answers it itself. Mounts are tried before the routes.
+struct StaticMount {
+    std::string pattern;
+    std::string folder;
+};
+// The answer of the first mount that matches, or none (the request goes to
+// the request handler). `quiet` (the event loop's): none for a file the
+// sandbox refuses, whose warning is reported on a worker as the request's.
+std::optional<HttpResponse> static_response(const std::vector<StaticMount>& mounts, const HttpRequest& request,
+                                            bool quiet = false);
 
 // ---- response writing (response.cpp) ----
 
@@ -287,6 +309,8 @@ struct ServerConfig {
     // bounded session pool: a session that waits for its peer parks in the
     // driver (WsDriver::current(), http/ws_driver.h) instead of blocking.
     std::vector<std::string> websocket_routes;
+    // Folders answered without the request handler (StaticMount).
+    std::vector<StaticMount> static_mounts;
     std::function<void(WsUpgrade&)> websocket_upgrade;
     // Set by serve() for its run: runs a task (a WebSocket session) on the
     // run's session driver (http/ws_driver.h), so that it holds no worker of
@@ -379,7 +403,15 @@ struct OpenConnection {
     // waits for its next request, so a slow reader holds no worker.
     std::shared_ptr<FileBody> sending;
     bool close_after = false;
+    // A TLS connection's session (it owns the socket then): the event loop
+    // runs its handshake and reads its requests on the non-blocking socket;
+    // a worker gets it with a whole request and gives it back between
+    // requests.
+    std::shared_ptr<tls::TlsStream> tls;
 };
+// Closes a connection: through its TLS session (which owns the socket)
+// when it has one.
+void close_connection(OpenConnection& c);
 
 // A file body on a non-blocking plain socket, as much as its buffer takes
 // now: ALL when it is out, FULL when the buffer filled first (the file's
@@ -393,8 +425,9 @@ FileSent send_file_now(int fd, FileBody& file);
 // buffered. Gives the connection back when it stays open and what is
 // buffered is no whole request (the event loop waits for the rest), or when
 // a file body is left to send (`sending`); none
-// when the connection is finished (closed). A TLS connection is served here
-// until it is finished.
+// when the connection is finished (closed). A TLS connection comes with its
+// session (`tls`, its handshake done) and goes back with it; one without
+// (a direct caller's) has its handshake run here.
 std::optional<OpenConnection> handle_connection(OpenConnection connection, const RequestHandler& handler,
                                                 const ServerConfig& config);
 

@@ -38,6 +38,7 @@ bool method_hook(Pval receiver, std::string_view method, const Pval* args, size_
     if (m == "get" || m == "post" || m == "put" || m == "delete" || m == "patch" || m == "any")
         *result = server_add_route(receiver, value::from_str(m == "any" ? "ANY" : m), arg(0), arg(1));
     else if (m == "route") *result = server_add_route(receiver, arg(0), arg(1), arg(2));
+    else if (m == "static") *result = server_add_static(receiver, arg(0), arg(1));
     else if (m == "websocket") *result = server_add_websocket_with(receiver, arg(0), arg(1), arg(2));
     else if (m == "enabletls") *result = server_enable_tls(receiver, arg(0));
     else if (m == "enablefastcgi") *result = server_enable_fastcgi(receiver, arg(0));

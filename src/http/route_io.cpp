@@ -161,92 +161,100 @@ std::optional<ByteRange> parse_range(std::string_view header, uint64_t size) {
     return r;
 }
 
-Pval response_file(Pval path_value, Pval type_value) {
-    std::string path = value::to_string_lossy(path_value);
+namespace {
+
+// What a file response answers for `path` while a request is served: 403
+// (the sandbox), 404 (no regular file; a name holding a NUL names none, as
+// the system call would read it only up to the NUL), 500, 416 for an
+// unsatisfiable range (`range`: the request's Range header), else 200 or
+// 206 whose body is the open file (the whole or the one range). `type`:
+// the Content-Type, empty for the one of the file's extension.
+HttpResponse file_answer(const std::string& path, std::string type, const std::string* range_header) {
+    HttpResponse out;
+    auto fail = [&](uint16_t status, const char* body) {
+        out.status = status;
+        out.body = body;
+        return out;
+    };
     if (std::optional<std::string> refusal = sandbox::check_access(path, false)) {
         diag::warning(*refusal);
-        return fail_with(403, "403 Forbidden");
+        return fail(403, "403 Forbidden");
     }
-    // No file name holds a NUL: the system call would read the name only up
-    // to it and open another file.
     struct stat st;
     if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return fail_with(404, "404 Not Found");
+        return fail(404, "404 Not Found");
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail_with(500, "500 Internal Server Error");
-    struct FdCloser {
-        int fd;
-        ~FdCloser() {
-            if (fd >= 0) ::close(fd);
-        }
-    } closer{fd};
-    uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    std::string type = value::is_string(type_value) && !value::string_bytes(type_value).empty()
-                           ? value::to_string_lossy(type_value)
-                           : std::string(content_type_for(path));
-    HttpContext& ctx = context();
-
+    if (fd < 0) return fail(500, "500 Internal Server Error");
+    auto file = std::make_shared<FileBody>(fd, 0, 0);
+    const uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    if (type.empty()) type = std::string(content_type_for(path));
     std::optional<ByteRange> range;
+    if (range_header) range = parse_range(*range_header, size);
+    if (range && !range->satisfiable) {
+        out.status = 416;
+        out.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+        out.headers.emplace_back("Content-Type", "text/plain; charset=UTF-8");
+        out.body = "416 Range Not Satisfiable";
+        return out;
+    }
+    out.headers.emplace_back("Accept-Ranges", "bytes");
+    if (range) {
+        file->offset = range->start;
+        file->length = range->end - range->start + 1;
+        out.status = 206;
+        out.headers.emplace_back("Content-Range", "bytes " + std::to_string(range->start) + "-" +
+                                                      std::to_string(range->end) + "/" + std::to_string(size));
+    } else {
+        file->length = size;
+    }
+    out.headers.emplace_back("Content-Length", std::to_string(file->length));
+    out.headers.emplace_back("Content-Type", type);
+    out.file = std::move(file);
+    return out;
+}
+
+}  // namespace
+
+std::optional<HttpResponse> static_response(const std::vector<StaticMount>& mounts, const HttpRequest& request,
+                                            bool quiet) {
+    if (mounts.empty() || (request.method != "GET" && request.method != "HEAD")) return std::nullopt;
+    for (const StaticMount& m : mounts) {
+        std::optional<std::vector<Capture>> c = match_route(m.pattern, request.path);
+        if (!c || c->size() != 1) continue;
+        std::string path = m.folder + "/" + (*c)[0].value;
+        if (quiet && sandbox::check_access(path, false)) return std::nullopt;
+        return file_answer(path, "", request.header("range"));
+    }
+    return std::nullopt;
+}
+
+Pval response_file(Pval path_value, Pval type_value) {
+    const std::string path = value::to_string_lossy(path_value);
+    std::string type = value::is_string(type_value) ? value::to_string_lossy(type_value) : std::string();
+    const std::string* range = nullptr;
     for (const auto& [k, v] : current_request_headers())
         if (support::ascii_iequals(k, "range")) {
-            range = parse_range(v, size);
+            range = &v;
             break;
         }
-    if (range && !range->satisfiable) {
-        ctx.status = 416;
-        ctx.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
-        ctx.headers.emplace_back("Content-Type", "text/plain; charset=UTF-8");
-        return value::from_str("416 Range Not Satisfiable");
-    }
+    HttpResponse answer = file_answer(path, std::move(type), range);
+    HttpContext& ctx = context();
     // While a request is served the file itself is the body: the value
     // returned is the empty string and the connection sends the bytes from
-    // the file. Outside one the bytes are read into the value.
-    if (ctx.active) {
-        uint64_t start = range ? range->start : 0;
-        uint64_t length = range ? range->end - range->start + 1 : size;
-        if (range) {
-            begin_partial_response(range->start, range->end, size, length, type);
-        } else {
-            ctx.status = 200;
-            ctx.headers.emplace_back("Accept-Ranges", "bytes");
-            ctx.headers.emplace_back("Content-Length", std::to_string(size));
-            ctx.headers.emplace_back("Content-Type", type);
-        }
-        ctx.file = std::make_shared<FileBody>(fd, start, length);
-        closer.fd = -1;
+    // the file. Outside one the bytes are read into the value (a range cut
+    // short by the file's end is a 500).
+    if (answer.file && !ctx.active) {
+        const uint64_t want = answer.file->length;
+        load_file_body(answer);
+        if (answer.status == 206 && answer.body.size() != want) return fail_with(500, "500 Internal Server Error");
+    }
+    ctx.status = answer.status;
+    for (auto& h : answer.headers) ctx.headers.push_back(std::move(h));
+    if (answer.file) {
+        ctx.file = std::move(answer.file);
         return value::from_str("");
     }
-    std::string bytes;
-    if (range) {
-        uint64_t want = range->end - range->start + 1;
-        bytes.resize(want);
-        uint64_t got = 0;
-        while (got < want) {
-            ssize_t n = ::pread(fd, bytes.data() + got, want - got, static_cast<off_t>(range->start + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return fail_with(500, "500 Internal Server Error");
-            got += static_cast<uint64_t>(n);
-        }
-        ctx.status = 206;
-        ctx.headers.emplace_back("Accept-Ranges", "bytes");
-        ctx.headers.emplace_back("Content-Range", "bytes " + std::to_string(range->start) + "-" +
-                                                      std::to_string(range->end) + "/" + std::to_string(size));
-        ctx.headers.emplace_back("Content-Length", std::to_string(want));
-        ctx.headers.emplace_back("Content-Type", type);
-        return value::from_string(std::move(bytes));
-    }
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        bytes.append(buf, static_cast<size_t>(n));
-    }
-    ctx.status = 200;
-    ctx.headers.emplace_back("Accept-Ranges", "bytes");
-    ctx.headers.emplace_back("Content-Length", std::to_string(size));
-    ctx.headers.emplace_back("Content-Type", type);
-    return value::from_string(std::move(bytes));
+    return value::from_string(std::move(answer.body));
 }
 
 }  // namespace tavun::http

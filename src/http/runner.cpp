@@ -277,15 +277,6 @@ HttpResponse run_request(const HttpRequest& req, Variant variant, const void* en
 HttpContext& context() { return t_context; }
 void append_output(std::string_view bytes) { t_context.output.append(bytes); }
 void mark_response_failed() { t_context.status = 500; }
-void begin_partial_response(uint64_t start, uint64_t end, uint64_t total, uint64_t length,
-                            std::string_view content_type) {
-    t_context.status = 206;
-    t_context.headers.emplace_back("Accept-Ranges", "bytes");
-    t_context.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) +
-                                                        "/" + std::to_string(total));
-    t_context.headers.emplace_back("Content-Length", std::to_string(length));
-    t_context.headers.emplace_back("Content-Type", std::string(content_type));
-}
 const HeaderList& current_request_headers() { return t_request_headers; }
 const std::optional<std::string>& current_remote_addr() { return t_remote_addr; }
 

@@ -34,8 +34,6 @@ HttpContext& context();
 // Appends to the response output whether or not a request is active.
 void append_output(std::string_view bytes);
 void mark_response_failed();
-void begin_partial_response(uint64_t start, uint64_t end, uint64_t total, uint64_t length,
-                            std::string_view content_type);
 
 // The request headers and the request input of the current request.
 const HeaderList& current_request_headers();

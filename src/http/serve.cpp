@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <fcntl.h>
@@ -40,6 +41,8 @@
 #include "http/ws_driver.h"
 #include "net/tcp.h"
 #include "support/env.h"
+#include "support/work_count.h"
+#include "tls/tls.h"
 
 namespace tavun::http {
 
@@ -174,6 +177,12 @@ bool set_blocking(int fd, bool blocking) {
 // not in after the head deadline, or when its body, past the body deadline,
 // came slower than the minimum rate. Past max_connections the oldest idle
 // connection is closed.
+//
+// A TLS connection is the same with its session in between: the loop runs
+// the handshake on the non-blocking socket, one step per event, closing it
+// silently when no byte came for the read time-out or when it is not done
+// by the head deadline from the accept; then it reads and decrypts the
+// request until it is whole, and the worker gets the session with it.
 class EventLoop {
 public:
     EventLoop(int listener, std::shared_ptr<ServerConfig> config, std::shared_ptr<Channel> channel)
@@ -197,8 +206,8 @@ public:
         stats_ = config_->buffer_stats ? config_->buffer_stats : std::make_shared<BufferStats>();
     }
     ~EventLoop() {
-        for (auto& [fd, w] : waiting_) ::close(fd);
-        for (Returned& r : returned_) ::close(r.c.fd);
+        for (auto& [fd, w] : waiting_) close_connection(w.c);
+        for (Returned& r : returned_) close_connection(r.c);
         if (epoll_ >= 0) ::close(epoll_);
         if (wake_ >= 0) ::close(wake_);
     }
@@ -222,7 +231,7 @@ public:
             }
         }
         if (c.fd >= 0) {
-            ::close(c.fd);
+            close_connection(c);
             closed_one();
             return;
         }
@@ -252,6 +261,9 @@ private:
         bool idle = false;
         size_t counted = 0;          // the buffer's capacity as counted in held_
         std::optional<FcgiScanner> fcgi;  // a front server's FastCGI request
+        bool handshaking = false;    // a TLS handshake still running (since `started`)
+        bool want_write = false;     // the TLS session waits for room to go on
+        std::string unsent;          // the rest of an answer the loop gave (before `c.sending`)
     };
 
     // A connection a worker gave back, and whether its socket is in the
@@ -281,13 +293,27 @@ private:
     // What a connection waits for: room to send the rest of its file, or
     // bytes.
     static uint32_t events_for(const OpenConnection& c) { return c.sending ? EPOLLOUT : EPOLLIN; }
+    static uint32_t events_for(const Waiting& w) {
+        return w.c.sending || !w.unsent.empty() || w.want_write ? EPOLLOUT : EPOLLIN;
+    }
+    static bool sending(const Waiting& w) { return w.c.sending || !w.unsent.empty(); }
     enum class Armed { NO, FRESH, YES };
     void accept_all(std::chrono::milliseconds& backoff, bool& backing_off);
     void keep(OpenConnection c, Armed armed = Armed::NO);
+    void start_tls(int fd, std::string remote);
+    void handshake(int fd);
+    // Bytes read now (> 0), 0 at the end of the stream (or a failed TLS
+    // read), -1 with errno when nothing more is there yet.
+    ssize_t receive(Waiting& w, char* into, size_t length);
+    // A short answer sent without waiting (what does not fit is lost).
+    void send_now(Waiting& w, std::string_view bytes);
     void take_returned();
     void readable(int fd);
     void writable(int fd);
     void judge(int fd, Waiting& w);
+    enum class Answered { NO, DONE, AGAIN };
+    Answered answer_file(int fd, Waiting& w, size_t length);
+    void after_answer(int fd, Waiting& w, bool& again);
     void hand_over(int fd);
     void close_waiting(int fd);
     void answer_timeout(Waiting& w, uint16_t status = 408);
@@ -343,7 +369,7 @@ void EventLoop::keep(OpenConnection c, Armed armed) {
     int fd = c.fd;
     auto [it, inserted] = waiting_.insert_or_assign(fd, Waiting(std::move(c), config_->max_body_size));
     (void)inserted;
-    if (armed != Armed::YES) arm(fd, events_for(it->second.c), armed == Armed::FRESH);
+    if (armed != Armed::YES) arm(fd, events_for(it->second), armed == Armed::FRESH);
     recount(it->second);
     // The rest of a file goes out first; what the client sent meanwhile is
     // looked at after it.
@@ -357,13 +383,73 @@ void EventLoop::keep(OpenConnection c, Armed armed) {
     }
 }
 
+// A TLS connection's socket is non-blocking from its accept on too; its
+// worker makes it blocking while it serves and non-blocking again before
+// giving it back.
+void EventLoop::start_tls(int fd, std::string remote) {
+    net::IoResult<tls::TlsStream> t = config_->tls->start(fd);
+    if (!t) {
+        closed_one();  // the TLS layer closed the socket
+        return;
+    }
+    OpenConnection c{fd, {}, 0, std::move(remote), false, {}, false, std::make_shared<tls::TlsStream>(t.take())};
+    auto [it, inserted] = waiting_.insert_or_assign(fd, Waiting(std::move(c), config_->max_body_size));
+    (void)inserted;
+    it->second.handshaking = true;
+    it->second.started = it->second.last;
+    arm(fd, EPOLLIN, true);
+}
+
+void EventLoop::handshake(int fd) {
+    auto it = waiting_.find(fd);
+    if (it == waiting_.end()) return;
+    Waiting& w = it->second;
+    w.last = Clock::now();
+    switch (w.c.tls->handshake_step()) {
+    case tls::TlsStream::Want::READ:
+        w.want_write = false;
+        return;
+    case tls::TlsStream::Want::WRITE:
+        w.want_write = true;
+        return;
+    case tls::TlsStream::Want::FAILED:
+        close_waiting(fd);
+        return;
+    case tls::TlsStream::Want::NONE:
+        break;
+    }
+    // Done: the connection waits for its first request like a plain one,
+    // whose bytes may have come with the handshake's last ones.
+    w.handshaking = false;
+    w.want_write = false;
+    mark_idle(fd, w);
+    readable(fd);
+}
+
+ssize_t EventLoop::receive(Waiting& w, char* into, size_t length) {
+    if (!w.c.tls) return ::recv(w.c.fd, into, length, 0);
+    tls::TlsStream::Want want;
+    long n = w.c.tls->read_now(into, length, want);
+    w.want_write = n < 0 && want == tls::TlsStream::Want::WRITE;
+    if (n < 0) errno = EAGAIN;
+    return n;
+}
+
+void EventLoop::send_now(Waiting& w, std::string_view bytes) {
+    if (w.c.tls) {
+        [[maybe_unused]] auto n = w.c.tls->write(bytes.data(), bytes.size());
+        return;
+    }
+    [[maybe_unused]] ssize_t n = ::send(w.c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 void EventLoop::close_waiting(int fd) {
     auto it = waiting_.find(fd);
     if (it == waiting_.end()) return;
     unmark_idle(it->second);
     uncount(it->second);
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-    ::close(fd);
+    close_connection(it->second.c);
     waiting_.erase(it);
     closed_one();
 }
@@ -390,10 +476,7 @@ void EventLoop::take_returned() {
 
 void EventLoop::answer_timeout(Waiting& w, uint16_t status) {
     // A FastCGI front server gets no HTTP answer: its connection just ends.
-    if (!w.fcgi) {
-        std::string bytes = serialize_response(status_response(status), false, false);
-        [[maybe_unused]] ssize_t n = ::send(w.c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
+    if (!w.fcgi) send_now(w, serialize_response(status_response(status), false, false));
     ::shutdown(w.c.fd, SHUT_WR);
     // What the client still sends is read and dropped for a while, so that
     // the answer is not lost to a reset.
@@ -450,17 +533,149 @@ void EventLoop::judge(int fd, Waiting& w) {
         if (!head_before && w.fcgi->head_done()) w.head_done = Clock::now();
         return;
     }
-    size_t head_before = w.scan.head_length();
-    RequestScanner::Extent e = w.scan.feed(w.c.buffered);
-    if (e.state != RequestScanner::State::MORE) {
-        hand_over(fd);
+    for (;;) {
+        size_t head_before = w.scan.head_length();
+        RequestScanner::Extent e = w.scan.feed(w.c.buffered);
+        if (e.state != RequestScanner::State::MORE) {
+            // A file of a static mount is answered here (and the next
+            // request looked at); anything else goes to a worker.
+            if (e.state == RequestScanner::State::COMPLETE && !config_->static_mounts.empty() && !w.c.tls) {
+                Answered a = answer_file(fd, w, e.length);
+                if (a == Answered::AGAIN) continue;
+                if (a == Answered::DONE) return;
+            }
+            hand_over(fd);
+            return;
+        }
+        if (head_before == 0 && w.scan.head_length() > 0) w.head_done = Clock::now();
+        if (e.interim && !w.interim_sent) {
+            w.interim_sent = true;
+            send_now(w, CONTINUE_ANSWER);
+        }
         return;
     }
-    if (head_before == 0 && w.scan.head_length() > 0) w.head_done = Clock::now();
-    if (e.interim && !w.interim_sent) {
-        w.interim_sent = true;
-        [[maybe_unused]] ssize_t n =
-            ::send(fd, CONTINUE_ANSWER.data(), CONTINUE_ANSWER.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// The largest file the loop reads into its answer's buffer (the head and
+// the body leave in one send) instead of sending it by sendfile.
+constexpr uint64_t SMALL_FILE_BYTES = 16384;
+
+// A request for a static mount's file, answered as a worker would answer
+// it (static_response, the same head and keep-alive rule, at most 1,000
+// requests on a connection); NO when it is not one (or the parser would
+// answer it: the worker does), leaving everything as it was.
+EventLoop::Answered EventLoop::answer_file(int fd, Waiting& w, size_t length) {
+    std::string_view all(w.c.buffered.data(), length);
+    // Only a GET or HEAD whose target begins with a mount's fixed part is
+    // parsed here: other requests cost a look at their first bytes.
+    size_t space = all.find(' ');
+    if (space == std::string_view::npos) return Answered::NO;
+    std::string_view method = all.substr(0, space);
+    if (method != "GET" && method != "HEAD") return Answered::NO;
+    std::string_view target = all.substr(space + 1);
+    bool under = false;
+    for (const StaticMount& m : config_->static_mounts) {
+        std::string_view fixed = std::string_view(m.pattern).substr(0, m.pattern.find('{'));
+        if (target.substr(0, fixed.size()) == fixed) under = true;
+    }
+    if (!under) return Answered::NO;
+    Reader reader;
+    reader.buffer.assign(all);
+    reader.len = all.size();
+    reader.fill = [](char*, size_t) -> long { return 0; };
+    HttpRequest request;
+    if (read_request(reader, request, config_->max_body_size) || reader.pos != length) return Answered::NO;
+    // A WebSocket route's path is its worker's.
+    for (const std::string& route : config_->websocket_routes)
+        if (match_route(route, request.path)) return Answered::NO;
+    std::optional<HttpResponse> response = static_response(config_->static_mounts, request, true);
+    if (!response) return Answered::NO;
+
+    if (!w.c.configured) {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        w.c.configured = true;
+    }
+    const bool head = request.method == "HEAD";
+    const bool keep = keep_alive_for(request) && w.c.served < 999;
+    bool file_follows = response->file && !head && response->file->length > 0;
+    if (file_follows && response->file->length <= SMALL_FILE_BYTES) {
+        const uint64_t expected = response->file->length;
+        load_file_body(*response);
+        // A file that ended early: its head would announce more than there
+        // is, so the connection just closes (as a worker's send fails).
+        if (response->body.size() != expected) {
+            close_waiting(fd);
+            return Answered::DONE;
+        }
+        file_follows = false;
+    }
+    std::string bytes = serialize_response(*response, keep, head);
+    w.c.buffered.erase(0, length);
+    w.c.served++;
+    w.scan = RequestScanner(config_->max_body_size);
+    w.in_request = false;
+    w.interim_sent = false;
+    w.last = Clock::now();
+    recount(w);
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT | (file_follows ? MSG_MORE : 0));
+    support::work::add(support::work::HTTP_SOCKET_WRITES);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        close_waiting(fd);
+        return Answered::DONE;
+    }
+    const size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
+    if (sent < bytes.size()) w.unsent.assign(bytes, sent, std::string::npos);
+    if (file_follows) w.c.sending = response->file;
+    w.c.close_after = !keep;
+    bool again = false;
+    after_answer(fd, w, again);
+    return again ? Answered::AGAIN : Answered::DONE;
+}
+
+// Sends what is left of the loop's answer now (its head, then its file);
+// once all is out, the connection closes or waits for its next request
+// (`again`: one is buffered already, for judge to look at).
+void EventLoop::after_answer(int fd, Waiting& w, bool& again) {
+    again = false;
+    if (!w.unsent.empty()) {
+        ssize_t n = ::send(fd, w.unsent.data(), w.unsent.size(),
+                           MSG_NOSIGNAL | MSG_DONTWAIT | (w.c.sending ? MSG_MORE : 0));
+        support::work::add(support::work::HTTP_SOCKET_WRITES);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            close_waiting(fd);
+            return;
+        }
+        if (n > 0) {
+            w.unsent.erase(0, static_cast<size_t>(n));
+            w.last = Clock::now();
+        }
+        if (!w.unsent.empty()) return;
+        std::string().swap(w.unsent);
+    }
+    if (w.c.sending) {
+        const uint64_t left = w.c.sending->length;
+        FileSent sent = send_file_now(fd, *w.c.sending);
+        if (sent == FileSent::FAILED) {
+            close_waiting(fd);
+            return;
+        }
+        if (w.c.sending->length < left) w.last = Clock::now();
+        if (sent == FileSent::FULL) return;
+        w.c.sending.reset();
+    }
+    if (w.c.close_after) {
+        close_waiting(fd);
+        return;
+    }
+    // Sent: the connection waits for its next request like any kept one.
+    w.last = Clock::now();
+    if (w.c.buffered.empty()) {
+        mark_idle(fd, w);
+    } else {
+        w.in_request = true;
+        w.started = w.last;
+        again = true;
     }
 }
 
@@ -471,7 +686,7 @@ void EventLoop::readable(int fd) {
     char buf[READ_BYTES];
     bool ended = false;
     for (;;) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ssize_t n = receive(w, buf, sizeof buf);
         if (n > 0) {
             if (!w.draining) {
                 // The buffer grows by a quarter at a time (not doubling), so
@@ -488,7 +703,9 @@ void EventLoop::readable(int fd) {
                 b.append(buf, static_cast<size_t>(n));
                 recount(w);
             }
-            if (static_cast<size_t>(n) < sizeof buf) break;
+            // (A TLS read returns one record at most: it goes on until the
+            // session has nothing more.)
+            if (!w.c.tls && static_cast<size_t>(n) < sizeof buf) break;
             // Past the budget the loop stops reading here: what is whole
             // goes to a worker below, then the slowest uploads are refused.
             if (held_ > budget_) break;
@@ -525,29 +742,11 @@ void EventLoop::readable(int fd) {
 void EventLoop::writable(int fd) {
     auto it = waiting_.find(fd);
     if (it == waiting_.end()) return;
-    Waiting& w = it->second;
-    const uint64_t left = w.c.sending->length;
-    FileSent sent = send_file_now(fd, *w.c.sending);
-    if (sent == FileSent::FAILED) {
-        close_waiting(fd);
-        return;
-    }
-    if (w.c.sending->length < left) w.last = Clock::now();
-    if (sent == FileSent::FULL) return;
-    w.c.sending.reset();
-    if (w.c.close_after) {
-        close_waiting(fd);
-        return;
-    }
-    // Sent: the connection waits for its next request like any kept one.
-    w.last = Clock::now();
-    if (w.c.buffered.empty()) {
-        mark_idle(fd, w);
-    } else {
-        w.in_request = true;
-        w.started = w.last;
-        judge(fd, w);
-    }
+    bool again = false;
+    after_answer(fd, it->second, again);
+    // (A connection a worker gave back comes with a fresh scanner; the
+    // loop's own answers reset theirs.)
+    if (again) judge(fd, it->second);
 }
 
 void EventLoop::sweep(Clock::time_point now) {
@@ -556,8 +755,15 @@ void EventLoop::sweep(Clock::time_point now) {
     };
     std::vector<int> to_close;
     for (auto& [fd, w] : waiting_) {
+        // A TLS handshake gets the read time-out between bytes and the head
+        // deadline in all; no answer can be sent before it is done.
+        if (w.handshaking) {
+            if (ms(w.last) > config_->read_timeout_ms || ms(w.started) > config_->head_deadline_ms)
+                to_close.push_back(fd);
+            continue;
+        }
         // A file send that made no progress for the write time-out ends.
-        if (w.c.sending) {
+        if (sending(w)) {
             if (ms(w.last) > config_->write_timeout_ms) to_close.push_back(fd);
             continue;
         }
@@ -587,13 +793,11 @@ void EventLoop::sweep(Clock::time_point now) {
 void EventLoop::accept_all(std::chrono::milliseconds& backoff, bool& backing_off) {
     for (;;) {
         int err = 0;
-        // TLS connections are served blocking by their worker, plain ones
-        // stay non-blocking; the peer's address comes with the accept, so no
-        // worker asks for it.
+        // The peer's address comes with the accept, so no worker asks for
+        // it.
         sockaddr_storage peer{};
         socklen_t peer_len = sizeof peer;
-        int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peer_len,
-                           SOCK_CLOEXEC | (config_->tls ? 0 : SOCK_NONBLOCK));
+        int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC | SOCK_NONBLOCK);
         err = errno;
         if (fd < 0) {
             if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return;
@@ -617,16 +821,47 @@ void EventLoop::accept_all(std::chrono::milliseconds& backoff, bool& backing_off
             }
         }
         open_.fetch_add(1, std::memory_order_relaxed);
-        // TLS connections are served by their worker from the handshake on.
         if (config_->tls) {
-            channel_->send(OpenConnection{fd, {}, 0, peer_text(peer), false, {}, false});
+            start_tls(fd, peer_text(peer));
             continue;
         }
-        keep(OpenConnection{fd, {}, 0, peer_text(peer), false, {}, false}, Armed::FRESH);
+        keep(OpenConnection{fd, {}, 0, peer_text(peer), false, {}, false, {}}, Armed::FRESH);
     }
 }
 
+// SIGPIPE held back on the serving thread while the loop runs: a client
+// that hangs up while the loop sends it a file (sendfile has no
+// MSG_NOSIGNAL) must not end the process. One raised meanwhile is taken
+// off the thread (unless one was pending before) and the mask put back.
+class PipeSignalHeld {
+public:
+    PipeSignalHeld() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE);
+    }
+    ~PipeSignalHeld() {
+        if (!was_pending_) {
+            sigset_t pending;
+            sigpending(&pending);
+            timespec zero{0, 0};
+            if (sigismember(&pending, SIGPIPE)) sigtimedwait(&pipe_, nullptr, &zero);
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    PipeSignalHeld(const PipeSignalHeld&) = delete;
+    PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+
+private:
+    sigset_t pipe_, old_;
+    bool was_pending_ = false;
+};
+
 void EventLoop::run(const std::shared_ptr<lifecycle::Control>& control) {
+    PipeSignalHeld held_back;
     std::chrono::milliseconds backoff{0};
     bool backing_off = false;
     Clock::time_point resume_accepting = Clock::now();
@@ -651,12 +886,13 @@ void EventLoop::run(const std::shared_ptr<lifecycle::Control>& control) {
                 // took the connection on.
                 if (!waiting_.count(fd)) take_returned();
                 auto it = waiting_.find(fd);
-                if (it != waiting_.end() && it->second.c.sending) writable(fd);
+                if (it != waiting_.end() && it->second.handshaking) handshake(fd);
+                else if (it != waiting_.end() && sending(it->second)) writable(fd);
                 else readable(fd);
                 // Still waiting (for room or for bytes): armed for its next
                 // event.
                 it = waiting_.find(fd);
-                if (it != waiting_.end()) arm(fd, events_for(it->second.c));
+                if (it != waiting_.end()) arm(fd, events_for(it->second));
             }
         }
         take_returned();
@@ -673,7 +909,7 @@ void EventLoop::run(const std::shared_ptr<lifecycle::Control>& control) {
     // Waiting connections (idle ones, requests still arriving) close
     // unanswered at a stop.
     for (auto& [fd, w] : waiting_) {
-        ::close(fd);
+        close_connection(w.c);
         closed_one();
     }
     waiting_.clear();
@@ -681,7 +917,7 @@ void EventLoop::run(const std::shared_ptr<lifecycle::Control>& control) {
     std::lock_guard<std::mutex> g(lock_);
     ended_ = true;
     for (Returned& r : returned_) {
-        ::close(r.c.fd);
+        close_connection(r.c);
         closed_one();
     }
     returned_.clear();
@@ -762,7 +998,7 @@ void worker_body(WorkerStart& w) {
             if (!c) break;
             // Queued when the stop came: closed unanswered.
             if (w.config->control->stopping()) {
-                ::close(c->fd);
+                close_connection(*c);
                 w.loop->closed_one();
                 continue;
             }

@@ -43,6 +43,7 @@ struct NativeHttpServer {
     std::string host;
     RouteTable routes;
     std::vector<WebSocketRoute> websocket_routes;
+    std::vector<StaticMount> static_mounts;
     std::optional<std::pair<std::string, std::string>> tls_files;
     uint64_t max_body_size = DEFAULT_MAX_BODY;
     uint16_t port = 8080;
@@ -67,6 +68,7 @@ uint64_t server_bytes(const void* block) {
     n = sat_add(n, s->websocket_routes.capacity() * sizeof(WebSocketRoute));
     for (const RouteHandler& r : s->routes)
         n = sat_add(n, sat_add(r.method.capacity(), r.path.capacity()));
+    for (const StaticMount& m : s->static_mounts) n = sat_add(n, sat_add(m.pattern.capacity(), m.folder.capacity()));
     for (const WebSocketRoute& r : s->websocket_routes) {
         n = sat_add(n, r.path.capacity());
         for (const std::string& o : r.origins.allowed) n = sat_add(n, o.capacity());
@@ -147,6 +149,17 @@ Pval server_add_route(Pval server, Pval method, Pval path, Pval handler) {
         Pval h = kept(handler);
         std::lock_guard<std::mutex> g(s->lock);
         s->routes.push_back({std::move(m), std::move(p), h});
+    }
+    return server;
+}
+
+Pval server_add_static(Pval server, Pval path, Pval folder) {
+    if (NativeHttpServer* s = record_of(server)) {
+        std::string p = value::to_string_lossy(path);
+        std::string f = value::to_string_lossy(folder);
+        while (f.size() > 1 && f.back() == '/') f.pop_back();
+        std::lock_guard<std::mutex> g(s->lock);
+        s->static_mounts.push_back({std::move(p), std::move(f)});
     }
     return server;
 }
@@ -246,6 +259,7 @@ Pval server_start(Pval server, const StartOptions& options) {
     uint64_t max_body;
     std::optional<std::pair<std::string, std::string>> tls_files;
     std::vector<WebSocketRoute> ws;
+    std::vector<StaticMount> mounts;
     bool fastcgi;
     std::vector<std::string> fastcgi_peers;
     {
@@ -259,8 +273,9 @@ Pval server_start(Pval server, const StartOptions& options) {
         max_body = s->max_body_size;
         tls_files = s->tls_files;
         ws = s->websocket_routes;
+        mounts = s->static_mounts;
     }
-    size_t route_count = routes->size() + ws.size();
+    size_t route_count = routes->size() + ws.size() + mounts.size();
     size_t workers = options.workers ? options.workers : worker_count();
 
     auto config = std::make_shared<ServerConfig>();
@@ -272,6 +287,7 @@ Pval server_start(Pval server, const StartOptions& options) {
     config->request_buffer_budget = request_buffer_setting();
     if (options.read_timeout_ms) config->read_timeout_ms = options.read_timeout_ms;
     for (const WebSocketRoute& r : ws) config->websocket_routes.push_back(r.path);
+    config->static_mounts = std::move(mounts);
     config->fastcgi = fastcgi;
     if (!fastcgi_peers.empty()) config->fastcgi_peers = fastcgi_peers;
     if (!ws.empty()) {

@@ -31,6 +31,8 @@ std::optional<std::string> pipe_name_from(const std::vector<std::string>& args, 
 Pval server_create(Pval host, Pval port);
 Pval server_add_route(Pval server, Pval method, Pval path, Pval handler);
 Pval server_add_websocket(Pval server, Pval path, Pval handler);
+// A folder answered under a pattern with one capture (StaticMount).
+Pval server_add_static(Pval server, Pval path, Pval folder);
 // With options: "origins", the origins of other sites whose pages may open
 // sessions (one text or a list; "*" any). Without it only pages of the
 // server's own origin, and clients that send no Origin, may.

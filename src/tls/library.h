@@ -42,6 +42,8 @@ struct SslLibrary {
 
 // libssl's numbers.
 inline constexpr int SSL_ERROR_SSL = 1;
+inline constexpr int SSL_ERROR_WANT_READ = 2;
+inline constexpr int SSL_ERROR_WANT_WRITE = 3;
 inline constexpr int SSL_ERROR_SYSCALL = 5;
 inline constexpr int SSL_ERROR_ZERO_RETURN = 6;
 inline constexpr int SSL_VERIFY_NONE = 0;

@@ -272,6 +272,21 @@ TlsServer::~TlsServer() {
 }
 
 IoResult<TlsStream> TlsServer::accept(int fd) const {
+    IoResult<TlsStream> started = start(fd);
+    if (!started) return started;
+    TlsStream stream = started.take();
+    const SslLibrary* lib = lib_;
+    void* ssl = stream.ssl_;
+    if (blocking(lib, [&] { return lib->accept(ssl); }) != 1) {
+        // No closing alert after a failed handshake: freed, then closed.
+        lib->free(ssl);
+        stream.ssl_ = nullptr;
+        return failure("TLS handshake failed", IoKind::Refused);
+    }
+    return stream;
+}
+
+IoResult<TlsStream> TlsServer::start(int fd) const {
     const SslLibrary* lib = lib_;
     if (!lib) {
         close_fd(fd);
@@ -282,14 +297,53 @@ IoResult<TlsStream> TlsServer::accept(int fd) const {
         close_fd(fd);
         return failure("SSL_new failed");
     }
-    int r = 0;
-    if (lib->set_fd(ssl, fd) == 1) r = blocking(lib, [&] { return lib->accept(ssl); });
-    if (r != 1) {
+    if (lib->set_fd(ssl, fd) != 1) {
         lib->free(ssl);
         close_fd(fd);
         return failure("TLS handshake failed", IoKind::Refused);
     }
     return TlsStream(lib, nullptr, ssl, fd);
+}
+
+namespace {
+TlsStream::Want want_of(int code) {
+    if (code == SSL_ERROR_WANT_READ) return TlsStream::Want::READ;
+    if (code == SSL_ERROR_WANT_WRITE) return TlsStream::Want::WRITE;
+    return TlsStream::Want::FAILED;
+}
+}  // namespace
+
+TlsStream::Want TlsStream::handshake_step() {
+    if (!ssl_) return Want::FAILED;
+    const SslLibrary* lib = lib_;
+    void* ssl = ssl_;
+    int code = 0;
+    int r = blocking(lib, [&] {
+        int n = lib->accept(ssl);
+        if (n != 1) code = lib->get_error(ssl, n);
+        return n;
+    });
+    return r == 1 ? Want::NONE : want_of(code);
+}
+
+long TlsStream::read_now(char* buffer, size_t length, Want& want) {
+    want = Want::FAILED;
+    if (!ssl_ || length == 0) return 0;
+    int ask = static_cast<int>(length < MAX_CHUNK ? length : MAX_CHUNK);
+    const SslLibrary* lib = lib_;
+    void* ssl = ssl_;
+    int code = 0;
+    int r = blocking(lib, [&] {
+        int n = lib->read(ssl, buffer, ask);
+        if (n <= 0) code = lib->get_error(ssl, n);
+        return n;
+    });
+    if (r > 0) {
+        want = Want::NONE;
+        return r;
+    }
+    want = want_of(code);
+    return want == Want::FAILED ? 0 : -1;
 }
 
 // ---- Conn ---------------------------------------------------------------------

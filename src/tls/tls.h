@@ -118,6 +118,16 @@ public:
     // Whether the library holds decrypted bytes not yet read.
     bool pending() const;
 
+    // For a server's event loop, on a non-blocking descriptor: what a call
+    // waits for (NONE: it finished).
+    enum class Want { NONE, READ, WRITE, FAILED };
+    // One step of a server handshake begun by TlsServer::start.
+    Want handshake_step();
+    // What can be read now without waiting: bytes (> 0), 0 when the peer
+    // ended the stream or the read failed, -1 when nothing more is there
+    // yet (`want` says for what to wait).
+    long read_now(char* buffer, size_t length, Want& want);
+
     int fd() const { return fd_; }
 
 private:
@@ -149,6 +159,9 @@ public:
 
     // Server handshake over an accepted descriptor (owned).
     IoResult<TlsStream> accept(int fd) const;
+    // A server stream over an accepted non-blocking descriptor (owned)
+    // whose handshake is still to run, one handshake_step at a time.
+    IoResult<TlsStream> start(int fd) const;
 
     TlsServer(const SslLibrary* lib, void* ctx) : lib_(lib), ctx_(ctx) {}
 

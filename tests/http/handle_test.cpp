@@ -4,6 +4,7 @@
 // handler while a keep-alive client idles, over plain TCP, TLS and a pipe.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -473,6 +474,93 @@ TEST_F(Handle, FileResponsesAreSentFromTheFile) {
     std::string cut = ask(r.port(), "GET /file HTTP/1.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(status_line(cut), "HTTP/1.1 404 Not Found");
     EXPECT_EQ(body_of(cut), "404 Not Found");
+    std::filesystem::remove_all(dir);
+}
+
+// A static mount answers exactly what a route returning response_file of
+// the same folder answers: the whole raw answers compared, for whole files
+// small and large, ranges, unsatisfiable ranges, HEAD, missing files and
+// names a capture refuses, over TLS too (where a worker answers the mount).
+std::mutex g_folder_lock;
+std::string g_folder;
+Pval folder_route(Pval req) {
+    std::string folder;
+    {
+        std::lock_guard<std::mutex> g(g_folder_lock);
+        folder = g_folder;
+    }
+    return tavun_http_response_file(tavun_concat(str((folder + "/").c_str()), tavun_http_req_get(req, str("name"), str(""))),
+                                    ABSENT);
+}
+
+TEST_F(Handle, StaticMountsAnswerAsFileRoutes) {
+    register_function("folder_route", folder_route, 1);
+    char dir[] = "/tmp/tavun_mount_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    {
+        std::lock_guard<std::mutex> g(g_folder_lock);
+        g_folder = dir;
+    }
+    std::string big(1u << 20, '\0');
+    for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 7 + i / 999);
+    std::ofstream(std::string(dir) + "/big.bin", std::ios::binary) << big;
+    std::ofstream(std::string(dir) + "/page.html") << "<p>hi</p>";
+    std::ofstream(std::string(dir) + "/empty.txt");
+    ::mkdir((std::string(dir) + "/sub").c_str(), 0700);
+    const char* asks[] = {
+        "GET {}page.html HTTP/1.1\r\n\r\n",
+        "GET {}big.bin HTTP/1.1\r\n\r\n",
+        "GET {}big.bin HTTP/1.1\r\nRange: bytes=1000-1999\r\n\r\n",
+        "GET {}big.bin HTTP/1.1\r\nrange: bytes=-10\r\n\r\n",
+        "GET {}big.bin HTTP/1.1\r\nRange: bytes=2000000-\r\n\r\n",
+        "GET {}empty.txt HTTP/1.1\r\n\r\n",
+        "HEAD {}big.bin HTTP/1.1\r\n\r\n",
+        "GET {}missing HTTP/1.1\r\n\r\n",
+        "GET {}sub HTTP/1.1\r\n\r\n",
+        "GET {}..%2fetc HTTP/1.1\r\n\r\n",
+        "GET {}page.html HTTP/1.0\r\n\r\n",
+    };
+    for (bool tls : {false, true}) {
+        Pval s = tavun_http_server_create(str("127.0.0.1"), integer(0));
+        tavun_http_server_add_route(s, str("GET"), str("/r/{name}"), str("folder_route"));
+        tavun_http_server_add_static(s, str("/s/{name}"), str(dir));
+        std::string certs;
+        if (tls) {
+            if (!require_tools({"openssl"})) break;
+            certs = std::string(dir) + "/certs";
+            ::mkdir(certs.c_str(), 0700);
+            ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " +
+                                   certs + "/key.pem -out " + certs + "/cert.pem > /dev/null 2>&1")
+                                      .c_str()),
+                      0);
+            Pval options = tavun_new_array();
+            options = tavun_array_set_cow(options, str("cert"), str((certs + "/cert.pem").c_str()));
+            options = tavun_array_set_cow(options, str("key"), str((certs + "/key.pem").c_str()));
+            tavun_http_server_enable_tls(s, options);
+        }
+        Running r(s);
+        ASSERT_NE(r.port(), 0);
+        auto answer = [&](const std::string& request) {
+            if (!tls) return ask(r.port(), request);
+            std::ofstream(std::string(dir) + "/request") << request;
+            return run("timeout 10 openssl s_client -quiet -connect 127.0.0.1:" + std::to_string(r.port()) + " < " +
+                       std::string(dir) + "/request 2>/dev/null");
+        };
+        for (const char* a : asks) {
+            std::string request(a);
+            const size_t at = request.find("{}");
+            std::string route = request, mount = request;
+            route.replace(at, 2, "/r/");
+            mount.replace(at, 2, "/s/");
+            // Each answer closes its connection, so it is read whole.
+            route.insert(route.size() - 2, "Connection: close\r\n");
+            mount.insert(mount.size() - 2, "Connection: close\r\n");
+            std::string theirs = answer(route), mine = answer(mount);
+            EXPECT_FALSE(mine.empty()) << mount;
+            EXPECT_TRUE(mine == theirs) << (tls ? "TLS " : "") << mount << "\n" << mine.substr(0, 300) << "\n--\n"
+                                        << theirs.substr(0, 300);
+        }
+    }
     std::filesystem::remove_all(dir);
 }
 

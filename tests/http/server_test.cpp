@@ -326,7 +326,7 @@ TEST(HttpServer, SmallFileBodiesLeaveWithTheirHeadInOneWrite) {
         });
         std::string request = std::string(k.method) + " /f HTTP/1.1\r\nConnection: close\r\n\r\n";
         uint64_t writes = work::of(work::HTTP_SOCKET_WRITES, [&] {
-            OpenConnection open{pair[0], request, 0, "127.0.0.1:1", true, {}, false};
+            OpenConnection open{pair[0], request, 0, "127.0.0.1:1", true, {}, false, {}};
             EXPECT_FALSE(handle_connection(std::move(open), handler, config));
         });
         reader.join();
@@ -403,6 +403,91 @@ TEST(HttpServer, SlowFileReadersHoldNoWorker) {
             EXPECT_EQ(body_of(slow.read_response()), "small /again");
         }
     }
+    std::filesystem::remove_all(dir);
+}
+
+// A static mount's files are answered by the event loop: with every worker
+// held in a handler, small and large files (and a range, HEAD, a missing
+// file and pipelined requests) are still answered on plain connections,
+// and a request that is no mount's waits for a worker. The handler never
+// sees a mount's request.
+TEST(HttpServer, StaticMountsAreAnsweredWithoutAWorker) {
+    char dir[] = "/tmp/tavun_static_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    std::string big(3u << 20, '\0');
+    for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 31 + i / 4093);
+    std::ofstream(std::string(dir) + "/big.bin", std::ios::binary) << big;
+    std::ofstream(std::string(dir) + "/small.txt") << "small file";
+    auto config = Server::make_config();
+    config->workers = 2;
+    config->read_timeout_ms = 10000;
+    config->static_mounts.push_back({"/s/{name}", dir});
+    std::atomic<int> held{0}, seen_mount{0};
+    std::atomic<bool> release{false};
+    Server s(
+        [&](const HttpRequest& r) {
+            if (r.path.rfind("/s/", 0) == 0) seen_mount++;
+            if (r.path == "/hold") {
+                held++;
+                while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            HttpResponse out;
+            out.body = "handler " + r.path;
+            return out;
+        },
+        config);
+    std::vector<std::unique_ptr<Client>> holders;
+    for (size_t i = 0; i < config->workers; i++) {
+        holders.push_back(std::make_unique<Client>(s.port(), 10000));
+        holders.back()->send("GET /hold HTTP/1.1\r\n\r\n");
+    }
+    while (held < static_cast<int>(config->workers)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    struct Case {
+        const char* request;
+        const char* status;
+        std::string body;
+    } cases[] = {
+        {"GET /s/small.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "small file"},
+        {"GET /s/big.bin HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", big},
+        {"GET /s/big.bin HTTP/1.1\r\nRange: bytes=-100\r\n\r\n", "HTTP/1.1 206 Partial Content", big.substr(big.size() - 100)},
+        {"GET /s/big.bin HTTP/1.1\r\nRange: bytes=9000000-\r\n\r\n", "HTTP/1.1 416 Range Not Satisfiable",
+         "416 Range Not Satisfiable"},
+        {"GET /s/none.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", "404 Not Found"},
+    };
+    Client c(s.port(), 10000);
+    ASSERT_TRUE(c.ok());
+    for (const Case& k : cases) {
+        c.send(k.request);
+        std::string answer = c.read_response();
+        EXPECT_EQ(status_line(answer), k.status) << k.request;
+        EXPECT_TRUE(body_of(answer) == k.body) << k.request << body_of(answer).size();
+    }
+    // Pipelined, the last one closing.
+    c.send("HEAD /s/small.txt HTTP/1.1\r\n\r\nGET /s/small.txt HTTP/1.0\r\n\r\n");
+    std::string both = c.read_all();
+    EXPECT_TRUE(has_header(both, "Content-Length: 10")) << both;
+    EXPECT_EQ(both.find("small file"), both.rfind("small file")) << "one body: none after HEAD";
+    EXPECT_NE(both.find("Connection: close\r\n\r\nsmall file"), std::string::npos) << both;
+    // Clients that hang up in the middle of a file the loop sends: the
+    // process neither dies of SIGPIPE nor stops answering.
+    for (int i = 0; i < 4; i++) {
+        Client gone(s.port(), 10000);
+        gone.send("GET /s/big.bin HTTP/1.1\r\n\r\n");
+        char some[1000];
+        ASSERT_GT(::recv(gone.fd(), some, sizeof some, 0), 0);
+        ::shutdown(gone.fd(), SHUT_RDWR);  // unread bytes: the kernel answers the next ones with a reset
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Client after(s.port(), 10000);
+    after.send("GET /s/small.txt HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(body_of(after.read_response()), "small file");
+    // Another request waits for a worker.
+    Client other(s.port(), 10000);
+    other.send("GET /t HTTP/1.1\r\n\r\n");
+    release = true;
+    EXPECT_EQ(body_of(other.read_response()), "handler /t");
+    for (auto& h : holders) EXPECT_EQ(body_of(h->read_response()), "handler /hold");
+    EXPECT_EQ(seen_mount.load(), 0);
     std::filesystem::remove_all(dir);
 }
 

@@ -5,9 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <vector>
 
 #include "http/http.h"
 #include "http_support.h"
+#include "net/tcp.h"
 #include "tls/tls.h"
 
 using namespace tavun::http;
@@ -111,6 +117,142 @@ TEST_F(Tls, HangUpsDuringAnswers) {
     std::ofstream(dir_ + "/hangup.py") << script;
     EXPECT_EQ(run("timeout 20 python3 " + dir_ + "/hangup.py"), "done\n");
     EXPECT_EQ(run("curl -sk --max-time 10 " + url("/after")), "https GET /after []");
+}
+
+// The start of a ClientHello (a handshake record header announcing 200
+// bytes, then the message's type and length), padded to what the tests
+// trickle.
+const std::string HELLO = std::string("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11) + std::string(40, '\x01');
+
+// A TLS client of the test's own (no certificate check): the socket waits at
+// most `timeout_ms` for each read and write.
+std::optional<tavun::tls::TlsStream> tls_client(uint16_t port, int timeout_ms) {
+    auto fd = tavun::net::tcp_connect("127.0.0.1", port, timeout_ms);
+    if (!fd) return std::nullopt;
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    ::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(*fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    auto t = tavun::tls::TlsStream::connect(*fd, "localhost", false);
+    if (!t) return std::nullopt;
+    return t.take();
+}
+
+// Everything a TLS connection answers until the server closes it (or a
+// read fails, its time-out included).
+std::string tls_read_all(tavun::tls::TlsStream& t) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        auto n = t.read(buf, sizeof buf);
+        if (!n || *n == 0) return out;
+        out.append(buf, *n);
+    }
+}
+
+// One whole answer (head and Content-Length body) on a kept connection.
+std::string tls_read_response(tavun::tls::TlsStream& t) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        size_t end = out.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            size_t cl = out.find("Content-Length: ");
+            size_t length = cl != std::string::npos && cl < end ? std::stoul(out.substr(cl + 16)) : 0;
+            if (out.size() >= end + 4 + length) return out;
+        }
+        auto n = t.read(buf, sizeof buf);
+        if (!n || *n == 0) return out;
+        out.append(buf, *n);
+    }
+}
+
+// TLS clients that trickle or withhold their handshake, or sit idle or
+// stalled after one, wait in the event loop, not on a worker: with twice as
+// many of each kind as workers, every probe of a normal TLS client is
+// answered (each within a generous time-out; a held worker would keep it
+// for the 20 s limits), the tricklers sending a byte of their ClientHello
+// before each probe.
+TEST_F(Tls, SlowHandshakesAndIdleSessionsHoldNoWorker) {
+    auto tls = tavun::tls::TlsServer::from_files(dir_ + "/cert.pem", dir_ + "/key.pem");
+    ASSERT_TRUE(tls);
+    auto config = Server::make_config();
+    config->tls = *tls;
+    config->workers = 2;
+    config->read_timeout_ms = 20000;
+    config->head_deadline_ms = 20000;
+    config->body_deadline_ms = 20000;
+    Server s([](const HttpRequest& r) {
+        HttpResponse out;
+        out.body = "https " + r.path;
+        return out;
+    }, config);
+    struct Case {
+        const char* name;
+        bool trickle;          // a ClientHello on a plain socket, a byte per probe
+        bool handshake;        // a whole handshake, then `request`
+        std::string request;
+        bool answered_first;
+    } cases[] = {
+        {"silent connections", false, false, "", false},
+        {"ClientHellos trickled", true, false, "", false},
+        {"idle keep-alive sessions", false, true, "GET /first HTTP/1.1\r\n\r\n", true},
+        {"a request head cut short", false, true, "GET /slow HTTP/1.1\r\nX-Slow: a", false},
+        {"a body cut short", false, true, "POST /slow HTTP/1.1\r\nContent-Length: 100\r\n\r\nab", false},
+    };
+    const size_t stalled = 2 * config->workers;
+    for (const Case& k : cases) {
+        std::vector<std::unique_ptr<Client>> plain;
+        std::vector<tavun::tls::TlsStream> sessions;
+        for (size_t i = 0; i < stalled; i++) {
+            if (!k.handshake) {
+                plain.push_back(std::make_unique<Client>(s.port()));
+                ASSERT_TRUE(plain.back()->ok());
+                continue;
+            }
+            std::optional<tavun::tls::TlsStream> t = tls_client(s.port(), 10000);
+            ASSERT_TRUE(t) << k.name;
+            ASSERT_TRUE(t->write(k.request.data(), k.request.size())) << k.name;
+            if (k.answered_first) {
+                EXPECT_EQ(status_line(tls_read_response(*t)), "HTTP/1.1 200 OK") << k.name;
+            }
+            sessions.push_back(std::move(*t));
+        }
+        size_t answered = 0;
+        const size_t probes = 4;
+        for (size_t i = 0; i < probes; i++) {
+            if (k.trickle) {
+                for (auto& c : plain) ASSERT_TRUE(c->send(HELLO.substr(i, 1))) << k.name;
+            }
+            std::optional<tavun::tls::TlsStream> t = tls_client(s.port(), 5000);
+            if (!t) continue;
+            const std::string get = "GET /probe HTTP/1.1\r\nConnection: close\r\n\r\n";
+            if (!t->write(get.data(), get.size())) continue;
+            if (body_of(tls_read_all(*t)) == "https /probe") answered++;
+        }
+        EXPECT_EQ(answered, probes) << k.name;
+    }
+}
+
+// A handshake has the head's limits: the read time-out between bytes (a
+// silent client) and the head deadline in all (a client trickling its
+// ClientHello faster than the read time-out). The fixture's server has 1 s
+// and 2 s; the client gives up after 12 s.
+TEST_F(Tls, StalledHandshakesAreClosed) {
+    for (bool trickle : {false, true}) {
+        Client c(server_->port(), 300);
+        ASSERT_TRUE(c.ok());
+        bool closed = false;
+        for (size_t i = 0; i < 40 && !closed; i++) {
+            if (trickle && !c.send(HELLO.substr(i, 1))) closed = true;
+            pollfd p{c.fd(), POLLIN, 0};
+            if (!closed && ::poll(&p, 1, 300) > 0) {
+                char byte;
+                closed = ::recv(c.fd(), &byte, 1, 0) <= 0;
+                EXPECT_TRUE(closed) << "nothing is answered before the handshake";
+            }
+        }
+        EXPECT_TRUE(closed) << (trickle ? "trickled" : "silent");
+    }
 }
 
 }  // namespace
