@@ -310,15 +310,18 @@ TEST_F(Dumps, DeepValuesStreamWithABoundedBuffer) {
         for (int depth : {300, 20000}) {
             Pval v = I(1);
             for (int i = 0; i < depth; i++) v = L({v});
+            // The whole text is kept only for the shallow value: at depth
+            // 20,000 it is gigabytes (every line carries its indentation;
+            // print_r's dump is 3.2 GB), which the flush bound is about.
             std::string streamed, rest;
             size_t largest = 0;
             const dump::Flush flush = [&](std::string_view t) {
                 largest = std::max(largest, t.size());
-                streamed.append(t);
+                if (depth <= 300) streamed.append(t);
             };
             w.write(rest, v, &flush);
             largest = std::max(largest, rest.size());
-            streamed += rest;
+            if (depth <= 300) streamed += rest;
             const size_t line = w.line_per_level * static_cast<size_t>(depth) + 64;
             EXPECT_LE(largest, 64 * 1024 + 2 * line) << w.what << " at depth " << depth;
             if (depth <= 300) {
