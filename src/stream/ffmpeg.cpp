@@ -534,18 +534,30 @@ public:
 
     support::TextResult<std::vector<codec::Picture>> decode(const uint8_t* data, size_t len, int64_t pts_us) override {
         // A parameter set in band is held to the picture budget before the
-        // decoder sees it, as the opening one was.
+        // decoder sees it, as the opening one was. One cut short before its
+        // picture size is left out: libavcodec takes such a set on a last
+        // try, reading its size from the bytes that follow it in the packet
+        // (the next units), so no budget holds for the pictures it opens.
+        bool cut = false;
         for (std::string_view u : h264::nal_units(std::string_view(reinterpret_cast<const char*>(data), len)))
-            if (h264::nal_type(u) == 7)
+            if (h264::nal_type(u) == 7) {
                 if (std::string why = h264::picture_budget(u); !why.empty()) return fail(why);
+                cut = cut || !mp4::sps_layout(reinterpret_cast<const uint8_t*>(u.data()), u.size());
+            }
         std::vector<uint8_t> unit;
         if (!headers_sent_) {
             // The parameter sets go in band before the first access unit.
             unit = headers_;
             headers_sent_ = true;
         }
-        unit.insert(unit.end(), data, data + len);
-        if (len == 0) return std::vector<codec::Picture>{};
+        if (!cut) unit.insert(unit.end(), data, data + len);
+        else
+            for (std::string_view u : h264::nal_units(std::string_view(reinterpret_cast<const char*>(data), len)))
+                if (h264::nal_type(u) != 7 || mp4::sps_layout(reinterpret_cast<const uint8_t*>(u.data()), u.size())) {
+                    unit.insert(unit.end(), {0, 0, 0, 1});
+                    unit.insert(unit.end(), u.begin(), u.end());
+                }
+        if (len == 0 || unit.empty()) return std::vector<codec::Picture>{};
         Packet p(&a_);
         if (!p.p || a_.av_new_packet(p.p, static_cast<int>(unit.size())) < 0)
             return fail("H.264 decoder: av_new_packet failed");
@@ -814,7 +826,11 @@ support::TextResult<std::unique_ptr<codec::VideoDecoder>> h264_decoder(const std
     });
     if (!ctx) return fail(ctx.error());
     std::vector<uint8_t> headers;
+    // An SPS cut short before its picture size is left out, as one in band
+    // is (see FfH264Decoder::decode).
+    const bool cut = !mp4::sps_layout(sps.data(), sps.size());
     for (const std::vector<uint8_t>* set : {&sps, &pps}) {
+        if (cut && set == &sps) continue;
         headers.insert(headers.end(), {0, 0, 0, 1});
         headers.insert(headers.end(), set->begin(), set->end());
     }

@@ -34,7 +34,9 @@ support::TextResult<std::unique_ptr<VideoEncoder>> h264_encoder(const VideoSetti
 support::TextResult<std::unique_ptr<AudioEncoder>> aac_encoder(uint32_t rate, uint16_t channels, uint32_t bitrate);
 // The H.264 decoder holds an SPS, the opening one and every one in band,
 // to `h264::picture_budget` before libavcodec sees it, and libavcodec's
-// max_pixels to 2^28.
+// max_pixels to 2^28. An SPS that does not read as far as its picture size
+// never reaches libavcodec, which would take it reading on into the bytes
+// after it.
 support::TextResult<std::unique_ptr<codec::VideoDecoder>> h264_decoder(const std::vector<uint8_t>& sps,
                                                                       const std::vector<uint8_t>& pps);
 support::TextResult<std::unique_ptr<codec::AudioDecoder>> aac_decoder(const std::vector<uint8_t>& asc);

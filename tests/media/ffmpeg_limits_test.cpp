@@ -18,6 +18,7 @@
 #include "stream/ffmpeg.h"
 #include "stream/h264.h"
 #include "stream/stream.h"
+#include "support/allocated.h"
 #include "support/asan.h"
 #include "support/child.h"
 
@@ -205,6 +206,36 @@ TEST_F(FfmpegLimits, ParameterSetsBeyondThePictureBudgetAreRefused) {
             EXPECT_EQ(got.ok() ? std::string() : got.error(), c.error);
         }
     }
+}
+
+// Three inputs the H.264 fuzz target found, fed one after another to one
+// decoder as the target does: parameter sets cut short before their picture
+// size (an SPS of one byte past its header; one whose size runs past its
+// end) that libavcodec takes on its last try, reading the size from the
+// units that follow, here 26816x3328. The decoder leaves such sets out:
+// what it holds afterwards is a small stream's, not some 600 MB of pictures
+// libavcodec allocated past the budget and never output.
+TEST_F(FfmpegLimits, ParameterSetsCutShortBeforeTheirSizeOpenNoPictures) {
+    ASSERT_TRUE(stream::ffmpeg::available().ok()) << stream::ffmpeg::available().error();
+    const SmallStream small = small_stream(1);
+    ASSERT_FALSE(small.sps.empty());
+    stream::ffmpeg::set_decoder_threads(1);
+    auto dec = codec::h264_decoder(small.sps, small.pps);
+    stream::ffmpeg::set_decoder_threads(0);
+    ASSERT_TRUE(dec.ok()) << dec.error();
+    ASSERT_TRUE((*dec)->decode(small.units[0].data(), small.units[0].size(), 0).ok());
+    const size_t before = allocated_bytes();
+    for (int i = 1; i <= 3; i++) {
+        const std::string in = media_test::read_file(std::string(TAVUN_TEST_SOURCE_DIR) +
+                                                     "/../fuzz/corpus/stream_h264/sps_cut_short_" + std::to_string(i));
+        ASSERT_FALSE(in.empty());
+        (void)(*dec)->decode(reinterpret_cast<const uint8_t*>(in.data()), in.size(), i * 40000);
+    }
+    const size_t after = allocated_bytes();
+    EXPECT_LT(after > before ? after - before : 0, size_t{16} << 20) << "bytes held: " << after - before;
+    // The small stream still decodes, its own parameter sets taken.
+    auto again = (*dec)->decode(small.units[0].data(), small.units[0].size(), 160000);
+    EXPECT_TRUE(again.ok()) << again.error();
 }
 
 // media_frame's path over an MP4 whose avcC SPS was rewritten to 1000x1000
