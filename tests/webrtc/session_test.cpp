@@ -213,7 +213,10 @@ TEST(MediaSession, VideoAndAudioArriveWithReports) {
     ASSERT_FALSE(s->session->video(key_unit(3000), 0));
     ASSERT_FALSE(s->session->audio("opus-frame", 0));
     ASSERT_FALSE(s->session->video(kSc + "\x41\x9a" + std::string(100, 's'), 33));
-    ASSERT_TRUE(eventually([&] { return s->remote.media().size() >= 6 && s->remote.reports >= 2; }));
+    // Seven packets: the two parameter sets, the key frame's three
+    // fragments, the audio frame and the P frame (waiting for six let a
+    // loaded machine read the media before the P frame had come).
+    ASSERT_TRUE(eventually([&] { return s->remote.media().size() >= 7 && s->remote.reports >= 2; }));
     std::vector<srtp::Unprotected> video;
     for (const auto& u : s->remote.media())
         if ((uint8_t(u.packet[1]) & 0x7F) == 102) video.push_back(u);
