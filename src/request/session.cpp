@@ -80,14 +80,8 @@ std::optional<std::string> file_of(const SessionDir& dir, std::string_view id) {
 }
 
 // The whole content of a regular file (no link followed), or none.
-std::optional<std::string> read_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
+// What is left to read of an open file, to its end or a read error.
+std::string read_rest(int fd) {
     std::string out;
     char buf[65536];
     for (;;) {
@@ -96,6 +90,18 @@ std::optional<std::string> read_file(const std::string& path) {
         if (n <= 0) break;
         out.append(buf, static_cast<size_t>(n));
     }
+    return out;
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string out = read_rest(fd);
     ::close(fd);
     return out;
 }
@@ -137,16 +143,8 @@ std::optional<std::string> lock_and_read(const std::string& path) {
         struct stat now;
         if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && now.st_ino == held.st_ino &&
             now.st_dev == held.st_dev) {
-            std::string out;
-            char buf[65536];
-            for (;;) {
-                ssize_t n = ::read(fd, buf, sizeof buf);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                out.append(buf, static_cast<size_t>(n));
-            }
             t_lock_fd = fd;
-            return out;
+            return read_rest(fd);
         }
         // Written back (renamed over) or removed while we waited: the path
         // names the session as it is now.
