@@ -1,7 +1,7 @@
 // The media modules: opening an MP4 file (every sample table read), a
 // stream-copy remux of it, the MP3 scan and decoding of a whole file, the loudness of a
-// minute of stereo, a 1080p I420 picture to RGBA, and a frame grab from a
-// 1080p MJPEG AVI. The inputs are made once by ffmpeg and lame under /tmp
+// minute of stereo, a 1080p I420 picture to RGBA, and frame grabs from a
+// 1080p MJPEG AVI and a 1080p H.264 MP4. The inputs are made once by ffmpeg and lame under /tmp
 // (bench/compare_media.sh times ffprobe, `ffmpeg -c copy`, ebur128, swscale
 // and ffmpeg's own frame grab on the same files).
 #include <benchmark/benchmark.h>
@@ -39,7 +39,10 @@ bool make_inputs() {
                           " && { [ -s frame.yuv ] || ffmpeg -hide_banner -loglevel error -y -f lavfi"
                           " -i testsrc=size=1920x1080 -frames:v 1 -pix_fmt yuv420p -f rawvideo frame.yuv; }"
                           " && { [ -s in1080.avi ] || ffmpeg -hide_banner -loglevel error -y -f lavfi"
-                          " -i testsrc=size=1920x1080:rate=5 -t 10 -c:v mjpeg -q:v 3 in1080.avi; }";
+                          " -i testsrc=size=1920x1080:rate=5 -t 10 -c:v mjpeg -q:v 3 in1080.avi; }"
+                          " && { [ -s in1080.mp4 ] || ffmpeg -hide_banner -loglevel error -y -f lavfi"
+                          " -i testsrc2=size=1920x1080:rate=30 -t 10 -c:v libx264 -preset veryfast"
+                          " -pix_fmt yuv420p in1080.mp4; }";
         return std::system(cmd.c_str());
     }();
     return made == 0;
@@ -131,5 +134,17 @@ void BM_FrameGrab1080p(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FrameGrab1080p)->Unit(benchmark::kMillisecond);
+
+// A frame grab at 5 s of a 1080p30 H.264 MP4 whose only sync samples are at
+// 0 and 8.3 s: 150 pictures decoded, one converted.
+void BM_FrameGrab1080pH264(benchmark::State& state) {
+    if (!make_inputs()) return state.SkipWithError("ffmpeg could not make the input");
+    for (auto _ : state) {
+        auto img = media_tools::frame_at(DIR + "/in1080.mp4", 0, 0, 5.0);
+        if (!img) return state.SkipWithError(img.error().c_str());
+        benchmark::DoNotOptimize(img->pixels.data());
+    }
+}
+BENCHMARK(BM_FrameGrab1080pH264)->Unit(benchmark::kMillisecond);
 
 }  // namespace

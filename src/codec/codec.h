@@ -37,7 +37,16 @@ public:
     virtual support::TextResult<std::vector<Picture>> decode(const uint8_t* data, size_t len, int64_t pts_us) = 0;
     virtual support::TextResult<std::vector<Picture>> flush() = 0;
     virtual std::string name() const = 0;
+    // The caller will drop the picture of this time (a seek decodes from
+    // the sync sample before its target): it comes back with no pixels,
+    // saving its conversion. Decoders that cannot skip convert it anyway.
+    virtual void skip_picture(int64_t /*pts_us*/) {}
 };
+
+// What a decoder is opened for: pictures as they arrive (a live stream, a
+// call), or a whole file read ahead, where pictures may be decoded several
+// at a time on frame threads and come back later.
+enum class DecodeUse : uint8_t { Live, File };
 
 // 32-bit B,G,R,A pixels, rows `stride` bytes apart, into opaque pixels (the
 // source alpha is ignored). Rows or pixels the source bytes do not hold stay
@@ -111,7 +120,8 @@ namespace tavun::codec {
 // first ("H.264 decoder: the stream has no SPS / PPS"), then an SPS whose
 // pictures would pass the decoder's budget (stream::h264::picture_budget).
 support::TextResult<std::unique_ptr<VideoDecoder>> h264_decoder(const std::vector<uint8_t>& sps,
-                                                               const std::vector<uint8_t>& pps);
+                                                               const std::vector<uint8_t>& pps,
+                                                               DecodeUse use = DecodeUse::Live);
 support::TextResult<std::unique_ptr<AudioDecoder>> aac_decoder(const std::vector<uint8_t>& asc);
 
 // A new MP3 decoder (mp3::Mp3Decoder) in its initial state.

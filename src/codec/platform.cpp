@@ -39,10 +39,10 @@ void* platform_framework(const std::string& name) {
 }
 
 support::TextResult<std::unique_ptr<VideoDecoder>> h264_decoder(const std::vector<uint8_t>& sps,
-                                                               const std::vector<uint8_t>& pps) {
+                                                               const std::vector<uint8_t>& pps, DecodeUse use) {
     if (sps.empty() || pps.empty()) return support::fail("H.264 decoder: the stream has no SPS / PPS");
     for (const char* name : {"CoreFoundation", "CoreVideo", "CoreMedia", "VideoToolbox"})
-        if (!platform_framework(name)) return stream::ffmpeg::h264_decoder(sps, pps);
+        if (!platform_framework(name)) return stream::ffmpeg::h264_decoder(sps, pps, use);
     return stream::apple::h264_decoder(sps, pps);
 }
 

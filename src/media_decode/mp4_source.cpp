@@ -56,7 +56,9 @@ public:
         i.kind = "mp4";
         i.width = w, i.height = h;
         i.has_audio = audio;
-        s->make_ = make ? std::move(make) : H264Factory(codec::h264_decoder);
+        s->make_ = make ? std::move(make) : H264Factory([](const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps) {
+            return codec::h264_decoder(sps, pps, codec::DecodeUse::File);
+        });
         auto dec = s->make_(s->sps_, s->pps_);
         if (!dec) return fail(path + ": " + dec.error());
         s->decoder_ = std::move(*dec);
@@ -113,6 +115,9 @@ public:
                 const int64_t ts = std::max<uint32_t>(track_.timescale, 1);
                 const int64_t key = smp.pts * 1000000 / ts + KEY_BASE;
                 pending_[key] = time;
+                // A picture before the seek target, or outside the edits, is
+                // dropped when it comes: its conversion is saved.
+                if (!time || (seek_target_ && *time + info_.frame_ms <= *seek_target_)) decoder_->skip_picture(key);
                 if (mp4::trace_enabled())
                     std::fprintf(stderr, "mp4: sample %zu dts %llu cts %lld sync %s -> %s\n", index,
                                  (unsigned long long)smp.dts, (long long)smp.pts, smp.sync ? "true" : "false",

@@ -40,7 +40,7 @@ support::TextResult<std::unique_ptr<VideoSource>> open_mjpeg_avi(const std::stri
 support::TextResult<std::unique_ptr<VideoSource>> open_gif(const std::string& path);
 
 // The MP4 source: H.264 samples decoded through `make_decoder` (the
-// platform's codec::h264_decoder when empty), pictures given out in
+// platform's codec::h264_decoder for a file when empty), pictures given out in
 // presentation order after the track's edit list, turned by its rotation.
 using H264Factory = std::function<support::TextResult<std::unique_ptr<codec::VideoDecoder>>(
     const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps)>;

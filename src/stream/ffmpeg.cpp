@@ -17,12 +17,14 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <atomic>
 #include <string_view>
 
 #include "mp4/mp4.h"
 #include "stream/apple.h"
 #include "stream/h264.h"
+#include "support/processors.h"
 
 namespace tavun::stream::ffmpeg {
 
@@ -526,8 +528,8 @@ private:
 
 class FfH264Decoder final : public codec::VideoDecoder {
 public:
-    FfH264Decoder(const Api& a, std::unique_ptr<Context> ctx, std::vector<uint8_t> headers)
-        : a_(a), ctx_(std::move(ctx)), headers_(std::move(headers)) {}
+    FfH264Decoder(const Api& a, std::unique_ptr<Context> ctx, std::vector<uint8_t> headers, uint32_t extra_pictures)
+        : a_(a), ctx_(std::move(ctx)), headers_(std::move(headers)), extra_pictures_(extra_pictures) {}
     ~FfH264Decoder() override {
         if (sws_) a_.sws_freeContext(sws_);
     }
@@ -541,7 +543,7 @@ public:
         bool cut = false;
         for (std::string_view u : h264::nal_units(std::string_view(reinterpret_cast<const char*>(data), len)))
             if (h264::nal_type(u) == 7) {
-                if (std::string why = h264::picture_budget(u); !why.empty()) return fail(why);
+                if (std::string why = h264::picture_budget(u, extra_pictures_); !why.empty()) return fail(why);
                 cut = cut || !mp4::sps_layout(reinterpret_cast<const uint8_t*>(u.data()), u.size());
             }
         std::vector<uint8_t> unit;
@@ -579,6 +581,12 @@ public:
         return sorted(std::move(out));
     }
     std::string name() const override { return "libavcodec-h264"; }
+    void skip_picture(int64_t pts_us) override {
+        // Bounded: a caller that never gets a picture back (its sample did
+        // not decode) cannot grow the set past a decoder's reorder window.
+        if (skipped_.size() >= 64) skipped_.erase(skipped_.begin());
+        skipped_.insert(pts_us);
+    }
 
 private:
     static std::vector<codec::Picture> sorted(std::vector<codec::Picture> v) {
@@ -596,11 +604,17 @@ private:
             const int format = field<int>(f.p, frame_at::FORMAT);
             if (w <= 0 || h <= 0 || static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > (1u << 28))
                 return "H.264 decoder: unsupported picture size " + std::to_string(w) + "x" + std::to_string(h);
-            image_codec::RgbaImage img = to_rgba(f.p, w, h, format);
-            if (img.pixels.empty()) return "H.264 decoder: no conversion from pixel format " + std::to_string(format);
             int64_t pts = field<int64_t>(f.p, frame_at::PTS);
             if (pts == NO_PTS) pts = field<int64_t>(f.p, frame_at::BEST_EFFORT);
-            out.push_back(codec::Picture{std::move(img), pts == NO_PTS ? 0 : pts});
+            if (pts == NO_PTS) pts = 0;
+            if (auto skip = skipped_.find(pts); skip != skipped_.end()) {
+                skipped_.erase(skip);
+                out.push_back(codec::Picture{image_codec::RgbaImage{}, pts});
+                continue;
+            }
+            image_codec::RgbaImage img = to_rgba(f.p, w, h, format);
+            if (img.pixels.empty()) return "H.264 decoder: no conversion from pixel format " + std::to_string(format);
+            out.push_back(codec::Picture{std::move(img), pts});
         }
     }
 
@@ -664,6 +678,8 @@ private:
     std::unique_ptr<Context> ctx_;
     std::vector<uint8_t> headers_;
     bool headers_sent_ = false;
+    uint32_t extra_pictures_ = 0;  // frame threads' pictures beside the budget's own
+    std::set<int64_t> skipped_;     // times whose pictures are handed up without pixels
     void* sws_ = nullptr;
     std::vector<uint8_t> scratch_;  // rows of room for pictures of odd widths
     // What the conversion context was last told.
@@ -810,18 +826,30 @@ support::TextResult<std::unique_ptr<AudioEncoder>> aac_encoder(uint32_t rate, ui
 }
 
 support::TextResult<std::unique_ptr<codec::VideoDecoder>> h264_decoder(const std::vector<uint8_t>& sps,
-                                                                      const std::vector<uint8_t>& pps) {
+                                                                      const std::vector<uint8_t>& pps,
+                                                                      codec::DecodeUse use) {
     constexpr const char* PREFIX = "H.264 decoder: ";
     if (sps.empty() || pps.empty()) return fail("H.264 decoder: the stream has no SPS / PPS");
     auto a = api(PREFIX);
     if (!a) return fail(a.error());
     const Api& api = **a;
     if (std::string why = h264::picture_budget(h264::view(sps)); !why.empty()) return fail(why);
+    // A live stream decodes on slice threads only: frame threads would hold
+    // its pictures back. A file read ahead decodes a picture a thread, as
+    // many threads as the processors it may run on (libavcodec's own count:
+    // one more, at most 16), each picture in flight within the budget.
+    const int chosen = g_decoder_threads.load();
+    uint32_t frame_threads = 1;
+    if (use == codec::DecodeUse::File && chosen != 1) {
+        const uint64_t wanted = chosen > 1 ? uint64_t(chosen) : std::min<uint64_t>(support::usable_processors() + 1, 16);
+        frame_threads = h264::frame_threads_within_budget(h264::view(sps), uint32_t(wanted));
+    }
     auto ctx = open_context(api, PREFIX, "h264", false, [&](void* c) {
-        // Slice threads only: frame threads would hold pictures back (and
-        // a picture each).
-        std::string why = set(api, c, "thread_type", "slice");
-        if (why.empty()) why = set(api, c, "threads", std::to_string(std::max(g_decoder_threads.load(), 0)));
+        std::string why = frame_threads > 1 ? set(api, c, "thread_type", "frame")
+                                            : set(api, c, "thread_type", "slice");
+        if (why.empty())
+            why = set(api, c, "threads",
+                      std::to_string(frame_threads > 1 ? int(frame_threads) : std::max(chosen, 0)));
         return why.empty() ? set(api, c, "max_pixels", std::to_string(MAX_PIXELS)) : why;
     });
     if (!ctx) return fail(ctx.error());
@@ -834,7 +862,8 @@ support::TextResult<std::unique_ptr<codec::VideoDecoder>> h264_decoder(const std
         headers.insert(headers.end(), {0, 0, 0, 1});
         headers.insert(headers.end(), set->begin(), set->end());
     }
-    return std::unique_ptr<codec::VideoDecoder>(new FfH264Decoder(api, std::move(*ctx), std::move(headers)));
+    return std::unique_ptr<codec::VideoDecoder>(
+        new FfH264Decoder(api, std::move(*ctx), std::move(headers), frame_threads - 1));
 }
 
 void set_decoder_threads(int threads) { g_decoder_threads.store(std::max(threads, 0)); }

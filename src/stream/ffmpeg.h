@@ -37,8 +37,11 @@ support::TextResult<std::unique_ptr<AudioEncoder>> aac_encoder(uint32_t rate, ui
 // max_pixels to 2^28. An SPS that does not read as far as its picture size
 // never reaches libavcodec, which would take it reading on into the bytes
 // after it.
-support::TextResult<std::unique_ptr<codec::VideoDecoder>> h264_decoder(const std::vector<uint8_t>& sps,
-                                                                      const std::vector<uint8_t>& pps);
+// Opened for a whole file (`codec::DecodeUse::File`) it decodes on frame
+// threads, as many as the picture budget leaves room for.
+support::TextResult<std::unique_ptr<codec::VideoDecoder>> h264_decoder(
+    const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps,
+    codec::DecodeUse use = codec::DecodeUse::Live);
 support::TextResult<std::unique_ptr<codec::AudioDecoder>> aac_decoder(const std::vector<uint8_t>& asc);
 
 // The threads each new H.264 decoder decodes slices on: 0 (the default)

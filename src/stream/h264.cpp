@@ -2,6 +2,8 @@
 #include "stream/h264.h"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 
 #include "mp4/mp4.h"
 
@@ -80,21 +82,45 @@ std::vector<uint8_t> avcc_record(const std::vector<uint8_t>& sps, const std::vec
     return mp4::avcc_record({sps}, {pps});
 }
 
-std::string picture_budget(std::string_view sps) {
+namespace {
+
+struct PictureCost {
+    double pixels = 0, per_picture = 0, held = 0;  // held: references, reorder and the current picture
+};
+
+std::optional<PictureCost> picture_cost(std::string_view sps) {
     auto l = mp4::sps_layout(reinterpret_cast<const uint8_t*>(sps.data()), sps.size());
-    if (!l) return {};
+    if (!l) return std::nullopt;
     // A picture costs its samples and about 5/8 of a byte per pixel of
     // motion vectors and macroblock types.
-    const double pixels = 256.0 * double(l->width_mbs) * double(l->height_mbs);
+    PictureCost c;
+    c.pixels = 256.0 * double(l->width_mbs) * double(l->height_mbs);
     const double chroma = l->chroma_format == 0 ? 0 : l->chroma_format == 1 ? 0.5 : l->chroma_format == 2 ? 1 : 2;
-    const double per_picture = pixels * ((l->bit_depth > 8 ? 2 : 1) * (1 + chroma) + 0.625);
-    const double pictures = double(std::min<uint32_t>(l->ref_frames, 16)) + double(MAX_DELAYED_PICTURES) + 1;
-    const double total = per_picture * pictures;
-    if (pixels <= double(MAX_PICTURE_PIXELS) && total <= double(PICTURE_BUDGET)) return {};
+    c.per_picture = c.pixels * ((l->bit_depth > 8 ? 2 : 1) * (1 + chroma) + 0.625);
+    c.held = double(std::min<uint32_t>(l->ref_frames, 16)) + double(MAX_DELAYED_PICTURES) + 1;
+    return c;
+}
+
+}  // namespace
+
+std::string picture_budget(std::string_view sps, uint32_t extra_pictures) {
+    const std::optional<PictureCost> c = picture_cost(sps);
+    if (!c) return {};
+    const double total = c->per_picture * (c->held + double(extra_pictures));
+    if (c->pixels <= double(MAX_PICTURE_PIXELS) && total <= double(PICTURE_BUDGET)) return {};
+    auto l = mp4::sps_layout(reinterpret_cast<const uint8_t*>(sps.data()), sps.size());
     return "H.264 decoder: a " + std::to_string(l->width_mbs * 16) + "x" + std::to_string(l->height_mbs * 16) +
            " stream with " + std::to_string(l->ref_frames) + " reference frames could hold " +
            std::to_string(uint64_t(std::min(total, 1e18)) >> 20) + " MiB of pictures (at most " +
            std::to_string(PICTURE_BUDGET >> 20) + " MiB)";
+}
+
+uint32_t frame_threads_within_budget(std::string_view sps, uint32_t wanted) {
+    const std::optional<PictureCost> c = picture_cost(sps);
+    if (!c || wanted <= 1 || c->per_picture <= 0) return 1;
+    const double room = double(PICTURE_BUDGET) - c->per_picture * c->held;
+    if (room < c->per_picture) return 1;
+    return uint32_t(std::min(double(wanted), 1 + std::floor(room / c->per_picture)));
 }
 
 }  // namespace tavun::stream::h264

@@ -45,7 +45,13 @@ std::vector<uint8_t> avcc_record(const std::vector<uint8_t>& sps, const std::vec
 inline constexpr uint64_t MAX_PICTURE_PIXELS = uint64_t{1} << 28;
 inline constexpr uint64_t PICTURE_BUDGET = uint64_t{2} << 30;
 inline constexpr uint64_t MAX_DELAYED_PICTURES = 16;
-std::string picture_budget(std::string_view sps);
+// `extra_pictures` counts pictures decoded alongside the current one (a
+// decoder on frame threads holds one a thread).
+std::string picture_budget(std::string_view sps, uint32_t extra_pictures = 0);
+// How many frame threads (at most `wanted`, at least 1) a decoder of this
+// SPS may run with its pictures within the budget; 1 for an SPS that does
+// not read.
+uint32_t frame_threads_within_budget(std::string_view sps, uint32_t wanted);
 
 inline std::string_view view(const std::vector<uint8_t>& b) {
     return {reinterpret_cast<const char*>(b.data()), b.size()};

@@ -208,6 +208,45 @@ TEST_F(FfmpegLimits, ParameterSetsBeyondThePictureBudgetAreRefused) {
     }
 }
 
+// A decoder opened for a file decodes a picture on each frame thread: the
+// threads it may run are those whose pictures the budget still has room
+// for, and a parameter set in band is held to the budget with them counted.
+TEST_F(FfmpegLimits, FileDecodersKeepTheirFrameThreadsWithinTheBudget) {
+    ASSERT_TRUE(stream::ffmpeg::available().ok()) << stream::ffmpeg::available().error();
+    struct Case {
+        uint32_t w, h, refs, wanted, threads;
+    } cases[] = {
+        {120, 68, 4, 16, 16},   // 1920x1088: room for every thread
+        {480, 270, 4, 16, 10},  // 7680x4320, 70.5 MB a picture, 21 held: room for 9 more
+        {480, 270, 4, 4, 4},
+        {512, 512, 1, 16, 1},   // already past the budget alone
+        {120, 68, 4, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " wanting " + std::to_string(c.wanted));
+        const std::vector<uint8_t> sps = crafted_sps(c.w, c.h, c.refs);
+        EXPECT_EQ(stream::h264::frame_threads_within_budget(stream::h264::view(sps), c.wanted), c.threads);
+    }
+    EXPECT_EQ(stream::h264::frame_threads_within_budget("\x67", 16), 1u);  // does not read
+    // 7680x4320 in band: a live decoder takes it, a file decoder on 16
+    // frame threads (15 pictures beside the 21) refuses it.
+    const SmallStream small = small_stream(1);
+    const std::vector<uint8_t> big = crafted_sps(480, 270, 4);
+    std::vector<uint8_t> unit{0, 0, 0, 1};
+    unit.insert(unit.end(), big.begin(), big.end());
+    stream::ffmpeg::set_decoder_threads(16);
+    auto file = codec::h264_decoder(small.sps, small.pps, codec::DecodeUse::File);
+    auto live = codec::h264_decoder(small.sps, small.pps, codec::DecodeUse::Live);
+    stream::ffmpeg::set_decoder_threads(0);
+    ASSERT_TRUE(file.ok() && live.ok());
+    auto refused = (*file)->decode(unit.data(), unit.size(), 0);
+    EXPECT_EQ(refused.ok() ? std::string() : refused.error(),
+              "H.264 decoder: a 7680x4320 stream with 4 reference frames could hold 2420 MiB of pictures (at most "
+              "2048 MiB)");
+    auto taken = (*live)->decode(unit.data(), unit.size(), 0);
+    EXPECT_EQ((taken.ok() ? std::string() : taken.error()).find("could hold"), std::string::npos) << taken.error();
+}
+
 // Three inputs the H.264 fuzz target found, fed one after another to one
 // decoder as the target does: parameter sets cut short before their picture
 // size (an SPS of one byte past its header; one whose size runs past its

@@ -17,7 +17,10 @@ namespace {
 
 class KeyDecoder final : public codec::VideoDecoder {
 public:
-    explicit KeyDecoder(int* made) { ++*made; }
+    explicit KeyDecoder(int* made, std::vector<int64_t>* skipped = nullptr) : skipped_(skipped) { ++*made; }
+    void skip_picture(int64_t pts) override {
+        if (skipped_) skipped_->push_back(pts);
+    }
     support::TextResult<std::vector<codec::Picture>> decode(const uint8_t* data, size_t len, int64_t pts) override {
         // Every access unit arrives in start-code form.
         EXPECT_GE(len, 4u);
@@ -30,6 +33,9 @@ public:
     }
     support::TextResult<std::vector<codec::Picture>> flush() override { return std::vector<codec::Picture>{}; }
     std::string name() const override { return "keys"; }
+
+private:
+    std::vector<int64_t>* skipped_;
 };
 
 class Mp4Source : public media_test::Scratch {
@@ -39,10 +45,11 @@ protected:
                    -> support::TextResult<std::unique_ptr<codec::VideoDecoder>> {
             EXPECT_FALSE(sps.empty());
             EXPECT_FALSE(pps.empty());
-            return std::unique_ptr<codec::VideoDecoder>(new KeyDecoder(&made_));
+            return std::unique_ptr<codec::VideoDecoder>(new KeyDecoder(&made_, &skipped_));
         };
     }
     int made_ = 0;
+    std::vector<int64_t> skipped_;  // the pictures the source said it would drop
 };
 
 struct Out {
@@ -90,8 +97,20 @@ TEST_F(Mp4Source, BFramesComeOutInPresentationOrderAndSeeksLandInTheirGop) {
     ASSERT_FALSE(rest.empty());
     EXPECT_EQ(rest.front().pts, 1000u);
     EXPECT_EQ(rest.size(), 25u);
+    // Only the picture before the target (960 ms) was marked to skip, so
+    // only its conversion is saved; a drain from the start skips nothing.
+    EXPECT_EQ(skipped_.size(), 1u);
     ASSERT_TRUE((*s)->seek(0).ok());
     EXPECT_EQ(drain(**s).size(), 50u);
+    EXPECT_EQ(skipped_.size(), 1u);
+    // Late in a GOP: the eleven pictures from its sync sample at 960 ms up
+    // to 1360 ms are decoded and dropped without conversion.
+    skipped_.clear();
+    ASSERT_TRUE((*s)->seek(1400).ok());
+    rest = drain(**s);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.front().pts, 1400u);
+    EXPECT_EQ(skipped_.size(), 11u);
 }
 
 TEST_F(Mp4Source, RotationRefusalsAndThePlatformAnswers) {
@@ -178,6 +197,43 @@ TEST_F(Mp4Source, X264FilesDecodeAsFfmpegDecodesThem) {
             const double mse = se / double(img.pixels.size() * 3);
             const double psnr = mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
             EXPECT_GT(psnr, 40.0) << "frame " << i;
+        }
+    }
+}
+
+// A seek on FFmpeg's file decoder (frame threads, pictures before the
+// target handed up unconverted) gives the very pictures a drain from the
+// start gives.
+TEST_F(Mp4Source, SeeksOnTheFileDecoderGiveTheDrainsPictures) {
+    MEDIA_REQUIRE("ffmpeg");
+    const std::string mp4 = path("seek.mp4");
+    ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc2=size=160x96:rate=25 -t 2 -pix_fmt yuv420p -c:v libx264 -g 25 -bf 3 '" +
+                       mp4 + "'"));
+    auto whole = media_decode::open(mp4);
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    std::vector<media_decode::VideoFrame> all;
+    for (;;) {
+        auto f = (*whole)->next_frame();
+        ASSERT_TRUE(f.ok()) << f.error();
+        if (!*f) break;
+        all.push_back(std::move(**f));
+    }
+    ASSERT_EQ(all.size(), 50u);
+    for (uint64_t target : {0u, 440u, 960u, 1000u, 1960u}) {
+        SCOPED_TRACE(target);
+        auto s = media_decode::open(mp4);
+        ASSERT_TRUE(s.ok()) << s.error();
+        ASSERT_TRUE((*s)->seek(target).ok());
+        auto f = (*s)->next_frame();
+        ASSERT_TRUE(f.ok()) << f.error();
+        ASSERT_TRUE(*f);
+        const size_t at = size_t(target / 40);
+        EXPECT_EQ((*f)->pts_ms, all[at].pts_ms);
+        EXPECT_TRUE((*f)->image->pixels == all[at].image->pixels);
+        for (size_t k = at + 1; k < all.size(); ++k) {
+            auto g = (*s)->next_frame();
+            ASSERT_TRUE(g.ok() && *g) << k;
+            EXPECT_TRUE((*g)->image->pixels == all[k].image->pixels) << k;
         }
     }
 }
