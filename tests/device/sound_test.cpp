@@ -316,12 +316,14 @@ TEST_F(SoundClass, RealModeThroughTheEngine) {
               "failure: cannot read audio file /nonexistent-dir/b.wav: No such file or directory");
 
     // The output fails: the voices go, the next play hears of it, and the
-    // play after that starts a new mixer.
+    // play after that starts a new mixer. The failure is armed after the
+    // looping play is taken: the mixer may still be writing a chunk mixed
+    // before stopall, and a failure of that write would reach this play.
+    ASSERT_EQ(answer_text(call("play", {s(path.c_str()), map({{"loop", device::DVal(true)}})})), "null");
     {
         std::lock_guard<std::mutex> guard(rec->lock);
         rec->fail_after = 0;
     }
-    ASSERT_EQ(answer_text(call("play", {s(path.c_str()), map({{"loop", device::DVal(true)}})})), "null");
     std::string reported;
     EXPECT_TRUE(eventually([&] {
         reported = answer_text(call("play", {s(path.c_str())}));
@@ -338,11 +340,11 @@ TEST_F(SoundClass, RealModeThroughTheEngine) {
     EXPECT_TRUE(eventually([&] { return chunks() >= 5; }));
     // An output that cannot open fails the play itself.
     // (First the running mixer fails, so that the next play opens anew.)
+    ASSERT_EQ(answer_text(call("play", {s(path.c_str()), map({{"loop", device::DVal(true)}})})), "null");
     {
         std::lock_guard<std::mutex> guard(rec->lock);
         rec->fail_after = 0;
     }
-    ASSERT_EQ(answer_text(call("play", {s(path.c_str()), map({{"loop", device::DVal(true)}})})), "null");
     EXPECT_TRUE(eventually([&] { return answer_text(call("play", {s(path.c_str())})) != "null"; }));
     sound::engine::set_output_factory([] { return std::variant<std::unique_ptr<sound::PcmOut>, std::string>(std::string("no device")); });
     EXPECT_EQ(answer_text(on(made.value, "play")), "failure: Sound: no device");
