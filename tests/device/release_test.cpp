@@ -8,8 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
 
 #include "device/release.h"
 
@@ -57,7 +55,10 @@ TEST(DeviceRelease, PtyChildIsKilledOnlyWhileItIsOurs) {
     // A child that has exited already: reaped, descriptor still closed.
     child = ::fork();
     if (child == 0) ::_exit(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Until it has exited, not reaping it (a fixed sleep lost to a loaded
+    // machine: the child was still running and was killed).
+    siginfo_t exited{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &exited, WEXITED | WNOWAIT), 0);
     fd = ::dup(1);
     EXPECT_FALSE(release_pty_child(child, fd));
     EXPECT_FALSE(fd_open(fd));
