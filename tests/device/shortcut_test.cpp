@@ -11,9 +11,11 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 using namespace tavun;
 using namespace devtest;
@@ -131,6 +133,11 @@ TEST_F(DeviceShortcut, OutsideVirtualModeNoBackend) {
     const std::string saved = had ? had : "";
     ::unsetenv("DISPLAY");
     device::set_virtual(false);
+    // A test before this one in the process may have held grabs: the
+    // backend's thread closes its connection within a tenth of a second of
+    // the last release, and until then a display still answers.
+    for (int k = 0; k < 500 && answer("isavailable") != "false"; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(answer("register", {s("ctrl+b"), s("dev_json0")}),
               "failure: GlobalShortcut is not available on this platform yet");
     EXPECT_EQ(answer("isavailable"), "false");
