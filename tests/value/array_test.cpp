@@ -915,6 +915,16 @@ TEST(ArrayHash, ChosenKeysKeepProbesShort) {
              for (int i = 0; i < scale * (1 << 14); i++) k.push(value::from_str("key" + std::to_string(i)));
          },
          6.0},
+        // All of one last byte: the part of the home slot that the last
+        // byte's bits set is the same for every key, so the rest of the hash
+        // alone must spread them as it spreads random keys (a home that kept
+        // those bits apart from a position fixed by them would crowd all
+        // such keys into a few slots of every cache line of the index).
+        {"keys ending in the same byte ($i . \"key\")",
+         [](TavunArray& k, int scale) {
+             for (int i = 0; i < scale * (1 << 14); i++) k.push(value::from_str(std::to_string(i) + "key"));
+         },
+         2.0},
         {"times-33 collisions, 14 bytes (Ez and FY blocks)",
          [](TavunArray& k, int scale) {
              for (int m = 0; m < scale * (1 << 4); m++) {
