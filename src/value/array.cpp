@@ -633,13 +633,17 @@ bool TavunArray::remove(Pval key) {
         entries.cap--;
         entries.len--;
         head++;
-        settle_virtual_index();
+        index_log2 = log2_of(index_size_for(entries.len));  // settle_virtual_index of a run
         return true;
     }
-    Found f = find(value::to_array_key(key));
-    if (!f.found) return false;
-    remove_at(f.position);
-    return true;
+    // Out of line, so the run's removal above saves no registers for it.
+    auto by_lookup = [this](Pval k) __attribute__((noinline)) {
+        Found f = find(value::to_array_key(k));
+        if (!f.found) return false;
+        remove_at(f.position);
+        return true;
+    };
+    return by_lookup(key);
 }
 
 void TavunArray::compact_front() {
