@@ -622,10 +622,28 @@ void TavunArray::push(Pval value) {
 }
 
 bool TavunArray::remove(Pval key) {
-    Found f = find(value::to_array_key(key));
-    if (!f.found) return false;
-    remove_at(f.position);
-    return true;
+    // The first key of a run (a list unset from its front, unset($a[$i]) in
+    // a loop): the front moves up one place and the run goes on, with no key
+    // record and no lookup, as remove_at leaves it. It stays a run when more
+    // than 8 entries remain, no compaction is due and the next key is not 0
+    // (the keys 0 .. m-1 are a packed list).
+    if (ranged && type_code(key) == TAVUN_T_INT && entries.len > 9 && key.payload == entries.ptr[0].key.payload &&
+        key.payload != ~uint64_t{0} && head < UINT32_MAX - 2) {
+        entries.ptr++;
+        entries.cap--;
+        entries.len--;
+        head++;
+        index_log2 = log2_of(index_size_for(entries.len));  // settle_virtual_index of a run
+        return true;
+    }
+    // Out of line, so the run's removal above saves no registers for it.
+    auto by_lookup = [this](Pval k) __attribute__((noinline)) {
+        Found f = find(value::to_array_key(k));
+        if (!f.found) return false;
+        remove_at(f.position);
+        return true;
+    };
+    return by_lookup(key);
 }
 
 void TavunArray::compact_front() {

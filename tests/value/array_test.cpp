@@ -262,6 +262,54 @@ TEST(ArrayRemoval, PopEmptiesAPackedListAndRefills) {
     EXPECT_EQ(value::int_of(h.get(S("k11"))), 11);
 }
 
+// unset of the first key of a run of ascending int keys (a list unset from
+// its front), to the last entry: after every removal the block is in the
+// mode a rebuild of its index derives from the remaining entries (a run, a
+// packed list once the keys are 0 .. m-1, unindexed at 8 entries or fewer),
+// the removed key is gone, the rest are found, and next_free and the order
+// are kept. Runs from 0 (the first removal turns the list into a run), from
+// below 0 (the run becomes the list 0 .. m-1), from far above, and one with
+// the other keys removed from its back in between.
+TEST(ArrayRemoval, UnsetFromTheFrontOfARun) {
+    struct Run {
+        int64_t first;
+        int64_t count;
+        bool also_from_back;  // the last key removed after every second front removal
+    };
+    const Run runs[] = {{0, 9, false}, {0, 10, false}, {0, 40, false}, {-6, 20, false},
+                        {-1, 12, false}, {1000, 33, false}, {0, 60, true}, {-30, 40, true}};
+    for (const Run& r : runs) {
+        SCOPED_TRACE(std::to_string(r.first) + " x " + std::to_string(r.count));
+        TavunArray& a = fresh();
+        for (int64_t i = 0; i < r.count; i++) a.set(I(r.first + i), I(i));
+        const int64_t next_free = a.next_free;
+        int64_t lo = r.first, hi = r.first + r.count;  // the keys left: lo .. hi-1
+        for (int step = 0; lo < hi; step++) {
+            ASSERT_TRUE(a.remove(I(lo)));
+            lo++;
+            if (r.also_from_back && step % 2 && lo < hi) {
+                ASSERT_TRUE(a.remove(I(hi - 1)));
+                hi--;
+            }
+            ASSERT_EQ(a.count(), static_cast<uint64_t>(hi - lo));
+            TavunArray& derived = hold(a.clone());
+            derived.rebuild_index();
+            EXPECT_EQ(a.packed, derived.packed) << lo;
+            EXPECT_EQ(a.ranged, derived.ranged) << lo;
+            EXPECT_EQ(a.index_log2, derived.index_log2) << lo;
+            EXPECT_EQ(a.slots.len, derived.slots.len) << lo;
+            EXPECT_EQ(a.next_free, next_free);
+            EXPECT_EQ(type_code(a.get(I(lo - 1))), TAVUN_T_NULL);
+            EXPECT_FALSE(a.remove(I(lo - 1)));
+            for (int64_t k = lo; k < hi; k++) {
+                ASSERT_EQ(value::int_of(a.entries[static_cast<uint64_t>(k - lo)].key), k);
+                ASSERT_EQ(value::int_of(a.get(I(k))), k - r.first);
+            }
+        }
+        EXPECT_TRUE(a.packed);
+    }
+}
+
 TEST(ArrayRemoval, ShiftUnshiftRenumber) {
     TavunArray& a = fresh();
     a.set(S("x"), I(1));
@@ -867,6 +915,16 @@ TEST(ArrayHash, ChosenKeysKeepProbesShort) {
              for (int i = 0; i < scale * (1 << 14); i++) k.push(value::from_str("key" + std::to_string(i)));
          },
          6.0},
+        // All of one last byte: the part of the home slot that the last
+        // byte's bits set is the same for every key, so the rest of the hash
+        // alone must spread them as it spreads random keys (a home that kept
+        // those bits apart from a position fixed by them would crowd all
+        // such keys into a few slots of every cache line of the index).
+        {"keys ending in the same byte ($i . \"key\")",
+         [](TavunArray& k, int scale) {
+             for (int i = 0; i < scale * (1 << 14); i++) k.push(value::from_str(std::to_string(i) + "key"));
+         },
+         2.0},
         {"times-33 collisions, 14 bytes (Ez and FY blocks)",
          [](TavunArray& k, int scale) {
              for (int m = 0; m < scale * (1 << 4); m++) {
