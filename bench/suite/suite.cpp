@@ -92,15 +92,17 @@ Pval build_list(int64_t n) {
 constexpr uint32_t POINT = 1;
 
 // function inc($x) { return $x + 1; }
-// Kept a call (as a compiled PHP call is): GCC would otherwise inline it
-// into the loop of function_calls once it is small enough.
+// Its `+` leaves the function only for operands that are not two ints, so
+// its frames are deferred (compiled.h, Deferred): opened only on that path
+// or at a due safepoint. It calls no compiled function, so its prologue's
+// safepoint is a leaf's check. Kept a call (as a compiled PHP call is): GCC would
+// otherwise inline it into the loop of function_calls once it is small
+// enough.
 [[gnu::noinline]] Pval inc(Pval x) {
     static constexpr TavunFunctionInfo FN = fn_info("inc");
-    prologue(FN, 3);
-    Frame<1> f;
-    f.enter_with({x});
-    Pval r = add(f[0], integer(1));
-    epilogue();
+    Deferred<1> f;
+    f.enter_leaf(FN, 3, x);
+    Pval r = add(x, integer(1), [&] { f.open(FN, 3, x); });
     return f.leave(r);
 }
 
@@ -116,13 +118,12 @@ Pval point_get_x(Pval self) {
 }
 
 // fn($x, $y) => $x <=> $y
+// `<=>` of two ints is written inline, so its frames are deferred as inc's.
 Pval compare_ints(Pval x, Pval y) {
     static constexpr TavunFunctionInfo FN = fn_info("{closure}");
-    prologue(FN, 11);
-    Frame<2> f;
-    f.enter_with({x, y});
-    Pval r = tavun_spaceship(f[0], f[1]);
-    epilogue();
+    Deferred<2> f;
+    f.enter_leaf(FN, 11, x, y);
+    Pval r = spaceship(x, y, [&] { f.open(FN, 11, x, y); });
     return f.leave(r);
 }
 

@@ -90,6 +90,48 @@ inline Pval sub(Pval a, Pval b) {
     return tavun_sub(a, b);
 }
 
+// `+`, `-` and `<=>` in a function whose frames are deferred (Deferred
+// below): `before` runs just before the entry point is called (it opens the
+// frames), never on the inline path.
+template <class Before>
+inline Pval add(Pval a, Pval b, Before&& before) {
+    a = detail::in_registers(a);
+    int64_t r;
+    if (TAVUN_TYPE_CODE(a) == TAVUN_T_INT && TAVUN_TYPE_CODE(b) == TAVUN_T_INT &&
+        !__builtin_add_overflow(static_cast<int64_t>(a.payload), static_cast<int64_t>(b.payload), &r)) [[likely]]
+        return integer(r);
+    before();
+    return tavun_add(a, b);
+}
+template <class Before>
+inline Pval sub(Pval a, Pval b, Before&& before) {
+    a = detail::in_registers(a);
+    int64_t r;
+    if (TAVUN_TYPE_CODE(a) == TAVUN_T_INT && TAVUN_TYPE_CODE(b) == TAVUN_T_INT &&
+        !__builtin_sub_overflow(static_cast<int64_t>(a.payload), static_cast<int64_t>(b.payload), &r)) [[likely]]
+        return integer(r);
+    before();
+    return tavun_sub(a, b);
+}
+// `<=>`: two ints compared in place (-1, 0 or 1, as the entry point
+// answers them), everything else through tavun_spaceship.
+inline Pval spaceship(Pval a, Pval b) {
+    if (TAVUN_TYPE_CODE(a) == TAVUN_T_INT && TAVUN_TYPE_CODE(b) == TAVUN_T_INT) [[likely]] {
+        const int64_t x = static_cast<int64_t>(a.payload), y = static_cast<int64_t>(b.payload);
+        return integer((x > y) - (x < y));
+    }
+    return tavun_spaceship(a, b);
+}
+template <class Before>
+inline Pval spaceship(Pval a, Pval b, Before&& before) {
+    if (TAVUN_TYPE_CODE(a) == TAVUN_T_INT && TAVUN_TYPE_CODE(b) == TAVUN_T_INT) [[likely]] {
+        const int64_t x = static_cast<int64_t>(a.payload), y = static_cast<int64_t>(b.payload);
+        return integer((x > y) - (x < y));
+    }
+    before();
+    return tavun_spaceship(a, b);
+}
+
 // ---- arrays ----
 
 // The list reads and writes, the string-key reads, the by-value lend, the
@@ -399,6 +441,15 @@ inline void safepoint() {
     detail::loaded();
     tavun_gc_safepoint();
 }
+// The safepoint of a leaf (Deferred::enter_leaf): the full pass when the
+// countdown is at its end or a pass was asked for (the word's sign bit),
+// without counting this safepoint down.
+inline void safepoint_check() {
+    if (__atomic_load_n(detail::t_call_state.poll, __ATOMIC_RELAXED) <= 1) [[unlikely]] {
+        detail::loaded();
+        tavun_gc_safepoint();
+    }
+}
 // tavun_gc_fiber_poll_cancel.
 inline bool fiber_poll_cancel() {
     if (!*detail::t_call_state.runs_fiber) [[likely]]
@@ -541,6 +592,115 @@ struct Frame {
     }
 };
 
+// ---- deferred frames ----
+
+// The frames of a compiled function that leaves its own code only on slow
+// paths (a leaf such as `function inc($x) { return $x + 1; }`, whose `+`
+// calls the runtime only for operands that are not two ints): its call
+// frame and its root frame are opened only when it is about to call the
+// runtime (a due safepoint, a fiber thread's cancellation poll, an
+// operator's entry point, any call) and left on return only if they were
+// opened. On its inline path it writes nothing to the thread's call state
+// but the safepoint's countdown.
+//
+// Nothing can tell the two forms apart. The call frames and the root stack
+// are read only by their own thread, inside the runtime (a backtrace, a
+// diagnostic's position, an exception's trace, the root publication before
+// the thread parks), and a collection runs only while every mutator is
+// parked, which this thread is only inside the runtime; by then the frames
+// are open, the call frame at the line the function is at and the root
+// frame over its live values, as the function would have them had it
+// opened them at its entry. So a deferred function:
+//   - writes no line while its frames are not open (there is no frame of
+//     its own yet; the line is the caller's): it passes the line of the
+//     statement it is at to every step that may open them;
+//   - passes its live values (arguments and variables) to the same steps,
+//     which copy them into the root slots when they open the frames; the
+//     values it keeps in registers stay valid after that (the collector
+//     does not move blocks), but a variable written after the opening is
+//     written to its slot too, as in any root frame;
+//   - leaves with `return f.leave(result)` on every normal exit; on a throw
+//     (always after the opening: a throw is a call of the runtime) the
+//     landing try frame restores both depths, as for any frame.
+//
+//     Pval inc(Pval x) {
+//         static constexpr TavunFunctionInfo FN = function_info("inc", "/app/a.php");
+//         Deferred<1> f;
+//         f.enter_leaf(FN, 3, x);
+//         Pval r = add(x, integer(1), [&] { f.open(FN, 3, x); });
+//         return f.leave(r);
+//     }
+template <size_t N>
+struct Deferred {
+    static_assert(N > 0, "a function without slots needs no root frame");
+    Frame<N> roots;
+    bool opened;
+
+    // The prologue: the safepoint and the fiber cancellation poll, each
+    // opening the frames first when it must take its entry point (the
+    // countdown at its end or a pass asked for, a thread that may run a
+    // fiber).
+    template <class... A>
+    void enter(const TavunFunctionInfo& fn, uint32_t line, A... live) {
+        opened = false;
+        int64_t* word = detail::t_call_state.poll;
+        const int64_t w = __atomic_load_n(word, __ATOMIC_RELAXED);
+        if (w > 1) [[likely]]
+            __atomic_store_n(word, w - 1, __ATOMIC_RELAXED);
+        else
+            safepoint_slow(fn, line, live...);
+        poll_fiber(fn, line, live...);
+    }
+    // The prologue of a leaf, a function that calls no compiled function
+    // (so no recursion passes through it alone): its safepoint is the check
+    // of safepoint_check, which takes the full pass when one is due or asked
+    // for but does not count itself down; the loops and the other calls
+    // around it keep counting. The word is then only read: the countdown
+    // of a loop calling the leaf does not wait on a second store to it.
+    template <class... A>
+    void enter_leaf(const TavunFunctionInfo& fn, uint32_t line, A... live) {
+        opened = false;
+        if (__atomic_load_n(detail::t_call_state.poll, __ATOMIC_RELAXED) <= 1) [[unlikely]]
+            safepoint_slow(fn, line, live...);
+        poll_fiber(fn, line, live...);
+    }
+    template <class... A>
+    [[gnu::cold, gnu::noinline]] void safepoint_slow(const TavunFunctionInfo& fn, uint32_t line, A... live) {
+        open(fn, line, live...);
+        tavun_gc_safepoint();
+    }
+    template <class... A>
+    void poll_fiber(const TavunFunctionInfo& fn, uint32_t line, A... live) {
+        if (*detail::t_call_state.runs_fiber) [[unlikely]] {
+            open(fn, line, live...);
+            if (tavun_gc_fiber_poll_cancel()) raise_fiber_cancel();
+        }
+    }
+    // Opens both frames unless they are open: the call frame of `fn` at
+    // `line`, the root frame over slots holding `live` (the rest null).
+    template <class... A>
+    void open(const TavunFunctionInfo& fn, uint32_t line, A... live) {
+        if (!opened) open_now(fn, line, live...);
+    }
+    template <class... A>
+    [[gnu::cold, gnu::noinline]] void open_now(const TavunFunctionInfo& fn, uint32_t line, A... live) {
+        static_assert((std::is_same_v<A, Pval> && ...) && sizeof...(A) <= N, "live values are Pvals, one per slot");
+        push_call_frame(fn, line);
+        roots.fill({live...});
+        roots.enter_slots();
+        opened = true;
+    }
+    // The slots, once open (a variable written after the opening).
+    Pval& operator[](size_t i) { return roots[i]; }
+    Pval leave(Pval result) {
+        if (opened) [[unlikely]] {
+            pop_call_frame();
+            roots.leave();
+        }
+        return result;
+    }
+};
+
 // ---- try regions ----
 
 // One protected region. Use with the macros:
@@ -586,6 +746,7 @@ inline bool is_a(Pval e, std::string_view cls) { return tavun_object_is_a(e, cls
 
 static_assert(std::is_trivially_destructible_v<Try>);
 static_assert(std::is_trivially_destructible_v<Frame<4>>);
+static_assert(std::is_trivially_destructible_v<Deferred<4>>);
 
 // ---- calls ----
 
