@@ -355,17 +355,31 @@ double foreach_packed(int64_t n) {
     int64_t reps = reps_for(n);
     for (int64_t r = 0; r < reps; r++) {
         t.begin();
-        f[1] = integer(0);
-        f[2] = share(tavun_iterable(f[0]));
-        uint64_t len = array_iter_len(f[2]);
-        for (uint64_t i = 0; i < len; i++) {
-            f[3] = array_iter_key(f[2], i);
-            f[4] = share(array_iter_val(f[2], i));
-            f[1] = add(f[1], add(f[4], f[3]));
-            back_edge();
+        // The loop's variables live in registers, and their slots are
+        // written just before any step that calls the runtime (the `before`
+        // of add, share and the back-edge's safepoint; compiled.h) and when
+        // the loop ends: the collector reads the slots only while the thread
+        // is inside the runtime, and it moves nothing, so the values in
+        // registers stay the slots' values after such a call. The source is
+        // held shared in its slot, so its entries are read once (ForeachSource).
+        Pval s = integer(0), k = null(), v = null();
+        const Pval src = share(tavun_iterable(f[0]));
+        f[2] = src;
+        auto spill = [&] {
+            f[1] = s;
+            f[3] = k;
+            f[4] = v;
+        };
+        const ForeachSource each(src);
+        for (uint64_t i = 0; i < each.count; i++) {
+            k = each.key(i);
+            v = share(each.val(i), spill);
+            s = add(s, add(v, k, spill), spill);
+            safepoint(spill);
         }
+        spill();
         t.end();
-        if (!is_int(f[1], n * (n - 1))) fail("foreach", "sum");
+        if (!is_int(f[1], n * (n - 1)) || !same(s, f[1])) fail("foreach", "sum");
     }
     f.leave();
     return t.total_ns / static_cast<double>(reps * n);

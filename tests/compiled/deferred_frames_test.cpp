@@ -341,3 +341,71 @@ TEST_F(DeferredRoots, ThrowsUnwindThroughDeferredFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+// A loop that keeps its variables in registers and writes their slots only
+// before a step calls the runtime (safepoint(before), share(v, before),
+// add(a, b, before)): with a collection at every back-edge, the value made
+// in the step (held by nothing else) is in the root stack when the
+// collector runs and survives it, and the slots hold the last values when
+// the loop ends.
+TEST_F(DeferredRoots, SlotsWrittenBeforeTheRuntimeIsCalled) {
+    Frame<3> f;  // the source, $v, $n
+    f.enter();
+    f[0] = tavun_new_array();
+    for (int i = 0; i < 20; i++) f[0] = tavun_array_push_cow(f[0], fresh(("item" + std::to_string(i % 10) + "---").c_str()));
+    const Pval src = share(f[0]);
+    Pval v = null(), n = integer(0);
+    auto spill = [&] {
+        f[1] = v;
+        f[2] = n;
+    };
+    const ForeachSource each(src);
+    gc::allocation::set_collect_at_every_safepoint(true);
+    const uint64_t before = collections();
+    int published = 0, intact = 0;
+    for (uint64_t i = 0; i < each.count; i++) {
+        v = tavun_concat(share(each.val(i), spill), str("!"));  // only v holds it
+        n = add(n, integer(1), spill);
+        safepoint(spill);
+        std::vector<uint64_t> roots = gc::shadow_stack::addresses(), want;
+        gc::value_edge(v, want);
+        if (!want.empty() && std::find(roots.begin(), roots.end(), want[0]) != roots.end()) published++;
+        for (int j = 0; j < 16; j++) (void)fresh("garbage!");
+        if (text(v) == text(each.val(i)) + "!") intact++;
+    }
+    spill();
+    gc::allocation::set_collect_at_every_safepoint(false);
+    EXPECT_EQ(published, 20);
+    EXPECT_EQ(intact, 20);
+    EXPECT_GE(collections() - before, 20u);
+    EXPECT_EQ(text(f[1]), std::string(40, '.') + "item9---!");
+    EXPECT_EQ(tavun_identical(f[2], integer(20)).payload, 1u);
+    f.leave();
+}
+
+// ForeachSource reads what the foreach entry points answer, on a list, on
+// a hashed array with a removed entry, on an empty array and on values
+// that are not arrays.
+TEST(DeferredFrames, ForeachSourceMatchesTheEntryPoints) {
+    register_program();
+    Pval list = tavun_new_array();
+    for (int i = 0; i < 5; i++) list = tavun_array_push_cow(list, integer(i * 10));
+    Pval hashed = tavun_new_array();
+    for (const char* k : {"a", "bb", "a-longer-key", "d"}) hashed = tavun_array_set_cow(hashed, str(k), str(k));
+    hashed = tavun_array_set_cow(hashed, integer(7), floating(2.5));
+    hashed = tavun_array_unset_cow(hashed, str("bb"));
+    const Pval values[] = {list, hashed, tavun_new_array(), integer(3), str("text"), null()};
+    for (Pval v : values) {
+        const Pval src = share(v);
+        const ForeachSource each(src);
+        ASSERT_EQ(each.count, tavun_array_iter_len(src));
+        for (uint64_t i = 0; i < each.count; i++) {
+            EXPECT_TRUE(same(each.key(i), tavun_array_iter_key(src, i))) << i;
+            EXPECT_TRUE(same(each.val(i), tavun_array_iter_val(src, i))) << i;
+        }
+    }
+}
+
+}  // namespace

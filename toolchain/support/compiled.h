@@ -78,16 +78,16 @@ inline Pval add(Pval a, Pval b) {
     int64_t r;
     if (TAVUN_TYPE_CODE(a) == TAVUN_T_INT && TAVUN_TYPE_CODE(b) == TAVUN_T_INT &&
         !__builtin_add_overflow(static_cast<int64_t>(a.payload), static_cast<int64_t>(b.payload), &r)) [[likely]]
-        return integer(r);
-    return tavun_add(a, b);
+        return detail::in_registers(integer(r));
+    return detail::in_registers(tavun_add(a, b));
 }
 inline Pval sub(Pval a, Pval b) {
     a = detail::in_registers(a);
     int64_t r;
     if (TAVUN_TYPE_CODE(a) == TAVUN_T_INT && TAVUN_TYPE_CODE(b) == TAVUN_T_INT &&
         !__builtin_sub_overflow(static_cast<int64_t>(a.payload), static_cast<int64_t>(b.payload), &r)) [[likely]]
-        return integer(r);
-    return tavun_sub(a, b);
+        return detail::in_registers(integer(r));
+    return detail::in_registers(tavun_sub(a, b));
 }
 
 // `+`, `-` and `<=>` in a function whose frames are deferred (Deferred
@@ -301,6 +301,36 @@ inline Pval share(Pval v) {
         return detail::in_registers(tavun_share(v));
     return detail::in_registers(v);
 }
+// share in a function that writes its slots only before it calls the
+// runtime (see safepoint(before) below): `before` runs just before the entry
+// point, never on the inline path.
+template <class Before>
+inline Pval share(Pval v, Before&& before) {
+    if (TavunArrayHead* a = detail::array_head(v)) {
+        a->shared = 1;
+    } else if (TAVUN_TYPE_CODE(v) == TAVUN_T_STRING && !((v.tag >> 32) & TAVUN_AUX_INLINE_STRING) && v.payload) {
+        before();
+        return detail::in_registers(tavun_share(v));
+    }
+    return detail::in_registers(v);
+}
+// The foreach steps over a source that the loop itself made a holder of
+// (share(tavun_iterable(...)), kept in a slot for the loop): the block is
+// then shared for good, and a shared block is never written in place (every
+// write copies it first), so its entries and count are read once, at the
+// start, and each step reads entry i (i below the count) straight from
+// them; any other value has no entries, as array_iter_len answers.
+struct ForeachSource {
+    const TavunArrayEntry* entries;
+    uint64_t count;
+    explicit ForeachSource(Pval shared_source) {
+        const TavunArrayHead* a = detail::array_head(shared_source);
+        entries = a ? a->entries : nullptr;
+        count = a ? a->count : 0;
+    }
+    Pval key(uint64_t i) const { return detail::in_registers(entries[i].key); }
+    Pval val(uint64_t i) const { return detail::in_registers(entries[i].value); }
+};
 // The foreach steps over an array (tavun_array_iter_len, _iter_key,
 // _iter_val), read on the block's front for any block, packed or not: the
 // count, and entry i's key and value for i below it; null past the end and
@@ -438,6 +468,26 @@ inline void safepoint() {
         __atomic_store_n(word, w - 1, __ATOMIC_RELAXED);
         return;
     }
+    detail::loaded();
+    tavun_gc_safepoint();
+}
+// A safepoint in code that keeps its variables in registers and writes
+// their slots only before it calls the runtime: `before` (the slot writes)
+// runs just before the entry point, never on the fast path. The slots are
+// read only while the thread is inside the runtime (the root publication
+// before it parks), so they need to hold the variables' values only then;
+// the code keeps calling every step that may take an entry point with such
+// a `before` (add, sub, share, this), and writes the slots itself on its
+// way out of the loop.
+template <class Before>
+inline void safepoint(Before&& before) {
+    int64_t* word = detail::t_call_state.poll;
+    const int64_t w = __atomic_load_n(word, __ATOMIC_RELAXED);
+    if (w > 1) [[likely]] {
+        __atomic_store_n(word, w - 1, __ATOMIC_RELAXED);
+        return;
+    }
+    before();
     detail::loaded();
     tavun_gc_safepoint();
 }
