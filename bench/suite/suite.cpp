@@ -92,18 +92,26 @@ Pval build_list(int64_t n) {
 constexpr uint32_t POINT = 1;
 
 // function inc($x) { return $x + 1; }
-// Its `+` leaves the function only for operands that are not two ints, so
-// its frames are deferred (compiled.h, Deferred): opened only on that path
-// or at a due safepoint. It calls no compiled function, so its prologue's
-// safepoint is a leaf's check. Kept a call (as a compiled PHP call is): GCC would
-// otherwise inline it into the loop of function_calls once it is small
-// enough.
-[[gnu::noinline]] Pval inc(Pval x) {
+// Its body has an inline path (two ints), so it is emitted as that path
+// alone (compiled.h, leaf_runs_inline) and a tail call of its full form,
+// with its frames, safepoint and poll, for everything else. Kept a call (as
+// a compiled PHP call is): GCC would otherwise inline it into the loop of
+// function_calls once it is small enough.
+[[gnu::noinline]] Pval inc_framed(Pval x) {
     static constexpr TavunFunctionInfo FN = fn_info("inc");
-    Deferred<1> f;
-    f.enter_leaf(FN, 3, x);
-    Pval r = add(x, integer(1), [&] { f.open(FN, 3, x); });
+    Frame<1> f;
+    f.enter_with({x});
+    prologue(FN, 3);
+    Pval r = add(f[0], integer(1));
+    epilogue();
     return f.leave(r);
+}
+[[gnu::noinline]] Pval inc(Pval x) {
+    int64_t r;
+    if (leaf_runs_inline() && type_of(x) == TAVUN_T_INT &&
+        !__builtin_add_overflow(static_cast<int64_t>(x.payload), int64_t{1}, &r)) [[likely]]
+        return integer(r);
+    return inc_framed(x);
 }
 
 // public function getX() { return $this->x; }
@@ -118,13 +126,22 @@ Pval point_get_x(Pval self) {
 }
 
 // fn($x, $y) => $x <=> $y
-// `<=>` of two ints is written inline, so its frames are deferred as inc's.
-Pval compare_ints(Pval x, Pval y) {
+// Emitted as inc is: the inline path of two ints, else its full form.
+[[gnu::noinline]] Pval compare_ints_framed(Pval x, Pval y) {
     static constexpr TavunFunctionInfo FN = fn_info("{closure}");
-    Deferred<2> f;
-    f.enter_leaf(FN, 11, x, y);
-    Pval r = spaceship(x, y, [&] { f.open(FN, 11, x, y); });
+    Frame<2> f;
+    f.enter_with({x, y});
+    prologue(FN, 11);
+    Pval r = spaceship(f[0], f[1]);
+    epilogue();
     return f.leave(r);
+}
+Pval compare_ints(Pval x, Pval y) {
+    if (leaf_runs_inline() && type_of(x) == TAVUN_T_INT && type_of(y) == TAVUN_T_INT) [[likely]] {
+        const int64_t a = int_of(x), b = int_of(y);
+        return integer((a > b) - (a < b));
+    }
+    return compare_ints_framed(x, y);
 }
 
 // function () { while (true) Fiber::suspend(1); }

@@ -57,6 +57,15 @@ Pval plus_eager(Pval x) {
     leave_function();
     return f.leave(r);
 }
+// plus emitted as its inline path alone, with a tail call of its full form
+// (plus_eager) whenever leaf_runs_inline() or the operand says no.
+Pval plus_inline(Pval x) {
+    int64_t r;
+    if (leaf_runs_inline() && type_of(x) == TAVUN_T_INT &&
+        !__builtin_add_overflow(static_cast<int64_t>(x.payload), int64_t{1}, &r))
+        return integer(r);
+    return plus_eager(x);
+}
 Pval cmp_deferred(Pval x, Pval y) {
     Deferred<2> f;
     f.enter_leaf(CMP, 5, x, y);
@@ -64,12 +73,13 @@ Pval cmp_deferred(Pval x, Pval y) {
     return f.leave(r);
 }
 
-Pval caller(bool deferred, Pval x) {
+enum class Form { Eager, Deferred, Inline };
+Pval caller(Form form, Pval x) {
     Frame<1> f;
     f.enter_with({x});
     enter_function(CALLER, 10);
     update_current_line(11);
-    Pval r = deferred ? plus_deferred(f[0]) : plus_eager(f[0]);
+    Pval r = form == Form::Deferred ? plus_deferred(f[0]) : form == Form::Inline ? plus_inline(f[0]) : plus_eager(f[0]);
     leave_function();
     return f.leave(r);
 }
@@ -81,11 +91,11 @@ struct Outcome {
     uint64_t calls, roots;  // the depths after the call
     uint32_t line;          // the current line after the call
 };
-Outcome attempt(bool deferred, Pval x) {
+Outcome attempt(Form form, Pval x) {
     Outcome o{};
     Try t;
     TAVUN_TRY(t) {
-        o.value = caller(deferred, x);
+        o.value = caller(form, x);
         t.close();
     } else {
         o.threw = true;
@@ -125,25 +135,30 @@ TEST(DeferredFrames, ResultsTracesAndDepthsMatchFramesEnteredAtEntry) {
     const uint64_t calls = tavun_get_call_stack_depth(), roots = tavun_gc_roots_depth();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Outcome eager = attempt(false, c.make());
-        const Outcome deferred = attempt(true, c.make());
+        const Outcome eager = attempt(Form::Eager, c.make());
+        const Outcome deferred = attempt(Form::Deferred, c.make());
+        const Outcome in_line = attempt(Form::Inline, c.make());
         EXPECT_EQ(eager.threw, c.throws);
         EXPECT_EQ(deferred.threw, c.throws);
+        EXPECT_EQ(in_line.threw, c.throws);
         if (c.throws) {
             EXPECT_NE(eager.trace.find("#0 /app/a.php(3): plus()\n#1 /app/a.php(11): caller()\n#2 {main}"), std::string::npos)
                 << eager.trace;
             EXPECT_NE(eager.trace.find("@/app/a.php:3 Unsupported operand types"), std::string::npos) << eager.trace;
             EXPECT_EQ(deferred.trace, eager.trace);
+            EXPECT_EQ(in_line.trace, eager.trace);
         } else {
             EXPECT_EQ(tavun_identical(deferred.value, eager.value).payload, 1u);
+            EXPECT_EQ(tavun_identical(in_line.value, eager.value).payload, 1u);
         }
-        for (const Outcome* o : {&eager, &deferred}) {
+        for (const Outcome* o : {&eager, &deferred, &in_line}) {
             EXPECT_EQ(o->calls, calls);
             EXPECT_EQ(o->roots, roots);
             EXPECT_EQ(o->line, 20u) << "the caller's line is back";
         }
         // The frames pushed after either way land where the last one left.
-        EXPECT_EQ(attempt(true, tavun_new_array()).trace, attempt(false, tavun_new_array()).trace);
+        EXPECT_EQ(attempt(Form::Deferred, tavun_new_array()).trace, attempt(Form::Eager, tavun_new_array()).trace);
+        EXPECT_EQ(attempt(Form::Inline, tavun_new_array()).trace, attempt(Form::Eager, tavun_new_array()).trace);
     }
     tavun_pop_call_frame();
 }
@@ -169,23 +184,33 @@ TEST(DeferredFrames, SpaceshipInlineAndThroughTheEntryPoint) {
 // entry point runs, as every first step of a thread takes its entry point.
 TEST(DeferredFrames, ThreadsFirstCallOpensItsFrames) {
     register_program();
-    Outcome seen[2];
-    for (bool deferred : {false, true}) {
+    const Form forms[] = {Form::Eager, Form::Deferred, Form::Inline};
+    Outcome seen[3];
+    bool inline_first[3] = {};
+    for (int i = 0; i < 3; i++) {
         std::thread t([&] {
-            // The first step of the thread is the deferred prologue's check
-            // (or the eager frame's push), on the unloaded state.
-            Pval r = deferred ? plus_deferred(integer(7)) : plus_eager(integer(7));
-            seen[deferred] = attempt(deferred, tavun_new_array());
-            seen[deferred].value = r;
+            // The first step of the thread is the deferred prologue's check,
+            // the inline form's test or the eager frame's push, on the
+            // unloaded state.
+            inline_first[i] = leaf_runs_inline();
+            const Pval r = forms[i] == Form::Deferred ? plus_deferred(integer(7))
+                           : forms[i] == Form::Inline ? plus_inline(integer(7))
+                                                      : plus_eager(integer(7));
+            seen[i] = attempt(forms[i], tavun_new_array());
+            seen[i].value = r;
         });
         t.join();
     }
-    EXPECT_TRUE(seen[1].threw);
-    EXPECT_NE(seen[1].trace.find("plus()"), std::string::npos) << seen[1].trace;
-    EXPECT_EQ(seen[1].trace, seen[0].trace);
-    EXPECT_EQ(seen[1].calls, 0u);
-    EXPECT_EQ(seen[1].roots, 0u);
-    EXPECT_EQ(tavun_identical(seen[1].value, integer(8)).payload, 1u);
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(inline_first[i]) << "a thread's first test meets the unloaded word";
+        EXPECT_TRUE(seen[i].threw);
+        EXPECT_NE(seen[i].trace.find("plus()"), std::string::npos) << seen[i].trace;
+        EXPECT_EQ(seen[i].trace, seen[0].trace);
+        EXPECT_EQ(seen[i].calls, 0u);
+        EXPECT_EQ(seen[i].roots, 0u);
+        EXPECT_EQ(tavun_identical(seen[i].value, integer(8)).payload, 1u);
+    }
 }
 
 // The safepoint of a deferred leaf only reads the poll word; the other
@@ -199,6 +224,9 @@ TEST(DeferredFrames, OnlyTheLeafsCheckLeavesTheCountdownAlone) {
     const int64_t w = *word;
     ASSERT_GT(w, 2);
     (void)plus_deferred(integer(0));
+    EXPECT_EQ(*word, w);
+    EXPECT_TRUE(leaf_runs_inline());
+    (void)plus_inline(integer(0));
     EXPECT_EQ(*word, w);
     Deferred<1> f;
     f.enter(PLUS, 3, integer(0));
@@ -267,6 +295,14 @@ void holds_across_collections(uint64_t collections_before, uint64_t (*collection
         EXPECT_EQ(tavun_get_call_stack_depth(), 0u);
     }
     EXPECT_GE(collections() - collections_before, 2u);
+    // The inline form with a collection due takes its full form, whose root
+    // frame holds the temporary argument across the safepoint's collection.
+    gc::allocation::set_collect_at_every_safepoint(true);
+    const uint64_t c0 = collections();
+    const Pval r = plus_inline(tavun_concat(str(digits.substr(0, 20)), str(digits.substr(20))));
+    gc::allocation::set_collect_at_every_safepoint(false);
+    EXPECT_GE(collections() - c0, 1u);
+    EXPECT_EQ(tavun_identical(r, floating(std::stod(digits) + 1.0)).payload, 1u);
 }
 
 TEST_F(DeferredRoots, ValuesHeldSurviveCollectionsAfterTheOpening) {
@@ -306,9 +342,11 @@ TEST_F(DeferredRootsStressed, ValuesHeldSurviveVerifiedCollections) {
     for (int i = 0; i < 50; i++) {
         f[0] = plus_deferred(f[0]);
         f[0] = i % 5 ? f[0] : plus_deferred(tavun_concat(str(""), f[0]));  // a numeric string: the entry point
+        f[0] = plus_inline(f[0]);  // every safepoint due: the full form
+        f[0] = i % 5 ? f[0] : plus_inline(tavun_concat(str(""), f[0]));
         safepoint();
     }
-    EXPECT_EQ(tavun_identical(f[0], integer(60)).payload, 1u);
+    EXPECT_EQ(tavun_identical(f[0], integer(120)).payload, 1u);
     EXPECT_EQ(text(f[1]), std::string(40, '.') + "loop-val");
     f.leave();
 }
@@ -326,10 +364,14 @@ TEST_F(DeferredRoots, ThrowsUnwindThroughDeferredFrames) {
     for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(round);
         auto operand = [&] { return round == 1 ? str("abc") : tavun_new_array(); };
-        const Outcome o = attempt(true, operand());
+        const Outcome o = attempt(Form::Deferred, operand());
         ASSERT_TRUE(o.threw);
         EXPECT_NE(o.trace.find("plus()"), std::string::npos) << o.trace;
-        EXPECT_EQ(o.trace, attempt(false, operand()).trace);
+        EXPECT_EQ(o.trace, attempt(Form::Eager, operand()).trace);
+        const Outcome p = attempt(Form::Inline, operand());
+        EXPECT_EQ(p.trace, o.trace);
+        EXPECT_EQ(p.calls, calls);
+        EXPECT_EQ(p.roots, roots);
         EXPECT_EQ(o.calls, calls);
         EXPECT_EQ(o.roots, roots);
         for (int i = 0; i < 8; i++) (void)fresh("garbage!");

@@ -751,6 +751,20 @@ struct Deferred {
     }
 };
 
+// The entry test of a leaf's inline form. A leaf whose whole body has an
+// inline path (`function inc($x) { return $x + 1; }` on an int) may be
+// emitted as that path alone, run when this holds and its operands fit,
+// and a tail call of its full form (frames, safepoint, poll, the entry
+// points) otherwise. The test is the leaf's safepoint check (the word above
+// 1, not counted, as Deferred::enter_leaf) and a thread that runs no fiber:
+// then the inline path calls nothing, and no frame it would have opened
+// can be seen. A thread's first call meets the unloaded word and takes the
+// full form. The full form enters its root frame before its safepoint (its
+// arguments may be temporaries that only it holds).
+inline bool leaf_runs_inline() {
+    return __atomic_load_n(detail::t_call_state.poll, __ATOMIC_RELAXED) > 1 && !*detail::t_call_state.runs_fiber;
+}
+
 // ---- try regions ----
 
 // One protected region. Use with the macros:
