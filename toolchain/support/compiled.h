@@ -491,15 +491,6 @@ inline void safepoint(Before&& before) {
     detail::loaded();
     tavun_gc_safepoint();
 }
-// The safepoint of a leaf (Deferred::enter_leaf): the full pass when the
-// countdown is at its end or a pass was asked for (the word's sign bit),
-// without counting this safepoint down.
-inline void safepoint_check() {
-    if (__atomic_load_n(detail::t_call_state.poll, __ATOMIC_RELAXED) <= 1) [[unlikely]] {
-        detail::loaded();
-        tavun_gc_safepoint();
-    }
-}
 // tavun_gc_fiber_poll_cancel.
 inline bool fiber_poll_cancel() {
     if (!*detail::t_call_state.runs_fiber) [[likely]]
@@ -702,10 +693,10 @@ struct Deferred {
         poll_fiber(fn, line, live...);
     }
     // The prologue of a leaf, a function that calls no compiled function
-    // (so no recursion passes through it alone): its safepoint is the check
-    // of safepoint_check, which takes the full pass when one is due or asked
-    // for but does not count itself down; the loops and the other calls
-    // around it keep counting. The word is then only read: the countdown
+    // (so no recursion passes through it alone): its safepoint takes the
+    // full pass when the countdown is at its end or a pass was asked for
+    // (the word's sign bit) but does not count itself down; the loops and
+    // the other calls around it keep counting. The word is then only read: the countdown
     // of a loop calling the leaf does not wait on a second store to it.
     template <class... A>
     void enter_leaf(const TavunFunctionInfo& fn, uint32_t line, A... live) {
