@@ -387,10 +387,9 @@ double foreach_packed(int64_t n) {
             f[3] = k;
             f[4] = v;
         };
-        const ForeachSource each(src);
-        for (uint64_t i = 0; i < each.count; i++) {
-            k = each.key(i);
-            v = share(each.val(i), spill);
+        for (const TavunArrayEntry& e : ForeachSource(src)) {
+            k = e.key;
+            v = share(e.value, spill);
             s = add(s, add(v, k, spill), spill);
             safepoint(spill);
         }

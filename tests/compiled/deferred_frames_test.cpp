@@ -443,10 +443,15 @@ TEST(DeferredFrames, ForeachSourceMatchesTheEntryPoints) {
         const Pval src = share(v);
         const ForeachSource each(src);
         ASSERT_EQ(each.count, tavun_array_iter_len(src));
-        for (uint64_t i = 0; i < each.count; i++) {
-            EXPECT_TRUE(same(each.key(i), tavun_array_iter_key(src, i))) << i;
-            EXPECT_TRUE(same(each.val(i), tavun_array_iter_val(src, i))) << i;
+        uint64_t i = 0;
+        for (const TavunArrayEntry& e : each) {  // by pointer, as a loop with no index walks it
+            ASSERT_LT(i, each.count);
+            EXPECT_TRUE(same(e.key, tavun_array_iter_key(src, i))) << i;
+            EXPECT_TRUE(same(e.value, tavun_array_iter_val(src, i))) << i;
+            EXPECT_TRUE(same(each.key(i), e.key) && same(each.val(i), e.value)) << i;
+            i++;
         }
+        EXPECT_EQ(i, each.count);
     }
 }
 

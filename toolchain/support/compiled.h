@@ -330,6 +330,9 @@ struct ForeachSource {
     }
     Pval key(uint64_t i) const { return detail::in_registers(entries[i].key); }
     Pval val(uint64_t i) const { return detail::in_registers(entries[i].value); }
+    // The same entries walked by pointer, for a loop that needs no index.
+    const TavunArrayEntry* begin() const { return entries; }
+    const TavunArrayEntry* end() const { return entries + count; }
 };
 // The foreach steps over an array (tavun_array_iter_len, _iter_key,
 // _iter_val), read on the block's front for any block, packed or not: the
