@@ -1066,6 +1066,10 @@ TAVUN_API Pval tavun_debug_backtrace(void);
  *     its own frame may write the size it read when it entered instead.)
  *   - safepoint: w = *poll (an atomic word of the thread, read and written
  *     relaxed); when w > 1, *poll = w - 1; else tavun_gc_safepoint.
+ *   - the entry safepoint of a leaf (a function that calls no compiled
+ *     function, so no recursion passes through it alone): when *poll > 1
+ *     nothing (it is not counted; the loops and calls around it are); else
+ *     tavun_gc_safepoint.
  *   - fiber cancellation: only when *runs_fiber, tavun_gc_fiber_poll_cancel.
  * While count is nonzero the current file is the innermost record's, and
  * the block's file is read only once count is 0 (writing it on every push
@@ -1084,6 +1088,15 @@ TAVUN_API Pval tavun_debug_backtrace(void);
  * collector shut down, grows the arrays only in the entry points, and reads
  * the state only on its own thread (the collector gets a thread's roots from
  * the thread itself before it parks), so inline writes need no fence.
+ * It reads the frames, the line and the root stack only inside an entry
+ * point (no signal handler or other thread reads them), and collects only
+ * while every mutator is parked, which a thread is only inside an entry
+ * point; a collection moves no block and writes no slot. So compiled code
+ * may defer a function's call frame and root frame until just before its
+ * first call of an entry point (pushing them then, at the line it is at,
+ * over slots holding its live values, and leaving them on return only if
+ * it pushed them), and may write a slot only before its next call of an
+ * entry point; every reader then sees what it would have seen.
  * ------------------------------------------------------------------------ */
 #define TAVUN_CALL_STATE_ABI 2 /* tavun_call_state; version 1 is still served */
 

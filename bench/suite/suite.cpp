@@ -92,16 +92,26 @@ Pval build_list(int64_t n) {
 constexpr uint32_t POINT = 1;
 
 // function inc($x) { return $x + 1; }
-// Kept a call (as a compiled PHP call is): GCC would otherwise inline it
-// into the loop of function_calls once it is small enough.
-[[gnu::noinline]] Pval inc(Pval x) {
+// Its body has an inline path (two ints), so it is emitted as that path
+// alone (compiled.h, leaf_runs_inline) and a tail call of its full form,
+// with its frames, safepoint and poll, for everything else. Kept a call (as
+// a compiled PHP call is): GCC would otherwise inline it into the loop of
+// function_calls once it is small enough.
+[[gnu::noinline]] Pval inc_framed(Pval x) {
     static constexpr TavunFunctionInfo FN = fn_info("inc");
-    prologue(FN, 3);
     Frame<1> f;
     f.enter_with({x});
+    prologue(FN, 3);
     Pval r = add(f[0], integer(1));
     epilogue();
     return f.leave(r);
+}
+[[gnu::noinline]] Pval inc(Pval x) {
+    int64_t r;
+    if (leaf_runs_inline() && type_of(x) == TAVUN_T_INT &&
+        !__builtin_add_overflow(static_cast<int64_t>(x.payload), int64_t{1}, &r)) [[likely]]
+        return integer(r);
+    return inc_framed(x);
 }
 
 // public function getX() { return $this->x; }
@@ -116,14 +126,22 @@ Pval point_get_x(Pval self) {
 }
 
 // fn($x, $y) => $x <=> $y
-Pval compare_ints(Pval x, Pval y) {
+// Emitted as inc is: the inline path of two ints, else its full form.
+[[gnu::noinline]] Pval compare_ints_framed(Pval x, Pval y) {
     static constexpr TavunFunctionInfo FN = fn_info("{closure}");
-    prologue(FN, 11);
     Frame<2> f;
     f.enter_with({x, y});
-    Pval r = tavun_spaceship(f[0], f[1]);
+    prologue(FN, 11);
+    Pval r = spaceship(f[0], f[1]);
     epilogue();
     return f.leave(r);
+}
+Pval compare_ints(Pval x, Pval y) {
+    if (leaf_runs_inline() && type_of(x) == TAVUN_T_INT && type_of(y) == TAVUN_T_INT) [[likely]] {
+        const int64_t a = int_of(x), b = int_of(y);
+        return integer((a > b) - (a < b));
+    }
+    return compare_ints_framed(x, y);
 }
 
 // function () { while (true) Fiber::suspend(1); }
@@ -354,17 +372,30 @@ double foreach_packed(int64_t n) {
     int64_t reps = reps_for(n);
     for (int64_t r = 0; r < reps; r++) {
         t.begin();
-        f[1] = integer(0);
-        f[2] = share(tavun_iterable(f[0]));
-        uint64_t len = array_iter_len(f[2]);
-        for (uint64_t i = 0; i < len; i++) {
-            f[3] = array_iter_key(f[2], i);
-            f[4] = share(array_iter_val(f[2], i));
-            f[1] = add(f[1], add(f[4], f[3]));
-            back_edge();
+        // The loop's variables live in registers, and their slots are
+        // written just before any step that calls the runtime (the `before`
+        // of add, share and the back-edge's safepoint; compiled.h) and when
+        // the loop ends: the collector reads the slots only while the thread
+        // is inside the runtime, and it moves nothing, so the values in
+        // registers stay the slots' values after such a call. The source is
+        // held shared in its slot, so its entries are read once (ForeachSource).
+        Pval s = integer(0), k = null(), v = null();
+        const Pval src = share(tavun_iterable(f[0]));
+        f[2] = src;
+        auto spill = [&] {
+            f[1] = s;
+            f[3] = k;
+            f[4] = v;
+        };
+        for (const TavunArrayEntry& e : ForeachSource(src)) {
+            k = e.key;
+            v = share(e.value, spill);
+            s = add(s, add(v, k, spill), spill);
+            safepoint(spill);
         }
+        spill();
         t.end();
-        if (!is_int(f[1], n * (n - 1))) fail("foreach", "sum");
+        if (!is_int(f[1], n * (n - 1)) || !same(s, f[1])) fail("foreach", "sum");
     }
     f.leave();
     return t.total_ns / static_cast<double>(reps * n);

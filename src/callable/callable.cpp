@@ -598,8 +598,12 @@ Outcome guarded_on_slots(const void* entry, uint32_t arity, Pval (&slots)[MAX_PA
 }  // namespace
 
 Outcome call_native_guarded(const void* entry, uint32_t arity, const Pval* args, size_t count) {
+    // The guard reads the first `arity` slots only (the arguments, then
+    // absent values), so only those are written: a callback of two
+    // parameters, called once per comparison of a sort, writes two.
     Pval slots[MAX_PARAMS];
-    fill_slots(slots, args, count);
+    const size_t n = arity < MAX_PARAMS ? arity : MAX_PARAMS;
+    for (size_t i = 0; i < n; i++) slots[i] = i < count ? args[i] : value::absent();
     return guarded_on_slots(entry, arity, slots);
 }
 

@@ -78,16 +78,58 @@ inline Pval add(Pval a, Pval b) {
     int64_t r;
     if (TAVUN_TYPE_CODE(a) == TAVUN_T_INT && TAVUN_TYPE_CODE(b) == TAVUN_T_INT &&
         !__builtin_add_overflow(static_cast<int64_t>(a.payload), static_cast<int64_t>(b.payload), &r)) [[likely]]
-        return integer(r);
-    return tavun_add(a, b);
+        return detail::in_registers(integer(r));
+    return detail::in_registers(tavun_add(a, b));
 }
 inline Pval sub(Pval a, Pval b) {
     a = detail::in_registers(a);
     int64_t r;
     if (TAVUN_TYPE_CODE(a) == TAVUN_T_INT && TAVUN_TYPE_CODE(b) == TAVUN_T_INT &&
         !__builtin_sub_overflow(static_cast<int64_t>(a.payload), static_cast<int64_t>(b.payload), &r)) [[likely]]
+        return detail::in_registers(integer(r));
+    return detail::in_registers(tavun_sub(a, b));
+}
+
+// `+`, `-` and `<=>` in a function whose frames are deferred (Deferred
+// below): `before` runs just before the entry point is called (it opens the
+// frames), never on the inline path.
+template <class Before>
+inline Pval add(Pval a, Pval b, Before&& before) {
+    a = detail::in_registers(a);
+    int64_t r;
+    if (TAVUN_TYPE_CODE(a) == TAVUN_T_INT && TAVUN_TYPE_CODE(b) == TAVUN_T_INT &&
+        !__builtin_add_overflow(static_cast<int64_t>(a.payload), static_cast<int64_t>(b.payload), &r)) [[likely]]
         return integer(r);
+    before();
+    return tavun_add(a, b);
+}
+template <class Before>
+inline Pval sub(Pval a, Pval b, Before&& before) {
+    a = detail::in_registers(a);
+    int64_t r;
+    if (TAVUN_TYPE_CODE(a) == TAVUN_T_INT && TAVUN_TYPE_CODE(b) == TAVUN_T_INT &&
+        !__builtin_sub_overflow(static_cast<int64_t>(a.payload), static_cast<int64_t>(b.payload), &r)) [[likely]]
+        return integer(r);
+    before();
     return tavun_sub(a, b);
+}
+// `<=>`: two ints compared in place (-1, 0 or 1, as the entry point
+// answers them), everything else through tavun_spaceship.
+inline Pval spaceship(Pval a, Pval b) {
+    if (TAVUN_TYPE_CODE(a) == TAVUN_T_INT && TAVUN_TYPE_CODE(b) == TAVUN_T_INT) [[likely]] {
+        const int64_t x = static_cast<int64_t>(a.payload), y = static_cast<int64_t>(b.payload);
+        return integer((x > y) - (x < y));
+    }
+    return tavun_spaceship(a, b);
+}
+template <class Before>
+inline Pval spaceship(Pval a, Pval b, Before&& before) {
+    if (TAVUN_TYPE_CODE(a) == TAVUN_T_INT && TAVUN_TYPE_CODE(b) == TAVUN_T_INT) [[likely]] {
+        const int64_t x = static_cast<int64_t>(a.payload), y = static_cast<int64_t>(b.payload);
+        return integer((x > y) - (x < y));
+    }
+    before();
+    return tavun_spaceship(a, b);
 }
 
 // ---- arrays ----
@@ -259,6 +301,39 @@ inline Pval share(Pval v) {
         return detail::in_registers(tavun_share(v));
     return detail::in_registers(v);
 }
+// share in a function that writes its slots only before it calls the
+// runtime (see safepoint(before) below): `before` runs just before the entry
+// point, never on the inline path.
+template <class Before>
+inline Pval share(Pval v, Before&& before) {
+    if (TavunArrayHead* a = detail::array_head(v)) {
+        a->shared = 1;
+    } else if (TAVUN_TYPE_CODE(v) == TAVUN_T_STRING && !((v.tag >> 32) & TAVUN_AUX_INLINE_STRING) && v.payload) {
+        before();
+        return detail::in_registers(tavun_share(v));
+    }
+    return detail::in_registers(v);
+}
+// The foreach steps over a source that the loop itself made a holder of
+// (share(tavun_iterable(...)), kept in a slot for the loop): the block is
+// then shared for good, and a shared block is never written in place (every
+// write copies it first), so its entries and count are read once, at the
+// start, and each step reads entry i (i below the count) straight from
+// them; any other value has no entries, as array_iter_len answers.
+struct ForeachSource {
+    const TavunArrayEntry* entries;
+    uint64_t count;
+    explicit ForeachSource(Pval shared_source) {
+        const TavunArrayHead* a = detail::array_head(shared_source);
+        entries = a ? a->entries : nullptr;
+        count = a ? a->count : 0;
+    }
+    Pval key(uint64_t i) const { return detail::in_registers(entries[i].key); }
+    Pval val(uint64_t i) const { return detail::in_registers(entries[i].value); }
+    // The same entries walked by pointer, for a loop that needs no index.
+    const TavunArrayEntry* begin() const { return entries; }
+    const TavunArrayEntry* end() const { return entries + count; }
+};
 // The foreach steps over an array (tavun_array_iter_len, _iter_key,
 // _iter_val), read on the block's front for any block, packed or not: the
 // count, and entry i's key and value for i below it; null past the end and
@@ -396,6 +471,26 @@ inline void safepoint() {
         __atomic_store_n(word, w - 1, __ATOMIC_RELAXED);
         return;
     }
+    detail::loaded();
+    tavun_gc_safepoint();
+}
+// A safepoint in code that keeps its variables in registers and writes
+// their slots only before it calls the runtime: `before` (the slot writes)
+// runs just before the entry point, never on the fast path. The slots are
+// read only while the thread is inside the runtime (the root publication
+// before it parks), so they need to hold the variables' values only then;
+// the code keeps calling every step that may take an entry point with such
+// a `before` (add, sub, share, this), and writes the slots itself on its
+// way out of the loop.
+template <class Before>
+inline void safepoint(Before&& before) {
+    int64_t* word = detail::t_call_state.poll;
+    const int64_t w = __atomic_load_n(word, __ATOMIC_RELAXED);
+    if (w > 1) [[likely]] {
+        __atomic_store_n(word, w - 1, __ATOMIC_RELAXED);
+        return;
+    }
+    before();
     detail::loaded();
     tavun_gc_safepoint();
 }
@@ -541,6 +636,129 @@ struct Frame {
     }
 };
 
+// ---- deferred frames ----
+
+// The frames of a compiled function that leaves its own code only on slow
+// paths (a leaf such as `function inc($x) { return $x + 1; }`, whose `+`
+// calls the runtime only for operands that are not two ints): its call
+// frame and its root frame are opened only when it is about to call the
+// runtime (a due safepoint, a fiber thread's cancellation poll, an
+// operator's entry point, any call) and left on return only if they were
+// opened. On its inline path it writes nothing to the thread's call state
+// but the safepoint's countdown.
+//
+// Nothing can tell the two forms apart. The call frames and the root stack
+// are read only by their own thread, inside the runtime (a backtrace, a
+// diagnostic's position, an exception's trace, the root publication before
+// the thread parks), and a collection runs only while every mutator is
+// parked, which this thread is only inside the runtime; by then the frames
+// are open, the call frame at the line the function is at and the root
+// frame over its live values, as the function would have them had it
+// opened them at its entry. So a deferred function:
+//   - writes no line while its frames are not open (there is no frame of
+//     its own yet; the line is the caller's): it passes the line of the
+//     statement it is at to every step that may open them;
+//   - passes its live values (arguments and variables) to the same steps,
+//     which copy them into the root slots when they open the frames; the
+//     values it keeps in registers stay valid after that (the collector
+//     does not move blocks), but a variable written after the opening is
+//     written to its slot too, as in any root frame;
+//   - leaves with `return f.leave(result)` on every normal exit; on a throw
+//     (always after the opening: a throw is a call of the runtime) the
+//     landing try frame restores both depths, as for any frame.
+//
+//     Pval inc(Pval x) {
+//         static constexpr TavunFunctionInfo FN = function_info("inc", "/app/a.php");
+//         Deferred<1> f;
+//         f.enter_leaf(FN, 3, x);
+//         Pval r = add(x, integer(1), [&] { f.open(FN, 3, x); });
+//         return f.leave(r);
+//     }
+template <size_t N>
+struct Deferred {
+    static_assert(N > 0, "a function without slots needs no root frame");
+    Frame<N> roots;
+    bool opened;
+
+    // The prologue: the safepoint and the fiber cancellation poll, each
+    // opening the frames first when it must take its entry point (the
+    // countdown at its end or a pass asked for, a thread that may run a
+    // fiber).
+    template <class... A>
+    void enter(const TavunFunctionInfo& fn, uint32_t line, A... live) {
+        opened = false;
+        int64_t* word = detail::t_call_state.poll;
+        const int64_t w = __atomic_load_n(word, __ATOMIC_RELAXED);
+        if (w > 1) [[likely]]
+            __atomic_store_n(word, w - 1, __ATOMIC_RELAXED);
+        else
+            safepoint_slow(fn, line, live...);
+        poll_fiber(fn, line, live...);
+    }
+    // The prologue of a leaf, a function that calls no compiled function
+    // (so no recursion passes through it alone): its safepoint takes the
+    // full pass when the countdown is at its end or a pass was asked for
+    // (the word's sign bit) but does not count itself down; the loops and
+    // the other calls around it keep counting. The word is then only read: the countdown
+    // of a loop calling the leaf does not wait on a second store to it.
+    template <class... A>
+    void enter_leaf(const TavunFunctionInfo& fn, uint32_t line, A... live) {
+        opened = false;
+        if (__atomic_load_n(detail::t_call_state.poll, __ATOMIC_RELAXED) <= 1) [[unlikely]]
+            safepoint_slow(fn, line, live...);
+        poll_fiber(fn, line, live...);
+    }
+    template <class... A>
+    [[gnu::cold, gnu::noinline]] void safepoint_slow(const TavunFunctionInfo& fn, uint32_t line, A... live) {
+        open(fn, line, live...);
+        tavun_gc_safepoint();
+    }
+    template <class... A>
+    void poll_fiber(const TavunFunctionInfo& fn, uint32_t line, A... live) {
+        if (*detail::t_call_state.runs_fiber) [[unlikely]] {
+            open(fn, line, live...);
+            if (tavun_gc_fiber_poll_cancel()) raise_fiber_cancel();
+        }
+    }
+    // Opens both frames unless they are open: the call frame of `fn` at
+    // `line`, the root frame over slots holding `live` (the rest null).
+    template <class... A>
+    void open(const TavunFunctionInfo& fn, uint32_t line, A... live) {
+        if (!opened) open_now(fn, line, live...);
+    }
+    template <class... A>
+    [[gnu::cold, gnu::noinline]] void open_now(const TavunFunctionInfo& fn, uint32_t line, A... live) {
+        static_assert((std::is_same_v<A, Pval> && ...) && sizeof...(A) <= N, "live values are Pvals, one per slot");
+        push_call_frame(fn, line);
+        roots.fill({live...});
+        roots.enter_slots();
+        opened = true;
+    }
+    // The slots, once open (a variable written after the opening).
+    Pval& operator[](size_t i) { return roots[i]; }
+    Pval leave(Pval result) {
+        if (opened) [[unlikely]] {
+            pop_call_frame();
+            roots.leave();
+        }
+        return result;
+    }
+};
+
+// The entry test of a leaf's inline form. A leaf whose whole body has an
+// inline path (`function inc($x) { return $x + 1; }` on an int) may be
+// emitted as that path alone, run when this holds and its operands fit,
+// and a tail call of its full form (frames, safepoint, poll, the entry
+// points) otherwise. The test is the leaf's safepoint check (the word above
+// 1, not counted, as Deferred::enter_leaf) and a thread that runs no fiber:
+// then the inline path calls nothing, and no frame it would have opened
+// can be seen. A thread's first call meets the unloaded word and takes the
+// full form. The full form enters its root frame before its safepoint (its
+// arguments may be temporaries that only it holds).
+inline bool leaf_runs_inline() {
+    return __atomic_load_n(detail::t_call_state.poll, __ATOMIC_RELAXED) > 1 && !*detail::t_call_state.runs_fiber;
+}
+
 // ---- try regions ----
 
 // One protected region. Use with the macros:
@@ -586,6 +804,7 @@ inline bool is_a(Pval e, std::string_view cls) { return tavun_object_is_a(e, cls
 
 static_assert(std::is_trivially_destructible_v<Try>);
 static_assert(std::is_trivially_destructible_v<Frame<4>>);
+static_assert(std::is_trivially_destructible_v<Deferred<4>>);
 
 // ---- calls ----
 
