@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <atomic>
 #include <string_view>
 
@@ -39,13 +40,22 @@ struct ChannelLayout {
     void* opaque;
 };
 
-// Field offsets: AVFrame of libavutil 57, AVPacket and AVCodecParameters of
-// libavcodec 59.
+// Field offsets: AVFrame and AVBufferRef of libavutil 57, AVPacket,
+// AVCodecParameters and AVCodecContext of libavcodec 59. Of the context only
+// the user's pointer and the picture allocator are reached, checked against
+// a fresh context's (none, and avcodec_default_get_buffer2).
 namespace frame_at {
 constexpr size_t DATA = 0, LINESIZE = 64, EXTENDED_DATA = 96, WIDTH = 104, HEIGHT = 108, NB_SAMPLES = 112,
-                 FORMAT = 116, PICT_TYPE = 124, SAR = 128, PTS = 136, PKT_DTS = 144, SAMPLE_RATE = 208,
+                 FORMAT = 116, PICT_TYPE = 124, SAR = 128, PTS = 136, PKT_DTS = 144, SAMPLE_RATE = 208, BUF = 224,
                  COLOR_RANGE = 320, COLOR_PRIMARIES = 324, COLOR_TRC = 328, COLORSPACE = 332, BEST_EFFORT = 344,
                  CH_LAYOUT = 448;
+constexpr size_t BUFFERS = 8;  // AV_NUM_DATA_POINTERS: the entries of data, linesize and buf
+}
+namespace buffer_at {
+constexpr size_t DATA = 8, SIZE = 16;
+}
+namespace context_at {
+constexpr size_t OPAQUE = 48, GET_BUFFER2 = 408;
 }
 namespace packet_at {
 constexpr size_t PTS = 8, DTS = 16, DATA = 24, SIZE = 32, FLAGS = 40;
@@ -56,6 +66,7 @@ constexpr size_t EXTRADATA = 16, EXTRADATA_SIZE = 24, FORMAT = 28;
 
 constexpr int64_t NO_PTS = INT64_MIN;
 constexpr int AVERROR_EAGAIN = -EAGAIN;
+constexpr int AVERROR_ENOMEM = -ENOMEM;
 constexpr int AVERROR_EOF = -0x20464F45;  // FFERRTAG('E','O','F',' ')
 constexpr int SEARCH_CHILDREN = 1;        // AV_OPT_SEARCH_CHILDREN
 constexpr int SWS_BICUBIC = 4;
@@ -69,6 +80,7 @@ constexpr size_t INPUT_PADDING = 64;
 constexpr int64_t MAX_PIXELS = int64_t{1} << 28;
 
 std::atomic<int> g_decoder_threads{0};
+std::atomic<uint64_t> g_picture_memory{PICTURE_MEMORY};
 constexpr int RANGE_FULL = 2;  // AVCOL_RANGE_JPEG
 constexpr int UNSPECIFIED = 2;  // AVCOL_PRI_, AVCOL_TRC_, AVCOL_SPC_UNSPECIFIED
 
@@ -89,6 +101,8 @@ struct Api {
     void (*av_channel_layout_uninit)(ChannelLayout*);
     void* (*av_frame_alloc)();
     void (*av_frame_free)(void**);
+    void (*av_frame_unref)(void*);
+    void* (*av_buffer_create)(uint8_t*, size_t, void (*)(void*, uint8_t*), void*, int);
     int (*av_frame_get_buffer)(void*, int);
     int (*av_frame_make_writable)(void*);
     int (*av_get_pix_fmt)(const char*);
@@ -108,6 +122,7 @@ struct Api {
     int (*avcodec_send_packet)(void*, const void*);
     int (*avcodec_receive_frame)(void*, void*);
     void (*avcodec_flush_buffers)(void*);
+    int (*avcodec_default_get_buffer2)(void*, void*, int);
     void* (*av_packet_alloc)();
     void (*av_packet_free)(void**);
     void (*av_packet_unref)(void*);
@@ -198,10 +213,11 @@ const Loaded& loaded() {
         U(avutil_version); U(av_opt_set); U(av_opt_set_int); U(av_opt_get_int); U(av_opt_set_chlayout);
         U(av_channel_layout_default); U(av_channel_layout_copy); U(av_channel_layout_uninit); U(av_frame_alloc);
         U(av_frame_free); U(av_frame_get_buffer); U(av_frame_make_writable); U(av_get_pix_fmt); U(av_get_sample_fmt);
-        U(av_mallocz); U(av_strerror); U(av_log_set_level);
+        U(av_mallocz); U(av_strerror); U(av_log_set_level); U(av_frame_unref); U(av_buffer_create);
         C(avcodec_version); C(avcodec_find_encoder_by_name); C(avcodec_find_decoder_by_name);
         C(avcodec_alloc_context3); C(avcodec_free_context); C(avcodec_open2); C(avcodec_send_frame);
         C(avcodec_receive_packet); C(avcodec_send_packet); C(avcodec_receive_frame); C(avcodec_flush_buffers);
+        C(avcodec_default_get_buffer2);
         C(av_packet_alloc); C(av_packet_free); C(av_packet_unref); C(av_new_packet); C(avcodec_parameters_alloc);
         C(avcodec_parameters_free); C(avcodec_parameters_from_context); C(avcodec_parameters_to_context);
         S(swscale_version); S(sws_getCachedContext); S(sws_scale); S(sws_freeContext); S(sws_setColorspaceDetails);
@@ -524,10 +540,86 @@ private:
 
 // ---- decoders ----
 
+// The picture buffers one H.264 decoder holds, counted as libavcodec asks
+// for them: its allocator (get_buffer2) goes through `counted_picture`,
+// which takes a picture from libavcodec's own allocator and tags it with a
+// buffer of no bytes whose release, when the last reference to the picture
+// goes, gives its bytes back. That counts every picture wherever libavcodec
+// keeps it (reference and reorder lists, pictures of an older size kept for
+// output across a size change, the one being decoded), whatever parameter
+// set opened it. A picture that would take the count past the limit is
+// refused. libavcodec's pools keep a picture's buffers for the next one of
+// its size, never more than the pictures of that size held at once, and
+// drop them when the size changes: what the buffers hold stays within the
+// limit, plus the one refused picture the pool keeps.
+struct PictureMemory {
+    const Api* a;
+    uint64_t limit;
+    std::atomic<uint64_t> held{0};
+    // Since the decoder last looked: the size of the last picture refused
+    // for the limit (0 x 0: none), and whether a picture's buffers were not
+    // where the offsets above place them (it is refused too).
+    int refused_w = 0, refused_h = 0;
+    bool misplaced = false;
+};
+
+struct PictureTag {
+    PictureMemory* memory;
+    uint64_t bytes;
+};
+
+void release_picture(void* opaque, uint8_t*) {
+    auto* tag = static_cast<PictureTag*>(opaque);
+    tag->memory->held.fetch_sub(tag->bytes);
+    delete tag;
+}
+
+int counted_picture(void* ctx, void* frame, int flags) {
+    auto* m = static_cast<PictureMemory*>(field<void*>(ctx, context_at::OPAQUE));
+    const Api& a = *m->a;
+    const int r = a.avcodec_default_get_buffer2(ctx, frame, flags);
+    if (r < 0) return r;
+    void** bufs = &field<void*>(frame, frame_at::BUF);
+    uint64_t bytes = 0;
+    size_t free_slot = frame_at::BUFFERS;
+    for (size_t i = 0; i < frame_at::BUFFERS; ++i) {
+        if (bufs[i]) bytes += field<size_t>(bufs[i], buffer_at::SIZE);
+        else if (free_slot == frame_at::BUFFERS) free_slot = i;
+    }
+    // The first plane lies in the first buffer (the offsets read right).
+    const uint8_t* plane = field<uint8_t*>(frame, frame_at::DATA);
+    const uint8_t* first = bufs[0] ? field<uint8_t*>(bufs[0], buffer_at::DATA) : nullptr;
+    const bool placed = first && plane >= first && plane < first + field<size_t>(bufs[0], buffer_at::SIZE);
+    const bool within = m->held.load() + bytes <= m->limit;
+    // Called from libavcodec: nothing may throw through it.
+    PictureTag* tag = nullptr;
+    void* ref = nullptr;
+    if (placed && free_slot < frame_at::BUFFERS && within) {
+        tag = new (std::nothrow) PictureTag{m, bytes};
+        if (tag) ref = a.av_buffer_create(reinterpret_cast<uint8_t*>(tag), 0, release_picture, tag, 0);
+    }
+    if (!ref) {
+        delete tag;
+        if (!placed || free_slot == frame_at::BUFFERS) m->misplaced = true;
+        else if (!within)
+            m->refused_w = std::max(field<int>(frame, frame_at::WIDTH), 1),
+            m->refused_h = std::max(field<int>(frame, frame_at::HEIGHT), 1);
+        a.av_frame_unref(frame);
+        return AVERROR_ENOMEM;
+    }
+    m->held.fetch_add(bytes);
+    bufs[free_slot] = ref;
+    return 0;
+}
+
 class FfH264Decoder final : public codec::VideoDecoder {
 public:
-    FfH264Decoder(const Api& a, std::unique_ptr<Context> ctx, std::vector<uint8_t> headers)
-        : a_(a), ctx_(std::move(ctx)), headers_(std::move(headers)) {}
+    // `ctx` has been checked to hold libavcodec's own allocator.
+    FfH264Decoder(const Api& a, std::unique_ptr<Context> ctx, std::vector<uint8_t> headers, uint64_t picture_memory)
+        : a_(a), memory_{&a, picture_memory}, ctx_(std::move(ctx)), headers_(std::move(headers)) {
+        field<void*>(ctx_->p, context_at::OPAQUE) = &memory_;
+        field<int (*)(void*, void*, int)>(ctx_->p, context_at::GET_BUFFER2) = counted_picture;
+    }
     ~FfH264Decoder() override {
         if (sws_) a_.sws_freeContext(sws_);
     }
@@ -563,9 +655,15 @@ public:
             return fail("H.264 decoder: av_new_packet failed");
         std::memcpy(field<uint8_t*>(p.p, packet_at::DATA), unit.data(), unit.size());
         field<int64_t>(p.p, packet_at::PTS) = pts_us;
+        memory_.refused_w = memory_.refused_h = 0, memory_.misplaced = false;
         const int r = a_.avcodec_send_packet(ctx_->p, p.p);
         std::vector<codec::Picture> out;
         std::string error = drain(out);
+        if (memory_.misplaced) return fail("H.264 decoder: FFmpeg's frame layout is not the one this build knows");
+        if (memory_.refused_w)
+            return fail("H.264 decoder: a " + std::to_string(memory_.refused_w) + "x" +
+                        std::to_string(memory_.refused_h) + " picture would take the pictures held past " +
+                        std::to_string(memory_.limit >> 20) + " MiB");
         if (r < 0 && r != AVERROR_EAGAIN) return fail("H.264 decoder: " + err_text(a_, r));
         if (!error.empty()) return fail(error);
         return sorted(std::move(out));
@@ -661,6 +759,8 @@ private:
     }
 
     const Api& a_;
+    // Before the context, which releases its pictures when freed.
+    PictureMemory memory_;
     std::unique_ptr<Context> ctx_;
     std::vector<uint8_t> headers_;
     bool headers_sent_ = false;
@@ -825,6 +925,9 @@ support::TextResult<std::unique_ptr<codec::VideoDecoder>> h264_decoder(const std
         return why.empty() ? set(api, c, "max_pixels", std::to_string(MAX_PIXELS)) : why;
     });
     if (!ctx) return fail(ctx.error());
+    if (field<void*>((*ctx)->p, context_at::OPAQUE) != nullptr ||
+        field<void*>((*ctx)->p, context_at::GET_BUFFER2) != reinterpret_cast<void*>(api.avcodec_default_get_buffer2))
+        return fail(std::string(PREFIX) + "FFmpeg's codec context layout is not the one this build knows");
     std::vector<uint8_t> headers;
     // An SPS cut short before its picture size is left out, as one in band
     // is (see FfH264Decoder::decode).
@@ -834,10 +937,12 @@ support::TextResult<std::unique_ptr<codec::VideoDecoder>> h264_decoder(const std
         headers.insert(headers.end(), {0, 0, 0, 1});
         headers.insert(headers.end(), set->begin(), set->end());
     }
-    return std::unique_ptr<codec::VideoDecoder>(new FfH264Decoder(api, std::move(*ctx), std::move(headers)));
+    return std::unique_ptr<codec::VideoDecoder>(new FfH264Decoder(api, std::move(*ctx), std::move(headers), g_picture_memory.load()));
 }
 
 void set_decoder_threads(int threads) { g_decoder_threads.store(std::max(threads, 0)); }
+
+void set_picture_memory(uint64_t bytes) { g_picture_memory.store(bytes ? bytes : PICTURE_MEMORY); }
 
 std::vector<std::pair<std::string, int64_t>> declared_layout() {
     using namespace frame_at;
@@ -846,7 +951,10 @@ std::vector<std::pair<std::string, int64_t>> declared_layout() {
         {"AVFrame.width", WIDTH}, {"AVFrame.height", HEIGHT}, {"AVFrame.nb_samples", NB_SAMPLES},
         {"AVFrame.format", FORMAT}, {"AVFrame.pict_type", PICT_TYPE}, {"AVFrame.sample_aspect_ratio", SAR},
         {"AVFrame.pts", PTS}, {"AVFrame.pkt_dts", PKT_DTS}, {"AVFrame.sample_rate", SAMPLE_RATE},
-        {"AVFrame.best_effort_timestamp", BEST_EFFORT}, {"AVFrame.ch_layout", CH_LAYOUT},
+        {"AVFrame.best_effort_timestamp", BEST_EFFORT}, {"AVFrame.ch_layout", CH_LAYOUT}, {"AVFrame.buf", BUF},
+        {"AV_NUM_DATA_POINTERS", int64_t(BUFFERS)}, {"AVBufferRef.data", buffer_at::DATA},
+        {"AVBufferRef.size", buffer_at::SIZE}, {"AVCodecContext.opaque", context_at::OPAQUE},
+        {"AVCodecContext.get_buffer2", context_at::GET_BUFFER2},
         {"AVPacket.pts", packet_at::PTS}, {"AVPacket.dts", packet_at::DTS}, {"AVPacket.data", packet_at::DATA},
         {"AVPacket.size", packet_at::SIZE}, {"AVPacket.flags", packet_at::FLAGS},
         {"AVCodecParameters.extradata", params_at::EXTRADATA},
@@ -857,7 +965,8 @@ std::vector<std::pair<std::string, int64_t>> declared_layout() {
         {"AVChannelLayout.nb_channels", int64_t(offsetof(ChannelLayout, nb_channels))},
         {"AVChannelLayout.u", int64_t(offsetof(ChannelLayout, mask))},
         {"AVChannelLayout.opaque", int64_t(offsetof(ChannelLayout, opaque))},
-        {"AV_NOPTS_VALUE", NO_PTS}, {"AVERROR(EAGAIN)", AVERROR_EAGAIN}, {"AVERROR_EOF", AVERROR_EOF},
+        {"AV_NOPTS_VALUE", NO_PTS}, {"AVERROR(EAGAIN)", AVERROR_EAGAIN},
+        {"AVERROR(ENOMEM)", AVERROR_ENOMEM}, {"AVERROR_EOF", AVERROR_EOF},
         {"AV_OPT_SEARCH_CHILDREN", SEARCH_CHILDREN}, {"SWS_BICUBIC", SWS_BICUBIC}, {"AV_LOG_ERROR", LOG_ERROR},
         {"AV_PICTURE_TYPE_I", PICTURE_I}, {"AV_PKT_FLAG_KEY", PACKET_KEY},
         {"AV_INPUT_BUFFER_PADDING_SIZE", int64_t(INPUT_PADDING)},
