@@ -540,6 +540,29 @@ private:
 
 // ---- decoders ----
 
+// An SPS (with its NAL header byte) as libavcodec reads it, for the checks
+// that hold it before libavcodec sees it: libavcodec reads the High
+// profiles' fields ahead of the picture size (chroma format, bit depths,
+// scaling lists) for profile 144 too, and not for profiles 134, 135 and 139,
+// where mp4::sps_layout does the reverse. The copy's profile byte is one
+// both read alike (100, 66), so that mp4::sps_layout finds the size
+// libavcodec will.
+std::string libavcodec_reading(std::string_view sps) {
+    std::string out(sps);
+    if (out.size() >= 2) {
+        const uint8_t profile = uint8_t(out[1]);
+        if (profile == 144) out[1] = char(100);
+        else if (profile == 134 || profile == 135 || profile == 139) out[1] = char(66);
+    }
+    return out;
+}
+
+// Whether libavcodec reads the SPS as far as its picture size.
+bool reads_to_its_size(std::string_view sps) {
+    const std::string r = libavcodec_reading(sps);
+    return mp4::sps_layout(reinterpret_cast<const uint8_t*>(r.data()), r.size()).has_value();
+}
+
 // The picture buffers one H.264 decoder holds, counted as libavcodec asks
 // for them: its allocator (get_buffer2) goes through `counted_picture`,
 // which takes a picture from libavcodec's own allocator and tags it with a
@@ -633,8 +656,8 @@ public:
         bool cut = false;
         for (std::string_view u : h264::nal_units(std::string_view(reinterpret_cast<const char*>(data), len)))
             if (h264::nal_type(u) == 7) {
-                if (std::string why = h264::picture_budget(u); !why.empty()) return fail(why);
-                cut = cut || !mp4::sps_layout(reinterpret_cast<const uint8_t*>(u.data()), u.size());
+                if (std::string why = h264::picture_budget(libavcodec_reading(u)); !why.empty()) return fail(why);
+                cut = cut || !reads_to_its_size(u);
             }
         std::vector<uint8_t> unit;
         if (!headers_sent_) {
@@ -645,7 +668,7 @@ public:
         if (!cut) unit.insert(unit.end(), data, data + len);
         else
             for (std::string_view u : h264::nal_units(std::string_view(reinterpret_cast<const char*>(data), len)))
-                if (h264::nal_type(u) != 7 || mp4::sps_layout(reinterpret_cast<const uint8_t*>(u.data()), u.size())) {
+                if (h264::nal_type(u) != 7 || reads_to_its_size(u)) {
                     unit.insert(unit.end(), {0, 0, 0, 1});
                     unit.insert(unit.end(), u.begin(), u.end());
                 }
@@ -916,7 +939,7 @@ support::TextResult<std::unique_ptr<codec::VideoDecoder>> h264_decoder(const std
     auto a = api(PREFIX);
     if (!a) return fail(a.error());
     const Api& api = **a;
-    if (std::string why = h264::picture_budget(h264::view(sps)); !why.empty()) return fail(why);
+    if (std::string why = h264::picture_budget(libavcodec_reading(h264::view(sps))); !why.empty()) return fail(why);
     auto ctx = open_context(api, PREFIX, "h264", false, [&](void* c) {
         // Slice threads only: frame threads would hold pictures back (and
         // a picture each).
@@ -931,7 +954,7 @@ support::TextResult<std::unique_ptr<codec::VideoDecoder>> h264_decoder(const std
     std::vector<uint8_t> headers;
     // An SPS cut short before its picture size is left out, as one in band
     // is (see FfH264Decoder::decode).
-    const bool cut = !mp4::sps_layout(sps.data(), sps.size());
+    const bool cut = !reads_to_its_size(h264::view(sps));
     for (const std::vector<uint8_t>* set : {&sps, &pps}) {
         if (cut && set == &sps) continue;
         headers.insert(headers.end(), {0, 0, 0, 1});

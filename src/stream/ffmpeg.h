@@ -33,8 +33,9 @@ support::TextResult<bool> available();
 support::TextResult<std::unique_ptr<VideoEncoder>> h264_encoder(const VideoSettings& s);
 support::TextResult<std::unique_ptr<AudioEncoder>> aac_encoder(uint32_t rate, uint16_t channels, uint32_t bitrate);
 // The H.264 decoder holds an SPS, the opening one and every one in band,
-// to `h264::picture_budget` before libavcodec sees it, and libavcodec's
-// max_pixels to 2^28. An SPS that does not read as far as its picture size
+// to `h264::picture_budget` before libavcodec sees it, read as libavcodec
+// reads it (profile 144 with the High profiles' fields ahead of the size,
+// 134, 135 and 139 without), and libavcodec's max_pixels to 2^28. An SPS that does not read as far as its picture size
 // never reaches libavcodec, which would take it reading on into the bytes
 // after it. Whatever the sets claim, the pictures one decoder holds at once
 // (every picture libavcodec allocates until its last reference goes) take

@@ -218,6 +218,75 @@ TEST_F(FfmpegLimits, ParameterSetsBeyondThePictureBudgetAreRefused) {
     }
 }
 
+// The PPS of crafted_sps: CAVLC, one reference of each list by default.
+std::vector<uint8_t> crafted_pps() {
+    NalBits b;
+    b.ue(0), b.ue(0), b.put(0, 2), b.ue(0), b.ue(0), b.ue(0), b.put(0, 3), b.ue(0), b.ue(0), b.ue(0), b.put(0, 3);
+    return b.unit(0x68);
+}
+
+// A reference P picture of crafted_sps's stream, every macroblock skipped.
+std::vector<uint8_t> skipped_picture(uint32_t macroblocks, uint32_t frame_num) {
+    NalBits b;
+    b.ue(0), b.ue(5), b.ue(0), b.put(frame_num % 16, 4), b.put(0, 3), b.ue(0), b.ue(macroblocks);
+    std::vector<uint8_t> out{0, 0, 0, 1};
+    const std::vector<uint8_t> unit = b.unit(0x41);
+    out.insert(out.end(), unit.begin(), unit.end());
+    return out;
+}
+
+// An SPS of the given profile with the fields of the High profiles ahead of
+// its size (4:2:0, 8 bits, no scaling lists) or without them.
+std::vector<uint8_t> profile_sps(uint8_t profile, bool high_fields, uint32_t width_mbs, uint32_t height_mbs,
+                                 uint32_t refs) {
+    NalBits b;
+    b.put(profile, 8), b.put(0, 8), b.put(51, 8);
+    b.ue(0);
+    if (high_fields) b.ue(1), b.ue(0), b.ue(0), b.put(0, 2);
+    b.ue(0), b.ue(2), b.ue(refs), b.put(0, 1), b.ue(width_mbs - 1), b.ue(height_mbs - 1);
+    b.put(1, 1), b.put(1, 1), b.put(0, 1), b.put(0, 1);
+    return b.unit(0x67);
+}
+
+// libavcodec reads the High profiles' fields ahead of the picture size for
+// profile 144 too and not for 134, 135 and 139, where the stream's own
+// reading (mp4::sps_size) does the reverse and finds another size: a set
+// of 8192x8192 as libavcodec reads it (ffprobe's size, the oracle) is
+// refused, opening and in band, whatever the other reading finds.
+TEST_F(FfmpegLimits, ParameterSetsAreHeldToTheBudgetAsLibavcodecReadsThem) {
+    ASSERT_TRUE(stream::ffmpeg::available().ok()) << stream::ffmpeg::available().error();
+    MEDIA_REQUIRE("ffprobe");
+    const SmallStream small = small_stream(1);
+    ASSERT_FALSE(small.sps.empty());
+    const std::string refused =
+        "H.264 decoder: a 8192x8192 stream with 1 reference frames could hold 2448 MiB of pictures (at most 2048 MiB)";
+    for (auto [profile, high_fields] : {std::pair{144, true}, {139, false}, {134, false}, {135, false}}) {
+        SCOPED_TRACE(profile);
+        const std::vector<uint8_t> sps = profile_sps(uint8_t(profile), high_fields, 512, 512, 1);
+        EXPECT_NE(mp4::sps_size(sps), (std::optional<std::pair<uint32_t, uint32_t>>{{8192, 8192}}));
+        std::vector<uint8_t> unit;
+        for (const std::vector<uint8_t>& set : {sps, crafted_pps()}) {
+            unit.insert(unit.end(), {0, 0, 0, 1});
+            unit.insert(unit.end(), set.begin(), set.end());
+        }
+        const std::vector<uint8_t> picture = skipped_picture(512 * 512, 0);
+        {
+            std::ofstream out(path("profile.h264"), std::ios::binary);
+            out.write(reinterpret_cast<const char*>(unit.data()), std::streamsize(unit.size()));
+            out.write(reinterpret_cast<const char*>(picture.data()), std::streamsize(picture.size()));
+        }
+        EXPECT_EQ(media_test::run("ffprobe -v quiet -show_entries stream=width,height -of csv=p=0 '" +
+                                  path("profile.h264") + "'"),
+                  "8192,8192\n");
+        auto opened = codec::h264_decoder(sps, crafted_pps());
+        EXPECT_EQ(opened.ok() ? std::string() : opened.error(), refused);
+        auto dec = codec::h264_decoder(small.sps, small.pps);
+        ASSERT_TRUE(dec.ok());
+        auto got = (*dec)->decode(unit.data(), unit.size(), 0);
+        EXPECT_EQ(got.ok() ? std::string() : got.error(), refused);
+    }
+}
+
 // Three inputs the H.264 fuzz target found, fed one after another to one
 // decoder as the target does: parameter sets cut short before their picture
 // size (an SPS of one byte past its header; one whose size runs past its
@@ -246,23 +315,6 @@ TEST_F(FfmpegLimits, ParameterSetsCutShortBeforeTheirSizeOpenNoPictures) {
     // The small stream still decodes, its own parameter sets taken.
     auto again = (*dec)->decode(small.units[0].data(), small.units[0].size(), 160000);
     EXPECT_TRUE(again.ok()) << again.error();
-}
-
-// The PPS of crafted_sps: CAVLC, one reference of each list by default.
-std::vector<uint8_t> crafted_pps() {
-    NalBits b;
-    b.ue(0), b.ue(0), b.put(0, 2), b.ue(0), b.ue(0), b.ue(0), b.put(0, 3), b.ue(0), b.ue(0), b.ue(0), b.put(0, 3);
-    return b.unit(0x68);
-}
-
-// A reference P picture of crafted_sps's stream, every macroblock skipped.
-std::vector<uint8_t> skipped_picture(uint32_t macroblocks, uint32_t frame_num) {
-    NalBits b;
-    b.ue(0), b.ue(5), b.ue(0), b.put(frame_num % 16, 4), b.put(0, 3), b.ue(0), b.ue(macroblocks);
-    std::vector<uint8_t> out{0, 0, 0, 1};
-    const std::vector<uint8_t> unit = b.unit(0x41);
-    out.insert(out.end(), unit.begin(), unit.end());
-    return out;
 }
 
 // Pictures opened by parameter sets an earlier call stored, as the fuzz
