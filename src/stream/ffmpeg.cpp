@@ -1,11 +1,15 @@
 // The FFmpeg codecs (see ffmpeg.h). Only functions are declared here, with
 // prototypes of our own; the structures FFmpeg hands out are opaque except
-// for a few fields of AVFrame, AVPacket and AVCodecParameters that no
-// function reaches. Those fields sit at the start of their structures, which
-// FFmpeg only extends at the end within a major version; their offsets are
-// pinned to the majors opened here (the sonames), checked again against the
-// version functions and against the defaults a fresh structure holds.
-// Everything a codec context is told goes through the AVOptions API.
+// for a few fields of AVFrame, AVBufferRef, AVPacket and AVCodecParameters
+// that no function reaches. Those fields sit at the start of their
+// structures, which FFmpeg only extends at the end within a major version;
+// their offsets are pinned to the majors opened here (the sonames), checked
+// again against the version functions and against the defaults a fresh
+// structure holds. Everything a codec context is told goes through the
+// AVOptions API, but for the H.264 decoder's picture allocator and the
+// pointer it finds its decoder by (the allocator is no option), written at
+// pinned offsets where a fresh context holds libavcodec's own allocator and
+// no pointer.
 #include "stream/ffmpeg.h"
 
 #include <dlfcn.h>
