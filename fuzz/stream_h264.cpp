@@ -20,6 +20,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // TAVUN_FUZZ_DECODER_THREADS: the decoders' own thread count (0, the
     // default, leaves it to the library).
     if (const char* t = std::getenv("TAVUN_FUZZ_DECODER_THREADS")) stream::ffmpeg::set_decoder_threads(std::atoi(t));
+    // Each decoder holds at most 256 MiB of pictures: two decoders at the
+    // default 1 GiB, with their tables and the sanitizer's own memory beside
+    // them, would pass the fuzzer's memory limit.
+    stream::ffmpeg::set_picture_memory(uint64_t{256} << 20);
     return 0;
 }
 

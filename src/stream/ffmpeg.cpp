@@ -1,11 +1,15 @@
 // The FFmpeg codecs (see ffmpeg.h). Only functions are declared here, with
 // prototypes of our own; the structures FFmpeg hands out are opaque except
-// for a few fields of AVFrame, AVPacket and AVCodecParameters that no
-// function reaches. Those fields sit at the start of their structures, which
-// FFmpeg only extends at the end within a major version; their offsets are
-// pinned to the majors opened here (the sonames), checked again against the
-// version functions and against the defaults a fresh structure holds.
-// Everything a codec context is told goes through the AVOptions API.
+// for a few fields of AVFrame, AVBufferRef, AVPacket and AVCodecParameters
+// that no function reaches. Those fields sit at the start of their
+// structures, which FFmpeg only extends at the end within a major version;
+// their offsets are pinned to the majors opened here (the sonames), checked
+// again against the version functions and against the defaults a fresh
+// structure holds. Everything a codec context is told goes through the
+// AVOptions API, but for the H.264 decoder's picture allocator and the
+// pointer it finds its decoder by (the allocator is no option), written at
+// pinned offsets where a fresh context holds libavcodec's own allocator and
+// no pointer.
 #include "stream/ffmpeg.h"
 
 #include <dlfcn.h>
@@ -17,6 +21,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <atomic>
 #include <string_view>
@@ -41,13 +46,22 @@ struct ChannelLayout {
     void* opaque;
 };
 
-// Field offsets: AVFrame of libavutil 57, AVPacket and AVCodecParameters of
-// libavcodec 59.
+// Field offsets: AVFrame and AVBufferRef of libavutil 57, AVPacket,
+// AVCodecParameters and AVCodecContext of libavcodec 59. Of the context only
+// the user's pointer and the picture allocator are reached, checked against
+// a fresh context's (none, and avcodec_default_get_buffer2).
 namespace frame_at {
 constexpr size_t DATA = 0, LINESIZE = 64, EXTENDED_DATA = 96, WIDTH = 104, HEIGHT = 108, NB_SAMPLES = 112,
-                 FORMAT = 116, PICT_TYPE = 124, SAR = 128, PTS = 136, PKT_DTS = 144, SAMPLE_RATE = 208,
+                 FORMAT = 116, PICT_TYPE = 124, SAR = 128, PTS = 136, PKT_DTS = 144, SAMPLE_RATE = 208, BUF = 224,
                  COLOR_RANGE = 320, COLOR_PRIMARIES = 324, COLOR_TRC = 328, COLORSPACE = 332, BEST_EFFORT = 344,
                  CH_LAYOUT = 448;
+constexpr size_t BUFFERS = 8;  // AV_NUM_DATA_POINTERS: the entries of data, linesize and buf
+}
+namespace buffer_at {
+constexpr size_t DATA = 8, SIZE = 16;
+}
+namespace context_at {
+constexpr size_t OPAQUE = 48, GET_BUFFER2 = 408;
 }
 namespace packet_at {
 constexpr size_t PTS = 8, DTS = 16, DATA = 24, SIZE = 32, FLAGS = 40;
@@ -58,6 +72,7 @@ constexpr size_t EXTRADATA = 16, EXTRADATA_SIZE = 24, FORMAT = 28;
 
 constexpr int64_t NO_PTS = INT64_MIN;
 constexpr int AVERROR_EAGAIN = -EAGAIN;
+constexpr int AVERROR_ENOMEM = -ENOMEM;
 constexpr int AVERROR_EOF = -0x20464F45;  // FFERRTAG('E','O','F',' ')
 constexpr int SEARCH_CHILDREN = 1;        // AV_OPT_SEARCH_CHILDREN
 constexpr int SWS_BICUBIC = 4;
@@ -71,6 +86,7 @@ constexpr size_t INPUT_PADDING = 64;
 constexpr int64_t MAX_PIXELS = int64_t{1} << 28;
 
 std::atomic<int> g_decoder_threads{0};
+std::atomic<uint64_t> g_picture_memory{PICTURE_MEMORY};
 constexpr int RANGE_FULL = 2;  // AVCOL_RANGE_JPEG
 constexpr int UNSPECIFIED = 2;  // AVCOL_PRI_, AVCOL_TRC_, AVCOL_SPC_UNSPECIFIED
 
@@ -91,6 +107,8 @@ struct Api {
     void (*av_channel_layout_uninit)(ChannelLayout*);
     void* (*av_frame_alloc)();
     void (*av_frame_free)(void**);
+    void (*av_frame_unref)(void*);
+    void* (*av_buffer_create)(uint8_t*, size_t, void (*)(void*, uint8_t*), void*, int);
     int (*av_frame_get_buffer)(void*, int);
     int (*av_frame_make_writable)(void*);
     int (*av_get_pix_fmt)(const char*);
@@ -110,6 +128,7 @@ struct Api {
     int (*avcodec_send_packet)(void*, const void*);
     int (*avcodec_receive_frame)(void*, void*);
     void (*avcodec_flush_buffers)(void*);
+    int (*avcodec_default_get_buffer2)(void*, void*, int);
     void* (*av_packet_alloc)();
     void (*av_packet_free)(void**);
     void (*av_packet_unref)(void*);
@@ -200,10 +219,11 @@ const Loaded& loaded() {
         U(avutil_version); U(av_opt_set); U(av_opt_set_int); U(av_opt_get_int); U(av_opt_set_chlayout);
         U(av_channel_layout_default); U(av_channel_layout_copy); U(av_channel_layout_uninit); U(av_frame_alloc);
         U(av_frame_free); U(av_frame_get_buffer); U(av_frame_make_writable); U(av_get_pix_fmt); U(av_get_sample_fmt);
-        U(av_mallocz); U(av_strerror); U(av_log_set_level);
+        U(av_mallocz); U(av_strerror); U(av_log_set_level); U(av_frame_unref); U(av_buffer_create);
         C(avcodec_version); C(avcodec_find_encoder_by_name); C(avcodec_find_decoder_by_name);
         C(avcodec_alloc_context3); C(avcodec_free_context); C(avcodec_open2); C(avcodec_send_frame);
         C(avcodec_receive_packet); C(avcodec_send_packet); C(avcodec_receive_frame); C(avcodec_flush_buffers);
+        C(avcodec_default_get_buffer2);
         C(av_packet_alloc); C(av_packet_free); C(av_packet_unref); C(av_new_packet); C(avcodec_parameters_alloc);
         C(avcodec_parameters_free); C(avcodec_parameters_from_context); C(avcodec_parameters_to_context);
         S(swscale_version); S(sws_getCachedContext); S(sws_scale); S(sws_freeContext); S(sws_setColorspaceDetails);
@@ -526,10 +546,112 @@ private:
 
 // ---- decoders ----
 
+// An SPS (with its NAL header byte) as libavcodec reads it, for the checks
+// that hold it before libavcodec sees it: libavcodec reads the High
+// profiles' fields ahead of the picture size (chroma format, bit depths,
+// scaling lists) for profile 144 too, and not for profiles 134, 135 and 139,
+// where mp4::sps_layout does the reverse. The copy's profile byte is one
+// both read alike (100, 66), so that mp4::sps_layout finds the size
+// libavcodec will.
+std::string libavcodec_reading(std::string_view sps) {
+    std::string out(sps);
+    if (out.size() >= 2) {
+        const uint8_t profile = uint8_t(out[1]);
+        if (profile == 144) out[1] = char(100);
+        else if (profile == 134 || profile == 135 || profile == 139) out[1] = char(66);
+    }
+    return out;
+}
+
+// Whether libavcodec reads the SPS as far as its picture size.
+bool reads_to_its_size(std::string_view sps) {
+    const std::string r = libavcodec_reading(sps);
+    return mp4::sps_layout(reinterpret_cast<const uint8_t*>(r.data()), r.size()).has_value();
+}
+
+// The picture buffers one H.264 decoder holds, counted as libavcodec asks
+// for them: its allocator (get_buffer2) goes through `counted_picture`,
+// which takes a picture from libavcodec's own allocator and tags it with a
+// buffer of no bytes whose release, when the last reference to the picture
+// goes, gives its bytes back. That counts every picture wherever libavcodec
+// keeps it (reference and reorder lists, pictures of an older size kept for
+// output across a size change, the one being decoded), whatever parameter
+// set opened it. A picture that would take the count past the limit is
+// refused. libavcodec's pools keep a picture's buffers for the next one of
+// its size, never more than the pictures of that size held at once, and
+// drop them when the size changes: what the buffers hold stays within the
+// limit, plus the one refused picture the pool keeps.
+struct PictureMemory {
+    const Api* a;
+    uint64_t limit;
+    std::atomic<uint64_t> held{0};
+    // Since the decoder last looked: the size of the last picture refused
+    // for the limit (0 x 0: none), and whether a picture's buffers were not
+    // where the offsets above place them (it is refused too).
+    // Frame threads allocate their pictures on their own threads.
+    std::atomic<int> refused_w{0}, refused_h{0};
+    std::atomic<bool> misplaced{false};
+};
+
+struct PictureTag {
+    PictureMemory* memory;
+    uint64_t bytes;
+};
+
+void release_picture(void* opaque, uint8_t*) {
+    auto* tag = static_cast<PictureTag*>(opaque);
+    tag->memory->held.fetch_sub(tag->bytes);
+    delete tag;
+}
+
+int counted_picture(void* ctx, void* frame, int flags) {
+    auto* m = static_cast<PictureMemory*>(field<void*>(ctx, context_at::OPAQUE));
+    const Api& a = *m->a;
+    const int r = a.avcodec_default_get_buffer2(ctx, frame, flags);
+    if (r < 0) return r;
+    void** bufs = &field<void*>(frame, frame_at::BUF);
+    uint64_t bytes = 0;
+    size_t free_slot = frame_at::BUFFERS;
+    for (size_t i = 0; i < frame_at::BUFFERS; ++i) {
+        if (bufs[i]) bytes += field<size_t>(bufs[i], buffer_at::SIZE);
+        else if (free_slot == frame_at::BUFFERS) free_slot = i;
+    }
+    // The first plane lies in the first buffer (the offsets read right).
+    const uint8_t* plane = field<uint8_t*>(frame, frame_at::DATA);
+    const uint8_t* first = bufs[0] ? field<uint8_t*>(bufs[0], buffer_at::DATA) : nullptr;
+    const bool placed = first && plane >= first && plane < first + field<size_t>(bufs[0], buffer_at::SIZE);
+    const bool within = m->held.load() + bytes <= m->limit;
+    // Called from libavcodec: nothing may throw through it.
+    PictureTag* tag = nullptr;
+    void* ref = nullptr;
+    if (placed && free_slot < frame_at::BUFFERS && within) {
+        tag = new (std::nothrow) PictureTag{m, bytes};
+        if (tag) ref = a.av_buffer_create(reinterpret_cast<uint8_t*>(tag), 0, release_picture, tag, 0);
+    }
+    if (!ref) {
+        delete tag;
+        if (!placed || free_slot == frame_at::BUFFERS) m->misplaced = true;
+        else if (!within)
+            m->refused_w = std::max(field<int>(frame, frame_at::WIDTH), 1),
+            m->refused_h = std::max(field<int>(frame, frame_at::HEIGHT), 1);
+        a.av_frame_unref(frame);
+        return AVERROR_ENOMEM;
+    }
+    m->held.fetch_add(bytes);
+    bufs[free_slot] = ref;
+    return 0;
+}
+
 class FfH264Decoder final : public codec::VideoDecoder {
 public:
-    FfH264Decoder(const Api& a, std::unique_ptr<Context> ctx, std::vector<uint8_t> headers, uint32_t extra_pictures)
-        : a_(a), ctx_(std::move(ctx)), headers_(std::move(headers)), extra_pictures_(extra_pictures) {}
+    // `ctx` has been checked to hold libavcodec's own allocator.
+    FfH264Decoder(const Api& a, std::unique_ptr<Context> ctx, std::vector<uint8_t> headers, uint64_t picture_memory,
+                  uint32_t extra_pictures)
+        : a_(a), memory_{&a, picture_memory}, ctx_(std::move(ctx)), headers_(std::move(headers)),
+          extra_pictures_(extra_pictures) {
+        field<void*>(ctx_->p, context_at::OPAQUE) = &memory_;
+        field<int (*)(void*, void*, int)>(ctx_->p, context_at::GET_BUFFER2) = counted_picture;
+    }
     ~FfH264Decoder() override {
         if (sws_) a_.sws_freeContext(sws_);
     }
@@ -543,8 +665,9 @@ public:
         bool cut = false;
         for (std::string_view u : h264::nal_units(std::string_view(reinterpret_cast<const char*>(data), len)))
             if (h264::nal_type(u) == 7) {
-                if (std::string why = h264::picture_budget(u, extra_pictures_); !why.empty()) return fail(why);
-                cut = cut || !mp4::sps_layout(reinterpret_cast<const uint8_t*>(u.data()), u.size());
+                if (std::string why = h264::picture_budget(libavcodec_reading(u), extra_pictures_); !why.empty())
+                    return fail(why);
+                cut = cut || !reads_to_its_size(u);
             }
         std::vector<uint8_t> unit;
         if (!headers_sent_) {
@@ -555,7 +678,7 @@ public:
         if (!cut) unit.insert(unit.end(), data, data + len);
         else
             for (std::string_view u : h264::nal_units(std::string_view(reinterpret_cast<const char*>(data), len)))
-                if (h264::nal_type(u) != 7 || mp4::sps_layout(reinterpret_cast<const uint8_t*>(u.data()), u.size())) {
+                if (h264::nal_type(u) != 7 || reads_to_its_size(u)) {
                     unit.insert(unit.end(), {0, 0, 0, 1});
                     unit.insert(unit.end(), u.begin(), u.end());
                 }
@@ -565,9 +688,15 @@ public:
             return fail("H.264 decoder: av_new_packet failed");
         std::memcpy(field<uint8_t*>(p.p, packet_at::DATA), unit.data(), unit.size());
         field<int64_t>(p.p, packet_at::PTS) = pts_us;
+        memory_.refused_w = memory_.refused_h = 0, memory_.misplaced = false;
         const int r = a_.avcodec_send_packet(ctx_->p, p.p);
         std::vector<codec::Picture> out;
         std::string error = drain(out);
+        if (memory_.misplaced) return fail("H.264 decoder: FFmpeg's frame layout is not the one this build knows");
+        if (memory_.refused_w)
+            return fail("H.264 decoder: a " + std::to_string(memory_.refused_w) + "x" +
+                        std::to_string(memory_.refused_h) + " picture would take the pictures held past " +
+                        std::to_string(memory_.limit >> 20) + " MiB");
         if (r < 0 && r != AVERROR_EAGAIN) return fail("H.264 decoder: " + err_text(a_, r));
         if (!error.empty()) return fail(error);
         return sorted(std::move(out));
@@ -675,6 +804,8 @@ private:
     }
 
     const Api& a_;
+    // Before the context, which releases its pictures when freed.
+    PictureMemory memory_;
     std::unique_ptr<Context> ctx_;
     std::vector<uint8_t> headers_;
     bool headers_sent_ = false;
@@ -833,16 +964,24 @@ support::TextResult<std::unique_ptr<codec::VideoDecoder>> h264_decoder(const std
     auto a = api(PREFIX);
     if (!a) return fail(a.error());
     const Api& api = **a;
-    if (std::string why = h264::picture_budget(h264::view(sps)); !why.empty()) return fail(why);
+    const std::string read = libavcodec_reading(h264::view(sps));
+    if (std::string why = h264::picture_budget(read); !why.empty()) return fail(why);
     // A live stream decodes on slice threads only: frame threads would hold
     // its pictures back. A file read ahead decodes a picture a thread, as
     // many threads as the processors it may run on (libavcodec's own count:
-    // one more, at most 16), each picture in flight within the budget.
+    // one more, at most 16), each picture in flight within the budget, and
+    // their pictures together within a quarter of the decoder's picture
+    // memory.
     const int chosen = g_decoder_threads.load();
+    const uint64_t memory = g_picture_memory.load();
     uint32_t frame_threads = 1;
     if (use == codec::DecodeUse::File && chosen != 1) {
         const uint64_t wanted = chosen > 1 ? uint64_t(chosen) : std::min<uint64_t>(support::usable_processors() + 1, 16);
-        frame_threads = h264::frame_threads_within_budget(h264::view(sps), uint32_t(wanted));
+        frame_threads = h264::frame_threads_within_budget(read, uint32_t(wanted));
+        if (auto size = mp4::sps_size(std::vector<uint8_t>(read.begin(), read.end()))) {
+            const uint64_t picture = uint64_t(size->first) * size->second * 3 / 2 + 1;
+            frame_threads = uint32_t(std::clamp<uint64_t>(memory / 4 / picture, 1, frame_threads));
+        }
     }
     auto ctx = open_context(api, PREFIX, "h264", false, [&](void* c) {
         std::string why = frame_threads > 1 ? set(api, c, "thread_type", "frame")
@@ -853,20 +992,25 @@ support::TextResult<std::unique_ptr<codec::VideoDecoder>> h264_decoder(const std
         return why.empty() ? set(api, c, "max_pixels", std::to_string(MAX_PIXELS)) : why;
     });
     if (!ctx) return fail(ctx.error());
+    if (field<void*>((*ctx)->p, context_at::OPAQUE) != nullptr ||
+        field<void*>((*ctx)->p, context_at::GET_BUFFER2) != reinterpret_cast<void*>(api.avcodec_default_get_buffer2))
+        return fail(std::string(PREFIX) + "FFmpeg's codec context layout is not the one this build knows");
     std::vector<uint8_t> headers;
     // An SPS cut short before its picture size is left out, as one in band
     // is (see FfH264Decoder::decode).
-    const bool cut = !mp4::sps_layout(sps.data(), sps.size());
+    const bool cut = !reads_to_its_size(h264::view(sps));
     for (const std::vector<uint8_t>* set : {&sps, &pps}) {
         if (cut && set == &sps) continue;
         headers.insert(headers.end(), {0, 0, 0, 1});
         headers.insert(headers.end(), set->begin(), set->end());
     }
     return std::unique_ptr<codec::VideoDecoder>(
-        new FfH264Decoder(api, std::move(*ctx), std::move(headers), frame_threads - 1));
+        new FfH264Decoder(api, std::move(*ctx), std::move(headers), memory, frame_threads - 1));
 }
 
 void set_decoder_threads(int threads) { g_decoder_threads.store(std::max(threads, 0)); }
+
+void set_picture_memory(uint64_t bytes) { g_picture_memory.store(bytes ? bytes : PICTURE_MEMORY); }
 
 std::vector<std::pair<std::string, int64_t>> declared_layout() {
     using namespace frame_at;
@@ -875,7 +1019,10 @@ std::vector<std::pair<std::string, int64_t>> declared_layout() {
         {"AVFrame.width", WIDTH}, {"AVFrame.height", HEIGHT}, {"AVFrame.nb_samples", NB_SAMPLES},
         {"AVFrame.format", FORMAT}, {"AVFrame.pict_type", PICT_TYPE}, {"AVFrame.sample_aspect_ratio", SAR},
         {"AVFrame.pts", PTS}, {"AVFrame.pkt_dts", PKT_DTS}, {"AVFrame.sample_rate", SAMPLE_RATE},
-        {"AVFrame.best_effort_timestamp", BEST_EFFORT}, {"AVFrame.ch_layout", CH_LAYOUT},
+        {"AVFrame.best_effort_timestamp", BEST_EFFORT}, {"AVFrame.ch_layout", CH_LAYOUT}, {"AVFrame.buf", BUF},
+        {"AV_NUM_DATA_POINTERS", int64_t(BUFFERS)}, {"AVBufferRef.data", buffer_at::DATA},
+        {"AVBufferRef.size", buffer_at::SIZE}, {"AVCodecContext.opaque", context_at::OPAQUE},
+        {"AVCodecContext.get_buffer2", context_at::GET_BUFFER2},
         {"AVPacket.pts", packet_at::PTS}, {"AVPacket.dts", packet_at::DTS}, {"AVPacket.data", packet_at::DATA},
         {"AVPacket.size", packet_at::SIZE}, {"AVPacket.flags", packet_at::FLAGS},
         {"AVCodecParameters.extradata", params_at::EXTRADATA},
@@ -886,7 +1033,8 @@ std::vector<std::pair<std::string, int64_t>> declared_layout() {
         {"AVChannelLayout.nb_channels", int64_t(offsetof(ChannelLayout, nb_channels))},
         {"AVChannelLayout.u", int64_t(offsetof(ChannelLayout, mask))},
         {"AVChannelLayout.opaque", int64_t(offsetof(ChannelLayout, opaque))},
-        {"AV_NOPTS_VALUE", NO_PTS}, {"AVERROR(EAGAIN)", AVERROR_EAGAIN}, {"AVERROR_EOF", AVERROR_EOF},
+        {"AV_NOPTS_VALUE", NO_PTS}, {"AVERROR(EAGAIN)", AVERROR_EAGAIN},
+        {"AVERROR(ENOMEM)", AVERROR_ENOMEM}, {"AVERROR_EOF", AVERROR_EOF},
         {"AV_OPT_SEARCH_CHILDREN", SEARCH_CHILDREN}, {"SWS_BICUBIC", SWS_BICUBIC}, {"AV_LOG_ERROR", LOG_ERROR},
         {"AV_PICTURE_TYPE_I", PICTURE_I}, {"AV_PKT_FLAG_KEY", PACKET_KEY},
         {"AV_INPUT_BUFFER_PADDING_SIZE", int64_t(INPUT_PADDING)},

@@ -33,12 +33,18 @@ support::TextResult<bool> available();
 support::TextResult<std::unique_ptr<VideoEncoder>> h264_encoder(const VideoSettings& s);
 support::TextResult<std::unique_ptr<AudioEncoder>> aac_encoder(uint32_t rate, uint16_t channels, uint32_t bitrate);
 // The H.264 decoder holds an SPS, the opening one and every one in band,
-// to `h264::picture_budget` before libavcodec sees it, and libavcodec's
-// max_pixels to 2^28. An SPS that does not read as far as its picture size
-// never reaches libavcodec, which would take it reading on into the bytes
-// after it.
-// Opened for a whole file (`codec::DecodeUse::File`) it decodes on frame
-// threads, as many as the picture budget leaves room for.
+// to `h264::picture_budget` before libavcodec sees it, read as libavcodec
+// reads it (profile 144 with the High profiles' fields ahead of the size,
+// 134, 135 and 139 without), and libavcodec's max_pixels to 2^28. An SPS
+// that does not read as far as its picture size never reaches libavcodec, which would take it reading on into the bytes
+// after it. Whatever the sets claim, the pictures one decoder holds at once
+// (every picture libavcodec allocates until its last reference goes) take
+// at most the picture memory of `set_picture_memory`, 1 GiB by default: a
+// picture past it is refused, and the call that needed it fails with
+// "H.264 decoder: a {W}x{H} picture would take the pictures held past {N}
+// MiB". Opened for a whole file (`codec::DecodeUse::File`) it decodes on
+// frame threads, as many as the picture budget and a quarter of the picture
+// memory leave room for.
 support::TextResult<std::unique_ptr<codec::VideoDecoder>> h264_decoder(
     const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps,
     codec::DecodeUse use = codec::DecodeUse::Live);
@@ -47,6 +53,11 @@ support::TextResult<std::unique_ptr<codec::AudioDecoder>> aac_decoder(const std:
 // The threads each new H.264 decoder decodes slices on: 0 (the default)
 // leaves the count to libavcodec, 1 decodes on the calling thread alone.
 void set_decoder_threads(int threads);
+
+// The picture memory each new H.264 decoder may hold (see h264_decoder); 0
+// sets the default again.
+inline constexpr uint64_t PICTURE_MEMORY = uint64_t{1} << 30;
+void set_picture_memory(uint64_t bytes);
 
 // The offsets of the fields of FFmpeg's structures and the values of its
 // constants this layer declares for itself, by their names in FFmpeg's

@@ -107,45 +107,55 @@ TEST_F(FfmpegLimits, PicturesOfEveryWidthConvertInFull) {
     }
 }
 
-// A baseline SPS of the given size in macroblocks and reference frames,
-// with or without a VUI bitstream restriction of `reorder` pictures.
-std::vector<uint8_t> crafted_sps(uint32_t width_mbs, uint32_t height_mbs, uint32_t refs, int reorder = -1) {
+// The bits of a NAL unit's payload, written in order and closed into the
+// unit with its header byte and emulation prevention.
+struct NalBits {
     std::vector<bool> bits;
-    auto put = [&](uint64_t v, int n) {
+    void put(uint64_t v, int n) {
         for (int i = n - 1; i >= 0; i--) bits.push_back((v >> i) & 1);
-    };
-    auto ue = [&](uint64_t v) {
+    }
+    void ue(uint64_t v) {
         int n = 0;
         while ((v + 1) >> (n + 1)) n++;
         put(0, n);
         put(v + 1, n + 1);
-    };
-    put(66, 8), put(0xC0, 8), put(51, 8);
-    ue(0), ue(0), ue(2), ue(refs), put(0, 1), ue(width_mbs - 1), ue(height_mbs - 1);
-    put(1, 1), put(1, 1), put(0, 1);
-    if (reorder < 0) {
-        put(0, 1);
-    } else {
+    }
+    std::vector<uint8_t> unit(uint8_t header) {
         put(1, 1);
-        put(0, 5), put(0, 1), put(0, 1), put(0, 1), put(1, 1);
-        put(1, 1), ue(0), ue(0), ue(16), ue(16), ue(uint64_t(reorder)), ue(uint64_t(reorder));
+        while (bits.size() % 8) bits.push_back(false);
+        std::vector<uint8_t> rbsp;
+        for (size_t i = 0; i < bits.size(); i += 8) {
+            uint8_t b = 0;
+            for (size_t j = 0; j < 8; j++) b = uint8_t(b << 1 | bits[i + j]);
+            rbsp.push_back(b);
+        }
+        std::vector<uint8_t> out{header};
+        int zeros = 0;
+        for (uint8_t b : rbsp) {
+            if (zeros >= 2 && b <= 3) out.push_back(3), zeros = 0;
+            out.push_back(b);
+            zeros = b == 0 ? zeros + 1 : 0;
+        }
+        return out;
     }
-    put(1, 1);
-    while (bits.size() % 8) bits.push_back(false);
-    std::vector<uint8_t> rbsp;
-    for (size_t i = 0; i < bits.size(); i += 8) {
-        uint8_t b = 0;
-        for (size_t j = 0; j < 8; j++) b = uint8_t(b << 1 | bits[i + j]);
-        rbsp.push_back(b);
+};
+
+// A baseline SPS of the given size in macroblocks and reference frames,
+// with or without a VUI bitstream restriction of `reorder` pictures:
+// frame numbers of 4 bits, picture order from the decoding order.
+std::vector<uint8_t> crafted_sps(uint32_t width_mbs, uint32_t height_mbs, uint32_t refs, int reorder = -1) {
+    NalBits b;
+    b.put(66, 8), b.put(0xC0, 8), b.put(51, 8);
+    b.ue(0), b.ue(0), b.ue(2), b.ue(refs), b.put(0, 1), b.ue(width_mbs - 1), b.ue(height_mbs - 1);
+    b.put(1, 1), b.put(1, 1), b.put(0, 1);
+    if (reorder < 0) {
+        b.put(0, 1);
+    } else {
+        b.put(1, 1);
+        b.put(0, 5), b.put(0, 1), b.put(0, 1), b.put(0, 1), b.put(1, 1);
+        b.put(1, 1), b.ue(0), b.ue(0), b.ue(16), b.ue(16), b.ue(uint64_t(reorder)), b.ue(uint64_t(reorder));
     }
-    std::vector<uint8_t> out{0x67};
-    int zeros = 0;
-    for (uint8_t b : rbsp) {
-        if (zeros >= 2 && b <= 3) out.push_back(3), zeros = 0;
-        out.push_back(b);
-        zeros = b == 0 ? zeros + 1 : 0;
-    }
-    return out;
+    return b.unit(0x67);
 }
 
 struct SmallStream {
@@ -247,6 +257,75 @@ TEST_F(FfmpegLimits, FileDecodersKeepTheirFrameThreadsWithinTheBudget) {
     EXPECT_EQ((taken.ok() ? std::string() : taken.error()).find("could hold"), std::string::npos) << taken.error();
 }
 
+// The PPS of crafted_sps: CAVLC, one reference of each list by default.
+std::vector<uint8_t> crafted_pps() {
+    NalBits b;
+    b.ue(0), b.ue(0), b.put(0, 2), b.ue(0), b.ue(0), b.ue(0), b.put(0, 3), b.ue(0), b.ue(0), b.ue(0), b.put(0, 3);
+    return b.unit(0x68);
+}
+
+// A reference P picture of crafted_sps's stream, every macroblock skipped.
+std::vector<uint8_t> skipped_picture(uint32_t macroblocks, uint32_t frame_num) {
+    NalBits b;
+    b.ue(0), b.ue(5), b.ue(0), b.put(frame_num % 16, 4), b.put(0, 3), b.ue(0), b.ue(macroblocks);
+    std::vector<uint8_t> out{0, 0, 0, 1};
+    const std::vector<uint8_t> unit = b.unit(0x41);
+    out.insert(out.end(), unit.begin(), unit.end());
+    return out;
+}
+
+// An SPS of the given profile with the fields of the High profiles ahead of
+// its size (4:2:0, 8 bits, no scaling lists) or without them.
+std::vector<uint8_t> profile_sps(uint8_t profile, bool high_fields, uint32_t width_mbs, uint32_t height_mbs,
+                                 uint32_t refs) {
+    NalBits b;
+    b.put(profile, 8), b.put(0, 8), b.put(51, 8);
+    b.ue(0);
+    if (high_fields) b.ue(1), b.ue(0), b.ue(0), b.put(0, 2);
+    b.ue(0), b.ue(2), b.ue(refs), b.put(0, 1), b.ue(width_mbs - 1), b.ue(height_mbs - 1);
+    b.put(1, 1), b.put(1, 1), b.put(0, 1), b.put(0, 1);
+    return b.unit(0x67);
+}
+
+// libavcodec reads the High profiles' fields ahead of the picture size for
+// profile 144 too and not for 134, 135 and 139, where the stream's own
+// reading (mp4::sps_size) does the reverse and finds another size: a set
+// of 8192x8192 as libavcodec reads it (ffprobe's size, the oracle) is
+// refused, opening and in band, whatever the other reading finds.
+TEST_F(FfmpegLimits, ParameterSetsAreHeldToTheBudgetAsLibavcodecReadsThem) {
+    ASSERT_TRUE(stream::ffmpeg::available().ok()) << stream::ffmpeg::available().error();
+    MEDIA_REQUIRE("ffprobe");
+    const SmallStream small = small_stream(1);
+    ASSERT_FALSE(small.sps.empty());
+    const std::string refused =
+        "H.264 decoder: a 8192x8192 stream with 1 reference frames could hold 2448 MiB of pictures (at most 2048 MiB)";
+    for (auto [profile, high_fields] : {std::pair{144, true}, {139, false}, {134, false}, {135, false}}) {
+        SCOPED_TRACE(profile);
+        const std::vector<uint8_t> sps = profile_sps(uint8_t(profile), high_fields, 512, 512, 1);
+        EXPECT_NE(mp4::sps_size(sps), (std::optional<std::pair<uint32_t, uint32_t>>{{8192, 8192}}));
+        std::vector<uint8_t> unit;
+        for (const std::vector<uint8_t>& set : {sps, crafted_pps()}) {
+            unit.insert(unit.end(), {0, 0, 0, 1});
+            unit.insert(unit.end(), set.begin(), set.end());
+        }
+        const std::vector<uint8_t> picture = skipped_picture(512 * 512, 0);
+        {
+            std::ofstream out(path("profile.h264"), std::ios::binary);
+            out.write(reinterpret_cast<const char*>(unit.data()), std::streamsize(unit.size()));
+            out.write(reinterpret_cast<const char*>(picture.data()), std::streamsize(picture.size()));
+        }
+        EXPECT_EQ(media_test::run("ffprobe -v quiet -show_entries stream=width,height -of csv=p=0 '" +
+                                  path("profile.h264") + "'"),
+                  "8192,8192\n");
+        auto opened = codec::h264_decoder(sps, crafted_pps());
+        EXPECT_EQ(opened.ok() ? std::string() : opened.error(), refused);
+        auto dec = codec::h264_decoder(small.sps, small.pps);
+        ASSERT_TRUE(dec.ok());
+        auto got = (*dec)->decode(unit.data(), unit.size(), 0);
+        EXPECT_EQ(got.ok() ? std::string() : got.error(), refused);
+    }
+}
+
 // Three inputs the H.264 fuzz target found, fed one after another to one
 // decoder as the target does: parameter sets cut short before their picture
 // size (an SPS of one byte past its header; one whose size runs past its
@@ -275,6 +354,49 @@ TEST_F(FfmpegLimits, ParameterSetsCutShortBeforeTheirSizeOpenNoPictures) {
     // The small stream still decodes, its own parameter sets taken.
     auto again = (*dec)->decode(small.units[0].data(), small.units[0].size(), 160000);
     EXPECT_TRUE(again.ok()) << again.error();
+}
+
+// Pictures opened by parameter sets an earlier call stored, as the fuzz
+// target's one decoder meets them: one call brings an SPS of 1920x1088 with
+// 16 reference frames (within the budget) and its PPS, each call after it a
+// P picture skipping every macroblock, a new reference picture of some 3 MB.
+// With a picture memory of 24 MiB the decoder refuses the picture past it,
+// and what it holds stays near it (the pictures and libavcodec's tables
+// beside them: some 38 MB), where 16 reference pictures and their tables
+// held 74 MB. A key frame of another size lets the old pictures go.
+TEST_F(FfmpegLimits, PicturesOfStoredParameterSetsStayWithinThePictureMemory) {
+    ASSERT_TRUE(stream::ffmpeg::available().ok()) << stream::ffmpeg::available().error();
+    const SmallStream small = small_stream(1);
+    ASSERT_FALSE(small.sps.empty());
+    constexpr uint64_t LIMIT = uint64_t{24} << 20;
+    stream::ffmpeg::set_decoder_threads(1);
+    stream::ffmpeg::set_picture_memory(LIMIT);
+    auto dec = codec::h264_decoder(small.sps, small.pps);
+    stream::ffmpeg::set_decoder_threads(0);
+    stream::ffmpeg::set_picture_memory(0);
+    ASSERT_TRUE(dec.ok()) << dec.error();
+    ASSERT_TRUE((*dec)->decode(small.units[0].data(), small.units[0].size(), 0).ok());
+    const size_t before = allocated_bytes();
+    std::vector<uint8_t> sets;
+    for (const std::vector<uint8_t>& set : {crafted_sps(120, 68, 16), crafted_pps()}) {
+        sets.insert(sets.end(), {0, 0, 0, 1});
+        sets.insert(sets.end(), set.begin(), set.end());
+    }
+    // libavcodec stores the sets; a call without a picture is its error.
+    (void)(*dec)->decode(sets.data(), sets.size(), 40000);
+    size_t most = 0;
+    std::string refused;
+    for (uint32_t i = 1; i <= 24; i++) {
+        const std::vector<uint8_t> picture = skipped_picture(120 * 68, i);
+        auto got = (*dec)->decode(picture.data(), picture.size(), 40000 * (i + 1));
+        if (!got.ok() && refused.empty()) refused = got.error();
+        most = std::max(most, allocated_bytes() - std::min(before, allocated_bytes()));
+    }
+    EXPECT_EQ(refused, "H.264 decoder: a 1920x1088 picture would take the pictures held past 24 MiB");
+    EXPECT_LT(most, LIMIT * 3 / 2 + (size_t{4} << 20)) << "bytes held: " << most;
+    auto again = (*dec)->decode(small.units[0].data(), small.units[0].size(), 40000 * 30);
+    EXPECT_TRUE(again.ok()) << again.error();
+    EXPECT_LT(allocated_bytes() - std::min(before, allocated_bytes()), size_t{16} << 20);
 }
 
 // media_frame's path over an MP4 whose avcC SPS was rewritten to 1000x1000
