@@ -421,6 +421,7 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
         }
     }
 
+    std::optional<Clock::time_point> answered;
     for (unsigned index = open.served; index < 1000; index++) {
         if (stopping()) return std::nullopt;
         // Past the first request, a connection whose buffered bytes hold
@@ -431,7 +432,7 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
             RequestScanner scan(config.max_body_size);
             if (scan.feed(rest).state == RequestScanner::State::MORE) {
                 std::shared_ptr<tls::TlsStream> tls = stream->release_tls();
-                OpenConnection back{stream->release(), std::string(rest), index, remote, true, {}, false, tls};
+                OpenConnection back{stream->release(), std::string(rest), index, remote, true, {}, false, tls, answered};
                 if (tls) {
                     // The loop reads it without waiting again.
                     back.fd = tls->fd();
@@ -509,6 +510,9 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
         if (file_follows && !stream->is_tls() && response.file->length <= SMALL_FILE_BYTES &&
             append_file(bytes, *response.file))
             file_follows = false;
+        // Taken before the answer goes out, so that a client served on
+        // another connection only after reading it finds that one newer.
+        answered = Clock::now();
         if (!stream->write_all(bytes, config.write_timeout_ms, file_follows)) return std::nullopt;
         if (file_follows && stream->is_tls() && !stream->send_file(*response.file, config.write_timeout_ms))
             return std::nullopt;
@@ -519,7 +523,7 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
                 // The rest goes out from the event loop as the client reads;
                 // what the client sent after this request waits with it.
                 std::string_view rest(reader.buffer.data() + reader.pos, reader.len - reader.pos);
-                OpenConnection back{stream->release(), std::string(rest), index + 1, remote, true, {}, false, {}};
+                OpenConnection back{stream->release(), std::string(rest), index + 1, remote, true, {}, false, {}, {}};
                 back.sending = response.file;
                 back.close_after = !keep;
                 return back;

@@ -42,6 +42,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -408,6 +409,9 @@ struct OpenConnection {
     // a worker gets it with a whole request and gives it back between
     // requests.
     std::shared_ptr<tls::TlsStream> tls;
+    // When a worker began to send its last answer: the event loop orders
+    // its idle connections by it, however late the worker gave it back.
+    std::optional<std::chrono::steady_clock::time_point> idle_since;
 };
 // Closes a connection: through its TLS session (which owns the socket)
 // when it has one.

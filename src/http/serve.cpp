@@ -331,15 +331,28 @@ private:
     }
     void shed(Clock::time_point now);
     void sweep(Clock::time_point now);
+    // The idle connections stay in the order they went idle: one a worker
+    // gives back goes by when its last answer began to go out, so that a
+    // worker held up after its answer does not make it look newer than a
+    // connection served after it.
+    static Clock::time_point idle_since(const Waiting& w) { return w.c.idle_since.value_or(w.last); }
     void mark_idle(int fd, Waiting& w) {
         if (w.idle) return;
         w.idle = true;
-        w.idle_at = idle_.insert(idle_.end(), fd);
+        const Clock::time_point since = idle_since(w);
+        auto at = idle_.end();
+        while (at != idle_.begin()) {
+            auto it = waiting_.find(*std::prev(at));
+            if (it == waiting_.end() || idle_since(it->second) <= since) break;
+            --at;
+        }
+        w.idle_at = idle_.insert(at, fd);
     }
     void unmark_idle(Waiting& w) {
         if (!w.idle) return;
         idle_.erase(w.idle_at);
         w.idle = false;
+        w.c.idle_since.reset();
     }
 
     int listener_;
@@ -392,7 +405,7 @@ void EventLoop::start_tls(int fd, std::string remote) {
         closed_one();  // the TLS layer closed the socket
         return;
     }
-    OpenConnection c{fd, {}, 0, std::move(remote), false, {}, false, std::make_shared<tls::TlsStream>(t.take())};
+    OpenConnection c{fd, {}, 0, std::move(remote), false, {}, false, std::make_shared<tls::TlsStream>(t.take()), {}};
     auto [it, inserted] = waiting_.insert_or_assign(fd, Waiting(std::move(c), config_->max_body_size));
     (void)inserted;
     it->second.handshaking = true;
@@ -812,7 +825,10 @@ void EventLoop::accept_all(std::chrono::milliseconds& backoff, bool& backing_off
         backoff = std::chrono::milliseconds(0);
         if (open_.load(std::memory_order_relaxed) >= limit_) {
             // The oldest idle keep-alive connection goes first, else the
-            // WebSocket session heard from the longest ago.
+            // WebSocket session heard from the longest ago. Connections
+            // the workers gave back since the loop's last round are idle
+            // ones too: they are taken on first.
+            take_returned();
             if (!idle_.empty()) {
                 close_waiting(idle_.front());
             } else if (!config_->evict_session || !config_->evict_session()) {
@@ -825,7 +841,7 @@ void EventLoop::accept_all(std::chrono::milliseconds& backoff, bool& backing_off
             start_tls(fd, peer_text(peer));
             continue;
         }
-        keep(OpenConnection{fd, {}, 0, peer_text(peer), false, {}, false, {}}, Armed::FRESH);
+        keep(OpenConnection{fd, {}, 0, peer_text(peer), false, {}, false, {}, {}}, Armed::FRESH);
     }
 }
 

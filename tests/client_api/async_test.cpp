@@ -195,7 +195,9 @@ TEST_F(Async, AtMostThreeWorkers) {
     for (int i = 1; i <= 4; i++) request(i, "GET", "/api/v1/apps?i=" + std::to_string(i));
     EXPECT_EQ(active(), 3u);
     EXPECT_EQ(queued(), 1u);
-    EXPECT_TRUE(wait_for([&] { return b.connections() == 3; }));
+    // The three requests read by the backend (a connection is counted when
+    // it is accepted, before its request has come).
+    EXPECT_TRUE(wait_for([&] { return b.requests().size() == 3; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     tick();
     EXPECT_EQ(b.connections(), 3u) << "the fourth waits while three run";

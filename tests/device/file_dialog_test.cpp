@@ -6,9 +6,12 @@
 // sandbox refuses, Save's name field and the question before replacing a
 // file (with the source copied over it), a loop that ends without an
 // answer, and the drawn dialog against a golden PNG.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -321,7 +324,17 @@ TEST_F(FileDialogUi, FoldersTheSandboxRefusesAreNeitherListedNorEntered) {
 
 TEST(FileDialogPicture, SaveDialogMatchesItsGolden) {
     // A fixed folder, so that the picture shows the same path every run.
+    // Runs of other build folders use it too: they take turns by a lock
+    // beside it, which ends with the process that holds it.
     const std::string dir = "/tmp/tavun_file_dialog_golden";
+    struct Turn {
+        int fd = -1;
+        ~Turn() {
+            if (fd >= 0) ::close(fd);
+        }
+    } turn{::open((dir + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)};
+    ASSERT_GE(turn.fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::flock(turn.fd, LOCK_EX), 0) << std::strerror(errno);
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir + "/Documents");
     std::filesystem::create_directories(dir + "/Pictures");

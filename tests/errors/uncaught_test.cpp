@@ -3,7 +3,10 @@
 // queue.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -115,8 +118,11 @@ TEST(Uncaught, MatchesPhpCliFirstLines) {
     // PHP writes the same first line and "Stack trace:" for an exception
     // thrown at the top level (then "#0 {main}" and a "thrown in" line, which
     // this runtime does not print: a deliberate departure).
-    std::string dir = "/tmp/tavun_uncaught_oracle";
-    (void)!std::system(("mkdir -p " + dir).c_str());
+    // A folder of this run's own: two runs side by side (two build folders)
+    // must not rewrite each other's script while PHP reads it.
+    std::string tmpl = ::testing::TempDir() + "tavun_uncaught_oracle_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const std::string dir = tmpl;
     std::string file = dir + "/t.php";
     FILE* f = std::fopen(file.c_str(), "w");
     std::fputs("<?php\n\n\nthrow new RuntimeException('boom');\n", f);
@@ -136,6 +142,8 @@ TEST(Uncaught, MatchesPhpCliFirstLines) {
     std::string first = "PHP Fatal error:  Uncaught RuntimeException: boom in " + file + ":4\nStack trace:\n#0 {main}\n";
     EXPECT_EQ(r.err, first);
     EXPECT_EQ(php_err.substr(0, first.size()), first);
+    std::remove(file.c_str());
+    ::rmdir(dir.c_str());
 }
 
 TEST(Uncaught, OutputBuffersEndBeforeTheReport) {

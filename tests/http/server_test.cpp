@@ -326,7 +326,7 @@ TEST(HttpServer, SmallFileBodiesLeaveWithTheirHeadInOneWrite) {
         });
         std::string request = std::string(k.method) + " /f HTTP/1.1\r\nConnection: close\r\n\r\n";
         uint64_t writes = work::of(work::HTTP_SOCKET_WRITES, [&] {
-            OpenConnection open{pair[0], request, 0, "127.0.0.1:1", true, {}, false, {}};
+            OpenConnection open{pair[0], request, 0, "127.0.0.1:1", true, {}, false, {}, {}};
             EXPECT_FALSE(handle_connection(std::move(open), handler, config));
         });
         reader.join();
