@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <sys/mman.h>
+
 #include "gc/alloc.h"
 #include "gc/binding.h"
 #include "gc/protocol.h"
@@ -16,14 +18,75 @@
 
 namespace tavun::arena {
 
-std::atomic<uint64_t> HEAP_ALLOCATED{0};
+SystemByteCount HEAP_ALLOCATED;
 
 namespace {
 
-void count_system_bytes(uint64_t add) {
-    uint64_t old = HEAP_ALLOCATED.load(std::memory_order_relaxed);
-    while (!HEAP_ALLOCATED.compare_exchange_weak(old, sat_add(old, add), std::memory_order_relaxed)) {
+// ---- the count of system bytes ------------------------------------------------
+//
+// One count a thread, written only by its thread (a plain add, not a locked
+// read-modify-write: this runs once for every block made outside a heap),
+// on a process-wide list while the thread lives; a thread's end moves its
+// count into the retired total. A thread that allocates after its end's
+// hand-over (another thread-local's destructor) adds to the retired total
+// under the lock.
+struct ThreadBytes {
+    std::atomic<uint64_t> bytes{0};
+    ThreadBytes* prev = nullptr;
+    ThreadBytes* next = nullptr;
+    enum : uint8_t { UNLISTED, LISTED, ENDED } state = UNLISTED;
+};
+
+struct ByteCounts {
+    std::mutex lock;
+    ThreadBytes* threads = nullptr;
+    uint64_t retired = 0;
+};
+// Never destroyed: threads may end, and counts be read, during process exit.
+ByteCounts& byte_counts() {
+    static auto* c = new ByteCounts;
+    return *c;
+}
+
+constinit thread_local ThreadBytes t_bytes;
+
+// Hands the thread's count over at its end.
+struct ThreadBytesEnd {
+    bool armed = false;
+    ~ThreadBytesEnd() {
+        if (!armed) return;
+        ByteCounts& c = byte_counts();
+        std::lock_guard<std::mutex> g(c.lock);
+        c.retired = sat_add(c.retired, t_bytes.bytes.load(std::memory_order_relaxed));
+        if (t_bytes.prev) t_bytes.prev->next = t_bytes.next;
+        else c.threads = t_bytes.next;
+        if (t_bytes.next) t_bytes.next->prev = t_bytes.prev;
+        t_bytes.state = ThreadBytes::ENDED;
     }
+};
+thread_local ThreadBytesEnd t_bytes_end;
+
+[[gnu::noinline]] void count_unlisted(uint64_t add) {
+    ByteCounts& c = byte_counts();
+    if (t_bytes.state == ThreadBytes::UNLISTED) {
+        t_bytes_end.armed = true;  // registers the hand-over at the thread's end
+        std::lock_guard<std::mutex> g(c.lock);
+        t_bytes.next = c.threads;
+        if (c.threads) c.threads->prev = &t_bytes;
+        c.threads = &t_bytes;
+        t_bytes.state = ThreadBytes::LISTED;
+        t_bytes.bytes.store(sat_add(t_bytes.bytes.load(std::memory_order_relaxed), add), std::memory_order_relaxed);
+        return;
+    }
+    std::lock_guard<std::mutex> g(c.lock);
+    c.retired = sat_add(c.retired, add);
+}
+
+inline void count_system_bytes(uint64_t add) {
+    ThreadBytes& t = t_bytes;
+    if (t.state != ThreadBytes::LISTED) [[unlikely]]
+        return count_unlisted(add);
+    t.bytes.store(sat_add(t.bytes.load(std::memory_order_relaxed), add), std::memory_order_relaxed);
 }
 
 bool is_power_of_two(uint64_t a) { return a != 0 && (a & (a - 1)) == 0; }
@@ -47,11 +110,33 @@ struct Chunk {
 std::mutex g_chunks_lock;
 Chunk* g_chunks = nullptr;
 
-Chunk* new_chunk(size_t payload) {
+// Chunks the calling thread has taken for its bump allocation.
+thread_local uint64_t t_chunks_taken = 0;
+
+// Maps the pages of a fresh chunk in one call rather than one fault per
+// 4 KiB page at first touch (a thread that fills chunk after chunk, such as
+// a loop fetching rows that are never freed, writes every page of them).
+// Where the system cannot, the pages fault in as before.
+void populate(void* start, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+    const uintptr_t page = 4096;
+    const uintptr_t lo = (reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1);
+    const uintptr_t hi = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(page - 1);
+    if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+#else
+    (void)start;
+    (void)bytes;
+#endif
+}
+
+Chunk* new_chunk(size_t payload, bool bump) {
     size_t total = offsetof(Chunk, bytes) + payload;
     auto* c = static_cast<Chunk*>(std::calloc(1, total));
     if (!c) fatal("memory allocation failed");
     c->size = payload;
+    // A thread's first chunk faults in as it is used (most threads never
+    // fill one); from its second on, the thread is filling chunks.
+    if (bump && t_chunks_taken++ > 0) populate(c, total);
     std::lock_guard<std::mutex> g(g_chunks_lock);
     c->next = g_chunks;
     g_chunks = c;
@@ -64,7 +149,7 @@ void* chunk_alloc(size_t alignment, size_t size) {
     if (alignment > CHUNK_SIZE / 2 || size > SIZE_MAX - 2 * alignment)
         fatal("memory allocation of an oversized block failed");
     if (size + alignment > LARGE_BLOCK) {
-        Chunk* c = new_chunk(size + alignment);
+        Chunk* c = new_chunk(size + alignment, false);
         uintptr_t p = (reinterpret_cast<uintptr_t>(c->bytes) + alignment - 1) & ~(uintptr_t{alignment} - 1);
         c->used = c->size;
         return reinterpret_cast<void*>(p);
@@ -78,7 +163,7 @@ void* chunk_alloc(size_t alignment, size_t size) {
                 return reinterpret_cast<void*>(p);  // calloc'd: already zero
             }
         }
-        t_chunk = new_chunk(CHUNK_SIZE);
+        t_chunk = new_chunk(CHUNK_SIZE, true);
     }
 }
 
@@ -121,6 +206,14 @@ void run_end_request_hooks() {
 }
 
 }  // namespace
+
+uint64_t SystemByteCount::load(std::memory_order order) const {
+    ByteCounts& c = byte_counts();
+    std::lock_guard<std::mutex> g(c.lock);
+    uint64_t total = c.retired;
+    for (const ThreadBytes* t = c.threads; t; t = t->next) total = sat_add(total, t->bytes.load(order));
+    return total;
+}
 
 // ---- Arena ----------------------------------------------------------------
 
@@ -188,6 +281,8 @@ void* Arena::alloc_elsewhere(uint64_t size, uint64_t alignment, bool zero) {
     uint64_t rounded = (block_size + BLOCK_ALIGNMENT - 1) & ~(BLOCK_ALIGNMENT - 1);
     auto* mem = static_cast<unsigned char*>(std::aligned_alloc(BLOCK_ALIGNMENT, rounded));
     if (!mem) fatal("memory allocation failed");
+    // As with counted chunks: a request that needs a second block is filling blocks.
+    if (!blocks_.empty()) populate(mem, rounded);
     TAVUN_POISON(mem, block_size);
     blocks_.push_back(Block{mem, block_size});
     current_ = blocks_.size() - 1;

@@ -23,9 +23,16 @@
 
 namespace tavun::arena {
 
-// Bytes taken from system memory by allocations outside any heap or arena.
-// Only ever grows (saturating).
-extern std::atomic<uint64_t> HEAP_ALLOCATED;
+// Bytes taken from system memory by allocations outside any heap or arena,
+// over every thread of the process. Only ever grows (saturating). Each
+// thread adds to a count of its own, with no locked instruction on the
+// allocation path; a read sums the counts (under a lock: for reports and
+// tests, not for the allocation path).
+class SystemByteCount {
+public:
+    uint64_t load(std::memory_order order = std::memory_order_seq_cst) const;
+};
+extern SystemByteCount HEAP_ALLOCATED;
 
 // 1 MiB: the request arena's usual block; larger requests get a block of their own size.
 inline constexpr uint64_t BLOCK_SIZE = 1048576;

@@ -52,7 +52,7 @@ void grow_storage(T*& ptr, uint64_t& cap, uint64_t n, uint64_t keep) {
             std::free(ptr);
         }
     } else if (keep == 0) {
-        std::free(ptr);  // nothing to keep: a fresh block, not a copy
+        if (ptr) std::free(ptr);  // nothing to keep: a fresh block, not a copy
         p = std::malloc(bytes);
     } else {
         p = std::realloc(ptr, bytes);

@@ -1,7 +1,10 @@
 // The request arena: blocks, reset, destructors, scopes and the switch.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "arena/arena.h"
@@ -169,6 +172,41 @@ TEST(ArenaScope, OutsideAScopeAllocationIsCountedSystemMemory) {
     gc::alloc_array(TavunArray::with_capacity(0));
     EXPECT_EQ(arena::HEAP_ALLOCATED.load() - before, 1u + 48u + sizeof(tavun::TavunArray));
     EXPECT_TRUE(gc::prestart_activity() & gc::ACTIVITY_ALLOCATED_OUTSIDE_HEAP);
+}
+
+// Each thread counts its own system bytes; the process-wide figure sums
+// the threads that are running and keeps those of threads that ended. The
+// threads fill chunk after chunk (their later chunks are mapped in one go),
+// and every block they get is zero and their own.
+TEST(ArenaScope, SystemBytesOfEveryThreadAreCountedWhileItRunsAndAfterItEnds) {
+    constexpr int THREADS = 4;
+    constexpr size_t BLOCK = 200, BLOCKS = 15000;  // about three chunks a thread
+    const uint64_t before = arena::HEAP_ALLOCATED.load();
+    std::atomic<int> filled{0};
+    std::atomic<bool> finish{false};
+    std::atomic<size_t> not_zero{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++)
+        threads.emplace_back([&, t] {
+            for (size_t i = 0; i < BLOCKS; i++) {
+                auto* p = static_cast<unsigned char*>(arena::system_bytes(8, BLOCK, true));
+                for (size_t k = 0; k < BLOCK; k++) not_zero += p[k] != 0;
+                std::memset(p, t + 1, BLOCK);
+            }
+            filled++;
+            while (!finish.load()) std::this_thread::yield();
+        });
+    while (filled.load() < THREADS) std::this_thread::yield();
+    // All running: each thread's count is in the sum.
+    EXPECT_EQ(arena::HEAP_ALLOCATED.load() - before, uint64_t{THREADS} * BLOCK * BLOCKS);
+    finish = true;
+    for (std::thread& th : threads) th.join();
+    // All ended: their counts were handed over, not lost.
+    EXPECT_EQ(arena::HEAP_ALLOCATED.load() - before, uint64_t{THREADS} * BLOCK * BLOCKS);
+    EXPECT_EQ(not_zero.load(), 0u);
+    // Uncounted system bytes leave the figure alone.
+    arena::system_bytes(8, 64, false);
+    EXPECT_EQ(arena::HEAP_ALLOCATED.load() - before, uint64_t{THREADS} * BLOCK * BLOCKS);
 }
 
 TEST(ArenaScope, ExportedResetIgnoresTheDepth) {
