@@ -167,6 +167,65 @@ void* chunk_alloc(size_t alignment, size_t size) {
     }
 }
 
+// ---- array storage from counted system memory ----------------------------------
+//
+// Storage chunks are aligned to their size, so the chunk of an address is
+// its high bits; the chunks are listed in a fixed open-addressed table that
+// is read without a lock (a chunk, once listed, stays for the life of the
+// process). At most half the table is filled; after that, storage comes
+// from malloc again.
+constexpr uintptr_t STORAGE_CHUNK = uintptr_t{1} << 20;
+constexpr size_t STORAGE_TABLE = 4096;
+constexpr size_t STORAGE_CHUNKS_MAX = STORAGE_TABLE / 2;
+constexpr size_t STORAGE_CLASSES = STORAGE_MAX / 16;
+
+std::atomic<uintptr_t> g_storage_table[STORAGE_TABLE];
+std::atomic<size_t> g_storage_chunks{0};
+std::mutex g_storage_lock;
+
+inline size_t storage_slot(uintptr_t base) {
+    return static_cast<size_t>(((base >> 20) * 0x9E3779B97F4A7C15ull) >> 52) & (STORAGE_TABLE - 1);
+}
+
+struct FreeStorage {
+    FreeStorage* next;
+};
+
+// The calling thread's storage chunk and free lists (by size class, 16
+// bytes apart).
+struct ThreadStorage {
+    unsigned char* next = nullptr;
+    unsigned char* end = nullptr;
+    FreeStorage* free[STORAGE_CLASSES] = {};
+};
+constinit thread_local ThreadStorage t_storage;
+
+inline size_t storage_class(size_t bytes) { return (bytes + 15) / 16 - 1; }
+
+// A new storage chunk for the thread, listed; false when none can be had.
+[[gnu::noinline]] bool new_storage_chunk(ThreadStorage& t) {
+    if (g_storage_chunks.load(std::memory_order_relaxed) >= STORAGE_CHUNKS_MAX) return false;
+    auto* mem = static_cast<unsigned char*>(std::aligned_alloc(STORAGE_CHUNK, STORAGE_CHUNK));
+    if (!mem) return false;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(mem);
+    {
+        std::lock_guard<std::mutex> g(g_storage_lock);
+        if (g_storage_chunks.load(std::memory_order_relaxed) >= STORAGE_CHUNKS_MAX) {
+            std::free(mem);
+            return false;
+        }
+        size_t i = storage_slot(base);
+        while (g_storage_table[i].load(std::memory_order_relaxed) != 0) i = (i + 1) & (STORAGE_TABLE - 1);
+        g_storage_table[i].store(base, std::memory_order_release);
+        g_storage_chunks.fetch_add(1, std::memory_order_relaxed);
+    }
+    // As with the blocks' chunks: the thread's first faults in as it is used.
+    if (t.end) populate(mem, STORAGE_CHUNK);
+    t.next = mem;
+    t.end = mem + STORAGE_CHUNK;
+    return true;
+}
+
 // The thread's arena and its exclusive-access mark.
 struct ArenaSlot {
     Arena* arena = nullptr;
@@ -206,6 +265,46 @@ void run_end_request_hooks() {
 }
 
 }  // namespace
+
+void* system_storage(size_t bytes) {
+#if defined(TAVUN_ASAN)
+    (void)bytes;
+    return nullptr;
+#else
+    if (bytes == 0 || bytes > STORAGE_MAX || t_scope_depth != 0 || gc::allocation::active_heap_fast()) return nullptr;
+    ThreadStorage& t = t_storage;
+    const size_t cls = storage_class(bytes);
+    if (FreeStorage* f = t.free[cls]) {
+        t.free[cls] = f->next;
+        return f;
+    }
+    const size_t size = (cls + 1) * 16;
+    if (static_cast<size_t>(t.end - t.next) < size && !new_storage_chunk(t)) return nullptr;
+    void* p = t.next;
+    t.next += size;
+    gc::mark_prestart_activity(gc::ACTIVITY_ALLOCATED_OUTSIDE_HEAP);
+    count_system_bytes(size);
+    return p;
+#endif
+}
+
+bool is_system_storage(const void* p) {
+    if (g_storage_chunks.load(std::memory_order_relaxed) == 0) return false;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(p) & ~(STORAGE_CHUNK - 1);
+    for (size_t i = storage_slot(base);; i = (i + 1) & (STORAGE_TABLE - 1)) {
+        const uintptr_t listed = g_storage_table[i].load(std::memory_order_acquire);
+        if (listed == base) return true;
+        if (listed == 0) return false;
+    }
+}
+
+void release_system_storage(void* p, size_t bytes) {
+    ThreadStorage& t = t_storage;
+    const size_t cls = storage_class(bytes);
+    auto* f = static_cast<FreeStorage*>(p);
+    f->next = t.free[cls];
+    t.free[cls] = f;
+}
 
 uint64_t SystemByteCount::load(std::memory_order order) const {
     ByteCounts& c = byte_counts();

@@ -39,6 +39,17 @@ void* alloc_bytes(size_t alignment, size_t size);
 // reads them (a string block made from a copy).
 void* alloc_bytes_for_overwrite(size_t alignment, size_t size);
 
+// Array storage (entries, index slots, hashes) of a thread with neither a
+// heap nor a request scope: counted system memory, as the array blocks of
+// such a thread are (arena::system_storage). Null when the thread allocates
+// elsewhere or the size is larger: the caller takes malloc's.
+void* alloc_storage_outside_heap(size_t bytes);
+// Whether `p` is such storage.
+bool is_storage_outside_heap(const void* p);
+// Takes back storage of `bytes` when it is such storage (true), else leaves
+// it to the caller (false).
+bool release_storage_outside_heap(void* p, size_t bytes);
+
 // n consecutive 16-byte values, each null; zero gives one null slot. The
 // collector traces the slots itself.
 Pval* alloc_value_slots(size_t n);
