@@ -12,6 +12,7 @@
 #include "gc/alloc.h"
 #include "gc/binding.h"
 #include "module/order.h"
+#include "support/asan.h"
 #include "tavun.h"
 #include "value/array.h"
 
@@ -207,6 +208,46 @@ TEST(ArenaScope, SystemBytesOfEveryThreadAreCountedWhileItRunsAndAfterItEnds) {
     // Uncounted system bytes leave the figure alone.
     arena::system_bytes(8, 64, false);
     EXPECT_EQ(arena::HEAP_ALLOCATED.load() - before, uint64_t{THREADS} * BLOCK * BLOCKS);
+}
+
+// Outside a heap and a request scope an array's storage is counted system
+// memory, like its block: a growth keeps the entries (also the one past the
+// sizes system memory serves, into malloc's storage), storage given back is
+// handed out again for the next of its size, and inside a request scope
+// storage is malloc's, which the arena's reset frees. (On a thread of its
+// own, whose free lists start empty.)
+TEST(ArenaScope, ArrayStorageOutsideAScopeIsCountedSystemMemoryGivenOutAgain) {
+#if defined(TAVUN_ASAN)
+    GTEST_SKIP() << "sanitizer builds keep malloc's storage";
+#endif
+    std::thread([] {
+        uint64_t before = arena::HEAP_ALLOCATED.load();
+        TavunArray a = TavunArray::with_capacity(3);
+        EXPECT_TRUE(gc::is_storage_outside_heap(a.entries.ptr));
+        EXPECT_EQ(arena::HEAP_ALLOCATED.load() - before, 3 * sizeof(Entry));
+        for (int64_t i = 0; i < 40; i++) {
+            a.push(value::integer(i * 7));
+            for (int64_t k = 0; k <= i; k++) ASSERT_EQ(value::int_of(a.get(value::integer(k))), k * 7) << i;
+        }
+        EXPECT_FALSE(gc::is_storage_outside_heap(a.entries.ptr));  // 64 entries: 2 KiB, malloc's
+        a.free_storage();
+
+        TavunArray b = TavunArray::with_capacity(5);
+        void* given = b.entries.ptr;
+        b.free_storage();
+        before = arena::HEAP_ALLOCATED.load();
+        TavunArray c = TavunArray::with_capacity(5);
+        EXPECT_EQ(static_cast<void*>(c.entries.ptr), given);
+        EXPECT_EQ(arena::HEAP_ALLOCATED.load(), before);  // taken again, not counted again
+        c.free_storage();
+
+        if (!arena::arena_enabled()) return;
+        arena::begin_request_scope();
+        TavunArray d = TavunArray::with_capacity(3);
+        EXPECT_FALSE(gc::is_storage_outside_heap(d.entries.ptr));
+        d.free_storage();
+        arena::end_request_scope();
+    }).join();
 }
 
 TEST(ArenaScope, ExportedResetIgnoresTheDepth) {
