@@ -20,6 +20,9 @@ namespace tavun::arena {
 
 SystemByteCount HEAP_ALLOCATED;
 
+constinit thread_local uint32_t detail::t_scope_depth = 0;
+constinit std::atomic<size_t> detail::g_storage_chunks{0};
+
 namespace {
 
 // ---- the count of system bytes ------------------------------------------------
@@ -180,7 +183,7 @@ constexpr size_t STORAGE_CHUNKS_MAX = STORAGE_TABLE / 2;
 constexpr size_t STORAGE_CLASSES = STORAGE_MAX / 16;
 
 std::atomic<uintptr_t> g_storage_table[STORAGE_TABLE];
-std::atomic<size_t> g_storage_chunks{0};
+using detail::g_storage_chunks;
 std::mutex g_storage_lock;
 
 inline size_t storage_slot(uintptr_t base) {
@@ -237,7 +240,7 @@ struct ArenaSlot {
     }
 };
 thread_local ArenaSlot t_arena;
-thread_local uint32_t t_scope_depth = 0;
+using detail::t_scope_depth;
 // Scope nesting while the arena switch is off: only the hooks use it.
 thread_local uint32_t t_plain_scope_depth = 0;
 

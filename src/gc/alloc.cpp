@@ -122,15 +122,9 @@ void* alloc_managed_for_overwrite(const BlockOps& ops, size_t alignment, size_t 
     return managed_path(ops, alignment, size, false);
 }
 
-void* alloc_storage_outside_heap(size_t bytes) { return arena::system_storage(bytes); }
-
-bool is_storage_outside_heap(const void* p) { return arena::is_system_storage(p); }
-
-bool release_storage_outside_heap(void* p, size_t bytes) {
-    if (!arena::is_system_storage(p)) return false;
-    arena::release_system_storage(p, bytes);
-    return true;
-}
+void* detail::storage_outside_heap(size_t bytes) { return arena::system_storage(bytes); }
+bool detail::listed_storage(const void* p) { return arena::is_system_storage(p); }
+void detail::release_listed_storage(void* p, size_t bytes) { arena::release_system_storage(p, bytes); }
 
 bool allocates_on_heap() { return allocation::active_heap_fast() != nullptr; }
 const void* allocation_heap() { return allocation::active_heap_fast(); }
