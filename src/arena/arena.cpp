@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <sys/mman.h>
+
 #include "gc/alloc.h"
 #include "gc/binding.h"
 #include "gc/protocol.h"
@@ -16,14 +18,78 @@
 
 namespace tavun::arena {
 
-std::atomic<uint64_t> HEAP_ALLOCATED{0};
+SystemByteCount HEAP_ALLOCATED;
+
+constinit thread_local uint32_t detail::t_scope_depth = 0;
+constinit std::atomic<size_t> detail::g_storage_chunks{0};
 
 namespace {
 
-void count_system_bytes(uint64_t add) {
-    uint64_t old = HEAP_ALLOCATED.load(std::memory_order_relaxed);
-    while (!HEAP_ALLOCATED.compare_exchange_weak(old, sat_add(old, add), std::memory_order_relaxed)) {
+// ---- the count of system bytes ------------------------------------------------
+//
+// One count a thread, written only by its thread (a plain add, not a locked
+// read-modify-write: this runs once for every block made outside a heap),
+// on a process-wide list while the thread lives; a thread's end moves its
+// count into the retired total. A thread that allocates after its end's
+// hand-over (another thread-local's destructor) adds to the retired total
+// under the lock.
+struct ThreadBytes {
+    std::atomic<uint64_t> bytes{0};
+    ThreadBytes* prev = nullptr;
+    ThreadBytes* next = nullptr;
+    enum : uint8_t { UNLISTED, LISTED, ENDED } state = UNLISTED;
+};
+
+struct ByteCounts {
+    std::mutex lock;
+    ThreadBytes* threads = nullptr;
+    uint64_t retired = 0;
+};
+// Never destroyed: threads may end, and counts be read, during process exit.
+ByteCounts& byte_counts() {
+    static auto* c = new ByteCounts;
+    return *c;
+}
+
+constinit thread_local ThreadBytes t_bytes;
+
+// Hands the thread's count over at its end.
+struct ThreadBytesEnd {
+    bool armed = false;
+    ~ThreadBytesEnd() {
+        if (!armed) return;
+        ByteCounts& c = byte_counts();
+        std::lock_guard<std::mutex> g(c.lock);
+        c.retired = sat_add(c.retired, t_bytes.bytes.load(std::memory_order_relaxed));
+        if (t_bytes.prev) t_bytes.prev->next = t_bytes.next;
+        else c.threads = t_bytes.next;
+        if (t_bytes.next) t_bytes.next->prev = t_bytes.prev;
+        t_bytes.state = ThreadBytes::ENDED;
     }
+};
+thread_local ThreadBytesEnd t_bytes_end;
+
+[[gnu::noinline]] void count_unlisted(uint64_t add) {
+    ByteCounts& c = byte_counts();
+    if (t_bytes.state == ThreadBytes::UNLISTED) {
+        t_bytes_end.armed = true;  // registers the hand-over at the thread's end
+        std::lock_guard<std::mutex> g(c.lock);
+        t_bytes.next = c.threads;
+        if (c.threads) c.threads->prev = &t_bytes;
+        c.threads = &t_bytes;
+        t_bytes.state = ThreadBytes::LISTED;
+        t_bytes.bytes.store(sat_add(t_bytes.bytes.load(std::memory_order_relaxed), add), std::memory_order_relaxed);
+        return;
+    }
+    std::lock_guard<std::mutex> g(c.lock);
+    c.retired = sat_add(c.retired, add);
+}
+
+inline void count_system_bytes(uint64_t add) {
+    ThreadBytes& t = t_bytes;
+    if (t.state != ThreadBytes::LISTED) [[unlikely]]
+        return count_unlisted(add);
+    t.bytes.store(sat_add(t.bytes.load(std::memory_order_relaxed), add), std::memory_order_relaxed);
 }
 
 bool is_power_of_two(uint64_t a) { return a != 0 && (a & (a - 1)) == 0; }
@@ -47,11 +113,33 @@ struct Chunk {
 std::mutex g_chunks_lock;
 Chunk* g_chunks = nullptr;
 
-Chunk* new_chunk(size_t payload) {
+// Chunks the calling thread has taken for its bump allocation.
+thread_local uint64_t t_chunks_taken = 0;
+
+// Maps the pages of a fresh chunk in one call rather than one fault per
+// 4 KiB page at first touch (a thread that fills chunk after chunk, such as
+// a loop fetching rows that are never freed, writes every page of them).
+// Where the system cannot, the pages fault in as before.
+void populate(void* start, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+    const uintptr_t page = 4096;
+    const uintptr_t lo = (reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1);
+    const uintptr_t hi = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(page - 1);
+    if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+#else
+    (void)start;
+    (void)bytes;
+#endif
+}
+
+Chunk* new_chunk(size_t payload, bool bump) {
     size_t total = offsetof(Chunk, bytes) + payload;
     auto* c = static_cast<Chunk*>(std::calloc(1, total));
     if (!c) fatal("memory allocation failed");
     c->size = payload;
+    // A thread's first chunk faults in as it is used (most threads never
+    // fill one); from its second on, the thread is filling chunks.
+    if (bump && t_chunks_taken++ > 0) populate(c, total);
     std::lock_guard<std::mutex> g(g_chunks_lock);
     c->next = g_chunks;
     g_chunks = c;
@@ -64,7 +152,7 @@ void* chunk_alloc(size_t alignment, size_t size) {
     if (alignment > CHUNK_SIZE / 2 || size > SIZE_MAX - 2 * alignment)
         fatal("memory allocation of an oversized block failed");
     if (size + alignment > LARGE_BLOCK) {
-        Chunk* c = new_chunk(size + alignment);
+        Chunk* c = new_chunk(size + alignment, false);
         uintptr_t p = (reinterpret_cast<uintptr_t>(c->bytes) + alignment - 1) & ~(uintptr_t{alignment} - 1);
         c->used = c->size;
         return reinterpret_cast<void*>(p);
@@ -78,8 +166,67 @@ void* chunk_alloc(size_t alignment, size_t size) {
                 return reinterpret_cast<void*>(p);  // calloc'd: already zero
             }
         }
-        t_chunk = new_chunk(CHUNK_SIZE);
+        t_chunk = new_chunk(CHUNK_SIZE, true);
     }
+}
+
+// ---- array storage from counted system memory ----------------------------------
+//
+// Storage chunks are aligned to their size, so the chunk of an address is
+// its high bits; the chunks are listed in a fixed open-addressed table that
+// is read without a lock (a chunk, once listed, stays for the life of the
+// process). At most half the table is filled; after that, storage comes
+// from malloc again.
+constexpr uintptr_t STORAGE_CHUNK = uintptr_t{1} << 20;
+constexpr size_t STORAGE_TABLE = 4096;
+constexpr size_t STORAGE_CHUNKS_MAX = STORAGE_TABLE / 2;
+constexpr size_t STORAGE_CLASSES = STORAGE_MAX / 16;
+
+std::atomic<uintptr_t> g_storage_table[STORAGE_TABLE];
+using detail::g_storage_chunks;
+std::mutex g_storage_lock;
+
+inline size_t storage_slot(uintptr_t base) {
+    return static_cast<size_t>(((base >> 20) * 0x9E3779B97F4A7C15ull) >> 52) & (STORAGE_TABLE - 1);
+}
+
+struct FreeStorage {
+    FreeStorage* next;
+};
+
+// The calling thread's storage chunk and free lists (by size class, 16
+// bytes apart).
+struct ThreadStorage {
+    unsigned char* next = nullptr;
+    unsigned char* end = nullptr;
+    FreeStorage* free[STORAGE_CLASSES] = {};
+};
+constinit thread_local ThreadStorage t_storage;
+
+inline size_t storage_class(size_t bytes) { return (bytes + 15) / 16 - 1; }
+
+// A new storage chunk for the thread, listed; false when none can be had.
+[[gnu::noinline]] bool new_storage_chunk(ThreadStorage& t) {
+    if (g_storage_chunks.load(std::memory_order_relaxed) >= STORAGE_CHUNKS_MAX) return false;
+    auto* mem = static_cast<unsigned char*>(std::aligned_alloc(STORAGE_CHUNK, STORAGE_CHUNK));
+    if (!mem) return false;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(mem);
+    {
+        std::lock_guard<std::mutex> g(g_storage_lock);
+        if (g_storage_chunks.load(std::memory_order_relaxed) >= STORAGE_CHUNKS_MAX) {
+            std::free(mem);
+            return false;
+        }
+        size_t i = storage_slot(base);
+        while (g_storage_table[i].load(std::memory_order_relaxed) != 0) i = (i + 1) & (STORAGE_TABLE - 1);
+        g_storage_table[i].store(base, std::memory_order_release);
+        g_storage_chunks.fetch_add(1, std::memory_order_relaxed);
+    }
+    // As with the blocks' chunks: the thread's first faults in as it is used.
+    if (t.end) populate(mem, STORAGE_CHUNK);
+    t.next = mem;
+    t.end = mem + STORAGE_CHUNK;
+    return true;
 }
 
 // The thread's arena and its exclusive-access mark.
@@ -93,7 +240,7 @@ struct ArenaSlot {
     }
 };
 thread_local ArenaSlot t_arena;
-thread_local uint32_t t_scope_depth = 0;
+using detail::t_scope_depth;
 // Scope nesting while the arena switch is off: only the hooks use it.
 thread_local uint32_t t_plain_scope_depth = 0;
 
@@ -121,6 +268,54 @@ void run_end_request_hooks() {
 }
 
 }  // namespace
+
+void* system_storage(size_t bytes) {
+#if defined(TAVUN_ASAN)
+    (void)bytes;
+    return nullptr;
+#else
+    if (bytes == 0 || bytes > STORAGE_MAX || t_scope_depth != 0 || gc::allocation::active_heap_fast()) return nullptr;
+    ThreadStorage& t = t_storage;
+    const size_t cls = storage_class(bytes);
+    if (FreeStorage* f = t.free[cls]) {
+        t.free[cls] = f->next;
+        return f;
+    }
+    const size_t size = (cls + 1) * 16;
+    if (static_cast<size_t>(t.end - t.next) < size && !new_storage_chunk(t)) return nullptr;
+    void* p = t.next;
+    t.next += size;
+    gc::mark_prestart_activity(gc::ACTIVITY_ALLOCATED_OUTSIDE_HEAP);
+    count_system_bytes(size);
+    return p;
+#endif
+}
+
+bool is_system_storage(const void* p) {
+    if (g_storage_chunks.load(std::memory_order_relaxed) == 0) return false;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(p) & ~(STORAGE_CHUNK - 1);
+    for (size_t i = storage_slot(base);; i = (i + 1) & (STORAGE_TABLE - 1)) {
+        const uintptr_t listed = g_storage_table[i].load(std::memory_order_acquire);
+        if (listed == base) return true;
+        if (listed == 0) return false;
+    }
+}
+
+void release_system_storage(void* p, size_t bytes) {
+    ThreadStorage& t = t_storage;
+    const size_t cls = storage_class(bytes);
+    auto* f = static_cast<FreeStorage*>(p);
+    f->next = t.free[cls];
+    t.free[cls] = f;
+}
+
+uint64_t SystemByteCount::load(std::memory_order order) const {
+    ByteCounts& c = byte_counts();
+    std::lock_guard<std::mutex> g(c.lock);
+    uint64_t total = c.retired;
+    for (const ThreadBytes* t = c.threads; t; t = t->next) total = sat_add(total, t->bytes.load(order));
+    return total;
+}
 
 // ---- Arena ----------------------------------------------------------------
 
@@ -188,6 +383,8 @@ void* Arena::alloc_elsewhere(uint64_t size, uint64_t alignment, bool zero) {
     uint64_t rounded = (block_size + BLOCK_ALIGNMENT - 1) & ~(BLOCK_ALIGNMENT - 1);
     auto* mem = static_cast<unsigned char*>(std::aligned_alloc(BLOCK_ALIGNMENT, rounded));
     if (!mem) fatal("memory allocation failed");
+    // As with counted chunks: a request that needs a second block is filling blocks.
+    if (!blocks_.empty()) populate(mem, rounded);
     TAVUN_POISON(mem, block_size);
     blocks_.push_back(Block{mem, block_size});
     current_ = blocks_.size() - 1;

@@ -23,9 +23,16 @@
 
 namespace tavun::arena {
 
-// Bytes taken from system memory by allocations outside any heap or arena.
-// Only ever grows (saturating).
-extern std::atomic<uint64_t> HEAP_ALLOCATED;
+// Bytes taken from system memory by allocations outside any heap or arena,
+// over every thread of the process. Only ever grows (saturating). Each
+// thread adds to a count of its own, with no locked instruction on the
+// allocation path; a read sums the counts (under a lock: for reports and
+// tests, not for the allocation path).
+class SystemByteCount {
+public:
+    uint64_t load(std::memory_order order = std::memory_order_seq_cst) const;
+};
+extern SystemByteCount HEAP_ALLOCATED;
 
 // 1 MiB: the request arena's usual block; larger requests get a block of their own size.
 inline constexpr uint64_t BLOCK_SIZE = 1048576;
@@ -100,6 +107,24 @@ void* alloc_bytes_for_overwrite(size_t alignment, size_t size);
 // Counted system memory alone (never freed): adds max(size,1) to
 // HEAP_ALLOCATED when `counted`.
 void* system_bytes(size_t alignment, size_t size, bool counted);
+
+// Array storage (entries, index slots, hashes) of up to STORAGE_MAX bytes
+// from counted system memory, for a thread with neither a heap nor a
+// request scope, whose arrays are never freed: it comes from 1 MiB storage
+// chunks bumped through like the blocks' chunks (so an array's block and its
+// entries are fresh memory side by side, without malloc's bookkeeping),
+// and storage given back (a grown array's old entries, a temporary's) goes
+// on the releasing thread's free list of its size for the next one.
+// Sanitizer builds take malloc's storage, which the sanitizer checks.
+inline constexpr size_t STORAGE_MAX = 512;
+// Null when the thread allocates elsewhere, the size is above STORAGE_MAX or
+// the storage chunks are used up: the caller takes malloc's.
+void* system_storage(size_t bytes);
+// Whether `p` is storage system_storage gave out.
+bool is_system_storage(const void* p);
+// Takes back storage of `bytes` (the size it was asked for) that
+// is_system_storage recognises.
+void release_system_storage(void* p, size_t bytes);
 
 // True while a request scope with the arena is active on the calling thread.
 bool request_scope_active();

@@ -122,6 +122,10 @@ void* alloc_managed_for_overwrite(const BlockOps& ops, size_t alignment, size_t 
     return managed_path(ops, alignment, size, false);
 }
 
+void* detail::storage_outside_heap(size_t bytes) { return arena::system_storage(bytes); }
+bool detail::listed_storage(const void* p) { return arena::is_system_storage(p); }
+void detail::release_listed_storage(void* p, size_t bytes) { arena::release_system_storage(p, bytes); }
+
 bool allocates_on_heap() { return allocation::active_heap_fast() != nullptr; }
 const void* allocation_heap() { return allocation::active_heap_fast(); }
 

@@ -30,6 +30,19 @@ namespace tavun {
 class TavunArray;
 }
 
+namespace tavun::gc::shared {
+class SharedHeap;
+}
+namespace tavun::gc::allocation {
+// The thread's heap (gc/binding.h), read by the storage test below.
+extern constinit thread_local shared::SharedHeap* t_heap_fast __attribute__((tls_model("initial-exec")));
+}  // namespace tavun::gc::allocation
+namespace tavun::arena::detail {
+// The thread's request scope depth and the count of storage chunks (arena.cpp).
+extern constinit thread_local uint32_t t_scope_depth;
+extern constinit std::atomic<size_t> g_storage_chunks;
+}  // namespace tavun::arena::detail
+
 namespace tavun::gc {
 
 // Raw bytes (string blocks, append buffers, other data): no edges, no release.
@@ -38,6 +51,25 @@ void* alloc_bytes(size_t alignment, size_t size);
 // The same, not zeroed: for bytes the caller writes whole before anything
 // reads them (a string block made from a copy).
 void* alloc_bytes_for_overwrite(size_t alignment, size_t size);
+
+// Array storage (entries, index slots, hashes) of a thread with neither a
+// heap nor a request scope: counted system memory, as the array blocks of
+// such a thread are (arena::system_storage). Null when the thread allocates
+// elsewhere or the size is larger: the caller takes malloc's. Inline, with
+// the out-of-line parts below: every array growth and release asks, and on a
+// heap the answer is one thread-local read (one shared read for a release).
+inline void* alloc_storage_outside_heap(size_t bytes);
+// Whether `p` is such storage.
+inline bool is_storage_outside_heap(const void* p);
+// Takes back storage of `bytes` when it is such storage (true), else leaves
+// it to the caller (false).
+inline bool release_storage_outside_heap(void* p, size_t bytes);
+
+namespace detail {
+void* storage_outside_heap(size_t bytes);
+bool listed_storage(const void* p);
+void release_listed_storage(void* p, size_t bytes);
+}  // namespace detail
 
 // n consecutive 16-byte values, each null; zero gives one null slot. The
 // collector traces the slots itself.
@@ -80,5 +112,18 @@ extern constinit thread_local uint32_t t_prestart_activity;
 inline uint32_t prestart_activity() { return detail::t_prestart_activity; }
 // Inline: the allocation paths outside a heap mark every allocation.
 inline void mark_prestart_activity(uint32_t bits) { detail::t_prestart_activity |= bits; }
+
+inline void* alloc_storage_outside_heap(size_t bytes) {
+    if (allocation::t_heap_fast || arena::detail::t_scope_depth != 0) return nullptr;
+    return detail::storage_outside_heap(bytes);
+}
+inline bool is_storage_outside_heap(const void* p) {
+    return arena::detail::g_storage_chunks.load(std::memory_order_relaxed) != 0 && detail::listed_storage(p);
+}
+inline bool release_storage_outside_heap(void* p, size_t bytes) {
+    if (!is_storage_outside_heap(p)) return false;
+    detail::release_listed_storage(p, bytes);
+    return true;
+}
 
 }  // namespace tavun::gc

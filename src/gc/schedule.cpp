@@ -173,7 +173,7 @@ namespace {
         uint64_t live = snap.words[1] > snap.words[4] ? snap.words[1] - snap.words[4] : 0;
         uint64_t threshold = snap.words[10];
         if (sched.pressure() || every_safepoint || live >= threshold) {
-            shared::SnapshotResult done = heap->collect(*stopped);
+            shared::SnapshotResult done = heap->collect(*stopped, &snap.words);
             if (done.error) protocol_failure(done.error);
             sched.count_collection();
         } else {

@@ -186,7 +186,7 @@ bool SharedHeap::collection_due(world::StoppedWorld& guard, const char** error) 
 
 // ---- the collection ------------------------------------------------------------
 
-SnapshotResult SharedHeap::collect(world::StoppedWorld& guard) {
+SnapshotResult SharedHeap::collect(world::StoppedWorld& guard, const HeapSnapshot* taken) {
     if (&guard.world() != world_.get()) return {{}, "GC stop guard belongs to another world"};
 
     // Registries of other modules, each under its own lock, before the heap
@@ -199,9 +199,15 @@ SnapshotResult SharedHeap::collect(world::StoppedWorld& guard) {
     extra.insert(extra.end(), native.begin(), native.end());
 
     auto g = lock();
-    // The peak covers the native bytes present before the collection.
-    HeapSnapshot before = core_->snapshot();
-    native_accounting(before);
+    // The peak covers the native bytes present before the collection
+    // (a snapshot taken under this stop has raised it already).
+    HeapSnapshot before;
+    if (taken) {
+        before = *taken;
+    } else {
+        before = core_->snapshot();
+        native_accounting(before);
+    }
 
     std::vector<uintptr_t> work;
     for (auto& [id, record] : guard.state().mutators) {

@@ -67,8 +67,11 @@ public:
     bool collection_due(world::StoppedWorld& guard, const char** error = nullptr);
     bool holds_block(const void* address) { return core_->holds_block(address); }
 
-    // One collection with the world stopped.
-    SnapshotResult collect(world::StoppedWorld& guard);
+    // One collection with the world stopped. `before`, when given, is this
+    // heap's snapshot taken under the same stop (nothing allocated since):
+    // the collection takes it as its starting figures instead of walking
+    // the heap's arrays for their external bytes once more.
+    SnapshotResult collect(world::StoppedWorld& guard, const HeapSnapshot* before = nullptr);
 
     world::World& world() const { return *world_; }
     const std::shared_ptr<world::World>& world_ptr() const { return world_; }

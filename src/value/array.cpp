@@ -22,11 +22,21 @@ namespace {
 // with whole 2 MiB pages where it can: one TLB entry covers 512 times as
 // much, and a page fault fills 512 times as much. Moved by realloc instead,
 // it landed at an address that split the pages it had, so most of a grown
-// vector ended on 4 KiB pages. Smaller storage comes from malloc.
+// vector ended on 4 KiB pages. Smaller storage comes from malloc, or, for a
+// thread with neither a heap nor a request scope (whose arrays are never
+// freed), from counted system memory beside the array blocks
+// (gc::alloc_storage_outside_heap).
 using support::HUGE_PAGE;
 bool is_mapped(uint64_t bytes) { return support::is_huge_mapped(bytes); }
 uint64_t mapped_size(uint64_t bytes) { return support::huge_mapped_size(bytes); }
 void* map_aligned(uint64_t whole) { return support::map_huge_aligned(whole); }
+
+// Gives back storage below the mapped size: counted system memory to its
+// free list, malloc's to malloc.
+void release_small(void* p, uint64_t bytes) {
+    if (!p || gc::release_storage_outside_heap(p, bytes)) return;
+    std::free(p);
+}
 
 // Grows storage of trivially-copyable elements to `n`, keeping the first
 // `keep`. A mapped block grows by moving its pages into the larger mapping
@@ -49,11 +59,21 @@ void grow_storage(T*& ptr, uint64_t& cap, uint64_t n, uint64_t keep) {
             }
         } else {
             if (keep) std::memcpy(p, ptr, keep * sizeof(T));
-            std::free(ptr);
+            release_small(ptr, old_bytes);
         }
+    } else if (void* own = gc::alloc_storage_outside_heap(bytes)) {
+        if (keep) std::memcpy(own, ptr, keep * sizeof(T));
+        release_small(ptr, old_bytes);
+        p = own;
     } else if (keep == 0) {
-        std::free(ptr);  // nothing to keep: a fresh block, not a copy
+        release_small(ptr, old_bytes);  // nothing to keep: a fresh block, not a copy
         p = std::malloc(bytes);
+    } else if (gc::is_storage_outside_heap(ptr)) {
+        // Made outside a heap, grown where storage is malloc's (a request
+        // scope began since, or the size passed what system memory serves).
+        p = std::malloc(bytes);
+        if (p) std::memcpy(p, ptr, keep * sizeof(T));
+        gc::release_storage_outside_heap(ptr, old_bytes);
     } else {
         p = std::realloc(ptr, bytes);
     }
@@ -67,7 +87,7 @@ void release_storage(void* p, uint64_t bytes) {
     if (is_mapped(bytes))
         (void)munmap(p, mapped_size(bytes));
     else
-        std::free(p);
+        release_small(p, bytes);
 }
 
 template <class T>

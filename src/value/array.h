@@ -51,7 +51,7 @@ namespace tavun {
 
 // Releases storage of `bytes` (its whole capacity) made by RawVec or the
 // block's hash store: large storage is a mapping of its own, the rest is
-// malloc's.
+// malloc's or counted system memory (gc::alloc_storage_outside_heap).
 void release_storage(void* p, uint64_t bytes);
 
 // A growable vector of trivially-copyable elements: pointer, length, capacity.

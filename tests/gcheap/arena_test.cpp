@@ -1,7 +1,10 @@
 // The request arena: blocks, reset, destructors, scopes and the switch.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "arena/arena.h"
@@ -9,6 +12,7 @@
 #include "gc/alloc.h"
 #include "gc/binding.h"
 #include "module/order.h"
+#include "support/asan.h"
 #include "tavun.h"
 #include "value/array.h"
 
@@ -169,6 +173,81 @@ TEST(ArenaScope, OutsideAScopeAllocationIsCountedSystemMemory) {
     gc::alloc_array(TavunArray::with_capacity(0));
     EXPECT_EQ(arena::HEAP_ALLOCATED.load() - before, 1u + 48u + sizeof(tavun::TavunArray));
     EXPECT_TRUE(gc::prestart_activity() & gc::ACTIVITY_ALLOCATED_OUTSIDE_HEAP);
+}
+
+// Each thread counts its own system bytes; the process-wide figure sums
+// the threads that are running and keeps those of threads that ended. The
+// threads fill chunk after chunk (their later chunks are mapped in one go),
+// and every block they get is zero and their own.
+TEST(ArenaScope, SystemBytesOfEveryThreadAreCountedWhileItRunsAndAfterItEnds) {
+    constexpr int THREADS = 4;
+    constexpr size_t BLOCK = 200, BLOCKS = 15000;  // about three chunks a thread
+    const uint64_t before = arena::HEAP_ALLOCATED.load();
+    std::atomic<int> filled{0};
+    std::atomic<bool> finish{false};
+    std::atomic<size_t> not_zero{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++)
+        threads.emplace_back([&, t] {
+            for (size_t i = 0; i < BLOCKS; i++) {
+                auto* p = static_cast<unsigned char*>(arena::system_bytes(8, BLOCK, true));
+                for (size_t k = 0; k < BLOCK; k++) not_zero += p[k] != 0;
+                std::memset(p, t + 1, BLOCK);
+            }
+            filled++;
+            while (!finish.load()) std::this_thread::yield();
+        });
+    while (filled.load() < THREADS) std::this_thread::yield();
+    // All running: each thread's count is in the sum.
+    EXPECT_EQ(arena::HEAP_ALLOCATED.load() - before, uint64_t{THREADS} * BLOCK * BLOCKS);
+    finish = true;
+    for (std::thread& th : threads) th.join();
+    // All ended: their counts were handed over, not lost.
+    EXPECT_EQ(arena::HEAP_ALLOCATED.load() - before, uint64_t{THREADS} * BLOCK * BLOCKS);
+    EXPECT_EQ(not_zero.load(), 0u);
+    // Uncounted system bytes leave the figure alone.
+    arena::system_bytes(8, 64, false);
+    EXPECT_EQ(arena::HEAP_ALLOCATED.load() - before, uint64_t{THREADS} * BLOCK * BLOCKS);
+}
+
+// Outside a heap and a request scope an array's storage is counted system
+// memory, like its block: a growth keeps the entries (also the one past the
+// sizes system memory serves, into malloc's storage), storage given back is
+// handed out again for the next of its size, and inside a request scope
+// storage is malloc's, which the arena's reset frees. (On a thread of its
+// own, whose free lists start empty.)
+TEST(ArenaScope, ArrayStorageOutsideAScopeIsCountedSystemMemoryGivenOutAgain) {
+#if defined(TAVUN_ASAN)
+    GTEST_SKIP() << "sanitizer builds keep malloc's storage";
+#endif
+    std::thread([] {
+        uint64_t before = arena::HEAP_ALLOCATED.load();
+        TavunArray a = TavunArray::with_capacity(3);
+        EXPECT_TRUE(gc::is_storage_outside_heap(a.entries.ptr));
+        EXPECT_EQ(arena::HEAP_ALLOCATED.load() - before, 3 * sizeof(Entry));
+        for (int64_t i = 0; i < 40; i++) {
+            a.push(value::integer(i * 7));
+            for (int64_t k = 0; k <= i; k++) ASSERT_EQ(value::int_of(a.get(value::integer(k))), k * 7) << i;
+        }
+        EXPECT_FALSE(gc::is_storage_outside_heap(a.entries.ptr));  // 64 entries: 2 KiB, malloc's
+        a.free_storage();
+
+        TavunArray b = TavunArray::with_capacity(5);
+        void* given = b.entries.ptr;
+        b.free_storage();
+        before = arena::HEAP_ALLOCATED.load();
+        TavunArray c = TavunArray::with_capacity(5);
+        EXPECT_EQ(static_cast<void*>(c.entries.ptr), given);
+        EXPECT_EQ(arena::HEAP_ALLOCATED.load(), before);  // taken again, not counted again
+        c.free_storage();
+
+        if (!arena::arena_enabled()) return;
+        arena::begin_request_scope();
+        TavunArray d = TavunArray::with_capacity(3);
+        EXPECT_FALSE(gc::is_storage_outside_heap(d.entries.ptr));
+        d.free_storage();
+        arena::end_request_scope();
+    }).join();
 }
 
 TEST(ArenaScope, ExportedResetIgnoresTheDepth) {
