@@ -485,6 +485,32 @@ size_t HeapCore::page_count() const {
     return n;
 }
 
+uint64_t HeapCore::release_free_pages() {
+    std::vector<uintptr_t> bases;
+    for (Page* p : free_pages_) {
+        if (!p->dirty) continue;
+        bases.push_back(p->base);
+        p->dirty = false;
+    }
+    std::sort(bases.begin(), bases.end());
+    uint64_t released = 0;
+    // Neighbouring pages go back in one call.
+    for (size_t i = 0; i < bases.size();) {
+        size_t j = i + 1;
+        while (j < bases.size() && bases[j] == bases[j - 1] + PAGE_SIZE) j++;
+        const uintptr_t start = bases[i], end = bases[j - 1] + PAGE_SIZE;
+        if (madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED) == 0) {
+            released += end - start;
+        } else {
+            // Not given back: the pages keep their old bytes.
+            for (Page* p : free_pages_)
+                if (p->base >= start && p->base < end) p->dirty = true;
+        }
+        i = j;
+    }
+    return released;
+}
+
 // ---- lookup ------------------------------------------------------------------------
 
 namespace {

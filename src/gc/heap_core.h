@@ -187,6 +187,13 @@ public:
     // (the collecting thread and the helpers of its crew that took part).
     unsigned last_markers() const { return last_markers_; }
 
+    // Gives the memory of the unassigned pages that held blocks back to the
+    // system (madvise MADV_DONTNEED): their next assignment finds them
+    // zeroed, as a new chunk's pages are, so allocation skips the clearing.
+    // Returns the bytes given back. Caller holds the heap lock with no
+    // allocation running.
+    uint64_t release_free_pages();
+
     // Test and benchmark support: the number of pages and chunks in use.
     size_t page_count() const;
     size_t chunk_count() const { return chunks_.size(); }

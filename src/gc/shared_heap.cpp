@@ -8,6 +8,7 @@
 #include "gc/protocol.h"
 #include "gc/shutdown.h"
 #include "gc/world_flags.h"
+#include "support/malloc_tuning.h"
 #include "support/ordered_list.h"
 
 namespace tavun::gc::collect {
@@ -230,6 +231,16 @@ SnapshotResult SharedHeap::collect(world::StoppedWorld& guard) {
         }
     }
     return {s, nullptr};
+}
+
+uint64_t SharedHeap::release_free_memory() {
+    uint64_t released;
+    {
+        auto g = lock();
+        released = core_->release_free_pages();
+    }
+    support::return_freed_memory();
+    return released;
 }
 
 }  // namespace tavun::gc::shared
