@@ -237,7 +237,8 @@ uint64_t SharedHeap::release_free_memory() {
     uint64_t released;
     {
         auto g = lock();
-        released = core_->release_free_pages();
+        // The calling thread allocates nothing while it gives memory back.
+        released = core_->release_free_pages(t_fast.heap_id == id() ? t_fast.ctx : nullptr);
     }
     support::return_freed_memory();
     return released;

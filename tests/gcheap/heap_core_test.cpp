@@ -284,14 +284,22 @@ TEST_F(HeapCoreTest, EmptyPagesGoBackToTheSystemAndComeBackZeroed) {
     for (uintptr_t page : emptied) after += resident_pages(page, HeapCore::PAGE_SIZE);
     EXPECT_EQ(after, 0u) << "the empty pages were given back";
     EXPECT_EQ(core.release_free_pages(), 0u) << "nothing is given back twice";
-    EXPECT_EQ(*reinterpret_cast<unsigned char*>(kept), 0xAB) << "the live block's page keeps its bytes";
+    EXPECT_EQ(resident_pages(page_of(blocks.front()), HeapCore::PAGE_SIZE), 1u)
+        << "of the kept block's page only the 4 KiB that hold it stay";
+    for (int j = 0; j < 200; j++) ASSERT_EQ(blocks.front()[j], 0xAB) << "the kept block keeps its bytes";
 
     // Assigned again (to another size class), the pages hand out zeroed
-    // blocks without clearing them: the system's fresh pages are zero.
+    // blocks without clearing them: the system's fresh pages are zero. The
+    // kept block's page hands out its free slots zeroed as well.
     for (int i = 0; i < 4000; i++) {
         auto* p = static_cast<unsigned char*>(core.allocate(8, 96));
         for (int j = 0; j < 96; j++) ASSERT_EQ(p[j], 0) << "block " << i << " byte " << j;
     }
+    for (int i = 0; i < 400; i++) {
+        auto* p = static_cast<unsigned char*>(core.allocate(8, 200));
+        for (int j = 0; j < 200; j++) ASSERT_EQ(p[j], 0) << "block " << i << " byte " << j;
+    }
+    for (int j = 0; j < 200; j++) ASSERT_EQ(blocks.front()[j], 0xAB) << "the kept block keeps its bytes";
 }
 
 namespace {
