@@ -196,7 +196,7 @@ bool lend_host_loop_borrow() {
     return true;
 }
 
-// The last step: what a collection freed stays with the process (malloc keeps up
+// Step 4: what a collection freed stays with the process (malloc keeps up
 // to 32 MiB of it, the collector its empty pages), so that the next
 // allocations need no page faults. A window's program collects seldom (an
 // open conversation's polls fill the collector's first threshold in about
@@ -243,14 +243,12 @@ void gc_safepoint() {
     if (exceptions::pending()) return;
     if (context_borrowed()) return;
     if (!lend_host_loop_borrow()) tavun_gc_safepoint();
+    return_memory_after_quiet_collection();
     tavun::gc::with_native_borrow([] {
         ExclusiveBorrow b;
         drain_retained(b.get());
         drain_retained(b.get());
     });
-    // After the drains: the widgets whose proxies the collection freed are
-    // destroyed there, and their nodes are much of what goes back.
-    return_memory_after_quiet_collection();
 }
 
 }  // namespace tavun::ui

@@ -66,8 +66,7 @@ Pval invoke_ui_callback_n(const Pval& callback, const Pval* args, size_t count);
 // ---- the end of a tick ----
 // Does nothing while an exception waits or the context is borrowed;
 // otherwise the collector's safe point, then, under a native borrow, the
-// retained-widget drain twice, then, after a collection that ended a quiet
-// stretch, the memory the collection freed goes back to the system.
+// retained-widget drain twice.
 void gc_safepoint();
 
 }  // namespace tavun::ui
