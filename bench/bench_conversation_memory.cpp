@@ -11,11 +11,18 @@
 // the benchmark runs N polls and reports bytes per poll of: the process's
 // resident set, the system memory malloc holds in all its arenas
 // (mallinfo2 arena + hblkhd), malloc's bytes in use, and the collector's
-// live bytes after a full collection.
+// live bytes, each read after a full collection at the run loop's step
+// (where the page's own collections come) at the end of the warm-up and at
+// the end of the run. The resident set is also read after every poll: the
+// highest reading of the run against the highest of the warm-up says
+// whether the peaks between collections still climb.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 
 #include "conversation_fixture.h"
@@ -30,6 +37,20 @@ uint64_t resident_bytes() {
     std::ifstream statm("/proc/self/statm");
     uint64_t size = 0, resident = 0;
     statm >> size >> resident;
+    return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The same without allocating (read after every poll).
+uint64_t resident_bytes_quietly() {
+    char text[128];
+    const int fd = ::open("/proc/self/statm", O_RDONLY);
+    if (fd < 0) return 0;
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    text[n] = 0;
+    unsigned long long size = 0, resident = 0;
+    if (std::sscanf(text, "%llu %llu", &size, &resident) != 2) return 0;
     return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
@@ -90,12 +111,17 @@ void BM_ConversationPolls(benchmark::State& state) {
             if (polls % 5 == 0) p.service().set_conversation(record(static_cast<int>(polls / 5 % 2)));
             return polls == want;
         };
-        for (int i = 0; i < 200; i++)
+        uint64_t high_warm = 0, high_run = 0;
+        for (int i = 0; i < 200; i++) {
             if (!poll()) return state.SkipWithError("a warm-up poll did not finish");
+            high_warm = std::max(high_warm, resident_bytes_quietly());
+        }
         const uint64_t live0 = client_test::internals::live_bytes_after_collection(), rss0 = resident_bytes(),
                        sys0 = system_bytes(), use0 = mallinfo2().uordblks;
-        for (int i = 0; i < polls_wanted; i++)
+        for (int i = 0; i < polls_wanted; i++) {
             if (!poll()) return state.SkipWithError("a poll did not finish");
+            high_run = std::max(high_run, resident_bytes_quietly());
+        }
         const uint64_t live1 = client_test::internals::live_bytes_after_collection(), rss1 = resident_bytes(),
                        sys1 = system_bytes(), use1 = mallinfo2().uordblks;
         const double n = polls_wanted;
@@ -105,6 +131,8 @@ void BM_ConversationPolls(benchmark::State& state) {
         state.counters["malloc_in_use_B_per_poll"] = per(use0, use1);
         state.counters["live_B_per_poll"] = per(live0, live1);
         state.counters["resident_MB_over_run"] = (static_cast<double>(rss1) - static_cast<double>(rss0)) / 1048576.0;
+        state.counters["resident_high_MB_over_run"] =
+            (static_cast<double>(high_run) - static_cast<double>(high_warm)) / 1048576.0;
     }
 }
 // 2,400 polls: an hour of the page's polling (40 a minute).

@@ -485,6 +485,69 @@ size_t HeapCore::page_count() const {
     return n;
 }
 
+uint64_t HeapCore::release_free_pages(const Context* quiet) {
+    std::vector<uintptr_t> bases;
+    for (Page* p : free_pages_) {
+        if (!p->dirty) continue;
+        bases.push_back(p->base);
+        p->dirty = false;
+    }
+    std::sort(bases.begin(), bases.end());
+    uint64_t released = 0;
+    // Neighbouring pages go back in one call.
+    for (size_t i = 0; i < bases.size();) {
+        size_t j = i + 1;
+        while (j < bases.size() && bases[j] == bases[j - 1] + PAGE_SIZE) j++;
+        const uintptr_t start = bases[i], end = bases[j - 1] + PAGE_SIZE;
+        if (madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED) == 0) {
+            released += end - start;
+        } else {
+            // Not given back: the pages keep their old bytes.
+            for (Page* p : free_pages_)
+                if (p->base >= start && p->base < end) p->dirty = true;
+        }
+        i = j;
+    }
+    // In the pages that still hold blocks, the 4 KiB runs that hold none go
+    // back too: a recycled slot is cleared when it is taken anyway, and
+    // slots past the bump mark read as zero, which is what the page's flag
+    // promises or less. Of the pages threads allocate from, only the quiet
+    // context's are looked at.
+    constexpr uintptr_t SYSTEM_PAGE = 4096;
+    std::vector<Page*> pages;
+    for (auto& list : partial_) pages.insert(pages.end(), list.begin(), list.end());
+    if (quiet)
+        for (Page* p : quiet->current)
+            if (p) pages.push_back(p);
+    {
+        for (Page* p : pages) {
+            uintptr_t run = 0, run_end = 0;
+            auto flush = [&] {
+                if (run_end > run) (void)madvise(reinterpret_cast<void*>(run), run_end - run, MADV_DONTNEED);
+                run = run_end = 0;
+            };
+            for (uintptr_t off = 0; off < PAGE_SIZE; off += SYSTEM_PAGE) {
+                const uint32_t first = static_cast<uint32_t>(off / p->slot_size);
+                const uint32_t last =
+                    std::min<uint32_t>(static_cast<uint32_t>((off + SYSTEM_PAGE - 1) / p->slot_size), p->nslots - 1);
+                bool empty = true;
+                for (uint32_t i = first; i <= last && empty && i < p->nslots; i++) empty = !p->allocated(i);
+                if (!empty) {
+                    flush();
+                    continue;
+                }
+                if (run_end != p->base + off) {
+                    flush();
+                    run = p->base + off;
+                }
+                run_end = p->base + off + SYSTEM_PAGE;
+            }
+            flush();
+        }
+    }
+    return released;
+}
+
 // ---- lookup ------------------------------------------------------------------------
 
 namespace {

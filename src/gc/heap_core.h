@@ -187,6 +187,16 @@ public:
     // (the collecting thread and the helpers of its crew that took part).
     unsigned last_markers() const { return last_markers_; }
 
+    // Gives the memory of the unassigned pages that held blocks back to the
+    // system (madvise MADV_DONTNEED): their next assignment finds them
+    // zeroed, as a new chunk's pages are, so allocation skips the clearing.
+    // In the pages that still hold blocks and that no thread allocates from
+    // (or only `quiet`, a context whose thread allocates nothing meanwhile:
+    // the caller's own), the 4 KiB runs without a block go back as well.
+    // Returns the bytes of whole pages given back. Caller holds the heap
+    // lock.
+    uint64_t release_free_pages(const Context* quiet = nullptr);
+
     // Test and benchmark support: the number of pages and chunks in use.
     size_t page_count() const;
     size_t chunk_count() const { return chunks_.size(); }

@@ -8,6 +8,7 @@
 #include "gc/protocol.h"
 #include "gc/shutdown.h"
 #include "gc/world_flags.h"
+#include "support/malloc_tuning.h"
 #include "support/ordered_list.h"
 
 namespace tavun::gc::collect {
@@ -236,6 +237,17 @@ SnapshotResult SharedHeap::collect(world::StoppedWorld& guard, const HeapSnapsho
         }
     }
     return {s, nullptr};
+}
+
+uint64_t SharedHeap::release_free_memory() {
+    uint64_t released;
+    {
+        auto g = lock();
+        // The calling thread allocates nothing while it gives memory back.
+        released = core_->release_free_pages(t_fast.heap_id == id() ? t_fast.ctx : nullptr);
+    }
+    support::return_freed_memory();
+    return released;
 }
 
 }  // namespace tavun::gc::shared

@@ -72,6 +72,12 @@ public:
     // the collection takes it as its starting figures instead of walking
     // the heap's arrays for their external bytes once more.
     SnapshotResult collect(world::StoppedWorld& guard, const HeapSnapshot* before = nullptr);
+    // Hands what the collections freed and the heap kept back to the
+    // system: the block table's empty pages (HeapCore::release_free_pages)
+    // and malloc's free memory (support::return_freed_memory). Any thread
+    // bound to the heap, the world running; takes the heap lock for the
+    // pages. Returns the bytes of pages given back.
+    uint64_t release_free_memory();
 
     world::World& world() const { return *world_; }
     const std::shared_ptr<world::World>& world_ptr() const { return world_; }

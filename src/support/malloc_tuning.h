@@ -21,4 +21,10 @@ namespace tavun::support {
 // user's choice stands) or the C library is not glibc.
 void keep_freed_memory();
 
+// Hands the free memory of every malloc arena back to the system (glibc's
+// malloc_trim): the top of each heap beyond its padding, and the whole pages
+// inside its free blocks. The next use of those pages faults them in again.
+// Nothing where the C library is not glibc.
+void return_freed_memory();
+
 }  // namespace tavun::support

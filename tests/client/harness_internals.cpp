@@ -74,8 +74,10 @@ void run_loop_safepoint() { tavun::ui::gc_safepoint(); }
 uint64_t live_bytes_after_collection() {
     tavun::gc::shared::SharedHeap* heap = tavun::gc::allocation::active_heap_core();
     if (!heap) return 0;
+    // The collection comes at the run loop's step, where the program's own
+    // collections come, and what follows one there follows this one too.
     tavun::gc::allocation::set_collect_at_every_safepoint(true);
-    tavun_gc_safepoint();
+    tavun::ui::gc_safepoint();
     tavun::gc::allocation::set_collect_at_every_safepoint(false);
     auto g = heap->lock();
     return heap->core().live_bytes();

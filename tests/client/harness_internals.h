@@ -46,7 +46,7 @@ void drop_timers();
 // where none can).
 void run_loop_safepoint();
 // With a collector heap on this thread: its live bytes after a full
-// collection (0 without a heap).
+// collection at the run loop's step (0 without a heap).
 uint64_t live_bytes_after_collection();
 
 }  // namespace client_test::internals

@@ -136,17 +136,21 @@ TEST(ConversationMemory, TwoThousandPollsKeepTheHeapAndTheResidentSetSteady) {
 
     // Bounds in bytes. The heap: a poll that kept 32 bytes would fail the
     // first. The native heap (widgets, texts, request records): one that
-    // kept 512 bytes. The resident set, where the allocator's own keeping
-    // of freed memory shows too: one that kept 4 KB (the fault this guards
-    // against kept about 46 KB a poll).
+    // kept 300 bytes (what varies here is the thread caches' contents and
+    // the widget table growing its buckets once: 110-150 KB over the run).
+    // The resident set, read after a collection at the run loop's step,
+    // which gives the memory the collections freed back to the system, and
+    // where the allocator's own keeping of freed memory shows too: one that
+    // kept 800 bytes (it grew by 0.40-0.68 MB over the run, twenty runs side
+    // by side on a loaded machine; an earlier fault kept about 46 KB a poll).
     EXPECT_LE(live1, live0 + 64 * 1024) << "live bytes " << live0 << " -> " << live1;
     EXPECT_LE(peak(), uint64_t{16} << 20);
 #if !defined(__SANITIZE_ADDRESS__)
     // Not under AddressSanitizer: its allocator keeps freed blocks in a
     // quarantine (hundreds of MB over this run) and answers mallinfo2 with
     // nothing, so neither figure is the program's.
-    EXPECT_LE(native1, native0 + (uint64_t{1} << 20)) << "native bytes " << native0 << " -> " << native1;
-    EXPECT_LE(rss1, rss0 + (uint64_t{8} << 20)) << "resident bytes " << rss0 << " -> " << rss1;
+    EXPECT_LE(native1, native0 + (uint64_t{512} << 10)) << "native bytes " << native0 << " -> " << native1;
+    EXPECT_LE(rss1, rss0 + (uint64_t{1536} << 10)) << "resident bytes " << rss0 << " -> " << rss1;
     // malloc's system memory: a poll that grew it by 512 bytes fails (with
     // every short-lived worker free to take an arena of its own it grew by
     // 650-800 bytes a poll while the bytes in use stayed flat; with the

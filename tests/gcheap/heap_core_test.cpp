@@ -1,6 +1,8 @@
 // The block table: entries, interior lookup, mark, retain and sweep.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -238,6 +240,66 @@ TEST_F(HeapCoreTest, FreedSlotsAreReusedAndEmptyPagesReturn) {
         for (int j = 0; j < 24; j++) ASSERT_EQ(p[j], 0) << "recycled memory is zeroed";
     }
     EXPECT_LE(core.page_count(), pages + 1);
+}
+
+// Resident 4 KiB pages of [start, start + bytes) (mincore).
+size_t resident_pages(uintptr_t start, size_t bytes) {
+    const size_t n = bytes / 4096;
+    std::vector<unsigned char> in(n);
+    if (mincore(reinterpret_cast<void*>(start), bytes, in.data()) != 0) return SIZE_MAX;
+    size_t count = 0;
+    for (unsigned char c : in) count += c & 1;
+    return count;
+}
+
+TEST_F(HeapCoreTest, EmptyPagesGoBackToTheSystemAndComeBackZeroed) {
+    // 4000 blocks of 200 bytes (about 13 pages), every byte written, then
+    // all but one dropped: the pages but the kept block's and the one still
+    // being filled are empty and unassigned.
+    std::vector<unsigned char*> blocks;
+    for (int i = 0; i < 4000; i++) {
+        auto* p = static_cast<unsigned char*>(core.allocate(8, 200));
+        std::memset(p, 0xAB, 200);
+        blocks.push_back(p);
+    }
+    const uintptr_t kept = reinterpret_cast<uintptr_t>(blocks[0]);
+    collect({kept});
+    auto page_of = [](const void* p) {
+        return reinterpret_cast<uintptr_t>(p) & ~uintptr_t{HeapCore::PAGE_SIZE - 1};
+    };
+    std::vector<uintptr_t> emptied;
+    for (unsigned char* p : blocks) {
+        const uintptr_t page = page_of(p);
+        if (page != page_of(blocks.front()) && page != page_of(blocks.back()) &&
+            (emptied.empty() || emptied.back() != page))
+            emptied.push_back(page);
+    }
+    ASSERT_GE(emptied.size(), 10u);
+    size_t before = 0;
+    for (uintptr_t page : emptied) before += resident_pages(page, HeapCore::PAGE_SIZE);
+    EXPECT_EQ(before, emptied.size() * (HeapCore::PAGE_SIZE / 4096)) << "the written pages are resident";
+
+    EXPECT_GE(core.release_free_pages(), emptied.size() * HeapCore::PAGE_SIZE);
+    size_t after = 0;
+    for (uintptr_t page : emptied) after += resident_pages(page, HeapCore::PAGE_SIZE);
+    EXPECT_EQ(after, 0u) << "the empty pages were given back";
+    EXPECT_EQ(core.release_free_pages(), 0u) << "nothing is given back twice";
+    EXPECT_EQ(resident_pages(page_of(blocks.front()), HeapCore::PAGE_SIZE), 1u)
+        << "of the kept block's page only the 4 KiB that hold it stay";
+    for (int j = 0; j < 200; j++) ASSERT_EQ(blocks.front()[j], 0xAB) << "the kept block keeps its bytes";
+
+    // Assigned again (to another size class), the pages hand out zeroed
+    // blocks without clearing them: the system's fresh pages are zero. The
+    // kept block's page hands out its free slots zeroed as well.
+    for (int i = 0; i < 4000; i++) {
+        auto* p = static_cast<unsigned char*>(core.allocate(8, 96));
+        for (int j = 0; j < 96; j++) ASSERT_EQ(p[j], 0) << "block " << i << " byte " << j;
+    }
+    for (int i = 0; i < 400; i++) {
+        auto* p = static_cast<unsigned char*>(core.allocate(8, 200));
+        for (int j = 0; j < 200; j++) ASSERT_EQ(p[j], 0) << "block " << i << " byte " << j;
+    }
+    for (int j = 0; j < 200; j++) ASSERT_EQ(blocks.front()[j], 0xAB) << "the kept block keeps its bytes";
 }
 
 namespace {

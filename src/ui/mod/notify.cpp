@@ -1,5 +1,6 @@
 #include "ui/mod/notify.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "gc/roots.h"
 #include "gc/safepoint.h"
 #include "gc/schedule.h"
+#include "gc/shared_heap.h"
 #include "gc/world.h"
 #include "persist/persist.h"
 #include "support/fatal.h"
@@ -194,12 +196,54 @@ bool lend_host_loop_borrow() {
     return true;
 }
 
+// Step 4: what a collection freed stays with the process (malloc keeps up
+// to 32 MiB of it, the collector its empty pages), so that the next
+// allocations need no page faults. A window's program collects seldom (an
+// open conversation's polls fill the collector's first threshold in about
+// five minutes), so it would keep the high-water mark of its fullest
+// stretch for good, and each later stretch that came out a little fuller
+// would raise it again. After a collection that ends a quiet stretch of the
+// UI clock, the collector's empty pages and malloc's free memory go back to
+// the system. Quiet: at least a second since the collection before, and 30
+// ns for each byte the collections freed (faulting a 4 KiB page in again,
+// with its zeroing, costs about a microsecond: at most about one percent of
+// the stretch). A program that collects more often (an animation, a busy
+// callback) keeps its memory, as the collector's own schedule intends.
+void return_memory_after_quiet_collection() {
+    tavun::gc::shared::SharedHeap* heap = tavun::gc::allocation::active_heap_core();
+    if (!heap) return;
+    struct Seen {
+        uint64_t heap = 0;
+        uint64_t collections = 0;
+        uint64_t freed = 0;
+        uint64_t clock = 0;
+    };
+    thread_local Seen seen;
+    const uint64_t collections = heap->schedule().collections();
+    if (seen.heap == heap->id() && seen.collections == collections) return;
+    uint64_t freed;
+    {
+        auto g = heap->lock();
+        freed = heap->core().freed_bytes();
+    }
+    const uint64_t clock = with_context([](UiContext& c) { return c.clock; });
+    if (seen.heap != heap->id()) seen = Seen{heap->id(), 0, 0, 0};
+    const uint64_t since = clock - std::min(clock, seen.clock);
+    const uint64_t freed_since = freed - std::min(freed, seen.freed);
+    const uint64_t quiet_ms = std::max<uint64_t>(1000, freed_since / 33'333);  // 30 ns a byte
+    seen.collections = collections;
+    seen.freed = freed;
+    seen.clock = clock;
+    if (since >= quiet_ms) heap->release_free_memory();
+}
+
 }  // namespace
 
 void gc_safepoint() {
     if (exceptions::pending()) return;
     if (context_borrowed()) return;
     if (!lend_host_loop_borrow()) tavun_gc_safepoint();
+    return_memory_after_quiet_collection();
     tavun::gc::with_native_borrow([] {
         ExclusiveBorrow b;
         drain_retained(b.get());
