@@ -254,13 +254,16 @@ struct Capture {
 
 struct WsUpgrade;
 
-// What the event loop holds of requests still arriving, counted as the
+// What the event loops hold of requests still arriving, counted as the
 // capacity of their buffers: now, the most at any time of the run, and how
-// many uploads were refused to stay within the budget.
+// many uploads were refused to stay within the budget; and how many
+// connections one loop passed to another (a new one to a less busy loop, a
+// request still arriving to the first loop).
 struct BufferStats {
     std::atomic<uint64_t> held{0};
     std::atomic<uint64_t> peak{0};
     std::atomic<uint64_t> shed{0};
+    std::atomic<uint64_t> passed{0};
 };
 
 struct ServerConfig {

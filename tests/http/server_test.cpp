@@ -675,7 +675,8 @@ TEST(HttpServer, SlowClientsHoldNoWorker) {
     }
 }
 
-// The request bytes the event loop holds are bounded for the whole server:
+// The request bytes the event loops hold are bounded for the whole server
+// (four loops here, one per worker):
 // many uploads that send all but the end of a large body and stall make it
 // refuse the slowest (503) instead of holding them all, and a fast upload
 // still gets through meanwhile. The loop's own count of the bytes it holds
@@ -723,6 +724,9 @@ TEST(HttpServer, SlowLargeBodiesStayWithinTheBufferBudget) {
     }
     EXPECT_EQ(refused + waiting, crowd);
     EXPECT_EQ(refused, stats->shed.load());
+    // Uploads the other loops accepted went to the first one, where the
+    // slowest of all of them is chosen.
+    EXPECT_GT(stats->passed.load(), 0u);
     // The budget holds four such bodies (less their growth) at most.
     EXPECT_LE(waiting, budget / (body - 100));
     EXPECT_GE(refused, crowd - budget / (body - 100));
@@ -751,6 +755,46 @@ TEST(HttpServer, OldestIdleConnectionMakesRoom) {
     EXPECT_TRUE(idle.front()->closed_silently()) << "the oldest idle connection was closed";
     idle.back()->send("GET /still HTTP/1.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(body_of(idle.back()->read_response()), "GET /still []") << "the newest idle one stays";
+}
+
+// The event loops of a run (one per worker) share the cap: connections
+// spread over the loops, and at the cap the oldest idle connection of all
+// of them is closed, whichever loop holds it and whichever accepted the
+// new one, in the order they went idle.
+TEST(HttpServer, SeveralLoopsShareTheConnectionCap) {
+    auto config = Server::make_config();
+    config->read_timeout_ms = 20000;
+    config->max_connections = 8;
+    config->workers = 4;
+    auto stats = config->buffer_stats;
+    Server s(echo, config);
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 8; i++) {
+        idle.push_back(std::make_unique<Client>(s.port(), 3000));
+        idle.back()->send("GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(status_line(idle.back()->read_response()), "HTTP/1.1 200 OK");
+        // Back in its loop, idle, before the next one starts.
+        for (int t = 0; t < 500 && s.config().control->connection_count() > 0; t++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GT(stats->passed.load(), 0u) << "every connection stayed on the loop that accepted it";
+    // Each newcomer, kept open, makes room by closing the oldest idle one.
+    std::vector<std::unique_ptr<Client>> fresh;
+    for (int i = 0; i < 4; i++) {
+        fresh.push_back(std::make_unique<Client>(s.port(), 3000));
+        fresh.back()->send("GET /fresh HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(body_of(fresh.back()->read_response()), "GET /fresh []");
+        EXPECT_TRUE(idle[static_cast<size_t>(i)]->closed_silently()) << "idle connection " << i;
+    }
+    for (size_t i = 4; i < idle.size(); i++) {
+        idle[i]->send("GET /still HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(body_of(idle[i]->read_response()), "GET /still []") << "idle connection " << i;
+    }
+    for (auto& f : fresh) {
+        f->send("GET /again HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(body_of(f->read_response()), "GET /again []");
+    }
 }
 
 TEST(HttpServer, TimeOutsAndDeadlines) {
