@@ -2,10 +2,12 @@
 //
 // One run of the server (http::serve) owns a fixed pool of worker threads,
 // a waker thread that wakes the serving thread after a stop request and,
-// with a collector heap, the idle collector. The serving thread runs one
+// with a collector heap, the idle collector. The serving thread runs an
 // event loop over the listener and every connection that is waiting for
 // bytes (a request head or body still arriving, an idle keep-alive
-// connection), with non-blocking sockets; only a connection whose buffered
+// connection), with non-blocking sockets; a plain listener has as many
+// such loops as workers, each on a thread of its own, sharing the
+// connection cap and the request buffer budget (serve.cpp). Only a connection whose buffered
 // bytes hold a whole request goes to a worker, whose connection handler
 // (http::handle_connection) answers it and every further request already
 // buffered, then gives the connection back to the loop. A request for a
