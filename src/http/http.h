@@ -131,6 +131,11 @@ struct StaticMount {
 // sandbox refuses, whose warning is reported on a worker as the request's.
 std::optional<HttpResponse> static_response(const std::vector<StaticMount>& mounts, const HttpRequest& request,
                                             bool quiet = false);
+// Its two steps: the path of the file the first matching mount names (none
+// when no mount matches), and the answer with that file.
+std::optional<std::string> static_path(const std::vector<StaticMount>& mounts, const HttpRequest& request);
+std::optional<HttpResponse> static_file_response(const std::string& path, const HttpRequest& request,
+                                                 bool quiet = false);
 
 // ---- response writing (response.cpp) ----
 

@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -366,6 +368,26 @@ private:
     void writable(int fd);
     void judge(int fd, Waiting& w);
     enum class Answered { NO, DONE, AGAIN };
+    // A small static file's answer (status 200, the whole file) kept by the
+    // loop with what the file was (device, inode, size, modification and
+    // change times), and its bytes as sent for each keep-alive and HEAD
+    // choice, made when first needed.
+    struct CachedFile {
+        dev_t dev;
+        ino_t ino;
+        off_t size;
+        timespec mtime;
+        timespec ctime;
+        HttpResponse answer;
+        std::optional<std::string> sent[2][2];
+        std::string_view bytes(bool keep, bool head) {
+            std::optional<std::string>& b = sent[keep][head];
+            if (!b) b = serialize_response(answer, keep, head);
+            return *b;
+        }
+    };
+    CachedFile* cached_file(const std::string& path);
+    CachedFile* remember_file(const std::string& path, const struct stat& st, const HttpResponse& answer);
     Answered answer_file(int fd, Waiting& w, size_t length);
     void after_answer(int fd, Waiting& w, bool& again);
     void hand_over(int fd);
@@ -467,6 +489,8 @@ private:
     // capacity).
     uint64_t budget_ = 0;
     std::shared_ptr<BufferStats> stats_;
+    std::unordered_map<std::string, CachedFile> files_;
+    size_t cached_bytes_ = 0;
     static constexpr size_t READ_BYTES = LOOP_READ_BYTES;
 };
 
@@ -791,10 +815,58 @@ void EventLoop::judge(int fd, Waiting& w) {
 // the body leave in one send) instead of sending it by sendfile.
 constexpr uint64_t SMALL_FILE_BYTES = 16384;
 
+// The most file bytes a loop keeps (past it, it forgets them all and starts
+// again).
+constexpr size_t CACHED_FILE_BYTES = 1u << 20;
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// A cached answer is used only while the path names the same file with the
+// same size and times. The change time cannot be set back by anyone, and a
+// file is remembered only once both its times are more than a second old
+// when it is read: a write after that gives it a later change time even
+// where the clock that stamps files is coarse, so an answer is never
+// stale.
+EventLoop::CachedFile* EventLoop::cached_file(const std::string& path) {
+    auto it = files_.find(path);
+    if (it == files_.end()) return nullptr;
+    CachedFile& f = it->second;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == f.dev && st.st_ino == f.ino &&
+        st.st_size == f.size && same_time(st.st_mtim, f.mtime) && same_time(st.st_ctim, f.ctime))
+        return &f;
+    cached_bytes_ -= f.answer.body.size();
+    files_.erase(it);
+    return nullptr;
+}
+
+EventLoop::CachedFile* EventLoop::remember_file(const std::string& path, const struct stat& st,
+                                                const HttpResponse& answer) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    auto settled = [&](const timespec& t) { return t.tv_sec + 1 < now.tv_sec; };
+    if (!S_ISREG(st.st_mode) || !settled(st.st_mtim) || !settled(st.st_ctim)) return nullptr;
+    if (auto old = files_.find(path); old != files_.end()) {
+        cached_bytes_ -= old->second.answer.body.size();
+        files_.erase(old);
+    }
+    if (cached_bytes_ + answer.body.size() > CACHED_FILE_BYTES) {
+        files_.clear();
+        cached_bytes_ = 0;
+    }
+    auto [it, inserted] = files_.insert_or_assign(
+        path, CachedFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, answer, {}});
+    (void)inserted;
+    cached_bytes_ += answer.body.size();
+    return &it->second;
+}
+
 // A request for a static mount's file, answered as a worker would answer
 // it (static_response, the same head and keep-alive rule, at most 1,000
 // requests on a connection); NO when it is not one (or the parser would
-// answer it: the worker does), leaving everything as it was.
+// answer it: the worker does), leaving everything as it was. A small file
+// that has not changed since the loop last read it whole is answered from
+// the loop's copy (cached_file).
 EventLoop::Answered EventLoop::answer_file(int fd, Waiting& w, size_t length) {
     std::string_view all(w.c.buffered.data(), length);
     // Only a GET or HEAD whose target begins with a mount's fixed part is
@@ -819,19 +891,31 @@ EventLoop::Answered EventLoop::answer_file(int fd, Waiting& w, size_t length) {
     // A WebSocket route's path is its worker's.
     for (const std::string& route : config_->websocket_routes)
         if (match_route(route, request.path)) return Answered::NO;
-    std::optional<HttpResponse> response = static_response(config_->static_mounts, request, true);
-    if (!response) return Answered::NO;
+    std::optional<std::string> path = static_path(config_->static_mounts, request);
+    if (!path) return Answered::NO;
+    const bool head = request.method == "HEAD";
+    const bool keep = keep_alive_for(request) && w.c.served < 999;
+    // A small file answered before and unchanged since: its answer as it was
+    // (no open, read or close; one stat to see that it is the same file).
+    const bool whole = !request.header("range");
+    CachedFile* cached = whole ? cached_file(*path) : nullptr;
+    std::optional<HttpResponse> response;
+    if (!cached) {
+        response = static_file_response(*path, request, true);
+        if (!response) return Answered::NO;
+    }
 
     if (!w.c.configured) {
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         w.c.configured = true;
     }
-    const bool head = request.method == "HEAD";
-    const bool keep = keep_alive_for(request) && w.c.served < 999;
-    bool file_follows = response->file && !head && response->file->length > 0;
+    bool file_follows = !cached && response->file && !head && response->file->length > 0;
     if (file_follows && response->file->length <= SMALL_FILE_BYTES) {
         const uint64_t expected = response->file->length;
+        // What the file is as it is read, to know it again.
+        struct stat st;
+        const bool known = whole && response->status == 200 && ::fstat(response->file->fd, &st) == 0;
         load_file_body(*response);
         // A file that ended early: its head would announce more than there
         // is, so the connection just closes (as a worker's send fails).
@@ -840,8 +924,16 @@ EventLoop::Answered EventLoop::answer_file(int fd, Waiting& w, size_t length) {
             return Answered::DONE;
         }
         file_follows = false;
+        if (known && static_cast<uint64_t>(st.st_size) == expected) cached = remember_file(*path, st, *response);
     }
-    std::string bytes = serialize_response(*response, keep, head);
+    std::string owned;
+    std::string_view bytes;
+    if (cached) {
+        bytes = cached->bytes(keep, head);
+    } else {
+        owned = serialize_response(*response, keep, head);
+        bytes = owned;
+    }
     w.c.buffered.erase(0, length);
     w.c.served++;
     w.scan = RequestScanner(config_->max_body_size);
@@ -856,7 +948,7 @@ EventLoop::Answered EventLoop::answer_file(int fd, Waiting& w, size_t length) {
         return Answered::DONE;
     }
     const size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
-    if (sent < bytes.size()) w.unsent.assign(bytes, sent, std::string::npos);
+    if (sent < bytes.size()) w.unsent.assign(bytes.substr(sent));
     if (file_follows) w.c.sending = response->file;
     w.c.close_after = !keep;
     bool again = false;

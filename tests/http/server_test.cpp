@@ -491,6 +491,55 @@ TEST(HttpServer, StaticMountsAreAnsweredWithoutAWorker) {
     std::filesystem::remove_all(dir);
 }
 
+// A small static file's answer is kept by the event loop once the file has
+// been unchanged for a while, and given again byte for byte as the first
+// one; but never for a file that changed since: rewritten in place at once
+// (same size, same inode, within the file clock's tick), replaced by
+// another file, or removed. A range is always read from the file.
+TEST(HttpServer, SmallStaticFilesAreNeverServedStale) {
+    char dir[] = "/tmp/tavun_static_cache_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/a.txt";
+    std::ofstream(path) << "first version";
+    // Old enough to be kept (its change time more than a second back).
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    auto config = Server::make_config();
+    config->workers = 1;
+    config->read_timeout_ms = 10000;  // the connection stays while the file ages
+    config->static_mounts.push_back({"/s/{name}", dir});
+    Server s(echo, config);
+    Client c(s.port(), 5000);
+    auto get = [&](const std::string& extra = "") {
+        c.send("GET /s/a.txt HTTP/1.1\r\n" + extra + "\r\n");
+        return c.read_response();
+    };
+    const std::string first = get();
+    EXPECT_EQ(body_of(first), "first version");
+    EXPECT_EQ(get(), first) << "the kept answer is the same bytes";
+    c.send("HEAD /s/a.txt HTTP/1.1\r\n\r\n");
+    std::string head;
+    char ch;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(c.fd(), &ch, 1, 0) == 1) head += ch;
+    EXPECT_EQ(head, first.substr(0, first.find("\r\n\r\n") + 4));
+    EXPECT_EQ(body_of(get("Range: bytes=6-9\r\n")), "vers");
+    {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "FIRST", 5, 0), 5);
+        ::close(fd);
+    }
+    EXPECT_EQ(body_of(get()), "FIRST version") << "rewritten in place";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    EXPECT_EQ(body_of(get()), "FIRST version");
+    EXPECT_EQ(body_of(get()), "FIRST version");
+    std::ofstream(path + ".new") << "other version";
+    ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+    EXPECT_EQ(body_of(get()), "other version") << "replaced";
+    ::unlink(path.c_str());
+    EXPECT_EQ(status_line(get()), "HTTP/1.1 404 Not Found") << "removed";
+    std::filesystem::remove_all(dir);
+}
+
 TEST(HttpServer, PipelinedRequestsAnsweredInOrder) {
     Server s(echo);
     Client c(s.port());
