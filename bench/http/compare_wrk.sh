@@ -211,10 +211,14 @@ for path in ${ROUTES:-"/echo?msg=hello" /counter /static/1k.bin /static/1m.bin};
     done
   done
 done
-echo
-echo "| resident set, 1,000 keep-alive connections on /echo | ours MiB | nginx+fpm MiB | ours/theirs |"
-echo "|---|---|---|---|"
-echo "| VmRSS summed over the processes | $((rss_ours / 1024)) | $((rss_theirs / 1024)) | $(echo "scale=2; $rss_ours / $rss_theirs" | bc) |"
+# (Measured only in the 1,000-connection keep-alive cell of /echo: absent
+# when ROUTES, KEEPALIVE or CONNS leave it out.)
+if [[ -n "${rss_ours:-}" ]]; then
+  echo
+  echo "| resident set, 1,000 keep-alive connections on /echo | ours MiB | nginx+fpm MiB | ours/theirs |"
+  echo "|---|---|---|---|"
+  echo "| VmRSS summed over the processes | $((rss_ours / 1024)) | $((rss_theirs / 1024)) | $(echo "scale=2; $rss_ours / $rss_theirs" | bc) |"
+fi
 echo
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 for n in "${notes[@]}"; do echo "errors: $n"; done

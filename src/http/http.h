@@ -2,10 +2,12 @@
 //
 // One run of the server (http::serve) owns a fixed pool of worker threads,
 // a waker thread that wakes the serving thread after a stop request and,
-// with a collector heap, the idle collector. The serving thread runs one
+// with a collector heap, the idle collector. The serving thread runs an
 // event loop over the listener and every connection that is waiting for
 // bytes (a request head or body still arriving, an idle keep-alive
-// connection), with non-blocking sockets; only a connection whose buffered
+// connection), with non-blocking sockets; a plain listener has as many
+// such loops as workers, each on a thread of its own, sharing the
+// connection cap and the request buffer budget (serve.cpp). Only a connection whose buffered
 // bytes hold a whole request goes to a worker, whose connection handler
 // (http::handle_connection) answers it and every further request already
 // buffered, then gives the connection back to the loop. A request for a
@@ -130,6 +132,11 @@ struct StaticMount {
 // sandbox refuses, whose warning is reported on a worker as the request's.
 std::optional<HttpResponse> static_response(const std::vector<StaticMount>& mounts, const HttpRequest& request,
                                             bool quiet = false);
+// Its two steps: the path of the file the first matching mount names (none
+// when no mount matches), and the answer with that file.
+std::optional<std::string> static_path(const std::vector<StaticMount>& mounts, const HttpRequest& request);
+std::optional<HttpResponse> static_file_response(const std::string& path, const HttpRequest& request,
+                                                 bool quiet = false);
 
 // ---- response writing (response.cpp) ----
 
@@ -255,13 +262,16 @@ struct Capture {
 
 struct WsUpgrade;
 
-// What the event loop holds of requests still arriving, counted as the
+// What the event loops hold of requests still arriving, counted as the
 // capacity of their buffers: now, the most at any time of the run, and how
-// many uploads were refused to stay within the budget.
+// many uploads were refused to stay within the budget; and how many
+// connections one loop passed to another (a new one to a less busy loop, a
+// request still arriving to the first loop).
 struct BufferStats {
     std::atomic<uint64_t> held{0};
     std::atomic<uint64_t> peak{0};
     std::atomic<uint64_t> shed{0};
+    std::atomic<uint64_t> passed{0};
 };
 
 struct ServerConfig {

@@ -215,17 +215,26 @@ HttpResponse file_answer(const std::string& path, std::string type, const std::s
 
 }  // namespace
 
-std::optional<HttpResponse> static_response(const std::vector<StaticMount>& mounts, const HttpRequest& request,
-                                            bool quiet) {
+std::optional<std::string> static_path(const std::vector<StaticMount>& mounts, const HttpRequest& request) {
     if (mounts.empty() || (request.method != "GET" && request.method != "HEAD")) return std::nullopt;
     for (const StaticMount& m : mounts) {
         std::optional<std::vector<Capture>> c = match_route(m.pattern, request.path);
         if (!c || c->size() != 1) continue;
-        std::string path = m.folder + "/" + (*c)[0].value;
-        if (quiet && sandbox::check_access(path, false)) return std::nullopt;
-        return file_answer(path, "", request.header("range"));
+        return m.folder + "/" + (*c)[0].value;
     }
     return std::nullopt;
+}
+
+std::optional<HttpResponse> static_response(const std::vector<StaticMount>& mounts, const HttpRequest& request,
+                                            bool quiet) {
+    std::optional<std::string> path = static_path(mounts, request);
+    if (!path) return std::nullopt;
+    return static_file_response(*path, request, quiet);
+}
+
+std::optional<HttpResponse> static_file_response(const std::string& path, const HttpRequest& request, bool quiet) {
+    if (quiet && sandbox::check_access(path, false)) return std::nullopt;
+    return file_answer(path, "", request.header("range"));
 }
 
 Pval response_file(Pval path_value, Pval type_value) {

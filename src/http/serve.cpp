@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -124,16 +126,24 @@ namespace {
 
 // The queue of connections ready for a worker: the event loop sends, every
 // worker receives; a closed, empty queue ends the workers.
+class EventLoop;
+
+// A connection ready for a worker and the event loop it goes back to.
+struct Handed {
+    OpenConnection c;
+    EventLoop* loop = nullptr;
+};
+
 struct Channel {
     std::mutex lock;
     std::condition_variable cv;
-    std::deque<OpenConnection> queue;
+    std::deque<Handed> queue;
     bool closed = false;
 
-    void send(OpenConnection c) {
+    void send(OpenConnection c, EventLoop* loop) {
         {
             std::lock_guard<std::mutex> g(lock);
-            queue.push_back(std::move(c));
+            queue.push_back(Handed{std::move(c), loop});
         }
         cv.notify_one();
     }
@@ -145,11 +155,11 @@ struct Channel {
         cv.notify_all();
     }
     // The next connection, or none once closed and empty.
-    std::optional<OpenConnection> receive() {
+    std::optional<Handed> receive() {
         std::unique_lock<std::mutex> g(lock);
         cv.wait(g, [&] { return closed || !queue.empty(); });
         if (queue.empty()) return std::nullopt;
-        OpenConnection c = std::move(queue.front());
+        Handed c = std::move(queue.front());
         queue.pop_front();
         return c;
     }
@@ -162,6 +172,47 @@ bool set_blocking(int fd, bool blocking) {
     if (flags < 0) return false;
     flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
     return ::fcntl(fd, F_SETFL, flags) == 0;
+}
+
+// What the event loops of one run share: the open connections (the cap is
+// the server's), the request bytes they hold together (the budget is the
+// server's) and the loops themselves, to pass each other connections and
+// evictions. The first loop keeps every request still arriving: another
+// loop passes it a connection whose request is not whole after a read, so
+// that the slowest upload is chosen among all of them and every deadline
+// of a request in progress is the first loop's to judge.
+struct LoopShared {
+    std::atomic<size_t> open{0};
+    std::atomic<uint64_t> held{0};
+    size_t limit = 0;
+    uint64_t budget = 0;
+    std::shared_ptr<BufferStats> stats;
+    std::vector<EventLoop*> loops;
+    // A failed accept (out of descriptors, above all) leaves the listener
+    // alone in every loop for 10 ms, doubling up to 1 s; one that works
+    // ends it. Until when (the clock's count) and for how long it was.
+    std::atomic<int64_t> resume_accepting{0};
+    std::atomic<int64_t> backoff_ms{0};
+};
+
+// What a loop reads from a socket at a time.
+constexpr size_t LOOP_READ_BYTES = 65536;
+
+std::shared_ptr<LoopShared> loop_shared(const ServerConfig& config) {
+    auto shared = std::make_shared<LoopShared>();
+    // Below the descriptor limit, so that the oldest idle connection
+    // makes room before accept runs out of descriptors (a served
+    // connection takes two: its socket and the stop's duplicate).
+    shared->limit = config.max_connections;
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY && files.rlim_cur > 128)
+        shared->limit = std::min<size_t>(shared->limit, static_cast<size_t>((files.rlim_cur - 64) / 2));
+    // One whole request always fits: its body, a quarter more for the
+    // buffer's growth, its head and one read.
+    const uint64_t one = config.max_body_size + config.max_body_size / 4 + HEAD_BUDGET + 2 * LOOP_READ_BYTES;
+    shared->budget = std::max(config.request_buffer_budget, one);
+    shared->stats = config.buffer_stats ? config.buffer_stats : std::make_shared<BufferStats>();
+    return shared;
 }
 
 // The event loop of one listener, run by the serving thread: it accepts,
@@ -183,31 +234,35 @@ bool set_blocking(int fd, bool blocking) {
 // silently when no byte came for the read time-out or when it is not done
 // by the head deadline from the accept; then it reads and decrypts the
 // request until it is whole, and the worker gets the session with it.
+//
+// A run has several such loops on plain connections (as many as workers,
+// each on a thread of its own with its own epoll set), all waiting on the
+// one listener (EPOLLEXCLUSIVE: a new connection wakes one loop that is
+// waiting, not a busy one). A loop holding clearly more connections than
+// the least busy one passes a new one to it; keep-alive connections stay on
+// the loop that took them, which answers their static files too. The
+// connection cap and the request buffer budget are the run's (LoopShared);
+// at the cap the loop holding the oldest idle connection closes it.
 class EventLoop {
 public:
-    EventLoop(int listener, std::shared_ptr<ServerConfig> config, std::shared_ptr<Channel> channel)
-        : listener_(listener), config_(std::move(config)), channel_(std::move(channel)) {
+    EventLoop(int listener, std::shared_ptr<ServerConfig> config, std::shared_ptr<Channel> channel,
+              std::shared_ptr<LoopShared> shared, size_t index, bool several)
+        : listener_(listener), config_(std::move(config)), channel_(std::move(channel)), shared_(std::move(shared)),
+          index_(index) {
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
         wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         set_blocking(listener_, false);
-        add(listener_);
+        add(listener_, several ? static_cast<uint32_t>(EPOLLEXCLUSIVE) : 0u);
         add(wake_);
-        // Below the descriptor limit, so that the oldest idle connection
-        // makes room before accept runs out of descriptors (a served
-        // connection takes two: its socket and the stop's duplicate).
-        limit_ = config_->max_connections;
-        rlimit files{};
-        if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY && files.rlim_cur > 128)
-            limit_ = std::min<size_t>(limit_, static_cast<size_t>((files.rlim_cur - 64) / 2));
-        // One whole request always fits: its body, a quarter more for the
-        // buffer's growth, its head and one read.
-        const uint64_t one = config_->max_body_size + config_->max_body_size / 4 + HEAD_BUDGET + 2 * READ_BYTES;
-        budget_ = std::max(config_->request_buffer_budget, one);
-        stats_ = config_->buffer_stats ? config_->buffer_stats : std::make_shared<BufferStats>();
+        limit_ = shared_->limit;
+        budget_ = shared_->budget;
+        stats_ = shared_->stats;
     }
     ~EventLoop() {
         for (auto& [fd, w] : waiting_) close_connection(w.c);
         for (Returned& r : returned_) close_connection(r.c);
+        for (Waiting& w : migrants_) close_connection(w.c);
+        for (auto& a : arrivals_) ::close(a.first);
         if (epoll_ >= 0) ::close(epoll_);
         if (wake_ >= 0) ::close(wake_);
     }
@@ -221,12 +276,12 @@ public:
     // the next request) wake it at once, as they may need an answer (100
     // Continue) before the client sends more.
     void give_back(OpenConnection c) {
-        const bool wake = !c.buffered.empty();
+        const bool wake_now = !c.buffered.empty();
         {
             std::lock_guard<std::mutex> g(lock_);
             if (!ended_) {
-                if (!wake) arm(c.fd, events_for(c));
-                returned_.push_back(Returned{std::move(c), !wake});
+                if (!wake_now) arm(c.fd, events_for(c));
+                returned_.push_back(Returned{std::move(c), !wake_now});
                 c.fd = -1;
             }
         }
@@ -235,13 +290,12 @@ public:
             closed_one();
             return;
         }
-        if (!wake) return;
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+        if (!wake_now) return;
+        wake();
     }
     // A worker closed a connection, or a session took one on.
-    void closed_one() { open_.fetch_sub(1, std::memory_order_relaxed); }
-    void opened_one() { open_.fetch_add(1, std::memory_order_relaxed); }
+    void closed_one() { shared_->open.fetch_sub(1, std::memory_order_relaxed); }
+    void opened_one() { shared_->open.fetch_add(1, std::memory_order_relaxed); }
 
     // Runs until the stop flag is seen.
     void run(const std::shared_ptr<lifecycle::Control>& control);
@@ -249,6 +303,8 @@ public:
 private:
     struct Waiting {
         Waiting(OpenConnection open, uint64_t max_body) : c(std::move(open)), scan(max_body), last(Clock::now()) {}
+        Waiting(Waiting&&) = default;
+        Waiting& operator=(Waiting&&) = default;
         OpenConnection c;
         RequestScanner scan;
         Clock::time_point last;      // the last byte, or since when it is idle
@@ -273,9 +329,9 @@ private:
         bool armed = false;
     };
 
-    void add(int fd) {
+    void add(int fd, uint32_t extra = 0) {
         epoll_event e{};
-        e.events = EPOLLIN;
+        e.events = EPOLLIN | extra;
         e.data.fd = fd;
         ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
     }
@@ -298,7 +354,7 @@ private:
     }
     static bool sending(const Waiting& w) { return w.c.sending || !w.unsent.empty(); }
     enum class Armed { NO, FRESH, YES };
-    void accept_all(std::chrono::milliseconds& backoff, bool& backing_off);
+    void accept_all();
     void keep(OpenConnection c, Armed armed = Armed::NO);
     void start_tls(int fd, std::string remote);
     void handshake(int fd);
@@ -312,29 +368,57 @@ private:
     void writable(int fd);
     void judge(int fd, Waiting& w);
     enum class Answered { NO, DONE, AGAIN };
+    // A small static file's answer (status 200, the whole file) kept by the
+    // loop with what the file was (device, inode, size, modification and
+    // change times), and its bytes as sent for each keep-alive and HEAD
+    // choice, made when first needed.
+    struct CachedFile {
+        dev_t dev;
+        ino_t ino;
+        off_t size;
+        timespec mtime;
+        timespec ctime;
+        HttpResponse answer;
+        std::optional<std::string> sent[2][2];
+        std::string_view bytes(bool keep, bool head) {
+            std::optional<std::string>& b = sent[keep][head];
+            if (!b) b = serialize_response(answer, keep, head);
+            return *b;
+        }
+    };
+    CachedFile* cached_file(const std::string& path);
+    CachedFile* remember_file(const std::string& path, const struct stat& st, const HttpResponse& answer);
     Answered answer_file(int fd, Waiting& w, size_t length);
     void after_answer(int fd, Waiting& w, bool& again);
     void hand_over(int fd);
     void close_waiting(int fd);
     void answer_timeout(Waiting& w, uint16_t status = 408);
+    // The loop's share of the run's held bytes changes; the run's total is
+    // what the budget and the statistics see.
     void recount(Waiting& w) {
         const size_t now = w.c.buffered.capacity();
-        held_ = held_ - w.counted + now;
+        if (now == w.counted) return;
+        const uint64_t total = shared_->held.fetch_add(now - w.counted, std::memory_order_relaxed) + now - w.counted;
         w.counted = now;
-        stats_->held.store(held_, std::memory_order_relaxed);
-        if (held_ > stats_->peak.load(std::memory_order_relaxed)) stats_->peak.store(held_, std::memory_order_relaxed);
+        stats_->held.store(total, std::memory_order_relaxed);
+        uint64_t peak = stats_->peak.load(std::memory_order_relaxed);
+        while (total > peak && !stats_->peak.compare_exchange_weak(peak, total, std::memory_order_relaxed)) {
+        }
     }
     void uncount(Waiting& w) {
-        held_ -= w.counted;
+        if (w.counted == 0) return;
+        const uint64_t total = shared_->held.fetch_sub(w.counted, std::memory_order_relaxed) - w.counted;
         w.counted = 0;
-        stats_->held.store(held_, std::memory_order_relaxed);
+        stats_->held.store(total, std::memory_order_relaxed);
     }
+    bool over_budget() const { return shared_->held.load(std::memory_order_relaxed) > budget_; }
     void shed(Clock::time_point now);
     void sweep(Clock::time_point now);
     // The idle connections stay in the order they went idle: one a worker
     // gives back goes by when its last answer began to go out, so that a
     // worker held up after its answer does not make it look newer than a
-    // connection served after it.
+    // connection served after it. The oldest one's time is published for
+    // the other loops, which compare theirs at the cap.
     static Clock::time_point idle_since(const Waiting& w) { return w.c.idle_since.value_or(w.last); }
     void mark_idle(int fd, Waiting& w) {
         if (w.idle) return;
@@ -347,32 +431,79 @@ private:
             --at;
         }
         w.idle_at = idle_.insert(at, fd);
+        if (w.idle_at == idle_.begin()) publish_oldest_idle(since);
     }
     void unmark_idle(Waiting& w) {
         if (!w.idle) return;
+        const bool front = w.idle_at == idle_.begin();
         idle_.erase(w.idle_at);
         w.idle = false;
         w.c.idle_since.reset();
+        if (!front) return;
+        if (idle_.empty()) {
+            oldest_idle_.store(INT64_MAX, std::memory_order_relaxed);
+        } else if (auto it = waiting_.find(idle_.front()); it != waiting_.end()) {
+            publish_oldest_idle(idle_since(it->second));
+        }
     }
+    void publish_oldest_idle(Clock::time_point since) {
+        oldest_idle_.store(since.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    void publish_count() { count_.store(waiting_.size(), std::memory_order_relaxed); }
+    void wake() {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+    }
+    // From another loop: a connection just accepted, one whose request is
+    // still arriving (the first loop's), the oldest idle connection to be
+    // closed for a new one, a look at the budget (the first loop's).
+    void post_arrival(int fd, std::string remote);
+    void post_migrant(Waiting w);
+    void ask_evict() {
+        evict_wanted_.fetch_add(1, std::memory_order_relaxed);
+        wake();
+    }
+    void ask_shed() {
+        if (!shed_wanted_.exchange(true, std::memory_order_relaxed)) wake();
+    }
+    // The loop a new connection goes to: this one unless it holds clearly
+    // more than the least busy.
+    EventLoop* least_busy();
+    // At the cap: the oldest idle connection of all the loops is closed (by
+    // its loop); false when no loop has one.
+    bool evict_oldest_idle();
+    // The connection's request is not whole: it goes to the first loop.
+    void migrate(int fd);
 
     int listener_;
     std::shared_ptr<ServerConfig> config_;
     std::shared_ptr<Channel> channel_;
+    std::shared_ptr<LoopShared> shared_;
+    size_t index_ = 0;  // 0: the first loop, which keeps requests still arriving
     int epoll_ = -1;
     int wake_ = -1;
     std::unordered_map<int, Waiting> waiting_;
     std::list<int> idle_;  // idle connections, the oldest first
-    std::atomic<size_t> open_{0};
     size_t limit_ = 0;
     std::mutex lock_;
     std::vector<Returned> returned_;
+    std::vector<std::pair<int, std::string>> arrivals_;
+    std::vector<Waiting> migrants_;
     bool ended_ = false;
-    // Request bytes held by the waiting connections (their buffers'
-    // capacity), and the most they may hold.
-    uint64_t held_ = 0;
+    // What the other loops read: the connections this one holds (and those
+    // passed to it, not taken on yet), and its oldest idle one's time.
+    std::atomic<size_t> count_{0};
+    std::atomic<size_t> incoming_{0};
+    std::atomic<int64_t> oldest_idle_{INT64_MAX};
+    std::atomic<int> evict_wanted_{0};
+    std::atomic<bool> shed_wanted_{false};
+    // The most request bytes the run's loops may hold (their buffers'
+    // capacity).
     uint64_t budget_ = 0;
     std::shared_ptr<BufferStats> stats_;
-    static constexpr size_t READ_BYTES = 65536;
+    std::unordered_map<std::string, CachedFile> files_;
+    size_t cached_bytes_ = 0;
+    static constexpr size_t READ_BYTES = LOOP_READ_BYTES;
 };
 
 // Every plain connection's socket stays non-blocking from its accept on (the
@@ -382,6 +513,7 @@ void EventLoop::keep(OpenConnection c, Armed armed) {
     int fd = c.fd;
     auto [it, inserted] = waiting_.insert_or_assign(fd, Waiting(std::move(c), config_->max_body_size));
     (void)inserted;
+    publish_count();
     if (armed != Armed::YES) arm(fd, events_for(it->second), armed == Armed::FRESH);
     recount(it->second);
     // The rest of a file goes out first; what the client sent meanwhile is
@@ -410,6 +542,7 @@ void EventLoop::start_tls(int fd, std::string remote) {
     (void)inserted;
     it->second.handshaking = true;
     it->second.started = it->second.last;
+    publish_count();
     arm(fd, EPOLLIN, true);
 }
 
@@ -464,6 +597,7 @@ void EventLoop::close_waiting(int fd) {
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
     close_connection(it->second.c);
     waiting_.erase(it);
+    publish_count();
     closed_one();
 }
 
@@ -474,17 +608,130 @@ void EventLoop::hand_over(int fd) {
     uncount(it->second);
     OpenConnection c = std::move(it->second.c);
     waiting_.erase(it);
+    publish_count();
     // Its one event was reported: the socket is out of the set already.
-    channel_->send(std::move(c));
+    channel_->send(std::move(c), this);
+}
+
+void EventLoop::migrate(int fd) {
+    auto it = waiting_.find(fd);
+    if (it == waiting_.end()) return;
+    unmark_idle(it->second);
+    // Its bytes stay counted in the run's total on the way.
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    Waiting w = std::move(it->second);
+    waiting_.erase(it);
+    publish_count();
+    shared_->loops[0]->post_migrant(std::move(w));
+}
+
+void EventLoop::post_arrival(int fd, std::string remote) {
+    bool taken = false;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!ended_) {
+            arrivals_.emplace_back(fd, std::move(remote));
+            incoming_.fetch_add(1, std::memory_order_relaxed);
+            stats_->passed.fetch_add(1, std::memory_order_relaxed);
+            taken = true;
+        }
+    }
+    if (!taken) {
+        ::close(fd);
+        closed_one();
+        return;
+    }
+    wake();
+}
+
+void EventLoop::post_migrant(Waiting w) {
+    bool taken = false;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!ended_) {
+            migrants_.push_back(std::move(w));
+            stats_->passed.fetch_add(1, std::memory_order_relaxed);
+            taken = true;
+        }
+    }
+    if (!taken) {
+        uncount(w);
+        close_connection(w.c);
+        closed_one();
+        return;
+    }
+    wake();
+}
+
+EventLoop* EventLoop::least_busy() {
+    const std::vector<EventLoop*>& loops = shared_->loops;
+    if (loops.size() < 2) return this;
+    auto load = [](const EventLoop* l) {
+        return l->count_.load(std::memory_order_relaxed) + l->incoming_.load(std::memory_order_relaxed);
+    };
+    const size_t mine = load(this);
+    EventLoop* least = this;
+    size_t low = mine;
+    for (EventLoop* l : loops) {
+        const size_t n = load(l);
+        if (n < low) {
+            low = n;
+            least = l;
+        }
+    }
+    // A small margin, so that loops about even keep what they accept.
+    return mine > low + 1 + low / 16 ? least : this;
+}
+
+bool EventLoop::evict_oldest_idle() {
+    EventLoop* holder = nullptr;
+    int64_t oldest = INT64_MAX;
+    for (EventLoop* l : shared_->loops) {
+        const int64_t t = l->oldest_idle_.load(std::memory_order_relaxed);
+        if (t < oldest) {
+            oldest = t;
+            holder = l;
+        }
+    }
+    if (!holder) return false;
+    if (holder != this) {
+        holder->ask_evict();
+        return true;
+    }
+    if (idle_.empty()) return false;
+    close_waiting(idle_.front());
+    return true;
 }
 
 void EventLoop::take_returned() {
     std::vector<Returned> back;
+    std::vector<std::pair<int, std::string>> arrived;
+    std::vector<Waiting> migrants;
     {
         std::lock_guard<std::mutex> g(lock_);
         back.swap(returned_);
+        arrived.swap(arrivals_);
+        migrants.swap(migrants_);
     }
     for (Returned& r : back) keep(std::move(r.c), r.armed ? Armed::YES : Armed::NO);
+    for (auto& [fd, remote] : arrived) {
+        incoming_.fetch_sub(1, std::memory_order_relaxed);
+        keep(OpenConnection{fd, {}, 0, std::move(remote), false, {}, false, {}, {}}, Armed::FRESH);
+    }
+    // A request still arriving, passed on by another loop: its socket joins
+    // this loop's set (bytes that came meanwhile are reported at once).
+    for (Waiting& m : migrants) {
+        const int fd = m.c.fd;
+        auto [it, inserted] = waiting_.insert_or_assign(fd, std::move(m));
+        (void)inserted;
+        publish_count();
+        arm(fd, events_for(it->second), true);
+        recount(it->second);
+    }
+    if (!migrants.empty() && over_budget()) shed(Clock::now());
+    for (int n = evict_wanted_.exchange(0, std::memory_order_relaxed); n > 0 && !idle_.empty(); n--)
+        close_waiting(idle_.front());
+    if (shed_wanted_.exchange(false, std::memory_order_relaxed) && over_budget()) shed(Clock::now());
 }
 
 void EventLoop::answer_timeout(Waiting& w, uint16_t status) {
@@ -504,7 +751,12 @@ void EventLoop::answer_timeout(Waiting& w, uint16_t status) {
 // slower on average since its start), until the loop is back within its
 // budget.
 void EventLoop::shed(Clock::time_point now) {
-    while (held_ > budget_) {
+    // Only the first loop holds uploads; another asks it.
+    if (index_ != 0) {
+        shared_->loops[0]->ask_shed();
+        return;
+    }
+    while (over_budget()) {
         Waiting* slowest = nullptr;
         Clock::duration slowest_wait{};
         double slowest_rate = 0;
@@ -544,6 +796,7 @@ void EventLoop::judge(int fd, Waiting& w) {
             return;
         }
         if (!head_before && w.fcgi->head_done()) w.head_done = Clock::now();
+        if (index_ != 0) migrate(fd);
         return;
     }
     for (;;) {
@@ -565,6 +818,7 @@ void EventLoop::judge(int fd, Waiting& w) {
             w.interim_sent = true;
             send_now(w, CONTINUE_ANSWER);
         }
+        if (index_ != 0) migrate(fd);
         return;
     }
 }
@@ -573,10 +827,58 @@ void EventLoop::judge(int fd, Waiting& w) {
 // the body leave in one send) instead of sending it by sendfile.
 constexpr uint64_t SMALL_FILE_BYTES = 16384;
 
+// The most file bytes a loop keeps (past it, it forgets them all and starts
+// again).
+constexpr size_t CACHED_FILE_BYTES = 1u << 20;
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// A cached answer is used only while the path names the same file with the
+// same size and times. The change time cannot be set back by anyone, and a
+// file is remembered only once both its times are more than a second old
+// when it is read: a write after that gives it a later change time even
+// where the clock that stamps files is coarse, so an answer is never
+// stale.
+EventLoop::CachedFile* EventLoop::cached_file(const std::string& path) {
+    auto it = files_.find(path);
+    if (it == files_.end()) return nullptr;
+    CachedFile& f = it->second;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == f.dev && st.st_ino == f.ino &&
+        st.st_size == f.size && same_time(st.st_mtim, f.mtime) && same_time(st.st_ctim, f.ctime))
+        return &f;
+    cached_bytes_ -= f.answer.body.size();
+    files_.erase(it);
+    return nullptr;
+}
+
+EventLoop::CachedFile* EventLoop::remember_file(const std::string& path, const struct stat& st,
+                                                const HttpResponse& answer) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    auto settled = [&](const timespec& t) { return t.tv_sec + 1 < now.tv_sec; };
+    if (!S_ISREG(st.st_mode) || !settled(st.st_mtim) || !settled(st.st_ctim)) return nullptr;
+    if (auto old = files_.find(path); old != files_.end()) {
+        cached_bytes_ -= old->second.answer.body.size();
+        files_.erase(old);
+    }
+    if (cached_bytes_ + answer.body.size() > CACHED_FILE_BYTES) {
+        files_.clear();
+        cached_bytes_ = 0;
+    }
+    auto [it, inserted] = files_.insert_or_assign(
+        path, CachedFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, answer, {}});
+    (void)inserted;
+    cached_bytes_ += answer.body.size();
+    return &it->second;
+}
+
 // A request for a static mount's file, answered as a worker would answer
 // it (static_response, the same head and keep-alive rule, at most 1,000
 // requests on a connection); NO when it is not one (or the parser would
-// answer it: the worker does), leaving everything as it was.
+// answer it: the worker does), leaving everything as it was. A small file
+// that has not changed since the loop last read it whole is answered from
+// the loop's copy (cached_file).
 EventLoop::Answered EventLoop::answer_file(int fd, Waiting& w, size_t length) {
     std::string_view all(w.c.buffered.data(), length);
     // Only a GET or HEAD whose target begins with a mount's fixed part is
@@ -601,19 +903,31 @@ EventLoop::Answered EventLoop::answer_file(int fd, Waiting& w, size_t length) {
     // A WebSocket route's path is its worker's.
     for (const std::string& route : config_->websocket_routes)
         if (match_route(route, request.path)) return Answered::NO;
-    std::optional<HttpResponse> response = static_response(config_->static_mounts, request, true);
-    if (!response) return Answered::NO;
+    std::optional<std::string> path = static_path(config_->static_mounts, request);
+    if (!path) return Answered::NO;
+    const bool head = request.method == "HEAD";
+    const bool keep = keep_alive_for(request) && w.c.served < 999;
+    // A small file answered before and unchanged since: its answer as it was
+    // (no open, read or close; one stat to see that it is the same file).
+    const bool whole = !request.header("range");
+    CachedFile* cached = whole ? cached_file(*path) : nullptr;
+    std::optional<HttpResponse> response;
+    if (!cached) {
+        response = static_file_response(*path, request, true);
+        if (!response) return Answered::NO;
+    }
 
     if (!w.c.configured) {
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         w.c.configured = true;
     }
-    const bool head = request.method == "HEAD";
-    const bool keep = keep_alive_for(request) && w.c.served < 999;
-    bool file_follows = response->file && !head && response->file->length > 0;
+    bool file_follows = !cached && response->file && !head && response->file->length > 0;
     if (file_follows && response->file->length <= SMALL_FILE_BYTES) {
         const uint64_t expected = response->file->length;
+        // What the file is as it is read, to know it again.
+        struct stat st;
+        const bool known = whole && response->status == 200 && ::fstat(response->file->fd, &st) == 0;
         load_file_body(*response);
         // A file that ended early: its head would announce more than there
         // is, so the connection just closes (as a worker's send fails).
@@ -622,8 +936,16 @@ EventLoop::Answered EventLoop::answer_file(int fd, Waiting& w, size_t length) {
             return Answered::DONE;
         }
         file_follows = false;
+        if (known && static_cast<uint64_t>(st.st_size) == expected) cached = remember_file(*path, st, *response);
     }
-    std::string bytes = serialize_response(*response, keep, head);
+    std::string owned;
+    std::string_view bytes;
+    if (cached) {
+        bytes = cached->bytes(keep, head);
+    } else {
+        owned = serialize_response(*response, keep, head);
+        bytes = owned;
+    }
     w.c.buffered.erase(0, length);
     w.c.served++;
     w.scan = RequestScanner(config_->max_body_size);
@@ -638,7 +960,7 @@ EventLoop::Answered EventLoop::answer_file(int fd, Waiting& w, size_t length) {
         return Answered::DONE;
     }
     const size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
-    if (sent < bytes.size()) w.unsent.assign(bytes, sent, std::string::npos);
+    if (sent < bytes.size()) w.unsent.assign(bytes.substr(sent));
     if (file_follows) w.c.sending = response->file;
     w.c.close_after = !keep;
     bool again = false;
@@ -698,8 +1020,28 @@ void EventLoop::readable(int fd) {
     Waiting& w = it->second;
     char buf[READ_BYTES];
     bool ended = false;
+    // Another loop reads once, and only when the most its buffer can grow
+    // by fits the budget (reserved in the run's count first, so that loops
+    // reading at the same time cannot pass it together); else the
+    // connection goes to the first loop unread, which reads it and refuses
+    // the slowest upload.
+    uint64_t reserved = 0;
+    if (index_ != 0 && !w.draining) {
+        const uint64_t size = w.c.buffered.size();
+        const uint64_t most = size + READ_BYTES + size / 4;
+        reserved = most > w.counted ? most - w.counted : 0;
+        if (shared_->held.fetch_add(reserved, std::memory_order_relaxed) + reserved > budget_) {
+            shared_->held.fetch_sub(reserved, std::memory_order_relaxed);
+            migrate(fd);
+            return;
+        }
+    }
     for (;;) {
         ssize_t n = receive(w, buf, sizeof buf);
+        if (reserved) {
+            shared_->held.fetch_sub(reserved, std::memory_order_relaxed);
+            reserved = 0;
+        }
         if (n > 0) {
             if (!w.draining) {
                 // The buffer grows by a quarter at a time (not doubling), so
@@ -719,9 +1061,12 @@ void EventLoop::readable(int fd) {
             // (A TLS read returns one record at most: it goes on until the
             // session has nothing more.)
             if (!w.c.tls && static_cast<size_t>(n) < sizeof buf) break;
+            // Another loop reads once: a request not whole then goes to the
+            // first loop, which reads the rest.
+            if (index_ != 0) break;
             // Past the budget the loop stops reading here: what is whole
             // goes to a worker below, then the slowest uploads are refused.
-            if (held_ > budget_) break;
+            if (over_budget()) break;
             continue;
         }
         if (n == 0) ended = true;
@@ -749,7 +1094,7 @@ void EventLoop::readable(int fd) {
         return;
     }
     judge(fd, w);
-    if (held_ > budget_) shed(Clock::now());
+    if (over_budget()) shed(Clock::now());
 }
 
 void EventLoop::writable(int fd) {
@@ -803,7 +1148,7 @@ void EventLoop::sweep(Clock::time_point now) {
     for (int fd : to_close) close_waiting(fd);
 }
 
-void EventLoop::accept_all(std::chrono::milliseconds& backoff, bool& backing_off) {
+void EventLoop::accept_all() {
     for (;;) {
         int err = 0;
         // The peer's address comes with the accept, so no worker asks for
@@ -817,28 +1162,32 @@ void EventLoop::accept_all(std::chrono::milliseconds& backoff, bool& backing_off
             diag::warning(std::string("accept failed: ") + std::strerror(err));
             // Out of descriptors, above all: the listener is left alone for
             // 10 ms, doubling up to 1 s, instead of spinning on it.
-            backoff = backoff.count() ? std::min(backoff * 2, std::chrono::milliseconds(1000))
-                                      : std::chrono::milliseconds(10);
-            backing_off = true;
+            const int64_t was = shared_->backoff_ms.load(std::memory_order_relaxed);
+            const int64_t next = was ? std::min<int64_t>(was * 2, 1000) : 10;
+            shared_->backoff_ms.store(next, std::memory_order_relaxed);
+            const Clock::time_point resume = Clock::now() + std::chrono::milliseconds(next);
+            shared_->resume_accepting.store(resume.time_since_epoch().count(), std::memory_order_relaxed);
             return;
         }
-        backoff = std::chrono::milliseconds(0);
-        if (open_.load(std::memory_order_relaxed) >= limit_) {
+        if (shared_->backoff_ms.load(std::memory_order_relaxed)) shared_->backoff_ms.store(0, std::memory_order_relaxed);
+        if (shared_->open.load(std::memory_order_relaxed) >= limit_) {
             // The oldest idle keep-alive connection goes first, else the
             // WebSocket session heard from the longest ago. Connections
             // the workers gave back since the loop's last round are idle
             // ones too: they are taken on first.
             take_returned();
-            if (!idle_.empty()) {
-                close_waiting(idle_.front());
-            } else if (!config_->evict_session || !config_->evict_session()) {
+            if (!evict_oldest_idle() && (!config_->evict_session || !config_->evict_session())) {
                 ::close(fd);
                 continue;
             }
         }
-        open_.fetch_add(1, std::memory_order_relaxed);
+        shared_->open.fetch_add(1, std::memory_order_relaxed);
         if (config_->tls) {
             start_tls(fd, peer_text(peer));
+            continue;
+        }
+        if (EventLoop* to = least_busy(); to != this) {
+            to->post_arrival(fd, peer_text(peer));
             continue;
         }
         keep(OpenConnection{fd, {}, 0, peer_text(peer), false, {}, false, {}, {}}, Armed::FRESH);
@@ -878,22 +1227,20 @@ private:
 
 void EventLoop::run(const std::shared_ptr<lifecycle::Control>& control) {
     PipeSignalHeld held_back;
-    std::chrono::milliseconds backoff{0};
-    bool backing_off = false;
-    Clock::time_point resume_accepting = Clock::now();
+    auto backing_off = [&](Clock::time_point now) {
+        return now.time_since_epoch().count() < shared_->resume_accepting.load(std::memory_order_relaxed);
+    };
     Clock::time_point last_sweep = Clock::now();
     epoll_event events[256];
     while (!control->stopping()) {
         int n = gc::allocation::parked_call([&] { return ::epoll_wait(epoll_, events, 256, 50); });
         if (control->stopping()) break;
         Clock::time_point now = Clock::now();
-        if (backing_off && now >= resume_accepting + backoff) backing_off = false;
         for (int i = 0; i < n; i++) {
             int fd = events[i].data.fd;
             if (fd == listener_) {
-                if (backing_off) continue;
-                accept_all(backoff, backing_off);
-                if (backing_off) resume_accepting = Clock::now();
+                if (backing_off(now)) continue;
+                accept_all();
             } else if (fd == wake_) {
                 uint64_t count;
                 [[maybe_unused]] ssize_t r = ::read(wake_, &count, sizeof count);
@@ -917,7 +1264,7 @@ void EventLoop::run(const std::shared_ptr<lifecycle::Control>& control) {
             last_sweep = now;
             sweep(now);
         }
-        if (backing_off) {
+        if (backing_off(now)) {
             // Nothing else wakes the loop while the listener is skipped.
             gc::allocation::parked_call([&] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
         }
@@ -930,6 +1277,8 @@ void EventLoop::run(const std::shared_ptr<lifecycle::Control>& control) {
     }
     waiting_.clear();
     idle_.clear();
+    publish_count();
+    oldest_idle_.store(INT64_MAX, std::memory_order_relaxed);
     std::lock_guard<std::mutex> g(lock_);
     ended_ = true;
     for (Returned& r : returned_) {
@@ -937,6 +1286,17 @@ void EventLoop::run(const std::shared_ptr<lifecycle::Control>& control) {
         closed_one();
     }
     returned_.clear();
+    for (Waiting& m : migrants_) {
+        uncount(m);
+        close_connection(m.c);
+        closed_one();
+    }
+    migrants_.clear();
+    for (auto& a : arrivals_) {
+        ::close(a.first);
+        closed_one();
+    }
+    arrivals_.clear();
 }
 
 struct WorkerStart {
@@ -1010,19 +1370,19 @@ thread_local bool t_session_took_it = false;
 void worker_body(WorkerStart& w) {
     as_worker(w.config, w.gc, w.globals, [&] {
         for (;;) {
-            std::optional<OpenConnection> c = gc::allocation::parked_call([&] { return w.channel->receive(); });
+            std::optional<Handed> c = gc::allocation::parked_call([&] { return w.channel->receive(); });
             if (!c) break;
             // Queued when the stop came: closed unanswered.
             if (w.config->control->stopping()) {
-                close_connection(*c);
-                w.loop->closed_one();
+                close_connection(c->c);
+                c->loop->closed_one();
                 continue;
             }
-            std::optional<OpenConnection> back = handle_connection(std::move(*c), *w.handler, *w.config);
+            std::optional<OpenConnection> back = handle_connection(std::move(c->c), *w.handler, *w.config);
             if (back)
-                w.loop->give_back(std::move(*back));
+                c->loop->give_back(std::move(*back));
             else if (!std::exchange(t_session_took_it, false))
-                w.loop->closed_one();
+                c->loop->closed_one();
         }
     });
 }
@@ -1120,8 +1480,19 @@ void serve(int listener, RequestHandler handler_in, std::shared_ptr<ServerConfig
 
     size_t n = config->workers ? config->workers : worker_count();
     auto channel = std::make_shared<Channel>();
-    auto loop = std::make_shared<EventLoop>(listener, config, channel);
-    if (!loop->ready()) {
+    // As many event loops as workers on plain connections (a TLS listener's
+    // handshakes and sessions stay with one loop).
+    const size_t loop_count = config->tls ? 1 : std::max<size_t>(1, n);
+    std::shared_ptr<LoopShared> shared = loop_shared(*config);
+    std::vector<std::shared_ptr<EventLoop>> loops;
+    bool loops_ready = true;
+    for (size_t i = 0; i < loop_count && loops_ready; i++) {
+        loops.push_back(std::make_shared<EventLoop>(listener, config, channel, shared, i, loop_count > 1));
+        loops_ready = loops.back()->ready();
+    }
+    for (const auto& l : loops) shared->loops.push_back(l.get());
+    std::shared_ptr<EventLoop> loop = loops.front();
+    if (!loops_ready) {
         diag::warning(std::string("HTTP event loop could not start: ") + std::strerror(errno));
         ::close(listener);
         gc::allocation::parked_call([&] { control->finish_accepting(); });
@@ -1178,7 +1549,42 @@ void serve(int listener, RequestHandler handler_in, std::shared_ptr<ServerConfig
         workers.push_back(t);
     }
 
+    // The other loops run on threads of their own (not bound to the
+    // collector: a loop touches no script value).
+    // They wait until the loops that started are known: a connection is
+    // passed only to a loop that runs.
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable cv;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    std::vector<std::thread> others;
+    if (!workers.empty()) {
+        for (size_t i = 1; i < loops.size(); i++) {
+            try {
+                others.emplace_back([l = loops[i], control, gate] {
+                    pthread_setname_np(pthread_self(), "tavun-http-loop");
+                    {
+                        std::unique_lock<std::mutex> g(gate->lock);
+                        gate->cv.wait(g, [&] { return gate->open; });
+                    }
+                    l->run(control);
+                });
+            } catch (const std::system_error& e) {
+                diag::warning(std::string("HTTP event loop spawn failed: ") + e.what());
+                break;
+            }
+        }
+    }
+    shared->loops.resize(1 + others.size());
+    {
+        std::lock_guard<std::mutex> g(gate->lock);
+        gate->open = true;
+    }
+    gate->cv.notify_all();
     if (!workers.empty()) loop->run(control);
+    gc::allocation::join_parked(others);
     ::close(listener);
     gc::allocation::parked_call([&] { control->finish_accepting(); });
     channel->close();

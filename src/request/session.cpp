@@ -3,8 +3,8 @@
 //
 // The directory must be the process user's own with no rights for anyone
 // else (it is made so when missing); files are written at mode 0600 to a
-// temporary name and renamed over the old file, so a reader never sees half
-// a session. An id from a cookie that names no session file is replaced by a
+// temporary name and put in place of the old file in one step (write_file),
+// so a reader never sees half a session. An id from a cookie that names no session file is replaced by a
 // new one (a client cannot choose the id of the session it is given), and
 // every id is checked before it becomes part of a path.
 //
@@ -14,7 +14,7 @@
 // whatever way it ends; so two requests of one session run their session
 // work one after the other and neither update is lost (as PHP's file
 // handler does, though our write is a rename). The lock is on the file's
-// inode, which the rename replaces: a request that waited on the old inode
+// inode, which the write replaces: a request that waited on the old inode
 // finds the path naming another one once it has the lock, and takes the
 // new file's lock instead.
 #include <dirent.h>
@@ -25,6 +25,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "diag/diag.h"
@@ -158,8 +159,15 @@ bool file_exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Writes `content` to a new 0600 file beside `path` and renames it over
-// `path`.
+// Writes `content` to a new 0600 file beside `path` and puts it in place of
+// `path` in one step. An existing file is exchanged with the new one
+// (renameat2 RENAME_EXCHANGE) and then removed under the temporary name,
+// rather than renamed over: ext4 writes a file renamed over another to the
+// disk at once (its auto_da_alloc, against the zero-length files of a
+// crash), and frees the replaced file's blocks with it, which made every
+// session write wait for the disk. A session written again within seconds
+// then never reaches the disk at all. Without the exchange (no file yet, a
+// file system without it) the file is renamed over.
 bool write_file(const std::string& dir, const std::string& path, std::string_view content) {
     std::string tmp;
     try {
@@ -171,6 +179,10 @@ bool write_file(const std::string& dir, const std::string& path, std::string_vie
     if (fd < 0) return false;
     bool ok = support::write_all(fd, content) == 0;
     if (::close(fd) != 0) ok = false;
+    if (ok && ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+        ::unlink(tmp.c_str());
+        return true;
+    }
     if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
     ::unlink(tmp.c_str());
     return false;

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -458,6 +459,43 @@ TEST_F(Request, SessionFlowAndFileFormat) {
         rq::session_abort_value();
         rq::end();
     });
+}
+
+// A session written back replaces its file whole, never in place: a reader
+// that opened the file before the write still reads the old content to its
+// end, the path names the new content, and no temporary file is left
+// beside it, for a new session (renamed into place) and an existing one
+// (exchanged with the old file, which is then removed).
+TEST_F(Request, SessionWritesReplaceTheFileWhole) {
+    const std::string sessions = dir_ + "/sessions";
+    std::string id;
+    in_request(std::nullopt, [&] {
+        rq::session_start_value();
+        id = rq::session().id;
+        value::array_block(*superglobal_slot(0))->set(value::from_str("n"), value::integer(1));
+        rq::end();
+    });
+    const std::string file = sessions + "/sess_" + id;
+    for (int n = 2; n <= 4; n++) {
+        const std::string before = read(file);
+        std::ifstream old(file, std::ios::binary);
+        ASSERT_TRUE(old.good());
+        in_request("PHPSESSID=" + id, [&] {
+            rq::session_start_value();
+            value::array_block(*superglobal_slot(0))->set(value::from_str("n"), value::integer(n));
+            rq::end();
+        });
+        std::stringstream seen;
+        seen << old.rdbuf();
+        EXPECT_EQ(seen.str(), before) << "the file was rewritten in place";
+        EXPECT_EQ(read(file), "n|i:" + std::to_string(n) + ";");
+        size_t entries = 0;
+        for (const auto& e : std::filesystem::directory_iterator(sessions)) {
+            EXPECT_EQ(e.path().filename().string().rfind("sess_", 0), 0u) << e.path();
+            entries++;
+        }
+        EXPECT_EQ(entries, 1u);
+    }
 }
 
 // No fixation: a client's id that names no session is replaced; ids set by

@@ -491,6 +491,55 @@ TEST(HttpServer, StaticMountsAreAnsweredWithoutAWorker) {
     std::filesystem::remove_all(dir);
 }
 
+// A small static file's answer is kept by the event loop once the file has
+// been unchanged for a while, and given again byte for byte as the first
+// one; but never for a file that changed since: rewritten in place at once
+// (same size, same inode, within the file clock's tick), replaced by
+// another file, or removed. A range is always read from the file.
+TEST(HttpServer, SmallStaticFilesAreNeverServedStale) {
+    char dir[] = "/tmp/tavun_static_cache_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/a.txt";
+    std::ofstream(path) << "first version";
+    // Old enough to be kept (its change time more than a second back).
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    auto config = Server::make_config();
+    config->workers = 1;
+    config->read_timeout_ms = 10000;  // the connection stays while the file ages
+    config->static_mounts.push_back({"/s/{name}", dir});
+    Server s(echo, config);
+    Client c(s.port(), 5000);
+    auto get = [&](const std::string& extra = "") {
+        c.send("GET /s/a.txt HTTP/1.1\r\n" + extra + "\r\n");
+        return c.read_response();
+    };
+    const std::string first = get();
+    EXPECT_EQ(body_of(first), "first version");
+    EXPECT_EQ(get(), first) << "the kept answer is the same bytes";
+    c.send("HEAD /s/a.txt HTTP/1.1\r\n\r\n");
+    std::string head;
+    char ch;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(c.fd(), &ch, 1, 0) == 1) head += ch;
+    EXPECT_EQ(head, first.substr(0, first.find("\r\n\r\n") + 4));
+    EXPECT_EQ(body_of(get("Range: bytes=6-9\r\n")), "vers");
+    {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "FIRST", 5, 0), 5);
+        ::close(fd);
+    }
+    EXPECT_EQ(body_of(get()), "FIRST version") << "rewritten in place";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    EXPECT_EQ(body_of(get()), "FIRST version");
+    EXPECT_EQ(body_of(get()), "FIRST version");
+    std::ofstream(path + ".new") << "other version";
+    ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+    EXPECT_EQ(body_of(get()), "other version") << "replaced";
+    ::unlink(path.c_str());
+    EXPECT_EQ(status_line(get()), "HTTP/1.1 404 Not Found") << "removed";
+    std::filesystem::remove_all(dir);
+}
+
 TEST(HttpServer, PipelinedRequestsAnsweredInOrder) {
     Server s(echo);
     Client c(s.port());
@@ -675,7 +724,8 @@ TEST(HttpServer, SlowClientsHoldNoWorker) {
     }
 }
 
-// The request bytes the event loop holds are bounded for the whole server:
+// The request bytes the event loops hold are bounded for the whole server
+// (four loops here, one per worker):
 // many uploads that send all but the end of a large body and stall make it
 // refuse the slowest (503) instead of holding them all, and a fast upload
 // still gets through meanwhile. The loop's own count of the bytes it holds
@@ -723,6 +773,9 @@ TEST(HttpServer, SlowLargeBodiesStayWithinTheBufferBudget) {
     }
     EXPECT_EQ(refused + waiting, crowd);
     EXPECT_EQ(refused, stats->shed.load());
+    // Uploads the other loops accepted went to the first one, where the
+    // slowest of all of them is chosen.
+    EXPECT_GT(stats->passed.load(), 0u);
     // The budget holds four such bodies (less their growth) at most.
     EXPECT_LE(waiting, budget / (body - 100));
     EXPECT_GE(refused, crowd - budget / (body - 100));
@@ -751,6 +804,46 @@ TEST(HttpServer, OldestIdleConnectionMakesRoom) {
     EXPECT_TRUE(idle.front()->closed_silently()) << "the oldest idle connection was closed";
     idle.back()->send("GET /still HTTP/1.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(body_of(idle.back()->read_response()), "GET /still []") << "the newest idle one stays";
+}
+
+// The event loops of a run (one per worker) share the cap: connections
+// spread over the loops, and at the cap the oldest idle connection of all
+// of them is closed, whichever loop holds it and whichever accepted the
+// new one, in the order they went idle.
+TEST(HttpServer, SeveralLoopsShareTheConnectionCap) {
+    auto config = Server::make_config();
+    config->read_timeout_ms = 20000;
+    config->max_connections = 8;
+    config->workers = 4;
+    auto stats = config->buffer_stats;
+    Server s(echo, config);
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 8; i++) {
+        idle.push_back(std::make_unique<Client>(s.port(), 3000));
+        idle.back()->send("GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(status_line(idle.back()->read_response()), "HTTP/1.1 200 OK");
+        // Back in its loop, idle, before the next one starts.
+        for (int t = 0; t < 500 && s.config().control->connection_count() > 0; t++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GT(stats->passed.load(), 0u) << "every connection stayed on the loop that accepted it";
+    // Each newcomer, kept open, makes room by closing the oldest idle one.
+    std::vector<std::unique_ptr<Client>> fresh;
+    for (int i = 0; i < 4; i++) {
+        fresh.push_back(std::make_unique<Client>(s.port(), 3000));
+        fresh.back()->send("GET /fresh HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(body_of(fresh.back()->read_response()), "GET /fresh []");
+        EXPECT_TRUE(idle[static_cast<size_t>(i)]->closed_silently()) << "idle connection " << i;
+    }
+    for (size_t i = 4; i < idle.size(); i++) {
+        idle[i]->send("GET /still HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(body_of(idle[i]->read_response()), "GET /still []") << "idle connection " << i;
+    }
+    for (auto& f : fresh) {
+        f->send("GET /again HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(body_of(f->read_response()), "GET /again []");
+    }
 }
 
 TEST(HttpServer, TimeOutsAndDeadlines) {
