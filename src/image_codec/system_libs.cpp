@@ -39,6 +39,7 @@ struct HeifApi {
     int (*heif_image_get_width)(const void*, int);
     int (*heif_image_get_height)(const void*, int);
     void (*heif_image_release)(const void*);
+    void (*heif_context_set_maximum_image_size_limit)(void*, int);
 };
 
 // Resolves the table's members in order from the library; the reason it
@@ -67,14 +68,14 @@ struct Loaded {
 const Loaded& loaded() {
     static const Loaded* l = [] {
         auto* out = new Loaded;  // kept for the process, like the libraries
-        static_assert(sizeof(WebpApi) == 2 * sizeof(void*) && sizeof(HeifApi) == 12 * sizeof(void*));
+        static_assert(sizeof(WebpApi) == 2 * sizeof(void*) && sizeof(HeifApi) == 13 * sizeof(void*));
         out->webp_error = load(out->webp, "libwebp.so.7", {"WebPGetInfo", "WebPDecodeBGRAInto"});
         out->heif_error = load(out->heif, "libheif.so.1",
                                {"heif_context_alloc", "heif_context_free", "heif_context_read_from_memory_without_copy",
                                 "heif_context_get_primary_image_handle", "heif_image_handle_get_width",
                                 "heif_image_handle_get_height", "heif_image_handle_release", "heif_decode_image",
                                 "heif_image_get_plane_readonly", "heif_image_get_width", "heif_image_get_height",
-                                "heif_image_release"});
+                                "heif_image_release", "heif_context_set_maximum_image_size_limit"});
         return out;
     }();
     return *l;
@@ -129,6 +130,12 @@ Result<RgbaImage> heif(std::string_view b, const std::string& prefix) {
         return failed("libheif finds no primary image", e);
     const int hw = a.heif_image_handle_get_width(held.handle), hh = a.heif_image_handle_get_height(held.handle);
     if (!size_ok(hw, hh)) return fail(prefix + too_large(hw, hh));
+    // A derived image (a grid of tiles) is decoded at the size its own
+    // description states, which nothing ties to the size checked above: a
+    // few hundred bytes could ask libheif for gigabytes. libheif refuses
+    // any picture wider or taller than its limit, so the limit is the
+    // checked size's longer side.
+    a.heif_context_set_maximum_image_size_limit(held.ctx, std::max(hw, hh) + 1);
     if (HeifError e = a.heif_decode_image(held.handle, &held.image, HEIF_COLORSPACE_RGB, HEIF_CHROMA_INTERLEAVED_RGBA,
                                           nullptr);
         e.code || !held.image)

@@ -3,12 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 
 #include "image_codec/codec.h"
 #include "image_codec/dispatch.h"
+#include "support/asan.h"
+#include "support/child.h"
 #include "tools.h"
 
 namespace ic = tavun::image_codec;
@@ -61,6 +68,37 @@ TEST(Dispatch, ChoosesByLeadingBytes) {
             }
         }
     }
+}
+
+// A HEIC file of 523 bytes (found by the system_image_libs fuzz target)
+// whose primary image is a grid stating an output of about 16,700 x 18,600
+// pixels under an ispe of 64 x 64: libheif sized its planes by the grid,
+// 2.2 GB. Decoded with 256 MB of address space to spare, it is refused.
+TEST(Dispatch, AGridLargerThanItsStatedSizeIsRefusedBeforeItsPlanes) {
+#if defined(TAVUN_ASAN)
+    GTEST_SKIP() << "an address-space limit cannot apply under AddressSanitizer";
+#endif
+    std::ifstream in(std::string(TAVUN_TEST_SOURCE_DIR) + "/../fuzz/corpus/system_image_libs/heic_grid_larger_than_its_ispe.heic",
+                     std::ios::binary);
+    std::stringstream file;
+    file << in.rdbuf();
+    const std::string bytes = file.str();
+    ASSERT_EQ(bytes.size(), 523u);
+    auto end = tavun_test::run_in_child([&] {
+        size_t pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const size_t now = pages * size_t(sysconf(_SC_PAGESIZE)), extra = size_t{256} << 20;
+        struct rlimit rl = {now + extra, now + extra};
+        setrlimit(RLIMIT_AS, &rl);
+        auto r = ic::decode(bytes);
+        fputs(r ? "decoded\n" : (std::string(r.error()) + "\n").c_str(), stderr);
+        fflush(stderr);
+    });
+    EXPECT_TRUE(end.exited) << "ended by signal " << end.signal;
+    EXPECT_EQ(end.err.rfind("HEIC image: libheif cannot decode it on this system", 0), 0u) << end.err;
+    // libheif's own words for its size limit: without it the planes were
+    // asked for and refused only by the address-space limit.
+    EXPECT_NE(end.err.find("16725x18569 exceeds the maximum image size"), std::string::npos) << end.err;
 }
 
 TEST(Dispatch, CallersBoundReachesEveryBuiltInDecoder) {
