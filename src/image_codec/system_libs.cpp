@@ -134,8 +134,9 @@ Result<RgbaImage> heif(std::string_view b, const std::string& prefix) {
     // description states, which nothing ties to the size checked above: a
     // few hundred bytes could ask libheif for gigabytes. libheif refuses
     // any picture wider or taller than its limit, so the limit is the
-    // checked size's longer side.
-    a.heif_context_set_maximum_image_size_limit(held.ctx, std::max(hw, hh) + 1);
+    // checked size's longer side, with room for the coded pictures, which
+    // a codec pads up to its block size (a 4 x 4 HEIC codes 64 x 64).
+    a.heif_context_set_maximum_image_size_limit(held.ctx, (std::max(hw, hh) + 63) / 64 * 64 + 64);
     if (HeifError e = a.heif_decode_image(held.handle, &held.image, HEIF_COLORSPACE_RGB, HEIF_CHROMA_INTERLEAVED_RGBA,
                                           nullptr);
         e.code || !held.image)
