@@ -94,14 +94,22 @@ std::string read_rest(int fd) {
     return out;
 }
 
-std::optional<std::string> read_file(const std::string& path) {
+// The path opened for reading when it names a regular file (no link
+// followed), else -1.
+int open_regular(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return -1;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return std::nullopt;
+        return -1;
     }
+    return fd;
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+    int fd = open_regular(path);
+    if (fd < 0) return std::nullopt;
     std::string out = read_rest(fd);
     ::close(fd);
     return out;
@@ -121,13 +129,8 @@ void unlock_session() {
 std::optional<std::string> lock_and_read(const std::string& path) {
     unlock_session();
     for (;;) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = open_regular(path);
         if (fd < 0) return std::nullopt;
-        struct stat held;
-        if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
-            ::close(fd);
-            return std::nullopt;
-        }
         int r = ::flock(fd, LOCK_EX | LOCK_NB);
         if (r != 0 && errno == EWOULDBLOCK)
             r = gc::allocation::parked_call([fd] {
@@ -141,7 +144,7 @@ std::optional<std::string> lock_and_read(const std::string& path) {
             ::close(fd);
             return read_file(path);
         }
-        struct stat now;
+        struct stat held, now;
         if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && now.st_ino == held.st_ino &&
             now.st_dev == held.st_dev) {
             t_lock_fd = fd;

@@ -356,14 +356,7 @@ TEST(DBusCodec, DecodingCostsWorkInProportionToTheBody) {
                 alarm(60);
 #if !defined(TAVUN_ASAN)
                 // A gigabyte beyond what the process maps already.
-                size_t pages = 0;
-                if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-                    if (std::fscanf(f, "%zu", &pages) != 1) pages = 0;
-                    std::fclose(f);
-                }
-                const rlim_t most = pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + (size_t{1} << 30);
-                const rlimit memory{most, most};
-                setrlimit(RLIMIT_AS, &memory);
+                tavun_test::limit_address_space(size_t{1} << 30);
 #endif
                 std::string line;
                 try {

@@ -29,11 +29,7 @@ std::string png(uint32_t w, uint32_t h, const std::string& idat) {
 
 // The child's address space now plus `extra` bytes.
 void limit_memory(size_t extra) {
-    size_t pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    size_t now = pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    struct rlimit rl = {now + extra, now + extra};
-    setrlimit(RLIMIT_AS, &rl);
+    tavun_test::limit_address_space(extra);
 }
 
 TEST(SizeBombs, RefusedUnderASmallMemoryLimit) {

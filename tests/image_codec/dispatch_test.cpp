@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-#include <sys/resource.h>
-#include <unistd.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -85,11 +83,7 @@ TEST(Dispatch, AGridLargerThanItsStatedSizeIsRefusedBeforeItsPlanes) {
     const std::string bytes = file.str();
     ASSERT_EQ(bytes.size(), 523u);
     auto end = tavun_test::run_in_child([&] {
-        size_t pages = 0;
-        std::ifstream("/proc/self/statm") >> pages;
-        const size_t now = pages * size_t(sysconf(_SC_PAGESIZE)), extra = size_t{256} << 20;
-        struct rlimit rl = {now + extra, now + extra};
-        setrlimit(RLIMIT_AS, &rl);
+        tavun_test::limit_address_space(size_t{256} << 20);
         auto r = ic::decode(bytes);
         fputs(r ? "decoded\n" : (std::string(r.error()) + "\n").c_str(), stderr);
         fflush(stderr);

@@ -384,11 +384,7 @@ double entry(Pval array, const char* key) { return value::float_of(value::array_
 // limit breaks: the normal build measures).
 void limit_memory([[maybe_unused]] size_t extra) {
 #if !defined(TAVUN_ASAN)
-    size_t pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    const size_t now = pages * size_t(sysconf(_SC_PAGESIZE));
-    struct rlimit rl = {now + extra, now + extra};
-    setrlimit(RLIMIT_AS, &rl);
+    tavun_test::limit_address_space(extra);
 #endif
 }
 

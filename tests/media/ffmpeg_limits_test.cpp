@@ -423,11 +423,7 @@ TEST_F(FfmpegLimits, CraftedParameterSetsRefusedUnderAMemoryLimit) {
             ASSERT_TRUE(mux->finish().ok());
         }
         auto end = tavun_test::run_in_child([&] {
-            size_t pages = 0;
-            std::ifstream("/proc/self/statm") >> pages;
-            const size_t now = pages * size_t(sysconf(_SC_PAGESIZE)), extra = size_t{512} << 20;
-            struct rlimit rl = {now + extra, now + extra};
-            setrlimit(RLIMIT_AS, &rl);
+            tavun_test::limit_address_space(size_t{512} << 20);
             for (uint32_t side : {0u, 64u}) {
                 auto got = media_tools::frame_at(file, side, side, 0);
                 fputs(got.ok() ? "decoded\n" : (got.error() + "\n").c_str(), stderr);

@@ -3,10 +3,13 @@
 // protocol failures and what a process leaves behind at its end.
 #pragma once
 
-#include <csignal>
-#include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
 
 namespace tavun_test {
 
@@ -53,6 +56,20 @@ ChildEnd run_in_child(F&& body, int captured_fd = 2) {
         end.signal = WTERMSIG(st);
     }
     return end;
+}
+
+// Limits the calling process (a child) to the address space it maps now
+// plus `extra` bytes. Not for AddressSanitizer builds, whose shadow and
+// allocator such a limit breaks.
+inline void limit_address_space(size_t extra) {
+    size_t pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%zu", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    const rlim_t most = pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + extra;
+    const rlimit limit{most, most};
+    setrlimit(RLIMIT_AS, &limit);
 }
 
 inline std::string protocol_line(const std::string& message) {
