@@ -21,6 +21,9 @@ PACKAGES=(
   mariadb-server mariadb-client php8.2-mysql
   # ss, with which compare_tls.sh finds the ports its openssl servers took
   iproute2
+  # gdb, with which a test program that does not exit after its tests
+  # writes its threads' stacks (tests/support/test_main.cpp)
+  gdb
   # the PostgreSQL driver's server (started by its tests and benchmark), its
   # oracle pdo_pgsql, and the sqlite3 shell that runs the mock's rewrites
   postgresql php8.2-pgsql sqlite3

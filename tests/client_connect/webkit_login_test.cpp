@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/loopback_http.h"
 #include "support/xvfb.h"
 #include "ui/webview/webkitgtk.h"
 #include "ui/webview/webview.h"
@@ -53,25 +54,8 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 // else with a plain page. Every request line is logged.
 class LoginServer {
 public:
-    LoginServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        ::listen(fd_, 16);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~LoginServer() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    LoginServer() : server_([this](const std::string& req) { return answer(req); }) {}
+    std::string base() const { return server_.base(); }
     // Where the pages send the browser (set before a page is asked for).
     void send_to(const std::string& target) {
         std::lock_guard<std::mutex> g(lock_);
@@ -83,49 +67,29 @@ public:
     }
 
 private:
-    void serve() {
-        for (;;) {
-            int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0 || stop_) {
-                if (c >= 0) ::close(c);
-                return;
-            }
-            char buf[4096];
-            std::string req;
-            while (req.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = ::read(c, buf, sizeof buf);
-                if (n <= 0) break;
-                req.append(buf, static_cast<size_t>(n));
-            }
-            const size_t sp = req.find(' '), sp2 = sp == std::string::npos ? sp : req.find(' ', sp + 1);
-            const std::string path = sp2 == std::string::npos ? "" : req.substr(sp + 1, sp2 - sp - 1);
-            std::string target;
-            {
-                std::lock_guard<std::mutex> g(lock_);
-                paths_.push_back(path);
-                target = target_;
-            }
-            std::string head = "HTTP/1.1 200 OK\r\n", body = "<html><body>page</body></html>";
-            if (path == "/login-302") {
-                head = "HTTP/1.1 302 Found\r\nLocation: " + target + "\r\n";
-                body.clear();
-            } else if (path == "/login-script") {
-                body = "<html><body>signing in<script>setTimeout(() => { location.href = '" + target +
-                       "'; }, 50);</script></body></html>";
-            }
-            std::string out = head + "Content-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
-            (void)!::write(c, out.data(), out.size());
-            ::close(c);
+    std::string answer(const std::string& req) {
+        const std::string path = tavun_test::LoopbackHttp::target_of(req);
+        std::string target;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            paths_.push_back(path);
+            target = target_;
         }
+        std::string head = "HTTP/1.1 200 OK\r\n", body = "<html><body>page</body></html>";
+        if (path == "/login-302") {
+            head = "HTTP/1.1 302 Found\r\nLocation: " + target + "\r\n";
+            body.clear();
+        } else if (path == "/login-script") {
+            body = "<html><body>signing in<script>setTimeout(() => { location.href = '" + target +
+                   "'; }, 50);</script></body></html>";
+        }
+        return head + "Content-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
     }
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
     std::mutex lock_;
     std::string target_;
     std::vector<std::string> paths_;
+    tavun_test::LoopbackHttp server_;  // last: stopped before what it reads
 };
 
 std::vector<std::string>& results() {

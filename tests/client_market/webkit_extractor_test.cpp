@@ -19,6 +19,7 @@
 #include <memory>
 #include <thread>
 
+#include "support/loopback_http.h"
 #include "support/xvfb.h"
 #include "ui/webview/bridge.h"
 #include "ui/webview/webkitgtk.h"
@@ -48,71 +49,37 @@ bool in_ci() {
 
 using Map = std::map<std::string, std::string>;
 
-// The fixture pages by path, served on the loopback.
+// The fixture pages by path, served on the loopback; "/set" sets a cookie.
 class Pages {
 public:
-    explicit Pages(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        ::listen(fd_, 16);
-        thread_ = std::thread([this] {
-            for (;;) {
-                int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0 || stop_) {
-                    if (c >= 0) ::close(c);
-                    return;
-                }
-                char buf[4096];
-                std::string req;
-                while (req.find("\r\n\r\n") == std::string::npos) {
-                    ssize_t n = ::read(c, buf, sizeof buf);
-                    if (n <= 0) break;
-                    req.append(buf, static_cast<size_t>(n));
-                }
-                const size_t sp = req.find(' '), sp2 = req.find(' ', sp + 1);
-                std::string path = sp == std::string::npos ? "/" : req.substr(sp + 1, sp2 - sp - 1);
-                if (size_t q = path.find('?'); q != std::string::npos) path = path.substr(0, q);
-                {
-                    std::lock_guard<std::mutex> g(log_mu_);
-                    log_.push_back(path);
-                }
-                auto it = pages_.find(path);
-                const std::string body = it == pages_.end() ? "<html><body>missing</body></html>" : it->second;
-                std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n";
-                if (path == "/set") out += "Set-Cookie: seen=1; Path=/\r\n";
-                out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-                (void)!::write(c, out.data(), out.size());
-                ::close(c);
-            }
-        });
-    }
-    ~Pages() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-    int port() const { return port_; }
+    explicit Pages(std::map<std::string, std::string> pages)
+        : pages_(std::move(pages)), server_([this](const std::string& req) { return answer(req); }) {}
+    std::string url(const std::string& path) const { return server_.base() + path; }
+    int port() const { return server_.port(); }
     size_t count(const std::string& path) {
         std::lock_guard<std::mutex> g(log_mu_);
         return static_cast<size_t>(std::count(log_.begin(), log_.end(), path));
     }
 
 private:
+    std::string answer(const std::string& req) {
+        std::string path = tavun_test::LoopbackHttp::target_of(req);
+        if (size_t q = path.find('?'); q != std::string::npos) path = path.substr(0, q);
+        {
+            std::lock_guard<std::mutex> g(log_mu_);
+            log_.push_back(path);
+        }
+        auto it = pages_.find(path);
+        const std::string body = it == pages_.end() ? "<html><body>missing</body></html>" : it->second;
+        std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n";
+        if (path == "/set") out += "Set-Cookie: seen=1; Path=/\r\n";
+        return out + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+
     std::mutex log_mu_;
     std::vector<std::string> log_;
     std::map<std::string, std::string> pages_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    tavun_test::LoopbackHttp server_;  // last: stopped before what it reads
 };
 
 template <class F>

@@ -29,6 +29,7 @@
 #include "crypto/crypto.h"
 #include "image_codec/codec.h"
 #include "support/work_count.h"
+#include "support/loopback_http.h"
 #include "support/xvfb.h"
 #include "ui/api/dispatch.h"
 #include "ui/media_player/media_player.h"
@@ -99,51 +100,16 @@ void start_display() {
 // same HTML.
 class PageServer {
 public:
-    explicit PageServer(std::string html) : html_(std::move(html)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        ::listen(fd_, 8);
-        thread_ = std::thread([this] {
-            for (;;) {
-                int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0 || stop_) {
-                    if (c >= 0) ::close(c);
-                    return;
-                }
-                char buf[4096];
-                std::string req;
-                while (req.find("\r\n\r\n") == std::string::npos) {
-                    ssize_t n = ::read(c, buf, sizeof buf);
-                    if (n <= 0) break;
-                    req.append(buf, static_cast<size_t>(n));
-                }
-                std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                                  std::to_string(html_.size()) + "\r\n\r\n" + html_;
-                (void)!::write(c, out.data(), out.size());
-                ::close(c);
-            }
-        });
-    }
-    ~PageServer() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    explicit PageServer(std::string html)
+        : html_(std::move(html)), server_([this](const std::string&) {
+              return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                     std::to_string(html_.size()) + "\r\n\r\n" + html_;
+          }) {}
+    std::string url() const { return server_.base() + "/"; }
 
 private:
     std::string html_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    tavun_test::LoopbackHttp server_;  // last: stopped before what it reads
 };
 
 template <class F>
@@ -709,35 +675,10 @@ namespace {
 // decoded proxy request.
 class MediaServer {
 public:
-    explicit MediaServer(fs::path dir, std::string page = "") : dir_(std::move(dir)), page_(std::move(page)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        ::listen(fd_, 16);
-        thread_ = std::thread([this] {
-            for (;;) {
-                int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0 || stop_) {
-                    if (c >= 0) ::close(c);
-                    return;
-                }
-                std::thread([this, c] { serve(c); }).detach();
-            }
-        });
-    }
-    ~MediaServer() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
+    explicit MediaServer(fs::path dir, std::string page = "")
+        : dir_(std::move(dir)), page_(std::move(page)), server_([this](const std::string& req) { return answer(req); }) {}
     std::string url(const std::string& name) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+        return server_.base() + "/" + name;
     }
     std::vector<std::string> requests() {
         std::lock_guard<std::mutex> g(mu_);
@@ -773,27 +714,12 @@ private:
         if (name.ends_with(".html") || name.empty()) return "text/html";
         return "audio/mpeg";
     }
-    static void send_all(int c, const std::string& out) {
-        size_t at = 0;
-        while (at < out.size()) {
-            ssize_t n = ::write(c, out.data() + at, out.size() - at);
-            if (n <= 0) break;
-            at += size_t(n);
-        }
-    }
     std::string read_file(const std::string& name) {
         if (name.empty() || name.find('/') != std::string::npos || name.starts_with(".")) return "";
         std::ifstream in(dir_ / name, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    void serve(int c) {
-        char buf[4096];
-        std::string req;
-        while (req.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = ::read(c, buf, sizeof buf);
-            if (n <= 0) break;
-            req.append(buf, static_cast<size_t>(n));
-        }
+    std::string answer(const std::string& req) {
         const size_t sp = req.find(' '), sp2 = req.find(' ', sp + 1);
         std::string name = sp2 == std::string::npos ? "" : req.substr(sp + 2, sp2 - sp - 2);
         {
@@ -855,19 +781,14 @@ private:
         if (ranged)
             out += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
                    std::to_string(body.size()) + "\r\n";
-        out += "Content-Length: " + std::to_string(part.size()) + "\r\n\r\n" + part;
-        send_all(c, out);
-        ::close(c);
+        return out + "Content-Length: " + std::to_string(part.size()) + "\r\n\r\n" + part;
     }
     fs::path dir_;
     std::string page_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
     std::mutex mu_;
     std::vector<std::string> requests_, proxied_;
     std::set<std::string> failed_movies_;
+    tavun_test::LoopbackHttp server_;  // last: stopped before what it reads
 };
 
 bool run_ffmpeg(const std::string& args) {
