@@ -7,7 +7,6 @@
 // destructor shuts down every connection still open before joining.
 #pragma once
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "support/ports.h"
+
 namespace tavun_test {
 
 class LoopbackHttp {
@@ -29,15 +30,8 @@ public:
     using Handler = std::function<std::string(const std::string& request)>;
 
     explicit LoopbackHttp(Handler handler) : handler_(std::move(handler)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        ::listen(fd_, 64);
+        fd_ = net_test::bind_loopback(SOCK_STREAM, 64);
+        port_ = net_test::local_port(fd_);
         acceptor_ = std::thread([this] { accept_loop(); });
     }
     ~LoopbackHttp() {
