@@ -275,6 +275,14 @@ inline Pval array_get(Pval container, Pval key) {
     }
     return detail::in_registers(tavun_array_get(container, key));
 }
+// array_get's list read alone: the entry's value when `key` is an int in
+// range of the packed list `container`, else null (nothing is read and the
+// caller takes its full form). For a leaf emitted as its inline path (see
+// leaf_runs_inline), `function first($x) { return $x[0]; }` on a list.
+inline const Pval* list_value(Pval container, Pval key) {
+    const TavunArrayHead* a = detail::array_head(container);
+    return a && detail::list_index(a, key) ? &a->entries[key.payload].value : nullptr;
+}
 // tavun_array_set_cow: the container to store back.
 inline Pval array_set_cow(Pval container, Pval key, Pval value) {
     TavunArrayHead* a = detail::array_head(container);
