@@ -18,6 +18,7 @@
 #include <climits>
 #include <string>
 
+#include "callframes/callframes.h"
 #include "compiled.h"
 #include "cow/cow.h"
 #include "value/pval.h"
@@ -113,6 +114,14 @@ TEST_F(InlineArrays, ReadsAndWritesAgreeWithTheEntryPoints) {
                 EXPECT_EQ(dump(array_get(f[0], key)), read);
                 EXPECT_EQ(dump(tavun_array_get(f[0], key)), read);
                 EXPECT_EQ(dump(tavun_array_get_quiet(f[0], key)), read);
+                // The list read alone answers exactly an int key in range
+                // of a list, and nothing else.
+                const Pval* listed = list_value(f[0], key);
+                const bool in_list = c.make == list3 && type_of(key) == TAVUN_T_INT && key.payload < 3;
+                EXPECT_EQ(listed != nullptr, in_list);
+                if (listed) {
+                    EXPECT_EQ(dump(*listed), read);
+                }
                 // Writes: the same start each way, the same holder made; the
                 // general write (cow::set_cow) is the oracle of the result.
                 for (int way : {0, 1, 3}) {
@@ -400,6 +409,71 @@ TEST_F(InlineArrays, LendCountsMatchTheEntryPoints) {
     EXPECT_EQ(dump(share_arg(str("s"))), "\"s\"");
     EXPECT_EQ(dump(share_arg_end(integer(4), integer(5))), "5");
     f.leave();
+}
+
+// function first($x) { return $x[0]; } (line 21 of /app/a.php) in its two
+// forms: its frames entered at its entry, and its list read alone with a
+// tail call of that full form for everything else, as the workload suite
+// emits it.
+constexpr TavunFunctionInfo FIRST = function_info("first", "/app/a.php");
+Pval first_full(Pval x) {
+    Frame<1> f;
+    f.enter_with({x});
+    enter_function(FIRST, 21);
+    Pval r = array_get(f[0], integer(0));
+    leave_function();
+    return f.leave(r);
+}
+Pval first_inline(Pval x) {
+    if (leaf_runs_inline())
+        if (const Pval* v = list_value(x, integer(0))) return *v;
+    return first_full(x);
+}
+struct FirstOutcome {
+    std::string value;
+    uint64_t calls, roots;  // the depths after the call
+};
+FirstOutcome call_first(bool inline_form, Pval x) {
+    const std::string value = dump(inline_form ? first_inline(x) : first_full(x));
+    return FirstOutcome{value, tavun_get_call_stack_depth(), tavun_gc_roots_depth()};
+}
+
+// Every kind of argument: a list (the inline read), arrays whose key 0 is
+// missing or not a list entry and values that are no array (read by the
+// full form through the entry point): both forms agree in result and in
+// the depths left behind.
+TEST_F(InlineArrays, ListReadLeafMatchesItsFullForm) {
+    struct Arg {
+        const char* name;
+        Pval (*make)();
+    };
+    const Arg args[] = {
+        {"list", list3},
+        {"empty array", [] { return tavun_new_array(); }},
+        {"hashed", hashed},
+        {"ranged", ranged},
+        {"gapped int keys", gapped},
+        {"null", [] { return null(); }},
+        {"string", [] { return str("abc"); }},
+        {"object", [] { return tavun_new_object(BOX, 1, "Box", 3); }},
+    };
+    tavun_push_call_frame("{main}", 6, "/app/a.php", 10, 1);
+    tavun_update_current_line(40);
+    const uint64_t calls = tavun_get_call_stack_depth(), roots = tavun_gc_roots_depth();
+    for (const Arg& a : args) {
+        SCOPED_TRACE(a.name);
+        const FirstOutcome full = call_first(false, a.make());
+        const FirstOutcome in_line = call_first(true, a.make());
+        EXPECT_EQ(in_line.value, full.value);
+        EXPECT_EQ(full.value, dump(tavun_array_get(a.make(), integer(0))));
+        for (const FirstOutcome* o : {&full, &in_line}) {
+            EXPECT_EQ(o->calls, calls);
+            EXPECT_EQ(o->roots, roots);
+        }
+    }
+    EXPECT_EQ(call_first(true, list3()).value, "10");
+    EXPECT_EQ(tavun::callframes::current_line(), 40u);
+    tavun_pop_call_frame();
 }
 
 // The callee of the loop, kept in a slot of the test so that each case
