@@ -291,7 +291,9 @@ double hashed_built_keys(int64_t n, bool digits_first, const char* name) {
         }
         f[1] = integer(0);
         for (int64_t i = 0; i < n; i++) {
-            f[1] = add(f[1], array_get(f[0], key(i)));
+            // The key is built only for this read (array_get_concat).
+            const Pval v = digits_first ? array_get_concat(f[0], integer(i), f[2]) : array_get_concat(f[0], f[2], integer(i));
+            f[1] = add(f[1], v);
             back_edge();
         }
         t.end();

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "callframes/callframes.h"
+#include "bound_heap.h"
 #include "compiled.h"
 #include "cow/cow.h"
 #include "value/pval.h"
@@ -408,6 +409,72 @@ TEST_F(InlineArrays, LendCountsMatchTheEntryPoints) {
     // Values that are no array pass through.
     EXPECT_EQ(dump(share_arg(str("s"))), "\"s\"");
     EXPECT_EQ(dump(share_arg_end(integer(4), integer(5))), "5");
+    f.leave();
+}
+
+// A read under a key built for it ($a["key" . $i], $a[$i . "key"]) answers
+// what the read of the concatenation answers, for keys of every length
+// around the stack key's 8 to 15 bytes, pieces of every kind, keys that
+// are canonical integers once joined ("1234567" . 8 is int key 12345678),
+// missing keys and containers with no index or no array at all.
+// (On a heap of its own, whose count of blocks made shows that a key found
+// on the stack was never made as a string.)
+using BuiltKeyReads = compiled_test::BoundHeap;
+uint64_t blocks_made() { return tavun::gc::allocation::active_heap_core()->core().allocation_count(); }
+
+TEST_F(BuiltKeyReads, MatchTheReadOfTheConcatenation) {
+    Frame<4> f;  // the indexed array, the small one, a piece, the other piece
+    f.enter();
+    f[0] = tavun_new_array();
+    const char* stored[] = {"key12345", "12345key", "key-9876543210", "key123456789012", "key1234567890123",
+                            "k7",       "abcdefgh", "x"};
+    int64_t v = 0;
+    for (const char* k : stored) f[0] = tavun_array_set_cow(f[0], str(k), integer(++v));
+    for (int64_t i = 0; i < 20; i++) f[0] = tavun_array_set_cow(f[0], tavun_concat(str("key"), integer(i)), integer(100 + i));
+    f[0] = tavun_array_set_cow(f[0], integer(12345678), str("the int key"));
+    ASSERT_GT(reinterpret_cast<const TavunArrayHead*>(f[0].payload)->slot_count, 0u);
+    f[1] = tavun_array_set_cow(tavun_new_array(), str("key12345"), integer(1));  // few keys: no index
+    struct Pieces {
+        Pval (*left)();
+        Pval (*right)();
+        bool on_stack;  // found in the indexed array with no string made
+    };
+    const Pieces pieces[] = {
+        {[] { return str("key"); }, [] { return integer(12345); }, true},
+        {[] { return integer(12345); }, [] { return str("key"); }, true},
+        {[] { return str("key"); }, [] { return integer(-9876543210); }, true},
+        {[] { return str("key"); }, [] { return integer(123456789012); }, true},
+        {[] { return str("key"); }, [] { return integer(1234567890123); }, false},  // 16 bytes
+        {[] { return str("key"); }, [] { return integer(7); }, false},              // inline, missing
+        {[] { return str("k"); }, [] { return integer(7); }, false},                // inline, found
+        {[] { return str("abcd"); }, [] { return str("efgh"); }, true},
+        {[] { return str(""); }, [] { return str("abcdefgh"); }, true},
+        {[] { return str("abcdefgh"); }, [] { return str(""); }, true},
+        {[] { return str("1234567"); }, [] { return integer(8); }, false},  // the int key 12345678
+        {[] { return str("key"); }, [] { return integer(99999); }, false},  // missing
+        {[] { return str("key"); }, [] { return integer(19); }, false},
+        {[] { return str("ke"); }, [] { return str("y19"); }, false},
+        {[] { return floating(1.5); }, [] { return str("key"); }, false},
+        {[] { return null(); }, [] { return str("key12345"); }, false},
+        {[] { return tavun_concat(str("key1234"), str("5")); }, [] { return str(""); }, true},  // an appended head
+    };
+    const Pval containers[] = {f[0], f[1], list3(), null()};
+    for (Pval c : containers) {
+        for (const Pieces& p : pieces) {
+            f[2] = p.left();
+            f[3] = p.right();
+            SCOPED_TRACE(dump(f[2]) + " . " + dump(f[3]) + " in " + dump(c));
+            const uint64_t made = blocks_made();
+            const std::string read = dump(array_get_concat(c, f[2], f[3]));
+            if (p.on_stack && same(c, f[0])) {
+                EXPECT_EQ(blocks_made(), made) << "the key was made as a string";
+            }
+            EXPECT_EQ(read, dump(tavun_array_get(c, tavun_concat(f[2], f[3]))));
+        }
+    }
+    EXPECT_EQ(dump(array_get_concat(f[0], str("key"), integer(12345))), "1");
+    EXPECT_EQ(dump(array_get_concat(f[0], integer(12345), str("key"))), "2");
+    EXPECT_EQ(dump(array_get_concat(f[0], str("1234567"), integer(8))), "\"the int key\"");
     f.leave();
 }
 

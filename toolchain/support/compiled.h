@@ -283,6 +283,80 @@ inline const Pval* list_value(Pval container, Pval key) {
     const TavunArrayHead* a = detail::array_head(container);
     return a && detail::list_index(a, key) ? &a->entries[key.payload].value : nullptr;
 }
+// A read under a key that is built only for that read, `$a["key" . $i]`
+// or `$a[$i . "key"]`: array_get(container, tavun_concat(left, right)),
+// with the same result. When both pieces are strings or ints and the key
+// is 8 to 15 bytes, its bytes are put together on the stack and looked up
+// in the block's key index as array_get looks up a key; only when that
+// finds no entry (a missing key, no index, no array) is the key made as a
+// string and the read left to the entry point. The key on the stack is
+// never passed to the runtime, so nothing can keep it.
+namespace detail {
+// The decimal text of `i` written backwards, ending just before `end`;
+// answers its first byte.
+inline char* int_decimal(int64_t i, char* end) {
+    uint64_t u = i < 0 ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
+    do {
+        *--end = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (i < 0) *--end = '-';
+    return end;
+}
+// Copies n bytes, n below 16, by at most two overlapping loads of one
+// width (no library call, nothing read outside the n bytes).
+inline void copy_short(char* to, const char* from, size_t n) {
+    if (n >= 8) {
+        uint64_t a, b;
+        std::memcpy(&a, from, 8);
+        std::memcpy(&b, from + n - 8, 8);
+        std::memcpy(to, &a, 8);
+        std::memcpy(to + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, from, 4);
+        std::memcpy(&b, from + n - 4, 4);
+        std::memcpy(to, &a, 4);
+        std::memcpy(to + n - 4, &b, 4);
+    } else if (n) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+// The bytes of a key piece, a string or an int (its decimal text, written
+// at the end of `buffer`); false for any other value.
+inline bool key_piece(const Pval& v, char (&buffer)[24], std::string_view& out) {
+    if (TAVUN_TYPE_CODE(v) == TAVUN_T_INT) {
+        char* end = buffer + sizeof buffer;
+        char* p = int_decimal(static_cast<int64_t>(v.payload), end);
+        out = std::string_view(p, static_cast<size_t>(end - p));
+        return true;
+    }
+    if (TAVUN_TYPE_CODE(v) != TAVUN_T_STRING) return false;
+    out = string_bytes(v);
+    return true;
+}
+}  // namespace detail
+inline Pval array_get_concat(Pval container, Pval left, Pval right) {
+    if (const TavunArrayHead* a = detail::array_head(container)) [[likely]] {
+        char lb[24], rb[24];
+        std::string_view l, r;
+        if (a->slot_count && detail::key_piece(left, lb, l) && detail::key_piece(right, rb, r)) [[likely]] {
+            const size_t n = l.size() + r.size();
+            if (n - 8 < 8) [[likely]] {
+                char bytes[16];
+                detail::copy_short(bytes, l.data(), l.size());
+                detail::copy_short(bytes + l.size(), r.data(), r.size());
+                const TavunStringHead head{n, bytes, nullptr};
+                const Pval key{reinterpret_cast<uint64_t>(&head), TAVUN_T_STRING};
+                if (const TavunArrayEntry* e = detail::string_key_entry(a, key)) [[likely]]
+                    return detail::in_registers(e->value);
+            }
+        }
+    }
+    return detail::in_registers(tavun_array_get(container, tavun_concat(left, right)));
+}
 // tavun_array_set_cow: the container to store back.
 inline Pval array_set_cow(Pval container, Pval key, Pval value) {
     TavunArrayHead* a = detail::array_head(container);
