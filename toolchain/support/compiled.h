@@ -220,13 +220,24 @@ inline uint64_t short_string_hash(const char* p, uint64_t len) {
     }
     return short_words_hash(lo, hi, len);
 }
+// Whether n bytes, 8 to 15, are the same: the first eight and the last
+// eight compared as words.
+inline bool same_short_bytes(const char* a, const char* b, uint64_t n) {
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&b0, b, 8);
+    std::memcpy(&a1, a + n - 8, 8);
+    std::memcpy(&b1, b + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
 // The entry holding string key `key` in the key index of `a`, or null when
 // the entry point must answer (no index, a key longer than 15 bytes, the key
 // absent, a stored key that cannot be compared here). A string that is a
 // canonical integer never is a stored string key, so it is never found here
 // and goes to the entry point, which reads it as the int. A packed list has
-// no key index (slot_count 0), so its flag is not read.
-inline TavunArrayEntry* string_key_entry(const TavunArrayHead* a, Pval key) {
+// no key index (slot_count 0), so its flag is not read. Always inline: a
+// call of it in a read's loop costs more than the probe of a found key.
+[[gnu::always_inline]] inline TavunArrayEntry* string_key_entry(const TavunArrayHead* a, Pval key) {
     const uint64_t n = a->slot_count;
     if (TAVUN_TYPE_CODE(key) != TAVUN_T_STRING || n - 1 >= (uint64_t{1} << 32))
         return nullptr;  // also n == 0
@@ -252,7 +263,7 @@ inline TavunArrayEntry* string_key_entry(const TavunArrayHead* a, Pval key) {
         if (TAVUN_TYPE_CODE(e->key) == TAVUN_T_INT) continue;
         const TavunStringHead* t = string_head(e->key);
         if (!s || !t) return nullptr;
-        if (t->length == s->length && (t->data == s->data || std::memcmp(t->data, s->data, s->length) == 0))
+        if (t->length == s->length && (t->data == s->data || same_short_bytes(t->data, s->data, s->length)))
             return e;
     }
 }
@@ -292,14 +303,24 @@ inline const Pval* list_value(Pval container, Pval key) {
 // string and the read left to the entry point. The key on the stack is
 // never passed to the runtime, so nothing can keep it.
 namespace detail {
-// The decimal text of `i` written backwards, ending just before `end`;
-// answers its first byte.
+// The decimal text of `i` written backwards, two digits a step, ending
+// just before `end`; answers its first byte.
 inline char* int_decimal(int64_t i, char* end) {
+    static constexpr char PAIRS[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
     uint64_t u = i < 0 ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
-    do {
-        *--end = static_cast<char>('0' + u % 10);
-        u /= 10;
-    } while (u);
+    for (; u >= 100; u /= 100) {
+        end -= 2;
+        std::memcpy(end, PAIRS + 2 * (u % 100), 2);
+    }
+    if (u >= 10) {
+        end -= 2;
+        std::memcpy(end, PAIRS + 2 * u, 2);
+    } else {
+        *--end = static_cast<char>('0' + u);
+    }
     if (i < 0) *--end = '-';
     return end;
 }
