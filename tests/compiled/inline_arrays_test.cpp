@@ -432,12 +432,14 @@ TEST_F(BuiltKeyReads, MatchTheReadOfTheConcatenation) {
     for (const char* k : stored) f[0] = tavun_array_set_cow(f[0], str(k), integer(++v));
     for (int64_t i = 0; i < 20; i++) f[0] = tavun_array_set_cow(f[0], tavun_concat(str("key"), integer(i)), integer(100 + i));
     f[0] = tavun_array_set_cow(f[0], integer(12345678), str("the int key"));
+    f[0] = tavun_array_set_cow(f[0], integer(12345), str("the short int key"));
+    f[0] = tavun_array_set_cow(f[0], str(""), str("the empty key"));
     ASSERT_GT(reinterpret_cast<const TavunArrayHead*>(f[0].payload)->slot_count, 0u);
     f[1] = tavun_array_set_cow(tavun_new_array(), str("key12345"), integer(1));  // few keys: no index
     struct Pieces {
         Pval (*left)();
         Pval (*right)();
-        bool on_stack;  // found in the indexed array with no string made
+        bool on_stack;  // found in the indexed array with no string made (on the stack or inline)
     };
     const Pieces pieces[] = {
         {[] { return str("key"); }, [] { return integer(12345); }, true},
@@ -446,14 +448,16 @@ TEST_F(BuiltKeyReads, MatchTheReadOfTheConcatenation) {
         {[] { return str("key"); }, [] { return integer(123456789012); }, true},
         {[] { return str("key"); }, [] { return integer(1234567890123); }, false},  // 16 bytes
         {[] { return str("key"); }, [] { return integer(7); }, false},              // inline, missing
-        {[] { return str("k"); }, [] { return integer(7); }, false},                // inline, found
+        {[] { return str("k"); }, [] { return integer(7); }, true},                 // inline, found
+        {[] { return str("12"); }, [] { return integer(345); }, false},             // inline, the int key 12345
+        {[] { return str(""); }, [] { return str(""); }, false},                    // the empty key
         {[] { return str("abcd"); }, [] { return str("efgh"); }, true},
         {[] { return str(""); }, [] { return str("abcdefgh"); }, true},
         {[] { return str("abcdefgh"); }, [] { return str(""); }, true},
         {[] { return str("1234567"); }, [] { return integer(8); }, false},  // the int key 12345678
         {[] { return str("key"); }, [] { return integer(99999); }, false},  // missing
-        {[] { return str("key"); }, [] { return integer(19); }, false},
-        {[] { return str("ke"); }, [] { return str("y19"); }, false},
+        {[] { return str("key"); }, [] { return integer(19); }, true},
+        {[] { return str("ke"); }, [] { return str("y19"); }, true},
         {[] { return floating(1.5); }, [] { return str("key"); }, false},
         {[] { return null(); }, [] { return str("key12345"); }, false},
         {[] { return tavun_concat(str("key1234"), str("5")); }, [] { return str(""); }, true},  // an appended head
@@ -475,6 +479,8 @@ TEST_F(BuiltKeyReads, MatchTheReadOfTheConcatenation) {
     EXPECT_EQ(dump(array_get_concat(f[0], str("key"), integer(12345))), "1");
     EXPECT_EQ(dump(array_get_concat(f[0], integer(12345), str("key"))), "2");
     EXPECT_EQ(dump(array_get_concat(f[0], str("1234567"), integer(8))), "\"the int key\"");
+    EXPECT_EQ(dump(array_get_concat(f[0], str("12"), integer(345))), "\"the short int key\"");
+    EXPECT_EQ(dump(array_get_concat(f[0], str("k"), integer(7))), "6");
     f.leave();
 }
 

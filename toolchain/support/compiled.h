@@ -296,12 +296,14 @@ inline const Pval* list_value(Pval container, Pval key) {
 }
 // A read under a key that is built only for that read, `$a["key" . $i]`
 // or `$a[$i . "key"]`: array_get(container, tavun_concat(left, right)),
-// with the same result. When both pieces are strings or ints and the key
-// is 8 to 15 bytes, its bytes are put together on the stack and looked up
-// in the block's key index as array_get looks up a key; only when that
-// finds no entry (a missing key, no index, no array) is the key made as a
-// string and the read left to the entry point. The key on the stack is
-// never passed to the runtime, so nothing can keep it.
+// with the same result. When both pieces are strings or ints, a key of up
+// to 7 bytes is built as the inline string it is (which makes nothing) and
+// read by array_get, and a key of 8 to 15 bytes is put together on the
+// stack and looked up in the block's key index as array_get looks up a
+// key; only when that finds no entry (a missing key) or there is no index
+// to look in is the key made as a string and the read left to the entry
+// point. The key on the stack is never passed to the runtime, so nothing
+// can keep it.
 namespace detail {
 // The decimal text of `i` written backwards, two digits a step, ending
 // just before `end`; answers its first byte.
@@ -360,23 +362,33 @@ inline bool key_piece(const Pval& v, char (&buffer)[24], std::string_view& out) 
 }
 }  // namespace detail
 inline Pval array_get_concat(Pval container, Pval left, Pval right) {
-    if (const TavunArrayHead* a = detail::array_head(container)) [[likely]] {
-        char lb[24], rb[24];
-        std::string_view l, r;
-        if (a->slot_count && detail::key_piece(left, lb, l) && detail::key_piece(right, rb, r)) [[likely]] {
-            const size_t n = l.size() + r.size();
-            if (n - 8 < 8) [[likely]] {
-                char bytes[16];
-                detail::copy_short(bytes, l.data(), l.size());
-                detail::copy_short(bytes + l.size(), r.data(), r.size());
-                const TavunStringHead head{n, bytes, nullptr};
-                const Pval key{reinterpret_cast<uint64_t>(&head), TAVUN_T_STRING};
-                if (const TavunArrayEntry* e = detail::string_key_entry(a, key)) [[likely]]
-                    return detail::in_registers(e->value);
-            }
+    char lb[24], rb[24];
+    std::string_view l, r;
+    if (detail::key_piece(left, lb, l) && detail::key_piece(right, rb, r)) [[likely]] {
+        const size_t n = l.size() + r.size();
+        char bytes[16] = {};
+        if (n <= 7) {
+            // The key is an inline string, which makes nothing: array_get
+            // reads under it as under any key.
+            detail::copy_short(bytes, l.data(), l.size());
+            detail::copy_short(bytes + l.size(), r.data(), r.size());
+            uint64_t payload;
+            std::memcpy(&payload, bytes, 8);
+            const uint64_t aux = TAVUN_AUX_INLINE_STRING | static_cast<uint64_t>(n) << 8;
+            return array_get(container, Pval{payload, TAVUN_T_STRING | aux << 32});
+        }
+        const TavunArrayHead* a = detail::array_head(container);
+        if (a && a->slot_count && n <= 15) [[likely]] {
+            detail::copy_short(bytes, l.data(), l.size());
+            detail::copy_short(bytes + l.size(), r.data(), r.size());
+            const TavunStringHead head{n, bytes, nullptr};
+            const Pval key{reinterpret_cast<uint64_t>(&head), TAVUN_T_STRING};
+            if (const TavunArrayEntry* e = detail::string_key_entry(a, key)) [[likely]]
+                return detail::in_registers(e->value);
+            return detail::in_registers(tavun_array_get(container, tavun_concat(left, right)));
         }
     }
-    return detail::in_registers(tavun_array_get(container, tavun_concat(left, right)));
+    return array_get(container, tavun_concat(left, right));
 }
 // tavun_array_set_cow: the container to store back.
 inline Pval array_set_cow(Pval container, Pval key, Pval value) {
