@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "callframes/callframes.h"
 #include "bound_heap.h"
@@ -85,19 +87,22 @@ protected:
 // How the container is held when the step runs.
 enum class Held { once, shared_for_good, lent };
 
+// Every kind of container the cases start from.
+struct Container {
+    const char* name;
+    Pval (*make)();
+};
+const Container CONTAINERS[] = {
+    {"list", list3},
+    {"empty array", [] { return tavun_new_array(); }},
+    {"hashed", hashed},
+    {"ranged", ranged},
+    {"gapped int keys", gapped},
+    {"null", [] { return null(); }},
+};
+
 TEST_F(InlineArrays, ReadsAndWritesAgreeWithTheEntryPoints) {
-    struct Container {
-        const char* name;
-        Pval (*make)();
-    };
-    const Container containers[] = {
-        {"list", list3},
-        {"empty array", [] { return tavun_new_array(); }},
-        {"hashed", hashed},
-        {"ranged", ranged},
-        {"gapped int keys", gapped},
-        {"null", [] { return null(); }},
-    };
+    const auto& containers = CONTAINERS;
     const Pval keys[] = {integer(0),  integer(2),  integer(3),       integer(1000), integer(-1),
                          integer(INT64_MIN), integer(INT64_MAX), str("1"), str("k"), boolean(true)};
     const Held helds[] = {Held::once, Held::shared_for_good, Held::lent};
@@ -516,24 +521,13 @@ FirstOutcome call_first(bool inline_form, Pval x) {
 // full form through the entry point): both forms agree in result and in
 // the depths left behind.
 TEST_F(InlineArrays, ListReadLeafMatchesItsFullForm) {
-    struct Arg {
-        const char* name;
-        Pval (*make)();
-    };
-    const Arg args[] = {
-        {"list", list3},
-        {"empty array", [] { return tavun_new_array(); }},
-        {"hashed", hashed},
-        {"ranged", ranged},
-        {"gapped int keys", gapped},
-        {"null", [] { return null(); }},
-        {"string", [] { return str("abc"); }},
-        {"object", [] { return tavun_new_object(BOX, 1, "Box", 3); }},
-    };
+    std::vector<Container> args(std::begin(CONTAINERS), std::end(CONTAINERS));
+    args.push_back({"string", [] { return str("abc"); }});
+    args.push_back({"object", [] { return tavun_new_object(BOX, 1, "Box", 3); }});
     tavun_push_call_frame("{main}", 6, "/app/a.php", 10, 1);
     tavun_update_current_line(40);
     const uint64_t calls = tavun_get_call_stack_depth(), roots = tavun_gc_roots_depth();
-    for (const Arg& a : args) {
+    for (const Container& a : args) {
         SCOPED_TRACE(a.name);
         const FirstOutcome full = call_first(false, a.make());
         const FirstOutcome in_line = call_first(true, a.make());
