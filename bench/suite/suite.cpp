@@ -167,14 +167,22 @@ Pval identity(Pval x) {
 }
 
 // function first($x) { return $x[0]; }
-Pval first(Pval x) {
+// Emitted as inc is: its body's inline path (the read of a list's first
+// entry) alone, and a tail call of its full form for everything else.
+[[gnu::noinline]] Pval first_framed(Pval x) {
     static constexpr TavunFunctionInfo FN = fn_info("first");
-    prologue(FN, 21);
     Frame<1> f;
     f.enter_with({x});
+    prologue(FN, 21);
     Pval r = array_get(f[0], integer(0));
     epilogue();
     return f.leave(r);
+}
+[[gnu::noinline]] Pval first(Pval x) {
+    if (leaf_runs_inline()) [[likely]]
+        if (const Pval* v = list_value(x, integer(0))) [[likely]]
+            return *v;
+    return first_framed(x);
 }
 
 void register_script() {
@@ -283,7 +291,9 @@ double hashed_built_keys(int64_t n, bool digits_first, const char* name) {
         }
         f[1] = integer(0);
         for (int64_t i = 0; i < n; i++) {
-            f[1] = add(f[1], array_get(f[0], key(i)));
+            // The key is built only for this read (array_get_concat).
+            const Pval v = digits_first ? array_get_concat(f[0], integer(i), f[2]) : array_get_concat(f[0], f[2], integer(i));
+            f[1] = add(f[1], v);
             back_edge();
         }
         t.end();

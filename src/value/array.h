@@ -407,10 +407,11 @@ bool canonical_int(std::string_view bytes, int64_t& out);
 ArrayKey other_array_key(const Pval& v);
 
 // True when string bytes are an int key (a canonical decimal integer),
-// stored in `out`. Only bytes that start with a digit or '-' can be one, so
-// other strings skip the digit scan.
+// stored in `out`. Only bytes that start with a digit or '-' and end with a
+// digit can be one, so other strings ("12key" too) skip the digit scan.
 inline bool int_key_bytes(std::string_view b, int64_t& out) {
-    return !b.empty() && (b[0] == '-' || static_cast<unsigned char>(b[0] - '0') <= 9) && canonical_int(b, out);
+    return !b.empty() && (b[0] == '-' || static_cast<unsigned char>(b[0] - '0') <= 9) &&
+           static_cast<unsigned char>(b.back() - '0') <= 9 && canonical_int(b, out);
 }
 
 // Key normalisation: the only way a script value becomes a key.

@@ -24,6 +24,33 @@ Pval make_inline(std::string_view bytes) {
     return Pval{payload, make_tag(TAVUN_T_STRING, a)};
 }
 
+// One piece of a new string: up to 16 bytes by two overlapping loads of
+// one width (below 4 bytes, three single bytes) ("key" . $i and $i . "key", made by the million in loops, spent
+// a library call on each piece), longer ones by memcpy.
+inline void copy_piece(char* to, std::string_view piece) {
+    const char* from = piece.data();
+    const size_t n = piece.size();
+    if (n > 16) {
+        std::memcpy(to, from, n);
+    } else if (n >= 8) {
+        uint64_t lo, hi;
+        std::memcpy(&lo, from, 8);
+        std::memcpy(&hi, from + n - 8, 8);
+        std::memcpy(to, &lo, 8);
+        std::memcpy(to + n - 8, &hi, 8);
+    } else if (n >= 4) {
+        uint32_t lo, hi;
+        std::memcpy(&lo, from, 4);
+        std::memcpy(&hi, from + n - 4, 4);
+        std::memcpy(to, &lo, 4);
+        std::memcpy(to + n - 4, &hi, 4);
+    } else if (n) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
 Pval make_block(std::string_view a, std::string_view b) {
     uint64_t length = a.size() + b.size();
     if (length > MAX_ONE_PIECE) fatal("string too large");
@@ -32,8 +59,8 @@ Pval make_block(std::string_view a, std::string_view b) {
     s->length = length;
     s->data = bytes;
     s->buffer = nullptr;
-    if (!a.empty()) std::memcpy(bytes, a.data(), a.size());
-    if (!b.empty()) std::memcpy(bytes + a.size(), b.data(), b.size());
+    copy_piece(bytes, a);
+    copy_piece(bytes + a.size(), b);
     return Pval{reinterpret_cast<uint64_t>(s), TAVUN_T_STRING};
 }
 

@@ -16,8 +16,12 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <iterator>
 #include <string>
+#include <vector>
 
+#include "callframes/callframes.h"
+#include "bound_heap.h"
 #include "compiled.h"
 #include "cow/cow.h"
 #include "value/pval.h"
@@ -83,19 +87,22 @@ protected:
 // How the container is held when the step runs.
 enum class Held { once, shared_for_good, lent };
 
+// Every kind of container the cases start from.
+struct Container {
+    const char* name;
+    Pval (*make)();
+};
+const Container CONTAINERS[] = {
+    {"list", list3},
+    {"empty array", [] { return tavun_new_array(); }},
+    {"hashed", hashed},
+    {"ranged", ranged},
+    {"gapped int keys", gapped},
+    {"null", [] { return null(); }},
+};
+
 TEST_F(InlineArrays, ReadsAndWritesAgreeWithTheEntryPoints) {
-    struct Container {
-        const char* name;
-        Pval (*make)();
-    };
-    const Container containers[] = {
-        {"list", list3},
-        {"empty array", [] { return tavun_new_array(); }},
-        {"hashed", hashed},
-        {"ranged", ranged},
-        {"gapped int keys", gapped},
-        {"null", [] { return null(); }},
-    };
+    const auto& containers = CONTAINERS;
     const Pval keys[] = {integer(0),  integer(2),  integer(3),       integer(1000), integer(-1),
                          integer(INT64_MIN), integer(INT64_MAX), str("1"), str("k"), boolean(true)};
     const Held helds[] = {Held::once, Held::shared_for_good, Held::lent};
@@ -113,6 +120,14 @@ TEST_F(InlineArrays, ReadsAndWritesAgreeWithTheEntryPoints) {
                 EXPECT_EQ(dump(array_get(f[0], key)), read);
                 EXPECT_EQ(dump(tavun_array_get(f[0], key)), read);
                 EXPECT_EQ(dump(tavun_array_get_quiet(f[0], key)), read);
+                // The list read alone answers exactly an int key in range
+                // of a list, and nothing else.
+                const Pval* listed = list_value(f[0], key);
+                const bool in_list = c.make == list3 && type_of(key) == TAVUN_T_INT && key.payload < 3;
+                EXPECT_EQ(listed != nullptr, in_list);
+                if (listed) {
+                    EXPECT_EQ(dump(*listed), read);
+                }
                 // Writes: the same start each way, the same holder made; the
                 // general write (cow::set_cow) is the oracle of the result.
                 for (int way : {0, 1, 3}) {
@@ -400,6 +415,132 @@ TEST_F(InlineArrays, LendCountsMatchTheEntryPoints) {
     EXPECT_EQ(dump(share_arg(str("s"))), "\"s\"");
     EXPECT_EQ(dump(share_arg_end(integer(4), integer(5))), "5");
     f.leave();
+}
+
+// A read under a key built for it ($a["key" . $i], $a[$i . "key"]) answers
+// what the read of the concatenation answers, for keys of every length
+// around the stack key's 8 to 15 bytes, pieces of every kind, keys that
+// are canonical integers once joined ("1234567" . 8 is int key 12345678),
+// missing keys and containers with no index or no array at all.
+// (On a heap of its own, whose count of blocks made shows that a key found
+// on the stack was never made as a string.)
+using BuiltKeyReads = compiled_test::BoundHeap;
+uint64_t blocks_made() { return tavun::gc::allocation::active_heap_core()->core().allocation_count(); }
+
+TEST_F(BuiltKeyReads, MatchTheReadOfTheConcatenation) {
+    Frame<4> f;  // the indexed array, the small one, a piece, the other piece
+    f.enter();
+    f[0] = tavun_new_array();
+    const char* stored[] = {"key12345", "12345key", "key-9876543210", "key123456789012", "key1234567890123",
+                            "k7",       "abcdefgh", "x"};
+    int64_t v = 0;
+    for (const char* k : stored) f[0] = tavun_array_set_cow(f[0], str(k), integer(++v));
+    for (int64_t i = 0; i < 20; i++) f[0] = tavun_array_set_cow(f[0], tavun_concat(str("key"), integer(i)), integer(100 + i));
+    f[0] = tavun_array_set_cow(f[0], integer(12345678), str("the int key"));
+    f[0] = tavun_array_set_cow(f[0], integer(12345), str("the short int key"));
+    f[0] = tavun_array_set_cow(f[0], str(""), str("the empty key"));
+    ASSERT_GT(reinterpret_cast<const TavunArrayHead*>(f[0].payload)->slot_count, 0u);
+    f[1] = tavun_array_set_cow(tavun_new_array(), str("key12345"), integer(1));  // few keys: no index
+    struct Pieces {
+        Pval (*left)();
+        Pval (*right)();
+        bool on_stack;  // found in the indexed array with no string made (on the stack or inline)
+    };
+    const Pieces pieces[] = {
+        {[] { return str("key"); }, [] { return integer(12345); }, true},
+        {[] { return integer(12345); }, [] { return str("key"); }, true},
+        {[] { return str("key"); }, [] { return integer(-9876543210); }, true},
+        {[] { return str("key"); }, [] { return integer(123456789012); }, true},
+        {[] { return str("key"); }, [] { return integer(1234567890123); }, false},  // 16 bytes
+        {[] { return str("key"); }, [] { return integer(7); }, false},              // inline, missing
+        {[] { return str("k"); }, [] { return integer(7); }, true},                 // inline, found
+        {[] { return str("12"); }, [] { return integer(345); }, false},             // inline, the int key 12345
+        {[] { return str(""); }, [] { return str(""); }, false},                    // the empty key
+        {[] { return str("abcd"); }, [] { return str("efgh"); }, true},
+        {[] { return str(""); }, [] { return str("abcdefgh"); }, true},
+        {[] { return str("abcdefgh"); }, [] { return str(""); }, true},
+        {[] { return str("1234567"); }, [] { return integer(8); }, false},  // the int key 12345678
+        {[] { return str("key"); }, [] { return integer(99999); }, false},  // missing
+        {[] { return str("key"); }, [] { return integer(19); }, true},
+        {[] { return str("ke"); }, [] { return str("y19"); }, true},
+        {[] { return floating(1.5); }, [] { return str("key"); }, false},
+        {[] { return null(); }, [] { return str("key12345"); }, false},
+        {[] { return tavun_concat(str("key1234"), str("5")); }, [] { return str(""); }, true},  // an appended head
+    };
+    const Pval containers[] = {f[0], f[1], list3(), null()};
+    for (Pval c : containers) {
+        for (const Pieces& p : pieces) {
+            f[2] = p.left();
+            f[3] = p.right();
+            SCOPED_TRACE(dump(f[2]) + " . " + dump(f[3]) + " in " + dump(c));
+            const uint64_t made = blocks_made();
+            const std::string read = dump(array_get_concat(c, f[2], f[3]));
+            if (p.on_stack && same(c, f[0])) {
+                EXPECT_EQ(blocks_made(), made) << "the key was made as a string";
+            }
+            EXPECT_EQ(read, dump(tavun_array_get(c, tavun_concat(f[2], f[3]))));
+        }
+    }
+    EXPECT_EQ(dump(array_get_concat(f[0], str("key"), integer(12345))), "1");
+    EXPECT_EQ(dump(array_get_concat(f[0], integer(12345), str("key"))), "2");
+    EXPECT_EQ(dump(array_get_concat(f[0], str("1234567"), integer(8))), "\"the int key\"");
+    EXPECT_EQ(dump(array_get_concat(f[0], str("12"), integer(345))), "\"the short int key\"");
+    EXPECT_EQ(dump(array_get_concat(f[0], str("k"), integer(7))), "6");
+    f.leave();
+}
+
+// function first($x) { return $x[0]; } (line 21 of /app/a.php) in its two
+// forms: its frames entered at its entry, and its list read alone with a
+// tail call of that full form for everything else, as the workload suite
+// emits it.
+constexpr TavunFunctionInfo FIRST = function_info("first", "/app/a.php");
+Pval first_full(Pval x) {
+    Frame<1> f;
+    f.enter_with({x});
+    enter_function(FIRST, 21);
+    Pval r = array_get(f[0], integer(0));
+    leave_function();
+    return f.leave(r);
+}
+Pval first_inline(Pval x) {
+    if (leaf_runs_inline())
+        if (const Pval* v = list_value(x, integer(0))) return *v;
+    return first_full(x);
+}
+struct FirstOutcome {
+    std::string value;
+    uint64_t calls, roots;  // the depths after the call
+};
+FirstOutcome call_first(bool inline_form, Pval x) {
+    const std::string value = dump(inline_form ? first_inline(x) : first_full(x));
+    return FirstOutcome{value, tavun_get_call_stack_depth(), tavun_gc_roots_depth()};
+}
+
+// Every kind of argument: a list (the inline read), arrays whose key 0 is
+// missing or not a list entry and values that are no array (read by the
+// full form through the entry point): both forms agree in result and in
+// the depths left behind.
+TEST_F(InlineArrays, ListReadLeafMatchesItsFullForm) {
+    std::vector<Container> args(std::begin(CONTAINERS), std::end(CONTAINERS));
+    args.push_back({"string", [] { return str("abc"); }});
+    args.push_back({"object", [] { return tavun_new_object(BOX, 1, "Box", 3); }});
+    tavun_push_call_frame("{main}", 6, "/app/a.php", 10, 1);
+    tavun_update_current_line(40);
+    const uint64_t calls = tavun_get_call_stack_depth(), roots = tavun_gc_roots_depth();
+    for (const Container& a : args) {
+        SCOPED_TRACE(a.name);
+        const FirstOutcome full = call_first(false, a.make());
+        const FirstOutcome in_line = call_first(true, a.make());
+        EXPECT_EQ(in_line.value, full.value);
+        EXPECT_EQ(full.value, dump(tavun_array_get(a.make(), integer(0))));
+        for (const FirstOutcome* o : {&full, &in_line}) {
+            EXPECT_EQ(o->calls, calls);
+            EXPECT_EQ(o->roots, roots);
+        }
+    }
+    EXPECT_EQ(call_first(true, list3()).value, "10");
+    EXPECT_EQ(tavun::callframes::current_line(), 40u);
+    tavun_pop_call_frame();
 }
 
 // The callee of the loop, kept in a slot of the test so that each case

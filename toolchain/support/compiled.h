@@ -220,13 +220,24 @@ inline uint64_t short_string_hash(const char* p, uint64_t len) {
     }
     return short_words_hash(lo, hi, len);
 }
+// Whether n bytes, 8 to 15, are the same: the first eight and the last
+// eight compared as words.
+inline bool same_short_bytes(const char* a, const char* b, uint64_t n) {
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&b0, b, 8);
+    std::memcpy(&a1, a + n - 8, 8);
+    std::memcpy(&b1, b + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
 // The entry holding string key `key` in the key index of `a`, or null when
 // the entry point must answer (no index, a key longer than 15 bytes, the key
 // absent, a stored key that cannot be compared here). A string that is a
 // canonical integer never is a stored string key, so it is never found here
 // and goes to the entry point, which reads it as the int. A packed list has
-// no key index (slot_count 0), so its flag is not read.
-inline TavunArrayEntry* string_key_entry(const TavunArrayHead* a, Pval key) {
+// no key index (slot_count 0), so its flag is not read. Always inline: a
+// call of it in a read's loop costs more than the probe of a found key.
+[[gnu::always_inline]] inline TavunArrayEntry* string_key_entry(const TavunArrayHead* a, Pval key) {
     const uint64_t n = a->slot_count;
     if (TAVUN_TYPE_CODE(key) != TAVUN_T_STRING || n - 1 >= (uint64_t{1} << 32))
         return nullptr;  // also n == 0
@@ -252,7 +263,7 @@ inline TavunArrayEntry* string_key_entry(const TavunArrayHead* a, Pval key) {
         if (TAVUN_TYPE_CODE(e->key) == TAVUN_T_INT) continue;
         const TavunStringHead* t = string_head(e->key);
         if (!s || !t) return nullptr;
-        if (t->length == s->length && (t->data == s->data || std::memcmp(t->data, s->data, s->length) == 0))
+        if (t->length == s->length && (t->data == s->data || same_short_bytes(t->data, s->data, s->length)))
             return e;
     }
 }
@@ -274,6 +285,110 @@ inline Pval array_get(Pval container, Pval key) {
         }
     }
     return detail::in_registers(tavun_array_get(container, key));
+}
+// array_get's list read alone: the entry's value when `key` is an int in
+// range of the packed list `container`, else null (nothing is read and the
+// caller takes its full form). For a leaf emitted as its inline path (see
+// leaf_runs_inline), `function first($x) { return $x[0]; }` on a list.
+inline const Pval* list_value(Pval container, Pval key) {
+    const TavunArrayHead* a = detail::array_head(container);
+    return a && detail::list_index(a, key) ? &a->entries[key.payload].value : nullptr;
+}
+// A read under a key that is built only for that read, `$a["key" . $i]`
+// or `$a[$i . "key"]`: array_get(container, tavun_concat(left, right)),
+// with the same result. When both pieces are strings or ints, a key of up
+// to 7 bytes is built as the inline string it is (which makes nothing) and
+// read by array_get, and a key of 8 to 15 bytes is put together on the
+// stack and looked up in the block's key index as array_get looks up a
+// key; only when that finds no entry (a missing key) or there is no index
+// to look in is the key made as a string and the read left to the entry
+// point. The key on the stack is never passed to the runtime, so nothing
+// can keep it.
+namespace detail {
+// The decimal text of `i` written backwards, two digits a step, ending
+// just before `end`; answers its first byte.
+inline char* int_decimal(int64_t i, char* end) {
+    static constexpr char PAIRS[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    uint64_t u = i < 0 ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
+    for (; u >= 100; u /= 100) {
+        end -= 2;
+        std::memcpy(end, PAIRS + 2 * (u % 100), 2);
+    }
+    if (u >= 10) {
+        end -= 2;
+        std::memcpy(end, PAIRS + 2 * u, 2);
+    } else {
+        *--end = static_cast<char>('0' + u);
+    }
+    if (i < 0) *--end = '-';
+    return end;
+}
+// Copies n bytes, n below 16, by at most two overlapping loads of one
+// width (no library call, nothing read outside the n bytes).
+inline void copy_short(char* to, const char* from, size_t n) {
+    if (n >= 8) {
+        uint64_t a, b;
+        std::memcpy(&a, from, 8);
+        std::memcpy(&b, from + n - 8, 8);
+        std::memcpy(to, &a, 8);
+        std::memcpy(to + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, from, 4);
+        std::memcpy(&b, from + n - 4, 4);
+        std::memcpy(to, &a, 4);
+        std::memcpy(to + n - 4, &b, 4);
+    } else if (n) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+// The bytes of a key piece, a string or an int (its decimal text, written
+// at the end of `buffer`); false for any other value.
+inline bool key_piece(const Pval& v, char (&buffer)[24], std::string_view& out) {
+    if (TAVUN_TYPE_CODE(v) == TAVUN_T_INT) {
+        char* end = buffer + sizeof buffer;
+        char* p = int_decimal(static_cast<int64_t>(v.payload), end);
+        out = std::string_view(p, static_cast<size_t>(end - p));
+        return true;
+    }
+    if (TAVUN_TYPE_CODE(v) != TAVUN_T_STRING) return false;
+    out = string_bytes(v);
+    return true;
+}
+}  // namespace detail
+inline Pval array_get_concat(Pval container, Pval left, Pval right) {
+    char lb[24], rb[24];
+    std::string_view l, r;
+    if (detail::key_piece(left, lb, l) && detail::key_piece(right, rb, r)) [[likely]] {
+        const size_t n = l.size() + r.size();
+        char bytes[16] = {};
+        if (n <= 7) {
+            // The key is an inline string, which makes nothing: array_get
+            // reads under it as under any key.
+            detail::copy_short(bytes, l.data(), l.size());
+            detail::copy_short(bytes + l.size(), r.data(), r.size());
+            uint64_t payload;
+            std::memcpy(&payload, bytes, 8);
+            const uint64_t aux = TAVUN_AUX_INLINE_STRING | static_cast<uint64_t>(n) << 8;
+            return array_get(container, Pval{payload, TAVUN_T_STRING | aux << 32});
+        }
+        const TavunArrayHead* a = detail::array_head(container);
+        if (a && a->slot_count && n <= 15) [[likely]] {
+            detail::copy_short(bytes, l.data(), l.size());
+            detail::copy_short(bytes + l.size(), r.data(), r.size());
+            const TavunStringHead head{n, bytes, nullptr};
+            const Pval key{reinterpret_cast<uint64_t>(&head), TAVUN_T_STRING};
+            if (const TavunArrayEntry* e = detail::string_key_entry(a, key)) [[likely]]
+                return detail::in_registers(e->value);
+            return detail::in_registers(tavun_array_get(container, tavun_concat(left, right)));
+        }
+    }
+    return array_get(container, tavun_concat(left, right));
 }
 // tavun_array_set_cow: the container to store back.
 inline Pval array_set_cow(Pval container, Pval key, Pval value) {
