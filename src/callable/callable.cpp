@@ -268,6 +268,22 @@ std::optional<Pval> call_builtin_static(std::string_view class_name, std::string
     return result;
 }
 
+std::vector<std::string> builtin_static_methods(const module::StaticClass& c) {
+    std::vector<std::string> out;
+    if (c.method_at)
+        for (size_t i = 0; const char* m = c.method_at(i); ++i) out.emplace_back(m);
+    return out;
+}
+
+bool builtin_static_has(std::string_view class_name, std::string_view method) {
+    const module::StaticClass* sc = builtin_static_class(class_name);
+    if (!sc || !sc->method_at) return false;
+    const std::string lower = support::ascii_lower(method);
+    for (size_t i = 0; const char* m = sc->method_at(i); ++i)
+        if (lower == m) return true;
+    return false;
+}
+
 void refuse_static_call(std::string_view class_name, std::string_view method) {
     const std::string bare(support::bare_class_name(class_name));
     if (bare.find('\\') != std::string::npos && bare.rfind("Tavun\\", 0) != 0)
@@ -792,9 +808,8 @@ bool is_callable(Pval v) {
         return objects::find_method(id, t->method).has_value() || objects::find_method(id, "__call").has_value();
     }
     auto id = objects::class_id_of(value::string_bytes(t->target));
-    // A class of the runtime's own answers only by being called: any method
-    // named on one counts as callable.
-    if (!id) return builtin_static_class(value::string_bytes(t->target)) != nullptr;
+    // A class of the runtime's own has the methods its table lists.
+    if (!id) return builtin_static_has(value::string_bytes(t->target), t->method);
     return objects::find_method(*id, t->method).has_value();
 }
 

@@ -93,6 +93,12 @@ const module::StaticClass* builtin_static_class(std::string_view class_name);
 // does not take the method. Raises what the class's call raises.
 std::optional<Pval> call_builtin_static(std::string_view class_name, std::string_view method, const Pval* args,
                                         size_t count);
+// The methods a built-in class lists (module::StaticClass::method_at), in
+// its table's order, lower case.
+std::vector<std::string> builtin_static_methods(const module::StaticClass& c);
+// Whether the built-in class the script's class name reaches
+// (builtin_static_class) has the method, compared in ASCII lower case.
+bool builtin_static_has(std::string_view class_name, std::string_view method);
 // The error of a static call no class took, as the router reports it:
 // Error "Class \"{class}\" not found" for a name in a namespace other than
 // Tavun's, else "Call to undefined method {class}::{method}()" (the class

@@ -44,11 +44,19 @@ bool handle_method(Pval receiver, std::string_view method, const Pval* args, siz
     return true;
 }
 
+using PdoRun = Pval (*)();
+const module::StaticMethod<PdoRun> PDO_ROWS[] = {
+    {"getavailabledrivers", available_drivers},
+};
+constexpr module::StaticMethods<PdoRun> PDO_METHODS{PDO_ROWS};
+
 bool pdo_static(const char* method, size_t len, const Pval*, uint32_t, Pval* result) {
-    if (std::string_view(method, len) != "getavailabledrivers") return false;
-    *result = available_drivers();
+    const auto* row = PDO_METHODS.find(std::string_view(method, len));
+    if (!row) return false;
+    *result = row->run();
     return true;
 }
+const char* pdo_method_at(size_t index) { return PDO_METHODS.name_at(index); }
 
 // SQLite3, and Tavun\DB\SQLite by the name after its last backslash.
 bool sqlite3_static(const char* method, size_t len, const Pval* args, uint32_t count, Pval* result) {
@@ -86,9 +94,9 @@ const module::InstanceClass NEW_CLASSES[] = {
 };
 
 const module::StaticClass CLASSES[] = {
-    {"PDO", pdo_static},
-    {"SQLite3", sqlite3_static},
-    {"SQLite", sqlite3_static},
+    {"PDO", pdo_static, pdo_method_at},
+    {"SQLite3", sqlite3_static, sqlite3_api::static_method_at},
+    {"SQLite", sqlite3_static, sqlite3_api::static_method_at},
 };
 
 constexpr uint32_t HANDLE_TYPES = (1u << TAVUN_T_PDO_CONNECTION) | (1u << TAVUN_T_PDO_STATEMENT) |

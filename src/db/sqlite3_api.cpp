@@ -9,6 +9,7 @@
 #include "db/sqlite.h"
 #include "diag/diag.h"
 #include "errors/errors.h"
+#include "module/module.h"
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
@@ -388,11 +389,25 @@ Pval call_method(Pval receiver, const std::string& method, const Pval* args, siz
     }
 }
 
+namespace {
+using StaticRun = Pval (*)(const Pval* args, size_t count);
+const module::StaticMethod<StaticRun> STATIC_ROWS[] = {
+    {"version", [](const Pval*, size_t) { return version_array(); }},
+    {"escapestring",
+     [](const Pval* args, size_t count) {
+         return value::from_string(escape(count ? value::string_arg(args[0]) : std::string()));
+     }},
+};
+constexpr module::StaticMethods<StaticRun> STATIC_METHODS{STATIC_ROWS};
+}  // namespace
+
 std::optional<Pval> call_static(std::string_view method, const Pval* args, size_t count) {
-    if (method == "version") return version_array();
-    if (method == "escapestring") return value::from_string(escape(count ? value::string_arg(args[0]) : std::string()));
-    return std::nullopt;
+    const auto* row = STATIC_METHODS.find(method);
+    if (!row) return std::nullopt;
+    return row->run(args, count);
 }
+
+const char* static_method_at(size_t index) { return STATIC_METHODS.name_at(index); }
 
 Pval version_array() {
     std::string text = sqlite::lib_version();

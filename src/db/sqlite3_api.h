@@ -27,6 +27,8 @@ Pval call_method(Pval receiver, const std::string& method, const Pval* args, siz
 
 // SQLite3::version() and SQLite3::escapeString(); none for another name.
 std::optional<Pval> call_static(std::string_view method, const Pval* args, size_t count);
+// The names call_static takes, lower case: the one at `index`, null past the last.
+const char* static_method_at(size_t index);
 
 Pval version_array();
 std::string escape(std::string_view text);

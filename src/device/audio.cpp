@@ -343,21 +343,35 @@ std::optional<Tap> tap(uint64_t handle) {
 }
 void set_platform(const PlatformAudio* p) { g_platform.store(p); }
 
-Answer call_static(std::string_view, std::string_view method, Args) {
+namespace {
+Answer list_inputs(std::string_view, Args) {
     const PlatformAudio* plat = platform();
-    if (method == "list" || method == "inputs" || method == "devices") {
-        DList out;
-        if (is_virtual()) out.push_back(DVal::map({{"id", DVal(0)}, {"name", DVal("Virtual Microphone")}}));
-        else if (plat) {
-            if (plat->available()) out.push_back(DVal::map({{"id", DVal(-1)}, {"name", DVal("Default input")}}));
-        }
-        else if (alsa::lib()) out.push_back(DVal::map({{"id", DVal(-1)}, {"name", DVal("Default input")}}));
-        return Answer::of(DVal(std::move(out)).to_pval());
+    DList out;
+    if (is_virtual()) out.push_back(DVal::map({{"id", DVal(0)}, {"name", DVal("Virtual Microphone")}}));
+    else if (plat) {
+        if (plat->available()) out.push_back(DVal::map({{"id", DVal(-1)}, {"name", DVal("Default input")}}));
     }
-    if (method == "isavailable" || method == "issupported")
-        return Answer::of(value::boolean(is_virtual() || (plat ? plat->available() : alsa::lib() != nullptr)));
-    return Answer::declined();
+    else if (alsa::lib()) out.push_back(DVal::map({{"id", DVal(-1)}, {"name", DVal("Default input")}}));
+    return Answer::of(DVal(std::move(out)).to_pval());
 }
+Answer available(std::string_view, Args) {
+    const PlatformAudio* plat = platform();
+    return Answer::of(value::boolean(is_virtual() || (plat ? plat->available() : alsa::lib() != nullptr)));
+}
+const module::StaticMethod<StaticRun> STATIC_ROWS[] = {
+    {"list", list_inputs},
+    {"inputs", list_inputs},
+    {"devices", list_inputs},
+    {"isavailable", available},
+    {"issupported", available},
+};
+constexpr StaticRows STATIC_METHODS{STATIC_ROWS};
+}  // namespace
+
+Answer call_static(std::string_view, std::string_view method, Args args) {
+    return dispatch(STATIC_METHODS, method, args);
+}
+const char* static_method_at(std::string_view, size_t index) { return STATIC_METHODS.name_at(index); }
 
 Answer construct(Args args) {
     const Opts o = opts_arg(args, 0);

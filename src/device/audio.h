@@ -72,6 +72,9 @@ struct PlatformAudio {
 void set_platform(const PlatformAudio* platform);
 
 Answer call_static(std::string_view cls, std::string_view method, Args args);
+// The static methods call_static takes on the class, lower case: the one
+// at `index`, null past the last.
+const char* static_method_at(std::string_view cls, size_t index);
 Answer construct(Args args);
 
 }  // namespace tavun::device::audio

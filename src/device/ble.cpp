@@ -881,18 +881,33 @@ Answer scan(Args args) {
 
 }  // namespace
 
-Answer call_static(std::string_view, std::string_view m, Args args) {
-    if (m == "scan" || m == "startscan") return scan(args);
-    if (m == "stopscan") {
-        clear_scan();
-        return Answer::of(value::null());
-    }
-    if (m == "isscanning") return Answer::of(value::boolean(t_scan.has_value()));
-    if (m == "state") return Answer::of(DVal(current_state()).to_pval());
-    if (m == "isavailable" || m == "issupported") return Answer::of(value::boolean(current_state() == "on"));
-    if (m == "uuid") return Answer::of(DVal(uuid(s_arg(args, 0, ""))).to_pval());
-    return Answer::declined();
+namespace {
+Answer start_scan(std::string_view, Args args) { return scan(args); }
+Answer stop_scan(std::string_view, Args) {
+    clear_scan();
+    return Answer::of(value::null());
 }
+Answer is_scanning(std::string_view, Args) { return Answer::of(value::boolean(t_scan.has_value())); }
+Answer state(std::string_view, Args) { return Answer::of(DVal(current_state()).to_pval()); }
+Answer available(std::string_view, Args) { return Answer::of(value::boolean(current_state() == "on")); }
+Answer uuid_of(std::string_view, Args args) { return Answer::of(DVal(uuid(s_arg(args, 0, ""))).to_pval()); }
+const module::StaticMethod<StaticRun> STATIC_ROWS[] = {
+    {"scan", start_scan},
+    {"startscan", start_scan},
+    {"stopscan", stop_scan},
+    {"isscanning", is_scanning},
+    {"state", state},
+    {"isavailable", available},
+    {"issupported", available},
+    {"uuid", uuid_of},
+};
+constexpr StaticRows STATIC_METHODS{STATIC_ROWS};
+}  // namespace
+
+Answer call_static(std::string_view, std::string_view method, Args args) {
+    return dispatch(STATIC_METHODS, method, args);
+}
+const char* static_method_at(std::string_view, size_t index) { return STATIC_METHODS.name_at(index); }
 
 void set_platform(const PlatformBle* p) { g_platform.store(p); }
 

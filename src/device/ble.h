@@ -62,6 +62,9 @@ void clear_scan();
 std::string current_state();
 
 Answer call_static(std::string_view cls, std::string_view method, Args args);
+// The static methods call_static takes on the class, lower case: the one
+// at `index`, null past the last.
+const char* static_method_at(std::string_view cls, size_t index);
 
 // A platform Bluetooth LE central. It knows a BleDevice by its device object
 // id and answers only through posted callbacks, with the argument lists of

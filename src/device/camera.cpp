@@ -695,11 +695,21 @@ uint32_t to_u32(double d) {
 
 void set_platform(const PlatformCamera* p) { g_platform.store(p); }
 
-Answer call_static(std::string_view, std::string_view method, Args) {
-    if (method == "isavailable") return Answer::of(value::boolean(!camera_list().empty()));
-    if (method == "list" || method == "devices") return Answer::of(DVal(camera_list()).to_pval());
-    return Answer::declined();
+namespace {
+Answer available(std::string_view, Args) { return Answer::of(value::boolean(!camera_list().empty())); }
+Answer list_cameras(std::string_view, Args) { return Answer::of(DVal(camera_list()).to_pval()); }
+const module::StaticMethod<StaticRun> STATIC_ROWS[] = {
+    {"isavailable", available},
+    {"list", list_cameras},
+    {"devices", list_cameras},
+};
+constexpr StaticRows STATIC_METHODS{STATIC_ROWS};
+}  // namespace
+
+Answer call_static(std::string_view, std::string_view method, Args args) {
+    return dispatch(STATIC_METHODS, method, args);
 }
+const char* static_method_at(std::string_view, size_t index) { return STATIC_METHODS.name_at(index); }
 
 Answer construct(Args args) {
     const Opts o = opts_arg(args, 0);

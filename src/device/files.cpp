@@ -37,13 +37,6 @@ std::optional<DVal> next_queued() {
     return v;
 }
 
-std::optional<Mode> mode_of(std::string_view m) {
-    if (m == "open" || m == "openfile") return Mode::OPEN;
-    if (m == "openfiles" || m == "openmultiple") return Mode::OPEN_MULTIPLE;
-    if (m == "save" || m == "savefile") return Mode::SAVE;
-    if (m == "folder" || m == "directory" || m == "openfolder" || m == "opendirectory") return Mode::FOLDER;
-    return std::nullopt;
-}
 
 const char* mode_name(Mode m) {
     switch (m) {
@@ -215,10 +208,9 @@ std::string last_default_name() {
     return g_default_name;
 }
 
-Answer call_static(std::string_view, std::string_view method, Args args) {
-    const std::optional<Mode> mode = mode_of(method);
-    if (!mode) return Answer::declined();
-    // (callback) or (options, callback).
+namespace {
+// A dialog of the given mode: (callback) or (options, callback).
+Answer run_dialog(Mode mode, Args args) {
     std::optional<Callback> callback = cb_arg(args, 0);
     Opts options;
     if (!callback) {
@@ -229,7 +221,7 @@ Answer call_static(std::string_view, std::string_view method, Args args) {
     if (!is_virtual()) {
         // The platform's dialog, else the desktop's chooser or the toolkit's
         // own dialog; the call returns when it has closed.
-        const ui::file_dialog::Request request = dialog_request(ui_mode(*mode), options);
+        const ui::file_dialog::Request request = dialog_request(ui_mode(mode), options);
         Shown shown;
         if (const PlatformDialogs* platform = g_platform.load()) {
             std::variant<DVal, std::string> got = platform->show(request);
@@ -239,15 +231,15 @@ Answer call_static(std::string_view, std::string_view method, Args args) {
             shown = show_dialog(request);
         }
         if (!shown.answer) {
-            const bool save = *mode == Mode::SAVE;
+            const bool save = mode == Mode::SAVE;
             return Answer::fail_coded(shown.error, std::string(save ? SAVE_FAILED : SELECT_FAILED),
                                       std::string(save ? SAVE_TEXT : SELECT_TEXT));
         }
         answer = std::move(*shown.answer);
     } else {
-        answer = virtual_dialog(*mode, options);
+        answer = virtual_dialog(mode, options);
     }
-    if (*mode == Mode::SAVE) {
+    if (mode == Mode::SAVE) {
         std::optional<std::string> source = options.s("source");
         std::optional<std::string> path = answer.str();
         if (source && path)
@@ -256,5 +248,30 @@ Answer call_static(std::string_view, std::string_view method, Args args) {
     post_opt(callback, {answer});
     return Answer::of(answer.to_pval());
 }
+
+template <Mode M>
+Answer dialog(std::string_view, Args args) {
+    return run_dialog(M, args);
+}
+
+const module::StaticMethod<StaticRun> STATIC_ROWS[] = {
+    {"open", dialog<Mode::OPEN>},
+    {"openfile", dialog<Mode::OPEN>},
+    {"openfiles", dialog<Mode::OPEN_MULTIPLE>},
+    {"openmultiple", dialog<Mode::OPEN_MULTIPLE>},
+    {"save", dialog<Mode::SAVE>},
+    {"savefile", dialog<Mode::SAVE>},
+    {"folder", dialog<Mode::FOLDER>},
+    {"directory", dialog<Mode::FOLDER>},
+    {"openfolder", dialog<Mode::FOLDER>},
+    {"opendirectory", dialog<Mode::FOLDER>},
+};
+constexpr StaticRows STATIC_METHODS{STATIC_ROWS};
+}  // namespace
+
+Answer call_static(std::string_view, std::string_view method, Args args) {
+    return dispatch(STATIC_METHODS, method, args);
+}
+const char* static_method_at(std::string_view, size_t index) { return STATIC_METHODS.name_at(index); }
 
 }  // namespace tavun::device::files

@@ -36,6 +36,9 @@ size_t queued_answers();
 std::string last_default_name();
 
 Answer call_static(std::string_view cls, std::string_view method, Args args);
+// The static methods call_static takes on the class, lower case: the one
+// at `index`, null past the last.
+const char* static_method_at(std::string_view cls, size_t index);
 
 // The platform's own dialogs: the answer (null when cancelled, a path, or
 // a list of paths in OpenMultiple) or the failure text. Null goes back to

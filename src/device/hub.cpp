@@ -35,6 +35,7 @@ constexpr Constructible CONSTRUCTIBLE[] = {
 };
 
 std::atomic<FamilyHandler> g_handlers[FAMILY_COUNT];
+std::atomic<FamilyMethods> g_method_lists[FAMILY_COUNT];
 std::atomic<Constructor> g_constructors[FAMILY_COUNT];
 
 constexpr const char* CAPABILITIES[] = {
@@ -82,42 +83,54 @@ bool valid_native_name(std::string_view name) {
     return true;
 }
 
+Answer device_has(std::string_view, Args args) { return Answer::of(value::boolean(capability(s_arg(args, 0, "")))); }
+Answer device_capabilities(std::string_view, Args) {
+    DMap caps;
+    for (const char* c : CAPABILITIES) caps.emplace_back(c, DVal(capability(c)));
+    return Answer::of(DVal::map(std::move(caps)).to_pval());
+}
+Answer device_platform(std::string_view, Args) {
+    return Answer::of(value::from_str(phone::platform().value_or(DESKTOP_PLATFORM)));
+}
+Answer device_is_virtual(std::string_view, Args) { return Answer::of(value::boolean(is_virtual())); }
+Answer device_use_virtual(std::string_view, Args args) {
+    set_virtual(b_arg(args, 0, true));
+    return Answer::of(value::null());
+}
+Answer device_simulate(std::string_view, Args args) {
+    std::string key = support::ascii_lower(s_arg(args, 0, ""));
+    DVal v = args.size() > 1 ? DVal::from_pval(args[1]) : DVal();
+    if (!phone::inject(key, v)) simulate(std::move(key), std::move(v));
+    return Answer::of(value::null());
+}
+Answer device_poll(std::string_view, Args args) {
+    int64_t ms = i_arg(args, 0, 0);
+    return Answer::of(value::integer(static_cast<int64_t>(poll(ms < 1 ? 0 : ms))));
+}
+Answer device_log(std::string_view, Args) { return Answer::of(string_list(get_log())); }
+Answer device_clear_log(std::string_view, Args) {
+    clear_log();
+    return Answer::of(value::null());
+}
+Answer device_native(std::string_view, Args args) {
+    std::string name = s_arg(args, 0, "");
+    if (!valid_native_name(name)) return Answer::fail("Invalid native operation");
+    if (phone::platform()) return phone::native(name, args);
+    return Answer::fail("Native operation " + name + " requires Android or iOS");
+}
+Answer device_extension(std::string_view, Args) { return Answer::fail("Native extensions require Android"); }
+
+const module::StaticMethod<StaticRun> DEVICE_ROWS[] = {
+    {"has", device_has},           {"supports", device_has},         {"isavailable", device_has},
+    {"capabilities", device_capabilities}, {"platform", device_platform}, {"isvirtual", device_is_virtual},
+    {"usevirtual", device_use_virtual}, {"simulate", device_simulate}, {"poll", device_poll},
+    {"wait", device_poll},         {"log", device_log},              {"clearlog", device_clear_log},
+    {"native", device_native},     {"extension", device_extension},
+};
+constexpr StaticRows DEVICE_METHODS{DEVICE_ROWS};
+
 Answer device_methods(std::string_view m, Args args) {
-    if (m == "has" || m == "supports" || m == "isavailable")
-        return Answer::of(value::boolean(capability(s_arg(args, 0, ""))));
-    if (m == "capabilities") {
-        DMap caps;
-        for (const char* c : CAPABILITIES) caps.emplace_back(c, DVal(capability(c)));
-        return Answer::of(DVal::map(std::move(caps)).to_pval());
-    }
-    if (m == "platform") return Answer::of(value::from_str(phone::platform().value_or(DESKTOP_PLATFORM)));
-    if (m == "isvirtual") return Answer::of(value::boolean(is_virtual()));
-    if (m == "usevirtual") {
-        set_virtual(b_arg(args, 0, true));
-        return Answer::of(value::null());
-    }
-    if (m == "simulate") {
-        std::string key = support::ascii_lower(s_arg(args, 0, ""));
-        DVal v = args.size() > 1 ? DVal::from_pval(args[1]) : DVal();
-        if (!phone::inject(key, v)) simulate(std::move(key), std::move(v));
-        return Answer::of(value::null());
-    }
-    if (m == "poll" || m == "wait") {
-        int64_t ms = i_arg(args, 0, 0);
-        return Answer::of(value::integer(static_cast<int64_t>(poll(ms < 1 ? 0 : ms))));
-    }
-    if (m == "log") return Answer::of(string_list(get_log()));
-    if (m == "clearlog") {
-        clear_log();
-        return Answer::of(value::null());
-    }
-    if (m == "native") {
-        std::string name = s_arg(args, 0, "");
-        if (!valid_native_name(name)) return Answer::fail("Invalid native operation");
-        if (phone::platform()) return phone::native(name, args);
-        return Answer::fail("Native operation " + name + " requires Android or iOS");
-    }
-    if (m == "extension") return Answer::fail("Native extensions require Android");
+    if (DEVICE_METHODS.find(m)) return dispatch(DEVICE_METHODS, m, args);
     return Answer::fail("Call to undefined method Device::" + std::string(m) + "()");
 }
 
@@ -130,20 +143,27 @@ std::vector<std::string> request_kinds(Args args) {
     return kinds;
 }
 
-Answer permission_methods(std::string_view m, Args args) {
-    if (m == "all" || m == "list") {
-        DList kinds;
-        for (const char* k : PERMISSION_KINDS) kinds.emplace_back(k);
-        return Answer::of(DVal(std::move(kinds)).to_pval());
-    }
-    if (m == "check" || m == "status") return Answer::of(value::from_str(permission_status(s_arg(args, 0, ""))));
-    if (m == "request") {
-        std::vector<std::string> kinds = request_kinds(args);
-        std::optional<Callback> cb = cb_arg(args, 1);
-        return Answer::of(request_permissions(kinds, cb).to_pval());
-    }
-    return Answer::declined();
+Answer permission_all(std::string_view, Args) {
+    DList kinds;
+    for (const char* k : PERMISSION_KINDS) kinds.emplace_back(k);
+    return Answer::of(DVal(std::move(kinds)).to_pval());
 }
+Answer permission_check(std::string_view, Args args) {
+    return Answer::of(value::from_str(permission_status(s_arg(args, 0, ""))));
+}
+Answer permission_request(std::string_view, Args args) {
+    std::vector<std::string> kinds = request_kinds(args);
+    std::optional<Callback> cb = cb_arg(args, 1);
+    return Answer::of(request_permissions(kinds, cb).to_pval());
+}
+
+const module::StaticMethod<StaticRun> PERMISSION_ROWS[] = {
+    {"all", permission_all},       {"list", permission_all},          {"check", permission_check},
+    {"status", permission_check},  {"request", permission_request},
+};
+constexpr StaticRows PERMISSION_METHODS{PERMISSION_ROWS};
+
+Answer permission_methods(std::string_view m, Args args) { return dispatch(PERMISSION_METHODS, m, args); }
 
 // Set while install_families runs: its set_family_handler calls store
 // without waiting for the once they run inside.
@@ -256,6 +276,10 @@ void set_family_handler(Family f, FamilyHandler h) {
     if (!t_installing) ensure_families();
     g_handlers[static_cast<size_t>(f)].store(h);
 }
+void set_family_methods(Family f, FamilyMethods m) {
+    if (!t_installing) ensure_families();
+    g_method_lists[static_cast<size_t>(f)].store(m);
+}
 void set_constructor(Family f, Constructor c) { g_constructors[static_cast<size_t>(f)].store(c); }
 
 bool capability(std::string_view name) {
@@ -287,6 +311,17 @@ Answer call_static(std::string_view class_name, std::string_view method, Args ar
     // An exception a script callback threw during the call replaces its result.
     raise_pending_capture();
     return a;
+}
+
+const char* static_method_at(std::string_view class_name, size_t index) {
+    const Route* r = find_route(class_name);
+    if (!r) return nullptr;
+    if (r->family == Family::DEVICE) return DEVICE_METHODS.name_at(index);
+    if (r->family == Family::PERMISSION) return PERMISSION_METHODS.name_at(index);
+    ensure_families();
+    FamilyMethods m = g_method_lists[static_cast<size_t>(r->family)].load();
+    if (!m && r->family == Family::BARCODE) m = &barcode::static_method_at;
+    return m ? m(class_name, index) : nullptr;
 }
 
 Answer construct(std::string_view class_name, Args args) {

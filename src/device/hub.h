@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "device/values.h"
+#include "module/module.h"
 #include "tavun.h"
 
 namespace tavun::device {
@@ -167,6 +168,25 @@ using FamilyHandler = Answer (*)(std::string_view class_name, std::string_view m
 using Constructor = Answer (*)(Args args);
 void set_family_handler(Family f, FamilyHandler h);
 void set_constructor(Family f, Constructor c);
+
+// A static class's methods as a table (module::StaticMethods): each family
+// dispatches its static calls through its table, and the router lists the
+// same table for is_callable. `method` is the name the row matched.
+using StaticRun = Answer (*)(std::string_view method, Args args);
+using StaticRows = module::StaticMethods<StaticRun>;
+inline Answer dispatch(const StaticRows& rows, std::string_view method, Args args) {
+    const module::StaticMethod<StaticRun>* row = rows.find(method);
+    return row ? row->run(method, args) : Answer::declined();
+}
+
+// A family's listing of the methods its handler takes on a class: the
+// lower-case name at `index`, null past the last. A family fills it beside
+// its handler.
+using FamilyMethods = const char* (*)(std::string_view class_name, size_t index);
+void set_family_methods(Family f, FamilyMethods m);
+// The static methods the router takes on the class (its family's listing),
+// lower case: the one at `index`, null past the last.
+const char* static_method_at(std::string_view class_name, size_t index);
 
 // The three entries. `method` of call_static is lower case already (the
 // router lowers it); call_method takes the name as the script wrote it.

@@ -21,6 +21,9 @@ inline constexpr std::string_view NO_SAS = "SAS is not available on this platfor
 // keyevent, typetext, mousemove, mousewheel, mousebutton, sendsas,
 // setblocked, isblocked, isavailable/issupported; any other name declines.
 Answer call_static(std::string_view cls, std::string_view method, Args args);
+// The static methods call_static takes on the class, lower case: the one
+// at `index`, null past the last.
+const char* static_method_at(std::string_view cls, size_t index);
 
 // Whether input can be injected: only while devices are simulated.
 bool is_supported();

@@ -318,25 +318,44 @@ std::optional<std::pair<double, double>> point(Args args, size_t i) {
 
 }  // namespace
 
-Answer call_static(std::string_view, std::string_view m, Args args) {
-    if (m == "get" || m == "current" || m == "getcurrentposition") return current(args);
-    if (m == "watch" || m == "watchposition") return watch(args);
-    if (m == "stop" || m == "stopwatch" || m == "clearwatch") {
-        int64_t id = args.empty() ? 0 : value::to_int(args[0]);
-        if (id >= static_cast<int64_t>(FIRST_OBJECT_ID)) {
-            std::optional<std::string> cls = class_of(static_cast<uint64_t>(id));
-            if (cls && *cls == "Watch") remove_obj(static_cast<uint64_t>(id));
-        }
-        return Answer::of(value::null());
+namespace {
+Answer current_position(std::string_view, Args args) { return current(args); }
+Answer watch_position(std::string_view, Args args) { return watch(args); }
+Answer stop_watch(std::string_view, Args args) {
+    int64_t id = args.empty() ? 0 : value::to_int(args[0]);
+    if (id >= static_cast<int64_t>(FIRST_OBJECT_ID)) {
+        std::optional<std::string> cls = class_of(static_cast<uint64_t>(id));
+        if (cls && *cls == "Watch") remove_obj(static_cast<uint64_t>(id));
     }
-    if (m == "isavailable" || m == "issupported")
-        return Answer::of(value::boolean(is_virtual() || capability("location") || service_present()));
-    if (m == "distance") {
-        auto a = point(args, 0), b = point(args, 1);
-        if (!a || !b) return Answer::fail("Location::distance(): two positions expected");
-        return Answer::of(value::floating(haversine(a->first, a->second, b->first, b->second)));
-    }
-    return Answer::declined();
+    return Answer::of(value::null());
 }
+Answer available(std::string_view, Args) {
+    return Answer::of(value::boolean(is_virtual() || capability("location") || service_present()));
+}
+Answer distance(std::string_view, Args args) {
+    auto a = point(args, 0), b = point(args, 1);
+    if (!a || !b) return Answer::fail("Location::distance(): two positions expected");
+    return Answer::of(value::floating(haversine(a->first, a->second, b->first, b->second)));
+}
+const module::StaticMethod<StaticRun> STATIC_ROWS[] = {
+    {"get", current_position},
+    {"current", current_position},
+    {"getcurrentposition", current_position},
+    {"watch", watch_position},
+    {"watchposition", watch_position},
+    {"stop", stop_watch},
+    {"stopwatch", stop_watch},
+    {"clearwatch", stop_watch},
+    {"isavailable", available},
+    {"issupported", available},
+    {"distance", distance},
+};
+constexpr StaticRows STATIC_METHODS{STATIC_ROWS};
+}  // namespace
+
+Answer call_static(std::string_view, std::string_view method, Args args) {
+    return dispatch(STATIC_METHODS, method, args);
+}
+const char* static_method_at(std::string_view, size_t index) { return STATIC_METHODS.name_at(index); }
 
 }  // namespace tavun::device::location

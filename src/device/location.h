@@ -74,6 +74,9 @@ private:
 };
 
 Answer call_static(std::string_view cls, std::string_view method, Args args);
+// The static methods call_static takes on the class, lower case: the one
+// at `index`, null past the last.
+const char* static_method_at(std::string_view cls, size_t index);
 
 }  // namespace tavun::device::location
 
@@ -91,11 +94,17 @@ std::optional<std::string> sensor_kind(std::string_view name);
 Reading sim_reading(std::string_view kind, uint64_t index);
 
 Answer call_static(std::string_view cls, std::string_view method, Args args);
+// The static methods call_static takes on the class, lower case: the one
+// at `index`, null past the last.
+const char* static_method_at(std::string_view cls, size_t index);
 
 }  // namespace tavun::device::sensors
 
 namespace tavun::device::service {
 
 Answer call_static(std::string_view cls, std::string_view method, Args args);
+// The static methods call_static takes on the class, lower case: the one
+// at `index`, null past the last.
+const char* static_method_at(std::string_view cls, size_t index);
 
 }  // namespace tavun::device::service

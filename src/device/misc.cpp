@@ -224,33 +224,40 @@ std::optional<std::string> send_clickable(const std::string& title, const std::s
     return std::nullopt;
 }
 
-Answer notification(std::string_view m, Args args) {
-    if (m == "show" || m == "send" || m == "notify") {
-        std::string title = text_arg(args, 0, ""), body = text_arg(args, 1, "");
-        std::optional<Callback> cb = cb_arg(args, 2);
-        auto id = static_cast<int64_t>(g_next_notification.fetch_add(1));
-        if (is_virtual()) {
-            push_log("notification: " + title + " | " + body);
-            if (cb && sim_truthy("notification.click", false))
-                add_vtimer(100, [cb, id] { post_opt(cb, {DVal(id)}); });
-            else if (cb)
-                cb->cancel();
-            return Answer::of(value::integer(id));
-        }
-        if (const PlatformMisc* p = platform()) {
-            if (auto err = p->notify(static_cast<uint64_t>(id), title, body, std::move(cb))) return Answer::fail(*err);
-            return Answer::of(value::integer(id));
-        }
-        if (auto err = show(id, title, body, cb)) return Answer::fail(*err);
+Answer notify(std::string_view, Args args) {
+    std::string title = text_arg(args, 0, ""), body = text_arg(args, 1, "");
+    std::optional<Callback> cb = cb_arg(args, 2);
+    auto id = static_cast<int64_t>(g_next_notification.fetch_add(1));
+    if (is_virtual()) {
+        push_log("notification: " + title + " | " + body);
+        if (cb && sim_truthy("notification.click", false))
+            add_vtimer(100, [cb, id] { post_opt(cb, {DVal(id)}); });
+        else if (cb)
+            cb->cancel();
         return Answer::of(value::integer(id));
     }
-    if (m == "issupported" || m == "isavailable") {
-        if (const PlatformMisc* p = platform()) return Answer::of(value::boolean(p->notifications_available()));
-        return Answer::of(value::boolean(is_virtual() || notifications_available()));
+    if (const PlatformMisc* p = platform()) {
+        if (auto err = p->notify(static_cast<uint64_t>(id), title, body, std::move(cb))) return Answer::fail(*err);
+        return Answer::of(value::integer(id));
     }
-    if (m == "requestpermission") return Answer::of(request_permissions({"notifications"}, cb_arg(args, 0)).to_pval());
-    return Answer::declined();
+    if (auto err = show(id, title, body, cb)) return Answer::fail(*err);
+    return Answer::of(value::integer(id));
 }
+Answer notifications_supported(std::string_view, Args) {
+    if (const PlatformMisc* p = platform()) return Answer::of(value::boolean(p->notifications_available()));
+    return Answer::of(value::boolean(is_virtual() || notifications_available()));
+}
+Answer request_notifications(std::string_view, Args args) {
+    return Answer::of(request_permissions({"notifications"}, cb_arg(args, 0)).to_pval());
+}
+const module::StaticMethod<StaticRun> NOTIFICATION_ROWS[] = {
+    {"show", notify},
+    {"send", notify},
+    {"notify", notify},
+    {"issupported", notifications_supported},
+    {"isavailable", notifications_supported},
+    {"requestpermission", request_notifications},
+};
 
 }  // namespace
 
@@ -272,28 +279,29 @@ std::string biometry_kind() {
     return "none";
 }
 
-Answer biometric(std::string_view m, Args args) {
-    if (m == "type" || m == "kind") return Answer::of(value::from_str(biometry_kind()));
-    if (m == "isavailable" || m == "issupported" || m == "canauthenticate")
-        return Answer::of(value::boolean(biometry_kind() != "none"));
-    if (m == "verify" || m == "authenticate") {
-        std::string reason = text_arg(args, 0, "Verify your identity");
-        std::optional<Callback> cb = cb_arg(args, 1);
-        if (const PlatformMisc* p = platform()) {
-            p->verify(reason, std::move(cb));
-            return Answer::of(value::null());
-        }
-        if (!is_virtual()) {
-            post_opt(cb, {DVal(false), DVal(std::string(NO_BIOMETRICS))});
-            return Answer::of(value::null());
-        }
-        bool ok = sim_truthy("biometric", true);
-        push_log("biometric: " + reason + " -> " + (ok ? "verified" : "failed"));
-        if (cb) add_vtimer(300, [cb, ok] { post_opt(cb, ok ? DList{DVal(true), DVal()} : DList{DVal(false), DVal("failed")}); });
+Answer biometry_type(std::string_view, Args) { return Answer::of(value::from_str(biometry_kind())); }
+Answer biometry_available(std::string_view, Args) { return Answer::of(value::boolean(biometry_kind() != "none")); }
+Answer verify(std::string_view, Args args) {
+    std::string reason = text_arg(args, 0, "Verify your identity");
+    std::optional<Callback> cb = cb_arg(args, 1);
+    if (const PlatformMisc* p = platform()) {
+        p->verify(reason, std::move(cb));
         return Answer::of(value::null());
     }
-    return Answer::declined();
+    if (!is_virtual()) {
+        post_opt(cb, {DVal(false), DVal(std::string(NO_BIOMETRICS))});
+        return Answer::of(value::null());
+    }
+    bool ok = sim_truthy("biometric", true);
+    push_log("biometric: " + reason + " -> " + (ok ? "verified" : "failed"));
+    if (cb) add_vtimer(300, [cb, ok] { post_opt(cb, ok ? DList{DVal(true), DVal()} : DList{DVal(false), DVal("failed")}); });
+    return Answer::of(value::null());
 }
+const module::StaticMethod<StaticRun> BIOMETRIC_ROWS[] = {
+    {"type", biometry_type},          {"kind", biometry_type},   {"isavailable", biometry_available},
+    {"issupported", biometry_available}, {"canauthenticate", biometry_available}, {"verify", verify},
+    {"authenticate", verify},
+};
 
 // kind("text") with the text quoted, \" \\ and control characters escaped.
 std::string item_log(std::string_view kind, std::string_view text) {
@@ -311,10 +319,9 @@ std::string item_log(std::string_view kind, std::string_view text) {
     return out + "\")";
 }
 
+// text, link or url, file: the row's name says what the item is.
 Answer share(std::string_view m, Args args) {
-    if (m == "issupported" || m == "isavailable") return Answer::of(value::boolean(true));
-    const char* kind = m == "text" ? "Text" : (m == "link" || m == "url") ? "Url" : m == "file" ? "File" : nullptr;
-    if (!kind) return Answer::declined();
+    const char* kind = m == "text" ? "Text" : m == "file" ? "File" : "Url";
     std::string item = text_arg(args, 0, ""), subject = text_arg(args, 1, "");
     if (m == "file") {
         struct stat st{};
@@ -334,17 +341,37 @@ Answer share(std::string_view m, Args args) {
     post_opt(cb, {DVal(true)});
     return Answer::of(value::boolean(true));
 }
+Answer share_supported(std::string_view, Args) { return Answer::of(value::boolean(true)); }
+const module::StaticMethod<StaticRun> SHARE_ROWS[] = {
+    {"issupported", share_supported}, {"isavailable", share_supported}, {"text", share},
+    {"link", share},                  {"url", share},                   {"file", share},
+};
 
-Answer haptics(std::string_view m, Args args) {
+// impact or feedback (a style), vibrate (milliseconds), selection.
+Answer haptic(std::string_view m, Args args) {
     std::string action;
-    if (m == "impact" || m == "feedback") action = "impact " + text_arg(args, 0, "medium");
-    else if (m == "vibrate") action = "vibrate " + std::to_string(std::clamp<int64_t>(i_arg(args, 0, 50), 1, 5000)) + "ms";
+    if (m == "vibrate") action = "vibrate " + std::to_string(std::clamp<int64_t>(i_arg(args, 0, 50), 1, 5000)) + "ms";
     else if (m == "selection") action = "selection";
-    else if (m == "issupported" || m == "isavailable") return Answer::of(value::boolean(is_virtual()));
-    else return Answer::declined();
+    else action = "impact " + text_arg(args, 0, "medium");
     if (!is_virtual()) return Answer::of(value::boolean(false));
     push_log("haptics: " + action);
     return Answer::of(value::boolean(true));
+}
+Answer haptics_supported(std::string_view, Args) { return Answer::of(value::boolean(is_virtual())); }
+const module::StaticMethod<StaticRun> HAPTICS_ROWS[] = {
+    {"impact", haptic},    {"feedback", haptic},  {"vibrate", haptic}, {"selection", haptic},
+    {"issupported", haptics_supported}, {"isavailable", haptics_supported},
+};
+
+// The table of a class of the family.
+const StaticRows* rows_of(std::string_view cls) {
+    static constexpr StaticRows NOTIFICATION{NOTIFICATION_ROWS}, BIOMETRIC{BIOMETRIC_ROWS}, SHARE{SHARE_ROWS},
+        HAPTICS{HAPTICS_ROWS};
+    if (cls == "Notification" || cls == "Notifications") return &NOTIFICATION;
+    if (cls == "Biometric") return &BIOMETRIC;
+    if (cls == "Share") return &SHARE;
+    if (cls == "Haptics" || cls == "Vibration") return &HAPTICS;
+    return nullptr;
 }
 
 }  // namespace
@@ -352,11 +379,12 @@ Answer haptics(std::string_view m, Args args) {
 void set_platform(const PlatformMisc* p) { g_platform.store(p); }
 
 Answer call_static(std::string_view cls, std::string_view m, Args args) {
-    if (cls == "Notification" || cls == "Notifications") return notification(m, args);
-    if (cls == "Biometric") return biometric(m, args);
-    if (cls == "Share") return share(m, args);
-    if (cls == "Haptics" || cls == "Vibration") return haptics(m, args);
-    return Answer::declined();
+    const StaticRows* rows = rows_of(cls);
+    return rows ? dispatch(*rows, m, args) : Answer::declined();
+}
+const char* static_method_at(std::string_view cls, size_t index) {
+    const StaticRows* rows = rows_of(cls);
+    return rows ? rows->name_at(index) : nullptr;
 }
 
 }  // namespace tavun::device::misc

@@ -45,6 +45,9 @@ struct PlatformMisc {
 void set_platform(const PlatformMisc* platform);
 
 Answer call_static(std::string_view cls, std::string_view method, Args args);
+// The static methods call_static takes on the class, lower case: the one
+// at `index`, null past the last.
+const char* static_method_at(std::string_view cls, size_t index);
 
 // Shows a notification on the session bus service (outside virtual mode):
 // its click posts `on_click` with `id`. None, or the failure text.

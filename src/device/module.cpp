@@ -38,9 +38,14 @@ bool static_row(const char* method, size_t method_len, const Pval* args, uint32_
     return give(call_static(ROUTES[I].name, std::string_view(method, method_len), Args(args, count)), result);
 }
 
+template <size_t I>
+const char* static_row_method_at(size_t index) {
+    return static_method_at(ROUTES[I].name, index);
+}
+
 template <size_t... I>
 constexpr std::array<module::StaticClass, sizeof...(I)> static_rows(std::index_sequence<I...>) {
-    return {module::StaticClass{ROUTES[I].name, &static_row<I>}...};
+    return {module::StaticClass{ROUTES[I].name, &static_row<I>, &static_row_method_at<I>}...};
 }
 
 const auto CLASSES = static_rows(std::make_index_sequence<ROUTE_COUNT>());

@@ -277,12 +277,26 @@ Answer stop(Args args) {
 
 size_t running_listeners() { return g_running.load(); }
 
-Answer call_static(std::string_view, std::string_view m, Args args) {
-    if (m == "listen") return listen(args);
-    if (m == "send" || m == "broadcast") return send(args);
-    if (m == "stop" || m == "close") return stop(args);
-    if (m == "isavailable" || m == "issupported") return Answer::of(value::boolean(true));
-    return Answer::declined();
+namespace {
+Answer listen_on(std::string_view, Args args) { return listen(args); }
+Answer send_to(std::string_view, Args args) { return send(args); }
+Answer stop_listening(std::string_view, Args args) { return stop(args); }
+Answer available(std::string_view, Args) { return Answer::of(value::boolean(true)); }
+const module::StaticMethod<StaticRun> STATIC_ROWS[] = {
+    {"listen", listen_on},
+    {"send", send_to},
+    {"broadcast", send_to},
+    {"stop", stop_listening},
+    {"close", stop_listening},
+    {"isavailable", available},
+    {"issupported", available},
+};
+constexpr StaticRows STATIC_METHODS{STATIC_ROWS};
+}  // namespace
+
+Answer call_static(std::string_view, std::string_view method, Args args) {
+    return dispatch(STATIC_METHODS, method, args);
 }
+const char* static_method_at(std::string_view, size_t index) { return STATIC_METHODS.name_at(index); }
 
 }  // namespace tavun::device::multicast

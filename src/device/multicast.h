@@ -16,6 +16,9 @@
 namespace tavun::device::multicast {
 
 Answer call_static(std::string_view cls, std::string_view method, Args args);
+// The static methods call_static takes on the class, lower case: the one
+// at `index`, null past the last.
+const char* static_method_at(std::string_view cls, size_t index);
 // Real listeners running now (tests).
 size_t running_listeners();
 

@@ -679,22 +679,37 @@ Answer print_call(std::string_view method, Args args) {
 
 void set_platform(const PlatformPrint* platform) { g_platform.store(platform); }
 
-Answer call_static(std::string_view, std::string_view method, Args args) {
-    if (method == "list" || method == "printers") {
-        DList out;
-        for (Printer& p : printers()) out.push_back(DVal::map({{"name", DVal(p.name)}, {"default", DVal(p.is_default)}}));
-        return Answer::of(DVal(std::move(out)).to_pval());
-    }
-    if (method == "default" || method == "defaultprinter") {
-        for (Printer& p : printers())
-            if (p.is_default) return Answer::of(DVal(p.name).to_pval());
-        return Answer::of(value::null());
-    }
-    if (method == "isavailable") return Answer::of(value::boolean(is_virtual() || on_path("lp")));
-    if (method == "text" || method == "printtext" || method == "image" || method == "printimage" ||
-        method == "widget" || method == "printwidget")
-        return print_call(method, args);
-    return Answer::declined();
+namespace {
+Answer list_printers(std::string_view, Args) {
+    DList out;
+    for (Printer& p : printers()) out.push_back(DVal::map({{"name", DVal(p.name)}, {"default", DVal(p.is_default)}}));
+    return Answer::of(DVal(std::move(out)).to_pval());
 }
+Answer default_printer(std::string_view, Args) {
+    for (Printer& p : printers())
+        if (p.is_default) return Answer::of(DVal(p.name).to_pval());
+    return Answer::of(value::null());
+}
+Answer available(std::string_view, Args) { return Answer::of(value::boolean(is_virtual() || on_path("lp"))); }
+const module::StaticMethod<StaticRun> STATIC_ROWS[] = {
+    {"list", list_printers},
+    {"printers", list_printers},
+    {"default", default_printer},
+    {"defaultprinter", default_printer},
+    {"isavailable", available},
+    {"text", print_call},
+    {"printtext", print_call},
+    {"image", print_call},
+    {"printimage", print_call},
+    {"widget", print_call},
+    {"printwidget", print_call},
+};
+constexpr StaticRows STATIC_METHODS{STATIC_ROWS};
+}  // namespace
+
+Answer call_static(std::string_view, std::string_view method, Args args) {
+    return dispatch(STATIC_METHODS, method, args);
+}
+const char* static_method_at(std::string_view, size_t index) { return STATIC_METHODS.name_at(index); }
 
 }  // namespace tavun::device::print

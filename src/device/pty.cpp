@@ -231,14 +231,29 @@ void close_all() {
     g_terms.clear();
 }
 
-Answer call_static(std::string_view, std::string_view m, Args args) {
-    if (m == "spawn" || m == "open") return spawn(args);
-    if (m == "read") return read(i_arg(args, 0, 0));
-    if (m == "write") return write(i_arg(args, 0, 0), text_arg(args, 1, ""));
-    if (m == "resize") return resize(args);
-    if (m == "close") return close(i_arg(args, 0, 0));
-    if (m == "isavailable" || m == "issupported") return Answer::of(value::boolean(true));
-    return Answer::declined();
+namespace {
+Answer spawn_pty(std::string_view, Args args) { return spawn(args); }
+Answer read_pty(std::string_view, Args args) { return read(i_arg(args, 0, 0)); }
+Answer write_pty(std::string_view, Args args) { return write(i_arg(args, 0, 0), text_arg(args, 1, "")); }
+Answer resize_pty(std::string_view, Args args) { return resize(args); }
+Answer close_pty(std::string_view, Args args) { return close(i_arg(args, 0, 0)); }
+Answer available(std::string_view, Args) { return Answer::of(value::boolean(true)); }
+const module::StaticMethod<StaticRun> STATIC_ROWS[] = {
+    {"spawn", spawn_pty},
+    {"open", spawn_pty},
+    {"read", read_pty},
+    {"write", write_pty},
+    {"resize", resize_pty},
+    {"close", close_pty},
+    {"isavailable", available},
+    {"issupported", available},
+};
+constexpr StaticRows STATIC_METHODS{STATIC_ROWS};
+}  // namespace
+
+Answer call_static(std::string_view, std::string_view method, Args args) {
+    return dispatch(STATIC_METHODS, method, args);
 }
+const char* static_method_at(std::string_view, size_t index) { return STATIC_METHODS.name_at(index); }
 
 }  // namespace tavun::device::pty

@@ -16,6 +16,9 @@ namespace tavun::device::pty {
 
 // spawn/open, read, write, resize, close, isavailable/issupported.
 Answer call_static(std::string_view cls, std::string_view method, Args args);
+// The static methods call_static takes on the class, lower case: the one
+// at `index`, null past the last.
+const char* static_method_at(std::string_view cls, size_t index);
 
 // The terminals open at this moment (all threads).
 size_t open_count();

@@ -82,79 +82,120 @@ Reading sim_reading(std::string_view kind, uint64_t index) {
     return r;
 }
 
-Answer call_static(std::string_view, std::string_view m, Args args) {
-    if (m == "list" || m == "types") {
-        DList kinds;
-        for (const char* k : KINDS) kinds.emplace_back(k);
-        return Answer::of(DVal(std::move(kinds)).to_pval());
-    }
-    if (m == "has" || m == "isavailable") return Answer::of(value::boolean(sensor_kind(name_arg(args)) && is_virtual()));
-    if (m == "read" || m == "current") {
-        std::optional<std::string> kind = sensor_kind(name_arg(args));
-        if (!kind || !is_virtual()) return Answer::of(value::null());
-        return Answer::of(sim_reading(*kind, 0).to_dval().to_pval());
-    }
-    if (m == "start" || m == "listen" || m == "subscribe") {
-        std::string name = name_arg(args);
-        std::optional<std::string> kind = sensor_kind(name);
-        if (!kind) {
-            std::string all;
-            for (const char* k : KINDS) all += (all.empty() ? "" : ", ") + std::string(k);
-            return Answer::fail("Sensors::start(): unknown sensor '" + name + "' (" + all + ")");
-        }
-        std::optional<Callback> cb = cb_arg(args, 1);
-        if (!cb) return Answer::fail("Sensors::start() needs a callback");
-        int64_t interval = std::clamp<int64_t>(i_arg(args, 2, 100), 10, 60000);
-        uint64_t id = next_obj_id();
-        if (!is_virtual()) return Answer::fail("Sensors: this device has no " + *kind);
-        push_log("sensors: " + *kind + " every " + std::to_string(interval) + " ms");
-        auto counter = std::make_shared<uint64_t>(0);
-        Callback c = *cb;
-        std::string k = *kind;
-        auto tick = [c, k, counter] { post_callback(c, {sim_reading(k, (*counter)++).to_dval()}); };
-        uint64_t every = static_cast<uint64_t>(interval);
-        insert_obj(id, std::make_shared<location::Ticker>(tick, every, vnow() + every));
-        return Answer::of(value::integer(static_cast<int64_t>(id)));
-    }
-    if (m == "stop") return location::call_static({}, "stop", args);
-    return Answer::declined();
+namespace {
+Answer list_kinds(std::string_view, Args) {
+    DList kinds;
+    for (const char* k : KINDS) kinds.emplace_back(k);
+    return Answer::of(DVal(std::move(kinds)).to_pval());
 }
+Answer has_kind(std::string_view, Args args) {
+    return Answer::of(value::boolean(sensor_kind(name_arg(args)) && is_virtual()));
+}
+Answer read_kind(std::string_view, Args args) {
+    std::optional<std::string> kind = sensor_kind(name_arg(args));
+    if (!kind || !is_virtual()) return Answer::of(value::null());
+    return Answer::of(sim_reading(*kind, 0).to_dval().to_pval());
+}
+Answer start(std::string_view, Args args) {
+    std::string name = name_arg(args);
+    std::optional<std::string> kind = sensor_kind(name);
+    if (!kind) {
+        std::string all;
+        for (const char* k : KINDS) all += (all.empty() ? "" : ", ") + std::string(k);
+        return Answer::fail("Sensors::start(): unknown sensor '" + name + "' (" + all + ")");
+    }
+    std::optional<Callback> cb = cb_arg(args, 1);
+    if (!cb) return Answer::fail("Sensors::start() needs a callback");
+    int64_t interval = std::clamp<int64_t>(i_arg(args, 2, 100), 10, 60000);
+    uint64_t id = next_obj_id();
+    if (!is_virtual()) return Answer::fail("Sensors: this device has no " + *kind);
+    push_log("sensors: " + *kind + " every " + std::to_string(interval) + " ms");
+    auto counter = std::make_shared<uint64_t>(0);
+    Callback c = *cb;
+    std::string k = *kind;
+    auto tick = [c, k, counter] { post_callback(c, {sim_reading(k, (*counter)++).to_dval()}); };
+    uint64_t every = static_cast<uint64_t>(interval);
+    insert_obj(id, std::make_shared<location::Ticker>(tick, every, vnow() + every));
+    return Answer::of(value::integer(static_cast<int64_t>(id)));
+}
+Answer stop(std::string_view, Args args) { return location::call_static({}, "stop", args); }
+const module::StaticMethod<StaticRun> STATIC_ROWS[] = {
+    {"list", list_kinds},
+    {"types", list_kinds},
+    {"has", has_kind},
+    {"isavailable", has_kind},
+    {"read", read_kind},
+    {"current", read_kind},
+    {"start", start},
+    {"listen", start},
+    {"subscribe", start},
+    {"stop", stop},
+};
+constexpr StaticRows STATIC_METHODS{STATIC_ROWS};
+}  // namespace
+
+Answer call_static(std::string_view, std::string_view method, Args args) {
+    return dispatch(STATIC_METHODS, method, args);
+}
+const char* static_method_at(std::string_view, size_t index) { return STATIC_METHODS.name_at(index); }
 
 }  // namespace tavun::device::sensors
 
 namespace tavun::device::service {
 
-Answer call_static(std::string_view, std::string_view m, Args args) {
-    bool virt = is_virtual();
-    auto logged = [&](const char* line, bool answer) {
-        if (virt) push_log(line);
-        return Answer::of(value::boolean(answer));
-    };
-    if (m == "isavailable" || m == "issupported") return Answer::of(value::boolean(virt));
-    if (m == "iselevated") return logged("service: is_elevated", virt);
-    if (m == "isservice" || m == "isrunningasservice") return logged("service: is_running_as_service", false);
-    if (m == "islocked" || m == "issecuredesktopactive") return logged("service: is_secure_desktop_active", false);
-    if (m == "attachdesktop" || m == "attachtoactivedesktop") return logged("service: attach_to_active_desktop", true);
-    if (m == "reboot" || m == "rebootsystem") {
-        bool safe = b_arg(args, 0, false);
-        if (!virt) return Answer::fail("Reboot is not supported on this platform");
-        push_log(std::string("service: reboot safe_mode=") + (safe ? "true" : "false"));
-        return Answer::of(value::boolean(true));
-    }
-    if (m == "install" || m == "installservice") {
-        std::string name = s_arg(args, 0, "TavunService");
-        std::string command = s_arg(args, 1, name);
-        if (!virt) return Answer::fail("Service installation is only supported on Windows currently");
-        push_log("service: install " + name + " \"" + command + "\"");
-        return Answer::of(value::boolean(true));
-    }
-    if (m == "uninstall" || m == "uninstallservice") {
-        std::string name = s_arg(args, 0, "TavunService");
-        if (!virt) return Answer::fail("Service uninstallation is only supported on Windows currently");
-        push_log("service: uninstall " + name);
-        return Answer::of(value::boolean(true));
-    }
-    return Answer::declined();
+namespace {
+// A query answered as is, logged in the simulation.
+Answer logged(const char* line, bool answer) {
+    if (is_virtual()) push_log(line);
+    return Answer::of(value::boolean(answer));
 }
+Answer available(std::string_view, Args) { return Answer::of(value::boolean(is_virtual())); }
+Answer is_elevated(std::string_view, Args) { return logged("service: is_elevated", is_virtual()); }
+Answer is_service(std::string_view, Args) { return logged("service: is_running_as_service", false); }
+Answer is_locked(std::string_view, Args) { return logged("service: is_secure_desktop_active", false); }
+Answer attach_desktop(std::string_view, Args) { return logged("service: attach_to_active_desktop", true); }
+Answer reboot(std::string_view, Args args) {
+    bool safe = b_arg(args, 0, false);
+    if (!is_virtual()) return Answer::fail("Reboot is not supported on this platform");
+    push_log(std::string("service: reboot safe_mode=") + (safe ? "true" : "false"));
+    return Answer::of(value::boolean(true));
+}
+Answer install(std::string_view, Args args) {
+    std::string name = s_arg(args, 0, "TavunService");
+    std::string command = s_arg(args, 1, name);
+    if (!is_virtual()) return Answer::fail("Service installation is only supported on Windows currently");
+    push_log("service: install " + name + " \"" + command + "\"");
+    return Answer::of(value::boolean(true));
+}
+Answer uninstall(std::string_view, Args args) {
+    std::string name = s_arg(args, 0, "TavunService");
+    if (!is_virtual()) return Answer::fail("Service uninstallation is only supported on Windows currently");
+    push_log("service: uninstall " + name);
+    return Answer::of(value::boolean(true));
+}
+const module::StaticMethod<StaticRun> STATIC_ROWS[] = {
+    {"isavailable", available},
+    {"issupported", available},
+    {"iselevated", is_elevated},
+    {"isservice", is_service},
+    {"isrunningasservice", is_service},
+    {"islocked", is_locked},
+    {"issecuredesktopactive", is_locked},
+    {"attachdesktop", attach_desktop},
+    {"attachtoactivedesktop", attach_desktop},
+    {"reboot", reboot},
+    {"rebootsystem", reboot},
+    {"install", install},
+    {"installservice", install},
+    {"uninstall", uninstall},
+    {"uninstallservice", uninstall},
+};
+constexpr StaticRows STATIC_METHODS{STATIC_ROWS};
+}  // namespace
+
+Answer call_static(std::string_view, std::string_view method, Args args) {
+    return dispatch(STATIC_METHODS, method, args);
+}
+const char* static_method_at(std::string_view, size_t index) { return STATIC_METHODS.name_at(index); }
 
 }  // namespace tavun::device::service

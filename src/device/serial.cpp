@@ -824,37 +824,55 @@ Answer Port::call(uint64_t id, std::string_view m, Args args) {
 
 // The static classes and the constructors.
 
-Answer call_static(std::string_view, std::string_view m, Args) {
-    if (m == "isavailable") return Answer::of(value::boolean(capability("serial")));
-    if (m == "ports" || m == "list") {
-        DList l;
-        for (const PortInfo& p : list_ports()) l.push_back(port_map(p));
-        return Answer::of(DVal(std::move(l)).to_pval());
-    }
-    return Answer::declined();
+namespace {
+Answer serial_available(std::string_view, Args) { return Answer::of(value::boolean(capability("serial"))); }
+Answer serial_ports(std::string_view, Args) {
+    DList l;
+    for (const PortInfo& p : list_ports()) l.push_back(port_map(p));
+    return Answer::of(DVal(std::move(l)).to_pval());
 }
+const module::StaticMethod<StaticRun> SERIAL_ROWS[] = {
+    {"isavailable", serial_available},
+    {"ports", serial_ports},
+    {"list", serial_ports},
+};
+constexpr StaticRows SERIAL_METHODS{SERIAL_ROWS};
 
-Answer hid_static(std::string_view, std::string_view m, Args args) {
-    if (m == "isavailable") return Answer::of(value::boolean(capability("hid")));
-    if (m == "devices" || m == "list") {
-        std::optional<uint16_t> vid = filter_arg(args, 0), pid = filter_arg(args, 1);
-        DList l;
-        for (const UsbInfo& u : hid_devices())
-            if ((!vid || u.vid == *vid) && (!pid || u.pid == *pid)) l.push_back(usb_map(u, true));
-        return Answer::of(DVal(std::move(l)).to_pval());
-    }
-    return Answer::declined();
+Answer hid_available(std::string_view, Args) { return Answer::of(value::boolean(capability("hid"))); }
+Answer hid_list(std::string_view, Args args) {
+    std::optional<uint16_t> vid = filter_arg(args, 0), pid = filter_arg(args, 1);
+    DList l;
+    for (const UsbInfo& u : hid_devices())
+        if ((!vid || u.vid == *vid) && (!pid || u.pid == *pid)) l.push_back(usb_map(u, true));
+    return Answer::of(DVal(std::move(l)).to_pval());
 }
+const module::StaticMethod<StaticRun> HID_ROWS[] = {
+    {"isavailable", hid_available},
+    {"devices", hid_list},
+    {"list", hid_list},
+};
+constexpr StaticRows HID_METHODS{HID_ROWS};
 
-Answer usb_static(std::string_view, std::string_view m, Args) {
-    if (m == "isavailable") return Answer::of(value::boolean(capability("usb")));
-    if (m == "devices" || m == "list") {
-        DList l;
-        for (const UsbInfo& u : usb_devices()) l.push_back(usb_map(u, false));
-        return Answer::of(DVal(std::move(l)).to_pval());
-    }
-    return Answer::declined();
+Answer usb_available(std::string_view, Args) { return Answer::of(value::boolean(capability("usb"))); }
+Answer usb_list(std::string_view, Args) {
+    DList l;
+    for (const UsbInfo& u : usb_devices()) l.push_back(usb_map(u, false));
+    return Answer::of(DVal(std::move(l)).to_pval());
 }
+const module::StaticMethod<StaticRun> USB_ROWS[] = {
+    {"isavailable", usb_available},
+    {"devices", usb_list},
+    {"list", usb_list},
+};
+constexpr StaticRows USB_METHODS{USB_ROWS};
+}  // namespace
+
+Answer call_static(std::string_view, std::string_view m, Args args) { return dispatch(SERIAL_METHODS, m, args); }
+Answer hid_static(std::string_view, std::string_view m, Args args) { return dispatch(HID_METHODS, m, args); }
+Answer usb_static(std::string_view, std::string_view m, Args args) { return dispatch(USB_METHODS, m, args); }
+const char* static_method_at(std::string_view, size_t index) { return SERIAL_METHODS.name_at(index); }
+const char* hid_method_at(std::string_view, size_t index) { return HID_METHODS.name_at(index); }
+const char* usb_method_at(std::string_view, size_t index) { return USB_METHODS.name_at(index); }
 
 Answer new_port(Args args) {
     std::string path = args.empty() || value::is_nullish(args[0]) ? std::string() : value::to_string_lossy(args[0]);

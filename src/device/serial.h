@@ -179,6 +179,11 @@ void set_platform(const PlatformSerial* platform);
 Answer call_static(std::string_view cls, std::string_view method, Args args);
 Answer hid_static(std::string_view cls, std::string_view method, Args args);
 Answer usb_static(std::string_view cls, std::string_view method, Args args);
+// The static methods call_static, hid_static and usb_static take, lower
+// case: the one at `index`, null past the last.
+const char* static_method_at(std::string_view cls, size_t index);
+const char* hid_method_at(std::string_view cls, size_t index);
+const char* usb_method_at(std::string_view cls, size_t index);
 Answer new_port(Args args);
 Answer new_hid(Args args);
 

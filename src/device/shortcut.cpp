@@ -144,81 +144,96 @@ size_t registered_count() {
     return g_entries.size();
 }
 
-Answer call_static(std::string_view, std::string_view m, Args args) {
-    if (m == "register") {
-        std::string text = text_arg(args);
-        std::optional<Callback> cb = cb_arg(args, 1);
-        if (!cb || text.empty()) {
-            if (cb) cb->cancel();
-            return Answer::fail("GlobalShortcut::register expects string shortcut and callable");
-        }
-        auto parsed = parse_shortcut(text);
-        if (auto* e = std::get_if<std::string>(&parsed)) {
-            cb->cancel();
-            return Answer::fail(*e);
-        }
-        int32_t id = g_next.fetch_add(1);
-        if (!is_virtual()) {
-            // The entry is in the registry before the grab, so a press that
-            // comes at once finds it.
-            {
-                std::lock_guard lock(g_mu);
-                g_entries.push_back({text, *cb, id, std::get<ParsedShortcut>(parsed)});
-            }
-            if (auto err = hotkeys::grab(id, std::get<ParsedShortcut>(parsed))) {
-                {
-                    std::lock_guard lock(g_mu);
-                    std::erase_if(g_entries, [id](const Entry& e) { return e.id == id; });
-                }
-                cb->cancel();
-                return Answer::fail(*err);
-            }
-            return Answer::of(value::integer(id));
-        }
-        push_log("shortcut: register " + text + " (id " + std::to_string(id) + ")");
-        std::lock_guard lock(g_mu);
-        g_entries.push_back({text, *cb, id, std::get<ParsedShortcut>(parsed)});
-        return Answer::of(value::integer(id));
+namespace {
+Answer register_shortcut(std::string_view, Args args) {
+    std::string text = text_arg(args);
+    std::optional<Callback> cb = cb_arg(args, 1);
+    if (!cb || text.empty()) {
+        if (cb) cb->cancel();
+        return Answer::fail("GlobalShortcut::register expects string shortcut and callable");
     }
-    if (m == "unregister") {
-        std::optional<Entry> gone;
+    auto parsed = parse_shortcut(text);
+    if (auto* e = std::get_if<std::string>(&parsed)) {
+        cb->cancel();
+        return Answer::fail(*e);
+    }
+    int32_t id = g_next.fetch_add(1);
+    if (!is_virtual()) {
+        // The entry is in the registry before the grab, so a press that
+        // comes at once finds it.
         {
             std::lock_guard lock(g_mu);
-            auto it = g_entries.end();
-            if (!args.empty() && value::is_string(args[0])) {
-                std::string want = canonical_shortcut(value::to_string_lossy(args[0]));
-                it = std::find_if(g_entries.begin(), g_entries.end(),
-                                  [&](const Entry& e) { return canonical_shortcut(e.text) == want; });
-            } else {
-                int64_t id = i_arg(args, 0, 0);
-                it = std::find_if(g_entries.begin(), g_entries.end(), [&](const Entry& e) { return e.id == id; });
-            }
-            if (it != g_entries.end()) {
-                gone = std::move(*it);
-                g_entries.erase(it);
-            }
+            g_entries.push_back({text, *cb, id, std::get<ParsedShortcut>(parsed)});
         }
-        if (!gone) return Answer::of(value::boolean(false));
-        hotkeys::release(gone->id);
-        if (is_virtual()) push_log("shortcut: unregister (id " + std::to_string(gone->id) + ")");
-        if (gone->callback.target() == Target::current()) gone->callback.cancel();
-        return Answer::of(value::boolean(true));
+        if (auto err = hotkeys::grab(id, std::get<ParsedShortcut>(parsed))) {
+            {
+                std::lock_guard lock(g_mu);
+                std::erase_if(g_entries, [id](const Entry& e) { return e.id == id; });
+            }
+            cb->cancel();
+            return Answer::fail(*err);
+        }
+        return Answer::of(value::integer(id));
     }
-    if (m == "isregistered") {
-        std::string text = text_arg(args);
-        if (text.empty()) return Answer::of(value::boolean(false));
-        std::string want = canonical_shortcut(text);
-        std::lock_guard lock(g_mu);
-        bool any = std::any_of(g_entries.begin(), g_entries.end(), [&](const Entry& e) { return canonical_shortcut(e.text) == want; });
-        return Answer::of(value::boolean(any));
-    }
-    if (m == "unregisterall" || m == "unregister_all") {
-        unregister_all();
-        if (is_virtual()) push_log("shortcut: unregisterAll");
-        return Answer::of(value::null());
-    }
-    if (m == "issupported" || m == "isavailable") return Answer::of(value::boolean(is_virtual() || hotkeys::available()));
-    return Answer::declined();
+    push_log("shortcut: register " + text + " (id " + std::to_string(id) + ")");
+    std::lock_guard lock(g_mu);
+    g_entries.push_back({text, *cb, id, std::get<ParsedShortcut>(parsed)});
+    return Answer::of(value::integer(id));
 }
+Answer unregister(std::string_view, Args args) {
+    std::optional<Entry> gone;
+    {
+        std::lock_guard lock(g_mu);
+        auto it = g_entries.end();
+        if (!args.empty() && value::is_string(args[0])) {
+            std::string want = canonical_shortcut(value::to_string_lossy(args[0]));
+            it = std::find_if(g_entries.begin(), g_entries.end(),
+                              [&](const Entry& e) { return canonical_shortcut(e.text) == want; });
+        } else {
+            int64_t id = i_arg(args, 0, 0);
+            it = std::find_if(g_entries.begin(), g_entries.end(), [&](const Entry& e) { return e.id == id; });
+        }
+        if (it != g_entries.end()) {
+            gone = std::move(*it);
+            g_entries.erase(it);
+        }
+    }
+    if (!gone) return Answer::of(value::boolean(false));
+    hotkeys::release(gone->id);
+    if (is_virtual()) push_log("shortcut: unregister (id " + std::to_string(gone->id) + ")");
+    if (gone->callback.target() == Target::current()) gone->callback.cancel();
+    return Answer::of(value::boolean(true));
+}
+Answer is_registered(std::string_view, Args args) {
+    std::string text = text_arg(args);
+    if (text.empty()) return Answer::of(value::boolean(false));
+    std::string want = canonical_shortcut(text);
+    std::lock_guard lock(g_mu);
+    bool any = std::any_of(g_entries.begin(), g_entries.end(), [&](const Entry& e) { return canonical_shortcut(e.text) == want; });
+    return Answer::of(value::boolean(any));
+}
+Answer unregister_every(std::string_view, Args) {
+    unregister_all();
+    if (is_virtual()) push_log("shortcut: unregisterAll");
+    return Answer::of(value::null());
+}
+Answer supported(std::string_view, Args) { return Answer::of(value::boolean(is_virtual() || hotkeys::available())); }
+
+const module::StaticMethod<StaticRun> STATIC_ROWS[] = {
+    {"register", register_shortcut},
+    {"unregister", unregister},
+    {"isregistered", is_registered},
+    {"unregisterall", unregister_every},
+    {"unregister_all", unregister_every},
+    {"issupported", supported},
+    {"isavailable", supported},
+};
+constexpr StaticRows STATIC_METHODS{STATIC_ROWS};
+}  // namespace
+
+Answer call_static(std::string_view, std::string_view method, Args args) {
+    return dispatch(STATIC_METHODS, method, args);
+}
+const char* static_method_at(std::string_view, size_t index) { return STATIC_METHODS.name_at(index); }
 
 }  // namespace tavun::device::global_shortcut

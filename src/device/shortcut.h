@@ -28,6 +28,9 @@ struct ParsedShortcut {
 std::variant<ParsedShortcut, std::string> parse_shortcut(std::string_view text);
 
 Answer call_static(std::string_view cls, std::string_view method, Args args);
+// The static methods call_static takes on the class, lower case: the one
+// at `index`, null past the last.
+const char* static_method_at(std::string_view cls, size_t index);
 
 // Delivers one press to the registration with the id (none: nothing): at
 // once on the callback's own thread, else posted to it; never under the

@@ -451,29 +451,39 @@ private:
 
 }  // namespace
 
-Answer call_static(std::string_view, std::string_view method, Args args) {
-    if (method == "issupported" || method == "isavailable")
-        return Answer::of(value::boolean(is_virtual() || !engine::probe_output()));
-    if (method == "stopall") {
-        if (is_virtual()) push_log("sound: stopAll");
-        else engine::stop_all();
-        return Answer::of(value::null());
-    }
-    if (method == "play") {
-        const std::string path = s_arg(args, 0, "");
-        const PlayOptions o = options_of(args, 1);
-        if (is_virtual()) {
-            push_log("sound: play " + quoted(path));
-            return Answer::of(value::null());
-        }
-        auto audio = load_audio(path);
-        if (auto* err = std::get_if<std::string>(&audio)) return Answer::fail(*err);
-        auto voice = engine::play(std::get<0>(std::move(audio)), o.loop, static_cast<float>(o.volume));
-        if (auto* err = std::get_if<std::string>(&voice)) return Answer::fail(*err);
-        return Answer::of(value::null());
-    }
-    return Answer::declined();
+namespace {
+Answer supported(std::string_view, Args) { return Answer::of(value::boolean(is_virtual() || !engine::probe_output())); }
+Answer stop_all(std::string_view, Args) {
+    if (is_virtual()) push_log("sound: stopAll");
+    else engine::stop_all();
+    return Answer::of(value::null());
 }
+Answer play(std::string_view, Args args) {
+    const std::string path = s_arg(args, 0, "");
+    const PlayOptions o = options_of(args, 1);
+    if (is_virtual()) {
+        push_log("sound: play " + quoted(path));
+        return Answer::of(value::null());
+    }
+    auto audio = load_audio(path);
+    if (auto* err = std::get_if<std::string>(&audio)) return Answer::fail(*err);
+    auto voice = engine::play(std::get<0>(std::move(audio)), o.loop, static_cast<float>(o.volume));
+    if (auto* err = std::get_if<std::string>(&voice)) return Answer::fail(*err);
+    return Answer::of(value::null());
+}
+const module::StaticMethod<StaticRun> STATIC_ROWS[] = {
+    {"issupported", supported},
+    {"isavailable", supported},
+    {"stopall", stop_all},
+    {"play", play},
+};
+constexpr StaticRows STATIC_METHODS{STATIC_ROWS};
+}  // namespace
+
+Answer call_static(std::string_view, std::string_view method, Args args) {
+    return dispatch(STATIC_METHODS, method, args);
+}
+const char* static_method_at(std::string_view, size_t index) { return STATIC_METHODS.name_at(index); }
 
 Answer construct(Args args) {
     const std::string path = s_arg(args, 0, "");

@@ -98,6 +98,9 @@ PcmAudio to_output_form(const std::vector<int16_t>& samples, uint32_t rate, uint
 std::variant<std::shared_ptr<const PcmAudio>, std::string> load_audio(const std::string& path);
 
 Answer call_static(std::string_view cls, std::string_view method, Args args);
+// The static methods call_static takes on the class, lower case: the one
+// at `index`, null past the last.
+const char* static_method_at(std::string_view cls, size_t index);
 Answer construct(Args args);
 
 }  // namespace tavun::device::sound

@@ -363,63 +363,89 @@ Answer listen(Args args) {
 
 void set_platform(const PlatformSpeech* p) { g_platform.store(p); }
 
-Answer call_static(std::string_view, std::string_view m, Args args) {
+namespace {
+Answer say(std::string_view, Args args) {
     const bool sim_mode = is_virtual();
     const PlatformSpeech* plat = platform();
-    if (m == "say" || m == "speak") {
-        const std::string text = s_arg(args, 0, "");
-        SayOptions o;
-        std::optional<Callback> done = cb_arg(args, 1);
-        if (!done) {
-            if (args.size() > 1) {
-                DVal v = DVal::from_pval(args[1]);
-                if (auto* map = v.as<DMap>()) o = say_options(Opts(*map));
-            }
-            done = cb_arg(args, 2);
+    const std::string text = s_arg(args, 0, "");
+    SayOptions o;
+    std::optional<Callback> done = cb_arg(args, 1);
+    if (!done) {
+        if (args.size() > 1) {
+            DVal v = DVal::from_pval(args[1]);
+            if (auto* map = v.as<DMap>()) o = say_options(Opts(*map));
         }
-        if (plat) {
-            if (o.file)
-                if (auto refused = sandbox::check_access(*o.file, sandbox::Access::Write)) return Answer::fail(*refused);
-            if (auto err = plat->say(text, o, done)) return Answer::fail(*err);
-            return Answer::of(value::null());
-        }
-        return sim_mode ? virtual_say(text, o, done) : real_say(text, o, done);
+        done = cb_arg(args, 2);
     }
-    if (m == "stop" || m == "cancel") {
-        if (sim_mode) t_deadline = 0;
-        else if (plat) plat->stop();
-        else real_stop();
+    if (plat) {
+        if (o.file)
+            if (auto refused = sandbox::check_access(*o.file, sandbox::Access::Write)) return Answer::fail(*refused);
+        if (auto err = plat->say(text, o, done)) return Answer::fail(*err);
         return Answer::of(value::null());
     }
-    if (m == "isspeaking") {
-        if (sim_mode) return Answer::of(value::boolean(vnow() < t_deadline));
-        if (plat) return Answer::of(value::boolean(plat->is_speaking()));
-        std::lock_guard<std::mutex> guard(speaking().lock);
-        return Answer::of(value::boolean(speaking().busy));
-    }
-    if (m == "voices") {
-        if (plat) return Answer::of(DVal(plat->voices()).to_pval());
-        if (!sim_mode) return Answer::of(DVal(real_voices()).to_pval());
-        return Answer::of(DVal(DList{DVal::map({{"id", DVal("virtual-zh")}, {"name", DVal("Virtual Chinese")}, {"lang", DVal("zh-CN")}}),
-                                     DVal::map({{"id", DVal("virtual-en")}, {"name", DVal("Virtual English")}, {"lang", DVal("en-US")}})})
-                              .to_pval());
-    }
-    if (m == "isavailable") return Answer::of(value::boolean(sim_mode || plat || espeak_present()));
-    if (m == "canlisten" || m == "isrecognitionavailable") {
-        if (sim_mode || plat) return Answer::of(value::boolean(sim_mode || plat->can_listen()));
-        // Outside the simulation: whether the locale asked (a string
-        // argument, else listen's default) has a model.
-        const std::string lang = !args.empty() && type_code(args[0]) == TAVUN_T_STRING ? s_arg(args, 0, "") : "zh-CN";
-        return Answer::of(value::boolean(recognizer::available(lang)));
-    }
-    if (m == "listen" || m == "recognize") return listen(args);
-    if (m == "stoplistening") {
-        if (sim_mode && t_pending) cancel_vtimer(*t_pending), t_pending.reset();
-        if (plat) plat->stop_listening();
-        else if (!sim_mode) recognizer::stop_listening();
-        return Answer::of(value::null());
-    }
-    return Answer::declined();
+    return sim_mode ? virtual_say(text, o, done) : real_say(text, o, done);
 }
+Answer stop(std::string_view, Args) {
+    const PlatformSpeech* plat = platform();
+    if (is_virtual()) t_deadline = 0;
+    else if (plat) plat->stop();
+    else real_stop();
+    return Answer::of(value::null());
+}
+Answer is_speaking(std::string_view, Args) {
+    const PlatformSpeech* plat = platform();
+    if (is_virtual()) return Answer::of(value::boolean(vnow() < t_deadline));
+    if (plat) return Answer::of(value::boolean(plat->is_speaking()));
+    std::lock_guard<std::mutex> guard(speaking().lock);
+    return Answer::of(value::boolean(speaking().busy));
+}
+Answer voices(std::string_view, Args) {
+    const PlatformSpeech* plat = platform();
+    if (plat) return Answer::of(DVal(plat->voices()).to_pval());
+    if (!is_virtual()) return Answer::of(DVal(real_voices()).to_pval());
+    return Answer::of(DVal(DList{DVal::map({{"id", DVal("virtual-zh")}, {"name", DVal("Virtual Chinese")}, {"lang", DVal("zh-CN")}}),
+                                 DVal::map({{"id", DVal("virtual-en")}, {"name", DVal("Virtual English")}, {"lang", DVal("en-US")}})})
+                          .to_pval());
+}
+Answer available(std::string_view, Args) { return Answer::of(value::boolean(is_virtual() || platform() || espeak_present())); }
+Answer can_listen(std::string_view, Args args) {
+    const bool sim_mode = is_virtual();
+    const PlatformSpeech* plat = platform();
+    if (sim_mode || plat) return Answer::of(value::boolean(sim_mode || plat->can_listen()));
+    // Outside the simulation: whether the locale asked (a string
+    // argument, else listen's default) has a model.
+    const std::string lang = !args.empty() && type_code(args[0]) == TAVUN_T_STRING ? s_arg(args, 0, "") : "zh-CN";
+    return Answer::of(value::boolean(recognizer::available(lang)));
+}
+Answer start_listening(std::string_view, Args args) { return listen(args); }
+Answer stop_listening(std::string_view, Args) {
+    const bool sim_mode = is_virtual();
+    const PlatformSpeech* plat = platform();
+    if (sim_mode && t_pending) cancel_vtimer(*t_pending), t_pending.reset();
+    if (plat) plat->stop_listening();
+    else if (!sim_mode) recognizer::stop_listening();
+    return Answer::of(value::null());
+}
+const module::StaticMethod<StaticRun> STATIC_ROWS[] = {
+    {"say", say},
+    {"speak", say},
+    {"stop", stop},
+    {"cancel", stop},
+    {"isspeaking", is_speaking},
+    {"voices", voices},
+    {"isavailable", available},
+    {"canlisten", can_listen},
+    {"isrecognitionavailable", can_listen},
+    {"listen", start_listening},
+    {"recognize", start_listening},
+    {"stoplistening", stop_listening},
+};
+constexpr StaticRows STATIC_METHODS{STATIC_ROWS};
+}  // namespace
+
+Answer call_static(std::string_view, std::string_view method, Args args) {
+    return dispatch(STATIC_METHODS, method, args);
+}
+const char* static_method_at(std::string_view, size_t index) { return STATIC_METHODS.name_at(index); }
 
 }  // namespace tavun::device::speech

@@ -43,5 +43,8 @@ struct PlatformSpeech {
 void set_platform(const PlatformSpeech* platform);
 
 Answer call_static(std::string_view cls, std::string_view method, Args args);
+// The static methods call_static takes on the class, lower case: the one
+// at `index`, null past the last.
+const char* static_method_at(std::string_view cls, size_t index);
 
 }  // namespace tavun::device::speech

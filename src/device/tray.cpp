@@ -271,9 +271,18 @@ Answer new_tray(Args args) {
     return Answer::of(insert_obj(id, std::make_shared<Tray>(title, number)));
 }
 
-Answer call_static(std::string_view, std::string_view m, Args) {
-    if (m == "issupported" || m == "isavailable") return Answer::of(value::boolean(true));
-    return Answer::declined();
+namespace {
+Answer supported(std::string_view, Args) { return Answer::of(value::boolean(true)); }
+const module::StaticMethod<StaticRun> STATIC_ROWS[] = {
+    {"issupported", supported},
+    {"isavailable", supported},
+};
+constexpr StaticRows STATIC_METHODS{STATIC_ROWS};
+}  // namespace
+
+Answer call_static(std::string_view, std::string_view method, Args args) {
+    return dispatch(STATIC_METHODS, method, args);
 }
+const char* static_method_at(std::string_view, size_t index) { return STATIC_METHODS.name_at(index); }
 
 }  // namespace tavun::device::tray

@@ -73,6 +73,9 @@ inline constexpr std::string_view REMOVED = "TrayIcon was removed";
 // The constructor (title, tooltip) and the static methods.
 Answer new_tray(Args args);
 Answer call_static(std::string_view cls, std::string_view method, Args args);
+// The static methods call_static takes on the class, lower case: the one
+// at `index`, null past the last.
+const char* static_method_at(std::string_view cls, size_t index);
 
 // Tests: the number the next tray will take.
 uint32_t peek_next_tray();

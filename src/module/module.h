@@ -284,9 +284,34 @@ struct ResourceKind {
 // value in `*result` (pre-filled with null) and returns true, or returns
 // false for a method it does not handle, which the router reports as
 // "Call to undefined method". It may raise errors::Raise.
+//
+// `method_at` names the class's methods for is_callable: the lower-case
+// name at `index`, null past the last. It reads the same table `call`
+// dispatches on (a StaticMethods), so the two cannot disagree; a call of a
+// listed method may still refuse its arguments.
 struct StaticClass {
     const char* name;
     bool (*call)(const char* method, size_t method_len, const Pval* args, uint32_t count, Pval* result);
+    const char* (*method_at)(size_t index) = nullptr;
+};
+
+// A static class's method table: rows of a lower-case name and what runs
+// it (a function pointer of the router's own kind). The router dispatches
+// through `find` and lists through `name_at`.
+template <class Run>
+struct StaticMethod {
+    const char* name;
+    Run run;
+};
+template <class Run>
+struct StaticMethods {
+    std::span<const StaticMethod<Run>> rows;
+    const StaticMethod<Run>* find(std::string_view lowered) const {
+        for (const StaticMethod<Run>& r : rows)
+            if (lowered == r.name) return &r;
+        return nullptr;
+    }
+    const char* name_at(size_t index) const { return index < rows.size() ? rows[index].name : nullptr; }
 };
 
 // ---- built-in classes with instances --------------------------------------------

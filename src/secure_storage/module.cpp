@@ -14,7 +14,7 @@ bool call(const char* method, size_t method_len, const Pval* args, uint32_t coun
 }
 
 const module::StaticClass CLASSES[] = {
-    {"SecureStorage", &call},
+    {"SecureStorage", &call, static_method_at},
 };
 
 }  // namespace

@@ -91,5 +91,7 @@ std::string store_text(const Store& s, const std::string& sealing_key);
 // case; false when the method is not one of the class's. `result` is
 // pre-filled by the caller and keeps its value when `get` finds nothing.
 bool call_static(std::string_view method, const Pval* args, size_t count, Pval& result);
+// The names call_static takes, lower case: the one at `index`, null past the last.
+const char* static_method_at(size_t index);
 
 }  // namespace tavun::secure_storage

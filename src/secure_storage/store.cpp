@@ -13,6 +13,7 @@
 #include "crypto/crypto.h"
 #include "diag/diag.h"
 #include "gc/parked_call.h"
+#include "module/module.h"
 #include "secure_storage/keyring.h"
 #include "secure_storage/secure_storage.h"
 #include "stdlib_math/random.h"
@@ -532,16 +533,22 @@ std::optional<std::string> key_dir() {
     return *home + "/.tavun/keys";
 }
 
+namespace {
+enum class Op { Set, Get, Has, Keys, Clear, Delete };
+const module::StaticMethod<Op> OP_ROWS[] = {
+    {"set", Op::Set},     {"put", Op::Set},       {"get", Op::Get},       {"has", Op::Has},
+    {"keys", Op::Keys},   {"clear", Op::Clear},   {"delete", Op::Delete}, {"remove", Op::Delete},
+    {"forget", Op::Delete},
+};
+constexpr module::StaticMethods<Op> OPS{OP_ROWS};
+}  // namespace
+
+const char* static_method_at(size_t index) { return OPS.name_at(index); }
+
 bool call_static(std::string_view method, const Pval* args, size_t count, Pval& result) {
-    enum class Op { Set, Get, Has, Keys, Clear, Delete };
-    Op op;
-    if (method == "set" || method == "put") op = Op::Set;
-    else if (method == "get") op = Op::Get;
-    else if (method == "has") op = Op::Has;
-    else if (method == "keys") op = Op::Keys;
-    else if (method == "clear") op = Op::Clear;
-    else if (method == "delete" || method == "remove" || method == "forget") op = Op::Delete;
-    else return false;
+    const auto* row = OPS.find(method);
+    if (!row) return false;
+    const Op op = row->run;
 
     const bool has_key = given(args, count, 0);
     if ((op == Op::Set && (!has_key || !given(args, count, 1))) || (op == Op::Delete && !has_key)) {

@@ -85,10 +85,14 @@ bool static_row(const char* method, size_t method_len, const Pval* args, uint32_
     if (!api::is_query_method(m)) notify_ui_updated();
     return true;
 }
+template <size_t I>
+const char* static_row_method_at(size_t index) {
+    return api::static_method_at(api::STATIC_CLASS_NAMES[I], index);
+}
 template <size_t... I>
 constexpr std::array<module::StaticClass, sizeof...(I) + 1> static_rows(std::index_sequence<I...>) {
-    return {module::StaticClass{api::STATIC_CLASS_NAMES[I], &static_row<I>}...,
-            module::StaticClass{"Clipboard", &clipboard_call}};
+    return {module::StaticClass{api::STATIC_CLASS_NAMES[I], &static_row<I>, &static_row_method_at<I>}...,
+            module::StaticClass{"Clipboard", &clipboard_call, input::clipboard_static_method_at}};
 }
 constexpr auto CLASSES = static_rows(std::make_index_sequence<api::STATIC_CLASS_COUNT>());
 

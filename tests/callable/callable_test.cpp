@@ -9,6 +9,8 @@
 #include "callable/callable.h"
 #include "gcheap/child.h"
 #include "objects/support.h"
+#include "support/ascii.h"
+#include "support/php_cli.h"
 #include "support/rooted.h"
 
 using namespace tavun;
@@ -486,16 +488,65 @@ TEST_F(Callables, BuiltinClassesByValueAnswerAsWrittenOut) {
         EXPECT_EQ(outcome([&] { return tavun_fn_call_user_func(by_name, 1); }), written)
             << "call_user_func " << c.cls << "::" << c.method;
     }
-    // A callback naming a built-in class's static method is callable.
-    EXPECT_TRUE(callable::is_callable(str("PDO::getAvailableDrivers")));
-    EXPECT_TRUE(callable::is_callable(pair(str("PDO"), str("getAvailableDrivers"))));
-    EXPECT_FALSE(callable::is_callable(str("NoSuchClass::getAvailableDrivers")));
     // `new $c` builds what `new` written out builds.
     for (const char* cls : {"SQLite3", "\\sqlite3", "stdClass"}) {
         Pval args[1] = {str(":memory:")};
         const std::string written = outcome([&] { return tavun_new_builtin_object(cls, strlen(cls), args, 1); });
         EXPECT_EQ(outcome([&] { return tavun_new_dyn(str(cls), args, 1); }), written) << cls;
     }
+}
+
+// is_callable on a built-in class's static method answers from the class's
+// own method table: every method it lists is callable, in the string and
+// the array form, in any letter case and with a leading backslash; a method
+// it does not have is not, nor is a class that does not exist. PDO and
+// SQLite3 answer as php-cli does, instance methods named statically included.
+TEST_F(Callables, BuiltinClassesAreCallableForTheMethodsTheyHave) {
+    auto upper = [](std::string t) {
+        for (char& c : t) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+        return t;
+    };
+    auto callable_as = [&](const std::string& cls, const std::string& method) {
+        const bool by_string = callable::is_callable(str(cls + "::" + method));
+        EXPECT_EQ(callable::is_callable(pair(str(cls), str(method))), by_string) << cls << "::" << method;
+        return by_string;
+    };
+    const std::vector<std::string> names = callable::static_class_names();
+    ASSERT_FALSE(names.empty());
+    for (const std::string& n : names) {
+        const module::StaticClass* c = callable::find_static_class(n);
+        ASSERT_NE(c, nullptr) << n;
+        const std::vector<std::string> methods = callable::builtin_static_methods(*c);
+        EXPECT_FALSE(methods.empty()) << n;
+        EXPECT_EQ(std::set<std::string>(methods.begin(), methods.end()).size(), methods.size()) << n;
+        for (const std::string& m : methods) {
+            EXPECT_EQ(m, support::ascii_lower(m)) << n;
+            EXPECT_TRUE(callable_as(n, m)) << n << "::" << m;
+            EXPECT_TRUE(callable_as(n, upper(m))) << n << "::" << upper(m);
+            EXPECT_TRUE(callable_as("\\" + n, m)) << "\\" << n << "::" << m;
+        }
+        for (const char* made_up : {"noSuchStaticMethod", "x", "__construct", ""})
+            EXPECT_FALSE(callable_as(n, made_up)) << n << "::" << made_up;
+    }
+    EXPECT_FALSE(callable_as("NoSuchClass", "getAvailableDrivers"));
+
+    // The answers php-cli gives for the database classes.
+    const std::vector<std::pair<std::string, std::string>> asked = {
+        {"PDO", "getAvailableDrivers"}, {"PDO", "GETAVAILABLEDRIVERS"}, {"PDO", "nosuch"},
+        {"PDO", "query"},               {"PDO", "prepare"},             {"SQLite3", "version"},
+        {"SQLite3", "escapeString"},    {"SQLite3", "ESCAPESTRING"},    {"SQLite3", "x"},
+        {"SQLite3", "open"},            {"SQLite3", "exec"},            {"\\PDO", "getAvailableDrivers"},
+    };
+    std::string ours, script = "<?php\necho class_exists('PDO') && class_exists('SQLite3') ? 'classes' : 'no classes', \"\\n\";\n";
+    for (const auto& [cls, m] : asked) {
+        const bool yes = callable_as(cls, m);
+        ours += cls + "::" + m + (yes ? " yes\n" : " no\n");
+        script += "echo '" + cls + "::" + m + "', is_callable('" + cls + "::" + m + "') ? ' yes' : ' no', \"\\n\";\n";
+    }
+    if (!tavun_test::php_oracle()) return;
+    std::string php = tavun_test::php_file_output(script, "-d display_errors=stderr").value_or("");
+    ASSERT_TRUE(php.starts_with("classes\n")) << php;
+    EXPECT_EQ(php.substr(8), ours);
 }
 
 // A call site's cache (tavun_method_call_site) answers every call exactly as

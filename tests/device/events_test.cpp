@@ -265,8 +265,14 @@ TEST_F(DeviceEvents, ModeSwitches) {
 
 TEST_F(DeviceEvents, PostingWakesTheLoopAndTheHook) {
     ThreadHeap heap;
+    // The hook is a plain function, so its count lives in a static: each run
+    // starts it from zero, and the hook is taken out however the run ends.
     static std::atomic<int> hook_calls{0};
+    hook_calls.store(0);
     device::set_wake_hook([] { hook_calls.fetch_add(1); });
+    struct Unhook {
+        ~Unhook() { device::set_wake_hook(nullptr); }
+    } unhook;
     while (device::consume_wake()) {
     }
     device::Callback cb = capture("dev_record1");
@@ -276,7 +282,6 @@ TEST_F(DeviceEvents, PostingWakesTheLoopAndTheHook) {
     EXPECT_TRUE(device::consume_wake());
     EXPECT_FALSE(device::consume_wake());
     EXPECT_EQ(hook_calls.load(), 1);
-    device::set_wake_hook(nullptr);
     EXPECT_EQ(device::drain(), 1u);
 }
 

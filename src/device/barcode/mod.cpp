@@ -326,17 +326,25 @@ std::vector<Code> scan_image(const image_codec::RgbaImage& input) {
     return codes;
 }
 
-Answer call_static(std::string_view, std::string_view method, Args args) {
-    if (method == "scan" || method == "read" || method == "decode") return read_codes(args);
-    if (method == "qr" || method == "qrcode" || method == "qrpng" || method == "qrdatauri") return draw_qr(method, args);
-    if (method == "ean" || method == "ean8" || method == "ean13" || method == "upca" || method == "code128")
-        return draw_linear(method, args);
-    if (method == "formats") {
-        DList names;
-        for (const char* n : {"qr", "ean13", "ean8", "upca", "code128"}) names.emplace_back(n);
-        return Answer::of(DVal(std::move(names)).to_pval());
-    }
-    return Answer::declined();
+namespace {
+Answer read_any(std::string_view, Args args) { return read_codes(args); }
+Answer formats(std::string_view, Args) {
+    DList names;
+    for (const char* n : {"qr", "ean13", "ean8", "upca", "code128"}) names.emplace_back(n);
+    return Answer::of(DVal(std::move(names)).to_pval());
 }
+const module::StaticMethod<StaticRun> STATIC_ROWS[] = {
+    {"scan", read_any},        {"read", read_any},       {"decode", read_any},      {"qr", draw_qr},
+    {"qrcode", draw_qr},       {"qrpng", draw_qr},       {"qrdatauri", draw_qr},    {"ean", draw_linear},
+    {"ean8", draw_linear},     {"ean13", draw_linear},   {"upca", draw_linear},     {"code128", draw_linear},
+    {"formats", formats},
+};
+constexpr StaticRows STATIC_METHODS{STATIC_ROWS};
+}  // namespace
+
+Answer call_static(std::string_view, std::string_view method, Args args) {
+    return dispatch(STATIC_METHODS, method, args);
+}
+const char* static_method_at(std::string_view, size_t index) { return STATIC_METHODS.name_at(index); }
 
 }  // namespace tavun::device::barcode

@@ -49,5 +49,8 @@ std::vector<Code> scan_image(const image_codec::RgbaImage& image);
 
 // The family handler of QRCode and Barcode (the method is lower case).
 Answer call_static(std::string_view class_name, std::string_view method, Args args);
+// The static methods call_static takes, lower case: the one at `index`,
+// null past the last.
+const char* static_method_at(std::string_view class_name, size_t index);
 
 }  // namespace tavun::device::barcode

@@ -21,6 +21,9 @@ namespace tavun::ui::api {
 // the screen service fails.
 std::optional<Pval> call_static(std::string_view class_name, std::string_view lowered, const Pval* args,
                                 uint32_t count);
+// The methods call_static takes on the class, lower case: the one at
+// `index`, null past the last (or for a class the router does not know).
+const char* static_method_at(std::string_view class_name, size_t index);
 
 // A toast on the main window's list (0 without one): at most 4 per window,
 // the oldest dropped; it expires `duration_ms` after the UI clock.

@@ -8,6 +8,7 @@
 #include "errors/errors.h"
 #include "image_codec/codec.h"
 #include "media_image/image_value.h"
+#include "module/module.h"
 #include "ui/cocoa/cocoa.h"
 #include "ui/mod/frame.h"
 #include "ui/window_system/window_system.h"
@@ -151,28 +152,43 @@ StoreResult clipboard_set_image(Pval value) {
     return {true, std::nullopt};
 }
 
+namespace {
+Pval arg_at(const Pval* args, uint32_t count, uint32_t i) { return i < count ? deref(args[i]) : value::absent(); }
+
+Pval get_text(const Pval*, uint32_t) { return value::from_string(clipboard_get()); }
+Pval set_text(const Pval* args, uint32_t count) {
+    Pval v = arg_at(args, count, 0);
+    clipboard_set(value::is_nullish(v) ? std::string() : value::string_arg(v));
+    return value::boolean(true);
+}
+Pval has_image(const Pval*, uint32_t) { return value::boolean(clipboard_has_image()); }
+Pval get_image(const Pval*, uint32_t) {
+    ImageResult r = clipboard_get_image();
+    if (r.error) errors::throw_error("RuntimeException", *r.error);
+    return r.image;
+}
+Pval set_image(const Pval* args, uint32_t count) {
+    StoreResult r = clipboard_set_image(arg_at(args, count, 0));
+    if (r.error) errors::throw_error("RuntimeException", *r.error);
+    return value::boolean(r.stored);
+}
+
+using ClipboardRun = Pval (*)(const Pval* args, uint32_t count);
+const module::StaticMethod<ClipboardRun> CLIPBOARD_ROWS[] = {
+    {"get", get_text},       {"read", get_text},       {"gettext", get_text}, {"set", set_text},
+    {"write", set_text},     {"settext", set_text},    {"hasimage", has_image}, {"getimage", get_image},
+    {"readimage", get_image}, {"setimage", set_image}, {"writeimage", set_image},
+};
+constexpr module::StaticMethods<ClipboardRun> CLIPBOARD_METHODS{CLIPBOARD_ROWS};
+}  // namespace
+
 bool call_clipboard_static(std::string_view method, const Pval* args, uint32_t count, Pval& result) {
-    auto arg = [&](uint32_t i) { return i < count ? deref(args[i]) : value::absent(); };
-    if (method == "get" || method == "read" || method == "gettext") {
-        result = value::from_string(clipboard_get());
-    } else if (method == "set" || method == "write" || method == "settext") {
-        Pval v = arg(0);
-        clipboard_set(value::is_nullish(v) ? std::string() : value::string_arg(v));
-        result = value::boolean(true);
-    } else if (method == "hasimage") {
-        result = value::boolean(clipboard_has_image());
-    } else if (method == "getimage" || method == "readimage") {
-        ImageResult r = clipboard_get_image();
-        if (r.error) errors::throw_error("RuntimeException", *r.error);
-        result = r.image;
-    } else if (method == "setimage" || method == "writeimage") {
-        StoreResult r = clipboard_set_image(arg(0));
-        if (r.error) errors::throw_error("RuntimeException", *r.error);
-        result = value::boolean(r.stored);
-    } else {
-        return false;
-    }
+    const auto* row = CLIPBOARD_METHODS.find(method);
+    if (!row) return false;
+    result = row->run(args, count);
     return true;
 }
+
+const char* clipboard_static_method_at(size_t index) { return CLIPBOARD_METHODS.name_at(index); }
 
 }  // namespace tavun::ui::input

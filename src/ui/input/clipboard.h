@@ -60,6 +60,9 @@ StoreResult clipboard_set_image(Pval value);
 // False for a method the class lacks. Raises RuntimeException (as
 // errors::Raise) for a failed pasteboard image operation.
 bool call_clipboard_static(std::string_view method, const Pval* args, uint32_t count, Pval& result);
+// The names call_clipboard_static takes, lower case: the one at `index`,
+// null past the last.
+const char* clipboard_static_method_at(size_t index);
 
 // The in-process values, for tests.
 std::string in_process_text();
