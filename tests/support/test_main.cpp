@@ -1,8 +1,13 @@
 // The main of every test program: the module records are registered once,
 // before any test runs, as a program's start-up registers them.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <fstream>
 
 #include <chrono>
 #include <cstdio>
@@ -33,6 +38,33 @@ void watch_the_exit() {
     }).detach();
 }
 
+// The browser engine's helper processes (WebKitWebProcess,
+// WebKitNetworkProcess) end when they see this process gone, but one that
+// is slow to notice holds this program's output open, and ctest waits for
+// that output to close: the run would count as a time-out after its tests
+// passed. They are ended here, once the tests are done with them.
+void end_engine_helpers() {
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return;
+    const pid_t self = ::getpid();
+    while (dirent* e = ::readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid ...: comm may hold spaces, so read after its ')'.
+        const size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > line.size()) continue;
+        const std::string comm = line.substr(open + 1, close - open - 1);
+        const pid_t parent = static_cast<pid_t>(std::atoi(line.c_str() + close + 4));
+        if (parent != self || comm.rfind("WebKit", 0) != 0) continue;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ::closedir(proc);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,6 +75,7 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     tavun::module::register_all();
     const int failed = RUN_ALL_TESTS();
+    end_engine_helpers();
     watch_the_exit();
     return failed;
 }
