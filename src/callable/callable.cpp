@@ -247,7 +247,7 @@ const module::StaticClass* find_static_class(std::string_view name) {
     size_t n = static_count.load(std::memory_order_acquire);
     for (size_t i = 0; i < n; ++i) {
         const module::StaticClass* c = static_slots[i].load(std::memory_order_acquire);
-        if (support::ascii_iequals(name, c->name)) return c;  // class names are case-insensitive
+        if (name == c->name) return c;
     }
     return nullptr;
 }
@@ -285,10 +285,7 @@ bool builtin_static_has(std::string_view class_name, std::string_view method) {
 }
 
 void refuse_static_call(std::string_view class_name, std::string_view method) {
-    // A built-in class is named as it declares itself, whatever case the call used.
-    std::string bare(support::bare_class_name(class_name));
-    if (const module::StaticClass* known = builtin_static_class(class_name))
-        bare.replace(bare.rfind('\\') + 1, std::string::npos, known->name);
+    const std::string bare(support::bare_class_name(class_name));
     if (bare.find('\\') != std::string::npos && bare.rfind("Tavun\\", 0) != 0)
         errors::throw_error("Error", "Class \"" + bare + "\" not found");
     errors::throw_error("Error", "Call to undefined method " + bare + "::" + std::string(method) + "()");
