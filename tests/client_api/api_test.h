@@ -75,6 +75,10 @@ private:
 inline void write_file(const std::string& p, const std::string& bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << bytes;
+    out.close();
+    // A write that did not happen (a file being executed cannot be opened
+    // for writing) would leave the old bytes for the test to misread.
+    if (!out) ADD_FAILURE() << "cannot write " << p;
 }
 
 }  // namespace api_test

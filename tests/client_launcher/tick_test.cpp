@@ -340,7 +340,11 @@ TEST_F(Tick, DryRunsAndAFailureInTheStepAfterAStart) {
     // That open's own start ends first, its notices and all: on a loaded
     // machine it can still be verifying when the file is replaced.
     ASSERT_TRUE(desk_.run_until([&] { return !busy() && !desk_.has(launcher::L_STARTS, "app1"); }, 30000));
-    write_file(text(tavun_array_get(plan, S("file"))), std::string(1024, 'z'));
+    // The file is replaced, not written over: the real starts above ran it,
+    // and a file that is being executed cannot be opened for writing.
+    const std::string file = text(tavun_array_get(plan, S("file")));
+    write_file(file + ".new", std::string(1024, 'z'));
+    ASSERT_EQ(::rename((file + ".new").c_str(), file.c_str()), 0);
     for (const bool downloaded : {true, false}) {
         notices().clear();
         mark_busy();
