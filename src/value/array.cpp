@@ -9,6 +9,7 @@
 
 #include "errors/errors.h"
 #include "gc/alloc.h"
+#include "support/asan.h"
 #include "support/fatal.h"
 #include "support/huge_pages.h"
 #include "support/work_count.h"
@@ -31,11 +32,111 @@ bool is_mapped(uint64_t bytes) { return support::is_huge_mapped(bytes); }
 uint64_t mapped_size(uint64_t bytes) { return support::huge_mapped_size(bytes); }
 void* map_aligned(uint64_t whole) { return support::map_huge_aligned(whole); }
 
+// Small malloc'd storage the thread gave back (entries, slots or hashes of
+// up to 512 bytes in whole 16-byte steps), kept on a list a size for the
+// thread's next arrays. A collection sweeps its dead arrays all at once,
+// many more blocks of one size than malloc's own per-thread cache keeps, so
+// without this the arrays made after it (the next rows of a fetch loop)
+// took each block back out of malloc's bins. The blocks are malloc's, so
+// one made on another thread is kept as well; at most HELD_MAX bytes a
+// thread, the rest goes to malloc; a thread's end frees what it holds.
+// Sanitizer builds keep malloc's storage, so that it sees every block.
+namespace storage_cache {
+constexpr uint64_t STEP = 16, MAX_SIZE = 512, CLASSES = MAX_SIZE / STEP;
+constexpr uint64_t HELD_MAX = uint64_t{2} << 20;
+struct Free {
+    Free* next;
+};
+enum : uint8_t { UNARMED, OPEN, ENDED };
+struct Cache {
+    Free* lists[CLASSES];
+    uint64_t held;
+    uint8_t state;
+};
+constinit thread_local Cache t_cache{};
+
+void drain(Cache& c) {
+    for (Free*& list : c.lists)
+        while (Free* f = list) {
+            list = f->next;
+            std::free(f);
+        }
+    c.held = 0;
+}
+// Frees the thread's blocks at its end; storage given back after that
+// (another thread-local's destructor) goes to malloc.
+struct Drain {
+    bool armed = false;
+    ~Drain() {
+        if (!armed) return;
+        drain(t_cache);
+        t_cache.state = ENDED;
+    }
+};
+thread_local Drain t_drain;
+
+inline bool cacheable(uint64_t bytes) { return bytes - 1 < MAX_SIZE && bytes % STEP == 0; }
+
+// A kept block of exactly `bytes` (cacheable), or null.
+inline void* take(uint64_t bytes) {
+#if defined(TAVUN_ASAN)
+    (void)bytes;
+    return nullptr;
+#else
+    Cache& c = t_cache;
+    Free*& list = c.lists[bytes / STEP - 1];
+    Free* f = list;
+    if (!f) return nullptr;
+    list = f->next;
+    c.held -= bytes;
+    return f;
+#endif
+}
+
+[[gnu::noinline]] bool arm(Cache& c) {
+    if (c.state == ENDED) return false;
+    t_drain.armed = true;  // registers the drain at the thread's end
+    c.state = OPEN;
+    return true;
+}
+
+// Keeps malloc's block `p` of `bytes` (cacheable); false when the thread
+// holds enough already.
+inline bool give(void* p, uint64_t bytes) {
+#if defined(TAVUN_ASAN)
+    (void)p;
+    (void)bytes;
+    return false;
+#else
+    Cache& c = t_cache;
+    if (c.state != OPEN && !arm(c)) [[unlikely]]
+        return false;
+    if (c.held + bytes > HELD_MAX) return false;
+    auto* f = static_cast<Free*>(p);
+    Free*& list = c.lists[bytes / STEP - 1];
+    f->next = list;
+    list = f;
+    c.held += bytes;
+    return true;
+#endif
+}
+}  // namespace storage_cache
+
 // Gives back storage below the mapped size: counted system memory to its
-// free list, malloc's to malloc.
+// free list, malloc's to the thread's kept blocks or to malloc.
 void release_small(void* p, uint64_t bytes) {
     if (!p || gc::release_storage_outside_heap(p, bytes)) return;
+    if (storage_cache::cacheable(bytes) && storage_cache::give(p, bytes)) return;
     std::free(p);
+}
+
+// New malloc'd storage of `bytes`: a kept block of that size first.
+inline void* malloc_storage(uint64_t bytes) {
+    if (storage_cache::cacheable(bytes)) {
+        if (void* p = storage_cache::take(bytes)) return p;
+        support::work::add(support::work::ARRAY_STORAGE_MALLOCS);
+    }
+    return std::malloc(bytes);
 }
 
 // Grows storage of trivially-copyable elements to `n`, keeping the first
@@ -67,14 +168,17 @@ void grow_storage(T*& ptr, uint64_t& cap, uint64_t n, uint64_t keep) {
         p = own;
     } else if (keep == 0) {
         release_small(ptr, old_bytes);  // nothing to keep: a fresh block, not a copy
-        p = std::malloc(bytes);
+        p = malloc_storage(bytes);
     } else if (gc::is_storage_outside_heap(ptr)) {
         // Made outside a heap, grown where storage is malloc's (a request
         // scope began since, or the size passed what system memory serves).
-        p = std::malloc(bytes);
+        p = malloc_storage(bytes);
         if (p) std::memcpy(p, ptr, keep * sizeof(T));
         gc::release_storage_outside_heap(ptr, old_bytes);
     } else {
+        // A growth keeping entries: realloc, which may grow the block in
+        // place where a kept block would need the copy.
+        if (storage_cache::cacheable(bytes)) support::work::add(support::work::ARRAY_STORAGE_MALLOCS);
         p = std::realloc(ptr, bytes);
     }
     if (!p) fatal("memory allocation failed");
