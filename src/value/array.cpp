@@ -50,7 +50,9 @@ struct Free {
 enum : uint8_t { UNARMED, OPEN, ENDED };
 struct Cache {
     Free* lists[CLASSES];
-    uint64_t held;
+    // Bytes the thread may still keep: 0 until the thread's first block is
+    // kept (which registers the drain at its end) and after that end.
+    uint64_t room;
     uint8_t state;
 };
 constinit thread_local Cache t_cache{};
@@ -61,7 +63,6 @@ void drain(Cache& c) {
             list = f->next;
             std::free(f);
         }
-    c.held = 0;
 }
 // Frees the thread's blocks at its end; storage given back after that
 // (another thread-local's destructor) goes to malloc.
@@ -70,6 +71,7 @@ struct Drain {
     ~Drain() {
         if (!armed) return;
         drain(t_cache);
+        t_cache.room = 0;
         t_cache.state = ENDED;
     }
 };
@@ -88,17 +90,14 @@ inline void* take(uint64_t bytes) {
     Free* f = list;
     if (!f) return nullptr;
     list = f->next;
-    c.held -= bytes;
+    c.room += bytes;
     return f;
 #endif
 }
 
-[[gnu::noinline]] bool arm(Cache& c) {
-    if (c.state == ENDED) return false;
-    t_drain.armed = true;  // registers the drain at the thread's end
-    c.state = OPEN;
-    return true;
-}
+// Keeps the block when the thread has room for it: its first keeps the
+// thread's bound, once.
+[[gnu::noinline]] bool give_slow(void* p, uint64_t bytes);
 
 // Keeps malloc's block `p` of `bytes` (cacheable); false when the thread
 // holds enough already.
@@ -109,16 +108,24 @@ inline bool give(void* p, uint64_t bytes) {
     return false;
 #else
     Cache& c = t_cache;
-    if (c.state != OPEN && !arm(c)) [[unlikely]]
-        return false;
-    if (c.held + bytes > HELD_MAX) return false;
+    if (bytes > c.room) [[unlikely]]
+        return give_slow(p, bytes);
     auto* f = static_cast<Free*>(p);
     Free*& list = c.lists[bytes / STEP - 1];
     f->next = list;
     list = f;
-    c.held += bytes;
+    c.room -= bytes;
     return true;
 #endif
+}
+
+bool give_slow(void* p, uint64_t bytes) {
+    Cache& c = t_cache;
+    if (c.state != UNARMED) return false;  // full, or the thread has ended
+    t_drain.armed = true;                  // registers the drain at the thread's end
+    c.state = OPEN;
+    c.room = HELD_MAX;
+    return give(p, bytes);
 }
 }  // namespace storage_cache
 
@@ -132,10 +139,11 @@ void release_small(void* p, uint64_t bytes) {
 
 // New malloc'd storage of `bytes`: a kept block of that size first.
 inline void* malloc_storage(uint64_t bytes) {
-    if (storage_cache::cacheable(bytes)) {
-        if (void* p = storage_cache::take(bytes)) return p;
-        support::work::add(support::work::ARRAY_STORAGE_MALLOCS);
-    }
+    if (storage_cache::cacheable(bytes))
+        if (void* p = storage_cache::take(bytes)) {
+            support::work::add(support::work::ARRAY_STORAGE_REUSES);
+            return p;
+        }
     return std::malloc(bytes);
 }
 
@@ -178,7 +186,6 @@ void grow_storage(T*& ptr, uint64_t& cap, uint64_t n, uint64_t keep) {
     } else {
         // A growth keeping entries: realloc, which may grow the block in
         // place where a kept block would need the copy.
-        if (storage_cache::cacheable(bytes)) support::work::add(support::work::ARRAY_STORAGE_MALLOCS);
         p = std::realloc(ptr, bytes);
     }
     if (!p) fatal("memory allocation failed");

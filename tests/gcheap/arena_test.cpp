@@ -254,18 +254,18 @@ TEST(ArenaScope, ArrayStorageOutsideAScopeIsCountedSystemMemoryGivenOutAgain) {
 // Small malloc'd storage given back (here by the arena's reset, as a
 // collection's sweep gives back its dead arrays' all at once) is kept by
 // the thread for its next arrays of the same size, up to 2 MiB a thread;
-// the rest goes back to malloc. Counted: the blocks taken from malloc.
+// the rest goes back to malloc. Counted: the blocks taken again.
 TEST(ArenaScope, StorageGivenBackInBulkServesTheNextArraysUpToTheThreadsBound) {
 #if defined(TAVUN_ASAN)
     GTEST_SKIP() << "sanitizer builds keep malloc's storage";
 #endif
     if (!arena::arena_enabled()) GTEST_SKIP();
     std::thread([] {
-        using support::work::ARRAY_STORAGE_MALLOCS;
+        using support::work::ARRAY_STORAGE_REUSES;
         // n arrays of three entries (96 bytes of storage each), made in one
-        // request scope and given back at its end; the mallocs they took.
+        // request scope and given back at its end; the kept blocks they took.
         auto round = [](int n) {
-            return support::work::of(ARRAY_STORAGE_MALLOCS, [&] {
+            return support::work::of(ARRAY_STORAGE_REUSES, [&] {
                 arena::begin_request_scope();
                 for (int i = 0; i < n; i++) {
                     TavunArray* a = gc::alloc_array(TavunArray::with_capacity(3));
@@ -276,13 +276,13 @@ TEST(ArenaScope, StorageGivenBackInBulkServesTheNextArraysUpToTheThreadsBound) {
         };
         constexpr int FEW = 10000, MANY = 30000;
         constexpr int KEPT = (2 << 20) / 96;  // what the thread keeps of 96-byte blocks
-        EXPECT_EQ(round(FEW), uint64_t{FEW});  // the thread keeps nothing yet
-        EXPECT_EQ(round(FEW), 0u);             // all kept, all taken again
-        EXPECT_EQ(round(MANY), uint64_t{MANY - FEW});
-        EXPECT_EQ(round(MANY), uint64_t{MANY - KEPT});  // the bound: the rest went to malloc
+        EXPECT_EQ(round(FEW), 0u);  // the thread keeps nothing yet
+        EXPECT_EQ(round(FEW), uint64_t{FEW});  // all kept, all taken again
+        EXPECT_EQ(round(MANY), uint64_t{FEW});
+        EXPECT_EQ(round(MANY), uint64_t{KEPT});  // the bound: the rest went to malloc
         // A size of its own list: none of the kept 96-byte blocks serve it.
         arena::begin_request_scope();
-        EXPECT_EQ(support::work::of(ARRAY_STORAGE_MALLOCS, [] { TavunArray::with_capacity(5).free_storage(); }), 1u);
+        EXPECT_EQ(support::work::of(ARRAY_STORAGE_REUSES, [] { TavunArray::with_capacity(5).free_storage(); }), 0u);
         arena::end_request_scope();
     }).join();
 }
