@@ -194,6 +194,13 @@ void grow_storage(T*& ptr, uint64_t& cap, uint64_t n, uint64_t keep) {
 }
 }  // namespace
 
+void release_kept_storage() {
+    storage_cache::Cache& c = storage_cache::t_cache;
+    if (c.state != storage_cache::OPEN) return;
+    storage_cache::drain(c);
+    c.room = storage_cache::HELD_MAX;
+}
+
 void release_storage(void* p, uint64_t bytes) {
     if (is_mapped(bytes))
         (void)munmap(p, mapped_size(bytes));

@@ -254,7 +254,8 @@ TEST(ArenaScope, ArrayStorageOutsideAScopeIsCountedSystemMemoryGivenOutAgain) {
 // Small malloc'd storage given back (here by the arena's reset, as a
 // collection's sweep gives back its dead arrays' all at once) is kept by
 // the thread for its next arrays of the same size, up to 2 MiB a thread;
-// the rest goes back to malloc. Counted: the blocks taken again.
+// the rest goes back to malloc, and so does what is kept when the heap
+// gives its free memory back. Counted: the blocks taken again.
 TEST(ArenaScope, StorageGivenBackInBulkServesTheNextArraysUpToTheThreadsBound) {
 #if defined(TAVUN_ASAN)
     GTEST_SKIP() << "sanitizer builds keep malloc's storage";
@@ -280,6 +281,9 @@ TEST(ArenaScope, StorageGivenBackInBulkServesTheNextArraysUpToTheThreadsBound) {
         EXPECT_EQ(round(FEW), uint64_t{FEW});  // all kept, all taken again
         EXPECT_EQ(round(MANY), uint64_t{FEW});
         EXPECT_EQ(round(MANY), uint64_t{KEPT});  // the bound: the rest went to malloc
+        // Given back to malloc, as a heap's release of its free memory does.
+        release_kept_storage();
+        EXPECT_EQ(round(FEW), 0u);
         // A size of its own list: none of the kept 96-byte blocks serve it.
         arena::begin_request_scope();
         EXPECT_EQ(support::work::of(ARRAY_STORAGE_REUSES, [] { TavunArray::with_capacity(5).free_storage(); }), 0u);
