@@ -3,7 +3,8 @@
 # key, single-row inserts, inserts in a transaction and row-by-row fetch of a
 # 10^4-row result (on SQLite also fetchAll of it), emulated and native
 # prepares where the driver has both, against one MariaDB and one PostgreSQL started here and one SQLite file;
-# then row-by-row fetch of 2x10^5 generated rows as a program runs it (ours:
+# then row-by-row fetch of 2x10^5 generated rows (on SQLite made by a
+# recursive query as the statement steps) as a program runs it (ours:
 # bench_suite's pdo_fetch on a collector heap, which frees the rows as they
 # go; the benchmark programs above bind none and never free a fetched row),
 # the best of five beside php-cli's same loop; then the peak resident memory of a process that fetches 10^6 rows of one
@@ -59,7 +60,8 @@ if (($argv[3] ?? '') === 'program') {
     $n = 200000;
     $db = open($driver, $dsn, true);
     $sql = $driver === 'mysql' ? "SELECT seq, CONCAT('name', seq), seq * 0.5 FROM seq_0_to_" . ($n - 1)
-        : "SELECT i, 'name' || i, i * 0.5 FROM generate_series(0, " . ($n - 1) . ") AS i";
+        : ($driver === 'sqlite' ? "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " . ($n - 1) . ") SELECT i, 'name' || i, i * 0.5 FROM n"
+            : "SELECT i, 'name' || i, i * 0.5 FROM generate_series(0, " . ($n - 1) . ") AS i");
     $best = 0;
     for ($round = 0; $round < 5; $round++) {
         $start = hrtime(true);
@@ -162,6 +164,9 @@ suite_fetch() {
   if [ "$driver" = mysql ]; then
     ns=$(TAVUN_BENCH_SUITE_DSN=$MYSQL_DSN TAVUN_BENCH_SUITE_USER=app TAVUN_BENCH_SUITE_PASSWORD=secret \
       "${PIN[@]}" "$BUILD/bench/bench_suite" pdo_fetch "$n" 2> "$dir/suite.err") || ns=
+  elif [ "$driver" = sqlite ]; then
+    ns=$(TAVUN_BENCH_SUITE_DSN=sqlite:$dir/program.sqlite "${PIN[@]}" "$BUILD/bench/bench_suite" pdo_fetch "$n" \
+      2> "$dir/suite.err") || ns=
   else
     ns=$(TAVUN_BENCH_SUITE_DSN=$PG_DSN "${PIN[@]}" "$BUILD/bench/bench_suite" pdo_fetch "$n" 2> "$dir/suite.err") || ns=
   fi
@@ -200,7 +205,7 @@ php_lines() {
   echo "ours_mem pgsql $kb"
   # Row-by-row fetch as a program runs it (bench_suite pdo_fetch, rows on
   # a collector heap) beside php-cli's same loop: the best of five each.
-  for driver in mysql pgsql; do
+  for driver in mysql pgsql sqlite; do
     best=0
     for round in 1 2 3 4 5; do
       ns=$(suite_fetch "$driver" 200000)
@@ -208,10 +213,12 @@ php_lines() {
     done
     name=BM_MysqlProgramFetch
     [ "$driver" = pgsql ] && name=BM_PgProgramFetch
+    [ "$driver" = sqlite ] && name=BM_PdoProgramFetch
     echo "ours $name $best"
   done
   php_lines mysql "$MYSQL_DSN" program
   php_lines pgsql "$PG_DSN" program
+  php_lines sqlite "sqlite:$dir/php_program.sqlite" program
   kb=$(peak "${PIN[@]}" php "$dir/bench.php" mysql "$MYSQL_DSN" million)
   echo "php_mem mysql $kb"
   kb=$(peak "${PIN[@]}" php "$dir/bench.php" pgsql "$PG_DSN" million)

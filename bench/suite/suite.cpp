@@ -783,7 +783,8 @@ double gc_pause(int64_t n) {
 // an int, a text and a float); while ($st->fetch(PDO::FETCH_ASSOC)) $k++;
 // ns per row, the buffered result and every fetched row on the collector
 // heap as in a program. The server is TAVUN_BENCH_SUITE_DSN (a mysql: or
-// pgsql: DSN; user and password in TAVUN_BENCH_SUITE_USER and
+// pgsql: DSN, or a sqlite: one, whose rows a recursive query makes as the
+// statement steps; user and password in TAVUN_BENCH_SUITE_USER and
 // TAVUN_BENCH_SUITE_PASSWORD); without it nothing runs (bench/compare_php_pdo.sh
 // starts the servers and measures the process's peak memory).
 double pdo_fetch(int64_t n) {
@@ -792,9 +793,13 @@ double pdo_fetch(int64_t n) {
     const char* user = std::getenv("TAVUN_BENCH_SUITE_USER");
     const char* password = std::getenv("TAVUN_BENCH_SUITE_PASSWORD");
     const std::string last = std::to_string(n - 1);
-    const std::string sql = std::strncmp(dsn, "mysql:", 6) == 0
-                                ? "SELECT seq, CONCAT('name', seq), seq * 0.5 FROM seq_0_to_" + last
-                                : "SELECT i, 'name' || i, i * 0.5 FROM generate_series(0, " + last + ") AS i";
+    const std::string sql =
+        std::strncmp(dsn, "mysql:", 6) == 0
+            ? "SELECT seq, CONCAT('name', seq), seq * 0.5 FROM seq_0_to_" + last
+        : std::strncmp(dsn, "sqlite:", 7) == 0
+            ? "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + last +
+                  ") SELECT i, 'name' || i, i * 0.5 FROM n"
+            : "SELECT i, 'name' || i, i * 0.5 FROM generate_series(0, " + last + ") AS i";
     Frame<3> f;  // $db, $st, $row
     f.enter();
     f[0] = tavun_pdo_create(str(dsn), user ? str(user) : null(), password ? str(password) : null(), null());

@@ -368,10 +368,20 @@ std::optional<int64_t> parse_signed(std::string_view s) {
     }
     if (i == s.size()) return std::nullopt;
     uint64_t v = 0;
-    for (; i < s.size(); i++) {
-        const unsigned d = static_cast<unsigned char>(s[i]) - unsigned{'0'};
-        if (d > 9 || v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
+    // Up to 19 digits cannot pass 2^64, so only a longer text checks each
+    // step for overflow (the common cell takes one compare a digit).
+    if (s.size() - i <= 19) {
+        for (; i < s.size(); i++) {
+            const unsigned d = static_cast<unsigned char>(s[i]) - unsigned{'0'};
+            if (d > 9) return std::nullopt;
+            v = v * 10 + d;
+        }
+    } else {
+        for (; i < s.size(); i++) {
+            const unsigned d = static_cast<unsigned char>(s[i]) - unsigned{'0'};
+            if (d > 9 || v > (UINT64_MAX - d) / 10) return std::nullopt;
+            v = v * 10 + d;
+        }
     }
     const uint64_t most = static_cast<uint64_t>(INT64_MAX) + (negative ? 1 : 0);
     if (v > most) return std::nullopt;

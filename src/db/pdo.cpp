@@ -371,6 +371,12 @@ Pval create(Pval dsn_v, Pval user_v, Pval password_v, Pval options_v) {
 }
 
 Pval call_method(Pval receiver, std::string_view method, const Pval* args, size_t count) {
+    // A statement's method (a row's fetch among them) is named in lower
+    // case on the stack, not in a new string.
+    if (char lower[24]; type_code(receiver) == TAVUN_T_PDO_STATEMENT && method.size() <= sizeof lower) {
+        for (size_t i = 0; i < method.size(); i++) lower[i] = support::ascii_lower(method[i]);
+        return statement_call_method(receiver.payload, std::string_view(lower, method.size()), args, count);
+    }
     std::string m = support::ascii_lower(method);
     switch (type_code(receiver)) {
         case TAVUN_T_PDO_CONNECTION: return connection_method(receiver.payload, m, args, count);

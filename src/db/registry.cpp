@@ -14,23 +14,25 @@ namespace tavun::db {
 
 // ---- record mutex ---------------------------------------------------------------
 
-void RecordMutex::lock() {
-    if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id())
-        errors::throw_error("Error", "database handle is in use by the call that reached it again");
-    mu_.lock();
-    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+void RecordMutex::reentered() {
+    errors::throw_error("Error", "database handle is in use by the call that reached it again");
+}
+
+void RecordMutex::wait_for(uint32_t seen) {
+    // Marked as waited for before each sleep, so the holder's unlock wakes one.
+    if (seen != 2) seen = state_.exchange(2, std::memory_order_acquire);
+    while (seen != 0) {
+        state_.wait(2, std::memory_order_relaxed);
+        seen = state_.exchange(2, std::memory_order_acquire);
+    }
 }
 
 bool RecordMutex::try_lock() {
     if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return false;
-    if (!mu_.try_lock()) return false;
+    uint32_t free = 0;
+    if (!state_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed)) return false;
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     return true;
-}
-
-void RecordMutex::unlock() {
-    owner_.store(std::thread::id(), std::memory_order_relaxed);
-    mu_.unlock();
 }
 
 // ---- records ----------------------------------------------------------------------

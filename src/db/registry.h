@@ -36,16 +36,36 @@
 
 namespace tavun::db {
 
+// A lock word (0 free, 1 held, 2 held with waiters) taken and given back
+// inline, one locked instruction each way when nobody waits (every method
+// call on a handle takes its record's); a waiter sleeps on the word.
 class RecordMutex {
 public:
     // Raises Error when the calling thread holds it already.
-    void lock();
+    void lock() {
+        const std::thread::id self = std::this_thread::get_id();
+        if (owner_.load(std::memory_order_relaxed) == self) [[unlikely]]
+            reentered();
+        uint32_t free = 0;
+        if (!state_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed))
+            [[unlikely]]
+            wait_for(free);
+        owner_.store(self, std::memory_order_relaxed);
+    }
     // False when busy, also when the calling thread holds it.
     bool try_lock();
-    void unlock();
+    void unlock() {
+        owner_.store(std::thread::id(), std::memory_order_relaxed);
+        if (state_.exchange(0, std::memory_order_release) == 2) [[unlikely]]
+            state_.notify_one();
+    }
 
 private:
-    std::mutex mu_;
+    [[noreturn, gnu::noinline]] static void reentered();
+    // Takes the word, found at `seen`, once it is free.
+    [[gnu::noinline]] void wait_for(uint32_t seen);
+
+    std::atomic<uint32_t> state_{0};
     std::atomic<std::thread::id> owner_{};
 };
 

@@ -533,7 +533,7 @@ Err execute_statement(PdoStmt& s, Pval argument) {
     return {};
 }
 
-Pval statement_call_method(uint64_t id, const std::string& m, const Pval* args, size_t count) {
+Pval statement_call_method(uint64_t id, std::string_view m, const Pval* args, size_t count) {
     std::shared_ptr<PdoStmt> rec = statement_for_call(id);
     if (!rec) invalid_handle("PDOStatement");
     const std::optional<M> known = method_of(m);
@@ -608,7 +608,7 @@ Pval statement_call_method(uint64_t id, const std::string& m, const Pval* args, 
             s.last_error.reset();
         mode = s.error_mode;
     }
-    if (err) return report_error(mode, "PDOStatement::" + m, *err);
+    if (err) return report_error(mode, "PDOStatement::" + std::string(m), *err);
     return result;
 }
 

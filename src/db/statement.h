@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "db/registry.h"
 
@@ -19,7 +20,7 @@ inline constexpr int64_t FETCH_ASSOC = 2, FETCH_NUM = 3, FETCH_BOTH = 4, FETCH_B
 inline constexpr int64_t FETCH_GROUP = 0x10000, FETCH_UNIQUE = 0x30000;
 
 // `method` is lower case already.
-Pval statement_call_method(uint64_t id, const std::string& method, const Pval* args, size_t count);
+Pval statement_call_method(uint64_t id, std::string_view method, const Pval* args, size_t count);
 
 // Takes the driver's columns for the current result; the row keys made for
 // the last ones stay while the columns are the same.

@@ -10,6 +10,7 @@
 #include "gc/world_flags.h"
 #include "support/malloc_tuning.h"
 #include "support/ordered_list.h"
+#include "value/array.h"
 
 namespace tavun::gc::collect {
 // The registered lists, read by the collection and the accounting.
@@ -246,6 +247,8 @@ uint64_t SharedHeap::release_free_memory() {
         // The calling thread allocates nothing while it gives memory back.
         released = core_->release_free_pages(t_fast.heap_id == id() ? t_fast.ctx : nullptr);
     }
+    // The array storage the thread kept from its sweeps goes back with it.
+    release_kept_storage();
     support::return_freed_memory();
     return released;
 }

@@ -38,6 +38,7 @@ enum Kind : unsigned {
     DB_CELLS_DECODED,   // cells the database drivers decode from held or streamed rows
     HTTP_SOCKET_WRITES, // send and sendfile calls a connection handler makes on a plain socket
     DB_ROW_LAYOUTS,     // row layouts (keys and entry places) a PDO statement made for its fetched rows
+    ARRAY_STORAGE_REUSES, // small array storage blocks taken again from those the thread kept, not from malloc
     KINDS
 };
 

@@ -9,6 +9,7 @@
 
 #include "errors/errors.h"
 #include "gc/alloc.h"
+#include "support/asan.h"
 #include "support/fatal.h"
 #include "support/huge_pages.h"
 #include "support/work_count.h"
@@ -31,11 +32,119 @@ bool is_mapped(uint64_t bytes) { return support::is_huge_mapped(bytes); }
 uint64_t mapped_size(uint64_t bytes) { return support::huge_mapped_size(bytes); }
 void* map_aligned(uint64_t whole) { return support::map_huge_aligned(whole); }
 
+// Small malloc'd storage the thread gave back (entries, slots or hashes of
+// up to 512 bytes in whole 16-byte steps), kept on a list a size for the
+// thread's next arrays. A collection sweeps its dead arrays all at once,
+// many more blocks of one size than malloc's own per-thread cache keeps, so
+// without this the arrays made after it (the next rows of a fetch loop)
+// took each block back out of malloc's bins. The blocks are malloc's, so
+// one made on another thread is kept as well; at most HELD_MAX bytes a
+// thread, the rest goes to malloc; a thread's end frees what it holds.
+// Sanitizer builds keep malloc's storage, so that it sees every block.
+namespace storage_cache {
+constexpr uint64_t STEP = 16, MAX_SIZE = 512, CLASSES = MAX_SIZE / STEP;
+constexpr uint64_t HELD_MAX = uint64_t{2} << 20;
+struct Free {
+    Free* next;
+};
+enum : uint8_t { UNARMED, OPEN, ENDED };
+struct Cache {
+    Free* lists[CLASSES];
+    // Bytes the thread may still keep: 0 until the thread's first block is
+    // kept (which registers the drain at its end) and after that end.
+    uint64_t room;
+    uint8_t state;
+};
+constinit thread_local Cache t_cache{};
+
+void drain(Cache& c) {
+    for (Free*& list : c.lists)
+        while (Free* f = list) {
+            list = f->next;
+            std::free(f);
+        }
+}
+// Frees the thread's blocks at its end; storage given back after that
+// (another thread-local's destructor) goes to malloc.
+struct Drain {
+    bool armed = false;
+    ~Drain() {
+        if (!armed) return;
+        drain(t_cache);
+        t_cache.room = 0;
+        t_cache.state = ENDED;
+    }
+};
+thread_local Drain t_drain;
+
+inline bool cacheable(uint64_t bytes) { return bytes - 1 < MAX_SIZE && bytes % STEP == 0; }
+
+// A kept block of exactly `bytes` (cacheable), or null.
+inline void* take(uint64_t bytes) {
+#if defined(TAVUN_ASAN)
+    (void)bytes;
+    return nullptr;
+#else
+    Cache& c = t_cache;
+    Free*& list = c.lists[bytes / STEP - 1];
+    Free* f = list;
+    if (!f) return nullptr;
+    list = f->next;
+    c.room += bytes;
+    return f;
+#endif
+}
+
+// Keeps the block when the thread has room for it: its first keeps the
+// thread's bound, once.
+[[gnu::noinline]] bool give_slow(void* p, uint64_t bytes);
+
+// Keeps malloc's block `p` of `bytes` (cacheable); false when the thread
+// holds enough already.
+inline bool give(void* p, uint64_t bytes) {
+#if defined(TAVUN_ASAN)
+    (void)p;
+    (void)bytes;
+    return false;
+#else
+    Cache& c = t_cache;
+    if (bytes > c.room) [[unlikely]]
+        return give_slow(p, bytes);
+    auto* f = static_cast<Free*>(p);
+    Free*& list = c.lists[bytes / STEP - 1];
+    f->next = list;
+    list = f;
+    c.room -= bytes;
+    return true;
+#endif
+}
+
+bool give_slow(void* p, uint64_t bytes) {
+    Cache& c = t_cache;
+    if (c.state != UNARMED) return false;  // full, or the thread has ended
+    t_drain.armed = true;                  // registers the drain at the thread's end
+    c.state = OPEN;
+    c.room = HELD_MAX;
+    return give(p, bytes);
+}
+}  // namespace storage_cache
+
 // Gives back storage below the mapped size: counted system memory to its
-// free list, malloc's to malloc.
+// free list, malloc's to the thread's kept blocks or to malloc.
 void release_small(void* p, uint64_t bytes) {
     if (!p || gc::release_storage_outside_heap(p, bytes)) return;
+    if (storage_cache::cacheable(bytes) && storage_cache::give(p, bytes)) return;
     std::free(p);
+}
+
+// New malloc'd storage of `bytes`: a kept block of that size first.
+inline void* malloc_storage(uint64_t bytes) {
+    if (storage_cache::cacheable(bytes))
+        if (void* p = storage_cache::take(bytes)) {
+            support::work::add(support::work::ARRAY_STORAGE_REUSES);
+            return p;
+        }
+    return std::malloc(bytes);
 }
 
 // Grows storage of trivially-copyable elements to `n`, keeping the first
@@ -67,14 +176,16 @@ void grow_storage(T*& ptr, uint64_t& cap, uint64_t n, uint64_t keep) {
         p = own;
     } else if (keep == 0) {
         release_small(ptr, old_bytes);  // nothing to keep: a fresh block, not a copy
-        p = std::malloc(bytes);
+        p = malloc_storage(bytes);
     } else if (gc::is_storage_outside_heap(ptr)) {
         // Made outside a heap, grown where storage is malloc's (a request
         // scope began since, or the size passed what system memory serves).
-        p = std::malloc(bytes);
+        p = malloc_storage(bytes);
         if (p) std::memcpy(p, ptr, keep * sizeof(T));
         gc::release_storage_outside_heap(ptr, old_bytes);
     } else {
+        // A growth keeping entries: realloc, which may grow the block in
+        // place where a kept block would need the copy.
         p = std::realloc(ptr, bytes);
     }
     if (!p) fatal("memory allocation failed");
@@ -82,6 +193,13 @@ void grow_storage(T*& ptr, uint64_t& cap, uint64_t n, uint64_t keep) {
     cap = n;
 }
 }  // namespace
+
+void release_kept_storage() {
+    storage_cache::Cache& c = storage_cache::t_cache;
+    if (c.state != storage_cache::OPEN) return;
+    storage_cache::drain(c);
+    c.room = storage_cache::HELD_MAX;
+}
 
 void release_storage(void* p, uint64_t bytes) {
     if (is_mapped(bytes))

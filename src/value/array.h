@@ -53,6 +53,9 @@ namespace tavun {
 // block's hash store: large storage is a mapping of its own, the rest is
 // malloc's or counted system memory (gc::alloc_storage_outside_heap).
 void release_storage(void* p, uint64_t bytes);
+// Gives the small storage the calling thread keeps for its next arrays back
+// to malloc (when its heap gives its free memory back to the system).
+void release_kept_storage();
 
 // A growable vector of trivially-copyable elements: pointer, length, capacity.
 // Never shrinks. Storage comes from system memory and is reported to the

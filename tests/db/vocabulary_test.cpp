@@ -274,6 +274,31 @@ TEST(DbRecords, RecordMutexRefusesItsOwnThread) {
     EXPECT_TRUE(other);
 }
 
+// Threads that contend for one record lock wait their turn: never two
+// inside at once, no entry lost, every waiter woken.
+TEST(DbRecords, RecordMutexLetsContendingThreadsInOneAtATime) {
+    db::RecordMutex m;
+    constexpr int THREADS = 4, ROUNDS = 20000;
+    int inside = 0, most = 0;
+    int64_t total = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++)
+        threads.emplace_back([&] {
+            for (int i = 0; i < ROUNDS; i++) {
+                std::lock_guard<db::RecordMutex> g(m);
+                most = std::max(most, ++inside);
+                total++;
+                if (i % 64 == 0) std::this_thread::yield();  // holds it while others queue
+                inside--;
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(most, 1);
+    EXPECT_EQ(total, int64_t{THREADS} * ROUNDS);
+    EXPECT_TRUE(m.try_lock());
+    m.unlock();
+}
+
 TEST(DbRecords, DebugDumpParamsWritesToStandardOutput) {
     Pval pdo = db::create(value::from_str("sqlite::memory:"), value::absent(), value::absent(), value::absent());
     Pval s = db::call_method(pdo, "prepare", std::vector<Pval>{value::from_str("SELECT ?, :a")}.data(), 1);

@@ -13,6 +13,7 @@
 #include "gc/binding.h"
 #include "module/order.h"
 #include "support/asan.h"
+#include "support/work_count.h"
 #include "tavun.h"
 #include "value/array.h"
 
@@ -246,6 +247,46 @@ TEST(ArenaScope, ArrayStorageOutsideAScopeIsCountedSystemMemoryGivenOutAgain) {
         TavunArray d = TavunArray::with_capacity(3);
         EXPECT_FALSE(gc::is_storage_outside_heap(d.entries.ptr));
         d.free_storage();
+        arena::end_request_scope();
+    }).join();
+}
+
+// Small malloc'd storage given back (here by the arena's reset, as a
+// collection's sweep gives back its dead arrays' all at once) is kept by
+// the thread for its next arrays of the same size, up to 2 MiB a thread;
+// the rest goes back to malloc, and so does what is kept when the heap
+// gives its free memory back. Counted: the blocks taken again.
+TEST(ArenaScope, StorageGivenBackInBulkServesTheNextArraysUpToTheThreadsBound) {
+#if defined(TAVUN_ASAN)
+    GTEST_SKIP() << "sanitizer builds keep malloc's storage";
+#endif
+    if (!arena::arena_enabled()) GTEST_SKIP();
+    std::thread([] {
+        using support::work::ARRAY_STORAGE_REUSES;
+        // n arrays of three entries (96 bytes of storage each), made in one
+        // request scope and given back at its end; the kept blocks they took.
+        auto round = [](int n) {
+            return support::work::of(ARRAY_STORAGE_REUSES, [&] {
+                arena::begin_request_scope();
+                for (int i = 0; i < n; i++) {
+                    TavunArray* a = gc::alloc_array(TavunArray::with_capacity(3));
+                    a->push(value::integer(i));
+                }
+                arena::end_request_scope();
+            });
+        };
+        constexpr int FEW = 10000, MANY = 30000;
+        constexpr int KEPT = (2 << 20) / 96;  // what the thread keeps of 96-byte blocks
+        EXPECT_EQ(round(FEW), 0u);  // the thread keeps nothing yet
+        EXPECT_EQ(round(FEW), uint64_t{FEW});  // all kept, all taken again
+        EXPECT_EQ(round(MANY), uint64_t{FEW});
+        EXPECT_EQ(round(MANY), uint64_t{KEPT});  // the bound: the rest went to malloc
+        // Given back to malloc, as a heap's release of its free memory does.
+        release_kept_storage();
+        EXPECT_EQ(round(FEW), 0u);
+        // A size of its own list: none of the kept 96-byte blocks serve it.
+        arena::begin_request_scope();
+        EXPECT_EQ(support::work::of(ARRAY_STORAGE_REUSES, [] { TavunArray::with_capacity(5).free_storage(); }), 0u);
         arena::end_request_scope();
     }).join();
 }
