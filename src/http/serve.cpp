@@ -10,6 +10,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,6 +27,7 @@
 #include <deque>
 #include <list>
 #include <unordered_map>
+#include <unordered_set>
 #include <thread>
 
 #include "diag/diag.h"
@@ -254,6 +256,9 @@ public:
         set_blocking(listener_, false);
         add(listener_, several ? static_cast<uint32_t>(EPOLLEXCLUSIVE) : 0u);
         add(wake_);
+        notes_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (notes_ >= 0) add(notes_);
+        reader_.fill = [](char*, size_t) -> long { return 0; };
         limit_ = shared_->limit;
         budget_ = shared_->budget;
         stats_ = shared_->stats;
@@ -265,6 +270,7 @@ public:
         for (auto& a : arrivals_) ::close(a.first);
         if (epoll_ >= 0) ::close(epoll_);
         if (wake_ >= 0) ::close(wake_);
+        if (notes_ >= 0) ::close(notes_);
     }
     bool ready() const { return epoll_ >= 0 && wake_ >= 0; }
 
@@ -380,14 +386,25 @@ private:
         timespec ctime;
         HttpResponse answer;
         std::optional<std::string> sent[2][2];
+        // The last stat that found the file unchanged, and whether the
+        // file and its folder are watched (take_notes forgets the answer
+        // at their first change).
+        Clock::time_point checked{};
+        bool watched = false;
         std::string_view bytes(bool keep, bool head) {
             std::optional<std::string>& b = sent[keep][head];
             if (!b) b = serialize_response(answer, keep, head);
             return *b;
         }
     };
-    CachedFile* cached_file(const std::string& path);
+    CachedFile* cached_file(const std::string& path, bool noted);
     CachedFile* remember_file(const std::string& path, const struct stat& st, const HttpResponse& answer);
+    void watch_file(const std::string& path, CachedFile& f);
+    void forget_file(const std::string& path);
+    void forget_all_files();
+    // Reads the change notices that have come and forgets the answers they
+    // concern.
+    void take_notes();
     Answered answer_file(int fd, Waiting& w, size_t length);
     void after_answer(int fd, Waiting& w, bool& again);
     void hand_over(int fd);
@@ -503,6 +520,18 @@ private:
     std::shared_ptr<BufferStats> stats_;
     std::unordered_map<std::string, CachedFile> files_;
     size_t cached_bytes_ = 0;
+    // Change notices (inotify) of the cached files and their folders, in the
+    // loop's epoll set; -1 when the system gives none (every use of a kept
+    // answer then stats its file). Per watch, the paths it guards.
+    int notes_ = -1;
+    std::unordered_map<int, std::unordered_set<std::string>> watched_;
+    // Whether the request being judged is the whole of what one read took
+    // from a socket with nothing buffered before, in a round whose notices
+    // were read before any socket's event (see take_notes).
+    bool read_fresh_ = false;
+    // The parser's reader for the loop's own answers, kept so that its
+    // buffer is not made again for every request.
+    Reader reader_;
     static constexpr size_t READ_BYTES = LOOP_READ_BYTES;
 };
 
@@ -833,23 +862,114 @@ constexpr size_t CACHED_FILE_BYTES = 1u << 20;
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
+// How long a watched file's answer is used without a stat: the notices
+// tell every change made through the file or its name in its folder at
+// once; a change they do not report (a write through a shared mapping, a
+// folder further up replaced) is seen by the stat within this time.
+constexpr auto RECHECK_WATCHED = std::chrono::milliseconds(100);
+
 // A cached answer is used only while the path names the same file with the
 // same size and times. The change time cannot be set back by anyone, and a
 // file is remembered only once both its times are more than a second old
 // when it is read: a write after that gives it a later change time even
 // where the clock that stamps files is coarse, so an answer is never
-// stale.
-EventLoop::CachedFile* EventLoop::cached_file(const std::string& path) {
+// stale. A watched file is stat'ed only every RECHECK_WATCHED: its notices
+// are read first, at the start of the round when the request is the whole
+// of a read on an empty buffer (`noted`: a change made before the client
+// sent it had queued its notice before the request's bytes came, and epoll
+// reports ready descriptors in the order they became ready), else here.
+EventLoop::CachedFile* EventLoop::cached_file(const std::string& path, bool noted) {
+    if (files_.empty()) return nullptr;
+    if (!noted) take_notes();
     auto it = files_.find(path);
     if (it == files_.end()) return nullptr;
     CachedFile& f = it->second;
+    const Clock::time_point now = Clock::now();
+    if (f.watched && now - f.checked < RECHECK_WATCHED) return &f;
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == f.dev && st.st_ino == f.ino &&
-        st.st_size == f.size && same_time(st.st_mtim, f.mtime) && same_time(st.st_ctim, f.ctime))
+        st.st_size == f.size && same_time(st.st_mtim, f.mtime) && same_time(st.st_ctim, f.ctime)) {
+        f.checked = now;
         return &f;
-    cached_bytes_ -= f.answer.body.size();
-    files_.erase(it);
+    }
+    forget_file(path);
     return nullptr;
+}
+
+void EventLoop::forget_file(const std::string& path) {
+    auto it = files_.find(path);
+    if (it == files_.end()) return;
+    cached_bytes_ -= it->second.answer.body.size();
+    files_.erase(it);
+}
+
+void EventLoop::forget_all_files() {
+    files_.clear();
+    cached_bytes_ = 0;
+    for (const auto& [wd, paths] : watched_) ::inotify_rm_watch(notes_, wd);
+    watched_.clear();
+}
+
+// The file itself (through a symbolic link, its target: a write, a
+// truncation, a change of its times, mode or links, which a rename over it
+// or an unlink makes, or its own move) and the folder the path names it in
+// (another file put in its place there). The path is looked at once more
+// after both watches are set: a change before them gave the file other
+// times or another inode than those it was read with.
+void EventLoop::watch_file(const std::string& path, CachedFile& f) {
+    if (notes_ < 0) return;
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int file_wd = ::inotify_add_watch(notes_, path.c_str(),
+                                            IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF);
+    const int folder_wd = ::inotify_add_watch(
+        notes_, folder.c_str(),
+        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR);
+    if (file_wd >= 0) watched_[file_wd].insert(path);
+    if (folder_wd >= 0) watched_[folder_wd].insert(path);
+    if (file_wd < 0 || folder_wd < 0) return;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != f.dev || st.st_ino != f.ino ||
+        st.st_size != f.size || !same_time(st.st_mtim, f.mtime) || !same_time(st.st_ctim, f.ctime))
+        return;
+    f.watched = true;
+    f.checked = Clock::now();
+}
+
+void EventLoop::take_notes() {
+    if (notes_ < 0) return;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(notes_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            if (e->mask & IN_Q_OVERFLOW) {
+                forget_all_files();
+                continue;
+            }
+            auto it = watched_.find(e->wd);
+            if (it == watched_.end()) continue;
+            if (e->len > 0) {
+                // A name in a watched folder: the answers of that name.
+                const std::string name = std::string("/") + e->name;
+                for (auto p = it->second.begin(); p != it->second.end();) {
+                    if (p->size() >= name.size() && p->compare(p->size() - name.size(), name.size(), name) == 0) {
+                        forget_file(*p);
+                        p = it->second.erase(p);
+                    } else {
+                        ++p;
+                    }
+                }
+                continue;
+            }
+            for (const std::string& p : it->second) forget_file(p);
+            if (e->mask & IN_IGNORED) watched_.erase(it);
+            else it->second.clear();
+        }
+    }
 }
 
 EventLoop::CachedFile* EventLoop::remember_file(const std::string& path, const struct stat& st,
@@ -858,18 +978,13 @@ EventLoop::CachedFile* EventLoop::remember_file(const std::string& path, const s
     ::clock_gettime(CLOCK_REALTIME, &now);
     auto settled = [&](const timespec& t) { return t.tv_sec + 1 < now.tv_sec; };
     if (!S_ISREG(st.st_mode) || !settled(st.st_mtim) || !settled(st.st_ctim)) return nullptr;
-    if (auto old = files_.find(path); old != files_.end()) {
-        cached_bytes_ -= old->second.answer.body.size();
-        files_.erase(old);
-    }
-    if (cached_bytes_ + answer.body.size() > CACHED_FILE_BYTES) {
-        files_.clear();
-        cached_bytes_ = 0;
-    }
+    forget_file(path);
+    if (cached_bytes_ + answer.body.size() > CACHED_FILE_BYTES) forget_all_files();
     auto [it, inserted] = files_.insert_or_assign(
         path, CachedFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, answer, {}});
     (void)inserted;
     cached_bytes_ += answer.body.size();
+    watch_file(path, it->second);
     return &it->second;
 }
 
@@ -894,12 +1009,17 @@ EventLoop::Answered EventLoop::answer_file(int fd, Waiting& w, size_t length) {
         if (target.substr(0, fixed.size()) == fixed) under = true;
     }
     if (!under) return Answered::NO;
-    Reader reader;
+    const bool noted = std::exchange(read_fresh_, false) && length == w.c.buffered.size();
+    Reader& reader = reader_;
     reader.buffer.assign(all);
+    reader.pos = 0;
     reader.len = all.size();
-    reader.fill = [](char*, size_t) -> long { return 0; };
+    reader.request_bytes = 0;
     HttpRequest request;
-    if (read_request(reader, request, config_->max_body_size) || reader.pos != length) return Answered::NO;
+    const bool parsed = !read_request(reader, request, config_->max_body_size) && reader.pos == length;
+    // (A request with a large body does not leave its size to the loop.)
+    if (reader.buffer.capacity() > 2 * READ_BYTES) reader.buffer = std::string(8192, '\0');
+    if (!parsed) return Answered::NO;
     // A WebSocket route's path is its worker's.
     for (const std::string& route : config_->websocket_routes)
         if (match_route(route, request.path)) return Answered::NO;
@@ -910,7 +1030,7 @@ EventLoop::Answered EventLoop::answer_file(int fd, Waiting& w, size_t length) {
     // A small file answered before and unchanged since: its answer as it was
     // (no open, read or close; one stat to see that it is the same file).
     const bool whole = !request.header("range");
-    CachedFile* cached = whole ? cached_file(*path) : nullptr;
+    CachedFile* cached = whole ? cached_file(*path, noted) : nullptr;
     std::optional<HttpResponse> response;
     if (!cached) {
         response = static_file_response(*path, request, true);
@@ -1025,6 +1145,8 @@ void EventLoop::readable(int fd) {
     // reading at the same time cannot pass it together); else the
     // connection goes to the first loop unread, which reads it and refuses
     // the slowest upload.
+    const bool was_empty = w.c.buffered.empty();
+    int reads = 0;
     uint64_t reserved = 0;
     if (index_ != 0 && !w.draining) {
         const uint64_t size = w.c.buffered.size();
@@ -1043,6 +1165,7 @@ void EventLoop::readable(int fd) {
             reserved = 0;
         }
         if (n > 0) {
+            reads++;
             if (!w.draining) {
                 // The buffer grows by a quarter at a time (not doubling), so
                 // what it holds stays close to what arrived.
@@ -1093,7 +1216,11 @@ void EventLoop::readable(int fd) {
         else hand_over(fd);
         return;
     }
+    // (What one read brought to an empty buffer came after the round's
+    // change notices were read: answer_file may trust them.)
+    read_fresh_ = was_empty && reads == 1 && !w.c.tls;
     judge(fd, w);
+    read_fresh_ = false;
     if (over_budget()) shed(Clock::now());
 }
 
@@ -1236,9 +1363,15 @@ void EventLoop::run(const std::shared_ptr<lifecycle::Control>& control) {
         int n = gc::allocation::parked_call([&] { return ::epoll_wait(epoll_, events, 256, 50); });
         if (control->stopping()) break;
         Clock::time_point now = Clock::now();
+        // The change notices of cached files first: a change made before a
+        // request in this round was sent is known before it is answered.
+        for (int i = 0; i < n; i++)
+            if (events[i].data.fd == notes_) take_notes();
         for (int i = 0; i < n; i++) {
             int fd = events[i].data.fd;
-            if (fd == listener_) {
+            if (fd == notes_) {
+                continue;
+            } else if (fd == listener_) {
                 if (backing_off(now)) continue;
                 accept_all();
             } else if (fd == wake_) {
