@@ -326,6 +326,7 @@ private:
         bool handshaking = false;    // a TLS handshake still running (since `started`)
         bool want_write = false;     // the TLS session waits for room to go on
         std::string unsent;          // the rest of an answer the loop gave (before `c.sending`)
+        uint32_t listening = 0;      // the events it is in the set for between events (0: armed once, or out)
     };
 
     // A connection a worker gave back, and whether its socket is in the
@@ -341,16 +342,31 @@ private:
         e.data.fd = fd;
         ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
     }
-    // A connection's socket reports one event and is then left out of the
-    // set until it is armed again (EPOLLONESHOT): a socket handed to a
-    // worker needs no removal, and one coming back is armed with one call.
-    // `fresh`: never in the set (just accepted).
+    // A socket just accepted, or given back by a worker, reports one event
+    // and is then left out of the set until it is armed again
+    // (EPOLLONESHOT): a socket handed to a worker after it needs no
+    // removal, and one coming back is armed with one call. `fresh`: never
+    // in the set (just accepted).
     void arm(int fd, uint32_t events = EPOLLIN, bool fresh = false) {
         epoll_event e{};
         e.events = events | EPOLLONESHOT;
         e.data.fd = fd;
         if (fresh || (::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &e) != 0 && errno == ENOENT))
             ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
+    }
+    // A connection the loop keeps after an event stays in the set from
+    // then on (level-triggered: no re-arming after each request the loop
+    // answers itself) with what it waits for now, which `w.listening`
+    // records; one going to a worker then leaves the set (hand_over).
+    void listen(int fd, Waiting& w, bool fresh = false) {
+        const uint32_t want = events_for(w);
+        if (!fresh && w.listening == want) return;
+        epoll_event e{};
+        e.events = want;
+        e.data.fd = fd;
+        if (fresh || (::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &e) != 0 && errno == ENOENT))
+            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
+        w.listening = want;
     }
     // What a connection waits for: room to send the rest of its file, or
     // bytes.
@@ -543,18 +559,21 @@ void EventLoop::keep(OpenConnection c, Armed armed) {
     auto [it, inserted] = waiting_.insert_or_assign(fd, Waiting(std::move(c), config_->max_body_size));
     (void)inserted;
     publish_count();
-    if (armed != Armed::YES) arm(fd, events_for(it->second), armed == Armed::FRESH);
     recount(it->second);
     // The rest of a file goes out first; what the client sent meanwhile is
     // looked at after it.
-    if (it->second.c.sending) return;
-    if (it->second.c.buffered.empty()) {
-        mark_idle(fd, it->second);
-    } else {
-        it->second.in_request = true;
-        it->second.started = it->second.last;
-        judge(fd, it->second);
+    if (it->second.c.sending || it->second.c.buffered.empty()) {
+        if (armed != Armed::YES) arm(fd, events_for(it->second), armed == Armed::FRESH);
+        if (!it->second.c.sending) mark_idle(fd, it->second);
+        return;
     }
+    it->second.in_request = true;
+    it->second.started = it->second.last;
+    judge(fd, it->second);
+    // (Out of the set meanwhile: a request it hands to a worker needs no
+    // removal.)
+    it = waiting_.find(fd);
+    if (it != waiting_.end() && armed != Armed::YES) listen(fd, it->second);
 }
 
 // A TLS connection's socket is non-blocking from its accept on too; its
@@ -635,10 +654,12 @@ void EventLoop::hand_over(int fd) {
     if (it == waiting_.end()) return;
     unmark_idle(it->second);
     uncount(it->second);
+    // Armed once, its one event was reported and the socket is out of the
+    // set already; else it leaves it here.
+    if (it->second.listening) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
     OpenConnection c = std::move(it->second.c);
     waiting_.erase(it);
     publish_count();
-    // Its one event was reported: the socket is out of the set already.
     channel_->send(std::move(c), this);
 }
 
@@ -754,7 +775,8 @@ void EventLoop::take_returned() {
         auto [it, inserted] = waiting_.insert_or_assign(fd, std::move(m));
         (void)inserted;
         publish_count();
-        arm(fd, events_for(it->second), true);
+        it->second.listening = 0;
+        listen(fd, it->second, true);
         recount(it->second);
     }
     if (!migrants.empty() && over_budget()) shed(Clock::now());
@@ -1388,7 +1410,7 @@ void EventLoop::run(const std::shared_ptr<lifecycle::Control>& control) {
                 // Still waiting (for room or for bytes): armed for its next
                 // event.
                 it = waiting_.find(fd);
-                if (it != waiting_.end()) arm(fd, events_for(it->second));
+                if (it != waiting_.end()) listen(fd, it->second);
             }
         }
         take_returned();
