@@ -195,6 +195,9 @@ struct LoopShared {
     // ends it. Until when (the clock's count) and for how long it was.
     std::atomic<int64_t> resume_accepting{0};
     std::atomic<int64_t> backoff_ms{0};
+    // The listener has TCP_NODELAY, which the sockets it accepts inherit: a
+    // plain connection starts configured (no system call for it later).
+    bool accepted_configured = false;
 };
 
 // What a loop reads from a socket at a time.
@@ -769,7 +772,8 @@ void EventLoop::take_returned() {
     for (Returned& r : back) keep(std::move(r.c), r.armed ? Armed::YES : Armed::NO);
     for (auto& [fd, remote] : arrived) {
         incoming_.fetch_sub(1, std::memory_order_relaxed);
-        keep(OpenConnection{fd, {}, 0, std::move(remote), false, {}, false, {}, {}}, Armed::FRESH);
+        keep(OpenConnection{fd, {}, 0, std::move(remote), shared_->accepted_configured, {}, false, {}, {}},
+             Armed::FRESH);
     }
     // A request still arriving, passed on by another loop: its socket joins
     // this loop's set (bytes that came meanwhile are reported at once).
@@ -1342,7 +1346,8 @@ void EventLoop::accept_all() {
             to->post_arrival(fd, peer_text(peer));
             continue;
         }
-        keep(OpenConnection{fd, {}, 0, peer_text(peer), false, {}, false, {}, {}}, Armed::FRESH);
+        keep(OpenConnection{fd, {}, 0, peer_text(peer), shared_->accepted_configured, {}, false, {}, {}},
+             Armed::FRESH);
     }
 }
 
@@ -1642,6 +1647,15 @@ void serve(int listener, RequestHandler handler_in, std::shared_ptr<ServerConfig
     // handshakes and sessions stay with one loop).
     const size_t loop_count = config->tls ? 1 : std::max<size_t>(1, n);
     std::shared_ptr<LoopShared> shared = loop_shared(*config);
+    if (!config->tls) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        int one = 1;
+        shared->accepted_configured =
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&ss), &len) == 0 &&
+            (ss.ss_family == AF_INET || ss.ss_family == AF_INET6) &&
+            ::setsockopt(listener, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+    }
     std::vector<std::shared_ptr<EventLoop>> loops;
     bool loops_ready = true;
     for (size_t i = 0; i < loop_count && loops_ready; i++) {
