@@ -259,8 +259,6 @@ public:
         set_blocking(listener_, false);
         add(listener_, several ? static_cast<uint32_t>(EPOLLEXCLUSIVE) : 0u);
         add(wake_);
-        notes_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (notes_ >= 0) add(notes_);
         reader_.fill = [](char*, size_t) -> long { return 0; };
         limit_ = shared_->limit;
         budget_ = shared_->budget;
@@ -540,9 +538,11 @@ private:
     std::unordered_map<std::string, CachedFile> files_;
     size_t cached_bytes_ = 0;
     // Change notices (inotify) of the cached files and their folders, in the
-    // loop's epoll set; -1 when the system gives none (every use of a kept
-    // answer then stats its file). Per watch, the paths it guards.
+    // loop's epoll set; -1 before the first kept answer and when the system
+    // gives none (every use of a kept answer then stats its file). Per
+    // watch, the paths it guards.
     int notes_ = -1;
+    bool notes_tried_ = false;
     std::unordered_map<int, std::unordered_set<std::string>> watched_;
     // Whether the request being judged is the whole of what one read took
     // from a socket with nothing buffered before, in a round whose notices
@@ -891,6 +891,9 @@ constexpr size_t CACHED_FILE_BYTES = 1u << 20;
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
+// The most watches (files and folders) a loop holds.
+constexpr size_t MAX_WATCHES = 256;
+
 // How long a watched file's answer is used without a stat: the notices
 // tell every change made through the file or its name in its folder at
 // once; a change they do not report (a write through a shared mapping, a
@@ -946,7 +949,16 @@ void EventLoop::forget_all_files() {
 // after both watches are set: a change before them gave the file other
 // times or another inode than those it was read with.
 void EventLoop::watch_file(const std::string& path, CachedFile& f) {
-    if (notes_ < 0) return;
+    // The notices' instance is made with the first answer kept (instances
+    // and watches count against limits shared by all of the user's
+    // processes: often 128 and 8,192); past its share of watches a loop
+    // keeps answers unwatched, stat'ed at each use.
+    if (notes_ < 0 && !notes_tried_) {
+        notes_tried_ = true;
+        notes_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (notes_ >= 0) add(notes_);
+    }
+    if (notes_ < 0 || watched_.size() >= MAX_WATCHES) return;
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     const int file_wd = ::inotify_add_watch(notes_, path.c_str(),
