@@ -10,6 +10,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,6 +27,7 @@
 #include <deque>
 #include <list>
 #include <unordered_map>
+#include <unordered_set>
 #include <thread>
 
 #include "diag/diag.h"
@@ -193,6 +195,9 @@ struct LoopShared {
     // ends it. Until when (the clock's count) and for how long it was.
     std::atomic<int64_t> resume_accepting{0};
     std::atomic<int64_t> backoff_ms{0};
+    // The listener has TCP_NODELAY, which the sockets it accepts inherit: a
+    // plain connection starts configured (no system call for it later).
+    bool accepted_configured = false;
 };
 
 // What a loop reads from a socket at a time.
@@ -254,6 +259,7 @@ public:
         set_blocking(listener_, false);
         add(listener_, several ? static_cast<uint32_t>(EPOLLEXCLUSIVE) : 0u);
         add(wake_);
+        reader_.fill = [](char*, size_t) -> long { return 0; };
         limit_ = shared_->limit;
         budget_ = shared_->budget;
         stats_ = shared_->stats;
@@ -265,6 +271,7 @@ public:
         for (auto& a : arrivals_) ::close(a.first);
         if (epoll_ >= 0) ::close(epoll_);
         if (wake_ >= 0) ::close(wake_);
+        if (notes_ >= 0) ::close(notes_);
     }
     bool ready() const { return epoll_ >= 0 && wake_ >= 0; }
 
@@ -320,6 +327,7 @@ private:
         bool handshaking = false;    // a TLS handshake still running (since `started`)
         bool want_write = false;     // the TLS session waits for room to go on
         std::string unsent;          // the rest of an answer the loop gave (before `c.sending`)
+        uint32_t listening = 0;      // the events it is in the set for between events (0: armed once, or out)
     };
 
     // A connection a worker gave back, and whether its socket is in the
@@ -335,16 +343,31 @@ private:
         e.data.fd = fd;
         ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
     }
-    // A connection's socket reports one event and is then left out of the
-    // set until it is armed again (EPOLLONESHOT): a socket handed to a
-    // worker needs no removal, and one coming back is armed with one call.
-    // `fresh`: never in the set (just accepted).
+    // A socket just accepted, or given back by a worker, reports one event
+    // and is then left out of the set until it is armed again
+    // (EPOLLONESHOT): a socket handed to a worker after it needs no
+    // removal, and one coming back is armed with one call. `fresh`: never
+    // in the set (just accepted).
     void arm(int fd, uint32_t events = EPOLLIN, bool fresh = false) {
         epoll_event e{};
         e.events = events | EPOLLONESHOT;
         e.data.fd = fd;
         if (fresh || (::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &e) != 0 && errno == ENOENT))
             ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
+    }
+    // A connection the loop keeps after an event stays in the set from
+    // then on (level-triggered: no re-arming after each request the loop
+    // answers itself) with what it waits for now, which `w.listening`
+    // records; one going to a worker then leaves the set (hand_over).
+    void listen(int fd, Waiting& w, bool fresh = false) {
+        const uint32_t want = events_for(w);
+        if (!fresh && w.listening == want) return;
+        epoll_event e{};
+        e.events = want;
+        e.data.fd = fd;
+        if (fresh || (::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &e) != 0 && errno == ENOENT))
+            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
+        w.listening = want;
     }
     // What a connection waits for: room to send the rest of its file, or
     // bytes.
@@ -380,14 +403,25 @@ private:
         timespec ctime;
         HttpResponse answer;
         std::optional<std::string> sent[2][2];
+        // The last stat that found the file unchanged, and whether the
+        // file and its folder are watched (take_notes forgets the answer
+        // at their first change).
+        Clock::time_point checked{};
+        bool watched = false;
         std::string_view bytes(bool keep, bool head) {
             std::optional<std::string>& b = sent[keep][head];
             if (!b) b = serialize_response(answer, keep, head);
             return *b;
         }
     };
-    CachedFile* cached_file(const std::string& path);
+    CachedFile* cached_file(const std::string& path, bool noted);
     CachedFile* remember_file(const std::string& path, const struct stat& st, const HttpResponse& answer);
+    void watch_file(const std::string& path, CachedFile& f);
+    void forget_file(const std::string& path);
+    void forget_all_files();
+    // Reads the change notices that have come and forgets the answers they
+    // concern.
+    void take_notes();
     Answered answer_file(int fd, Waiting& w, size_t length);
     void after_answer(int fd, Waiting& w, bool& again);
     void hand_over(int fd);
@@ -503,6 +537,20 @@ private:
     std::shared_ptr<BufferStats> stats_;
     std::unordered_map<std::string, CachedFile> files_;
     size_t cached_bytes_ = 0;
+    // Change notices (inotify) of the cached files and their folders, in the
+    // loop's epoll set; -1 before the first kept answer and when the system
+    // gives none (every use of a kept answer then stats its file). Per
+    // watch, the paths it guards.
+    int notes_ = -1;
+    bool notes_tried_ = false;
+    std::unordered_map<int, std::unordered_set<std::string>> watched_;
+    // Whether the request being judged is the whole of what one read took
+    // from a socket with nothing buffered before, in a round whose notices
+    // were read before any socket's event (see take_notes).
+    bool read_fresh_ = false;
+    // The parser's reader for the loop's own answers, kept so that its
+    // buffer is not made again for every request.
+    Reader reader_;
     static constexpr size_t READ_BYTES = LOOP_READ_BYTES;
 };
 
@@ -514,18 +562,21 @@ void EventLoop::keep(OpenConnection c, Armed armed) {
     auto [it, inserted] = waiting_.insert_or_assign(fd, Waiting(std::move(c), config_->max_body_size));
     (void)inserted;
     publish_count();
-    if (armed != Armed::YES) arm(fd, events_for(it->second), armed == Armed::FRESH);
     recount(it->second);
     // The rest of a file goes out first; what the client sent meanwhile is
     // looked at after it.
-    if (it->second.c.sending) return;
-    if (it->second.c.buffered.empty()) {
-        mark_idle(fd, it->second);
-    } else {
-        it->second.in_request = true;
-        it->second.started = it->second.last;
-        judge(fd, it->second);
+    if (it->second.c.sending || it->second.c.buffered.empty()) {
+        if (armed != Armed::YES) arm(fd, events_for(it->second), armed == Armed::FRESH);
+        if (!it->second.c.sending) mark_idle(fd, it->second);
+        return;
     }
+    it->second.in_request = true;
+    it->second.started = it->second.last;
+    judge(fd, it->second);
+    // (Out of the set meanwhile: a request it hands to a worker needs no
+    // removal.)
+    it = waiting_.find(fd);
+    if (it != waiting_.end() && armed != Armed::YES) listen(fd, it->second);
 }
 
 // A TLS connection's socket is non-blocking from its accept on too; its
@@ -606,10 +657,12 @@ void EventLoop::hand_over(int fd) {
     if (it == waiting_.end()) return;
     unmark_idle(it->second);
     uncount(it->second);
+    // Armed once, its one event was reported and the socket is out of the
+    // set already; else it leaves it here.
+    if (it->second.listening) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
     OpenConnection c = std::move(it->second.c);
     waiting_.erase(it);
     publish_count();
-    // Its one event was reported: the socket is out of the set already.
     channel_->send(std::move(c), this);
 }
 
@@ -679,8 +732,11 @@ EventLoop* EventLoop::least_busy() {
             least = l;
         }
     }
-    // A small margin, so that loops about even keep what they accept.
-    return mine > low + 1 + low / 16 ? least : this;
+    // Within one of each other for a few connections (at 16 a loop with
+    // one more than the others is a fifth slower to answer its clients);
+    // past that a margin of a sixteenth, so that loops about even keep what
+    // they accept.
+    return mine > low + low / 16 ? least : this;
 }
 
 bool EventLoop::evict_oldest_idle() {
@@ -716,7 +772,8 @@ void EventLoop::take_returned() {
     for (Returned& r : back) keep(std::move(r.c), r.armed ? Armed::YES : Armed::NO);
     for (auto& [fd, remote] : arrived) {
         incoming_.fetch_sub(1, std::memory_order_relaxed);
-        keep(OpenConnection{fd, {}, 0, std::move(remote), false, {}, false, {}, {}}, Armed::FRESH);
+        keep(OpenConnection{fd, {}, 0, std::move(remote), shared_->accepted_configured, {}, false, {}, {}},
+             Armed::FRESH);
     }
     // A request still arriving, passed on by another loop: its socket joins
     // this loop's set (bytes that came meanwhile are reported at once).
@@ -725,7 +782,8 @@ void EventLoop::take_returned() {
         auto [it, inserted] = waiting_.insert_or_assign(fd, std::move(m));
         (void)inserted;
         publish_count();
-        arm(fd, events_for(it->second), true);
+        it->second.listening = 0;
+        listen(fd, it->second, true);
         recount(it->second);
     }
     if (!migrants.empty() && over_budget()) shed(Clock::now());
@@ -833,23 +891,126 @@ constexpr size_t CACHED_FILE_BYTES = 1u << 20;
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
+// The most watches (files and folders) a loop holds.
+constexpr size_t MAX_WATCHES = 256;
+
+// How long a watched file's answer is used without a stat: the notices
+// tell every change made through the file or its name in its folder at
+// once; a change they do not report (a write through a shared mapping, a
+// folder further up replaced) is seen by the stat within this time.
+constexpr auto RECHECK_WATCHED = std::chrono::milliseconds(100);
+
 // A cached answer is used only while the path names the same file with the
 // same size and times. The change time cannot be set back by anyone, and a
 // file is remembered only once both its times are more than a second old
 // when it is read: a write after that gives it a later change time even
 // where the clock that stamps files is coarse, so an answer is never
-// stale.
-EventLoop::CachedFile* EventLoop::cached_file(const std::string& path) {
+// stale. A watched file is stat'ed only every RECHECK_WATCHED: its notices
+// are read first, at the start of the round when the request is the whole
+// of a read on an empty buffer (`noted`: a change made before the client
+// sent it had queued its notice before the request's bytes came, and epoll
+// reports ready descriptors in the order they became ready), else here.
+EventLoop::CachedFile* EventLoop::cached_file(const std::string& path, bool noted) {
+    if (files_.empty()) return nullptr;
+    if (!noted) take_notes();
     auto it = files_.find(path);
     if (it == files_.end()) return nullptr;
     CachedFile& f = it->second;
+    const Clock::time_point now = Clock::now();
+    if (f.watched && now - f.checked < RECHECK_WATCHED) return &f;
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == f.dev && st.st_ino == f.ino &&
-        st.st_size == f.size && same_time(st.st_mtim, f.mtime) && same_time(st.st_ctim, f.ctime))
+        st.st_size == f.size && same_time(st.st_mtim, f.mtime) && same_time(st.st_ctim, f.ctime)) {
+        f.checked = now;
         return &f;
-    cached_bytes_ -= f.answer.body.size();
-    files_.erase(it);
+    }
+    forget_file(path);
     return nullptr;
+}
+
+void EventLoop::forget_file(const std::string& path) {
+    auto it = files_.find(path);
+    if (it == files_.end()) return;
+    cached_bytes_ -= it->second.answer.body.size();
+    files_.erase(it);
+}
+
+void EventLoop::forget_all_files() {
+    files_.clear();
+    cached_bytes_ = 0;
+    for (const auto& [wd, paths] : watched_) ::inotify_rm_watch(notes_, wd);
+    watched_.clear();
+}
+
+// The file itself (through a symbolic link, its target: a write, a
+// truncation, a change of its times, mode or links, which a rename over it
+// or an unlink makes, or its own move) and the folder the path names it in
+// (another file put in its place there). The path is looked at once more
+// after both watches are set: a change before them gave the file other
+// times or another inode than those it was read with.
+void EventLoop::watch_file(const std::string& path, CachedFile& f) {
+    // The notices' instance is made with the first answer kept (instances
+    // and watches count against limits shared by all of the user's
+    // processes: often 128 and 8,192); past its share of watches a loop
+    // keeps answers unwatched, stat'ed at each use.
+    if (notes_ < 0 && !notes_tried_) {
+        notes_tried_ = true;
+        notes_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (notes_ >= 0) add(notes_);
+    }
+    if (notes_ < 0 || watched_.size() >= MAX_WATCHES) return;
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int file_wd = ::inotify_add_watch(notes_, path.c_str(),
+                                            IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF);
+    const int folder_wd = ::inotify_add_watch(
+        notes_, folder.c_str(),
+        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR);
+    if (file_wd >= 0) watched_[file_wd].insert(path);
+    if (folder_wd >= 0) watched_[folder_wd].insert(path);
+    if (file_wd < 0 || folder_wd < 0) return;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != f.dev || st.st_ino != f.ino ||
+        st.st_size != f.size || !same_time(st.st_mtim, f.mtime) || !same_time(st.st_ctim, f.ctime))
+        return;
+    f.watched = true;
+    f.checked = Clock::now();
+}
+
+void EventLoop::take_notes() {
+    if (notes_ < 0) return;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(notes_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            if (e->mask & IN_Q_OVERFLOW) {
+                forget_all_files();
+                continue;
+            }
+            auto it = watched_.find(e->wd);
+            if (it == watched_.end()) continue;
+            if (e->len > 0) {
+                // A name in a watched folder: the answers of that name.
+                const std::string name = std::string("/") + e->name;
+                for (auto p = it->second.begin(); p != it->second.end();) {
+                    if (p->size() >= name.size() && p->compare(p->size() - name.size(), name.size(), name) == 0) {
+                        forget_file(*p);
+                        p = it->second.erase(p);
+                    } else {
+                        ++p;
+                    }
+                }
+                continue;
+            }
+            for (const std::string& p : it->second) forget_file(p);
+            if (e->mask & IN_IGNORED) watched_.erase(it);
+            else it->second.clear();
+        }
+    }
 }
 
 EventLoop::CachedFile* EventLoop::remember_file(const std::string& path, const struct stat& st,
@@ -858,18 +1019,13 @@ EventLoop::CachedFile* EventLoop::remember_file(const std::string& path, const s
     ::clock_gettime(CLOCK_REALTIME, &now);
     auto settled = [&](const timespec& t) { return t.tv_sec + 1 < now.tv_sec; };
     if (!S_ISREG(st.st_mode) || !settled(st.st_mtim) || !settled(st.st_ctim)) return nullptr;
-    if (auto old = files_.find(path); old != files_.end()) {
-        cached_bytes_ -= old->second.answer.body.size();
-        files_.erase(old);
-    }
-    if (cached_bytes_ + answer.body.size() > CACHED_FILE_BYTES) {
-        files_.clear();
-        cached_bytes_ = 0;
-    }
+    forget_file(path);
+    if (cached_bytes_ + answer.body.size() > CACHED_FILE_BYTES) forget_all_files();
     auto [it, inserted] = files_.insert_or_assign(
         path, CachedFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, answer, {}});
     (void)inserted;
     cached_bytes_ += answer.body.size();
+    watch_file(path, it->second);
     return &it->second;
 }
 
@@ -894,12 +1050,17 @@ EventLoop::Answered EventLoop::answer_file(int fd, Waiting& w, size_t length) {
         if (target.substr(0, fixed.size()) == fixed) under = true;
     }
     if (!under) return Answered::NO;
-    Reader reader;
+    const bool noted = std::exchange(read_fresh_, false) && length == w.c.buffered.size();
+    Reader& reader = reader_;
     reader.buffer.assign(all);
+    reader.pos = 0;
     reader.len = all.size();
-    reader.fill = [](char*, size_t) -> long { return 0; };
+    reader.request_bytes = 0;
     HttpRequest request;
-    if (read_request(reader, request, config_->max_body_size) || reader.pos != length) return Answered::NO;
+    const bool parsed = !read_request(reader, request, config_->max_body_size) && reader.pos == length;
+    // (A request with a large body does not leave its size to the loop.)
+    if (reader.buffer.capacity() > 2 * READ_BYTES) reader.buffer = std::string(8192, '\0');
+    if (!parsed) return Answered::NO;
     // A WebSocket route's path is its worker's.
     for (const std::string& route : config_->websocket_routes)
         if (match_route(route, request.path)) return Answered::NO;
@@ -910,7 +1071,7 @@ EventLoop::Answered EventLoop::answer_file(int fd, Waiting& w, size_t length) {
     // A small file answered before and unchanged since: its answer as it was
     // (no open, read or close; one stat to see that it is the same file).
     const bool whole = !request.header("range");
-    CachedFile* cached = whole ? cached_file(*path) : nullptr;
+    CachedFile* cached = whole ? cached_file(*path, noted) : nullptr;
     std::optional<HttpResponse> response;
     if (!cached) {
         response = static_file_response(*path, request, true);
@@ -1025,6 +1186,8 @@ void EventLoop::readable(int fd) {
     // reading at the same time cannot pass it together); else the
     // connection goes to the first loop unread, which reads it and refuses
     // the slowest upload.
+    const bool was_empty = w.c.buffered.empty();
+    int reads = 0;
     uint64_t reserved = 0;
     if (index_ != 0 && !w.draining) {
         const uint64_t size = w.c.buffered.size();
@@ -1043,6 +1206,7 @@ void EventLoop::readable(int fd) {
             reserved = 0;
         }
         if (n > 0) {
+            reads++;
             if (!w.draining) {
                 // The buffer grows by a quarter at a time (not doubling), so
                 // what it holds stays close to what arrived.
@@ -1093,7 +1257,11 @@ void EventLoop::readable(int fd) {
         else hand_over(fd);
         return;
     }
+    // (What one read brought to an empty buffer came after the round's
+    // change notices were read: answer_file may trust them.)
+    read_fresh_ = was_empty && reads == 1 && !w.c.tls;
     judge(fd, w);
+    read_fresh_ = false;
     if (over_budget()) shed(Clock::now());
 }
 
@@ -1190,7 +1358,8 @@ void EventLoop::accept_all() {
             to->post_arrival(fd, peer_text(peer));
             continue;
         }
-        keep(OpenConnection{fd, {}, 0, peer_text(peer), false, {}, false, {}, {}}, Armed::FRESH);
+        keep(OpenConnection{fd, {}, 0, peer_text(peer), shared_->accepted_configured, {}, false, {}, {}},
+             Armed::FRESH);
     }
 }
 
@@ -1236,9 +1405,15 @@ void EventLoop::run(const std::shared_ptr<lifecycle::Control>& control) {
         int n = gc::allocation::parked_call([&] { return ::epoll_wait(epoll_, events, 256, 50); });
         if (control->stopping()) break;
         Clock::time_point now = Clock::now();
+        // The change notices of cached files first: a change made before a
+        // request in this round was sent is known before it is answered.
+        for (int i = 0; i < n; i++)
+            if (events[i].data.fd == notes_) take_notes();
         for (int i = 0; i < n; i++) {
             int fd = events[i].data.fd;
-            if (fd == listener_) {
+            if (fd == notes_) {
+                continue;
+            } else if (fd == listener_) {
                 if (backing_off(now)) continue;
                 accept_all();
             } else if (fd == wake_) {
@@ -1255,7 +1430,7 @@ void EventLoop::run(const std::shared_ptr<lifecycle::Control>& control) {
                 // Still waiting (for room or for bytes): armed for its next
                 // event.
                 it = waiting_.find(fd);
-                if (it != waiting_.end()) arm(fd, events_for(it->second));
+                if (it != waiting_.end()) listen(fd, it->second);
             }
         }
         take_returned();
@@ -1484,6 +1659,15 @@ void serve(int listener, RequestHandler handler_in, std::shared_ptr<ServerConfig
     // handshakes and sessions stay with one loop).
     const size_t loop_count = config->tls ? 1 : std::max<size_t>(1, n);
     std::shared_ptr<LoopShared> shared = loop_shared(*config);
+    if (!config->tls) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        int one = 1;
+        shared->accepted_configured =
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&ss), &len) == 0 &&
+            (ss.ss_family == AF_INET || ss.ss_family == AF_INET6) &&
+            ::setsockopt(listener, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+    }
     std::vector<std::shared_ptr<EventLoop>> loops;
     bool loops_ready = true;
     for (size_t i = 0; i < loop_count && loops_ready; i++) {

@@ -495,12 +495,21 @@ TEST(HttpServer, StaticMountsAreAnsweredWithoutAWorker) {
 // been unchanged for a while, and given again byte for byte as the first
 // one; but never for a file that changed since: rewritten in place at once
 // (same size, same inode, within the file clock's tick), replaced by
-// another file, or removed. A range is always read from the file.
+// another file, or removed; through a symbolic link, its target rewritten
+// in another folder, or the link replaced by one to another file. A range
+// is always read from the file.
 TEST(HttpServer, SmallStaticFilesAreNeverServedStale) {
     char dir[] = "/tmp/tavun_static_cache_XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     const std::string path = std::string(dir) + "/a.txt";
     std::ofstream(path) << "first version";
+    char elsewhere[] = "/tmp/tavun_static_target_XXXXXX";
+    ASSERT_NE(::mkdtemp(elsewhere), nullptr);
+    const std::string target = std::string(elsewhere) + "/t.txt";
+    const std::string link = std::string(dir) + "/link.txt";
+    std::ofstream(target) << "target one";
+    std::ofstream(target + "2") << "target two";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
     // Old enough to be kept (its change time more than a second back).
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     auto config = Server::make_config();
@@ -537,7 +546,28 @@ TEST(HttpServer, SmallStaticFilesAreNeverServedStale) {
     EXPECT_EQ(body_of(get()), "other version") << "replaced";
     ::unlink(path.c_str());
     EXPECT_EQ(status_line(get()), "HTTP/1.1 404 Not Found") << "removed";
+
+    auto get_link = [&] {
+        c.send("GET /s/link.txt HTTP/1.1\r\n\r\n");
+        return body_of(c.read_response());
+    };
+    EXPECT_EQ(get_link(), "target one");
+    EXPECT_EQ(get_link(), "target one");
+    {
+        int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "TARGET", 6, 0), 6);
+        ::close(fd);
+    }
+    EXPECT_EQ(get_link(), "TARGET one") << "the link's target rewritten in its own folder";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    EXPECT_EQ(get_link(), "TARGET one");
+    EXPECT_EQ(get_link(), "TARGET one");
+    ASSERT_EQ(::symlink((target + "2").c_str(), (link + ".new").c_str()), 0);
+    ASSERT_EQ(::rename((link + ".new").c_str(), link.c_str()), 0);
+    EXPECT_EQ(get_link(), "target two") << "the link replaced";
     std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(elsewhere);
 }
 
 TEST(HttpServer, PipelinedRequestsAnsweredInOrder) {
