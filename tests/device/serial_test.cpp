@@ -6,10 +6,13 @@
 // its start failure); the HID report store's bound; the report descriptor's
 // primary usage.
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <tuple>
@@ -235,15 +238,26 @@ TEST_F(DeviceSerial, ReadlineStopsAtItsCap) {
     PtyPair pty;
     Pval p = opened("SerialPort", {s(pty.path.c_str())});
     // More than the cap without a line feed, written while readline reads.
+    // The writer never blocks: once readline gives up nobody reads, and what
+    // is still to write may not fit the terminal's small input queue.
+    std::atomic<bool> done{false};
+    const int flags = ::fcntl(pty.master, F_GETFL);
+    ::fcntl(pty.master, F_SETFL, flags | O_NONBLOCK);
     std::thread writer([&] {
-        std::string chunk(4096, 'x');
-        for (size_t sent = 0; sent <= serial::LINE_CAP + 4096; sent += chunk.size()) {
-            ssize_t n = ::write(pty.master, chunk.data(), chunk.size());
-            if (n <= 0) break;
+        const std::string chunk(4096, 'x');
+        size_t sent = 0;
+        while (sent <= serial::LINE_CAP + 4096 && !done) {
+            pollfd w{pty.master, POLLOUT, 0};
+            if (::poll(&w, 1, 20) <= 0) continue;
+            const ssize_t n = ::write(pty.master, chunk.data(), chunk.size() - sent % chunk.size());
+            if (n > 0) sent += static_cast<size_t>(n);
+            else if (errno != EAGAIN && errno != EINTR) break;
         }
     });
     device::Answer a = on(p, "readline", {i(20000)});
+    done = true;
     writer.join();
+    ::fcntl(pty.master, F_SETFL, flags);
     EXPECT_EQ(answer_text(a), "failure: SerialPort: no line end within " + std::to_string(serial::LINE_CAP) + " bytes");
     // The bytes stay for read.
     device::Answer first = on(p, "read", {i(1 << 20)});
