@@ -268,7 +268,7 @@ public:
         for (auto& [fd, w] : waiting_) close_connection(w.c);
         for (Returned& r : returned_) close_connection(r.c);
         for (Waiting& w : migrants_) close_connection(w.c);
-        for (auto& a : arrivals_) ::close(a.first);
+        for (OpenConnection& a : arrivals_) close_connection(a);
         if (epoll_ >= 0) ::close(epoll_);
         if (wake_ >= 0) ::close(wake_);
         if (notes_ >= 0) ::close(notes_);
@@ -328,6 +328,7 @@ private:
         bool want_write = false;     // the TLS session waits for room to go on
         std::string unsent;          // the rest of an answer the loop gave (before `c.sending`)
         uint32_t listening = 0;      // the events it is in the set for between events (0: armed once, or out)
+        bool outside = false;        // just accepted and read at once: never in the epoll set yet
     };
 
     // A connection a worker gave back, and whether its socket is in the
@@ -365,9 +366,10 @@ private:
         epoll_event e{};
         e.events = want;
         e.data.fd = fd;
-        if (fresh || (::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &e) != 0 && errno == ENOENT))
+        if (fresh || w.outside || (::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &e) != 0 && errno == ENOENT))
             ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
         w.listening = want;
+        w.outside = false;
     }
     // What a connection waits for: room to send the rest of its file, or
     // bytes.
@@ -378,6 +380,7 @@ private:
     static bool sending(const Waiting& w) { return w.c.sending || !w.unsent.empty(); }
     enum class Armed { NO, FRESH, YES };
     void accept_all();
+    void take_accepted(int fd, std::string remote);
     void keep(OpenConnection c, Armed armed = Armed::NO);
     void start_tls(int fd, std::string remote);
     void handshake(int fd);
@@ -491,7 +494,7 @@ private:
     // From another loop: a connection just accepted, one whose request is
     // still arriving (the first loop's), the oldest idle connection to be
     // closed for a new one, a look at the budget (the first loop's).
-    void post_arrival(int fd, std::string remote);
+    void post_arrival(OpenConnection c);
     void post_migrant(Waiting w);
     void ask_evict() {
         evict_wanted_.fetch_add(1, std::memory_order_relaxed);
@@ -521,7 +524,7 @@ private:
     size_t limit_ = 0;
     std::mutex lock_;
     std::vector<Returned> returned_;
-    std::vector<std::pair<int, std::string>> arrivals_;
+    std::vector<OpenConnection> arrivals_;
     std::vector<Waiting> migrants_;
     bool ended_ = false;
     // What the other loops read: the connections this one holds (and those
@@ -645,7 +648,7 @@ void EventLoop::close_waiting(int fd) {
     if (it == waiting_.end()) return;
     unmark_idle(it->second);
     uncount(it->second);
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    if (!it->second.outside) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
     close_connection(it->second.c);
     waiting_.erase(it);
     publish_count();
@@ -671,26 +674,26 @@ void EventLoop::migrate(int fd) {
     if (it == waiting_.end()) return;
     unmark_idle(it->second);
     // Its bytes stay counted in the run's total on the way.
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    if (!it->second.outside) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
     Waiting w = std::move(it->second);
     waiting_.erase(it);
     publish_count();
     shared_->loops[0]->post_migrant(std::move(w));
 }
 
-void EventLoop::post_arrival(int fd, std::string remote) {
+void EventLoop::post_arrival(OpenConnection c) {
     bool taken = false;
     {
         std::lock_guard<std::mutex> g(lock_);
         if (!ended_) {
-            arrivals_.emplace_back(fd, std::move(remote));
+            arrivals_.push_back(std::move(c));
             incoming_.fetch_add(1, std::memory_order_relaxed);
             stats_->passed.fetch_add(1, std::memory_order_relaxed);
             taken = true;
         }
     }
     if (!taken) {
-        ::close(fd);
+        close_connection(c);
         closed_one();
         return;
     }
@@ -761,7 +764,7 @@ bool EventLoop::evict_oldest_idle() {
 
 void EventLoop::take_returned() {
     std::vector<Returned> back;
-    std::vector<std::pair<int, std::string>> arrived;
+    std::vector<OpenConnection> arrived;
     std::vector<Waiting> migrants;
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -770,10 +773,9 @@ void EventLoop::take_returned() {
         migrants.swap(migrants_);
     }
     for (Returned& r : back) keep(std::move(r.c), r.armed ? Armed::YES : Armed::NO);
-    for (auto& [fd, remote] : arrived) {
+    for (OpenConnection& c : arrived) {
         incoming_.fetch_sub(1, std::memory_order_relaxed);
-        keep(OpenConnection{fd, {}, 0, std::move(remote), shared_->accepted_configured, {}, false, {}, {}},
-             Armed::FRESH);
+        keep(std::move(c), Armed::FRESH);
     }
     // A request still arriving, passed on by another loop: its socket joins
     // this loop's set (bytes that came meanwhile are reported at once).
@@ -1257,9 +1259,13 @@ void EventLoop::readable(int fd) {
         else hand_over(fd);
         return;
     }
+    // Nothing came (a socket just accepted, read before its request):
+    // nothing to look at yet.
+    if (w.c.buffered.empty()) return;
     // (What one read brought to an empty buffer came after the round's
-    // change notices were read: answer_file may trust them.)
-    read_fresh_ = was_empty && reads == 1 && !w.c.tls;
+    // change notices were read: answer_file may trust them. Not so for a
+    // socket read as it is accepted, whose bytes may have come before.)
+    read_fresh_ = was_empty && reads == 1 && !w.c.tls && !w.outside;
     judge(fd, w);
     read_fresh_ = false;
     if (over_budget()) shed(Clock::now());
@@ -1354,13 +1360,32 @@ void EventLoop::accept_all() {
             start_tls(fd, peer_text(peer));
             continue;
         }
-        if (EventLoop* to = least_busy(); to != this) {
-            to->post_arrival(fd, peer_text(peer));
-            continue;
-        }
-        keep(OpenConnection{fd, {}, 0, peer_text(peer), shared_->accepted_configured, {}, false, {}, {}},
-             Armed::FRESH);
+        take_accepted(fd, peer_text(peer));
     }
+}
+
+// A plain connection just accepted goes to the least busy loop when this
+// one holds clearly more; else it is read at once: its request is most
+// often there already (sent right after the handshake), and a file answered
+// on a connection that closes after it then costs no epoll call and no
+// round of the loop (accept, read, send, close). A connection that stays
+// (nothing read yet, kept alive, a file still sending) joins the set.
+void EventLoop::take_accepted(int fd, std::string remote) {
+    OpenConnection c{fd, {}, 0, std::move(remote), shared_->accepted_configured, {}, false, {}, {}};
+    if (EventLoop* to = least_busy(); to != this) {
+        to->post_arrival(std::move(c));
+        return;
+    }
+    auto [it, inserted] = waiting_.insert_or_assign(fd, Waiting(std::move(c), config_->max_body_size));
+    (void)inserted;
+    it->second.outside = true;
+    publish_count();
+    mark_idle(fd, it->second);
+    readable(fd);
+    // (Gone when answered and closed, or passed to a worker or the first
+    // loop.)
+    it = waiting_.find(fd);
+    if (it != waiting_.end()) listen(fd, it->second, true);
 }
 
 // SIGPIPE held back on the serving thread while the loop runs: a client
@@ -1467,8 +1492,8 @@ void EventLoop::run(const std::shared_ptr<lifecycle::Control>& control) {
         closed_one();
     }
     migrants_.clear();
-    for (auto& a : arrivals_) {
-        ::close(a.first);
+    for (OpenConnection& a : arrivals_) {
+        close_connection(a);
         closed_one();
     }
     arrivals_.clear();
@@ -1667,6 +1692,11 @@ void serve(int listener, RequestHandler handler_in, std::shared_ptr<ServerConfig
             ::getsockname(listener, reinterpret_cast<sockaddr*>(&ss), &len) == 0 &&
             (ss.ss_family == AF_INET || ss.ss_family == AF_INET6) &&
             ::setsockopt(listener, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+        // A connection is accepted once its first bytes are in (or after
+        // about a second without any): the loop's read right after the
+        // accept then finds the request, and a client's handshake wakes no
+        // loop before it.
+        if (shared->accepted_configured) ::setsockopt(listener, IPPROTO_TCP, TCP_DEFER_ACCEPT, &one, sizeof one);
     }
     std::vector<std::shared_ptr<EventLoop>> loops;
     bool loops_ready = true;
