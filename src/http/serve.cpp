@@ -1109,6 +1109,14 @@ EventLoop::Answered EventLoop::answer_file(int fd, Waiting& w, size_t length) {
         owned = serialize_response(*response, keep, head);
         bytes = owned;
     }
+    // A large file on a connection that closes after it leaves in whole
+    // segments only (corked: the socket has no delay otherwise, and sends a
+    // part-filled segment each time the client's window opens a little);
+    // the close pushes out the last one with the end of the stream.
+    if (file_follows && !keep) {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+    }
     w.c.buffered.erase(0, length);
     w.c.served++;
     w.scan = RequestScanner(config_->max_body_size);
