@@ -491,6 +491,61 @@ TEST(HttpServer, StaticMountsAreAnsweredWithoutAWorker) {
     std::filesystem::remove_all(dir);
 }
 
+// Static files on connections that close after their answer, as the loop
+// takes them right after the accept: a request whose bytes come late (after
+// the accept's wait for first bytes, or split across reads) is answered,
+// and a large file sent to a reader that stalls and then drains arrives
+// whole before the close (the last segment is pushed out by it).
+TEST(HttpServer, StaticFilesOnConnectionsThatClose) {
+    char dir[] = "/tmp/tavun_static_close_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    std::string big((3u << 20) + 123, '\0');
+    for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 13 + i / 4099);
+    std::ofstream(std::string(dir) + "/big.bin", std::ios::binary) << big;
+    std::ofstream(std::string(dir) + "/small.txt") << "small file";
+    auto config = Server::make_config();
+    config->workers = 2;
+    config->read_timeout_ms = 10000;
+    config->static_mounts.push_back({"/s/{name}", dir});
+    Server s(echo, config);
+    struct Case {
+        const char* name;
+        const char* path;
+        int wait_before_ms;  // before the request is sent
+        int split_ms;        // >0: the request in two parts this far apart
+        int stall_ms;        // before the answer is read
+        const std::string* body;
+    };
+    const std::string small = "small file";
+    const Case cases[] = {
+        {"at once", "/s/small.txt", 0, 0, 0, &small},
+        {"after the accept's wait", "/s/small.txt", 1500, 0, 0, &small},
+        {"split across reads", "/s/small.txt", 0, 150, 0, &small},
+        {"large, read at once", "/s/big.bin", 0, 0, 0, &big},
+        {"large, split across reads", "/s/big.bin", 0, 150, 0, &big},
+        {"large, to a reader that stalls", "/s/big.bin", 0, 0, 400, &big},
+    };
+    for (const Case& k : cases) {
+        Client c(s.port(), 10000);
+        ASSERT_TRUE(c.ok()) << k.name;
+        if (k.wait_before_ms) std::this_thread::sleep_for(std::chrono::milliseconds(k.wait_before_ms));
+        const std::string request = std::string("GET ") + k.path + " HTTP/1.1\r\nConnection: close\r\n\r\n";
+        if (k.split_ms) {
+            c.send(request.substr(0, 9));
+            std::this_thread::sleep_for(std::chrono::milliseconds(k.split_ms));
+            c.send(request.substr(9));
+        } else {
+            c.send(request);
+        }
+        if (k.stall_ms) std::this_thread::sleep_for(std::chrono::milliseconds(k.stall_ms));
+        const std::string answer = c.read_all();
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK") << k.name;
+        EXPECT_TRUE(has_header(answer, "Connection: close")) << k.name;
+        EXPECT_TRUE(body_of(answer) == *k.body) << k.name << ": " << body_of(answer).size() << " body bytes";
+    }
+    std::filesystem::remove_all(dir);
+}
+
 // A small static file's answer is kept by the event loop once the file has
 // been unchanged for a while, and given again byte for byte as the first
 // one; but never for a file that changed since: rewritten in place at once
