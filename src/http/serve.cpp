@@ -87,6 +87,9 @@ size_t worker_count() {
     return hw ? hw : 4;
 }
 
+// How many connections a listener lets wait for their accept.
+constexpr int LISTEN_BACKLOG = 4096;
+
 int bind_tcp(std::string_view host, uint16_t port) {
     std::string address = std::string(host) + ":" + std::to_string(port);
     auto fail = [&](const std::string& why) {
@@ -114,7 +117,12 @@ int bind_tcp(std::string_view host, uint16_t port) {
         }
         int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 128) == 0) break;
+        // A deep queue (the system caps it at net.core.somaxconn): a plain
+        // listener accepts a connection only once its first bytes are in, so
+        // a burst of new clients waits in the queue of connections still
+        // being set up, whose bound this is too; past it a client's request
+        // is dropped and sent again after a retransmission time-out.
+        if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, LISTEN_BACKLOG) == 0) break;
         last = std::strerror(errno) + std::string(" (os error ") + std::to_string(errno) + ")";
         ::close(fd);
         fd = -1;
