@@ -1132,7 +1132,11 @@ EventLoop::Answered EventLoop::answer_file(int fd, Waiting& w, size_t length) {
     w.interim_sent = false;
     w.last = Clock::now();
     recount(w);
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT | (file_follows ? MSG_MORE : 0));
+    // (On a connection that closes after it, the answer is held back too:
+    // the close sends its last segment with the end of the stream, one
+    // segment for the client where there were two.)
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(),
+                       MSG_NOSIGNAL | MSG_DONTWAIT | (file_follows || !keep ? MSG_MORE : 0));
     support::work::add(support::work::HTTP_SOCKET_WRITES);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         close_waiting(fd);
@@ -1154,7 +1158,7 @@ void EventLoop::after_answer(int fd, Waiting& w, bool& again) {
     again = false;
     if (!w.unsent.empty()) {
         ssize_t n = ::send(fd, w.unsent.data(), w.unsent.size(),
-                           MSG_NOSIGNAL | MSG_DONTWAIT | (w.c.sending ? MSG_MORE : 0));
+                           MSG_NOSIGNAL | MSG_DONTWAIT | (w.c.sending || w.c.close_after ? MSG_MORE : 0));
         support::work::add(support::work::HTTP_SOCKET_WRITES);
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             close_waiting(fd);
