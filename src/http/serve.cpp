@@ -434,7 +434,8 @@ private:
     // concern.
     void take_notes();
     Answered answer_file(int fd, Waiting& w, size_t length);
-    void after_answer(int fd, Waiting& w, bool& again);
+    void after_answer(int fd, Waiting& w, bool& again, bool linger = false);
+    void linger_close(int fd, Waiting& w);
     void hand_over(int fd);
     void close_waiting(int fd);
     void answer_timeout(Waiting& w, uint16_t status = 408);
@@ -1147,14 +1148,16 @@ EventLoop::Answered EventLoop::answer_file(int fd, Waiting& w, size_t length) {
     if (file_follows) w.c.sending = response->file;
     w.c.close_after = !keep;
     bool again = false;
-    after_answer(fd, w, again);
+    after_answer(fd, w, again, file_follows);
     return again ? Answered::AGAIN : Answered::DONE;
 }
 
 // Sends what is left of the loop's answer now (its head, then its file);
 // once all is out, the connection closes or waits for its next request
-// (`again`: one is buffered already, for judge to look at).
-void EventLoop::after_answer(int fd, Waiting& w, bool& again) {
+// (`again`: one is buffered already, for judge to look at). `linger`: the
+// answer may still be on its way when the loop is done with it (a file by
+// sendfile, or one sent over more than one round of the loop).
+void EventLoop::after_answer(int fd, Waiting& w, bool& again, bool linger) {
     again = false;
     if (!w.unsent.empty()) {
         ssize_t n = ::send(fd, w.unsent.data(), w.unsent.size(),
@@ -1183,7 +1186,9 @@ void EventLoop::after_answer(int fd, Waiting& w, bool& again) {
         w.c.sending.reset();
     }
     if (w.c.close_after) {
-        close_waiting(fd);
+        // A small answer sent with its request's read closes at once.
+        if (linger && !w.c.tls) linger_close(fd, w);
+        else close_waiting(fd);
         return;
     }
     // Sent: the connection waits for its next request like any kept one.
@@ -1195,6 +1200,22 @@ void EventLoop::after_answer(int fd, Waiting& w, bool& again) {
         w.started = w.last;
         again = true;
     }
+}
+
+// Ends a plain connection whose answer may still be on its way. Bytes the
+// client sends before it has read the answer (a pipelined request) would
+// meet a closed socket, whose reset throws away what the system still holds
+// of the answer: the client would see its file cut short. So the connection
+// is half-closed: the rest of the answer goes out with the end of the
+// stream, and what the client still sends is read and dropped for a while
+// (as after a 408) until it closes too.
+void EventLoop::linger_close(int fd, Waiting& w) {
+    ::shutdown(fd, SHUT_WR);
+    w.draining = true;
+    w.last = Clock::now();
+    std::string().swap(w.c.buffered);
+    recount(w);
+    listen(fd, w);
 }
 
 void EventLoop::readable(int fd) {
@@ -1295,7 +1316,7 @@ void EventLoop::writable(int fd) {
     auto it = waiting_.find(fd);
     if (it == waiting_.end()) return;
     bool again = false;
-    after_answer(fd, it->second, again);
+    after_answer(fd, it->second, again, true);
     // (A connection a worker gave back comes with a fresh scanner; the
     // loop's own answers reset theirs.)
     if (again) judge(fd, it->second);

@@ -515,6 +515,7 @@ TEST(HttpServer, StaticFilesOnConnectionsThatClose) {
         int split_ms;        // >0: the request in two parts this far apart
         int stall_ms;        // before the answer is read
         const std::string* body;
+        int more_after_ms = 0;  // >0: the client sends more bytes this long after its request
     };
     const std::string small = "small file";
     const Case cases[] = {
@@ -524,10 +525,19 @@ TEST(HttpServer, StaticFilesOnConnectionsThatClose) {
         {"large, read at once", "/s/big.bin", 0, 0, 0, &big},
         {"large, split across reads", "/s/big.bin", 0, 150, 0, &big},
         {"large, to a reader that stalls", "/s/big.bin", 0, 0, 400, &big},
+        // A pipelined request behind the closing one, sent before the answer
+        // is read: it must not turn the close into a reset that cuts the
+        // answer short.
+        {"large, more sent before reading", "/s/big.bin", 0, 0, 400, &big, 20},
     };
     for (const Case& k : cases) {
         Client c(s.port(), 10000);
         ASSERT_TRUE(c.ok()) << k.name;
+        if (k.more_after_ms) {
+            // (A small window keeps most of the answer on the server's side.)
+            const int small_buffer = 4096;
+            ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
+        }
         if (k.wait_before_ms) std::this_thread::sleep_for(std::chrono::milliseconds(k.wait_before_ms));
         const std::string request = std::string("GET ") + k.path + " HTTP/1.1\r\nConnection: close\r\n\r\n";
         if (k.split_ms) {
@@ -536,6 +546,10 @@ TEST(HttpServer, StaticFilesOnConnectionsThatClose) {
             c.send(request.substr(9));
         } else {
             c.send(request);
+        }
+        if (k.more_after_ms) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(k.more_after_ms));
+            c.send("GET /s/small.txt HTTP/1.1\r\n\r\n");
         }
         if (k.stall_ms) std::this_thread::sleep_for(std::chrono::milliseconds(k.stall_ms));
         const std::string answer = c.read_all();
