@@ -120,6 +120,11 @@ Err open(std::string_view path, int flags, int busy_ms, DbRef& out) {
     }
     if (path.find('\0') != std::string_view::npos) return DbError::pdo("HY000", "database path contains a NUL byte");
     std::string name(path);
+    // Before the library's first use in the process: no process-wide
+    // memory statistics (the runtime reads none of them), so the engine's
+    // every allocation and free does not take the statistics' mutex.
+    static std::once_flag configured;
+    std::call_once(configured, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     sqlite3* handle = nullptr;
     // Without the engine's mutex: the Db's engine lock serializes every use.
     int f = (flags & ~SQLITE_OPEN_FULLMUTEX) | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
