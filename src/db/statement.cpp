@@ -537,8 +537,10 @@ Err execute_statement(PdoStmt& s, Pval argument) {
 
 namespace {
 
-// A statement's method `known` (none: undefined), named `m` in lower case.
-Pval statement_call(uint64_t id, std::optional<M> known, std::string_view m, const Pval* args, size_t count) {
+// A statement's method `known` (none: undefined), named `m` in lower case:
+// inlined into statement_call_method, and once more for the routes.
+[[gnu::always_inline]] inline Pval statement_call_body(uint64_t id, std::optional<M> known, std::string_view m,
+                                                       const Pval* args, size_t count) {
     std::shared_ptr<PdoStmt> rec = statement_for_call(id);
     if (!rec) invalid_handle("PDOStatement");
     if (!known) undefined_method("PDOStatement", m);
@@ -616,6 +618,11 @@ Pval statement_call(uint64_t id, std::optional<M> known, std::string_view m, con
     return result;
 }
 
+[[gnu::noinline]] Pval statement_call(uint64_t id, std::optional<M> known, std::string_view m, const Pval* args,
+                                     size_t count) {
+    return statement_call_body(id, known, m, args, count);
+}
+
 template <size_t I>
 Pval route_of(Pval receiver, const Pval* args, size_t count) {
     return statement_call(receiver.payload, METHODS[I].method, METHODS[I].name, args, count);
@@ -629,7 +636,7 @@ constexpr auto ROUTES = routes_of(std::make_index_sequence<std::size(METHODS)>()
 }  // namespace
 
 Pval statement_call_method(uint64_t id, std::string_view m, const Pval* args, size_t count) {
-    return statement_call(id, method_of(m), m, args, count);
+    return statement_call_body(id, method_of(m), m, args, count);
 }
 
 StatementRoute statement_route(uint32_t type_code, std::string_view method) {
