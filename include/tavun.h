@@ -885,8 +885,10 @@ TAVUN_API const void *tavun_method_site_entry(TavunMethodSite *site, Pval object
  * keeps it): the same call, the same results and errors, for a name given as
  * bytes (a literal at the call site). A repeated call on an object of the
  * same class with a name of up to 16 bytes, no class, method or handle hook
- * registered since, skips the name's checks and the method lookup. A null
- * site is tavun_call_method_dynamic. */
+ * registered since, skips the name's checks and the method lookup; so does a
+ * repeated call on a handle value of the same tag (a PDO statement) whose
+ * module names a direct route for the method. A null site is
+ * tavun_call_method_dynamic. */
 TAVUN_API Pval tavun_call_method_dynamic_site(TavunMethodSite *site, Pval receiver, const char *name, size_t len,
                                               const Pval *args, uint32_t count);
 /* tavun_method_site_entry for a name given as bytes: the entry compiled code

@@ -169,6 +169,7 @@ struct HandleFilter {
 };
 std::array<std::atomic<HandleMethod>, MAX_HANDLE_METHODS> g_handle_methods{};
 std::array<HandleFilter, MAX_HANDLE_METHODS> g_handle_filters{};
+std::array<std::atomic<HandleRouteFor>, MAX_HANDLE_METHODS> g_handle_routes{};
 std::atomic<size_t> g_handle_method_count{0};
 // The union of every registered hook's filter, stored before the count
 // that makes a new hook visible.
@@ -194,7 +195,7 @@ bool chained_handle_method(Pval receiver, std::string_view method, const Pval* a
 }
 }  // namespace
 
-void set_handle_method(HandleMethod hook, uint32_t types, uint32_t aux_bits) {
+void set_handle_method(HandleMethod hook, uint32_t types, uint32_t aux_bits, HandleRouteFor routes) {
     if (!hook) return;
     std::lock_guard<std::mutex> g(g_handle_method_lock);
     size_t n = g_handle_method_count.load(std::memory_order_relaxed);
@@ -209,6 +210,7 @@ void set_handle_method(HandleMethod hook, uint32_t types, uint32_t aux_bits) {
     g_handle_union.types.fetch_or(types, std::memory_order_acq_rel);
     g_handle_union.aux.fetch_or(aux_bits, std::memory_order_acq_rel);
     if (any) g_handle_union.any.store(true, std::memory_order_release);
+    g_handle_routes[n].store(routes, std::memory_order_release);
     g_handle_methods[n].store(hook, std::memory_order_release);
     g_handle_method_count.store(n + 1, std::memory_order_release);
     // A call site's cache holds only targets no hook took: after the new
@@ -223,6 +225,16 @@ NewBuiltin new_builtin() { return g_new_builtin.load(std::memory_order_acquire);
 
 HandleMethod handle_method() {
     return g_handle_method_count.load(std::memory_order_acquire) ? &chained_handle_method : nullptr;
+}
+
+HandleRoute handle_site_call(Pval receiver, std::string_view method) {
+    size_t n = g_handle_method_count.load(std::memory_order_acquire);
+    for (size_t i = 0; i < n; i++)
+        if (g_handle_methods[i].load(std::memory_order_acquire) && filter_takes(g_handle_filters[i], receiver)) {
+            HandleRouteFor routes = g_handle_routes[i].load(std::memory_order_acquire);
+            return routes ? routes(type_code(receiver), method) : nullptr;
+        }
+    return nullptr;
 }
 
 HandleMethod handle_method_for(Pval receiver) {

@@ -117,9 +117,20 @@ std::vector<std::string> static_class_names();
 // when no registered hook can take that receiver, so a plain object's call
 // asks none of them.
 using HandleMethod = bool (*)(Pval receiver, std::string_view method, const Pval* args, size_t count, Pval* result);
-void set_handle_method(HandleMethod hook, uint32_t types = 0, uint32_t aux_bits = 0);
+// A hook's direct route for one type code and method name (module::Module's
+// handle_site_route).
+using HandleRoute = Pval (*)(Pval receiver, const Pval* args, size_t count);
+using HandleRouteFor = HandleRoute (*)(uint32_t type_code, std::string_view method);
+void set_handle_method(HandleMethod hook, uint32_t types = 0, uint32_t aux_bits = 0, HandleRouteFor routes = nullptr);
 HandleMethod handle_method();
 HandleMethod handle_method_for(Pval receiver);
+// The route a call of `method` on `receiver` may take instead of
+// handle_method(): the first registered hook whose filter takes the
+// receiver (the one the chain would offer it to first) names it, when that
+// hook has routes and one for the receiver's type code and the method;
+// null otherwise. A filter also reads the aux word, so a route holds for
+// receivers of the same tag word.
+HandleRoute handle_site_call(Pval receiver, std::string_view method);
 // The constructor of built-in classes without an instance class
 // (module::Module::new_builtin); null while none is registered.
 using NewBuiltin = bool (*)(std::string_view class_name, const Pval* args, uint32_t count, Pval* result);

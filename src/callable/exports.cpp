@@ -102,6 +102,20 @@ std::optional<objects::MethodTarget> site_fill(TavunMethodSite* site, Pval objec
     return method_by_name_value(object, name, args, count);
 }
 
+// A call on a handle value (not an object) whose site missed: the hooks'
+// route for the receiver's tag and the name, kept at the site, or the long
+// way.
+[[gnu::noinline]] Pval handle_site_miss(TavunMethodSite* site, Pval receiver, objects::MethodSiteKey key,
+                                        const char* name, size_t len, const Pval* args, size_t count) {
+    const uint64_t generation = objects::class_generation();
+    objects::NameText text(name, len);
+    if (callable::HandleRoute route = callable::handle_site_call(receiver, text)) {
+        objects::handle_site_store(site, generation, receiver.tag, key, reinterpret_cast<const void*>(route));
+        return route(receiver, args, count);
+    }
+    return method_dynamic(receiver, text, args, count);
+}
+
 // The same for a name given as bytes (tavun_call_method_dynamic_site).
 [[gnu::noinline]] Pval site_miss_bytes(TavunMethodSite* site, Pval object, uint32_t id, objects::MethodSiteKey key,
                                        const char* name, size_t len, const Pval* args, size_t count) {
@@ -245,6 +259,13 @@ TAVUN_API Pval tavun_call_method_dynamic_site(TavunMethodSite* site, Pval receiv
             objects::MethodTarget t;
             if (objects::method_site_probe(site, id, key, &t)) return objects::call_target(t, id, receiver, args, c);
             return site_miss_bytes(site, receiver, id, key, name, len, args, c);
+        }
+        // A handle value: the route the handle hooks named for this site.
+        if (site && type_code(receiver) != TAVUN_T_OBJECT &&
+            objects::method_site_key_bytes(objects::bytes_of(name, len), key)) {
+            if (const void* route = objects::handle_site_probe(site, receiver.tag, key))
+                return reinterpret_cast<callable::HandleRoute>(route)(receiver, args, c);
+            return handle_site_miss(site, receiver, key, name, len, args, c);
         }
         return method_dynamic(receiver, objects::NameText(name, len), args, c);
     });

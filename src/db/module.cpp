@@ -8,6 +8,7 @@
 #include "db/proxies.h"
 #include "db/registry.h"
 #include "db/sqlite3_api.h"
+#include "db/statement.h"
 #include "gc/roots.h"
 #include "module/module.h"
 #include "module/order.h"
@@ -119,6 +120,7 @@ const Module DB_MODULE{
     .instance_classes = tavun::db::NEW_CLASSES,
     .handle_method = tavun::db::handle_method,
     .handle_method_types = tavun::db::HANDLE_TYPES,
+    .handle_site_route = tavun::db::statement_route,
 };
 
 }  // namespace tavun::module

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 #include "sandbox/sandbox.h"
 #include "value/convert.h"
@@ -35,13 +36,25 @@ int authorize(void*, int action, const char* arg1, const char*, const char*, con
     return sandbox::check_access(file_of_name(name), true) ? SQLITE_DENY : SQLITE_OK;
 }
 
+using Held = std::lock_guard<EngineLock>;
+
 }  // namespace
+
+void EngineLock::wait_for(uint32_t seen) {
+    // Marked as waited for before each sleep, so the holder's unlock wakes one.
+    if (seen != 2) seen = state_.exchange(2, std::memory_order_acquire);
+    while (seen != 0) {
+        state_.wait(2, std::memory_order_relaxed);
+        seen = state_.exchange(2, std::memory_order_acquire);
+    }
+}
 
 Db::~Db() {
     if (handle) sqlite3_close_v2(handle);
 }
 
 DbError Db::error(int code) const {
+    Held held(engine);
     const char* msg = handle ? sqlite3_errmsg(handle) : nullptr;
     std::string text = msg ? value::utf8::lossy(msg) : std::string("unknown error");
     if (code == 0 && handle) code = sqlite3_errcode(handle);
@@ -58,9 +71,18 @@ DbError Db::error(int code) const {
     return DbError::make(state, code, std::move(text));
 }
 
-bool Db::in_transaction() const { return handle && sqlite3_get_autocommit(handle) == 0; }
-int64_t Db::last_insert_rowid() const { return handle ? sqlite3_last_insert_rowid(handle) : 0; }
-int64_t Db::changes() const { return handle ? sqlite3_changes64(handle) : 0; }
+bool Db::in_transaction() const {
+    Held held(engine);
+    return handle && sqlite3_get_autocommit(handle) == 0;
+}
+int64_t Db::last_insert_rowid() const {
+    Held held(engine);
+    return handle ? sqlite3_last_insert_rowid(handle) : 0;
+}
+int64_t Db::changes() const {
+    Held held(engine);
+    return handle ? sqlite3_changes64(handle) : 0;
+}
 
 std::string lib_version() { return lossy_text(sqlite3_libversion()); }
 
@@ -98,10 +120,14 @@ Err open(std::string_view path, int flags, int busy_ms, DbRef& out) {
     }
     if (path.find('\0') != std::string_view::npos) return DbError::pdo("HY000", "database path contains a NUL byte");
     std::string name(path);
+    // Before the library's first use in the process: no process-wide
+    // memory statistics (the runtime reads none of them), so the engine's
+    // every allocation and free does not take the statistics' mutex.
+    static std::once_flag configured;
+    std::call_once(configured, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     sqlite3* handle = nullptr;
-    // Serialized always: a statement of a connection may run on another
-    // thread than the connection, each under its own record lock.
-    int f = (flags & ~SQLITE_OPEN_NOMUTEX) | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+    // Without the engine's mutex: the Db's engine lock serializes every use.
+    int f = (flags & ~SQLITE_OPEN_FULLMUTEX) | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(name.c_str(), &handle, f, nullptr);
     auto db = std::make_shared<Db>(handle);
     if (rc != SQLITE_OK) return db->error(rc);
@@ -113,6 +139,7 @@ Err open(std::string_view path, int flags, int busy_ms, DbRef& out) {
 
 Err prepare(const DbRef& db, std::string_view sql, std::unique_ptr<SqliteStatement>& out, size_t& consumed) {
     out.reset();
+    Held held(db->engine);
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     int n = sql.size() > INT_MAX ? INT_MAX : static_cast<int>(sql.size());
@@ -125,6 +152,7 @@ Err prepare(const DbRef& db, std::string_view sql, std::unique_ptr<SqliteStateme
 }
 
 Err exec_all(const DbRef& db, std::string_view sql, int64_t& changes) {
+    Held held(db->engine);
     changes = 0;
     std::string_view rest = sql;
     for (;;) {
@@ -156,6 +184,7 @@ void db_memory_used(const DbRef& db, Account& account) {
     if (!account.first(db.get())) return;
     account.add(sizeof(Db));
     if (!db->handle) return;
+    Held held(db->engine);
     for (int op : {SQLITE_DBSTATUS_CACHE_USED_SHARED, SQLITE_DBSTATUS_SCHEMA_USED}) {
         int current = 0, high = 0;
         if (sqlite3_db_status(db->handle, op, &current, &high, 0) == SQLITE_OK && current > 0)
@@ -190,6 +219,7 @@ SqliteStatement::SqliteStatement(DbRef db, sqlite3_stmt* stmt, std::string sql)
 }
 
 SqliteStatement::~SqliteStatement() {
+    Held held(db_->engine);
     if (stmt_) sqlite3_finalize(stmt_);
 }
 
@@ -199,6 +229,7 @@ void SqliteStatement::gc_account(Account& account) const {
     if (account.first(db_.get() + 1)) account.add(2 * sizeof(long));  // the shared counters
     db_memory_used(db_, account);
     if (stmt_) {
+        Held held(db_->engine);
         int used = sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_MEMUSED, 0);
         if (used > 0) account.add(static_cast<uint64_t>(used));
     }
@@ -228,15 +259,9 @@ std::optional<std::string> SqliteStatement::param_name(uint64_t index) const {
     return param_names_[index - 1];
 }
 
-void SqliteStatement::hold_engine() {
-    held_ = db_->handle ? sqlite3_db_mutex(db_->handle) : nullptr;
-    sqlite3_mutex_enter(held_);
-}
+void SqliteStatement::hold_engine() { db_->engine.lock(); }
 
-void SqliteStatement::release_engine() {
-    sqlite3_mutex_leave(held_);
-    held_ = nullptr;
-}
+void SqliteStatement::release_engine() { db_->engine.unlock(); }
 
 void SqliteStatement::reset_state() {
     if (active_ && stmt_) sqlite3_reset(stmt_);
@@ -269,8 +294,7 @@ std::string_view cell_bytes(const void* p, int len) {
     return p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(len)) : std::string_view();
 }
 
-// The current row's cells, read through their values (the connection's
-// mutex held: sqlite3_column_value takes no lock of its own).
+// The current row's cells, read through their values (the engine held).
 void read_cells(sqlite3_stmt* stmt, Row& r) {
     const int n = sqlite3_column_count(stmt);
     r.resize(static_cast<size_t>(n));
@@ -333,17 +357,12 @@ Err SqliteStatement::take_row(Read read, bool& got) {
         }
         if (done_ || !stmt_) return {};
     }
-    // The connection's mutex is held once for the row and the step past
-    // it: every column call would take and drop it again.
-    sqlite3_mutex* mu = sqlite3_db_mutex(sqlite3_db_handle(stmt_));
-    sqlite3_mutex_enter(mu);
+    // The engine is held once for the row and the step past it.
+    Held held(db_->engine);
     if (!positioned_) {
         bool on_row = false;
         Err e = step_held(on_row);
-        if (e || !on_row) {
-            sqlite3_mutex_leave(mu);
-            return e;
-        }
+        if (e || !on_row) return e;
     }
     read(stmt_);
     positioned_ = false;
@@ -357,7 +376,6 @@ Err SqliteStatement::take_row(Read read, bool& got) {
         else
             positioned_ = on_row;
     }
-    sqlite3_mutex_leave(mu);
     return {};
 }
 
@@ -376,6 +394,7 @@ Err SqliteStatement::ensure_prepared() {
 }
 
 Err SqliteStatement::bind(uint64_t index, const DbValue& v) {
+    Held held(db_->engine);
     if (Err e = ensure_prepared()) return e;
     reset_state();
     int i = index > INT_MAX ? 0 : static_cast<int>(index);
@@ -391,24 +410,22 @@ Err SqliteStatement::bind(uint64_t index, const DbValue& v) {
 void SqliteStatement::clear_bindings() {
     bound_.clear();
     if (stmt_) {
+        Held held(db_->engine);
         reset_state();
         sqlite3_clear_bindings(stmt_);
     }
 }
 
 Err SqliteStatement::execute() {
+    Held held(db_->engine);
     if (Err e = ensure_prepared()) return e;
     sqlite3_reset(stmt_);
     active_ = false;
     positioned_ = false;
     pending_error_.reset();
     done_ = false;
-    sqlite3_mutex* mu = sqlite3_db_mutex(sqlite3_db_handle(stmt_));
-    sqlite3_mutex_enter(mu);
     bool on_row = false;
-    Err e = step_held(on_row);
-    sqlite3_mutex_leave(mu);
-    if (e) return e;
+    if (Err e = step_held(on_row)) return e;
     // The first row stays in the statement until it is fetched.
     positioned_ = on_row;
     if (!on_row) affected_ = db_->changes();
@@ -418,6 +435,7 @@ Err SqliteStatement::execute() {
 const std::vector<DbColumn>& SqliteStatement::columns() {
     if (columns_borrowed_) std::abort();  // re-entrant use of the cache
     if (!stmt_) return columns_;
+    Held held(db_->engine);
     int n = sqlite3_column_count(stmt_);
     if (!(n > 0 && static_cast<size_t>(n) == columns_.size())) {
         columns_borrowed_ = true;
@@ -450,7 +468,10 @@ bool SqliteStatement::next_values(std::vector<Pval>& out, bool& got, Err& err) {
 }
 
 void SqliteStatement::close_cursor() {
-    if (stmt_) sqlite3_reset(stmt_);
+    if (stmt_) {
+        Held held(db_->engine);
+        sqlite3_reset(stmt_);
+    }
     active_ = false;
     positioned_ = false;
     pending_error_.reset();
@@ -463,6 +484,7 @@ DbError SqliteStatement::unknown_param_error() const {
 
 bool SqliteStatement::suspend() {
     if (!stmt_ || positioned_ || pending_error_ || !done_) return false;
+    Held held(db_->engine);
     columns();
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
@@ -484,6 +506,7 @@ Err SqliteConnection::open(std::string_view path, int flags, int timeout_s, std:
 bool SqliteConnection::set_attribute(int64_t attribute, Pval v) {
     if (attribute != 2) return false;
     const int64_t ms = std::clamp<int64_t>(value::to_int(v), INT_MIN / 1000, INT_MAX / 1000) * 1000;
+    Held held(db_->engine);
     return sqlite3_busy_timeout(db_->handle, static_cast<int>(ms)) == SQLITE_OK;
 }
 

@@ -2,15 +2,24 @@
 //
 // A Db is one engine connection, shared by reference counting between a
 // connection and every statement prepared on it; the last holder closes it.
-// Engine connections are always opened serialized (SQLITE_OPEN_FULLMUTEX;
-// a caller's SQLITE_OPEN_NOMUTEX is cleared) with URI names, and carry an
-// authorizer that sends the file of every ATTACH (and of VACUUM INTO, which
-// the engine authorizes as an ATTACH) to the sandbox, as the opened file is.
+// Engine connections are opened without the engine's own mutex
+// (SQLITE_OPEN_NOMUTEX; a caller's SQLITE_OPEN_FULLMUTEX is cleared): every
+// use of a connection and of its statements, from whichever thread (a
+// statement may run on another thread than its connection, each under its
+// own record lock; a collector thread accounts and finalizes), holds the
+// Db's engine lock instead, taken once for a row where the engine's mutex
+// was taken by the step and by each column read. Names are URIs; each
+// connection carries an authorizer that sends the file of every ATTACH (and
+// of VACUUM INTO, which the engine authorizes as an ATTACH) to the sandbox,
+// as the opened file is.
 // Values are always copied in and out: no engine memory outlives a call.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,12 +28,48 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
-struct sqlite3_mutex;
 
 namespace tavun::db::sqlite {
 
+// The lock of one engine connection: held by one thread at a time, taken
+// again by its holder without waiting (a held engine covers the calls made
+// under it), given up at the last unlock.
+class EngineLock {
+public:
+    void lock() {
+        const std::thread::id self = std::this_thread::get_id();
+        if (owner_.load(std::memory_order_relaxed) == self) {
+            ++depth_;
+            return;
+        }
+        uint32_t free = 0;
+        if (!state_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed))
+            [[unlikely]]
+            wait_for(free);
+        owner_.store(self, std::memory_order_relaxed);
+        depth_ = 1;
+    }
+    void unlock() {
+        if (--depth_ != 0) return;
+        owner_.store(std::thread::id(), std::memory_order_relaxed);
+        if (state_.exchange(0, std::memory_order_release) == 2) [[unlikely]]
+            state_.notify_one();
+    }
+    bool held_here() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+private:
+    // Takes the word, found at `seen`, once it is free.
+    [[gnu::noinline]] void wait_for(uint32_t seen);
+
+    std::atomic<uint32_t> state_{0};
+    std::atomic<std::thread::id> owner_{};
+    uint32_t depth_ = 0;  // the holder's count of locks not yet given up
+};
+
 struct Db {
     sqlite3* handle = nullptr;
+    // Held around every engine call on the handle and on its statements.
+    mutable EngineLock engine;
     Db() = default;
     explicit Db(sqlite3* h) : handle(h) {}
     Db(const Db&) = delete;
@@ -92,7 +137,7 @@ public:
 
 private:
     void reset_state();
-    // Steps with the connection's mutex held: `on_row` when the statement
+    // Steps with the engine held: `on_row` when the statement
     // stands on a row; otherwise the result has ended (done_) or failed.
     Err step_held(bool& on_row);
     // The next row, read by `read` from the statement standing on it, and
@@ -116,7 +161,6 @@ private:
     bool done_ = true;
     bool active_ = false;
     bool readonly_ = false;
-    sqlite3_mutex* held_ = nullptr;  // the connection's mutex while hold_engine holds it
 };
 
 class SqliteConnection final : public Connection {

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <mutex>
 
 #include "db/pdo.h"
 #include "db/registry.h"
@@ -195,6 +196,7 @@ Pval database_method(uint64_t id, const std::string& m, const Pval* args, size_t
         result = value::from_str(d.last_error_msg);
     } else if (m == "busytimeout") {
         int64_t ms = value::is_nullish(a0) ? 0 : value::to_int(a0);
+        std::lock_guard<sqlite::EngineLock> held(db->engine);
         result = value::boolean(sqlite3_busy_timeout(db->handle, static_cast<int>(ms)) == SQLITE_OK);
     } else if (m == "enableexceptions") {
         result = value::boolean(d.exceptions);

@@ -1,5 +1,6 @@
 #include "db/statement.h"
 
+#include <array>
 #include <utility>
 
 #include "callable/callable.h"
@@ -8,6 +9,7 @@
 #include "gc/pin_frame.h"
 #include "db/pdo.h"
 #include "value/array.h"
+#include "support/ascii.h"
 #include "support/work_count.h"
 #include "value/convert.h"
 #include "value/pval.h"
@@ -533,10 +535,14 @@ Err execute_statement(PdoStmt& s, Pval argument) {
     return {};
 }
 
-Pval statement_call_method(uint64_t id, std::string_view m, const Pval* args, size_t count) {
+namespace {
+
+// A statement's method `known` (none: undefined), named `m` in lower case:
+// inlined into statement_call_method, and once more for the routes.
+[[gnu::always_inline]] inline Pval statement_call_body(uint64_t id, std::optional<M> known, std::string_view m,
+                                                       const Pval* args, size_t count) {
     std::shared_ptr<PdoStmt> rec = statement_for_call(id);
     if (!rec) invalid_handle("PDOStatement");
-    const std::optional<M> known = method_of(m);
     if (!known) undefined_method("PDOStatement", m);
     const M k = *known;
     Err err;
@@ -610,6 +616,37 @@ Pval statement_call_method(uint64_t id, std::string_view m, const Pval* args, si
     }
     if (err) return report_error(mode, "PDOStatement::" + std::string(m), *err);
     return result;
+}
+
+[[gnu::noinline]] Pval statement_call(uint64_t id, std::optional<M> known, std::string_view m, const Pval* args,
+                                     size_t count) {
+    return statement_call_body(id, known, m, args, count);
+}
+
+template <size_t I>
+Pval route_of(Pval receiver, const Pval* args, size_t count) {
+    return statement_call(receiver.payload, METHODS[I].method, METHODS[I].name, args, count);
+}
+template <size_t... I>
+constexpr std::array<StatementRoute, sizeof...(I)> routes_of(std::index_sequence<I...>) {
+    return {&route_of<I>...};
+}
+constexpr auto ROUTES = routes_of(std::make_index_sequence<std::size(METHODS)>());
+
+}  // namespace
+
+Pval statement_call_method(uint64_t id, std::string_view m, const Pval* args, size_t count) {
+    return statement_call_body(id, method_of(m), m, args, count);
+}
+
+StatementRoute statement_route(uint32_t type_code, std::string_view method) {
+    char lower[24];
+    if (type_code != TAVUN_T_PDO_STATEMENT || method.size() > sizeof lower) return nullptr;
+    for (size_t i = 0; i < method.size(); i++) lower[i] = support::ascii_lower(method[i]);
+    const std::string_view name(lower, method.size());
+    for (size_t i = 0; i < std::size(METHODS); i++)
+        if (METHODS[i].name == name) return ROUTES[i];
+    return nullptr;
 }
 
 }  // namespace tavun::db

@@ -21,6 +21,11 @@ inline constexpr int64_t FETCH_GROUP = 0x10000, FETCH_UNIQUE = 0x30000;
 
 // `method` is lower case already.
 Pval statement_call_method(uint64_t id, std::string_view method, const Pval* args, size_t count);
+// The direct route of a call of `method` (any case) on a statement handle
+// (module::Module's handle_site_route): statement_call_method of that
+// method, the name's lookup done; null for another type or an unknown name.
+using StatementRoute = Pval (*)(Pval receiver, const Pval* args, size_t count);
+StatementRoute statement_route(uint32_t type_code, std::string_view method);
 
 // Takes the driver's columns for the current result; the row keys made for
 // the last ones stay while the columns are the same.

@@ -157,7 +157,8 @@ std::span<const Module* const> all() { return std::span<const Module* const>(ALL
 void register_record(const Module& m) {
     callable::register_builtins(m.builtins);
     callable::register_static_classes(m.static_classes);
-    if (m.handle_method) callable::set_handle_method(m.handle_method, m.handle_method_types, m.handle_method_aux);
+    if (m.handle_method)
+        callable::set_handle_method(m.handle_method, m.handle_method_types, m.handle_method_aux, m.handle_site_route);
     if (m.new_builtin) callable::set_new_builtin(m.new_builtin);
     callable::register_instance_classes(m.instance_classes);
     register_runtime_parts(m);

@@ -419,6 +419,14 @@ struct Module {
     // handle_method_aux. Both 0: the hook is offered every receiver.
     uint32_t handle_method_types = 0;
     uint32_t handle_method_aux = 0;
+    // Optional, beside handle_method: for a receiver's type code and a
+    // method name (as handle_method would receive it), the function that
+    // does exactly what handle_method does for every receiver of that type
+    // code and that name (it takes every such call), called as
+    // route(receiver, args, count); null where there is none. A call site keeps the route and calls it directly while
+    // no hook or class is registered since (callable::handle_site_call).
+    Pval (*(*handle_site_route)(uint32_t type_code, std::string_view method))(Pval receiver, const Pval* args,
+                                                                               size_t count) = nullptr;
     // `new` on a built-in class that has no instance class (the UI's widget
     // classes, whose objects are widget handles): the class name as written
     // after its last backslash; stores the new value and returns true, or

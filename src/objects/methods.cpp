@@ -17,8 +17,11 @@ std::optional<UserMethod> user_method(Pval v, std::string_view name) {
     return UserMethod{std::move(*m), id};
 }
 
-void method_site_store(TavunMethodSite* site, uint64_t generation, uint32_t class_id, const MethodSiteKey& key,
-                       const MethodTarget& target) {
+namespace {
+
+// Words 1 to 4 and the key, under the site's sequence.
+void site_store_words(TavunMethodSite* site, uint64_t w1, uint64_t w2, uint64_t w3, uint64_t w4,
+                      const MethodSiteKey& key) {
     using W = std::atomic_ref<uint64_t>;
     uint64_t* w = site->words;
     uint64_t seq = W(w[0]).load(std::memory_order_relaxed);
@@ -26,14 +29,27 @@ void method_site_store(TavunMethodSite* site, uint64_t generation, uint32_t clas
     if (!W(w[0]).compare_exchange_strong(seq, seq + 1, std::memory_order_acq_rel, std::memory_order_relaxed)) return;
     // Release stores: a reader whose acquire load sees one of them also sees
     // the odd sequence on its second look.
-    W(w[1]).store(generation, std::memory_order_release);
-    W(w[2]).store(class_id, std::memory_order_release);
-    W(w[3]).store(target.arity | static_cast<uint64_t>(target.flags) << 32, std::memory_order_release);
-    W(w[4]).store(reinterpret_cast<uint64_t>(target.entry), std::memory_order_release);
+    W(w[1]).store(w1, std::memory_order_release);
+    W(w[2]).store(w2, std::memory_order_release);
+    W(w[3]).store(w3, std::memory_order_release);
+    W(w[4]).store(w4, std::memory_order_release);
     W(w[5]).store(key.tag, std::memory_order_release);
     W(w[6]).store(key.lo, std::memory_order_release);
     W(w[7]).store(key.hi, std::memory_order_release);
     W(w[0]).store(seq + 2, std::memory_order_release);
+}
+
+}  // namespace
+
+void method_site_store(TavunMethodSite* site, uint64_t generation, uint32_t class_id, const MethodSiteKey& key,
+                       const MethodTarget& target) {
+    site_store_words(site, generation, class_id, target.arity | static_cast<uint64_t>(target.flags) << 32,
+                     reinterpret_cast<uint64_t>(target.entry), key);
+}
+
+void handle_site_store(TavunMethodSite* site, uint64_t generation, uint64_t receiver_tag, const MethodSiteKey& key,
+                       const void* route) {
+    site_store_words(site, generation | HANDLE_SITE_MARK, receiver_tag, 0, reinterpret_cast<uint64_t>(route), key);
 }
 
 std::vector<Pval> build_method_args(uint32_t arity, uint32_t flags, uint32_t called_class, Pval receiver,

@@ -116,6 +116,27 @@ inline bool method_site_probe(TavunMethodSite* site, uint32_t class_id, MethodSi
 void method_site_store(TavunMethodSite* site, uint64_t generation, uint32_t class_id, const MethodSiteKey& key,
                        const MethodTarget& target);
 
+// A site may hold instead the direct route of a call on a handle value
+// (callable::handle_site_call): word 1 the generation with this mark (so no
+// class's lookup ever matches it, nor it a class's), word 2 the receiver's
+// tag word, word 4 the route.
+inline constexpr uint64_t HANDLE_SITE_MARK = uint64_t{1} << 63;
+inline const void* handle_site_probe(TavunMethodSite* site, uint64_t receiver_tag, MethodSiteKey key) {
+    using W = std::atomic_ref<uint64_t>;
+    uint64_t* w = site->words;
+    const uint64_t seq = W(w[0]).load(std::memory_order_acquire);
+    if (seq & 1) return nullptr;
+    if (W(w[2]).load(std::memory_order_acquire) != receiver_tag || W(w[5]).load(std::memory_order_acquire) != key.tag ||
+        W(w[6]).load(std::memory_order_acquire) != key.lo || W(w[7]).load(std::memory_order_acquire) != key.hi)
+        return nullptr;
+    if (W(w[1]).load(std::memory_order_acquire) != (class_generation() | HANDLE_SITE_MARK)) return nullptr;
+    const uint64_t entry = W(w[4]).load(std::memory_order_acquire);
+    if (W(w[0]).load(std::memory_order_relaxed) != seq) return nullptr;
+    return reinterpret_cast<const void*>(entry);
+}
+void handle_site_store(TavunMethodSite* site, uint64_t generation, uint64_t receiver_tag, const MethodSiteKey& key,
+                       const void* route);
+
 struct UserMethod {
     MethodInfo info;
     uint32_t class_id = 0;

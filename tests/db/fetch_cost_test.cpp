@@ -2,15 +2,20 @@
 // its row's keys once per kind of row (where each column's value lands,
 // also when a name repeats), and each fetched row's array is that layout
 // copied with the row's values written in; executing the statement again
-// with the same columns makes no new layout.
+// with the same columns makes no new layout. A compiled call site of a
+// statement's method keeps the database hooks' route to it.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "callable/callable.h"
 #include "db/pdo.h"
+#include "objects/methods.h"
+#include "objects/support.h"
 #include "support/work_count.h"
 #include "value/array.h"
+#include "value/convert.h"
 #include "value/pval.h"
 
 using namespace tavun;
@@ -72,6 +77,59 @@ TEST(PdoFetchCost, OneRowLayoutPerStatementShape) {
         EXPECT_EQ(t.rows, 2 * ROWS) << c.why;
         EXPECT_EQ(t.layouts, 1u) << c.why;
     }
+}
+
+// One compiled call site calling statement methods: after its first call on
+// a statement it holds the route, and every call, hit or miss, answers as
+// the call without a site does (other statements, other cases of the name,
+// a connection at the same site, an unknown method); a hook registered later
+// retires the route.
+bool no_hook(Pval, std::string_view, const Pval*, size_t, Pval*) { return false; }
+
+TEST(PdoStatementSite, RouteAnswersAsTheCallWithoutASite) {
+    Pval c = db::create(value::from_str("sqlite::memory:"), NONE, NONE, NONE);
+    call(c, "exec", {value::from_str("CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3)")});
+    Pval st[2] = {call(c, "prepare", {value::from_str("SELECT x FROM t")}),
+                  call(c, "prepare", {value::from_str("SELECT x FROM t")})};
+    TavunMethodSite site{}, execute_site{};
+    // The answer's text through the site and without one: a row's first
+    // value, "false", or the error's message.
+    auto answer = [&](TavunMethodSite* at, Pval receiver, std::string_view name) {
+        std::string out;
+        std::string err = testsupport::raised([&] {
+            Pval mode = value::integer(3);
+            Pval r = at ? tavun_call_method_dynamic_site(at, receiver, name.data(), name.size(), &mode, 1)
+                        : tavun_call_method_dynamic(receiver, name.data(), name.size(), &mode, 1);
+            out = type_code(r) == TAVUN_T_ARRAY ? std::to_string(value::int_of(value::array_block(r)->get(value::integer(0))))
+                                                : value::is_truthy(r) ? "true" : "false";
+        });
+        return err.empty() ? out : "error: " + err;
+    };
+    auto run = [&](TavunMethodSite* at) {
+        std::vector<std::string> seen;
+        for (Pval s : st) {
+            Pval none = value::null();
+            tavun_call_method_dynamic_site(&execute_site, s, "execute", 7, &none, 1);
+        }
+        for (const char* name : {"fetch", "FETCH", "fetch", "Fetch"})
+            for (Pval s : st) seen.push_back(answer(at, s, name));
+        seen.push_back(answer(at, st[0], "fetch"));
+        seen.push_back(answer(at, c, "fetch"));
+        seen.push_back(answer(at, st[1], "fetchNothing"));
+        seen.push_back(answer(at, st[1], "fetch"));
+        return seen;
+    };
+    const std::vector<std::string> want = run(nullptr);
+    const std::vector<std::string> rows = {"1", "1", "2", "2", "3", "3", "false", "false", "false"};
+    ASSERT_EQ(std::vector<std::string>(want.begin(), want.begin() + 9), rows);
+    EXPECT_EQ(want[9], "error: Call to undefined method PDO::fetch()");
+    EXPECT_EQ(want[10], "error: Call to undefined method PDOStatement::fetchnothing()");
+    EXPECT_EQ(want.back(), "false");
+    EXPECT_EQ(run(&site), want);
+    answer(&site, st[0], "fetch");
+    EXPECT_TRUE(site.words[1] & objects::HANDLE_SITE_MARK) << "the site keeps the route";
+    callable::set_handle_method(no_hook, 1u << TAVUN_T_PDO_STATEMENT);
+    EXPECT_EQ(run(&site), want);
 }
 
 }  // namespace

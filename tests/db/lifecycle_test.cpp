@@ -3,7 +3,7 @@
 // with and without a collector heap), statements pruned and retired under
 // real collections before their connections, the pool's hand-over of a
 // connection to its next borrower, the sandbox around opened and attached
-// files, the engine's mutex, and the key-value store's failed writes.
+// files, the engine lock, and the key-value store's failed writes.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -256,15 +257,80 @@ TEST_F(DbRequest, PoolHandsTheNextBorrowerAFreshConnection) {
     EXPECT_EQ(value::int_of(value::array_block(db::pool::stats())->get(S("idle"))), 0);
 }
 
-TEST_F(DbFiles, NoMutexFlagIsCleared) {
-    TavunArray o = TavunArray::with_capacity(1);
-    o.set(I(1000), I(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
-    Pval c = db::create(S(dsn("m.db")), NONE, NONE, value::from_array(o));
-    auto* conn = dynamic_cast<db::sqlite::SqliteConnection*>(record(c).conn.get());
-    ASSERT_NE(conn, nullptr);
-    EXPECT_NE(sqlite3_db_mutex(conn->db()->handle), nullptr);
-    Pval s3 = db::sqlite3_api::open(S(path("m3.db")), I(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
-    EXPECT_NE(sqlite3_db_mutex(db::find_in(db::registry().databases, s3.payload)->db->handle), nullptr);
+// A connection runs without the engine's own mutex, asked for it or not;
+// it and its statements, from any thread, take the one engine lock of
+// their Db instead.
+TEST_F(DbFiles, ConnectionsRunUnderTheirEngineLockNotTheEnginesMutex) {
+    for (int mutex_flag : {SQLITE_OPEN_NOMUTEX, SQLITE_OPEN_FULLMUTEX, 0}) {
+        SCOPED_TRACE(mutex_flag);
+        TavunArray o = TavunArray::with_capacity(1);
+        o.set(I(1000), I(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | mutex_flag));
+        Pval c = db::create(S(dsn("m.db")), NONE, NONE, value::from_array(o));
+        auto* conn = dynamic_cast<db::sqlite::SqliteConnection*>(record(c).conn.get());
+        ASSERT_NE(conn, nullptr);
+        EXPECT_EQ(sqlite3_db_mutex(conn->db()->handle), nullptr);
+        Pval s3 = db::sqlite3_api::open(S(path("m3.db")), I(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | mutex_flag));
+        EXPECT_EQ(sqlite3_db_mutex(db::find_in(db::registry().databases, s3.payload)->db->handle), nullptr);
+    }
+
+    // A statement holding the engine keeps its connection's call on another
+    // thread waiting until it lets go.
+    Pval c = db::create(S(dsn("l.db")), NONE, NONE, NONE);
+    call(c, "exec", {S("CREATE TABLE t(x)")});
+    Pval st = call(c, "prepare", {S("SELECT count(*) FROM t")});
+    db::Statement& stmt = *db::statement_by_id(st.payload)->stmt;
+    db::Connection& conn = *record(c).conn;
+    stmt.hold_engine();
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        int64_t n = 0;
+        EXPECT_FALSE(conn.exec("INSERT INTO t VALUES (1)", n));
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(done.load());
+    stmt.release_engine();
+    writer.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(rows("l.db"), 1);
+}
+
+// Statements of one connection fetched on threads of their own while the
+// connection writes on another: every result whole and right.
+TEST_F(DbFiles, StatementsOfOneConnectionRunOnThreadsOfTheirOwn) {
+    Pval c = db::create(S(dsn("s.db")), NONE, NONE, NONE);
+    call(c, "exec", {S("CREATE TABLE t(x INTEGER, name TEXT); CREATE TABLE w(x);"
+                       "INSERT INTO t WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200)"
+                       " SELECT i, 'name' || i FROM n")});
+    Pval st[2] = {call(c, "prepare", {S("SELECT x, name FROM t WHERE x >= ?")}),
+                  call(c, "prepare", {S("SELECT x, name FROM t WHERE x >= ?")})};
+    db::Connection& conn = *record(c).conn;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (Pval s : st)
+        threads.emplace_back([&, s] {
+            for (int round = 0; round < 100; round++) {
+                TavunArray a = TavunArray::with_capacity(1);
+                a.push(I(1));
+                call(s, "execute", {value::from_array(a)});
+                int64_t n = 0, sum = 0;
+                for (Pval row; type_code(row = call(s, "fetch", {I(3)})) == TAVUN_T_ARRAY; n++) {
+                    const TavunArray* r = value::array_block(row);
+                    sum += value::int_of(r->get(I(0)));
+                    if (text(r->get(I(1))) != "name" + std::to_string(value::int_of(r->get(I(0))))) wrong++;
+                }
+                if (n != 200 || sum != 200 * 201 / 2) wrong++;
+            }
+        });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 200; i++) {
+            int64_t n = 0;
+            if (conn.exec("INSERT INTO w VALUES (" + std::to_string(i) + ")", n)) wrong++;
+        }
+    });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(value::int_of(call(call(c, "query", {S("SELECT count(*) FROM w")}), "fetchColumn")), 200);
 }
 
 class DbSandbox : public DbFiles {
