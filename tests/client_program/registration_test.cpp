@@ -396,10 +396,19 @@ TEST(Registration, LibraryFunctionsAndBuiltins) {
     EXPECT_EQ(fn("time")[1], "0");
     // The built-ins' adapters with the last argument left out: date formats
     // the current time, sha1 and hash give hexadecimal digits.
+    // The year in the default zone, Asia/Shanghai (+08:00 all year): on the
+    // last evening of a year in UTC it is the next one there. (Either year of
+    // the last day: the dump may have been taken a while before.)
+    auto shanghai_year = [](std::time_t t) {
+        t += 8 * 3600;
+        char year[8];
+        std::strftime(year, sizeof year, "%Y", std::gmtime(&t));
+        return std::string(year);
+    };
     const std::time_t now = std::time(nullptr);
-    char year[8];
-    std::strftime(year, sizeof year, "%Y", std::gmtime(&now));
-    EXPECT_EQ(d.adapted.at("date").substr(1, 4), std::string(year).substr(0, 4)) << d.adapted.at("date");
+    const std::string adapted_year = d.adapted.at("date").substr(1, 4);
+    EXPECT_TRUE(adapted_year == shanghai_year(now) || adapted_year == shanghai_year(now - 86400))
+        << d.adapted.at("date") << " (the year there now: " << shanghai_year(now) << ")";
     EXPECT_EQ(d.adapted.at("sha1"), "\"a9993e364706816aba3e25717850c26c9cd0d89d\"");
     EXPECT_EQ(d.adapted.at("hash"), "\"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\"");
     EXPECT_EQ(d.adapted.at("strlen"), "4");
