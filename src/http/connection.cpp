@@ -529,7 +529,15 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
                 return back;
             }
         }
-        if (!keep) return std::nullopt;
+        if (!keep) {
+            // A client that asked to keep the connection, ended here after
+            // its thousandth answer, may have sent its next requests: they
+            // would meet a closed socket, whose reset throws away answers
+            // still on their way. It is half-closed and drained instead.
+            if (index >= 999 && keep_alive_for(request) && !stream->is_tls() && !stopping())
+                drain_and_close(conn->fd);
+            return std::nullopt;
+        }
     }
     return std::nullopt;
 }

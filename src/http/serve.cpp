@@ -1079,6 +1079,7 @@ EventLoop::Answered EventLoop::answer_file(int fd, Waiting& w, size_t length) {
     if (!path) return Answered::NO;
     const bool head = request.method == "HEAD";
     const bool keep = keep_alive_for(request) && w.c.served < 999;
+    const bool ended_by_server = !keep && keep_alive_for(request);
     // A small file answered before and unchanged since: its answer as it was
     // (no open, read or close; one stat to see that it is the same file).
     const bool whole = !request.header("range");
@@ -1148,7 +1149,10 @@ EventLoop::Answered EventLoop::answer_file(int fd, Waiting& w, size_t length) {
     if (file_follows) w.c.sending = response->file;
     w.c.close_after = !keep;
     bool again = false;
-    after_answer(fd, w, again, file_follows);
+    // (So is a connection the server ends after its thousandth answer
+    // while the client asked to keep it: its next requests may be on their
+    // way.)
+    after_answer(fd, w, again, file_follows || ended_by_server);
     return again ? Answered::AGAIN : Answered::DONE;
 }
 

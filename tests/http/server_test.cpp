@@ -233,6 +233,48 @@ TEST(HttpServer, ThousandRequestsOnOneConnection) {
     EXPECT_EQ(c.read_all(), "");
 }
 
+// A client that pipelines past the thousandth request has its next requests
+// on their way when the server ends the connection after that answer: they
+// must not turn the close into a reset that throws away answers the client
+// has not read yet.
+TEST(HttpServer, RequestsPipelinedPastTheThousandthCostNoAnswer) {
+    char dir[] = "/tmp/tavun_pipelined_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    std::ofstream(std::string(dir) + "/small.txt") << "small file";
+    auto config = Server::make_config();
+    config->static_mounts.push_back({"/s/{name}", dir});
+    Server s(echo, config);
+    // A worker's answers, and the event loop's own (a static file).
+    for (const bool file : {false, true}) {
+        Client c(s.port(), 10000);
+        // (A small window keeps most of the answers on the server's side.)
+        const int small_buffer = 4096;
+        ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
+        auto requests = [&](int from, int to) {
+            std::string r;
+            for (int i = from; i < to; i++)
+                r += "GET " + (file ? std::string("/s/small.txt") : "/" + std::to_string(i)) + " HTTP/1.1\r\n\r\n";
+            return r;
+        };
+        c.send(requests(0, 1000));
+        // The next ones come once the server has answered the first thousand.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        c.send(requests(1000, 1010));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::string all = c.read_all();
+        size_t at = 0;
+        int answers = 0;
+        while ((at = all.find("HTTP/1.1 200 OK", at)) != std::string::npos) {
+            answers++;
+            at++;
+        }
+        EXPECT_EQ(answers, 1000) << (file ? "static file" : "worker");
+        const std::string last = file ? "small file" : "GET /999 []";
+        EXPECT_TRUE(all.ends_with(last)) << all.substr(all.size() > 200 ? all.size() - 200 : 0);
+    }
+    std::filesystem::remove_all(dir);
+}
+
 // A keep-alive connection goes back to the event loop after each answer and
 // comes to a worker again for its next request: it keeps the peer's address
 // it had, and a file body (its head held back until the file's bytes join
