@@ -264,7 +264,7 @@ TAVUN_API Pval tavun_call_method_dynamic_site(TavunMethodSite* site, Pval receiv
         if (site && type_code(receiver) != TAVUN_T_OBJECT &&
             objects::method_site_key_bytes(objects::bytes_of(name, len), key)) {
             if (const void* route = objects::handle_site_probe(site, receiver.tag, key))
-                return reinterpret_cast<callable::HandleRoute>(route)(receiver, args, c);
+                return reinterpret_cast<callable::HandleRoute>(const_cast<void*>(route))(receiver, args, c);
             return handle_site_miss(site, receiver, key, name, len, args, c);
         }
         return method_dynamic(receiver, objects::NameText(name, len), args, c);
