@@ -11,7 +11,11 @@
 #
 # Both sides get the same processors (SERVER_CPUS, default 0-3): our 4
 # workers; nginx's 4 worker processes and PHP-FPM's static pool of 4. wrk
-# runs 4 threads on LOAD_CPUS (default 4-7). The PHP PHP-FPM runs:
+# runs 4 threads (WRK_THREADS) on LOAD_CPUS (default 4-7); where wrk's own
+# processors are the limit (connections that close after each answer cost
+# the client as much as the server), more of both show the servers instead,
+# e.g. WRK_THREADS=8 LOAD_CPUS=4-11. ROUTES, KEEPALIVE and CONNS pick cells.
+# The PHP PHP-FPM runs:
 #   /echo      <?php echo $_GET['msg'] ?? '';
 #   /counter   <?php session_start(); $_SESSION['n'] = ($_SESSION['n'] ?? 0) + 1; echo $_SESSION['n'];
 # and nginx serves /static/ from the same folder as our static mount (its
@@ -169,7 +173,7 @@ run() {
   elif [[ "$ka" == off ]]; then
     args+=(-H "Connection: close")
   fi
-  local threads=4
+  local threads=${WRK_THREADS:-4}
   if ((c < threads)); then threads=$c; fi
   taskset -c "$LOAD_CPUS" wrk -t "$threads" -c "$c" -d "${SECS}s" --timeout 10s --latency "${args[@]}" \
     "http://127.0.0.1:$port$path" -- "$tmp/ids$port" > "$tmp/wrk.out" 2>&1 &
