@@ -93,20 +93,30 @@ inline bool method_site_key(Pval name, MethodSiteKey& key) {
     return true;
 }
 
-// The target the site holds for (class id, key) in the current generation.
-inline bool method_site_probe(TavunMethodSite* site, uint32_t class_id, MethodSiteKey key, MethodTarget* out) {
+// The read both probes share (a sequence lock: word 0 odd while a thread
+// fills the site): words 3 and 4 of a site whose word 1 is `generation`,
+// word 2 `owner` and words 5-7 `key`; false when they are not, or the site
+// changed while it was read.
+inline bool site_words(TavunMethodSite* site, uint64_t generation, uint64_t owner, const MethodSiteKey& key,
+                       uint64_t& shape, uint64_t& entry) {
     using W = std::atomic_ref<uint64_t>;
     uint64_t* w = site->words;
     const uint64_t seq = W(w[0]).load(std::memory_order_acquire);
     if (seq & 1) return false;
     // Acquire loads: the second look at the sequence cannot move above them.
-    if (W(w[2]).load(std::memory_order_acquire) != class_id || W(w[5]).load(std::memory_order_acquire) != key.tag ||
+    if (W(w[2]).load(std::memory_order_acquire) != owner || W(w[5]).load(std::memory_order_acquire) != key.tag ||
         W(w[6]).load(std::memory_order_acquire) != key.lo || W(w[7]).load(std::memory_order_acquire) != key.hi)
         return false;
-    if (W(w[1]).load(std::memory_order_acquire) != class_generation()) return false;
-    const uint64_t shape = W(w[3]).load(std::memory_order_acquire);
-    const uint64_t entry = W(w[4]).load(std::memory_order_acquire);
-    if (W(w[0]).load(std::memory_order_relaxed) != seq) return false;
+    if (W(w[1]).load(std::memory_order_acquire) != generation) return false;
+    shape = W(w[3]).load(std::memory_order_acquire);
+    entry = W(w[4]).load(std::memory_order_acquire);
+    return W(w[0]).load(std::memory_order_relaxed) == seq;
+}
+
+// The target the site holds for (class id, key) in the current generation.
+inline bool method_site_probe(TavunMethodSite* site, uint32_t class_id, MethodSiteKey key, MethodTarget* out) {
+    uint64_t shape, entry;
+    if (!site_words(site, class_generation(), class_id, key, shape, entry)) return false;
     *out = MethodTarget{reinterpret_cast<const void*>(entry), static_cast<uint32_t>(shape),
                         static_cast<uint32_t>(shape >> 32)};
     return true;
@@ -122,16 +132,8 @@ void method_site_store(TavunMethodSite* site, uint64_t generation, uint32_t clas
 // tag word, word 4 the route.
 inline constexpr uint64_t HANDLE_SITE_MARK = uint64_t{1} << 63;
 inline const void* handle_site_probe(TavunMethodSite* site, uint64_t receiver_tag, MethodSiteKey key) {
-    using W = std::atomic_ref<uint64_t>;
-    uint64_t* w = site->words;
-    const uint64_t seq = W(w[0]).load(std::memory_order_acquire);
-    if (seq & 1) return nullptr;
-    if (W(w[2]).load(std::memory_order_acquire) != receiver_tag || W(w[5]).load(std::memory_order_acquire) != key.tag ||
-        W(w[6]).load(std::memory_order_acquire) != key.lo || W(w[7]).load(std::memory_order_acquire) != key.hi)
-        return nullptr;
-    if (W(w[1]).load(std::memory_order_acquire) != (class_generation() | HANDLE_SITE_MARK)) return nullptr;
-    const uint64_t entry = W(w[4]).load(std::memory_order_acquire);
-    if (W(w[0]).load(std::memory_order_relaxed) != seq) return nullptr;
+    uint64_t shape, entry;
+    if (!site_words(site, class_generation() | HANDLE_SITE_MARK, receiver_tag, key, shape, entry)) return nullptr;
     return reinterpret_cast<const void*>(entry);
 }
 void handle_site_store(TavunMethodSite* site, uint64_t generation, uint64_t receiver_tag, const MethodSiteKey& key,

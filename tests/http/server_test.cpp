@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string_view>
 #include <chrono>
 #include <thread>
@@ -448,6 +449,26 @@ TEST(HttpServer, SlowFileReadersHoldNoWorker) {
     std::filesystem::remove_all(dir);
 }
 
+// A temporary folder (made from the mkdtemp pattern `dir`) for a static
+// mount: big.bin, `big_bytes` of a pattern that does not repeat at a page's
+// distance, and small.txt ("small file"). Gives big.bin's bytes.
+std::string fill_static_folder(char* dir, size_t big_bytes) {
+    if (!::mkdtemp(dir)) throw std::runtime_error("mkdtemp failed");
+    std::string big(big_bytes, '\0');
+    for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 31 + i / 4093);
+    std::ofstream(std::string(dir) + "/big.bin", std::ios::binary) << big;
+    std::ofstream(std::string(dir) + "/small.txt") << "small file";
+    return big;
+}
+// Two workers, a 10 s read time-out and `dir` mounted at /s/{name}.
+std::shared_ptr<ServerConfig> static_config(const char* dir) {
+    auto config = Server::make_config();
+    config->workers = 2;
+    config->read_timeout_ms = 10000;
+    config->static_mounts.push_back({"/s/{name}", dir});
+    return config;
+}
+
 // A static mount's files are answered by the event loop: with every worker
 // held in a handler, small and large files (and a range, HEAD, a missing
 // file and pipelined requests) are still answered on plain connections,
@@ -455,15 +476,8 @@ TEST(HttpServer, SlowFileReadersHoldNoWorker) {
 // sees a mount's request.
 TEST(HttpServer, StaticMountsAreAnsweredWithoutAWorker) {
     char dir[] = "/tmp/tavun_static_XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    std::string big(3u << 20, '\0');
-    for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 31 + i / 4093);
-    std::ofstream(std::string(dir) + "/big.bin", std::ios::binary) << big;
-    std::ofstream(std::string(dir) + "/small.txt") << "small file";
-    auto config = Server::make_config();
-    config->workers = 2;
-    config->read_timeout_ms = 10000;
-    config->static_mounts.push_back({"/s/{name}", dir});
+    const std::string big = fill_static_folder(dir, 3u << 20);
+    auto config = static_config(dir);
     std::atomic<int> held{0}, seen_mount{0};
     std::atomic<bool> release{false};
     Server s(
@@ -540,15 +554,8 @@ TEST(HttpServer, StaticMountsAreAnsweredWithoutAWorker) {
 // whole before the close (the last segment is pushed out by it).
 TEST(HttpServer, StaticFilesOnConnectionsThatClose) {
     char dir[] = "/tmp/tavun_static_close_XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    std::string big((3u << 20) + 123, '\0');
-    for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 13 + i / 4099);
-    std::ofstream(std::string(dir) + "/big.bin", std::ios::binary) << big;
-    std::ofstream(std::string(dir) + "/small.txt") << "small file";
-    auto config = Server::make_config();
-    config->workers = 2;
-    config->read_timeout_ms = 10000;
-    config->static_mounts.push_back({"/s/{name}", dir});
+    const std::string big = fill_static_folder(dir, (3u << 20) + 123);
+    auto config = static_config(dir);
     Server s(echo, config);
     struct Case {
         const char* name;
