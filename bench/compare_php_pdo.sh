@@ -7,7 +7,10 @@
 # recursive query as the statement steps) as a program runs it (ours:
 # bench_suite's pdo_fetch on a collector heap, which frees the rows as they
 # go; the benchmark programs above bind none and never free a fetched row),
-# the best of five beside php-cli's same loop; then the peak resident memory of a process that fetches 10^6 rows of one
+# the best of five beside php-cli's same loop; the fetch rows of the table
+# scenarios again as a program runs them (rows ending "/program": bench_suite's
+# pdo_table_fetch and pdo_table_fetch_all, the best of five, beside php-cli's
+# figure of the same scenario); then the peak resident memory of a process that fetches 10^6 rows of one
 # buffered result row by row (ours: bench_suite's pdo_fetch, a program bound
 # to a collector heap). Both clients run pinned to the same processor,
 # the servers to the others; ratios are php's time over ours (above 1 means
@@ -158,21 +161,31 @@ peak() {
     { show_tail "$dir/peak.err"; bench_fail "$* failed"; }
   tail -n 1 "$dir/peak"
 }
-# bench_suite's pdo_fetch on DRIVER's server: ns per row (N rows).
+# bench_suite's WORKLOAD (default pdo_fetch) on DRIVER's server: ns per row
+# (N rows); TAVUN_BENCH_SUITE_EMULATE passes through.
 suite_fetch() {
-  local driver=$1 n=$2 ns
+  local driver=$1 n=$2 workload=${3:-pdo_fetch} ns
   if [ "$driver" = mysql ]; then
     ns=$(TAVUN_BENCH_SUITE_DSN=$MYSQL_DSN TAVUN_BENCH_SUITE_USER=app TAVUN_BENCH_SUITE_PASSWORD=secret \
-      "${PIN[@]}" "$BUILD/bench/bench_suite" pdo_fetch "$n" 2> "$dir/suite.err") || ns=
+      "${PIN[@]}" "$BUILD/bench/bench_suite" "$workload" "$n" 2> "$dir/suite.err") || ns=
   elif [ "$driver" = sqlite ]; then
-    ns=$(TAVUN_BENCH_SUITE_DSN=sqlite:$dir/program.sqlite "${PIN[@]}" "$BUILD/bench/bench_suite" pdo_fetch "$n" \
+    ns=$(TAVUN_BENCH_SUITE_DSN=sqlite:$dir/program.sqlite "${PIN[@]}" "$BUILD/bench/bench_suite" "$workload" "$n" \
       2> "$dir/suite.err") || ns=
   else
-    ns=$(TAVUN_BENCH_SUITE_DSN=$PG_DSN "${PIN[@]}" "$BUILD/bench/bench_suite" pdo_fetch "$n" 2> "$dir/suite.err") || ns=
+    ns=$(TAVUN_BENCH_SUITE_DSN=$PG_DSN "${PIN[@]}" "$BUILD/bench/bench_suite" "$workload" "$n" 2> "$dir/suite.err") || ns=
   fi
   [[ $ns =~ ^[0-9.]+$ ]] && [ "$ns" != 0 ] ||
-    { show_tail "$dir/suite.err"; bench_fail "$BUILD/bench/bench_suite pdo_fetch $n on $driver gave no figure"; }
+    { show_tail "$dir/suite.err"; bench_fail "$BUILD/bench/bench_suite $workload $n on $driver gave no figure"; }
   echo "$ns"
+}
+# The best of five runs of a suite workload, in rows per second.
+suite_best() {
+  local best=0 ns round
+  for round in 1 2 3 4 5; do
+    ns=$(suite_fetch "$@")
+    best=$(python3 -c "print(max($best, 1e9 / $ns))")
+  done
+  echo "$best"
 }
 
 printf 'load average: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
@@ -203,14 +216,24 @@ php_lines() {
   echo "ours_mem mysql $kb"
   kb=$(TAVUN_BENCH_SUITE_DSN=$PG_DSN peak "${PIN[@]}" "$BUILD/bench/bench_suite" pdo_fetch 1000000)
   echo "ours_mem pgsql $kb"
+  # The table scenarios' fetch rows as a program runs them (bench_suite's
+  # pdo_table_fetch and pdo_table_fetch_all: the same table, statement and
+  # loop, rows on a collector heap), each beside php-cli's figure of the
+  # same scenario: the best of five.
+  for emulated in 1 0; do
+    best=$(TAVUN_BENCH_SUITE_EMULATE=$emulated suite_best mysql 200000 pdo_table_fetch)
+    echo "ours BM_MysqlFetch/emulated:$emulated/program $best"
+    best=$(TAVUN_BENCH_SUITE_EMULATE=$emulated suite_best pgsql 200000 pdo_table_fetch)
+    echo "ours BM_PgFetch/emulated:$emulated/program $best"
+  done
+  best=$(suite_best sqlite 200000 pdo_table_fetch)
+  echo "ours BM_PdoFetch/program $best"
+  best=$(suite_best sqlite 200000 pdo_table_fetch_all)
+  echo "ours BM_PdoFetchAll/program $best"
   # Row-by-row fetch as a program runs it (bench_suite pdo_fetch, rows on
   # a collector heap) beside php-cli's same loop: the best of five each.
   for driver in mysql pgsql sqlite; do
-    best=0
-    for round in 1 2 3 4 5; do
-      ns=$(suite_fetch "$driver" 200000)
-      best=$(python3 -c "print(max($best, 1e9 / $ns))")
-    done
+    best=$(suite_best "$driver" 200000)
     name=BM_MysqlProgramFetch
     [ "$driver" = pgsql ] && name=BM_PgProgramFetch
     [ "$driver" = sqlite ] && name=BM_PdoProgramFetch
@@ -232,6 +255,12 @@ for line in open(sys.argv[1]):
     table = mem if side.endswith("_mem") else rate
     table.setdefault(name, {})[side.split("_")[0]] = float(v)
     if name not in order: order.append(name)
+# A "/program" row is the scenario of the row it extends, run as a program:
+# php's figure is that row's.
+for name in rate:
+    base = name[:-len("/program")] if name.endswith("/program") else None
+    if base and "php" not in rate[name] and "php" in rate.get(base, {}):
+        rate[name]["php"] = rate[base]["php"]
 print("%-32s %12s %12s %9s" % ("scenario", "ours rows/s", "php rows/s", "php/ours"))
 for name in order:
     if name in rate:

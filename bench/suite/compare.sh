@@ -79,6 +79,7 @@ ROWS=(
   "fiber switch (resume + suspend), 2*10^4|fiber_switch|20000"
   "thread spawn and join, 10^3|thread_spawn_join|1000|no php counterpart (php-cli has no threads)"
   "allocation: new Point, 10^6|allocation|1000000"
+  "loop \$s = \$s + 1 beside 10^6 live arrays, 10^7|live_heap_loop|1000000"
   "collection pause, 10^6 live objects (per object)|gc_pause|1000000|not like for like: ours is a full trace of the heap; php's gc_collect_cycles scans only its buffer of possible cycle roots (acyclic objects are freed by reference counts), so php does far less work here"
 )
 SCALE_WORKLOADS=(packed_set_get hashed_prepared hashed_prepared_scattered sparse_int_keys sort)

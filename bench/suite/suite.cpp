@@ -821,6 +821,96 @@ double pdo_fetch(int64_t n) {
     return t.total_ns / n;
 }
 
+// The table scenario of bench_mysql, bench_pgsql and bench_db as a program
+// runs it: a table of 10^4 rows (id, name, score), the prepared
+// `SELECT id, name, score FROM bench_rows WHERE id >= ?` executed with [0]
+// and read row by row (or by fetchAll) until n rows are read; ns per row of
+// the executes and fetches, the rows on the collector heap. The server as
+// for pdo_fetch; TAVUN_BENCH_SUITE_EMULATE=0 asks native prepares.
+double pdo_table_rows(int64_t n, bool all) {
+    const char* dsn = std::getenv("TAVUN_BENCH_SUITE_DSN");
+    if (!dsn) return 0;
+    const char* user = std::getenv("TAVUN_BENCH_SUITE_USER");
+    const char* password = std::getenv("TAVUN_BENCH_SUITE_PASSWORD");
+    const char* emulate = std::getenv("TAVUN_BENCH_SUITE_EMULATE");
+    const bool mysql = std::strncmp(dsn, "mysql:", 6) == 0, sqlite = std::strncmp(dsn, "sqlite:", 7) == 0;
+    constexpr int64_t TABLE = 10000;
+    Frame<5> f;  // $db, $st, $row, $args, $options
+    f.enter();
+    f[4] = tavun_new_array();
+    if (!sqlite)
+        f[4] = tavun_array_set_cow(f[4], integer(20),  // PDO::ATTR_EMULATE_PREPARES
+                                   boolean(!emulate || std::strcmp(emulate, "0") != 0));
+    f[0] = tavun_pdo_create(str(dsn), user ? str(user) : null(), password ? str(password) : null(), f[4]);
+    static TavunMethodSite exec_site, prepare_site, execute_site, fetch_site;
+    (void)method_call_named(exec_site, f[0], "exec", str("DROP TABLE IF EXISTS bench_rows"));
+    (void)method_call_named(exec_site, f[0], "exec",
+                            str(mysql ? "CREATE TABLE bench_rows (id INT PRIMARY KEY, name VARCHAR(40), score DOUBLE)"
+                                : sqlite ? "CREATE TABLE bench_rows(id INTEGER PRIMARY KEY, name TEXT, score REAL)"
+                                         : "CREATE TABLE bench_rows(id int PRIMARY KEY, name text, score float8)"));
+    (void)method_call_named(
+        exec_site, f[0], "exec",
+        str(mysql ? "INSERT INTO bench_rows SELECT seq, CONCAT('name', seq), seq * 0.5 FROM seq_0_to_9999"
+            : sqlite ? "INSERT INTO bench_rows WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n "
+                       "WHERE i < 9999) SELECT i, 'name' || i, i * 0.5 FROM n"
+                     : "INSERT INTO bench_rows SELECT i, 'name' || i, i * 0.5 FROM generate_series(0, 9999) AS i"));
+    f[1] = method_call_named(prepare_site, f[0], "prepare", str("SELECT id, name, score FROM bench_rows WHERE id >= ?"));
+    f[3] = tavun_array_push_cow(tavun_new_array(), integer(0));
+    Timer t;
+    t.begin();
+    int64_t rows = 0;
+    while (rows < n) {
+        update_current_line(50);
+        (void)method_call_named(execute_site, f[1], "execute", f[3]);
+        int64_t k = 0;
+        if (all) {
+            f[2] = method_call_named(fetch_site, f[1], "fetchAll", integer(2));
+            k = static_cast<int64_t>(tavun_array_count(f[2]));
+        } else {
+            for (;;) {
+                f[2] = method_call_named(fetch_site, f[1], "fetch", integer(2));
+                if (tavun::type_code(f[2]) != TAVUN_T_ARRAY) break;
+                k++;
+                back_edge();
+            }
+        }
+        if (k != TABLE) fail(all ? "pdo_table_fetch_all" : "pdo_table_fetch", "row count");
+        rows += k;
+        back_edge();
+    }
+    t.end();
+    f.leave();
+    return t.total_ns / rows;
+}
+double pdo_table_fetch(int64_t n) { return pdo_table_rows(n, false); }
+double pdo_table_fetch_all(int64_t n) { return pdo_table_rows(n, true); }
+
+// $live = n one-entry arrays kept; timed: for ($i = 0; $i < 10^7; $i++)
+// $s = $s + 1; ns per iteration. Nothing is allocated in the loop, so the
+// collector only checks now and then for growth its charges do not see;
+// that check must not cost in proportion to the live arrays.
+double live_heap_loop(int64_t n) {
+    Frame<2> f;  // $live, $s
+    f.enter();
+    f[0] = tavun_new_array();
+    for (int64_t i = 0; i < n; i++) {
+        f[0] = tavun_array_push_cow(f[0], tavun_array_push_cow(tavun_new_array(), integer(i)));
+        back_edge();
+    }
+    constexpr int64_t LOOPS = 10000000;
+    Timer t;
+    t.begin();
+    f[1] = integer(0);
+    for (int64_t i = 0; i < LOOPS; i++) {
+        f[1] = add(f[1], integer(1));
+        back_edge();
+    }
+    t.end();
+    if (!is_int(f[1], LOOPS) || tavun_array_count(f[0]) != static_cast<uint64_t>(n)) fail("live_heap_loop", "sum");
+    f.leave();
+    return t.total_ns / LOOPS;
+}
+
 struct Workload {
     const char* name;
     double (*run)(int64_t);
@@ -855,7 +945,10 @@ const Workload WORKLOADS[] = {
     {"thread_spawn_join", thread_spawn_join, 10},
     {"allocation", allocation, 1000},
     {"gc_pause", gc_pause, 10000},
+    {"live_heap_loop", live_heap_loop, 1000},
     {"pdo_fetch", pdo_fetch, 1000},
+    {"pdo_table_fetch", pdo_table_fetch, 10000},
+    {"pdo_table_fetch_all", pdo_table_fetch_all, 10000},
 };
 
 // The script entry: runs one workload (or all at their quick size).

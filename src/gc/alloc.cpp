@@ -122,6 +122,9 @@ void* alloc_managed_for_overwrite(const BlockOps& ops, size_t alignment, size_t 
     return managed_path(ops, alignment, size, false);
 }
 
+void detail::storage_growth(uint64_t bytes) {
+    if (shared::SharedHeap* heap = allocation::active_heap_fast()) heap->note_storage_growth(bytes);
+}
 void* detail::storage_outside_heap(size_t bytes) { return arena::system_storage(bytes); }
 bool detail::listed_storage(const void* p) { return arena::is_system_storage(p); }
 void detail::release_listed_storage(void* p, size_t bytes) { arena::release_system_storage(p, bytes); }

@@ -65,7 +65,13 @@ inline bool is_storage_outside_heap(const void* p);
 // it to the caller (false).
 inline bool release_storage_outside_heap(void* p, size_t bytes);
 
+// Array storage grew by `bytes` in place (no new block): on a thread bound
+// to a heap, noted for the scheduler's bounded check (one thread-local read
+// otherwise).
+inline void note_storage_growth(uint64_t bytes);
+
 namespace detail {
+void storage_growth(uint64_t bytes);
 void* storage_outside_heap(size_t bytes);
 bool listed_storage(const void* p);
 void release_listed_storage(void* p, size_t bytes);
@@ -116,6 +122,9 @@ inline void mark_prestart_activity(uint32_t bits) { detail::t_prestart_activity 
 inline void* alloc_storage_outside_heap(size_t bytes) {
     if (allocation::t_heap_fast || arena::detail::t_scope_depth != 0) return nullptr;
     return detail::storage_outside_heap(bytes);
+}
+inline void note_storage_growth(uint64_t bytes) {
+    if (allocation::t_heap_fast) detail::storage_growth(bytes);
 }
 inline bool is_storage_outside_heap(const void* p) {
     return arena::detail::g_storage_chunks.load(std::memory_order_relaxed) != 0 && detail::listed_storage(p);

@@ -21,6 +21,7 @@
 #include "support/huge_pages.h"
 #include "support/processors.h"
 #include "support/spin.h"
+#include "support/work_count.h"
 #include "value/array.h"
 
 namespace tavun::gc {
@@ -143,6 +144,7 @@ struct HeapCore::Page {
     uint32_t bump = 0;       // slots [0, bump) have been handed out before
     uint32_t live = 0;
     uint32_t ext_live = 0;   // live blocks whose kind reports external bytes
+    uint32_t ext_other = 0;  // those of them that are not arrays
     uint32_t cls = 0;
     uint32_t scan = 0;       // word cursor for recycled slots
     uint32_t words = 0;
@@ -180,6 +182,7 @@ void assign_page(HeapCore::Page* p, size_t cls) {
     p->bump = 0;
     p->live = 0;
     p->ext_live = 0;
+    p->ext_other = 0;
     p->scan = 0;
     p->words = (p->nslots + 63) / 64;
     size_t bytes = 2 * p->words * sizeof(uint64_t) + p->nslots * sizeof(SlotMeta);
@@ -348,6 +351,7 @@ void HeapCore::detach_context(Context* ctx) {
     std::lock_guard<std::mutex> g(lock_);
     retired_bytes_ += ctx->bytes.load(std::memory_order_relaxed);
     retired_blocks_ += ctx->blocks.load(std::memory_order_relaxed);
+    retired_grown_ += ctx->grown.load(std::memory_order_relaxed);
     for (Page*& p : ctx->current) {
         if (!p) continue;
         p->owner = nullptr;
@@ -436,7 +440,10 @@ void* HeapCore::allocate(Context& ctx, size_t alignment, size_t size, BlockKind 
     }
     __atomic_store_n(&p->meta[index].size, static_cast<uint16_t>(size), __ATOMIC_RELAXED);
     p->meta[index].kind = kind;
-    if (kind != KIND_BYTES && has_external(kind)) p->ext_live++;
+    if (kind != KIND_BYTES && has_external(kind)) {
+        p->ext_live++;
+        if (kind != KIND_ARRAY) p->ext_other++;
+    }
     void* block = reinterpret_cast<void*>(p->slot_start(index));
     TAVUN_UNPOISON(block, size);
     if (dirty && zero) std::memset(block, 0, size);
@@ -691,31 +698,76 @@ bool HeapCore::holds_block(const void* address) {
 
 // ---- snapshot ------------------------------------------------------------------------
 
-HeapSnapshot HeapCore::snapshot() {
-    HeapSnapshot s{};
-    uint64_t live = live_bytes();
-    raise_peak(live);
-    uint64_t external = 0;
-    for (Chunk* c : chunks_) {
-        for (Page& p : c->pages) {
-            if (!p.slot_size || !p.ext_live) continue;
+uint64_t HeapCore::grown_total() const {
+    uint64_t total = retired_grown_ + own_ctx_->grown.load(std::memory_order_relaxed);
+    for (const Context* c : contexts_) total = sat_add(total, c->grown.load(std::memory_order_relaxed));
+    return total;
+}
+
+// The external bytes of the small blocks on pages that have any (only the
+// kinds other than arrays when `arrays` is false) and of the large blocks.
+uint64_t HeapCore::external_bytes_walked(bool arrays, uint64_t* array_part) const {
+    uint64_t external = 0, of_arrays = 0, measured = 0;
+    for (const Chunk* c : chunks_) {
+        for (const Page& p : c->pages) {
+            if (!p.slot_size || !(arrays ? p.ext_live : p.ext_other)) continue;
             for (uint32_t w = 0; w < p.words; w++) {
                 uint64_t bits = p.alloc_word(w);
                 while (bits) {
                     uint32_t i = w * 64 + static_cast<uint32_t>(__builtin_ctzll(bits));
                     bits &= bits - 1;
                     if (i >= p.nslots) break;
-                    if (has_external(p.meta[i].kind)) external = sat_add(external, external_of(p.slot_start(i), p.meta[i].kind));
+                    const BlockKind kind = p.meta[i].kind;
+                    if (!has_external(kind) || (!arrays && kind == KIND_ARRAY)) continue;
+                    const uint64_t e = external_of(p.slot_start(i), kind);
+                    measured++;
+                    external = sat_add(external, e);
+                    if (kind == KIND_ARRAY) of_arrays = sat_add(of_arrays, e);
                 }
             }
         }
     }
-    for (auto& [start, l] : large_)
-        if (has_external(l.kind)) external = sat_add(external, external_of(start, l.kind));
+    for (const auto& [start, l] : large_)
+        if (has_external(l.kind)) {
+            external = sat_add(external, external_of(start, l.kind));
+            measured++;
+        }
+    support::work::add(support::work::GC_BLOCKS_MEASURED, measured);
+    if (array_part) *array_part = of_arrays;
+    return external;
+}
+
+HeapSnapshot HeapCore::snapshot() {
+    HeapSnapshot s{};
+    uint64_t live = live_bytes();
+    raise_peak(live);
+    uint64_t arrays = 0;
+    const uint64_t external = external_bytes_walked(true, &arrays);
+    walked_array_external_ = arrays;
+    walked_grown_ = grown_total();
+    walked_ = true;
     s[0] = block_count();
     s[1] = sat_add(live, external);
     s[2] = external;
     raise_peak(s[1]);
+    s[6] = peak_;
+    s[7] = collections_;
+    s[8] = freed_blocks_;
+    s[9] = freed_bytes_;
+    s[10] = threshold_;
+    return s;
+}
+
+HeapSnapshot HeapCore::bounded_snapshot() {
+    if (!walked_) return snapshot();
+    HeapSnapshot s{};
+    const uint64_t live = live_bytes();
+    raise_peak(live);
+    const uint64_t arrays = sat_add(walked_array_external_, sat_sub(grown_total(), walked_grown_));
+    const uint64_t external = sat_add(arrays, external_bytes_walked(false, nullptr));
+    s[0] = block_count();
+    s[1] = sat_add(live, external);
+    s[2] = external;
     s[6] = peak_;
     s[7] = collections_;
     s[8] = freed_blocks_;
@@ -1539,7 +1591,10 @@ uint64_t HeapCore::mark_and_sweep(std::vector<uintptr_t>&& roots) {
                     uint32_t i = w * 64 + static_cast<uint32_t>(__builtin_ctzll(dead));
                     uintptr_t start = p.slot_start(i);
                     free_one(start, p.meta[i].size, p.meta[i].kind);
-                    if (has_external(p.meta[i].kind)) p.ext_live--;
+                    if (has_external(p.meta[i].kind)) {
+                        p.ext_live--;
+                        if (p.meta[i].kind != KIND_ARRAY) p.ext_other--;
+                    }
                     __atomic_store_n(&p.meta[i].size, uint16_t{0}, __ATOMIC_RELAXED);
                     p.alloc_word(w) &= ~(uint64_t{1} << (i & 63));
                     p.live--;

@@ -142,6 +142,15 @@ public:
     // external); raises the stored peak to the total. Caller holds the heap
     // lock with no allocation running (the world stopped, or one thread).
     HeapSnapshot snapshot();
+    // The same words in time that does not grow with the number of arrays,
+    // word 1 the blocks' own bytes, the arrays' storage at the last snapshot
+    // plus the storage made or grown on the heap's threads since (sweeps only
+    // lower the true figure), and the other kinds' external bytes read from
+    // their blocks. Storage made elsewhere and taken by a block since is not
+    // in it: the schedule's charges count that. Before any snapshot it is the
+    // snapshot. Same locking as snapshot; the peak is raised to the blocks'
+    // bytes only.
+    HeapSnapshot bounded_snapshot();
     uint64_t live_bytes() const;
     uint64_t block_count() const;
     // Blocks ever allocated (the idle collector's allocation counter).
@@ -202,6 +211,9 @@ public:
     size_t chunk_count() const { return chunks_.size(); }
 
 private:
+    // Every context's grown bytes, the detached ones' included.
+    uint64_t grown_total() const;
+    uint64_t external_bytes_walked(bool arrays, uint64_t* array_part) const;
     struct Chunk;
     struct Large {
         uint64_t size;
@@ -283,6 +295,12 @@ private:
     // Counters of detached contexts and of sweeps.
     uint64_t retired_bytes_ = 0;
     uint64_t retired_blocks_ = 0;
+    uint64_t retired_grown_ = 0;
+    // The arrays' storage at the last snapshot and the storage growth noted
+    // by then (bounded_snapshot's starting point).
+    uint64_t walked_array_external_ = 0;
+    uint64_t walked_grown_ = 0;
+    bool walked_ = false;
     uint64_t swept_bytes_ = 0;
     uint64_t swept_blocks_ = 0;
 
@@ -309,6 +327,11 @@ struct HeapCore::Context {
     // comes with the allocation that spends it).
     uint64_t schedule_pending = 0;
     uint64_t schedule_flush_at = 16384;
+    // Bytes of array storage the thread has made or grown (none of it is
+    // charged to the schedule until a block takes the storage): written only
+    // by the owning thread (relaxed), read by bounded_snapshot with the world
+    // stopped.
+    std::atomic<uint64_t> grown{0};
 };
 
 }  // namespace tavun::gc

@@ -73,7 +73,7 @@ void set_collect_at_every_safepoint(bool on) {
 bool collect_at_every_safepoint() { return g_stress.load(std::memory_order_relaxed); }
 
 namespace {
-void attempt_collection(shared::SharedHeap* heap, world::Mutator* m, Countdown& rec);
+void attempt_collection(shared::SharedHeap* heap, world::Mutator* m, Countdown& rec, bool budget_left);
 }  // namespace
 
 void collect_if_due() {
@@ -103,13 +103,14 @@ void collect_if_due() {
     // Stress mode of the heap collects at every safepoint as the test switch does.
     const bool every_safepoint = collect_at_every_safepoint() || heap->core().stress();
     bool pressure = sched.pressure() || every_safepoint;
-    if (!pressure && sched.allocated_bytes() < sched.budget()) {
+    const bool budget_left = !pressure && sched.allocated_bytes() < sched.budget();
+    if (budget_left) {
         rec = Countdown{id, countdown > 0 ? countdown - 1 : 0, 0};
         if (countdown > 1) return;
     } else {
         rec = Countdown{id, countdown, 0};
     }
-    attempt_collection(heap, m, rec);
+    attempt_collection(heap, m, rec, budget_left);
 }
 
 uint64_t collect_after(uint64_t passed) {
@@ -136,7 +137,12 @@ namespace {
 
 // An attempt: lead, park, stop the world. Out of line, so that the
 // safepoint's common way (nothing due) stays a short leaf.
-[[gnu::noinline]] void attempt_collection(shared::SharedHeap* heap, world::Mutator* m, Countdown& rec) {
+// With budget left the attempt is the periodic check for growth the charges
+// do not see (external bytes of native resources, native sources, queued
+// finalizers): it first reads the heap's bounded total, which costs nothing
+// per array, and walks the blocks only when that bound reaches the threshold.
+[[gnu::noinline]] void attempt_collection(shared::SharedHeap* heap, world::Mutator* m, Countdown& rec,
+                                          bool budget_left) {
     scheduler::Scheduler& sched = heap->schedule();
     const uint64_t id = sched.id();
     const bool every_safepoint = collect_at_every_safepoint() || heap->core().stress();
@@ -168,18 +174,30 @@ namespace {
             return;
         }
         sched.count_stop();
-        shared::SnapshotResult snap = heap->snapshot(*stopped);
+        auto live_of = [](const shared::SnapshotResult& r) {
+            return r.words[1] > r.words[4] ? r.words[1] - r.words[4] : 0;
+        };
+        const bool bounded = budget_left && !sched.pressure() && !every_safepoint;
+        shared::SnapshotResult snap = bounded ? heap->bounded_snapshot(*stopped) : heap->snapshot(*stopped);
         if (snap.error) protocol_failure(snap.error);
-        uint64_t live = snap.words[1] > snap.words[4] ? snap.words[1] - snap.words[4] : 0;
+        uint64_t live = live_of(snap);
         uint64_t threshold = snap.words[10];
+        const bool exact = !bounded || live >= threshold;
+        if (bounded && exact) {
+            snap = heap->snapshot(*stopped);
+            if (snap.error) protocol_failure(snap.error);
+            live = live_of(snap);
+        }
         if (sched.pressure() || every_safepoint || live >= threshold) {
             shared::SnapshotResult done = heap->collect(*stopped, &snap.words);
             if (done.error) protocol_failure(done.error);
             sched.count_collection();
         } else {
-            sched.set_budget(threshold - live);
-            sched.set_allocated_bytes(0);
-            {
+            // An exact total restarts the budget from it; a bound leaves the
+            // budget and the charges, which count storage the bound does not.
+            if (exact) {
+                sched.set_budget(threshold - live);
+                sched.set_allocated_bytes(0);
                 auto g = heap->lock();
                 heap->drop_schedule_charges();
             }

@@ -180,6 +180,22 @@ SnapshotResult SharedHeap::snapshot(world::StoppedWorld& guard) {
     return {s, nullptr};
 }
 
+SnapshotResult SharedHeap::bounded_snapshot(world::StoppedWorld& guard) {
+    if (&guard.world() != world_.get()) return {{}, "GC stop guard belongs to another world"};
+    auto g = lock();
+    HeapSnapshot s = core_->bounded_snapshot();
+    native_accounting(s);
+    return {s, nullptr};
+}
+
+void SharedHeap::note_storage_growth(uint64_t bytes) {
+    // Never attaches (the caller may hold the heap lock): a thread that has
+    // not allocated here yet has no array of this heap to grow in place.
+    if (t_fast.heap_id != id() || !t_fast.ctx) return;
+    HeapCore::Context* ctx = t_fast.ctx;
+    ctx->grown.store(sat_add(ctx->grown.load(std::memory_order_relaxed), bytes), std::memory_order_relaxed);
+}
+
 bool SharedHeap::collection_due(world::StoppedWorld& guard, const char** error) {
     SnapshotResult r = snapshot(guard);
     if (error) *error = r.error;

@@ -63,6 +63,12 @@ public:
     AllocResult allocate_value_slots(world::Mutator& m, size_t n);
 
     SnapshotResult snapshot(world::StoppedWorld& guard);
+    // snapshot with word 1 an upper bound of its total (HeapCore::bounded_snapshot),
+    // for the scheduler's check between spent budgets.
+    SnapshotResult bounded_snapshot(world::StoppedWorld& guard);
+    // Array storage of `bytes` more made on the calling thread, which is bound
+    // to this heap: counted for bounded_snapshot, not charged to the schedule.
+    void note_storage_growth(uint64_t bytes);
     // Snapshot total >= threshold (error as snapshot).
     bool collection_due(world::StoppedWorld& guard, const char** error = nullptr);
     bool holds_block(const void* address) { return core_->holds_block(address); }

@@ -39,6 +39,7 @@ enum Kind : unsigned {
     HTTP_SOCKET_WRITES, // send and sendfile calls a connection handler makes on a plain socket
     DB_ROW_LAYOUTS,     // row layouts (keys and entry places) a PDO statement made for its fetched rows
     ARRAY_STORAGE_REUSES, // small array storage blocks taken again from those the thread kept, not from malloc
+    GC_BLOCKS_MEASURED, // blocks whose external bytes a heap total read
     KINDS
 };
 

@@ -191,6 +191,7 @@ void grow_storage(T*& ptr, uint64_t& cap, uint64_t n, uint64_t keep) {
     if (!p) fatal("memory allocation failed");
     ptr = static_cast<T*>(p);
     cap = n;
+    gc::note_storage_growth(bytes - old_bytes);
 }
 }  // namespace
 
@@ -541,10 +542,19 @@ void TavunArray::reserve_index_for(uint64_t n) {
     if (2 * n > slots.cap) slots.reserve(index_size_for(n));
 }
 
+// A run's index is charged without being made: a larger one is growth the
+// collector's bounded check must see (made slots are noted where they grow).
+void TavunArray::note_virtual_growth(uint64_t charged_before) const {
+    const uint64_t after = slot_words_charged();
+    if (after > charged_before && after > slots.cap) gc::note_storage_growth((after - std::max(charged_before, slots.cap)) * 4);
+}
+
 void TavunArray::grow_virtual_index(uint64_t n) {
     if (index_log2 == 0 || (uint64_t{1} << index_log2) < 2 * n) {
+        const uint64_t before = slot_words_charged();
         index_log2 = log2_of(index_size_for(n));
         reserve_index_for(n);
+        note_virtual_growth(before);
     }
 }
 
@@ -553,8 +563,10 @@ void TavunArray::settle_virtual_index() {
         index_log2 = 0;
         return;
     }
+    const uint64_t before = slot_words_charged();
     index_log2 = log2_of(index_size_for(entries.len));
     reserve_index_for(entries.len);
+    note_virtual_growth(before);
 }
 
 void TavunArray::rebuild_index() { build_index(false); }
@@ -562,6 +574,7 @@ void TavunArray::rebuild_index() { build_index(false); }
 void TavunArray::build_index(bool reuse) {
     // With `reuse` the old slots stay counted until the front is compacted,
     // so compact_front moves the kept hashes with the entries.
+    const uint64_t charged_before = slot_words_charged();
     if (!reuse) slots.len = 0;
     ranged = 0;
     index_log2 = 0;
@@ -582,6 +595,7 @@ void TavunArray::build_index(bool reuse) {
     slots.len = 0;
     if (keys_are_a_run()) {
         ranged = 1;
+        note_virtual_growth(charged_before);
         return;
     }
     // Every slot is written below: the old words need not move.

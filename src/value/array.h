@@ -372,6 +372,7 @@ private:
     // `n` entries kept by full rebuilds would be: after an append, and
     // after a removal.
     void grow_virtual_index(uint64_t n);
+    void note_virtual_growth(uint64_t charged_before) const;
     void settle_virtual_index();
     bool keys_are_positions() const;
     bool keys_are_a_run() const;

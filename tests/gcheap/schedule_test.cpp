@@ -7,6 +7,8 @@
 #include "gc/alloc.h"
 #include "gc/schedule.h"
 #include "heap_fixture.h"
+#include "support/work_count.h"
+#include "value/array.h"
 
 using namespace tavun;
 using heapfix::Bound;
@@ -203,4 +205,75 @@ TEST(Schedule, TheSafepointFastPathKeepsTheSchedule) {
         EXPECT_EQ(safepoints_until(10), 0u);
     }
     EXPECT_EQ(safepoints_until(1), 1u);
+}
+
+// The check between spent budgets looks for growth the charges do not see.
+// It reads a bound of the heap's total that costs nothing per array (their
+// storage as last measured plus what the thread has made or grown since) and
+// measures only the blocks of other kinds with external bytes; a growth of
+// either kind past the threshold still collects at that check.
+namespace {
+uint64_t g_resource_bytes = 0;
+uint64_t resource_bytes(const void*) { return g_resource_bytes; }
+const gc::BlockOps RESOURCE_OPS{"schedule test resource", nullptr, nullptr, resource_bytes, nullptr};
+
+// A rooted list of n one-entry arrays, about 200 bytes each.
+Pval many_arrays(int64_t n) {
+    TavunArray list = TavunArray::with_capacity(0);
+    for (int64_t i = 0; i < n; i++) {
+        TavunArray a = TavunArray::with_capacity(0);
+        a.push(value::integer(i));
+        list.push(value::from_array(a));
+    }
+    return value::from_array(list);
+}
+}  // namespace
+
+TEST(Schedule, ChecksBetweenSpentBudgetsMeasureNoArray) {
+    Bound b(true);
+    auto& s = b.heap->schedule();
+    Rooted roots(1);
+    roots[0] = many_arrays(10000);
+    g_resource_bytes = 1000;
+    (void)gc::alloc_managed(RESOURCE_OPS, 8, 16);
+    ASSERT_LT(s.allocated_bytes(), s.budget());
+    ASSERT_GT(safepoints_until_stop(s), 0u);  // the first check measures every block
+    const uint64_t stops = s.stops();
+    const uint64_t measured = support::work::of(support::work::GC_BLOCKS_MEASURED, [&] {
+        for (int i = 0; i < 6; i++) EXPECT_GT(safepoints_until_stop(s), 0u);
+    });
+    EXPECT_EQ(s.stops(), stops + 6);
+    EXPECT_EQ(measured, 6u) << "only the resource, once a check";
+    EXPECT_EQ(s.collections(), 0u);
+    // The resource grows past the threshold with nothing charged.
+    g_resource_bytes = 8u << 20;
+    EXPECT_GT(safepoints_until_stop(s), 0u);
+    EXPECT_EQ(s.collections(), 1u);
+    g_resource_bytes = 0;
+}
+
+TEST(Schedule, ArrayStorageGrownInPlaceIsSeenByTheCheckBetweenBudgets) {
+    for (bool run : {false, true}) {
+        SCOPED_TRACE(run ? "a run of int keys" : "a list");
+        Bound b(true);
+        auto& s = b.heap->schedule();
+        Rooted roots(1);
+        TavunArray start = TavunArray::with_capacity(0);
+        if (run) start.set(value::integer(1), value::integer(0));
+        roots[0] = value::from_array(start);
+        ASSERT_GT(safepoints_until_stop(s), 0u);
+        ASSERT_EQ(s.collections(), 0u);
+        // About 6 MiB of entries appended to the rooted array's own storage:
+        // no block is allocated, so no charge spends the budget.
+        TavunArray* a = value::array_block(roots[0]);
+        for (int64_t i = 2; i < 200000; i++) {
+            if (run)
+                a->set(value::integer(i), value::integer(i));
+            else
+                a->push(value::integer(i));
+        }
+        ASSERT_LT(s.allocated_bytes(), s.budget());
+        EXPECT_GT(safepoints_until_stop(s), 0u);
+        EXPECT_EQ(s.collections(), 1u);
+    }
 }
