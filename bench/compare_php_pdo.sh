@@ -256,7 +256,7 @@ for line in open(sys.argv[1]):
     table.setdefault(name, {})[side.split("_")[0]] = float(v)
     if name not in order: order.append(name)
 # A "/program" row is the scenario of the row it extends, run as a program:
-# php's figure is that row's.
+# the php figure is the one of that row.
 for name in rate:
     base = name[:-len("/program")] if name.endswith("/program") else None
     if base and "php" not in rate[name] and "php" in rate.get(base, {}):
