@@ -15,6 +15,8 @@
 # to a collector heap). Both clients run pinned to the same processor,
 # the servers to the others; ratios are php's time over ours (above 1 means
 # we are faster), so compare ratios of one run on a shared machine.
+# INSTRUCTIONS=1 adds a table of instructions a fetched row, ours and
+# php-cli's, counted by callgrind in the client process (see below).
 # Usage: bash bench/compare_php_pdo.sh [BUILD_DIR, default build-release]
 set -euo pipefail
 BUILD=${1:-build-release}
@@ -76,6 +78,36 @@ if (($argv[3] ?? '') === 'program') {
         $st = null;
     }
     printf("{$prefix}ProgramFetch %.1f\n", $best);
+    exit(0);
+}
+if (($argv[3] ?? '') === 'count') {
+    // A fixed amount of the fetch work, for instruction counts: the table
+    // scenario's select executed and read $argv[5] times ($argv[4]:
+    // "fetch", "fetchAll", or "program" for one query of $argv[5] generated
+    // rows), emulated prepares as $argv[6] says.
+    [, , , , $what, $times, $emulated] = $argv + [6 => '1'];
+    $db = open($driver, $dsn, $emulated === '1');
+    if ($what === 'program') {
+        $last = (int)$times - 1;
+        $st = $db->query($driver === 'mysql' ? "SELECT seq, CONCAT('name', seq), seq * 0.5 FROM seq_0_to_$last"
+            : ($driver === 'sqlite' ? "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < $last) SELECT i, 'name' || i, i * 0.5 FROM n"
+                : "SELECT i, 'name' || i, i * 0.5 FROM generate_series(0, $last) AS i"));
+        $k = 0;
+        while ($st->fetch(PDO::FETCH_ASSOC)) $k++;
+        exit($k === (int)$times ? 0 : 1);
+    }
+    fill($db, $driver);
+    $all = $db->prepare('SELECT id, name, score FROM bench WHERE id >= ?');
+    for ($r = 0; $r < (int)$times; $r++) {
+        $all->execute([0]);
+        if ($what === 'fetchAll') {
+            if (count($all->fetchAll(PDO::FETCH_ASSOC)) !== 10000) exit(1);
+        } else {
+            $n = 0;
+            while (is_array($all->fetch(PDO::FETCH_ASSOC))) $n++;
+            if ($n !== 10000) exit(1);
+        }
+    }
     exit(0);
 }
 if (($argv[3] ?? '') === 'million') {
@@ -247,6 +279,63 @@ php_lines() {
   kb=$(peak "${PIN[@]}" php "$dir/bench.php" pgsql "$PG_DSN" million)
   echo "php_mem pgsql $kb"
 } > "$dir/figures"
+
+# INSTRUCTIONS=1: instructions a fetched row of the client process alone
+# (callgrind; the servers are other processes), ours and php-cli's, each the
+# difference of two amounts of the same work over the rows between them, so
+# start-up and set-up cancel out. A figure the machine's load does not move.
+if [ "${INSTRUCTIONS:-0}" = 1 ]; then
+  command -v valgrind >/dev/null || bench_fail "valgrind is not installed (INSTRUCTIONS=1 needs it)"
+  # Instructions of one command under callgrind, which must succeed.
+  instructions() {
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" > /dev/null 2> "$dir/cg.err" ||
+      { show_tail "$dir/cg.err"; bench_fail "callgrind of $* failed"; }
+    local n
+    n=$(sed -nE 's/.*refs: *([0-9,]+).*/\1/p' "$dir/cg.err" | tr -d ,)
+    [[ $n =~ ^[0-9]+$ ]] || { show_tail "$dir/cg.err"; bench_fail "callgrind of $* gave no count"; }
+    echo "$n"
+  }
+  # Instructions of bench_suite WORKLOAD N on DRIVER's server (in a subshell:
+  # callgrind follows no exec, so the settings are the shell's own).
+  suite_instructions() (
+    export TAVUN_BENCH_SUITE_EMULATE=$2
+    case $1 in
+      mysql) export TAVUN_BENCH_SUITE_DSN=$MYSQL_DSN TAVUN_BENCH_SUITE_USER=app TAVUN_BENCH_SUITE_PASSWORD=secret ;;
+      pgsql) export TAVUN_BENCH_SUITE_DSN=$PG_DSN ;;
+      sqlite) export TAVUN_BENCH_SUITE_DSN=sqlite:$dir/count.sqlite ;;
+    esac
+    instructions "$BUILD/bench/bench_suite" "$3" "$4"
+  )
+  php_dsn() {
+    case $1 in mysql) echo "$MYSQL_DSN" ;; pgsql) echo "$PG_DSN" ;; sqlite) echo "sqlite:$dir/php_count.sqlite" ;; esac
+  }
+  # name driver emulated ours-workload what small large (rows: executes of
+  # 10^4 rows, or generated rows for "program")
+  count_row() {
+    local name=$1 driver=$2 emulated=$3 workload=$4 what=$5 small=$6 large=$7 rows a b c d
+    if [ "$what" = program ]; then rows=$(( large - small )); else rows=$(( (large - small) * 10000 )); fi
+    local ours_small=$small ours_large=$large
+    [ "$what" = program ] || { ours_small=$(( small * 10000 )); ours_large=$(( large * 10000 )); }
+    a=$(suite_instructions "$driver" "$emulated" "$workload" "$ours_small")
+    b=$(suite_instructions "$driver" "$emulated" "$workload" "$ours_large")
+    c=$(instructions php "$dir/bench.php" "$driver" "$(php_dsn "$driver")" count "$what" "$small" "$emulated")
+    d=$(instructions php "$dir/bench.php" "$driver" "$(php_dsn "$driver")" count "$what" "$large" "$emulated")
+    python3 -c "print('%-36s %12.0f %12.0f %9.2f' % ('$name', ($b - $a) / $rows, ($d - $c) / $rows, ($d - $c) / ($b - $a)))"
+  }
+  {
+    printf '%-36s %12s %12s %9s\n' "instructions a row (client)" ours php php/ours
+    count_row BM_MysqlFetch/emulated:1 mysql 1 pdo_table_fetch fetch 1 5
+    count_row BM_MysqlFetch/emulated:0 mysql 0 pdo_table_fetch fetch 1 5
+    count_row BM_PgFetch/emulated:1 pgsql 1 pdo_table_fetch fetch 1 5
+    count_row BM_PgFetch/emulated:0 pgsql 0 pdo_table_fetch fetch 1 5
+    count_row BM_PdoFetch sqlite 1 pdo_table_fetch fetch 1 5
+    count_row BM_PdoFetchAll sqlite 1 pdo_table_fetch_all fetchAll 1 5
+    count_row BM_MysqlProgramFetch mysql 1 pdo_fetch program 20000 100000
+    count_row BM_PgProgramFetch pgsql 1 pdo_fetch program 20000 100000
+    count_row BM_PdoProgramFetch sqlite 1 pdo_fetch program 20000 100000
+  } > "$dir/instructions"
+fi
+
 python3 -c '
 import sys
 rate, mem, order = {}, {}, []
@@ -275,3 +364,4 @@ for name in order:
         f = lambda v: "%12.0f" % (v / 1024) if v else "%12s" % "-"
         print("%-32s %s %s %9s" % (name, f(o), f(p), "%.2f" % (p / o) if o and p else "-"))
 ' "$dir/figures"
+if [ -s "$dir/instructions" ]; then echo; cat "$dir/instructions"; fi

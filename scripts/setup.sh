@@ -24,6 +24,9 @@ PACKAGES=(
   # gdb, with which a test program that does not exit after its tests
   # writes its threads' stacks (tests/support/test_main.cpp)
   gdb
+  # valgrind, whose callgrind counts instructions a row for
+  # compare_php_pdo.sh's INSTRUCTIONS=1 table
+  valgrind
   # the PostgreSQL driver's server (started by its tests and benchmark), its
   # oracle pdo_pgsql, and the sqlite3 shell that runs the mock's rewrites
   postgresql php8.2-pgsql sqlite3

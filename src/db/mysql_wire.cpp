@@ -357,37 +357,6 @@ namespace {
 
 bool is_int_type(uint8_t t) { return t == 1 || t == 2 || t == 3 || t == 8 || t == 9; }
 
-// An optional sign and ASCII digits, in range: the value; anything else
-// (an empty text, other bytes, past the 64-bit range) none.
-std::optional<int64_t> parse_signed(std::string_view s) {
-    size_t i = 0;
-    bool negative = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        negative = s[0] == '-';
-        i = 1;
-    }
-    if (i == s.size()) return std::nullopt;
-    uint64_t v = 0;
-    // Up to 19 digits cannot pass 2^64, so only a longer text checks each
-    // step for overflow (the common cell takes one compare a digit).
-    if (s.size() - i <= 19) {
-        for (; i < s.size(); i++) {
-            const unsigned d = static_cast<unsigned char>(s[i]) - unsigned{'0'};
-            if (d > 9) return std::nullopt;
-            v = v * 10 + d;
-        }
-    } else {
-        for (; i < s.size(); i++) {
-            const unsigned d = static_cast<unsigned char>(s[i]) - unsigned{'0'};
-            if (d > 9 || v > (UINT64_MAX - d) / 10) return std::nullopt;
-            v = v * 10 + d;
-        }
-    }
-    const uint64_t most = static_cast<uint64_t>(INT64_MAX) + (negative ? 1 : 0);
-    if (v > most) return std::nullopt;
-    return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-}
-
 std::optional<double> parse_double(std::string_view s) {
     // from_chars stops at the first byte that is no ASCII digit, sign,
     // point or exponent, so a text that is not all ASCII is never read.
@@ -538,7 +507,7 @@ void decode_text_row(const std::vector<ColDef>& columns, std::string_view packet
             out.set_null();
         } else if (is_int_type(col.type)) {
             // parse_signed takes ASCII digits and a sign only.
-            auto v = parse_signed(b);
+            auto v = parse_int_text(b);
             if (v) out.set_int(*v);
             else out.set_bytes(DbValue::Tag::Text, b);
         } else if (col.type == 4 || col.type == 5) {
@@ -580,7 +549,7 @@ void text_row_values(const std::vector<ColDef>& columns, std::string_view packet
         if (null) {
             out[k] = value::null();
         } else if (is_int_type(type)) {
-            auto v = parse_signed(b);
+            auto v = parse_int_text(b);
             out[k] = v ? value::integer(*v) : value::from_str(b);
         } else if (type == 4 || type == 5) {
             auto v = parse_double(b);

@@ -54,15 +54,6 @@ bool ident_byte(char c) {
 }
 bool ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 
-std::optional<int64_t> decimal(std::string_view v) {
-    if (!v.empty() && v[0] == '+') v.remove_prefix(1);
-    if (v.empty() || v[0] == '+') return std::nullopt;
-    int64_t n = 0;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
-    return n;
-}
-
 int hex(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -169,7 +160,8 @@ Err decode_data_row(std::string_view body, const std::vector<PgColumn>& columns,
             case 21:
             case 23:
             case 26: {
-                std::optional<int64_t> n64 = value::utf8::is_valid(v) ? decimal(v) : std::nullopt;
+                // ASCII digits and a sign only: a text that is not UTF-8 stays text.
+                std::optional<int64_t> n64 = parse_int_text(v);
                 if (n64) cell.set_int(*n64);
                 else cell.set_bytes(DbValue::Tag::Text, v);
                 break;
@@ -214,9 +206,9 @@ Err data_row_values(std::string_view body, const std::vector<PgColumn>& columns,
             case 21:
             case 23:
             case 26: {
-                // decimal() takes ASCII digits and a sign only, so a text
+                // parse_int_text takes ASCII digits and a sign only, so a text
                 // that is not UTF-8 stays text as in decode_data_row.
-                std::optional<int64_t> n64 = decimal(v);
+                std::optional<int64_t> n64 = parse_int_text(v);
                 out[k] = n64 ? value::integer(*n64) : value::from_str(v);
                 break;
             }

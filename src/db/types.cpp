@@ -340,4 +340,33 @@ Pval report_error(int64_t error_mode, std::string_view prefix, const DbError& er
     return value::boolean(false);
 }
 
+std::optional<int64_t> parse_int_text(std::string_view s) {
+    size_t i = 0;
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        i = 1;
+    }
+    if (i == s.size()) return std::nullopt;
+    uint64_t v = 0;
+    // Up to 19 digits cannot pass 2^64, so only a longer text checks each
+    // step for overflow (the common cell takes one compare a digit).
+    if (s.size() - i <= 19) {
+        for (; i < s.size(); i++) {
+            const unsigned d = static_cast<unsigned char>(s[i]) - unsigned{'0'};
+            if (d > 9) return std::nullopt;
+            v = v * 10 + d;
+        }
+    } else {
+        for (; i < s.size(); i++) {
+            const unsigned d = static_cast<unsigned char>(s[i]) - unsigned{'0'};
+            if (d > 9 || v > (UINT64_MAX - d) / 10) return std::nullopt;
+            v = v * 10 + d;
+        }
+    }
+    const uint64_t most = static_cast<uint64_t>(INT64_MAX) + (negative ? 1 : 0);
+    if (v > most) return std::nullopt;
+    return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
 }  // namespace tavun::db

@@ -22,6 +22,12 @@
 
 namespace tavun::db {
 
+// A cell's text as an integer: an optional sign and ASCII digits, in the
+// 64-bit range; anything else (an empty text, other bytes, out of range)
+// none. Without a division or a library call a digit (the drivers read
+// every integer cell of a text row through it).
+std::optional<int64_t> parse_int_text(std::string_view s);
+
 // One cell or parameter value.
 struct DbValue {
     enum class Tag : uint8_t { Null, Bool, Int, Float, Text, Blob };

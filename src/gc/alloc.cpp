@@ -88,8 +88,9 @@ Pval* alloc_value_slots(size_t n) {
 TavunArray* alloc_array(const TavunArray& contents) {
     void* block;
     if (shared::SharedHeap* heap = allocation::active_heap_fast()) [[likely]] {
+        // Not cleared first: the copy writes every byte of the block.
         block = heap_path(*heap, "GC allocation without mutator", 8, sizeof(TavunArray), KIND_ARRAY,
-                          array_charge(contents));
+                          array_charge(contents), false);
         std::memcpy(block, &contents, sizeof(TavunArray));
         return static_cast<TavunArray*>(block);
     }
