@@ -738,7 +738,6 @@ uint64_t HeapCore::external_bytes_walked(bool arrays, uint64_t* array_part) cons
 }
 
 HeapSnapshot HeapCore::snapshot() {
-    HeapSnapshot s{};
     uint64_t live = live_bytes();
     raise_peak(live);
     uint64_t arrays = 0;
@@ -746,25 +745,20 @@ HeapSnapshot HeapCore::snapshot() {
     walked_array_external_ = arrays;
     walked_grown_ = grown_total();
     walked_ = true;
-    s[0] = block_count();
-    s[1] = sat_add(live, external);
-    s[2] = external;
-    raise_peak(s[1]);
-    s[6] = peak_;
-    s[7] = collections_;
-    s[8] = freed_blocks_;
-    s[9] = freed_bytes_;
-    s[10] = threshold_;
-    return s;
+    raise_peak(sat_add(live, external));
+    return snapshot_words(live, external);
 }
 
 HeapSnapshot HeapCore::bounded_snapshot() {
     if (!walked_) return snapshot();
-    HeapSnapshot s{};
     const uint64_t live = live_bytes();
     raise_peak(live);
     const uint64_t arrays = sat_add(walked_array_external_, sat_sub(grown_total(), walked_grown_));
-    const uint64_t external = sat_add(arrays, external_bytes_walked(false, nullptr));
+    return snapshot_words(live, sat_add(arrays, external_bytes_walked(false, nullptr)));
+}
+
+HeapSnapshot HeapCore::snapshot_words(uint64_t live, uint64_t external) const {
+    HeapSnapshot s{};
     s[0] = block_count();
     s[1] = sat_add(live, external);
     s[2] = external;

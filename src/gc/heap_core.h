@@ -214,6 +214,8 @@ private:
     // Every context's grown bytes, the detached ones' included.
     uint64_t grown_total() const;
     uint64_t external_bytes_walked(bool arrays, uint64_t* array_part) const;
+    // Words 0, 1, 2 and 6 to 10 of a snapshot of these live and external bytes.
+    HeapSnapshot snapshot_words(uint64_t live, uint64_t external) const;
     struct Chunk;
     struct Large {
         uint64_t size;

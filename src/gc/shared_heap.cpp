@@ -172,18 +172,14 @@ void SharedHeap::native_accounting(HeapSnapshot& s) {
     s[6] = core_->peak_bytes();
 }
 
-SnapshotResult SharedHeap::snapshot(world::StoppedWorld& guard) {
-    if (&guard.world() != world_.get()) return {{}, "GC stop guard belongs to another world"};
-    auto g = lock();
-    HeapSnapshot s = core_->snapshot();
-    native_accounting(s);
-    return {s, nullptr};
-}
+SnapshotResult SharedHeap::snapshot(world::StoppedWorld& guard) { return measured(guard, false); }
 
-SnapshotResult SharedHeap::bounded_snapshot(world::StoppedWorld& guard) {
+SnapshotResult SharedHeap::bounded_snapshot(world::StoppedWorld& guard) { return measured(guard, true); }
+
+SnapshotResult SharedHeap::measured(world::StoppedWorld& guard, bool bounded) {
     if (&guard.world() != world_.get()) return {{}, "GC stop guard belongs to another world"};
     auto g = lock();
-    HeapSnapshot s = core_->bounded_snapshot();
+    HeapSnapshot s = bounded ? core_->bounded_snapshot() : core_->snapshot();
     native_accounting(s);
     return {s, nullptr};
 }

@@ -106,6 +106,8 @@ public:
     void native_accounting(HeapSnapshot& s);
 
 private:
+    // snapshot or bounded_snapshot, checked against the guard, native bytes added.
+    SnapshotResult measured(world::StoppedWorld& guard, bool bounded);
     struct Life;
     SharedHeap(std::shared_ptr<world::World> world, uint64_t id);
     HeapCore::Context* context();
