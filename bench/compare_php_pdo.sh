@@ -193,19 +193,21 @@ peak() {
     { show_tail "$dir/peak.err"; bench_fail "$* failed"; }
   tail -n 1 "$dir/peak"
 }
+# The settings that point bench_suite's PDO workloads at DRIVER's server
+# (SQLite: a file of its own), exported into the calling shell: call it in a
+# subshell.
+suite_server() {
+  case $1 in
+    mysql) export TAVUN_BENCH_SUITE_DSN=$MYSQL_DSN TAVUN_BENCH_SUITE_USER=app TAVUN_BENCH_SUITE_PASSWORD=secret ;;
+    pgsql) export TAVUN_BENCH_SUITE_DSN=$PG_DSN ;;
+    sqlite) export TAVUN_BENCH_SUITE_DSN=sqlite:$dir/program.sqlite ;;
+  esac
+}
 # bench_suite's WORKLOAD (default pdo_fetch) on DRIVER's server: ns per row
 # (N rows); TAVUN_BENCH_SUITE_EMULATE passes through.
 suite_fetch() {
   local driver=$1 n=$2 workload=${3:-pdo_fetch} ns
-  if [ "$driver" = mysql ]; then
-    ns=$(TAVUN_BENCH_SUITE_DSN=$MYSQL_DSN TAVUN_BENCH_SUITE_USER=app TAVUN_BENCH_SUITE_PASSWORD=secret \
-      "${PIN[@]}" "$BUILD/bench/bench_suite" "$workload" "$n" 2> "$dir/suite.err") || ns=
-  elif [ "$driver" = sqlite ]; then
-    ns=$(TAVUN_BENCH_SUITE_DSN=sqlite:$dir/program.sqlite "${PIN[@]}" "$BUILD/bench/bench_suite" "$workload" "$n" \
-      2> "$dir/suite.err") || ns=
-  else
-    ns=$(TAVUN_BENCH_SUITE_DSN=$PG_DSN "${PIN[@]}" "$BUILD/bench/bench_suite" "$workload" "$n" 2> "$dir/suite.err") || ns=
-  fi
+  ns=$(suite_server "$driver"; "${PIN[@]}" "$BUILD/bench/bench_suite" "$workload" "$n" 2> "$dir/suite.err") || ns=
   [[ $ns =~ ^[0-9.]+$ ]] && [ "$ns" != 0 ] ||
     { show_tail "$dir/suite.err"; bench_fail "$BUILD/bench/bench_suite $workload $n on $driver gave no figure"; }
   echo "$ns"
@@ -299,11 +301,7 @@ if [ "${INSTRUCTIONS:-0}" = 1 ]; then
   # callgrind follows no exec, so the settings are the shell's own).
   suite_instructions() (
     export TAVUN_BENCH_SUITE_EMULATE=$2
-    case $1 in
-      mysql) export TAVUN_BENCH_SUITE_DSN=$MYSQL_DSN TAVUN_BENCH_SUITE_USER=app TAVUN_BENCH_SUITE_PASSWORD=secret ;;
-      pgsql) export TAVUN_BENCH_SUITE_DSN=$PG_DSN ;;
-      sqlite) export TAVUN_BENCH_SUITE_DSN=sqlite:$dir/count.sqlite ;;
-    esac
+    suite_server "$1"
     instructions "$BUILD/bench/bench_suite" "$3" "$4"
   )
   php_dsn() {

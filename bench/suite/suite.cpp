@@ -779,6 +779,14 @@ double gc_pause(int64_t n) {
     return t.total_ns / n;
 }
 
+// new PDO(dsn, TAVUN_BENCH_SUITE_USER, TAVUN_BENCH_SUITE_PASSWORD, options)
+// for the PDO workloads.
+Pval open_suite_pdo(const char* dsn, Pval options) {
+    const char* user = std::getenv("TAVUN_BENCH_SUITE_USER");
+    const char* password = std::getenv("TAVUN_BENCH_SUITE_PASSWORD");
+    return tavun_pdo_create(str(dsn), user ? str(user) : null(), password ? str(password) : null(), options);
+}
+
 // $db = new PDO(dsn, user, password); $st = $db->query(n generated rows of
 // an int, a text and a float); while ($st->fetch(PDO::FETCH_ASSOC)) $k++;
 // ns per row, the buffered result and every fetched row on the collector
@@ -790,8 +798,6 @@ double gc_pause(int64_t n) {
 double pdo_fetch(int64_t n) {
     const char* dsn = std::getenv("TAVUN_BENCH_SUITE_DSN");
     if (!dsn) return 0;
-    const char* user = std::getenv("TAVUN_BENCH_SUITE_USER");
-    const char* password = std::getenv("TAVUN_BENCH_SUITE_PASSWORD");
     const std::string last = std::to_string(n - 1);
     const std::string sql =
         std::strncmp(dsn, "mysql:", 6) == 0
@@ -802,7 +808,7 @@ double pdo_fetch(int64_t n) {
             : "SELECT i, 'name' || i, i * 0.5 FROM generate_series(0, " + last + ") AS i";
     Frame<3> f;  // $db, $st, $row
     f.enter();
-    f[0] = tavun_pdo_create(str(dsn), user ? str(user) : null(), password ? str(password) : null(), null());
+    f[0] = open_suite_pdo(dsn, null());
     static TavunMethodSite query_site, fetch_site;
     Timer t;
     t.begin();
@@ -830,8 +836,6 @@ double pdo_fetch(int64_t n) {
 double pdo_table_rows(int64_t n, bool all) {
     const char* dsn = std::getenv("TAVUN_BENCH_SUITE_DSN");
     if (!dsn) return 0;
-    const char* user = std::getenv("TAVUN_BENCH_SUITE_USER");
-    const char* password = std::getenv("TAVUN_BENCH_SUITE_PASSWORD");
     const char* emulate = std::getenv("TAVUN_BENCH_SUITE_EMULATE");
     const bool mysql = std::strncmp(dsn, "mysql:", 6) == 0, sqlite = std::strncmp(dsn, "sqlite:", 7) == 0;
     constexpr int64_t TABLE = 10000;
@@ -841,7 +845,7 @@ double pdo_table_rows(int64_t n, bool all) {
     if (!sqlite)
         f[4] = tavun_array_set_cow(f[4], integer(20),  // PDO::ATTR_EMULATE_PREPARES
                                    boolean(!emulate || std::strcmp(emulate, "0") != 0));
-    f[0] = tavun_pdo_create(str(dsn), user ? str(user) : null(), password ? str(password) : null(), f[4]);
+    f[0] = open_suite_pdo(dsn, f[4]);
     static TavunMethodSite exec_site, prepare_site, execute_site, fetch_site;
     (void)method_call_named(exec_site, f[0], "exec", str("DROP TABLE IF EXISTS bench_rows"));
     (void)method_call_named(exec_site, f[0], "exec",

@@ -506,7 +506,7 @@ void decode_text_row(const std::vector<ColDef>& columns, std::string_view packet
         if (null) {
             out.set_null();
         } else if (is_int_type(col.type)) {
-            // parse_signed takes ASCII digits and a sign only.
+            // parse_int_text takes ASCII digits and a sign only.
             auto v = parse_int_text(b);
             if (v) out.set_int(*v);
             else out.set_bytes(DbValue::Tag::Text, b);

@@ -65,9 +65,9 @@ inline bool is_storage_outside_heap(const void* p);
 // it to the caller (false).
 inline bool release_storage_outside_heap(void* p, size_t bytes);
 
-// Array storage grew by `bytes` in place (no new block): on a thread bound
-// to a heap, noted for the scheduler's bounded check (one thread-local read
-// otherwise).
+// Array storage of `bytes` more was made or grown (no block of its own): on
+// a thread bound to a heap, noted for the scheduler's bounded check (one
+// thread-local read otherwise).
 inline void note_storage_growth(uint64_t bytes);
 
 namespace detail {

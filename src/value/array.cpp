@@ -546,7 +546,8 @@ void TavunArray::reserve_index_for(uint64_t n) {
 // collector's bounded check must see (made slots are noted where they grow).
 void TavunArray::note_virtual_growth(uint64_t charged_before) const {
     const uint64_t after = slot_words_charged();
-    if (after > charged_before && after > slots.cap) gc::note_storage_growth((after - std::max(charged_before, slots.cap)) * 4);
+    if (after > charged_before && after > slots.cap)
+        gc::note_storage_growth((after - std::max(charged_before, slots.cap)) * 4);
 }
 
 void TavunArray::grow_virtual_index(uint64_t n) {
