@@ -53,18 +53,50 @@ void Pdo::reset_settings() {
 
 // ---- the table ----------------------------------------------------------------------
 
-std::shared_ptr<PdoStmt> statement_for_call(uint64_t id) {
-    // One entry a thread; a record taken out of the registry is never used
-    // from it again. The entry owns nothing: a released record goes when
-    // its last user drops it, as without the entry.
-    thread_local uint64_t last_id = 0;
-    thread_local std::weak_ptr<PdoStmt> last;
-    if (last_id == id)
-        if (std::shared_ptr<PdoStmt> s = last.lock(); s && !s->released.load(std::memory_order_acquire)) return s;
-    std::shared_ptr<PdoStmt> found = statement_by_id(id);
-    last_id = found ? id : 0;
-    last = found;
-    return found;
+namespace {
+struct KeptStatement {
+    uint64_t id = 0;
+    std::shared_ptr<PdoStmt> rec;
+    uint32_t depth = 0;  // calls of this thread using `rec` now
+};
+thread_local KeptStatement t_kept;
+}  // namespace
+
+StatementForCall::StatementForCall(uint64_t id) {
+    KeptStatement& k = t_kept;
+    if (k.id == id && k.rec && !k.rec->released.load(std::memory_order_acquire)) {
+        rec_ = k.rec.get();
+    } else if (k.depth == 0) {
+        k.rec = statement_by_id(id);
+        k.id = k.rec ? id : 0;
+        rec_ = k.rec.get();
+    } else {
+        own_ = statement_by_id(id);
+        rec_ = own_.get();
+        return;
+    }
+    if (rec_) {
+        kept_ = true;
+        k.depth++;
+    }
+}
+
+StatementForCall::~StatementForCall() {
+    if (kept_) t_kept.depth--;
+}
+
+void retire_statement(PdoStmt& s) {
+    std::lock_guard<RecordMutex> g(s.mu);
+    // The statement's engine resources go before its connection's.
+    if (s.stmt) s.stmt->finalize();
+    s.stmt.reset();
+    s.params.clear();
+    s.bound_cols.clear();
+    s.row.reset();
+    s.cells.clear();
+    std::lock_guard<std::mutex> e(s.edges);
+    s.fetch_arg = value::null();
+    s.clear_keys();
 }
 
 Registry& registry() {
@@ -152,7 +184,8 @@ void end_request() {
     std::vector<Handle> handles = std::move(t_request_handles);
     t_request_handles.clear();
     if (handles.empty()) return;
-    std::vector<std::shared_ptr<void>> removed;  // statements and SQLite3 records
+    std::vector<std::shared_ptr<void>> removed;  // SQLite3 records
+    std::vector<std::shared_ptr<PdoStmt>> statements;
     std::vector<std::pair<uint64_t, std::shared_ptr<Pdo>>> pdo;
     {
         std::lock_guard<std::mutex> g(r.mu);
@@ -168,9 +201,11 @@ void end_request() {
                     if (auto it = r.connections.find(h.id); it != r.connections.end()) pdo.emplace_back(h.id, it->second);
                     break;
                 case TAVUN_T_PDO_STATEMENT:
-                    if (auto it = r.statements.find(h.id); it != r.statements.end())
+                    if (auto it = r.statements.find(h.id); it != r.statements.end()) {
                         it->second->released.store(true, std::memory_order_release);
-                    take(r.statements, h.id);
+                        statements.push_back(std::move(it->second));
+                        r.statements.erase(it);
+                    }
                     break;
                 case TAVUN_T_SQLITE3_DB: take(r.databases, h.id); break;
                 case TAVUN_T_SQLITE3_STMT: take(r.sqlite_statements, h.id); break;
@@ -195,6 +230,8 @@ void end_request() {
     }
     for (size_t i = 0; i < pdo.size(); i++)
         if (!keep[i]) pdo[i].second.reset();
+    for (const std::shared_ptr<PdoStmt>& s : statements) retire_statement(*s);
+    statements.clear();
     removed.clear();
     pdo.clear();
 }
@@ -270,16 +307,9 @@ void finalize_record(uint32_t kind, std::shared_ptr<void>& record) {
     if (kind == RETIRED_STATEMENT) {
         auto s = std::static_pointer_cast<PdoStmt>(record);
         uint64_t conn_id, id;
-        {
-            std::lock_guard<RecordMutex> g(s->mu);
-            if (s->stmt) s->stmt->finalize();
-            s->params.clear();
-            s->bound_cols.clear();
-            conn_id = s->conn_id;
-            id = s->id;
-        }
-        // The statement's engine resources go before its connection's.
-        s->stmt.reset();
+        retire_statement(*s);
+        conn_id = s->conn_id;
+        id = s->id;
         // Finalizers may run at a safepoint inside a method of that very
         // connection (a conversion calling script code): a busy connection
         // keeps the stale id, which its next pruning drops.

@@ -252,9 +252,31 @@ inline Pval deref(Pval v) { return is_ref(v) ? reinterpret_cast<RefCell*>(v.payl
 
 inline std::shared_ptr<Pdo> connection_by_id(uint64_t id) { return find_in(registry().connections, id); }
 inline std::shared_ptr<PdoStmt> statement_by_id(uint64_t id) { return find_in(registry().statements, id); }
-// The same for a method call: the statement the thread called last is
-// taken again without the registry's lock while it is still registered.
-std::shared_ptr<PdoStmt> statement_for_call(uint64_t id);
+// The record of statement `id` for one method call, null when it is not
+// registered. The thread keeps a reference to the statement it called last
+// (touched by no other thread), so a call of that statement again takes
+// neither the registry's lock nor a shared reference: no locked instruction.
+// A record the thread keeps may have been released since (see
+// `retire_statement`): the call checks `released` under the record's lock.
+// A call nested in another for a different statement (script code run
+// inside a fetch) holds a reference of its own and leaves the kept one.
+class StatementForCall {
+public:
+    explicit StatementForCall(uint64_t id);
+    ~StatementForCall();
+    StatementForCall(const StatementForCall&) = delete;
+    StatementForCall& operator=(const StatementForCall&) = delete;
+    PdoStmt* get() const { return rec_; }
+
+private:
+    PdoStmt* rec_ = nullptr;
+    std::shared_ptr<PdoStmt> own_;  // held by a nested call only
+    bool kept_ = false;
+};
+// Gives back a released statement's engine and server resources at once,
+// under its lock: a thread may keep the record itself (above) until its
+// next statement call.
+void retire_statement(PdoStmt& s);
 
 // Ties a newly registered handle to the collector and to the current
 // request.

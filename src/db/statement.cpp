@@ -541,16 +541,20 @@ namespace {
 // inlined into statement_call_method, and once more for the routes.
 [[gnu::always_inline]] inline Pval statement_call_body(uint64_t id, std::optional<M> known, std::string_view m,
                                                        const Pval* args, size_t count) {
-    std::shared_ptr<PdoStmt> rec = statement_for_call(id);
-    if (!rec) invalid_handle("PDOStatement");
+    StatementForCall rec(id);
+    if (!rec.get()) invalid_handle("PDOStatement");
     if (!known) undefined_method("PDOStatement", m);
     const M k = *known;
     Err err;
     Pval result = value::null();
     int64_t mode;
     {
-        std::unique_lock<RecordMutex> lock(rec->mu);
-        PdoStmt& s = *rec;
+        std::unique_lock<RecordMutex> lock(rec.get()->mu);
+        PdoStmt& s = *rec.get();
+        if (s.released.load(std::memory_order_relaxed)) {
+            lock.unlock();
+            invalid_handle("PDOStatement");
+        }
         Pval a0 = arg(args, count, 0), a1 = arg(args, count, 1);
         if (k == M::Execute) {
             err = execute_statement(s, a0);

@@ -214,6 +214,53 @@ TEST_F(DbRequest, UnreachableStatementsAreRetiredBeforeTheirConnections) {
     EXPECT_EQ(value::int_of(call(w, "exec", {S("INSERT INTO t VALUES (3)")})), 1);
 }
 
+// The thread keeps the statement it called last for its next call; a
+// statement released while kept (by a collection, or by the end of its
+// request on a thread without a heap) still gives back its engine
+// resources at once: a writer that never waits for a lock commits, and the
+// kept record answers as a released one.
+TEST_F(DbRequest, AReleasedStatementTheThreadCalledLastHoldsNoEngineResources) {
+    Bound b;
+    Rooted r(4);
+    const std::string d = dsn("k.db");
+    TavunArray no_wait = TavunArray::with_capacity(1);
+    no_wait.set(I(2), I(0));  // PDO::ATTR_TIMEOUT: a busy file fails at once
+    r[3] = value::from_array(no_wait);
+    const Pval writer_options = r[3];
+    r[0] = db::create(S(d), NONE, NONE, NONE);
+    call(r[0], "exec", {S("CREATE TABLE t(x); INSERT INTO t VALUES (1), (2)")});
+    auto expect_released = [](uint64_t stmt) {
+        try {
+            call(Pval{stmt, TAVUN_T_PDO_STATEMENT}, "fetch");
+            ADD_FAILURE() << "a released statement answered";
+        } catch (const errors::Raise& e) {
+            EXPECT_EQ(e.message(), "PDOStatement object is not valid (closed or not constructed)");
+        }
+    };
+    // A pending row holds the file's read lock, so the writer must wait.
+    r[1] = call(r[0], "query", {S("SELECT x FROM t")});
+    call(r[1], "fetch");
+    r[2] = db::create(S(d), NONE, NONE, writer_options);
+    EXPECT_THROW(call(r[2], "exec", {S("INSERT INTO t VALUES (3)")}), errors::Raise);
+    const uint64_t collected = r[1].payload;
+    r[1] = value::null();
+    b.collect();
+    EXPECT_EQ(value::int_of(call(r[2], "exec", {S("INSERT INTO t VALUES (3)")})), 1);
+    expect_released(collected);
+
+    std::thread([&] {
+        arena::begin_request_scope();
+        Pval c = db::create(S(d), NONE, NONE, NONE);
+        Pval st = call(c, "query", {S("SELECT x FROM t")});
+        call(st, "fetch");
+        arena::end_request_scope();
+        Pval w = db::create(S(d), NONE, NONE, writer_options);
+        EXPECT_EQ(value::int_of(call(w, "exec", {S("INSERT INTO t VALUES (4)")})), 1);
+        expect_released(st.payload);
+    }).join();
+    EXPECT_EQ(rows("k.db"), 4);
+}
+
 TEST_F(DbRequest, PoolHandsTheNextBorrowerAFreshConnection) {
     Bound b;
     Rooted r(4);
