@@ -177,24 +177,32 @@ namespace {
         auto live_of = [](const shared::SnapshotResult& r) {
             return r.words[1] > r.words[4] ? r.words[1] - r.words[4] : 0;
         };
-        const bool bounded = budget_left && !sched.pressure() && !every_safepoint;
+        // The bound first (but in stress mode). With budget left, a bound
+        // at the threshold is checked by the exact walk before it collects;
+        // with the budget spent (the charges say due as well) or under
+        // pressure it collects at once, and the walk is only for a bound
+        // below the threshold, whose exact total restarts the budget.
+        const bool bounded = !every_safepoint;
+        const bool pressure = sched.pressure();
         shared::SnapshotResult snap = bounded ? heap->bounded_snapshot(*stopped) : heap->snapshot(*stopped);
         if (snap.error) protocol_failure(snap.error);
         uint64_t live = live_of(snap);
         uint64_t threshold = snap.words[10];
-        const bool exact = !bounded || live >= threshold;
-        if (bounded && exact) {
+        bool exact = !bounded;
+        if (bounded && !pressure && (budget_left ? live >= threshold : live < threshold)) {
             snap = heap->snapshot(*stopped);
             if (snap.error) protocol_failure(snap.error);
             live = live_of(snap);
+            exact = true;
         }
-        if (sched.pressure() || every_safepoint || live >= threshold) {
-            shared::SnapshotResult done = heap->collect(*stopped, &snap.words);
+        if (pressure || every_safepoint || live >= threshold) {
+            shared::SnapshotResult done = heap->collect(*stopped, &snap.words, !exact);
             if (done.error) protocol_failure(done.error);
             sched.count_collection();
         } else {
-            // An exact total restarts the budget from it; a bound leaves the
-            // budget and the charges, which count storage the bound does not.
+            // An exact total restarts the budget from it; a bound (budget
+            // left) leaves the budget and the charges, which count storage
+            // the bound does not.
             if (exact) {
                 sched.set_budget(threshold - live);
                 sched.set_allocated_bytes(0);

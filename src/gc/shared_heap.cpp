@@ -158,7 +158,7 @@ void SharedHeap::drop_schedule_charges() { core_->clear_schedule_pending(); }
 
 // ---- snapshots and accounting ----------------------------------------------
 
-void SharedHeap::native_accounting(HeapSnapshot& s) {
+void SharedHeap::native_accounting(HeapSnapshot& s, bool raise) {
     collect::Tally tally;
     uint64_t native = 0;
     for (const module::NativeBytesSource& source : collect::byte_source_list())
@@ -168,7 +168,7 @@ void SharedHeap::native_accounting(HeapSnapshot& s) {
     s[4] = queue ? queue->pending_bytes() : 0;
     s[5] = queue ? queue->pending_count() : 0;
     s[1] = sat_add(sat_add(s[1], s[3]), s[4]);
-    core_->raise_peak(s[1]);
+    if (raise) core_->raise_peak(s[1]);
     s[6] = core_->peak_bytes();
 }
 
@@ -180,7 +180,7 @@ SnapshotResult SharedHeap::measured(world::StoppedWorld& guard, bool bounded) {
     if (&guard.world() != world_.get()) return {{}, "GC stop guard belongs to another world"};
     auto g = lock();
     HeapSnapshot s = bounded ? core_->bounded_snapshot() : core_->snapshot();
-    native_accounting(s);
+    native_accounting(s, !bounded);
     return {s, nullptr};
 }
 
@@ -200,7 +200,7 @@ bool SharedHeap::collection_due(world::StoppedWorld& guard, const char** error) 
 
 // ---- the collection ------------------------------------------------------------
 
-SnapshotResult SharedHeap::collect(world::StoppedWorld& guard, const HeapSnapshot* taken) {
+SnapshotResult SharedHeap::collect(world::StoppedWorld& guard, const HeapSnapshot* taken, bool bounded) {
     if (&guard.world() != world_.get()) return {{}, "GC stop guard belongs to another world"};
 
     // Registries of other modules, each under its own lock, before the heap
@@ -221,6 +221,7 @@ SnapshotResult SharedHeap::collect(world::StoppedWorld& guard, const HeapSnapsho
     } else {
         before = core_->snapshot();
         native_accounting(before);
+        bounded = false;
     }
 
     std::vector<uintptr_t> work;
@@ -231,6 +232,10 @@ SnapshotResult SharedHeap::collect(world::StoppedWorld& guard, const HeapSnapsho
     core_->mark_and_sweep(std::move(work));
 
     HeapSnapshot s = core_->snapshot();
+    // Started from a bound: the exact total before is what is left and what
+    // was freed (blocks and their external bytes), with the native bytes
+    // measured then.
+    if (bounded) core_->raise_peak(sat_add(sat_add(s[1], sat_sub(s[9], before[9])), sat_add(before[3], before[4])));
     native_accounting(s);
     uint64_t live = sat_sub(s[1], s[4]);
     uint64_t doubled = live > UINT64_MAX / 2 ? UINT64_MAX : 2 * live;

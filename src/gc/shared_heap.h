@@ -76,8 +76,11 @@ public:
     // One collection with the world stopped. `before`, when given, is this
     // heap's snapshot taken under the same stop (nothing allocated since):
     // the collection takes it as its starting figures instead of walking
-    // the heap's arrays for their external bytes once more.
-    SnapshotResult collect(world::StoppedWorld& guard, const HeapSnapshot* before = nullptr);
+    // the heap's arrays for their external bytes once more. A `bounded`
+    // one (bounded_snapshot's) leaves the peak to the collection, which
+    // knows the exact total it started from once it has swept: what is
+    // left and what it freed.
+    SnapshotResult collect(world::StoppedWorld& guard, const HeapSnapshot* before = nullptr, bool bounded = false);
     // Hands what the collections freed and the heap kept back to the
     // system: the block table's empty pages (HeapCore::release_free_pages)
     // and malloc's free memory (support::return_freed_memory). Any thread
@@ -101,9 +104,10 @@ public:
     // measurement and the collection reset the allocated bytes to 0).
     void drop_schedule_charges();
 
-    // Fills words 3 to 5 of `s`, adds them to word 1 and raises the peak.
+    // Fills words 3 to 5 of `s`, adds them to word 1 and raises the peak
+    // with it (`raise` false: word 1 is a bound, which the peak never takes).
     // Caller holds the heap lock.
-    void native_accounting(HeapSnapshot& s);
+    void native_accounting(HeapSnapshot& s, bool raise = true);
 
 private:
     // snapshot or bounded_snapshot, checked against the guard, native bytes added.

@@ -252,6 +252,38 @@ TEST(Schedule, ChecksBetweenSpentBudgetsMeasureNoArray) {
     g_resource_bytes = 0;
 }
 
+// A collection due by its spent budget starts from the bound: it walks the
+// arrays for their external bytes once, after its sweep (the live ones),
+// not the dead ones before it as well; the peak is still the exact total it
+// started from.
+TEST(Schedule, ACollectionDueByItsBudgetWalksOnlyTheArraysItKeeps) {
+    Bound b(true);
+    auto& s = b.heap->schedule();
+    constexpr int64_t LIVE = 1000;
+    Rooted roots(1);
+    roots[0] = many_arrays(LIVE);
+    std::vector<const TavunArray*> arrays{value::array_block(roots[0])};
+    for (uint32_t i = 0; i < LIVE; i++) arrays.push_back(value::array_block(value::array_block(roots[0])->get(value::integer(i))));
+    ASSERT_GT(safepoints_until_stop(s), 0u);  // the first check measures every block
+    ASSERT_EQ(s.collections(), 0u);
+    while (s.allocated_bytes() < s.budget()) {
+        TavunArray a = TavunArray::with_capacity(0);
+        a.push(value::integer(1));
+        arrays.push_back(value::array_block(value::from_array(a)));
+        b.heap->flush_schedule_charges();
+    }
+    const size_t dead = arrays.size() - LIVE - 1;
+    ASSERT_GT(dead, 10000u);
+    uint64_t exact = b.heap->core().live_bytes();
+    for (const TavunArray* a : arrays) exact += a->external_bytes();
+    const uint64_t measured = support::work::of(support::work::GC_BLOCKS_MEASURED, [&] {
+        EXPECT_EQ(safepoints_until_stop(s, 1), 1u);
+    });
+    EXPECT_EQ(s.collections(), 1u);
+    EXPECT_LE(measured, static_cast<uint64_t>(LIVE + 1)) << "the kept arrays, once";
+    EXPECT_EQ(b.heap->core().peak_bytes(), exact);
+}
+
 TEST(Schedule, ArrayStorageGrownInPlaceIsSeenByTheCheckBetweenBudgets) {
     for (bool run : {false, true}) {
         SCOPED_TRACE(run ? "a run of int keys" : "a list");
