@@ -14,10 +14,12 @@
 # buffered result row by row (ours: bench_suite's pdo_fetch, a program bound
 # to a collector heap). Both clients run pinned to the same processor,
 # the servers to the others; ratios are php's time over ours (above 1 means
-# we are faster), so compare ratios of one run on a shared machine.
+# we are faster). The rate figures are taken in ROUNDS rounds (default 5),
+# both sides of each driver back to back in every round; the table gives
+# each side's median and the median and range of the rounds' own ratios.
 # INSTRUCTIONS=1 adds a table of instructions a fetched row, ours and
 # php-cli's, counted by callgrind in the client process (see below).
-# Usage: bash bench/compare_php_pdo.sh [BUILD_DIR, default build-release]
+# Usage: [ROUNDS=n] [INSTRUCTIONS=1] bash bench/compare_php_pdo.sh [BUILD_DIR, default build-release]
 set -euo pipefail
 BUILD=${1:-build-release}
 declare -A PHP=()
@@ -229,58 +231,81 @@ php_lines() {
   out=$("${PIN[@]}" php "$dir/bench.php" "$@") || bench_fail "php-cli failed on bench.php $1${3:+ $3}"
   printf '%s\n' "$out" | sed 's/^/php /'
 }
-# Every figure into one file first: a step that fails ends the script with
-# its own line, never with a table of what came before it.
+# One driver's figures of one round, ours: its benchmark program, the table
+# scenarios' fetch rows as a program runs them (bench_suite's
+# pdo_table_fetch and pdo_table_fetch_all: the same table, statement and
+# loop, rows on a collector heap; each beside php-cli's figure of the same
+# scenario) and row-by-row fetch as a program runs it (bench_suite pdo_fetch,
+# rows on a collector heap, beside php-cli's same loop); the suite's rows the
+# best of five. (Each figure into a variable first: a failure inside an
+# echo's argument would not end the script.)
+ours_driver() {
+  local driver=$1 best emulated name
+  case $driver in
+    mysql) ours bench_mysql | sed 's/^/ours /'; name=BM_MysqlProgramFetch ;;
+    pgsql) ours bench_pgsql | sed 's/^/ours /'; name=BM_PgProgramFetch ;;
+    sqlite) ours bench_db | sed 's/^/ours /'; name=BM_PdoProgramFetch ;;
+  esac
+  if [ "$driver" = sqlite ]; then
+    best=$(suite_best sqlite 200000 pdo_table_fetch)
+    echo "ours BM_PdoFetch/program $best"
+    best=$(suite_best sqlite 200000 pdo_table_fetch_all)
+    echo "ours BM_PdoFetchAll/program $best"
+  else
+    local prefix=BM_MysqlFetch
+    [ "$driver" = pgsql ] && prefix=BM_PgFetch
+    for emulated in 1 0; do
+      best=$(TAVUN_BENCH_SUITE_EMULATE=$emulated suite_best "$driver" 200000 pdo_table_fetch)
+      echo "ours $prefix/emulated:$emulated/program $best"
+    done
+  fi
+  best=$(suite_best "$driver" 200000)
+  echo "ours $name $best"
+}
+# The same of php-cli: bench.php's scenarios, then its program loop.
+php_driver() {
+  case $1 in
+    mysql) php_lines mysql "$MYSQL_DSN"; php_lines mysql "$MYSQL_DSN" program ;;
+    pgsql) php_lines pgsql "$PG_DSN"; php_lines pgsql "$PG_DSN" program ;;
+    sqlite)
+      php_lines sqlite "sqlite:$dir/php.sqlite"
+      php_lines sqlite "sqlite:$dir/php_program.sqlite" program
+      ;;
+  esac
+}
+# ROUNDS rounds (default 5): in each, every driver's figures of ours and of
+# php-cli one right after the other, ours first in odd rounds and php-cli
+# first in even ones, so that both sides of a ratio see the same machine
+# (on a shared one its speed moves by up to 2x from minute to minute). Each
+# figure into one file first: a step that fails ends the script with its
+# own line, never with a table of what came before it.
+ROUNDS=${ROUNDS:-5}
+[[ $ROUNDS =~ ^[1-9][0-9]*$ ]] || bench_fail "ROUNDS must be a positive whole number, not '$ROUNDS'"
 [ -x "$BUILD/bench/bench_suite" ] || bench_fail "the benchmark executable $BUILD/bench/bench_suite is missing (build it: cmake --build $BUILD --target bench_suite)"
-{
-  for bench in bench_mysql bench_pgsql bench_db; do ours "$bench" | sed 's/^/ours /'; done
+for ((round = 1; round <= ROUNDS; round++)); do
   for driver in mysql pgsql sqlite; do
-    dsn=$MYSQL_DSN
-    [ "$driver" = pgsql ] && dsn=$PG_DSN
-    [ "$driver" = sqlite ] && dsn=sqlite:$dir/php.sqlite
-    php_lines "$driver" "$dsn"
-  done
-  # Ours as a program runs it: bench_suite's pdo_fetch workload, bound to a
-  # collector heap (the benchmark programs above bind none, so the rows
-  # they fetch are never collected).
-  # (Each figure into a variable first: a failure inside an echo's
-  # argument would not end the script.)
+    if (( round % 2 )); then
+      ours_driver "$driver"
+      php_driver "$driver"
+    else
+      php_driver "$driver"
+      ours_driver "$driver"
+    fi
+  done | sed "s/^/$round /"
+done > "$dir/figures"
+# The peak resident memory of a process fetching 10^6 rows of one buffered
+# result row by row, once (ours: bench_suite's pdo_fetch on a collector heap).
+{
   kb=$(TAVUN_BENCH_SUITE_DSN=$MYSQL_DSN TAVUN_BENCH_SUITE_USER=app TAVUN_BENCH_SUITE_PASSWORD=secret \
     peak "${PIN[@]}" "$BUILD/bench/bench_suite" pdo_fetch 1000000)
-  echo "ours_mem mysql $kb"
+  echo "0 ours_mem mysql $kb"
   kb=$(TAVUN_BENCH_SUITE_DSN=$PG_DSN peak "${PIN[@]}" "$BUILD/bench/bench_suite" pdo_fetch 1000000)
-  echo "ours_mem pgsql $kb"
-  # The table scenarios' fetch rows as a program runs them (bench_suite's
-  # pdo_table_fetch and pdo_table_fetch_all: the same table, statement and
-  # loop, rows on a collector heap), each beside php-cli's figure of the
-  # same scenario: the best of five.
-  for emulated in 1 0; do
-    best=$(TAVUN_BENCH_SUITE_EMULATE=$emulated suite_best mysql 200000 pdo_table_fetch)
-    echo "ours BM_MysqlFetch/emulated:$emulated/program $best"
-    best=$(TAVUN_BENCH_SUITE_EMULATE=$emulated suite_best pgsql 200000 pdo_table_fetch)
-    echo "ours BM_PgFetch/emulated:$emulated/program $best"
-  done
-  best=$(suite_best sqlite 200000 pdo_table_fetch)
-  echo "ours BM_PdoFetch/program $best"
-  best=$(suite_best sqlite 200000 pdo_table_fetch_all)
-  echo "ours BM_PdoFetchAll/program $best"
-  # Row-by-row fetch as a program runs it (bench_suite pdo_fetch, rows on
-  # a collector heap) beside php-cli's same loop: the best of five each.
-  for driver in mysql pgsql sqlite; do
-    best=$(suite_best "$driver" 200000)
-    name=BM_MysqlProgramFetch
-    [ "$driver" = pgsql ] && name=BM_PgProgramFetch
-    [ "$driver" = sqlite ] && name=BM_PdoProgramFetch
-    echo "ours $name $best"
-  done
-  php_lines mysql "$MYSQL_DSN" program
-  php_lines pgsql "$PG_DSN" program
-  php_lines sqlite "sqlite:$dir/php_program.sqlite" program
+  echo "0 ours_mem pgsql $kb"
   kb=$(peak "${PIN[@]}" php "$dir/bench.php" mysql "$MYSQL_DSN" million)
-  echo "php_mem mysql $kb"
+  echo "0 php_mem mysql $kb"
   kb=$(peak "${PIN[@]}" php "$dir/bench.php" pgsql "$PG_DSN" million)
-  echo "php_mem pgsql $kb"
-} > "$dir/figures"
+  echo "0 php_mem pgsql $kb"
+} >> "$dir/figures"
 
 # INSTRUCTIONS=1: instructions a fetched row of the client process alone
 # (callgrind; the servers are other processes), ours and php-cli's, each the
@@ -335,30 +360,39 @@ if [ "${INSTRUCTIONS:-0}" = 1 ]; then
 fi
 
 python3 -c '
-import sys
+import sys, statistics
 rate, mem, order = {}, {}, []
 for line in open(sys.argv[1]):
-    side, name, v = line.split()
+    rnd, side, name, v = line.split()
     table = mem if side.endswith("_mem") else rate
-    table.setdefault(name, {})[side.split("_")[0]] = float(v)
+    table.setdefault(name, {}).setdefault(int(rnd), {})[side.split("_")[0]] = float(v)
     if name not in order: order.append(name)
 # A "/program" row is the scenario of the row it extends, run as a program:
-# the php figure is the one of that row.
+# the php figure is the one of that row in the same round.
 for name in rate:
     base = name[:-len("/program")] if name.endswith("/program") else None
-    if base and "php" not in rate[name] and "php" in rate.get(base, {}):
-        rate[name]["php"] = rate[base]["php"]
-print("%-32s %12s %12s %9s" % ("scenario", "ours rows/s", "php rows/s", "php/ours"))
+    if base in rate:
+        for rnd, sides in rate[name].items():
+            if "php" not in sides and "php" in rate[base].get(rnd, {}):
+                sides["php"] = rate[base][rnd]["php"]
+rounds = len({r for n in rate for r in rate[n]})
+print("%d round(s): the median of each side, the median of the rounds\x27 own ratios and their range" % rounds)
+print("%-32s %12s %12s %9s %11s" % ("scenario", "ours rows/s", "php rows/s", "php/ours", "range"))
 for name in order:
-    if name in rate:
-        o, p = rate[name].get("ours"), rate[name].get("php")
-        f = lambda v: "%12.0f" % v if v else "%12s" % "-"
-        print("%-32s %s %s %9s" % (name, f(o), f(p), "%.2f" % (o / p) if o and p else "-"))
+    if name not in rate: continue
+    per = rate[name].values()
+    o = [x["ours"] for x in per if "ours" in x]
+    p = [x["php"] for x in per if "php" in x]
+    r = [x["ours"] / x["php"] for x in per if "ours" in x and "php" in x]
+    f = lambda v: "%12.0f" % statistics.median(v) if v else "%12s" % "-"
+    print("%-32s %s %s %9s %11s" % (name, f(o), f(p), "%.2f" % statistics.median(r) if r else "-",
+                                     "%.2f-%.2f" % (min(r), max(r)) if r else "-"))
 print()
 print("%-32s %12s %12s %9s" % ("10^6 rows fetched, peak", "ours MB", "php MB", "php/ours"))
 for name in order:
     if name in mem:
-        o, p = mem[name].get("ours"), mem[name].get("php")
+        m = mem[name][0]
+        o, p = m.get("ours"), m.get("php")
         f = lambda v: "%12.0f" % (v / 1024) if v else "%12s" % "-"
         print("%-32s %s %s %9s" % (name, f(o), f(p), "%.2f" % (p / o) if o and p else "-"))
 ' "$dir/figures"
