@@ -3,6 +3,8 @@
 // plan, and the conversion of script values by PDO parameter type.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <sqlite3.h>
 
 #include <unistd.h>
@@ -297,6 +299,53 @@ TEST(DbRecords, RecordMutexLetsContendingThreadsInOneAtATime) {
     EXPECT_EQ(total, int64_t{THREADS} * ROUNDS);
     EXPECT_TRUE(m.try_lock());
     m.unlock();
+}
+
+// The first thread to take a record lock takes it after that without a
+// locked instruction; a second thread arriving at any moment of that
+// thread's own takes ends the favour and still never finds the first
+// inside. Many fresh locks, the second thread starting each time at a
+// different point of the first's loop.
+TEST(DbRecords, RecordMutexStaysExclusiveWhenASecondThreadArrivesAtTheFavouredOne) {
+    constexpr int LOCKS = 100, OWN = 20000, OTHER = 2000;
+    for (int k = 0; k < LOCKS; k++) {
+        auto m = std::make_unique<db::RecordMutex>();
+        m->lock();  // this thread is favoured from here on
+        m->unlock();
+        std::atomic<int> inside{0};  // real stores the compiler cannot fold
+        int most = 0;
+        int64_t total = 0;
+        std::atomic<bool> go{false};
+        std::thread other([&] {
+            while (!go.load(std::memory_order_acquire)) {
+            }
+            for (int i = 0; i < OTHER; i++) {
+                std::lock_guard<db::RecordMutex> g(*m);
+                most = std::max(most, inside.fetch_add(1, std::memory_order_relaxed) + 1);
+                total++;
+                inside.fetch_sub(1, std::memory_order_relaxed);
+            }
+        });
+        for (int i = 0; i < OWN; i++) {
+            if (i == (k * 97) % OWN) go.store(true, std::memory_order_release);
+            std::lock_guard<db::RecordMutex> g(*m);
+            most = std::max(most, inside.fetch_add(1, std::memory_order_relaxed) + 1);
+            total++;
+            // Now and then a hold longer than the other thread's revocation
+            // (a system call), so that it arrives while this one is inside.
+            for (volatile int spin = 0; spin < (i % 64 == 0 ? 20000 : 20); spin = spin + 1) {
+            }
+            inside.fetch_sub(1, std::memory_order_relaxed);
+        }
+        go.store(true, std::memory_order_release);
+        other.join();
+        ASSERT_EQ(most, 1) << "lock " << k;
+        ASSERT_EQ(total, OWN + OTHER) << "lock " << k;
+        // Both ways in still refuse a thread that holds it.
+        EXPECT_TRUE(m->try_lock());
+        EXPECT_FALSE(m->try_lock());
+        m->unlock();
+    }
 }
 
 TEST(DbRecords, DebugDumpParamsWritesToStandardOutput) {
