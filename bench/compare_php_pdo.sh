@@ -244,7 +244,7 @@ ours_driver() {
   case $driver in
     mysql) ours bench_mysql | sed 's/^/ours /'; name=BM_MysqlProgramFetch ;;
     pgsql) ours bench_pgsql | sed 's/^/ours /'; name=BM_PgProgramFetch ;;
-    sqlite) ours bench_db | sed 's/^/ours /'; name=BM_PdoProgramFetch ;;
+    sqlite) rm -f "$TAVUN_BENCH_DB"; ours bench_db | sed 's/^/ours /'; name=BM_PdoProgramFetch ;;
   esac
   if [ "$driver" = sqlite ]; then
     best=$(suite_best sqlite 200000 pdo_table_fetch)
@@ -268,6 +268,9 @@ php_driver() {
     mysql) php_lines mysql "$MYSQL_DSN"; php_lines mysql "$MYSQL_DSN" program ;;
     pgsql) php_lines pgsql "$PG_DSN"; php_lines pgsql "$PG_DSN" program ;;
     sqlite)
+      # Fresh files each round: a table the last round left makes the
+      # script's DROP TABLE meet its own pending point select.
+      rm -f "$dir/php.sqlite" "$dir/php_program.sqlite"
       php_lines sqlite "sqlite:$dir/php.sqlite"
       php_lines sqlite "sqlite:$dir/php_program.sqlite" program
       ;;
