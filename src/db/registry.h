@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db/lock_word.h"
 #include "db/sqlite.h"
 #include "db/types.h"
 #include "value/array.h"
@@ -36,17 +37,8 @@
 
 namespace tavun::db {
 
-// A record's lock. A lock word (0 free, 1 held, 2 held with waiters) taken
-// and given back inline, one locked instruction each way when nobody waits;
-// a waiter sleeps on the word. Every method call on a handle takes its
-// record's, nearly always from the one thread that made the record, so the
-// first thread to take it is favoured: it takes and gives it back with plain
-// stores and loads (no locked instruction, which would wait for the row's
-// stores to reach memory). Another thread that wants the lock ends the
-// favour once for good: it raises `revoked_`, makes every running thread of
-// the process pass a full memory barrier (membarrier; without it no thread
-// is ever favoured), waits for the favoured holder to let go, and from then
-// on every thread uses the word.
+// A record's lock (db/lock_word.h: its first thread takes it without a
+// locked instruction).
 class RecordMutex {
 public:
     // Raises Error when the calling thread holds it already.
@@ -54,53 +46,21 @@ public:
         const std::thread::id self = std::this_thread::get_id();
         if (owner_.load(std::memory_order_relaxed) == self) [[unlikely]]
             reentered();
-        if (favoured_.load(std::memory_order_relaxed) != self || !enter_favoured()) [[unlikely]]
-            lock_slow(self);
+        word_.lock(self);
         owner_.store(self, std::memory_order_relaxed);
     }
     // False when busy, also when the calling thread holds it.
     bool try_lock();
     void unlock() {
         owner_.store(std::thread::id(), std::memory_order_relaxed);
-        if (by_favour_) {
-            by_favour_ = false;
-            favoured_holds_.store(0, std::memory_order_release);
-            return;
-        }
-        if (state_.exchange(0, std::memory_order_release) == 2) [[unlikely]]
-            state_.notify_one();
+        word_.unlock();
     }
 
 private:
     [[noreturn, gnu::noinline]] static void reentered();
-    // The favoured thread's way in: announce the hold, then look for a
-    // revocation (the revoking thread's barrier orders the two for it).
-    bool enter_favoured() {
-        favoured_holds_.store(1, std::memory_order_relaxed);
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        if (!revoked_.load(std::memory_order_relaxed)) [[likely]] {
-            by_favour_ = true;
-            return true;
-        }
-        favoured_holds_.store(0, std::memory_order_release);
-        return false;
-    }
-    // The first take (which may make the caller the favoured thread), a
-    // revocation, the word.
-    [[gnu::noinline]] void lock_slow(std::thread::id self);
-    // Ends the favour (another thread wants the lock): false when `wait` is
-    // false and the favoured thread holds it now.
-    bool revoke(bool wait);
-    // Takes the word, found at `seen`, once it is free.
-    [[gnu::noinline]] void wait_for(uint32_t seen);
 
-    std::atomic<uint32_t> state_{0};
+    LockWord word_;
     std::atomic<std::thread::id> owner_{};
-    std::atomic<std::thread::id> favoured_{};
-    std::atomic<uint32_t> favoured_holds_{0};
-    std::atomic<bool> revoked_{false};
-    std::atomic<bool> revoke_done_{false};  // no thread enters by favour again
-    bool by_favour_ = false;  // the present hold's way in; the holder's alone
 };
 
 struct BoundParam {

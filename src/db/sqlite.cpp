@@ -40,15 +40,6 @@ using Held = std::lock_guard<EngineLock>;
 
 }  // namespace
 
-void EngineLock::wait_for(uint32_t seen) {
-    // Marked as waited for before each sleep, so the holder's unlock wakes one.
-    if (seen != 2) seen = state_.exchange(2, std::memory_order_acquire);
-    while (seen != 0) {
-        state_.wait(2, std::memory_order_relaxed);
-        seen = state_.exchange(2, std::memory_order_acquire);
-    }
-}
-
 Db::~Db() {
     if (handle) sqlite3_close_v2(handle);
 }

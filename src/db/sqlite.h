@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/lock_word.h"
 #include "db/types.h"
 
 struct sqlite3;
@@ -42,26 +43,19 @@ public:
             ++depth_;
             return;
         }
-        uint32_t free = 0;
-        if (!state_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed))
-            [[unlikely]]
-            wait_for(free);
+        word_.lock(self);
         owner_.store(self, std::memory_order_relaxed);
         depth_ = 1;
     }
     void unlock() {
         if (--depth_ != 0) return;
         owner_.store(std::thread::id(), std::memory_order_relaxed);
-        if (state_.exchange(0, std::memory_order_release) == 2) [[unlikely]]
-            state_.notify_one();
+        word_.unlock();
     }
     bool held_here() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
 private:
-    // Takes the word, found at `seen`, once it is free.
-    [[gnu::noinline]] void wait_for(uint32_t seen);
-
-    std::atomic<uint32_t> state_{0};
+    LockWord word_;  // its first thread takes it without a locked instruction
     std::atomic<std::thread::id> owner_{};
     uint32_t depth_ = 0;  // the holder's count of locks not yet given up
 };

@@ -333,8 +333,7 @@ TEST(DbRecords, RecordMutexStaysExclusiveWhenASecondThreadArrivesAtTheFavouredOn
             total++;
             // Now and then a hold longer than the other thread's revocation
             // (a system call), so that it arrives while this one is inside.
-            for (volatile int spin = 0; spin < (i % 64 == 0 ? 20000 : 20); spin = spin + 1) {
-            }
+            for (int spin = 0; spin < (i % 64 == 0 ? 20000 : 20); spin++) asm volatile("" ::: "memory");
             inside.fetch_sub(1, std::memory_order_relaxed);
         }
         go.store(true, std::memory_order_release);
