@@ -357,21 +357,6 @@ namespace {
 
 bool is_int_type(uint8_t t) { return t == 1 || t == 2 || t == 3 || t == 8 || t == 9; }
 
-std::optional<double> parse_double(std::string_view s) {
-    // from_chars stops at the first byte that is no ASCII digit, sign,
-    // point or exponent, so a text that is not all ASCII is never read.
-    if (s.empty()) return std::nullopt;
-    std::string_view t = s[0] == '+' ? s.substr(1) : s;
-    if (t.empty()) return std::nullopt;
-    double v = 0;
-    auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
-    // from_chars also reads "inf" and "nan"; the server never sends those.
-    for (char ch : t)
-        if (ch == 'i' || ch == 'I' || ch == 'n' || ch == 'N') return std::nullopt;
-    return v;
-}
-
 std::string pad(uint64_t v, int width) {
     std::string s = std::to_string(v);
     if (static_cast<int>(s.size()) < width) s.insert(0, width - s.size(), '0');
@@ -511,7 +496,7 @@ void decode_text_row(const std::vector<ColDef>& columns, std::string_view packet
             if (v) out.set_int(*v);
             else out.set_bytes(DbValue::Tag::Text, b);
         } else if (col.type == 4 || col.type == 5) {
-            auto v = parse_double(b);
+            auto v = parse_float_text(b);
             if (v) out.set_real(*v);
             else out.set_bytes(DbValue::Tag::Text, b);
         } else {
@@ -552,7 +537,7 @@ void text_row_values(const std::vector<ColDef>& columns, std::string_view packet
             auto v = parse_int_text(b);
             out[k] = v ? value::integer(*v) : value::from_str(b);
         } else if (type == 4 || type == 5) {
-            auto v = parse_double(b);
+            auto v = parse_float_text(b);
             out[k] = v ? value::floating(*v) : value::from_str(b);
         } else {
             out[k] = value::from_str(b);

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <utility>
 
 #include "diag/diag.h"
@@ -367,6 +368,42 @@ std::optional<int64_t> parse_int_text(std::string_view s) {
     const uint64_t most = static_cast<uint64_t>(INT64_MAX) + (negative ? 1 : 0);
     if (v > most) return std::nullopt;
     return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+std::optional<double> parse_float_text(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    std::string_view t = s[0] == '+' ? s.substr(1) : s;
+    if (t.empty()) return std::nullopt;
+    {
+        static constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                           1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        size_t i = t[0] == '-' ? 1 : 0;
+        uint64_t m = 0;
+        int digits = 0, after = -1;  // after: digits past the point, -1 before one
+        for (; i < t.size() && digits <= 19; i++) {
+            const unsigned d = static_cast<unsigned char>(t[i]) - unsigned{'0'};
+            if (d <= 9) {
+                m = m * 10 + d;
+                digits++;
+                if (after >= 0) after++;
+            } else if (t[i] == '.' && after < 0 && digits > 0) {
+                after = 0;
+            } else {
+                break;
+            }
+        }
+        if (i == t.size() && digits > 0 && digits <= 19 && after != 0 && m <= (uint64_t{1} << 53) && after <= 22) {
+            const double v = static_cast<double>(m) / POW10[after < 0 ? 0 : after];
+            return t[0] == '-' ? -v : v;
+        }
+    }
+    double v = 0;
+    auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
+    // from_chars also reads "inf" and "nan"; the servers never send those.
+    for (char ch : t)
+        if (ch == 'i' || ch == 'I' || ch == 'n' || ch == 'N') return std::nullopt;
+    return v;
 }
 
 }  // namespace tavun::db

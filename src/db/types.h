@@ -27,6 +27,13 @@ namespace tavun::db {
 // none. Without a division or a library call a digit (the drivers read
 // every integer cell of a text row through it).
 std::optional<int64_t> parse_int_text(std::string_view s);
+// A cell's text as a double, as std::from_chars reads it (an optional sign,
+// digits, a point, an exponent; never "inf" or "nan"), correctly rounded;
+// anything else none. A plain decimal whose digits make an integer of at
+// most 2^53 with at most 22 of them after the point is that integer divided
+// by a power of ten, both exact, so the one division rounds as from_chars
+// does, without its call (MySQL's text rows send their doubles so).
+std::optional<double> parse_float_text(std::string_view s);
 
 // One cell or parameter value.
 struct DbValue {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
+#include <charconv>
+#include <random>
 
 #include <sqlite3.h>
 
@@ -93,6 +96,51 @@ std::string scanned(std::string_view sql) {
     for (const db::Placeholder& p : db::scan_placeholders(sql))
         out += (p.name ? *p.name : "?") + "@" + std::to_string(p.start) + "-" + std::to_string(p.end) + " ";
     return out;
+}
+
+// A cell's text as a double reads as std::from_chars reads it, to the bit,
+// on the short way for plain decimals and the library's way for the rest:
+// edge cases, then random decimals of every length around the short way's
+// limits (2^53, 19 digits, 22 after the point) and random doubles printed
+// in full.
+TEST(DbValue, FloatTextReadsAsFromChars) {
+    auto oracle = [](std::string_view s) -> std::optional<double> {
+        std::string_view t = !s.empty() && s[0] == '+' ? s.substr(1) : s;
+        double v = 0;
+        auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+        if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size() ||
+            t.find_first_of("iInN") != std::string_view::npos)
+            return std::nullopt;
+        return v;
+    };
+    auto same = [&](const std::string& s) {
+        const std::optional<double> got = db::parse_float_text(s), want = oracle(s);
+        ASSERT_EQ(got.has_value(), want.has_value()) << s;
+        if (got) {
+            ASSERT_EQ(std::bit_cast<uint64_t>(*got), std::bit_cast<uint64_t>(*want)) << s;
+        }
+    };
+    for (const char* s : {"0", "-0", "-0.0", "+1.5", "1234.5", "0.1", "0.3", "5.", ".5", "-.5", "1e3", "1.5e-7",
+                          "9007199254740992", "9007199254740993", "9007199254740993.0", "0.0000000000000000000001",
+                          "1.0000000000000000000001", "123456789012345678.9", "1234567890123456789", "00000000000000000001.5",
+                          "", "-", "+", "+-5", "--5", "1.2.3", "1,5", " 1", "1 ", "inf", "nan", "-infinity", "1e400",
+                          "1e-400", "0x10"})
+        same(s);
+    std::mt19937_64 rng(20261231);
+    for (int i = 0; i < 200000; i++) {
+        const int whole = static_cast<int>(rng() % 18), frac = static_cast<int>(rng() % 25);
+        std::string s = rng() % 2 ? "-" : "";
+        for (int k = 0; k <= whole; k++) s += static_cast<char>('0' + rng() % 10);
+        if (frac) s += '.';
+        for (int k = 0; k < frac; k++) s += static_cast<char>('0' + rng() % 10);
+        same(s);
+        char buf[64];
+        const double d = std::bit_cast<double>(rng());
+        std::snprintf(buf, sizeof buf, "%.*g", static_cast<int>(1 + rng() % 17), d);
+        same(buf);
+        std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(rng() % 8), static_cast<double>(rng() % 100000000) / 64);
+        same(buf);
+    }
 }
 
 TEST(Placeholders, Scanner) {
