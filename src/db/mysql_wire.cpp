@@ -496,8 +496,8 @@ void decode_text_row(const std::vector<ColDef>& columns, std::string_view packet
             if (v) out.set_int(*v);
             else out.set_bytes(DbValue::Tag::Text, b);
         } else if (col.type == 4 || col.type == 5) {
-            auto v = parse_float_text(b);
-            if (v) out.set_real(*v);
+            double v;
+            if (parse_float_text(b, v)) out.set_real(v);
             else out.set_bytes(DbValue::Tag::Text, b);
         } else {
             out.set_bytes(DbValue::Tag::Text, b);
@@ -537,8 +537,8 @@ void text_row_values(const std::vector<ColDef>& columns, std::string_view packet
             auto v = parse_int_text(b);
             out[k] = v ? value::integer(*v) : value::from_str(b);
         } else if (type == 4 || type == 5) {
-            auto v = parse_float_text(b);
-            out[k] = v ? value::floating(*v) : value::from_str(b);
+            double v;
+            out[k] = parse_float_text(b, v) ? value::floating(v) : value::from_str(b);
         } else {
             out[k] = value::from_str(b);
         }

@@ -26,14 +26,76 @@ namespace tavun::db {
 // 64-bit range; anything else (an empty text, other bytes, out of range)
 // none. Without a division or a library call a digit (the drivers read
 // every integer cell of a text row through it).
-std::optional<int64_t> parse_int_text(std::string_view s);
-// A cell's text as a double, as std::from_chars reads it (an optional sign,
-// digits, a point, an exponent; never "inf" or "nan"), correctly rounded;
-// anything else none. A plain decimal whose digits make an integer of at
+inline std::optional<int64_t> parse_int_text(std::string_view s) {
+    size_t i = 0;
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        i = 1;
+    }
+    if (i == s.size()) return std::nullopt;
+    uint64_t v = 0;
+    // Up to 19 digits cannot pass 2^64, so only a longer text checks each
+    // step for overflow (the common cell takes one compare a digit).
+    if (s.size() - i <= 19) {
+        for (; i < s.size(); i++) {
+            const unsigned d = static_cast<unsigned char>(s[i]) - unsigned{'0'};
+            if (d > 9) return std::nullopt;
+            v = v * 10 + d;
+        }
+    } else {
+        for (; i < s.size(); i++) {
+            const unsigned d = static_cast<unsigned char>(s[i]) - unsigned{'0'};
+            if (d > 9 || v > (UINT64_MAX - d) / 10) return std::nullopt;
+            v = v * 10 + d;
+        }
+    }
+    const uint64_t most = static_cast<uint64_t>(INT64_MAX) + (negative ? 1 : 0);
+    if (v > most) return std::nullopt;
+    return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+// A cell's text as a double into `out`, as std::from_chars reads it (an
+// optional sign, digits, a point, an exponent; never "inf" or "nan"),
+// correctly rounded; false for anything else. A plain decimal whose digits make an integer of at
 // most 2^53 with at most 22 of them after the point is that integer divided
 // by a power of ten, both exact, so the one division rounds as from_chars
 // does, without its call (MySQL's text rows send their doubles so).
-std::optional<double> parse_float_text(std::string_view s);
+namespace detail {
+// parse_float_text's way for what is not a plain short decimal (`t` without
+// its leading '+').
+bool float_text_by_library(std::string_view t, double& out);
+}  // namespace detail
+// Inline, as parse_int_text: a cell's reader is called once a cell (and a
+// flag beside the double in memory would cost a stalled load at each
+// return).
+inline bool parse_float_text(std::string_view s, double& out) {
+    if (s.empty()) return false;
+    const std::string_view t = s[0] == '+' ? s.substr(1) : s;
+    if (t.empty()) return false;
+    static constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    size_t i = t[0] == '-' ? 1 : 0;
+    uint64_t m = 0;
+    int digits = 0, after = -1;  // after: digits past the point, -1 before one
+    for (; i < t.size() && digits <= 19; i++) {
+        const unsigned d = static_cast<unsigned char>(t[i]) - unsigned{'0'};
+        if (d <= 9) {
+            m = m * 10 + d;
+            digits++;
+            if (after >= 0) after++;
+        } else if (t[i] == '.' && after < 0 && digits > 0) {
+            after = 0;
+        } else {
+            break;
+        }
+    }
+    if (i == t.size() && digits > 0 && digits <= 19 && after != 0 && m <= (uint64_t{1} << 53) && after <= 22) {
+        const double v = static_cast<double>(m) / POW10[after < 0 ? 0 : after];
+        out = t[0] == '-' ? -v : v;
+        return true;
+    }
+    return detail::float_text_by_library(t, out);
+}
 
 // One cell or parameter value.
 struct DbValue {

@@ -114,7 +114,9 @@ TEST(DbValue, FloatTextReadsAsFromChars) {
         return v;
     };
     auto same = [&](const std::string& s) {
-        const std::optional<double> got = db::parse_float_text(s), want = oracle(s);
+        double read = 0;
+        const std::optional<double> got = db::parse_float_text(s, read) ? std::optional<double>(read) : std::nullopt;
+        const std::optional<double> want = oracle(s);
         ASSERT_EQ(got.has_value(), want.has_value()) << s;
         if (got) {
             ASSERT_EQ(std::bit_cast<uint64_t>(*got), std::bit_cast<uint64_t>(*want)) << s;
