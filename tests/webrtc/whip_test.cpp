@@ -119,6 +119,10 @@ public:
         for (int attempt = 0; attempt < 10 && !child_; attempt++) {
             port_ = net_test::candidate_port();
             log_ = dir + "/log." + std::to_string(port_);
+            // An earlier stub of this test may have had the same port: its
+            // ready file would pass for this one's before it listens.
+            ::unlink((log_ + ".ready").c_str());
+            ::unlink(log_.c_str());
             std::string here = location;
             if (const size_t at = here.find("{port}"); at != std::string::npos) here.replace(at, 6, std::to_string(port_));
             const std::string answer_file = dir + "/answer." + std::to_string(port_);
