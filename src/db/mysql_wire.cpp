@@ -519,6 +519,17 @@ void decode_binary_row(const std::vector<ColDef>& columns, std::string_view pack
     }
 }
 
+namespace {
+// A text cell's value stored word by word (see text_row_values).
+[[gnu::always_inline]] inline void set_text(Pval& cell, std::string_view b) {
+    const Pval v = value::from_str(b);
+    uint64_t payload = v.payload, tag = v.tag;
+    asm("" : "+r"(payload), "+r"(tag));  // kept in registers: two plain stores
+    cell.payload = payload;
+    cell.tag = tag;
+}
+}  // namespace
+
 void text_row_values(const std::vector<ColDef>& columns, std::string_view packet, std::vector<Pval>& out) {
     support::work::add(support::work::DB_CELLS_DECODED, columns.size());
     Cursor c{packet};
@@ -531,16 +542,20 @@ void text_row_values(const std::vector<ColDef>& columns, std::string_view packet
         }
         bool null = false;
         std::string_view b = read_lenenc_bytes(c, &null);
+        // Each way stores its own value: a value chosen between ways is
+        // passed through memory and read back in one wider load, which
+        // waits for the two stores it overlaps.
         if (null) {
             out[k] = value::null();
         } else if (is_int_type(type)) {
-            auto v = parse_int_text(b);
-            out[k] = v ? value::integer(*v) : value::from_str(b);
-        } else if (type == 4 || type == 5) {
-            double v;
-            out[k] = parse_float_text(b, v) ? value::floating(v) : value::from_str(b);
+            if (auto v = parse_int_text(b))
+                out[k] = value::integer(*v);
+            else
+                set_text(out[k], b);
+        } else if (double v; (type == 4 || type == 5) && parse_float_text(b, v)) {
+            out[k] = value::floating(v);
         } else {
-            out[k] = value::from_str(b);
+            set_text(out[k], b);
         }
     }
 }
