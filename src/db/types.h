@@ -56,10 +56,10 @@ inline std::optional<int64_t> parse_int_text(std::string_view s) {
 }
 // A cell's text as a double into `out`, as std::from_chars reads it (an
 // optional sign, digits, a point, an exponent; never "inf" or "nan"),
-// correctly rounded; false for anything else. A plain decimal whose digits make an integer of at
-// most 2^53 with at most 22 of them after the point is that integer divided
-// by a power of ten, both exact, so the one division rounds as from_chars
-// does, without its call (MySQL's text rows send their doubles so).
+// correctly rounded; false for anything else. A plain decimal of at most 19
+// digits whose integer is at most 2^53 is that integer divided by a power
+// of ten, both exact, so the one division rounds as from_chars does,
+// without its call (MySQL's text rows send their doubles so).
 namespace detail {
 // parse_float_text's way for what is not a plain short decimal (`t` without
 // its leading '+').
@@ -72,8 +72,9 @@ inline bool parse_float_text(std::string_view s, double& out) {
     if (s.empty()) return false;
     const std::string_view t = s[0] == '+' ? s.substr(1) : s;
     if (t.empty()) return false;
-    static constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    // At most 18 digits follow the point: one at least comes before it.
+    static constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
+                                       1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
     size_t i = t[0] == '-' ? 1 : 0;
     uint64_t m = 0;
     int digits = 0, after = -1;  // after: digits past the point, -1 before one
@@ -89,7 +90,7 @@ inline bool parse_float_text(std::string_view s, double& out) {
             break;
         }
     }
-    if (i == t.size() && digits > 0 && digits <= 19 && after != 0 && m <= (uint64_t{1} << 53) && after <= 22) {
+    if (i == t.size() && digits > 0 && digits <= 19 && after != 0 && m <= (uint64_t{1} << 53)) {
         const double v = static_cast<double>(m) / POW10[after < 0 ? 0 : after];
         out = t[0] == '-' ? -v : v;
         return true;
