@@ -72,6 +72,13 @@ int main(int argc, char** argv) {
     // the empty glyph source is the deterministic one (golden frames, text
     // widths). A suite that sets TAVUN_FONTS itself keeps its value.
     setenv("TAVUN_FONTS", "none", 0);
+    // GTK picks the machine's input method for every locale (uim here), and
+    // uim's module starts a helper daemon that inherits this program's error
+    // output and lives while any GTK program of the run stays connected:
+    // ctest, waiting for that output to close, counted a passed test as a
+    // time-out. The tests type through X11 and XIM themselves; GTK gets its
+    // built-in input method, which starts nothing.
+    setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);
     testing::InitGoogleTest(&argc, argv);
     tavun::module::register_all();
     const int failed = RUN_ALL_TESTS();
