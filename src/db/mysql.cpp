@@ -716,7 +716,7 @@ Err StatementBase::next_row(std::optional<Row>& row) {
         // Decoded into the caller's record, which is reused from row to row.
         if (!row) row.emplace();
         results_.current->decode_front(*row);
-        results_.current->rows.pop_front();
+        results_.current->pop_front();
         return {};
     }
     row.reset();
@@ -742,11 +742,16 @@ Err StatementBase::next_row(std::optional<Row>& row) {
     return {};
 }
 
+void StatementBase::each_value(void (*visit)(Pval, void*), void* context) const {
+    if (results_.current) results_.current->each_value(visit, context);
+    for (const ResultSet& r : results_.queued) r.each_value(visit, context);
+}
+
 bool StatementBase::next_values(std::vector<Pval>& out, bool& got, Err& err) {
     err.reset();
     if (results_.current && !results_.current->rows.empty()) {
         results_.current->values_front(out);
-        results_.current->rows.pop_front();
+        results_.current->pop_front();
         got = true;
         return true;
     }
@@ -806,11 +811,22 @@ void EmulatedStatement::close_cursor() {
     end_stream(lock.wire());
 }
 
+namespace {
+// The statement's preference for values made ahead (read_results), on the
+// wire for the one command.
+struct ValuesAhead {
+    Wire& w;
+    ValuesAhead(Wire& wire, bool on) : w(wire) { w.values_ahead = on; }
+    ~ValuesAhead() { w.values_ahead = false; }
+};
+}  // namespace
+
 Err EmulatedStatement::execute() {
     results_.clear();
     WireLock lock(*wire_);
     Wire& w = lock.wire();
     end_stream(w);
+    const ValuesAhead ahead(w, prefer_values_);
     const bool substitute = !plan_.placeholders.empty() && (!bindings_.empty() || plan_.mixed);
     std::string text;
     if (substitute) {
@@ -930,6 +946,7 @@ Err NativeStatement::execute() {
     WireLock lock(*hold);
     Wire& w = lock.wire();
     end_stream(w);
+    const ValuesAhead ahead(w, prefer_values_);
     if (!prepared_) {
         Prepared p;
         if (Err e = stmt_prepare(w, sql_, p)) return e;

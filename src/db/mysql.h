@@ -91,6 +91,8 @@ public:
     Err next_row(std::optional<Row>& row) override;
     // Buffered rows only (a streamed result goes through next_row).
     bool next_values(std::vector<Pval>& out, bool& got, Err& err) override;
+    void prefer_values(bool on) override { prefer_values_ = on; }
+    void each_value(void (*visit)(Pval, void*), void* context) const override;
     uint64_t row_count() const override { return results_.row_count; }
     Err next_rowset(bool& more) override;
     bool strict_param_count() const override { return true; }
@@ -120,6 +122,8 @@ protected:
     // shape keeps columns_ as it is.
     std::vector<ColDef> described_;
     const std::vector<DbColumn>& describe(const std::vector<ColDef>& from);
+
+    bool prefer_values_ = false;
 
 private:
     bool streaming_ = false;

@@ -1,5 +1,6 @@
 #include "db/mysql_wire.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -8,9 +9,11 @@
 #include <cstring>
 
 #include "gc/parked_call.h"
+#include "gc/pin_frame.h"
 #include "net/tcp.h"
 #include "support/ascii.h"
 #include "support/work_count.h"
+#include "value/array.h"
 #include "value/pval.h"
 #include "value/utf8.h"
 
@@ -28,9 +31,27 @@ Stream Stream::memory(std::string input) {
     return s;
 }
 
+Stream Stream::memory_pausing(std::string input, size_t pause_at) {
+    Stream s = memory(std::move(input));
+    s.pause_at_ = pause_at;
+    return s;
+}
+
+bool Stream::would_wait() {
+    if (kind_ == Kind::Memory) {
+        if (input_pos_ != pause_at_) return false;
+        pause_at_ = SIZE_MAX;
+        return true;
+    }
+    if (kind_ == Kind::Tls || !conn_) return false;
+    pollfd p{conn_->fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
 net::IoResult<size_t> Stream::read(char* buffer, size_t length) {
     if (kind_ == Kind::Memory) {
         size_t n = std::min(length, input_.size() - input_pos_);
+        if (input_pos_ < pause_at_) n = std::min(n, pause_at_ - input_pos_);
         std::memcpy(buffer, input_.data() + input_pos_, n);
         input_pos_ += n;
         return n;
@@ -595,8 +616,28 @@ void binary_row_values(const std::vector<ColDef>& columns, std::string_view pack
 }
 
 void ResultSet::values_front(std::vector<Pval>& out) const {
-    if (binary) binary_row_values(columns, rows.front(), out);
-    else text_row_values(columns, rows.front(), out);
+    if (taken < ahead_rows) {
+        const size_t n = columns.size();
+        const Entry* first = value::array_block(ahead)->entries.ptr + taken * n;
+        out.resize(n);
+        for (size_t k = 0; k < n; k++) out[k] = first[k].value;
+    } else if (binary) {
+        binary_row_values(columns, rows.front(), out);
+    } else {
+        text_row_values(columns, rows.front(), out);
+    }
+}
+
+void ResultSet::pop_front() {
+    rows.pop_front();
+    if (taken < ahead_rows && ++taken == ahead_rows) {
+        ahead = value::null();
+        ahead_rows = taken = 0;
+    }
+}
+
+void ResultSet::each_value(void (*visit)(Pval, void*), void* context) const {
+    if (taken < ahead_rows) visit(ahead, context);
 }
 
 Row decode_text_row(const std::vector<ColDef>& columns, std::string_view packet) {
@@ -696,9 +737,63 @@ Err discard_stream(Wire& w) {
     return {};
 }
 
+namespace {
+
+// A buffered result's first rows made into script values while the reply is
+// still on its way: when the next read would wait for the server, the rows
+// held but not yet made are made, a batch at a time with a look at the
+// socket between batches, up to a bound of values and of row bytes per
+// reply. The fetches then take these values instead of decoding; the time
+// spent was otherwise spent waiting. The values stay pinned until
+// read_results returns; the statement that takes the results traces them.
+constexpr size_t AHEAD_CELLS = size_t{1} << 16;  // 1 MiB of values
+constexpr size_t AHEAD_BYTES = size_t{4} << 20;  // of the rows' bytes
+constexpr size_t AHEAD_BATCH = 256;
+
+struct Ahead {
+    std::optional<gc::PinFrame> pins;  // each result's list
+    std::vector<Pval> cells;
+    RowBuffer::Walk walk;
+    size_t values = 0, bytes = 0;
+    bool full = false;
+};
+
+void make_ahead(Wire& w, ResultSet& r, Ahead& a) {
+    const size_t n = r.columns.size();
+    if (n == 0) return;
+    while (a.walk.index < r.rows.size()) {
+        for (size_t k = 0; k < AHEAD_BATCH && a.walk.index < r.rows.size(); k++) {
+            if (a.values + n > AHEAD_CELLS || a.bytes > AHEAD_BYTES) {
+                a.full = true;
+                return;
+            }
+            const std::string_view row = r.rows.next(a.walk);
+            if (r.binary) binary_row_values(r.columns, row, a.cells);
+            else text_row_values(r.columns, row, a.cells);
+            if (r.ahead_rows == 0) {
+                r.ahead = value::from_array(TavunArray::with_capacity(std::min(AHEAD_CELLS, r.rows.size() * n)));
+                if (!a.pins) a.pins.emplace();
+                a.pins->pin(r.ahead);
+            }
+            TavunArray* list = value::array_block(r.ahead);
+            for (Pval v : a.cells) list->push(v);
+            r.ahead_rows++;
+            a.values += n;
+            a.bytes += row.size();
+        }
+        if (!w.stream.would_wait()) return;
+    }
+}
+
+}  // namespace
+
 Err read_results(Wire& w, bool binary, std::vector<ResultSet>& out, const void* stream_owner) {
     out.clear();
     ReplyBudget budget;
+    // Values are made ahead only where the thread may allocate them (not
+    // inside a parked call: a statement's end reads what is left parked).
+    Ahead ahead;
+    ahead.full = !w.values_ahead || gc::allocation::in_parked_call();
     auto fail_reply = [&](DbError e) -> Err {
         out.clear();
         out.shrink_to_fit();
@@ -742,6 +837,7 @@ Err read_results(Wire& w, bool binary, std::vector<ResultSet>& out, const void* 
             }
             const size_t overhead = STORED_ROW_OVERHEAD;
             r.binary = binary;
+            ahead.walk = r.rows.walk();
             while (true) {
                 // A row packet that is whole in the read buffer goes from
                 // there into the row buffer; anything else (a packet cut
@@ -759,6 +855,8 @@ Err read_results(Wire& w, bool binary, std::vector<ResultSet>& out, const void* 
                         continue;
                     }
                 }
+                if (!ahead.full && ahead.walk.index < r.rows.size() && w.stream.would_wait())
+                    make_ahead(w, r, ahead);
                 if (Err e = read_packet(w, packet, budget.left())) return fail_reply(*e);
                 if (is_end_of_rows(w, packet)) break;
                 if (!packet.empty() && static_cast<uint8_t>(packet[0]) == 0xFF)

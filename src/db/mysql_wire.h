@@ -69,8 +69,14 @@ public:
     // Reads come from `input`; writes are appended to an output kept for
     // inspection.
     static Stream memory(std::string input);
+    // The same, where the reader finds nothing more to read, once, when it
+    // has read the first `pause_at` bytes.
+    static Stream memory_pausing(std::string input, size_t pause_at);
 
     Kind kind() const { return kind_; }
+    // Whether a read would wait for the peer now: a socket with nothing to
+    // read (TLS answers false: its records may hold bytes already read).
+    bool would_wait();
     int fd() const { return conn_ ? conn_->fd() : -1; }
     net::IoResult<size_t> read(char* buffer, size_t length);
     net::IoResult<size_t> write(const char* data, size_t length);
@@ -85,6 +91,7 @@ private:
     std::optional<tls::Conn> conn_;
     std::string input_, output_;
     size_t input_pos_ = 0;
+    size_t pause_at_ = SIZE_MAX;
 };
 
 struct Wire {
@@ -112,6 +119,10 @@ struct Wire {
     // The character_set_client a reply's session state reported.
     std::optional<std::string> reported_charset;
     size_t packet_cap = DEFAULT_PACKET_CAP;
+    // Set by a statement whose caller reads rows as script values: a
+    // buffered result's first rows are then made into values while the
+    // wire waits for more of the reply (read_results).
+    bool values_ahead = false;
 
     explicit Wire(Stream s) : stream(std::move(s)) {}
     Wire(const Wire&) = delete;
@@ -209,18 +220,29 @@ inline constexpr uint16_t UNSIGNED_FLAG = 0x20;
 
 // A buffered result keeps its rows as the packets came (text rows, or
 // binary rows after COM_STMT_EXECUTE), decoded as they are fetched.
+// The first rows' script values may be made while the reply is still
+// coming (read_results, when the wire's values_ahead is set): `ahead` is a
+// list (a script array, one block for the collector to keep) of the cells
+// of the first `ahead_rows` rows, row after row, until they are fetched;
+// `taken` counts the rows fetched since.
 struct ResultSet {
     std::vector<ColDef> columns;
     RowBuffer rows;
     bool binary = false;
     uint64_t affected = 0;
+    Pval ahead{0, TAVUN_T_NULL};
+    size_t ahead_rows = 0, taken = 0;
     void gc_account(Account& account) const;
     // The oldest row still held, decoded into `out`; only when rows is not
     // empty.
     void decode_front(Row& out) const;
     // The same row as script values (DbValue::to_pval of decode_front's
-    // cells), straight from the held bytes.
+    // cells), straight from the held bytes or from `ahead`.
     void values_front(std::vector<Pval>& out) const;
+    // Lets go of the oldest row (and of its values made ahead).
+    void pop_front();
+    // The list of values made ahead, while a row of it is not yet fetched.
+    void each_value(void (*visit)(Pval, void*), void* context) const;
 };
 
 DbError error_from_packet(std::string_view packet);

@@ -244,6 +244,8 @@ void trace_record(uint32_t code, uint64_t id, Tracer& tracer) {
         for (const BoundColumn& c : s->bound_cols) gc::value_edge(tracer, c.cell);
         for (Pval k : s->keys) gc::value_edge(tracer, k);
         gc::value_edge(tracer, s->fetch_arg);
+        if (s->stmt)
+            s->stmt->each_value([](Pval v, void* t) { gc::value_edge(*static_cast<Tracer*>(t), v); }, &tracer);
     } else if (code == TAVUN_T_SQLITE3_STMT) {
         std::shared_ptr<Sqlite3Stmt> s = find_in(r.sqlite_statements, id);
         if (!s) return;

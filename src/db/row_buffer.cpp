@@ -52,6 +52,19 @@ std::string_view RowBuffer::front() const {
     return std::string_view(c).substr(at, len);
 }
 
+std::string_view RowBuffer::next(Walk& walk) const {
+    if (walk.at == chunks_[walk.chunk].size()) {
+        walk.chunk++;
+        walk.at = 0;
+    }
+    const std::string& c = chunks_[walk.chunk];
+    const size_t len = read_varint(c, walk.at);
+    const std::string_view row = std::string_view(c).substr(walk.at, len);
+    walk.at += len;
+    walk.index++;
+    return row;
+}
+
 void RowBuffer::pop_front() {
     const std::string& c = chunks_.front();
     size_t at = read_;

@@ -28,6 +28,15 @@ public:
     // The oldest row still held; only when not empty.
     std::string_view front() const;
     void pop_front();
+    // A reader of the held rows from the front on, which stays valid while
+    // rows are pushed and none is popped.
+    struct Walk {
+        size_t chunk = 0, at = 0, index = 0;
+    };
+    Walk walk() const { return Walk{0, read_, 0}; }
+    // The row at the walk, which then moves past it; only while
+    // walk.index < size().
+    std::string_view next(Walk& walk) const;
     void clear();
     // The bytes the chunks hold.
     size_t capacity_bytes() const;

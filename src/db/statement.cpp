@@ -489,6 +489,11 @@ Err bind_and_execute_plain(PdoStmt& s, const TavunArray* a, bool positional) {
 
 Err execute_statement(PdoStmt& s, Pval argument) {
     Statement& st = *s.stmt;
+    // Rows fetched in the statement's own mode with no bound columns are
+    // built from every cell (direct_row): the driver may make their values
+    // while it waits for the server.
+    const int64_t mode = s.fetch_mode & 0xFFFF;
+    st.prefer_values(s.bound_cols.empty() && mode != FETCH_BOUND && mode != FETCH_COLUMN && mode != FETCH_KEY_PAIR);
     if (value::is_nullish(argument)) {
         for (const BoundParam& p : s.params) {
             uint64_t position;

@@ -296,6 +296,17 @@ public:
         (void)err;
         return false;
     }
+    // Whether the caller reads the coming results through next_values (no
+    // bound columns, a fetch mode that builds its row from every cell): a
+    // driver may then make the first rows' values while execute waits for
+    // the server's further rows, instead of at each fetch.
+    virtual void prefer_values(bool on) { (void)on; }
+    // The script values the statement holds for rows not yet fetched, each
+    // given to `visit` (the collector's trace of the statement's record).
+    virtual void each_value(void (*visit)(Pval, void*), void* context) const {
+        (void)visit;
+        (void)context;
+    }
     virtual uint64_t row_count() const = 0;
     virtual void close_cursor() = 0;
     virtual Err next_rowset(bool& more) {

@@ -12,6 +12,7 @@
 #include "crypto/crypto.h"
 #include "db/mysql.h"
 #include "db/mysql_auth.h"
+#include "gcheap/heap_fixture.h"
 #include "mysql/server.h"
 #include "support/php_cli.h"
 #include "value/convert.h"
@@ -524,4 +525,61 @@ TEST(MysqlWire, WritesToAVanishedPeerFailWithoutSignal) {
     e = write_packet(w, "\x0E");
     ASSERT_TRUE(e);
     EXPECT_EQ(e->message, "MySQL server has gone away");
+}
+
+// A buffered result's first rows are made into values while the reply is
+// still on its way: when a read would wait (the stream pauses once, after
+// 300 of 600 rows), one batch of the rows already held is made before the
+// reading goes on. Each fetch then gives the same cells as a decode of its
+// row's packet, those made ahead and the rest alike, also after a
+// collection that ran while the list alone held the values made ahead; the
+// list goes once its last row is taken. Without the wire's request, or
+// with a stream that never waits, nothing is made ahead.
+TEST(MysqlWire, RowsAreMadeIntoValuesWhileTheReplyIsOnItsWay) {
+    heapfix::Bound b;
+    const uint32_t modern = CLIENT_PROTOCOL_41 | CLIENT_DEPRECATE_EOF;
+    std::string head = packet("\x03", 1) + packet(coldef("id", 3), 2) + packet(coldef("name", 253), 3) +
+                       packet(coldef("score", 5), 4);
+    std::vector<std::string> rows;
+    std::string body;
+    size_t pause = 0;
+    for (int i = 0; i < 600; i++) {
+        rows.push_back(lstr(std::to_string(i)) + lstr("name" + std::to_string(i)) + lstr(std::to_string(i * 0.5)));
+        body += packet(rows.back(), static_cast<uint8_t>(5 + i));
+        if (i == 299) pause = head.size() + body.size();
+    }
+    const std::string bytes =
+        head + body + packet(std::string("\xFE\x00\x00\x02\x00\x00\x00", 7), static_cast<uint8_t>(5 + 600));
+    const std::vector<ColDef> columns = {col(3), col(253), col(5)};
+    struct Case {
+        bool requested, pauses;
+        size_t ahead;
+    };
+    for (const Case& k : {Case{true, true, 256}, Case{false, true, 0}, Case{true, false, 0}}) {
+        SCOPED_TRACE(std::to_string(k.requested) + std::to_string(k.pauses));
+        Wire w(k.pauses ? Stream::memory_pausing(bytes, pause) : Stream::memory(bytes));
+        w.capabilities = modern;
+        w.values_ahead = k.requested;
+        std::vector<ResultSet> out;
+        ASSERT_FALSE(read_results(w, false, out));
+        ASSERT_EQ(out.size(), 1u);
+        ResultSet& r = out[0];
+        ASSERT_EQ(r.rows.size(), 600u);
+        EXPECT_EQ(r.ahead_rows, k.ahead);
+        heapfix::Rooted keep(1);
+        keep[0] = r.ahead;
+        b.collect();
+        std::vector<Pval> got, want;
+        for (size_t i = 0; i < rows.size(); i++) {
+            r.values_front(got);
+            text_row_values(columns, rows[i], want);
+            ASSERT_EQ(got.size(), 3u);
+            EXPECT_EQ(show(got[0]), "i" + std::to_string(i));
+            for (size_t c = 0; c < 3; c++) EXPECT_EQ(show(got[c]), show(want[c])) << i << " " << c;
+            r.pop_front();
+            if (i + 1 == k.ahead) {
+                EXPECT_EQ(type_code(r.ahead), TAVUN_T_NULL) << "the list goes with its last row";
+            }
+        }
+    }
 }
