@@ -9,11 +9,9 @@
 #include <cstring>
 
 #include "gc/parked_call.h"
-#include "gc/pin_frame.h"
 #include "net/tcp.h"
 #include "support/ascii.h"
 #include "support/work_count.h"
-#include "value/array.h"
 #include "value/pval.h"
 #include "value/utf8.h"
 
@@ -43,7 +41,7 @@ bool Stream::would_wait() {
         pause_at_ = SIZE_MAX;
         return true;
     }
-    if (kind_ == Kind::Tls || !conn_) return false;
+    if (!conn_ || conn_->pending()) return false;
     pollfd p{conn_->fd(), POLLIN, 0};
     return ::poll(&p, 1, 0) == 0;
 }
@@ -616,29 +614,17 @@ void binary_row_values(const std::vector<ColDef>& columns, std::string_view pack
 }
 
 void ResultSet::values_front(std::vector<Pval>& out) const {
-    if (taken < ahead_rows) {
-        const size_t n = columns.size();
-        const Entry* first = value::array_block(ahead)->entries.ptr + taken * n;
-        out.resize(n);
-        for (size_t k = 0; k < n; k++) out[k] = first[k].value;
-    } else if (binary) {
-        binary_row_values(columns, rows.front(), out);
-    } else {
-        text_row_values(columns, rows.front(), out);
-    }
+    if (ahead.front(out)) return;
+    if (binary) binary_row_values(columns, rows.front(), out);
+    else text_row_values(columns, rows.front(), out);
 }
 
 void ResultSet::pop_front() {
     rows.pop_front();
-    if (taken < ahead_rows && ++taken == ahead_rows) {
-        ahead = value::null();
-        ahead_rows = taken = 0;
-    }
+    ahead.pop();
 }
 
-void ResultSet::each_value(void (*visit)(Pval, void*), void* context) const {
-    if (taken < ahead_rows) visit(ahead, context);
-}
+void ResultSet::each_value(void (*visit)(Pval, void*), void* context) const { ahead.each_value(visit, context); }
 
 Row decode_text_row(const std::vector<ColDef>& columns, std::string_view packet) {
     Row row;
@@ -737,63 +723,10 @@ Err discard_stream(Wire& w) {
     return {};
 }
 
-namespace {
-
-// A buffered result's first rows made into script values while the reply is
-// still on its way: when the next read would wait for the server, the rows
-// held but not yet made are made, a batch at a time with a look at the
-// socket between batches, up to a bound of values and of row bytes per
-// reply. The fetches then take these values instead of decoding; the time
-// spent was otherwise spent waiting. The values stay pinned until
-// read_results returns; the statement that takes the results traces them.
-constexpr size_t AHEAD_CELLS = size_t{1} << 16;  // 1 MiB of values
-constexpr size_t AHEAD_BYTES = size_t{4} << 20;  // of the rows' bytes
-constexpr size_t AHEAD_BATCH = 256;
-
-struct Ahead {
-    std::optional<gc::PinFrame> pins;  // each result's list
-    std::vector<Pval> cells;
-    RowBuffer::Walk walk;
-    size_t values = 0, bytes = 0;
-    bool full = false;
-};
-
-void make_ahead(Wire& w, ResultSet& r, Ahead& a) {
-    const size_t n = r.columns.size();
-    if (n == 0) return;
-    while (a.walk.index < r.rows.size()) {
-        for (size_t k = 0; k < AHEAD_BATCH && a.walk.index < r.rows.size(); k++) {
-            if (a.values + n > AHEAD_CELLS || a.bytes > AHEAD_BYTES) {
-                a.full = true;
-                return;
-            }
-            const std::string_view row = r.rows.next(a.walk);
-            if (r.binary) binary_row_values(r.columns, row, a.cells);
-            else text_row_values(r.columns, row, a.cells);
-            if (r.ahead_rows == 0) {
-                r.ahead = value::from_array(TavunArray::with_capacity(std::min(AHEAD_CELLS, r.rows.size() * n)));
-                if (!a.pins) a.pins.emplace();
-                a.pins->pin(r.ahead);
-            }
-            TavunArray* list = value::array_block(r.ahead);
-            for (Pval v : a.cells) list->push(v);
-            r.ahead_rows++;
-            a.values += n;
-            a.bytes += row.size();
-        }
-        if (!w.stream.would_wait()) return;
-    }
-}
-
-}  // namespace
-
 Err read_results(Wire& w, bool binary, std::vector<ResultSet>& out, const void* stream_owner) {
     out.clear();
     ReplyBudget budget;
-    // Values are made ahead only where the thread may allocate them (not
-    // inside a parked call: a statement's end reads what is left parked).
-    Ahead ahead;
-    ahead.full = !w.values_ahead || gc::allocation::in_parked_call();
+    AheadMaker ahead(w.values_ahead);
     auto fail_reply = [&](DbError e) -> Err {
         out.clear();
         out.shrink_to_fit();
@@ -837,7 +770,7 @@ Err read_results(Wire& w, bool binary, std::vector<ResultSet>& out, const void* 
             }
             const size_t overhead = STORED_ROW_OVERHEAD;
             r.binary = binary;
-            ahead.walk = r.rows.walk();
+            ahead.begin(r.rows);
             while (true) {
                 // A row packet that is whole in the read buffer goes from
                 // there into the row buffer; anything else (a packet cut
@@ -855,8 +788,16 @@ Err read_results(Wire& w, bool binary, std::vector<ResultSet>& out, const void* 
                         continue;
                     }
                 }
-                if (!ahead.full && ahead.walk.index < r.rows.size() && w.stream.would_wait())
-                    make_ahead(w, r, ahead);
+                if (ahead.wants(r.rows) && w.stream.would_wait()) {
+                    ahead.make(
+                        r.rows, r.ahead,
+                        [&](std::string_view row, std::vector<Pval>& cells) {
+                            if (binary) binary_row_values(r.columns, row, cells);
+                            else text_row_values(r.columns, row, cells);
+                            return true;
+                        },
+                        [&] { return w.stream.would_wait(); });
+                }
                 if (Err e = read_packet(w, packet, budget.left())) return fail_reply(*e);
                 if (is_end_of_rows(w, packet)) break;
                 if (!packet.empty() && static_cast<uint8_t>(packet[0]) == 0xFF)

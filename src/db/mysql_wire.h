@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "db/row_buffer.h"
+#include "db/values_ahead.h"
 #include "db/types.h"
 #include "tls/tls.h"
 
@@ -74,8 +75,8 @@ public:
     static Stream memory_pausing(std::string input, size_t pause_at);
 
     Kind kind() const { return kind_; }
-    // Whether a read would wait for the peer now: a socket with nothing to
-    // read (TLS answers false: its records may hold bytes already read).
+    // Whether a read would wait for the peer now: nothing decrypted held
+    // and a socket with nothing to read.
     bool would_wait();
     int fd() const { return conn_ ? conn_->fd() : -1; }
     net::IoResult<size_t> read(char* buffer, size_t length);
@@ -221,17 +222,14 @@ inline constexpr uint16_t UNSIGNED_FLAG = 0x20;
 // A buffered result keeps its rows as the packets came (text rows, or
 // binary rows after COM_STMT_EXECUTE), decoded as they are fetched.
 // The first rows' script values may be made while the reply is still
-// coming (read_results, when the wire's values_ahead is set): `ahead` is a
-// list (a script array, one block for the collector to keep) of the cells
-// of the first `ahead_rows` rows, row after row, until they are fetched;
-// `taken` counts the rows fetched since.
+// coming (read_results, when the wire's values_ahead is set; see
+// db/values_ahead.h).
 struct ResultSet {
     std::vector<ColDef> columns;
     RowBuffer rows;
     bool binary = false;
     uint64_t affected = 0;
-    Pval ahead{0, TAVUN_T_NULL};
-    size_t ahead_rows = 0, taken = 0;
+    AheadValues ahead;
     void gc_account(Account& account) const;
     // The oldest row still held, decoded into `out`; only when rows is not
     // empty.

@@ -262,13 +262,29 @@ WireLock::WireLock(Wire& wire) : wire_(wire) {
     if (!wire.mu.try_lock()) gc::allocation::parked_call([&wire] { wire.mu.lock(); });
 }
 
-Err Wire::read_results(std::string_view sql, QueryResult& out) {
+bool Wire::holds_message() const {
+    const size_t held = end_ - start_;
+    return held >= 5 && held - 1 >= be32(buffer_.data() + start_ + 1);
+}
+
+Err Wire::read_results(std::string_view sql, QueryResult& out, bool values_ahead) {
     Err kept;
     ReplyBudget budget;
+    AheadMaker ahead(values_ahead);
     // One message record for the whole reply: each message is read into
     // the buffer of the one before, so a row's message allocates nothing.
     Message m;
     for (;;) {
+        // While the server is still producing the rows, the rows held so
+        // far are made into values (db/values_ahead.h).
+        if (ahead.wants(out.rows) && !holds_message() && io_->would_wait()) {
+            ahead.make(
+                out.rows, out.ahead,
+                [&](std::string_view row, std::vector<Pval>& cells) {
+                    return !data_row_values(row, out.columns, cells) && cells.size() == out.columns.size();
+                },
+                [&] { return io_->would_wait(); });
+        }
         if (Err e = read_message(m, MESSAGE_CAP, budget.left())) {
             if (e->message == result_too_large().message) out = QueryResult{};
             return e;
@@ -284,7 +300,9 @@ Err Wire::read_results(std::string_view sql, QueryResult& out) {
             case 'T':
                 if (!kept) {
                     out.rows.clear();
+                    out.ahead = AheadValues{};
                     kept = parse_row_description(m.body, out.columns);
+                    ahead.begin(out.rows);
                 }
                 break;
             case 'D':
@@ -355,10 +373,10 @@ void Wire::take_closes(std::string& out) {
     closes_.clear();
 }
 
-Err Wire::exchange(std::string_view request, std::string_view sql, QueryResult& out) {
+Err Wire::exchange(std::string_view request, std::string_view sql, QueryResult& out, bool values_ahead) {
     out = QueryResult{};
     if (Err e = send(request)) return e;
-    return read_results(sql, out);
+    return read_results(sql, out, values_ahead);
 }
 
 Err execution_request(std::string_view sql, const std::vector<std::optional<DbValue>>& values, std::string& out,
@@ -606,6 +624,7 @@ void PgsqlStatement::clear_bindings() {
 Err PgsqlStatement::execute() {
     columns_.clear();
     rows_.clear();
+    ahead_ = AheadValues{};
     row_count_ = 0;
     QueryResult result;
     Err err;
@@ -620,7 +639,7 @@ Err PgsqlStatement::execute() {
         std::string closes;
         wire_->take_closes(closes);
         if (!closes.empty()) request_.insert(0, closes);
-        err = wire_->exchange(request_, sql_.sql, result);
+        err = wire_->exchange(request_, sql_.sql, result, prefer_values_);
         if (parse && result.parsed) name_ = name;
         // Kept for the next request, unless one large value grew it.
         if (request_.capacity() > (size_t{1} << 20)) std::string().swap(request_);
@@ -635,6 +654,7 @@ Err PgsqlStatement::execute() {
     }
     if (err) return err;
     rows_ = std::move(result.rows);
+    ahead_ = result.ahead;
     row_columns_ = std::move(result.columns);
     row_count_ = result.count;
     return {};
@@ -649,6 +669,7 @@ Err PgsqlStatement::next_row(std::optional<Row>& row) {
     if (!row) row.emplace();
     Err e = decode_data_row(rows_.front(), row_columns_, *row);
     rows_.pop_front();
+    ahead_.pop();
     if (e) row.reset();
     return e;
 }
@@ -657,13 +678,17 @@ bool PgsqlStatement::next_values(std::vector<Pval>& out, bool& got, Err& err) {
     got = false;
     err.reset();
     if (rows_.empty()) return true;
-    err = data_row_values(rows_.front(), row_columns_, out);
+    if (!ahead_.front(out)) err = data_row_values(rows_.front(), row_columns_, out);
     rows_.pop_front();
+    ahead_.pop();
     got = !err;
     return true;
 }
 
-void PgsqlStatement::close_cursor() { rows_.clear(); }
+void PgsqlStatement::close_cursor() {
+    rows_.clear();
+    ahead_ = AheadValues{};
+}
 
 // ---- connections ----------------------------------------------------------------------
 

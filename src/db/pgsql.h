@@ -36,6 +36,7 @@
 #include "db/row_buffer.h"
 #include "db/sqlite.h"
 #include "db/types.h"
+#include "db/values_ahead.h"
 #include "net/io.h"
 
 namespace tavun::db::pgsql {
@@ -69,6 +70,9 @@ public:
     virtual ~Transport() = default;
     virtual net::IoResult<size_t> read(char* buffer, size_t length) = 0;
     virtual net::IoResult<size_t> write(const char* data, size_t length) = 0;
+    // Whether a read would wait for the server now (nothing decrypted held
+    // and a socket with nothing to read); false where that cannot be told.
+    virtual bool would_wait() { return false; }
 };
 
 struct Message {
@@ -101,6 +105,9 @@ struct QueryResult {
     int64_t count = 0;
     // Whether the server answered a Parse (ParseComplete).
     bool parsed = false;
+    // The first rows' values made while the reply was still coming, when
+    // the exchange asked for them (db/values_ahead.h).
+    AheadValues ahead;
 };
 
 class Wire {
@@ -128,7 +135,7 @@ public:
     Err simple_query(std::string_view sql, QueryResult& out);
     // Writes `request` and reads one extended exchange up to ReadyForQuery
     // (the caller holds mu); `sql` is the text for error excerpts.
-    Err exchange(std::string_view request, std::string_view sql, QueryResult& out);
+    Err exchange(std::string_view request, std::string_view sql, QueryResult& out, bool values_ahead = false);
 
     size_t buffer_capacity() const { return buffer_.capacity(); }
 
@@ -142,7 +149,9 @@ public:
 
 private:
     Err fill(char* out, size_t length);
-    Err read_results(std::string_view sql, QueryResult& out);
+    Err read_results(std::string_view sql, QueryResult& out, bool values_ahead = false);
+    // Whether the read buffer holds a whole message.
+    bool holds_message() const;
 
     std::unique_ptr<Transport> io_;
     uint64_t statement_counter_ = 0;  // under mu
@@ -230,6 +239,8 @@ public:
     const std::vector<DbColumn>& columns() override { return columns_; }
     Err next_row(std::optional<Row>& row) override;
     bool next_values(std::vector<Pval>& out, bool& got, Err& err) override;
+    void prefer_values(bool on) override { prefer_values_ = on; }
+    void each_value(void (*visit)(Pval, void*), void* context) const override { ahead_.each_value(visit, context); }
     uint64_t row_count() const override { return static_cast<uint64_t>(row_count_); }
     void close_cursor() override;
 
@@ -240,6 +251,8 @@ private:
     std::vector<DbColumn> columns_;
     RowBuffer rows_;
     std::vector<PgColumn> row_columns_;  // the types rows_ is decoded by
+    AheadValues ahead_;                   // the values of rows_'s first rows
+    bool prefer_values_ = false;
     // The server-side name the text is parsed under: its executions after
     // the first send no Parse, so the server keeps one plan (as a
     // prepare of libpq's does). Empty until a Parse under it succeeded.

@@ -12,6 +12,7 @@
 
 #include "db/pgsql.h"
 #include "db/script.h"
+#include "gcheap/heap_fixture.h"
 #include "support/oracle_process.h"
 
 using namespace tavun;
@@ -329,6 +330,87 @@ TEST(PgsqlWire, SimpleQueryExchange) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->message, "server closed the connection unexpectedly (failed to fill whole buffer)");
     EXPECT_EQ(e->sqlstate, "08006");
+}
+
+// A transport that finds nothing more to read, once, after the first
+// `pause` bytes (a server still producing the rows).
+class PausingBytes final : public Transport {
+public:
+    PausingBytes(std::string in, size_t pause) : in_(std::move(in)), pause_(pause) {}
+    net::IoResult<size_t> read(char* buffer, size_t length) override {
+        size_t n = std::min(length, in_.size() - at_);
+        if (at_ < pause_) n = std::min(n, pause_ - at_);
+        std::memcpy(buffer, in_.data() + at_, n);
+        at_ += n;
+        return n;
+    }
+    net::IoResult<size_t> write(const char*, size_t length) override { return length; }
+    bool would_wait() override {
+        if (at_ != pause_) return false;
+        pause_ = SIZE_MAX;
+        return true;
+    }
+
+private:
+    std::string in_;
+    size_t at_ = 0, pause_;
+};
+
+std::string shown(Pval v) {
+    switch (type_code(v)) {
+        case TAVUN_T_NULL: return "NULL";
+        case TAVUN_T_INT: return "i" + std::to_string(value::int_of(v));
+        case TAVUN_T_STRING: return "s" + std::string(value::string_bytes(v));
+        default: return "?";
+    }
+}
+
+// When the exchange asks for it, the rows held while the server is still
+// producing more are made into values (one batch of 256 at the pause after
+// 300 of 600 rows), kept through a collection by their list alone, and
+// equal to the rows' own decode; a second statement's rows replace the
+// first's and its values made ahead with them.
+TEST(PgsqlWire, RowsAreMadeIntoValuesWhileTheReplyIsOnItsWay) {
+    heapfix::Bound b;
+    const std::string head = msg('T', be16(2) + column("i", 23) + column("name", 25));
+    std::string rows;
+    size_t pause = 0;
+    for (int i = 0; i < 600; i++) {
+        rows += msg('D', be16(2) + cell(std::to_string(i)) + cell("name" + std::to_string(i)));
+        if (i == 299) pause = head.size() + rows.size();
+    }
+    const std::string done = msg('C', std::string("SELECT 600\0", 11));
+    const std::string second =
+        msg('T', be16(2) + column("j", 23) + column("w", 25)) + msg('D', be16(2) + cell("7") + cell("seven")) +
+        msg('C', std::string("SELECT 1\0", 9));
+    struct Case {
+        bool asked, two;
+        size_t ahead, rows;
+    };
+    for (const Case& k : {Case{true, false, 256, 600}, Case{false, false, 0, 600}, Case{true, true, 0, 1}}) {
+        SCOPED_TRACE(std::to_string(k.asked) + std::to_string(k.two));
+        Wire w(std::make_unique<PausingBytes>(head + rows + done + (k.two ? second : "") + msg('Z', "I"), pause));
+        QueryResult r;
+        ASSERT_FALSE(w.exchange("", "SELECT", r, k.asked));
+        ASSERT_EQ(r.rows.size(), k.rows);
+        EXPECT_EQ(r.ahead.rows, k.ahead);
+        heapfix::Rooted keep(1);
+        keep[0] = r.ahead.list;
+        b.collect();
+        std::vector<Pval> got, want;
+        for (size_t i = 0; i < k.rows; i++) {
+            if (!r.ahead.front(got)) {
+                ASSERT_FALSE(data_row_values(r.rows.front(), r.columns, got));
+            }
+            ASSERT_FALSE(data_row_values(r.rows.front(), r.columns, want));
+            ASSERT_EQ(got.size(), 2u);
+            EXPECT_EQ(shown(got[0]), k.two ? "i7" : "i" + std::to_string(i));
+            for (size_t c = 0; c < 2; c++) EXPECT_EQ(shown(got[c]), shown(want[c])) << i << " " << c;
+            r.rows.pop_front();
+            r.ahead.pop();
+        }
+        EXPECT_EQ(type_code(r.ahead.list), TAVUN_T_NULL) << "the list goes with its last row";
+    }
 }
 
 TEST(PgsqlWire, ErrorsAndCaps) {

@@ -565,9 +565,9 @@ TEST(MysqlWire, RowsAreMadeIntoValuesWhileTheReplyIsOnItsWay) {
         ASSERT_EQ(out.size(), 1u);
         ResultSet& r = out[0];
         ASSERT_EQ(r.rows.size(), 600u);
-        EXPECT_EQ(r.ahead_rows, k.ahead);
+        EXPECT_EQ(r.ahead.rows, k.ahead);
         heapfix::Rooted keep(1);
-        keep[0] = r.ahead;
+        keep[0] = r.ahead.list;
         b.collect();
         std::vector<Pval> got, want;
         for (size_t i = 0; i < rows.size(); i++) {
@@ -578,7 +578,7 @@ TEST(MysqlWire, RowsAreMadeIntoValuesWhileTheReplyIsOnItsWay) {
             for (size_t c = 0; c < 3; c++) EXPECT_EQ(show(got[c]), show(want[c])) << i << " " << c;
             r.pop_front();
             if (i + 1 == k.ahead) {
-                EXPECT_EQ(type_code(r.ahead), TAVUN_T_NULL) << "the list goes with its last row";
+                EXPECT_EQ(type_code(r.ahead.list), TAVUN_T_NULL) << "the list goes with its last row";
             }
         }
     }
