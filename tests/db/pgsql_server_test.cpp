@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "db/pdo.h"
 #include "db/pgsql.h"
 #include "db/pg_server.h"
 #include "db/script.h"
@@ -23,8 +22,8 @@
 #include "gcheap/heap_fixture.h"
 #include "ini/ini.h"
 #include "support/oracle_process.h"
+#include "support/pdo_rows.h"
 #include "support/work_count.h"
-#include "value/array.h"
 
 using namespace tavun;
 using dbscript::Step;
@@ -369,36 +368,20 @@ TEST(PgsqlServer, RowsAreDecodedOnlyWhenFetched) {
     EXPECT_EQ(st->row_count(), 1000u);
 }
 
-// The values a statement makes from its first rows while the server still
-// sends the rest are the statement's to keep for the collector until they
-// are fetched: a collection between the query and its fetches, with the
-// memory of anything it freed handed out again, leaves every row intact.
+// The values a statement makes ahead of its fetches outlive a collection
+// (support/pdo_rows.h). The server sleeps at row 10,000: the driver finds
+// nothing to read while the rows it holds wait.
 TEST(PgsqlServer, ValuesMadeAheadOfTheFetchesOutliveACollection) {
     PG_REQUIRE();
     heapfix::Bound b;
-    heapfix::Rooted r(3);
-    auto call = [](Pval h, std::string_view method, std::vector<Pval> args = {}) {
-        return db::call_method(h, method, args.data(), args.size());
-    };
+    heapfix::Rooted r(1);
     const Pval none{0, TAVUN_T_ABSENT};
     r[0] = db::create(value::from_str(scram_dsn()), none, none, none);
-    constexpr int ROWS = 20000;
-    // The server sends the first half, sleeps at row 10,000, then sends the
-    // rest: the driver finds nothing to read while the rows it holds wait.
-    r[1] = call(r[0], "query",
-                {value::from_str("SELECT i, 'name' || i || CASE WHEN i = 10000 THEN pg_sleep(0.2)::text ELSE '' END "
-                                 "FROM generate_series(0, " + std::to_string(ROWS - 1) + ") AS i")});
-    b.collect();
-    for (int i = 0; i < ROWS; i++) r[2] = value::from_str("another string of the same size " + std::to_string(i));
-    r[2] = value::null();
-    for (int i = 0; i < ROWS; i++) {
-        r[2] = call(r[1], "fetch", {value::integer(3)});  // PDO::FETCH_NUM
-        ASSERT_EQ(type_code(r[2]), TAVUN_T_ARRAY) << i;
-        const Entry* e = value::array_block(r[2])->entries.ptr;
-        ASSERT_EQ(value::int_of(e[0].value), i);
-        ASSERT_EQ(value::string_bytes(e[1].value), "name" + std::to_string(i));
-    }
-    EXPECT_EQ(type_code(call(r[1], "fetch")), TAVUN_T_BOOL);
+    tavun_test::expect_rows_after_a_collection(
+        b, r[0],
+        "SELECT i, 'name' || i || CASE WHEN i = 10000 THEN pg_sleep(0.2)::text ELSE '' END "
+        "FROM generate_series(0, 19999) AS i",
+        20000);
 }
 
 // quote() and lastInsertId($name) read back exactly under both settings.

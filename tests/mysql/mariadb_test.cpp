@@ -8,10 +8,9 @@
 #include <thread>
 
 #include "db/mysql.h"
-#include "db/pdo.h"
 #include "gcheap/heap_fixture.h"
-#include "value/array.h"
 #include "mysql/server.h"
+#include "support/pdo_rows.h"
 #include "support/work_count.h"
 #include "value/pval.h"
 
@@ -543,31 +542,13 @@ TEST(MariaDb, ServerStoppedMakesPingFalseThenGoneAway) {
     ASSERT_TRUE(m->start());
 }
 
-// The values a statement makes from its first rows while the server still
-// sends the rest are the statement's to keep for the collector until they
-// are fetched: a collection between the query and its fetches, with the
-// memory of anything it freed handed out again, leaves every row intact.
+// The values a statement makes ahead of its fetches outlive a collection
+// (support/pdo_rows.h).
 TEST(MariaDb, ValuesMadeAheadOfTheFetchesOutliveACollection) {
     MARIADB_REQUIRE(m);
     heapfix::Bound b;
-    heapfix::Rooted r(3);
-    const Pval none{0, TAVUN_T_ABSENT};
-    auto call = [](Pval h, std::string_view method, std::vector<Pval> args = {}) {
-        return db::call_method(h, method, args.data(), args.size());
-    };
-    r[0] = db::create(value::from_str(m->tcp_dsn()), value::from_str("app"), value::from_str("secret"), none);
-    constexpr int ROWS = 20000;
-    r[1] = call(r[0], "query",
-                {value::from_str("SELECT seq, CONCAT('name', seq) FROM seq_0_to_" + std::to_string(ROWS - 1))});
-    b.collect();
-    for (int i = 0; i < ROWS; i++) r[2] = value::from_str("another string of the same size " + std::to_string(i));
-    r[2] = value::null();
-    for (int i = 0; i < ROWS; i++) {
-        r[2] = call(r[1], "fetch", {value::integer(3)});  // PDO::FETCH_NUM
-        ASSERT_EQ(type_code(r[2]), TAVUN_T_ARRAY) << i;
-        const Entry* e = value::array_block(r[2])->entries.ptr;
-        ASSERT_EQ(value::int_of(e[0].value), i);
-        ASSERT_EQ(value::string_bytes(e[1].value), "name" + std::to_string(i));
-    }
-    EXPECT_EQ(type_code(call(r[1], "fetch")), TAVUN_T_BOOL);
+    heapfix::Rooted r(1);
+    r[0] = db::create(value::from_str(m->tcp_dsn()), value::from_str("app"), value::from_str("secret"),
+                      Pval{0, TAVUN_T_ABSENT});
+    tavun_test::expect_rows_after_a_collection(b, r[0], "SELECT seq, CONCAT('name', seq) FROM seq_0_to_19999", 20000);
 }
