@@ -1,6 +1,5 @@
 #include "db/mysql_wire.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -41,9 +40,7 @@ bool Stream::would_wait() {
         pause_at_ = SIZE_MAX;
         return true;
     }
-    if (!conn_ || conn_->pending()) return false;
-    pollfd p{conn_->fd(), POLLIN, 0};
-    return ::poll(&p, 1, 0) == 0;
+    return conn_ && conn_->would_wait();
 }
 
 net::IoResult<size_t> Stream::read(char* buffer, size_t length) {

@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "db/row_buffer.h"
-#include "db/values_ahead.h"
 #include "db/types.h"
+#include "db/values_ahead.h"
 #include "tls/tls.h"
 
 namespace tavun::db::mysql {

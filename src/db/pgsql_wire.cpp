@@ -1,7 +1,6 @@
 // The PostgreSQL driver's connecting half: the DSN, TCP and TLS, start-up
 // and authentication (clear text, MD5, SCRAM-SHA-256), the message framing
 // and ErrorResponse texts. See pgsql.h.
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -463,11 +462,7 @@ public:
     explicit ConnTransport(tls::Conn conn) : conn_(std::move(conn)) {}
     net::IoResult<size_t> read(char* buffer, size_t length) override { return conn_.read(buffer, length); }
     net::IoResult<size_t> write(const char* data, size_t length) override { return conn_.write(data, length); }
-    bool would_wait() override {
-        if (conn_.pending()) return false;
-        pollfd p{conn_.fd(), POLLIN, 0};
-        return ::poll(&p, 1, 0) == 0;
-    }
+    bool would_wait() override { return conn_.would_wait(); }
 
 private:
     tls::Conn conn_;

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -373,6 +374,12 @@ IoResult<size_t> Conn::read(char* buffer, size_t length) {
 
 IoResult<size_t> Conn::write(const char* data, size_t length) {
     return std::visit([&](auto& s) { return s.write(data, length); }, state_);
+}
+
+bool Conn::would_wait() const {
+    if (pending()) return false;
+    pollfd p{fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
 }
 
 }  // namespace tavun::tls

@@ -200,6 +200,9 @@ public:
         const TlsStream* tls = std::get_if<TlsStream>(&state_);
         return tls && tls->pending();
     }
+    // Whether a read would wait for the peer now: nothing decrypted held
+    // and nothing to read on the socket.
+    bool would_wait() const;
 
 private:
     std::variant<net::TcpStream, TlsStream> state_;
