@@ -83,6 +83,7 @@ public:
         // 128 timer callbacks, and timers left by earlier tests would
         // otherwise take a later test's share.
         internals::drop_timers();
+        internals::forget_keyboard_focus();
         internals::set_wall_time(std::nullopt);
         internals::set_fixed_text_advance(0);
         internals::clear_file_dialog_answers();

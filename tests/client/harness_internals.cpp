@@ -69,6 +69,10 @@ int64_t running_threads() { return tavun::parallel::running_threads(); }
 
 void drop_timers() { tavun::ui::anim::reset(); }
 
+void forget_keyboard_focus() {
+    tavun::ui::with_context([](tavun::ui::UiContext& ctx) { ctx.focus_visible = false; });
+}
+
 void run_loop_safepoint() { tavun::ui::gc_safepoint(); }
 
 uint64_t live_bytes_after_collection() {

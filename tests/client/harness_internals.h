@@ -41,6 +41,11 @@ int64_t running_threads();
 // Drops the UI thread's timers and tweens: a client that ended leaves no
 // repeating timer behind to take the next test's share of a tick.
 void drop_timers();
+// Forgets that the last input came from the keyboard (which shows the
+// focus ring on whatever takes focus next): a test that ended with a Tab
+// would otherwise draw a ring into a later test's golden frames, where a
+// fresh process draws none.
+void forget_keyboard_focus();
 // The step the UI's run loop takes between its turns: the safepoint where a
 // due collection runs (the timers' callbacks run inside a native borrow,
 // where none can).
