@@ -1,4 +1,5 @@
 #include "gc/heap_core.h"
+#include "gc/heap_page.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -28,10 +29,18 @@ namespace tavun::gc {
 
 // ---- kinds ------------------------------------------------------------------
 
+// Written once a kind, under the registry lock, before the kind is handed
+// out; the allocation path reads it (gc/heap_page.h).
+constinit uint8_t heap_detail::g_kind_external[heap_detail::MAX_KINDS] = {0, 0, 1};
+
 namespace {
 
-// A fixed table read without a lock; the modules register far fewer block kinds.
-constexpr size_t MAX_KINDS = 4096;
+using heap_detail::CLASS_SIZES;
+using heap_detail::class_of;
+using heap_detail::has_external;
+using heap_detail::MAX_KINDS;
+using heap_detail::SlotMeta;
+using heap_detail::take_slot;
 
 constexpr BlockOps BYTES_OPS{"bytes", nullptr, nullptr, nullptr, nullptr};
 constexpr BlockOps VALUE_SLOTS_OPS{"value slots", nullptr, nullptr, nullptr, nullptr};
@@ -42,9 +51,9 @@ uint64_t array_external(const void* block) { return static_cast<const TavunArray
 constexpr BlockOps ARRAY_OPS{"array", array_trace, array_release, array_external, nullptr};
 
 // The kinds: entries are written once, under the registry lock, before the
-// kind is handed out; the allocation path reads the external-bytes flag.
+// kind is handed out.
 constinit const BlockOps* g_kind_ops[MAX_KINDS] = {&BYTES_OPS, &VALUE_SLOTS_OPS, &ARRAY_OPS};
-constinit uint8_t g_kind_external[MAX_KINDS] = {0, 0, 1};
+using heap_detail::g_kind_external;
 // Kinds with neither a release nor external bytes: the sweep frees their
 // dead blocks word by word of the bitmap, with no call per block.
 constinit uint8_t g_kind_plain[MAX_KINDS] = {1, 1, 0};
@@ -63,30 +72,7 @@ constinit thread_local KindCacheEntry t_kind_cache[16] __attribute__((tls_model(
 
 inline const BlockOps& ops_of(BlockKind kind) { return *__atomic_load_n(&g_kind_ops[kind], __ATOMIC_ACQUIRE); }
 
-inline bool has_external(BlockKind kind) { return __atomic_load_n(&g_kind_external[kind], __ATOMIC_RELAXED) != 0; }
-
 inline bool is_plain(BlockKind kind) { return __atomic_load_n(&g_kind_plain[kind], __ATOMIC_RELAXED) != 0; }
-
-// ---- size classes -------------------------------------------------------------
-
-constexpr uint32_t CLASS_SIZES[HeapCore::NUM_CLASSES] = {
-    16,   32,   48,   64,   80,   96,   112,  128,  160,  192,  224,  256,  320,  384,  448,  512,
-    640,  768,  896,  1024, 1280, 1536, 1792, 2048, 2560, 3072, 3584, 4096, 5120, 6144, 7168, 8192};
-
-struct ClassTable {
-    uint8_t of[HeapCore::SMALL_MAX / 16 + 1];
-    ClassTable() {
-        size_t c = 0;
-        for (size_t i = 0; i <= HeapCore::SMALL_MAX / 16; i++) {
-            size_t size = i * 16;
-            while (CLASS_SIZES[c] < size) c++;
-            of[i] = static_cast<uint8_t>(c);
-        }
-    }
-};
-const ClassTable CLASSES;
-
-inline size_t class_of(size_t size) { return CLASSES.of[(size + 15) >> 4]; }
 
 inline bool power_of_two(size_t a) { return a != 0 && (a & (a - 1)) == 0; }
 
@@ -125,47 +111,6 @@ const BlockOps* kind_ops(BlockKind kind) {
 
 // ---- pages and chunks ---------------------------------------------------------
 
-namespace {
-// A slot's side entry: its requested size (0 = free) and its kind.
-struct SlotMeta {
-    uint16_t size;
-    BlockKind kind;
-};
-}  // namespace
-
-struct HeapCore::Page {
-    uintptr_t base = 0;
-    uint32_t slot_size = 0;  // 0: not assigned to a size class
-    // ceil(2^48 / slot_size): an offset in the page times this, shifted
-    // right by 48, is the offset divided by the slot size, exactly (offsets
-    // below 2^16, slot sizes up to 2^13), without a division per lookup.
-    uint64_t slot_inverse = 0;
-    uint32_t nslots = 0;
-    uint32_t bump = 0;       // slots [0, bump) have been handed out before
-    uint32_t live = 0;
-    uint32_t ext_live = 0;   // live blocks whose kind reports external bytes
-    uint32_t ext_other = 0;  // those of them that are not arrays
-    uint32_t cls = 0;
-    uint32_t scan = 0;       // word cursor for recycled slots
-    uint32_t words = 0;
-    bool dirty = false;      // memory was used by an earlier assignment
-    Context* owner = nullptr;
-    // The side arrays, one allocation: for each 64 slots their allocation
-    // word then their mark word (bits past nslots stay set in the last
-    // allocation word), so that the marker's test of an edge reads one cache
-    // line of bits; then each slot's requested size (0 = free) and kind side
-    // by side, one line again.
-    uint64_t* bits = nullptr;
-    SlotMeta* meta = nullptr;
-
-    uintptr_t slot_start(uint32_t i) const { return base + uintptr_t{i} * slot_size; }
-    uint64_t& alloc_word(uint32_t w) { return bits[2 * w]; }
-    uint64_t alloc_word(uint32_t w) const { return bits[2 * w]; }
-    uint64_t& mark_word(uint32_t w) { return bits[2 * w + 1]; }
-    uint64_t mark_word(uint32_t w) const { return bits[2 * w + 1]; }
-    bool allocated(uint32_t i) const { return (alloc_word(i >> 6) >> (i & 63)) & 1; }
-};
-
 struct HeapCore::Chunk {
     uintptr_t base = 0;
     Page pages[PAGES_PER_CHUNK];
@@ -203,31 +148,6 @@ void unassign_page(HeapCore::Page* p) {
     p->nslots = 0;
     p->dirty = true;
     TAVUN_POISON(reinterpret_cast<void*>(p->base), HeapCore::PAGE_SIZE);
-}
-
-// Takes a free slot of the page; false when it is full.
-inline bool take_slot(HeapCore::Page* p, uint32_t& index, bool& dirty) {
-    if (p->bump < p->nslots) {
-        index = p->bump++;
-        dirty = p->dirty;
-    } else {
-        if (p->live >= p->nslots) return false;
-        uint32_t w = p->scan;
-        for (uint32_t n = 0; n < p->words; n++, w = (w + 1 == p->words ? 0 : w + 1)) {
-            uint64_t freebits = ~p->alloc_word(w);
-            if (freebits) {
-                index = w * 64 + static_cast<uint32_t>(__builtin_ctzll(freebits));
-                p->scan = w;
-                dirty = true;
-                goto found;
-            }
-        }
-        return false;
-    }
-found:
-    p->alloc_word(index >> 6) |= uint64_t{1} << (index & 63);
-    p->live++;
-    return true;
 }
 
 void trace_block(uintptr_t start, uint64_t size, BlockKind kind, Tracer& tracer) {
@@ -438,18 +358,7 @@ void* HeapCore::allocate(Context& ctx, size_t alignment, size_t size, BlockKind 
         p = refill(ctx, cls);
         if (!take_slot(p, index, dirty)) fatal("collector page refill failed");
     }
-    __atomic_store_n(&p->meta[index].size, static_cast<uint16_t>(size), __ATOMIC_RELAXED);
-    p->meta[index].kind = kind;
-    if (kind != KIND_BYTES && has_external(kind)) {
-        p->ext_live++;
-        if (kind != KIND_ARRAY) p->ext_other++;
-    }
-    void* block = reinterpret_cast<void*>(p->slot_start(index));
-    TAVUN_UNPOISON(block, size);
-    if (dirty && zero) std::memset(block, 0, size);
-    ctx.bytes.store(ctx.bytes.load(std::memory_order_relaxed) + size, std::memory_order_relaxed);
-    ctx.blocks.store(ctx.blocks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    return block;
+    return heap_detail::fill_slot(ctx, p, index, dirty, size, kind, zero);
 }
 
 void* HeapCore::allocate(size_t alignment, size_t size, BlockKind kind) {

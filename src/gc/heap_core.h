@@ -121,6 +121,10 @@ public:
     // The alignment must be a power of two (else fatal). Lock-free unless
     // the context's page for the size class is full or the block is large.
     void* allocate(Context& ctx, size_t alignment, size_t size, BlockKind kind, bool zero = true);
+    // allocate's block when it is small and the context's current page of
+    // its class has a free slot, else null (allocate then takes it). Inline
+    // in gc/heap_page.h, for the allocation entry points.
+    inline void* allocate_small(Context& ctx, size_t alignment, size_t size, BlockKind kind, bool zero);
     // The same through the core's own context, under the heap lock (a heap
     // used by one thread at a time, and tests).
     void* allocate(size_t alignment, size_t size, BlockKind kind = KIND_BYTES);

@@ -20,6 +20,9 @@ const std::vector<module::NativeBytesSource>& byte_source_list();
 
 namespace tavun::gc::shared {
 
+constinit thread_local detail::FastContext detail::t_fast TAVUN_TLS_FAST = {0, nullptr};
+using detail::t_fast;
+
 // What outlives the heap for the threads that allocated in it: a thread
 // that ends after the heap is gone finds `alive` false and leaves its
 // (already freed) context alone.
@@ -31,15 +34,9 @@ struct SharedHeap::Life {
 
 namespace {
 
-// The calling thread's allocation context, for the one heap it allocated in
-// last: the fast part is plain static TLS; the holder (with the destructor
-// that hands the context back at thread exit) is touched only on attach.
-struct FastContext {
-    uint64_t heap_id;
-    HeapCore::Context* ctx;
-};
-constinit thread_local FastContext t_fast TAVUN_TLS_FAST = {0, nullptr};
-
+// The holder of the thread's context (with the destructor that hands it
+// back at thread exit) is touched only on attach; the fast part is
+// detail::t_fast.
 struct ContextHolder {
     std::shared_ptr<void> life;  // SharedHeap::Life, type-erased
     void (*detach_fn)(void* life, HeapCore::Context* ctx) = nullptr;
@@ -107,27 +104,6 @@ HeapCore::Context* SharedHeap::attach_thread() {
     return ctx;
 }
 
-inline HeapCore::Context* SharedHeap::context() {
-    if (t_fast.heap_id == id()) [[likely]]
-        return t_fast.ctx;
-    return attach_thread();
-}
-
-AllocResult SharedHeap::allocate(world::Mutator& m, size_t alignment, size_t size, BlockKind kind,
-                                 uint64_t schedule_bytes, bool zero) {
-    if (&m.world() != world_.get()) return {nullptr, "GC allocator/mutator world mismatch"};
-    if (flags::world_closed(*world_)) return {nullptr, "GC world is closed"};
-    if (flags::mutator_parked(m)) return {nullptr, "parked GC mutator cannot allocate"};
-    HeapCore::Context* ctx = context();
-    void* block = core_->allocate(*ctx, alignment, size, kind, zero);
-    if (schedule_.enabled()) {
-        ctx->schedule_pending = sat_add(ctx->schedule_pending, schedule_bytes);
-        if (ctx->schedule_pending >= ctx->schedule_flush_at) [[unlikely]]
-            flush_and_check(*ctx);
-    }
-    return {block, nullptr};
-}
-
 AllocResult SharedHeap::allocate_value_slots(world::Mutator& m, size_t n) {
     size_t count = n == 0 ? 1 : n;
     AllocResult r = allocate(m, 8, 16 * count, KIND_VALUE_SLOTS, 16 * count);
@@ -182,14 +158,6 @@ SnapshotResult SharedHeap::measured(world::StoppedWorld& guard, bool bounded) {
     HeapSnapshot s = bounded ? core_->bounded_snapshot() : core_->snapshot();
     native_accounting(s, !bounded);
     return {s, nullptr};
-}
-
-void SharedHeap::note_storage_growth(uint64_t bytes) {
-    // Never attaches (the caller may hold the heap lock): a thread that has
-    // not allocated here yet has no array of this heap to grow in place.
-    if (t_fast.heap_id != id() || !t_fast.ctx) return;
-    HeapCore::Context* ctx = t_fast.ctx;
-    ctx->grown.store(sat_add(ctx->grown.load(std::memory_order_relaxed), bytes), std::memory_order_relaxed);
 }
 
 bool SharedHeap::collection_due(world::StoppedWorld& guard, const char** error) {

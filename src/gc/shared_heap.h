@@ -20,14 +20,27 @@
 #include <vector>
 
 #include "gc/heap_core.h"
+#include "gc/heap_page.h"
 #include "gc/idle_state.h"
 #include "gc/schedule.h"
 #include "gc/world.h"
+#include "gc/world_flags.h"
 #include "module/module.h"
 
 namespace tavun::gc::shared {
 
 class SharedHeap;
+
+namespace detail {
+// The calling thread's allocation context, for the one heap it allocated in
+// last: plain static TLS (gc/shared_heap.cpp keeps the holder that hands the
+// context back at thread exit).
+struct FastContext {
+    uint64_t heap_id;
+    HeapCore::Context* ctx;
+};
+extern constinit thread_local FastContext t_fast TAVUN_TLS_FAST;
+}  // namespace detail
 
 struct NewHeap {
     std::shared_ptr<SharedHeap> heap;
@@ -58,8 +71,10 @@ public:
     // world open, the mutator not parked. `schedule_bytes` is what the block
     // charges to the schedule. `zero` false leaves a reused block's old
     // bytes (for a caller that writes every byte before anything reads).
-    AllocResult allocate(world::Mutator& m, size_t alignment, size_t size, BlockKind kind, uint64_t schedule_bytes,
-                         bool zero = true);
+    // Inline (below): the common block takes the context's current page
+    // with no call.
+    inline AllocResult allocate(world::Mutator& m, size_t alignment, size_t size, BlockKind kind,
+                                uint64_t schedule_bytes, bool zero = true);
     AllocResult allocate_value_slots(world::Mutator& m, size_t n);
 
     SnapshotResult snapshot(world::StoppedWorld& guard);
@@ -68,7 +83,7 @@ public:
     SnapshotResult bounded_snapshot(world::StoppedWorld& guard);
     // Array storage of `bytes` more made on the calling thread, which is bound
     // to this heap: counted for bounded_snapshot, not charged to the schedule.
-    void note_storage_growth(uint64_t bytes);
+    inline void note_storage_growth(uint64_t bytes);
     // Snapshot total >= threshold (error as snapshot).
     bool collection_due(world::StoppedWorld& guard, const char** error = nullptr);
     bool holds_block(const void* address) { return core_->holds_block(address); }
@@ -114,7 +129,7 @@ private:
     SnapshotResult measured(world::StoppedWorld& guard, bool bounded);
     struct Life;
     SharedHeap(std::shared_ptr<world::World> world, uint64_t id);
-    HeapCore::Context* context();
+    inline HeapCore::Context* context();
     HeapCore::Context* attach_thread();
 
     std::shared_ptr<world::World> world_;
@@ -123,6 +138,40 @@ private:
     scheduler::Scheduler schedule_;
     std::shared_ptr<Life> life_;
 };
+
+inline HeapCore::Context* SharedHeap::context() {
+    if (detail::t_fast.heap_id == id()) [[likely]]
+        return detail::t_fast.ctx;
+    return attach_thread();
+}
+
+inline void SharedHeap::note_storage_growth(uint64_t bytes) {
+    // Never attaches (the caller may hold the heap lock): a thread that has
+    // not allocated here yet has no array of this heap to grow in place.
+    if (detail::t_fast.heap_id != id() || !detail::t_fast.ctx) return;
+    HeapCore::Context* ctx = detail::t_fast.ctx;
+    ctx->grown.store(sat_add(ctx->grown.load(std::memory_order_relaxed), bytes), std::memory_order_relaxed);
+}
+
+inline AllocResult SharedHeap::allocate(world::Mutator& m, size_t alignment, size_t size, BlockKind kind,
+                                        uint64_t schedule_bytes, bool zero) {
+    if (&m.world() != world_.get()) [[unlikely]]
+        return {nullptr, "GC allocator/mutator world mismatch"};
+    if (flags::world_closed(*world_)) [[unlikely]]
+        return {nullptr, "GC world is closed"};
+    if (flags::mutator_parked(m)) [[unlikely]]
+        return {nullptr, "parked GC mutator cannot allocate"};
+    HeapCore::Context* ctx = context();
+    void* block = core_->allocate_small(*ctx, alignment, size, kind, zero);
+    if (!block) [[unlikely]]
+        block = core_->allocate(*ctx, alignment, size, kind, zero);
+    if (schedule_.enabled()) {
+        ctx->schedule_pending = sat_add(ctx->schedule_pending, schedule_bytes);
+        if (ctx->schedule_pending >= ctx->schedule_flush_at) [[unlikely]]
+            flush_and_check(*ctx);
+    }
+    return {block, nullptr};
+}
 
 }  // namespace tavun::gc::shared
 

@@ -2,7 +2,9 @@
 // finalizers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -273,6 +275,40 @@ TEST(Collect, ZeroSizesAndTheSecondHeapOfAWorld) {
     auto second = gc::shared::SharedHeap::create(b.world);
     EXPECT_EQ(second.heap, nullptr);
     EXPECT_STREQ(second.error, "GC world already owns an allocation table");
+}
+
+// Through the heap's allocation path: the edges of the small blocks (taken
+// from a context's page) and the large or strictly aligned ones (one by
+// one), each aligned and recorded at its size; blocks that take the memory
+// of freed ones (the slots of a page used to its end, then swept) read as
+// zeros.
+TEST(Collect, BlocksAtTheSmallAndLargeEdgesAreAlignedRecordedAndZeroedOnReuse) {
+    struct Case {
+        size_t size, alignment;
+    } cases[] = {{1, 1},  {15, 2},    {16, 16},  {17, 8},   {48, 4},   {8191, 16},
+                 {8192, 8}, {8193, 8}, {64, 32}, {100, 64}, {9000, 16}};
+    Bound b;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "size " << c.size << ", alignment " << c.alignment);
+        // More blocks than one page holds, filled and dropped.
+        const size_t count = gc::HeapCore::PAGE_SIZE / std::max<size_t>(c.size, 16) + 2;
+        for (size_t k = 0; k < count; k++)
+            std::memset(gc::alloc_bytes_for_overwrite(c.alignment, c.size), 0xAB, c.size);
+        b.collect();
+        size_t misaligned = 0, nonzero = 0, misrecorded = 0;
+        for (size_t k = 0; k < count; k++) {
+            auto* p = static_cast<unsigned char*>(gc::alloc_bytes(c.alignment, c.size));
+            misaligned += reinterpret_cast<uintptr_t>(p) % c.alignment != 0;
+            for (size_t i = 0; i < c.size; i++) nonzero += p[i] != 0;
+            gc::HeapCore::EntryInfo e{};
+            auto g = b.heap->lock();
+            misrecorded += !b.heap->core().entry(reinterpret_cast<uintptr_t>(p), e) || e.size != c.size;
+        }
+        EXPECT_EQ(misaligned, 0u);
+        EXPECT_EQ(nonzero, 0u);
+        EXPECT_EQ(misrecorded, 0u);
+        b.collect();
+    }
 }
 
 TEST(CollectFatal, AllocationOnAParkedMutator) {
