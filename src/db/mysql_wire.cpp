@@ -544,6 +544,19 @@ namespace {
     cell.payload = payload;
     cell.tag = tag;
 }
+
+// A text row's cell bytes, as read_lenenc_bytes reads them: a length below
+// 251 in its one byte (nearly every cell) is read here, with no call.
+[[gnu::always_inline]] inline std::string_view cell_bytes(Cursor& c, bool& null) {
+    if (c.pos < c.p.size()) {
+        const uint8_t first = static_cast<uint8_t>(c.p[c.pos]);
+        if (first < 0xFB) {
+            c.pos++;
+            return c.take(first);
+        }
+    }
+    return read_lenenc_bytes(c, &null);
+}
 }  // namespace
 
 void text_row_values(const std::vector<ColDef>& columns, std::string_view packet, std::vector<Pval>& out) {
@@ -557,7 +570,7 @@ void text_row_values(const std::vector<ColDef>& columns, std::string_view packet
             continue;
         }
         bool null = false;
-        std::string_view b = read_lenenc_bytes(c, &null);
+        std::string_view b = cell_bytes(c, null);
         // Each way stores its own value: a value chosen between ways is
         // passed through memory and read back in one wider load, which
         // waits for the two stores it overlaps.

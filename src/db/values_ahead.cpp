@@ -7,16 +7,11 @@
 
 namespace tavun::db {
 
-bool AheadValues::front(std::vector<Pval>& out) const {
-    if (taken >= rows) return false;
+bool AheadValues::copy_front(std::vector<Pval>& out) const {
     const Entry* first = value::array_block(list)->entries.ptr + taken * width;
     out.resize(width);
     for (size_t k = 0; k < width; k++) out[k] = first[k].value;
     return true;
-}
-
-void AheadValues::pop() {
-    if (taken < rows && ++taken == rows) *this = AheadValues{};
 }
 
 AheadMaker::AheadMaker(bool on) : full_(!on || gc::allocation::in_parked_call()) {}

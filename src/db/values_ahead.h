@@ -41,14 +41,19 @@ struct AheadValues {
     size_t rows = 0, taken = 0, width = 0;
 
     // The front row's values into `out` (resized to the width) when it was
-    // made ahead.
-    bool front(std::vector<Pval>& out) const;
+    // made ahead. Inline: most rows of a long result were not.
+    bool front(std::vector<Pval>& out) const { return taken < rows && copy_front(out); }
     // The front row has been fetched; the list goes with its last row.
-    void pop();
+    void pop() {
+        if (taken < rows && ++taken == rows) *this = AheadValues{};
+    }
     // The list, while a row of it is not yet fetched.
     void each_value(void (*visit)(Pval, void*), void* context) const {
         if (taken < rows) visit(list, context);
     }
+
+private:
+    bool copy_front(std::vector<Pval>& out) const;
 };
 
 class AheadMaker {
