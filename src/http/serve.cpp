@@ -1378,14 +1378,20 @@ void EventLoop::accept_all() {
         err = errno;
         if (fd < 0) {
             if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return;
-            diag::warning(std::string("accept failed: ") + std::strerror(err));
             // Out of descriptors, above all: the listener is left alone for
-            // 10 ms, doubling up to 1 s, instead of spinning on it.
+            // 10 ms, doubling up to 1 s, instead of spinning on it. Every
+            // loop may meet the same failure in a round; the one that starts
+            // the next pause reports it, the others leave it be.
+            const Clock::time_point now = Clock::now();
+            int64_t paused_until = shared_->resume_accepting.load(std::memory_order_relaxed);
+            if (now.time_since_epoch().count() < paused_until) return;
             const int64_t was = shared_->backoff_ms.load(std::memory_order_relaxed);
             const int64_t next = was ? std::min<int64_t>(was * 2, 1000) : 10;
+            const int64_t resume = (now + std::chrono::milliseconds(next)).time_since_epoch().count();
+            if (!shared_->resume_accepting.compare_exchange_strong(paused_until, resume, std::memory_order_relaxed))
+                return;
             shared_->backoff_ms.store(next, std::memory_order_relaxed);
-            const Clock::time_point resume = Clock::now() + std::chrono::milliseconds(next);
-            shared_->resume_accepting.store(resume.time_since_epoch().count(), std::memory_order_relaxed);
+            diag::warning(std::string("accept failed: ") + std::strerror(err));
             return;
         }
         if (shared_->backoff_ms.load(std::memory_order_relaxed)) shared_->backoff_ms.store(0, std::memory_order_relaxed);

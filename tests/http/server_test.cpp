@@ -1290,9 +1290,13 @@ TEST(HttpServer, AcceptErrorsBackOff) {
     size_t failures = 0;
     for (size_t at = end.err.find("accept failed: "); at != std::string::npos; at = end.err.find("accept failed: ", at + 1))
         failures++;
-    // 10, 20, 40 ... ms apart: a handful in 1.2 s, never thousands.
+    // One a round however many loops meet the failure, the rounds 10, 20,
+    // 40 ... ms apart: seven from the first one to the next 1.2 s, the eighth
+    // and ninth only when the descriptors come back more than 20 ms or 1 s
+    // late; never thousands. (Each of the four loops reporting its own
+    // failure gave 7 to 10 here under load, and 14 under ThreadSanitizer.)
     EXPECT_GE(failures, 1u) << end.err;
-    EXPECT_LE(failures, 12u) << end.err.substr(0, 2000);
+    EXPECT_LE(failures, 9u) << end.err.substr(0, 2000);
 }
 
 }  // namespace
