@@ -29,14 +29,15 @@ namespace tavun::gc {
 
 // ---- kinds ------------------------------------------------------------------
 
-// Written once a kind, under the registry lock, before the kind is handed
-// out; the allocation path reads it (gc/heap_page.h).
+// The external-bytes flag of each kind (declared in gc/heap_page.h, where
+// the allocation path reads it).
 constinit uint8_t heap_detail::g_kind_external[heap_detail::MAX_KINDS] = {0, 0, 1};
 
 namespace {
 
 using heap_detail::CLASS_SIZES;
 using heap_detail::class_of;
+using heap_detail::g_kind_external;
 using heap_detail::has_external;
 using heap_detail::MAX_KINDS;
 using heap_detail::SlotMeta;
@@ -53,7 +54,6 @@ constexpr BlockOps ARRAY_OPS{"array", array_trace, array_release, array_external
 // The kinds: entries are written once, under the registry lock, before the
 // kind is handed out.
 constinit const BlockOps* g_kind_ops[MAX_KINDS] = {&BYTES_OPS, &VALUE_SLOTS_OPS, &ARRAY_OPS};
-using heap_detail::g_kind_external;
 // Kinds with neither a release nor external bytes: the sweep frees their
 // dead blocks word by word of the bitmap, with no call per block.
 constinit uint8_t g_kind_plain[MAX_KINDS] = {1, 1, 0};
