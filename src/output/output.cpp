@@ -52,9 +52,17 @@ StdoutStream& stdout_stream() {
     return *s;
 }
 
-void write_all(const char* p, size_t n) { (void)support::write_all(1, p, n); }  // write errors are ignored
+// 0, or the errno of a write the system refused.
+int write_all(const char* p, size_t n) { return n == 0 ? 0 : support::write_all(1, p, n); }
 
-void flush_at_exit() { flush_stdout(); }
+void flush_at_exit() { (void)flush_stdout(); }
+
+void hook_exit(StdoutStream& s) {
+    if (!s.exit_hook) {
+        s.exit_hook = true;
+        std::atexit(flush_at_exit);
+    }
+}
 
 // The handler's result as output bytes: false keeps the level's bytes,
 // strings are taken as they are, other values by their string form.
@@ -65,34 +73,50 @@ std::string handler_output(Pval result, std::string&& bytes) {
 
 }  // namespace
 
-void write_stdout(std::string_view bytes) {
+int write_stdout(std::string_view bytes) {
     StdoutStream& s = stdout_stream();
     std::lock_guard<std::mutex> g(s.lock);
-    if (!s.exit_hook) {
-        s.exit_hook = true;
-        std::atexit(flush_at_exit);
-    }
+    hook_exit(s);
     size_t nl = bytes.rfind('\n');
     if (nl == std::string_view::npos) {
         s.pending.append(bytes);
-        return;
+        return 0;
     }
     // Everything up to the last line feed goes out now, the rest waits.
+    int e;
     if (!s.pending.empty()) {
         s.pending.append(bytes.substr(0, nl + 1));
-        write_all(s.pending.data(), s.pending.size());
+        e = write_all(s.pending.data(), s.pending.size());
         s.pending.clear();
     } else {
-        write_all(bytes.data(), nl + 1);
+        e = write_all(bytes.data(), nl + 1);
     }
     s.pending.append(bytes.substr(nl + 1));
+    return e;
 }
 
-void flush_stdout() {
+int write_stdout_through(std::string_view bytes) {
     StdoutStream& s = stdout_stream();
     std::lock_guard<std::mutex> g(s.lock);
-    write_all(s.pending.data(), s.pending.size());
+    hook_exit(s);
+    // What earlier echoes left waiting goes first, so the order stays.
+    int e = 0;
+    if (!s.pending.empty()) {
+        s.pending.append(bytes);
+        e = write_all(s.pending.data(), s.pending.size());
+        s.pending.clear();
+    } else {
+        e = write_all(bytes.data(), bytes.size());
+    }
+    return e;
+}
+
+int flush_stdout() {
+    StdoutStream& s = stdout_stream();
+    std::lock_guard<std::mutex> g(s.lock);
+    int e = write_all(s.pending.data(), s.pending.size());
     s.pending.clear();
+    return e;
 }
 
 void echo_bytes(std::string_view bytes) {

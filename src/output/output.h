@@ -90,9 +90,14 @@ void set_handler_invoker(HandlerInvoker invoker);
 using ResponseSink = void (*)(void* context, std::string_view bytes);
 void set_response_sink(ResponseSink sink, void* context);
 
-// Standard output.
-void write_stdout(std::string_view bytes);
-void flush_stdout();
+// Standard output. Each answers 0, or the errno of a write the system
+// refused (the bytes of that write are dropped). write_stdout keeps the
+// bytes after the last line feed waiting; write_stdout_through writes what
+// waits and all of `bytes` now (fwrite on STDOUT, unbuffered as php-cli's
+// php://stdout, so a refused write is seen by the call that made it).
+int write_stdout(std::string_view bytes);
+int write_stdout_through(std::string_view bytes);
+int flush_stdout();
 
 // Root publication: reports every handler value held by this thread's levels.
 void visit_handlers(void (*visit)(Pval handler, void* context), void* context);

@@ -494,7 +494,12 @@ Pval fn_fwrite(Pval stream, Pval data, Pval length) {
                 }
                 break;
             }
-            case StreamKind::Stdout: output::write_stdout(out); break;
+            case StreamKind::Stdout:
+                if (int e = output::write_stdout_through(out)) {
+                    write_failed(n, e);
+                    return value::boolean(false);
+                }
+                break;
             case StreamKind::Stderr: {
                 size_t done = 0;
                 while (done < n) {
@@ -531,7 +536,8 @@ Pval fn_fwrite(Pval stream, Pval data, Pval length) {
 
 Pval fn_fflush(Pval stream) {
     StreamGuard s(entry_of(stream, "fflush"));
-    if (s->kind == StreamKind::Stdout) output::flush_stdout();
+    // A refused write of what standard output held is a failed flush.
+    if (s->kind == StreamKind::Stdout) return value::boolean(output::flush_stdout() == 0);
     return value::boolean(true);
 }
 

@@ -22,6 +22,7 @@
 #include "errors/errors.h"
 #include "gc/binding.h"
 #include "gcheap/heap_fixture.h"
+#include "output/output.h"
 #include "stdlib_io/stream.h"
 #include "support/child.h"
 #include "support/php_cli.h"
@@ -327,6 +328,55 @@ TEST(Diagnostics, ReadAndWriteRefusalsAreWarnings) {
     stdlib_io::fclose(w);
     stdlib_io::fclose(r);
     (void)std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// Standard output on a device that refuses every write (/dev/full): the
+// refusal is the failed call's own, as php-cli reports it at the fwrite
+// (where php-cli says "Notice", the level stays 2 as for the other write
+// failures), and a flush of what echo left waiting answers false.
+TEST(Diagnostics, RefusedStandardOutputWritesFail) {
+    int full = open("/dev/full", O_WRONLY);
+    if (full < 0) GTEST_SKIP() << "no /dev/full";
+    (void)output::flush_stdout();
+    int saved = dup(1);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(full, 1), 1);
+    Pval out = stdlib_io::fn_fopen(S("php://stdout"), S("w"));
+    struct Case {
+        const char* bytes;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"hello", "fwrite(): Write of 5 bytes failed with errno=28 No space left on device"},
+        {"a\nb", "fwrite(): Write of 3 bytes failed with errno=28 No space left on device"},
+    };
+    for (const Case& c : cases) {
+        diag::clear_last_error();
+        Pval r = stdlib_io::fn_fwrite(out, S(c.bytes), NONE);
+        auto d = diag::last_error();
+        EXPECT_TRUE(is_false(r)) << c.bytes;
+        ASSERT_TRUE(d) << c.bytes;
+        EXPECT_EQ(d->level, 2u);
+        EXPECT_EQ(d->message, c.warning);
+    }
+    Pval flushed = stdlib_io::fn_fflush(out);  // nothing waits: nothing is refused
+    output::echo_bytes("waiting");
+    Pval refused = stdlib_io::fn_fflush(out);
+    dup2(saved, 1);
+    close(saved);
+    close(full);
+    stdlib_io::fclose(out);
+    EXPECT_FALSE(is_false(flushed));
+    EXPECT_TRUE(is_false(refused));
+
+    // php-cli gives the same answers for the same writes.
+    if (!tavun_test::php_oracle()) return;
+    std::string got = tavun_test::php_file_output(
+        "<?php set_error_handler(function ($n, $s) { fwrite(STDERR, $s . \"\\n\"); return true; });"
+        "fwrite(STDERR, var_export(fwrite(STDOUT, 'hello'), true) . \"\\n\");"
+        "fwrite(STDERR, var_export(fwrite(STDOUT, \"a\\nb\"), true) . \"\\n\");",
+        "-n", "2>&1 >/dev/full").value_or("");
+    EXPECT_EQ(got, std::string(cases[0].warning) + "\nfalse\n" + cases[1].warning + "\nfalse\n");
 }
 
 }  // namespace
