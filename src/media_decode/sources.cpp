@@ -90,14 +90,13 @@ using FrameRef = std::variant<FileRef, RangeRef>;
 
 class ListSource final : public VideoSource {
 public:
-    // `path` is the file the ranges lie in (named in read errors); empty for
-    // a list of files.
-    static SourceResult create(int fd, std::string path, std::vector<FrameRef> frames, uint64_t frame_us,
+    // `fd` is the file the ranges lie in (owned from here on, closed on
+    // failure too); -1 for a list of files.
+    static SourceResult create(int fd, std::vector<FrameRef> frames, uint64_t frame_us,
                                std::string kind, bool has_audio = false) {
         std::unique_ptr<ListSource> s(new ListSource);
         s->fd_ = fd;
-        s->path_ = std::move(path);
-        if (frames.empty()) return fail((s->path_.empty() ? std::string() : s->path_ + ": ") + "video has no frames");
+        if (frames.empty()) return fail("video has no frames");
         s->frames_ = std::move(frames);
         s->frame_us_ = std::max<uint64_t>(frame_us, 1000);
         auto first = s->load(0);
@@ -145,11 +144,12 @@ private:
             return std::move(*img);
         }
         const auto& r = std::get<RangeRef>(frames_[i]);
-        if (fd_ < 0) return fail(path_ + ": video file closed");
+        // A range's failures are the system's or the decoder's text alone.
+        if (fd_ < 0) return fail("video file closed");
         auto bytes = pread_exact(fd_, r.offset, r.size);
-        if (!bytes) return fail(path_ + ": frame " + std::to_string(i + 1) + ": " + bytes.error());
+        if (!bytes) return fail(bytes.error());
         auto img = image_codec::decode(*bytes);
-        if (!img) return fail(path_ + ": frame " + std::to_string(i + 1) + ": " + img.error());
+        if (!img) return fail(img.error());
         return std::move(*img);
     }
 
@@ -158,7 +158,6 @@ private:
     uint64_t frame_us_ = 1000;
     uint64_t position_ = 0;
     int fd_ = -1;
-    std::string path_;
 };
 
 class GifSource final : public VideoSource {
@@ -436,7 +435,7 @@ SourceResult open_sequence(const std::string& path, std::optional<double> fps) {
     if (paths.empty()) return fail(path + ": no image frames found");
     std::vector<FrameRef> frames;
     for (auto& p : paths) frames.emplace_back(FileRef{std::move(p)});
-    return ListSource::create(-1, std::string(), std::move(frames), clamp_frame_us(fps.value_or(24.0)), "sequence");
+    return ListSource::create(-1, std::move(frames), clamp_frame_us(fps.value_or(24.0)), "sequence");
 }
 
 SourceResult open_mjpeg(const std::string& path, std::optional<double> fps) {
@@ -444,9 +443,10 @@ SourceResult open_mjpeg(const std::string& path, std::optional<double> fps) {
     if (!bytes) return fail(bytes.error());
     std::vector<FrameRef> frames;
     for (auto [offset, size] : jpeg_ranges(*bytes)) frames.emplace_back(RangeRef{offset, size});
+    // The file read whole above; opening it again fails with the system's text alone.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(path + ": " + sys_error(errno));
-    return ListSource::create(fd, path, std::move(frames), clamp_frame_us(fps.value_or(25.0)), "mjpeg");
+    if (fd < 0) return fail(sys_error(errno));
+    return ListSource::create(fd, std::move(frames), clamp_frame_us(fps.value_or(25.0)), "mjpeg");
 }
 
 namespace {
@@ -536,10 +536,10 @@ SourceResult open_mjpeg_avi(const std::string& path) {
         return SourceResult(fail(std::move(e)));
     };
     auto riff = pread_exact(fd, 4, 4);
-    if (!riff) return fail_closed(path + ": AVI: " + riff.error());
+    if (!riff) return fail_closed("AVI: " + riff.error());
     AviScan st;
     if (auto e = scan_avi(fd, 12, std::min<uint64_t>(uint64_t(le32(*riff, 0)) + 8, file_size), st))
-        return fail_closed(path + ": " + *e);
+        return fail_closed(*e);
     if (!st.video) return fail_closed(path + ": AVI has no video stream");
     std::string upper = st.codec;
     for (char& c : upper)
@@ -557,7 +557,7 @@ SourceResult open_mjpeg_avi(const std::string& path) {
                               : st.us_per_frame > 0      ? st.us_per_frame
                                                          : 40000;
     const bool audio = avi_audio_format(path).has_value();
-    return ListSource::create(fd, path, std::move(frames), frame_us, "mjpeg-avi", audio);
+    return ListSource::create(fd, std::move(frames), frame_us, "mjpeg-avi", audio);
 }
 
 SourceResult open_gif(const std::string& path) { return GifSource::create(path); }

@@ -53,6 +53,13 @@ std::vector<Seen> drain(media_decode::VideoSource& s) {
     return out;
 }
 
+// The size field of the RIFF chunk header at `at`.
+uint32_t frame_size(const std::string& riff, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; i--) v = v << 8 | uint8_t(riff[at + 4 + size_t(i)]);
+    return v;
+}
+
 bool close_colour(uint32_t a, uint32_t b, int tolerance = 6) {
     for (int shift : {0, 8, 16})
         if (std::abs(int(a >> shift & 255) - int(b >> shift & 255)) > tolerance) return false;
@@ -205,7 +212,7 @@ TEST_F(Sources, ConcatenatedJpegImages) {
     EXPECT_TRUE(close_colour(seen[1].centre, 0x0000FF));
     EXPECT_EQ(seen[1].pts, 40u);
     media_test::write_file(path("cut.jpg"), a.substr(0, a.size() - 2));
-    EXPECT_EQ(media_decode::open(path("cut.jpg")).error(), path("cut.jpg") + ": video has no frames");
+    EXPECT_EQ(media_decode::open(path("cut.jpg")).error(), "video has no frames");
 }
 
 TEST_F(Sources, MjpegAviFilesOursAndFfmpegs) {
@@ -235,8 +242,8 @@ TEST_F(Sources, MjpegAviFilesOursAndFfmpegs) {
     EXPECT_EQ(drain(**cut).size(), 2u);
 
     // A file cut short after it was opened: the frame that is gone fails
-    // with the path, the frame and where the file ends, not a bare system
-    // text.
+    // with the read's own text alone (where the file ends), and the source
+    // stays usable.
     const std::string whole = media_test::read_file(path("ours.avi"));
     media_test::write_file(path("shrinks.avi"), whole);
     auto shrinks = media_decode::open(path("shrinks.avi"));
@@ -246,9 +253,14 @@ TEST_F(Sources, MjpegAviFilesOursAndFfmpegs) {
     for (int i = 0; i < 2; i++) ASSERT_TRUE((*shrinks)->next_frame().ok()) << i;
     const auto gone = (*shrinks)->next_frame();
     ASSERT_FALSE(gone.ok());
-    const std::string prefix = path("shrinks.avi") + ": frame 3: ";
-    EXPECT_EQ(gone.error().rfind(prefix, 0), 0u) << gone.error();
-    EXPECT_NE(gone.error().find("lie past the end of the file"), std::string::npos) << gone.error();
+    EXPECT_EQ(gone.error(), std::to_string(frame_size(whole, third)) + " bytes at offset " + std::to_string(third + 8) +
+                                " lie past the end of the file");
+    EXPECT_TRUE((*shrinks)->next_frame().ok());  // the end: no frame, no error
+
+    // A list whose type lies past the file's end: the scan's own text, with
+    // no path before it.
+    media_test::write_file(path("list.avi"), std::string("RIFF\x20\0\0\0AVI LIST\x40\0\0\0", 20));
+    EXPECT_EQ(media_decode::open(path("list.avi")).error(), "AVI: 4 bytes at offset 20 lie past the end of the file");
 
     MEDIA_REQUIRE("ffmpeg");
     ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc=size=48x32:rate=8 -f lavfi -i sine=sample_rate=22050 -t 1 -c:v mjpeg "
