@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,7 +14,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <system_error>
+#include <utility>
 #include <thread>
 
 #include "device/recognizer.h"
@@ -191,15 +195,85 @@ Spoken run_espeak(const std::string& text, const SayOptions& o) {
     return out;
 }
 
+// The utterances of `say` without a file, spoken one after the other by
+// one worker thread (started when the first is queued, ending when none is
+// left). Each utterance's done callback is posted exactly once: by the
+// worker when its voice has ended, or by `stop`, which cancels the one
+// being spoken and every one waiting behind it.
+struct Utterance {
+    std::string text;
+    SayOptions options;
+    std::optional<Callback> done;
+};
 struct Speaking {
     std::mutex lock;
+    std::deque<Utterance> waiting;
+    // The utterance the worker speaks: its done callback until someone
+    // posts it, and whether `stop` cancelled it.
+    bool current = false, cancelled = false;
+    std::optional<Callback> current_done;
     std::optional<uint64_t> voice;
-    uint64_t generation = 0;
-    bool busy = false;
+    bool worker = false;
 };
 Speaking& speaking() {
     static auto* s = new Speaking;
     return *s;
+}
+
+// Renders the utterance, plays its WAV and waits for its voice to end; a
+// cancelled utterance stops where it is.
+void speak_one(const Utterance& u) {
+    Spoken s = run_espeak(u.text, u.options);
+    auto decoded = wav::decode(s.wav);
+    std::optional<uint64_t> voice;
+    {
+        std::lock_guard<std::mutex> guard(speaking().lock);
+        if (speaking().cancelled) return;
+    }
+    if (s.error.empty())
+        if (auto* pcm = std::get_if<wav::Pcm>(&decoded)) {
+            auto audio = std::make_shared<const sound::PcmAudio>(sound::to_output_form(pcm->samples, pcm->rate, pcm->channels));
+            auto played = sound::engine::play(std::move(audio), false, 1.0f);
+            if (auto* id = std::get_if<uint64_t>(&played)) voice = *id;
+        }
+    {
+        std::lock_guard<std::mutex> guard(speaking().lock);
+        if (speaking().cancelled) {
+            if (voice) sound::engine::stop_voice(*voice);
+            return;
+        }
+        speaking().voice = voice;
+    }
+    while (voice && sound::engine::is_playing(*voice)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+void speak_queue() {
+    for (;;) {
+        Utterance u;
+        {
+            std::lock_guard<std::mutex> guard(speaking().lock);
+            Speaking& st = speaking();
+            if (st.waiting.empty()) {
+                st.worker = false;
+                return;
+            }
+            u = std::move(st.waiting.front());
+            st.waiting.pop_front();
+            st.current = true;
+            st.cancelled = false;
+            st.current_done = std::move(u.done);
+        }
+        speak_one(u);
+        std::optional<Callback> done;
+        {
+            std::lock_guard<std::mutex> guard(speaking().lock);
+            Speaking& st = speaking();
+            done.swap(st.current_done);
+            st.current = false;
+            st.voice.reset();
+        }
+        post_opt(done, {});
+    }
 }
 
 Answer real_say(const std::string& text, const SayOptions& o, const std::optional<Callback>& done) {
@@ -217,50 +291,51 @@ Answer real_say(const std::string& text, const SayOptions& o, const std::optiona
         return Answer::of(value::null());
     }
     if (auto refused = sandbox::check_exec("espeak-ng")) return Answer::fail(*refused);
-    uint64_t generation;
+    bool start = false;
     {
         std::lock_guard<std::mutex> guard(speaking().lock);
-        generation = ++speaking().generation;
-        speaking().busy = true;
+        speaking().waiting.push_back(Utterance{text, o, done});
+        start = !std::exchange(speaking().worker, true);
     }
-    std::thread([text, o, done, generation] {
-        Spoken s = run_espeak(text, o);
-        auto decoded = wav::decode(s.wav);
-        std::optional<uint64_t> voice;
-        if (s.error.empty())
-            if (auto* pcm = std::get_if<wav::Pcm>(&decoded)) {
-                auto audio = std::make_shared<const sound::PcmAudio>(sound::to_output_form(pcm->samples, pcm->rate, pcm->channels));
-                auto played = sound::engine::play(std::move(audio), false, 1.0f);
-                if (auto* id = std::get_if<uint64_t>(&played)) voice = *id;
-            }
-        {
+    if (start) {
+        try {
+            std::thread worker(speak_queue);
+            pthread_setname_np(worker.native_handle(), "tavun-speech");
+            worker.detach();
+        } catch (const std::system_error& e) {
             std::lock_guard<std::mutex> guard(speaking().lock);
-            if (speaking().generation != generation) {
-                if (voice) sound::engine::stop_voice(*voice);
-                return;
-            }
-            speaking().voice = voice;
+            speaking().waiting.pop_back();
+            speaking().worker = false;
+            return Answer::fail(std::string("speech: cannot start its thread: ") + e.what());
         }
-        while (voice && sound::engine::is_playing(*voice)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        {
-            std::lock_guard<std::mutex> guard(speaking().lock);
-            if (speaking().generation == generation) {
-                speaking().busy = false;
-                speaking().voice.reset();
-            }
-        }
-        if (done) post_callback(*done, {});
-    }).detach();
+    }
     return Answer::of(value::null());
 }
 
+// Cancels the utterance being spoken and those waiting: their done
+// callbacks are posted now, in the order they were queued.
 void real_stop() {
+    std::vector<std::optional<Callback>> cancelled;
+    {
+        std::lock_guard<std::mutex> guard(speaking().lock);
+        Speaking& st = speaking();
+        if (st.current) {
+            st.cancelled = true;
+            cancelled.push_back(std::move(st.current_done));
+            st.current_done.reset();
+            if (st.voice) sound::engine::stop_voice(*st.voice);
+            st.voice.reset();
+            if (pid_t pid = g_child.load()) ::kill(pid, SIGTERM);
+        }
+        for (Utterance& u : st.waiting) cancelled.push_back(std::move(u.done));
+        st.waiting.clear();
+    }
+    for (auto& done : cancelled) post_opt(done, {});
+}
+
+bool real_is_speaking() {
     std::lock_guard<std::mutex> guard(speaking().lock);
-    ++speaking().generation;
-    speaking().busy = false;
-    if (speaking().voice) sound::engine::stop_voice(*speaking().voice);
-    speaking().voice.reset();
-    if (pid_t pid = g_child.load()) ::kill(pid, SIGTERM);
+    return speaking().current || !speaking().waiting.empty();
 }
 
 // `espeak-ng --voices`: "Pty Language Age/Gender VoiceName File Other".
@@ -396,8 +471,7 @@ Answer is_speaking(std::string_view, Args) {
     const PlatformSpeech* plat = platform();
     if (is_virtual()) return Answer::of(value::boolean(vnow() < t_deadline));
     if (plat) return Answer::of(value::boolean(plat->is_speaking()));
-    std::lock_guard<std::mutex> guard(speaking().lock);
-    return Answer::of(value::boolean(speaking().busy));
+    return Answer::of(value::boolean(real_is_speaking()));
 }
 Answer voices(std::string_view, Args) {
     const PlatformSpeech* plat = platform();

@@ -2,8 +2,10 @@
 //
 // Speech is espeak-ng's: the text goes to `espeak-ng --stdin --stdout` (the
 // voice, rate, pitch and volume as its own arguments, no shell), and the
-// WAV it prints is played through the sound engine on a worker thread,
-// which posts the done callback once the voice has ended; the "file" form
+// WAV it prints is played through the sound engine by one worker thread,
+// utterance after utterance: a say while one is spoken waits behind it, and
+// each done callback is posted exactly once, when its voice has ended or
+// when `stop` cancelled it (the one spoken and all waiting); the "file" form
 // writes that WAV to the path instead (through the sandbox). Recognition is
 // pocketsphinx's (device/recognizer): `canListen` and
 // `isRecognitionAvailable` answer whether the locale they are given (else

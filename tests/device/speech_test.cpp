@@ -54,13 +54,17 @@ std::string python_wave(const std::string& path) {
 
 // Plays at once until the test ends, then fails, so that the engine's
 // mixer does not outlive the test on this output.
+// `g_frames_out` counts the frames all such outputs took: the mixer writes
+// only while a voice plays.
 std::atomic<bool> g_output_alive{true};
+std::atomic<uint64_t> g_frames_out{0};
 class RecordingOut final : public sound::PcmOut {
 public:
     std::optional<std::string> write(const int16_t*, size_t frames) override {
         if (!g_output_alive.load()) return std::string("test output closed");
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         written_ += frames;
+        g_frames_out += frames;
         return std::nullopt;
     }
     uint64_t played() override { return written_; }
@@ -69,6 +73,25 @@ public:
 private:
     uint64_t written_ = 0;
 };
+
+void use_recording_output() {
+    sound::engine::set_output_factory(
+        [] { return std::variant<std::unique_ptr<sound::PcmOut>, std::string>(std::make_unique<RecordingOut>()); });
+}
+// Ends the recording output's mixer: a looping voice keeps it writing until
+// the write fails, and the next play takes the failure report.
+void end_recording_output() {
+    auto loop = std::make_shared<const sound::PcmAudio>(sound::PcmAudio{std::vector<int16_t>(2 * 882, 0)});
+    sound::engine::play(loop, true, 0.0f);
+    g_output_alive.store(false);
+    for (int i = 0; i < 300; ++i) {
+        auto played = sound::engine::play(loop, false, 0.0f);
+        if (std::holds_alternative<std::string>(played)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    g_output_alive.store(true);
+    sound::engine::set_output_factory(nullptr);
+}
 
 }  // namespace
 
@@ -134,8 +157,7 @@ TEST_F(Speech, EspeakFilesVoicesAndPlayback) {
     // A text that looks like an option is spoken, not obeyed.
     std::string wrote = call("say", {s("--help me"), map({{"file", DVal(path)}, {"voice", DVal("en")}}), s("dev_json0")});
     std::string voices = call("voices");
-    sound::engine::set_output_factory(
-        [] { return std::variant<std::unique_ptr<sound::PcmOut>, std::string>(std::make_unique<RecordingOut>()); });
+    use_recording_output();
     std::string aloud = call("say", {s("hello"), s("dev_json0")});
     bool busy = call("isspeaking") == "true";
     bool ended = false;
@@ -145,18 +167,7 @@ TEST_F(Speech, EspeakFilesVoicesAndPlayback) {
         ended = t_json.size() == 2;
     }
     std::string after = call("isspeaking");
-    // End this output's mixer: a looping voice keeps it writing until the
-    // write fails, and the next play takes the failure report.
-    auto loop = std::make_shared<const sound::PcmAudio>(sound::PcmAudio{std::vector<int16_t>(2 * 882, 0)});
-    sound::engine::play(loop, true, 0.0f);
-    g_output_alive.store(false);
-    for (int i = 0; i < 300; ++i) {
-        auto played = sound::engine::play(loop, false, 0.0f);
-        if (std::holds_alternative<std::string>(played)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    g_output_alive.store(true);
-    sound::engine::set_output_factory(nullptr);
+    end_recording_output();
     device::set_virtual(true);
     EXPECT_EQ(wrote, "null");
     std::string info = python_wave(path);
@@ -172,6 +183,71 @@ TEST_F(Speech, EspeakFilesVoicesAndPlayback) {
     EXPECT_TRUE(ended);
     EXPECT_EQ(after, "false");
     EXPECT_EQ(t_json, (std::vector<std::string>{"done", "done"}));
+}
+
+// Utterances are spoken in turn and each ends once: two says in a row play
+// one after the other (the output takes as many frames as espeak-ng's own
+// WAVs of both texts hold, at the output's rate) and both done callbacks
+// come; a stop while espeak-ng still renders, and a stop with utterances
+// waiting, cancel them, each posting its done callback once.
+TEST_F(Speech, EspeakUtterancesSpeakInTurnAndEachEndsOnce) {
+    NET_REQUIRE("espeak-ng");
+    const std::string first = "the weather is nice today", second = "please call me tomorrow morning";
+    // espeak-ng with the arguments a say of the default options gives it.
+    auto frames_of = [](const std::string& text) -> uint64_t {
+        std::string wav;
+        FILE* p = popen(("espeak-ng -s 175 -p 50 -a 100 --stdout '" + text + "' 2>/dev/null").c_str(), "r");
+        char buf[65536];
+        while (size_t n = fread(buf, 1, sizeof buf, p)) wav.append(buf, n);
+        pclose(p);
+        auto pcm = device::wav::decode(wav);
+        if (!std::holds_alternative<device::wav::Pcm>(pcm)) return 0;
+        const auto& got = std::get<device::wav::Pcm>(pcm);
+        return got.samples.size() / got.channels * sound::RATE / got.rate;
+    };
+    const uint64_t both = frames_of(first) + frames_of(second);
+    ASSERT_GT(both, 0u);
+    auto dones_after = [](size_t want, int limit_ms) {
+        for (int waited = 0; waited < limit_ms && t_json.size() < want; waited += 10) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            device::drain();
+        }
+        // Nothing more arrives afterwards.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        device::drain();
+        return t_json.size();
+    };
+    device::set_virtual(false);
+    use_recording_output();
+    g_frames_out = 0;
+    const std::string said = call("say", {s(first.c_str()), s("dev_json0")}) + call("say", {s(second.c_str()), s("dev_json0")});
+    const size_t in_turn = dones_after(2, 20000);
+    const uint64_t frames = g_frames_out.load();
+    const std::string idle = call("isspeaking");
+    t_json.clear();
+    call("say", {s("a longer sentence that espeak takes a while to render, spoken for the stop"), s("dev_json0")});
+    call("stop");
+    const size_t stopped = dones_after(1, 5000);
+    const std::string idle_after_stop = call("isspeaking");
+    t_json.clear();
+    for (const std::string& t : {first, second, first}) call("speak", {s(t.c_str()), s("dev_json0")});
+    const std::string queued = call("isspeaking");
+    call("cancel");
+    const size_t cancelled = dones_after(3, 5000);
+    end_recording_output();
+    device::set_virtual(true);
+
+    EXPECT_EQ(said, "nullnull");
+    EXPECT_EQ(in_turn, 2u);
+    // The mixer writes whole chunks while a voice plays: the two in turn
+    // take both lengths (voices mixed together would take the longer one).
+    EXPECT_GE(frames, both) << "espeak-ng's own: " << both;
+    EXPECT_LE(frames, both + 8 * sound::CHUNK) << "espeak-ng's own: " << both;
+    EXPECT_EQ(idle, "false");
+    EXPECT_EQ(stopped, 1u);
+    EXPECT_EQ(idle_after_stop, "false");
+    EXPECT_EQ(queued, "true");
+    EXPECT_EQ(cancelled, 3u);
 }
 
 namespace {
