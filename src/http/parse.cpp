@@ -27,9 +27,11 @@ bool blank(std::string_view s) {
     return true;
 }
 
-// An unsigned number with an optional leading "+", in base 10 or 16.
+// An unsigned number of digits only, in base 10 or 16. A sign is refused:
+// a front server that takes "+3" for no length at all would forward three
+// bytes that this server reads as the body, and the next request would
+// begin inside it.
 std::optional<uint64_t> parse_unsigned(std::string_view s, int base) {
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
     if (s.empty()) return std::nullopt;
     uint64_t v = 0;
     for (char c : s) {
@@ -86,6 +88,15 @@ bool request_line_clean(std::string_view line) {
     for (char c : line)
         if (c != '\t' && control_byte(static_cast<unsigned char>(c))) return false;
     return true;
+}
+
+// A header line holds no CR but in its line end and no NUL: some servers
+// end a line at a bare CR and some cut a value at a NUL, so such a line is
+// read differently by a front server and this one.
+bool header_line_clean(std::string_view line) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line.find_first_of(std::string_view("\r\0", 2)) == std::string_view::npos;
 }
 
 }  // namespace
@@ -192,6 +203,7 @@ std::optional<ParseError> read_request(Reader& r, HttpRequest& out, uint64_t max
         auto got = read_line_limited(r, line, budget);
         if (auto* e = std::get_if<ParseError>(&got)) return *e;
         if (std::get<size_t>(got) == 0) return ParseError{400};
+        if (!header_line_clean(line)) return ParseError{400};
         std::string text = lossy_line(line);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         if (text.empty()) break;
@@ -207,8 +219,14 @@ std::optional<ParseError> read_request(Reader& r, HttpRequest& out, uint64_t max
 
     const std::string* te = nullptr;
     std::optional<uint64_t> length;
+    bool host = false;
     for (const auto& [name, value] : out.headers) {
-        if (support::ascii_iequals(name, "transfer-encoding")) {
+        if (support::ascii_iequals(name, "host")) {
+            // Two hosts: a front server may route by one and the script
+            // read the other.
+            if (host) return ParseError{400};
+            host = true;
+        } else if (support::ascii_iequals(name, "transfer-encoding")) {
             if (te) return ParseError{400};
             te = &value;
         } else if (support::ascii_iequals(name, "content-length")) {
@@ -299,6 +317,7 @@ RequestScanner::Extent RequestScanner::feed(std::string_view all) {
                     phase_ = Phase::HEAD;
                     continue;
                 }
+                if (!header_line_clean(*line)) return to_parser();
                 std::string text = lossy_line(std::string(*line));
                 while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
                 if (text.empty()) {

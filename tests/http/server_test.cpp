@@ -89,7 +89,6 @@ TEST(HttpServer, AnswersAndRefusals) {
         {"end inside the head", "GET / HTTP/1.1\r\nA: b\r\n", "HTTP/1.1 400 Bad Request"},
         {"head one byte too big", big_head, "HTTP/1.1 431 Request Header Fields Too Large"},
         {"head of exactly 65536 bytes", exact, "HTTP/1.1 200 OK"},
-        {"length with plus", "POST / HTTP/1.1\r\nContent-Length: +3\r\n\r\nabc", "HTTP/1.1 200 OK", "POST / [abc]"},
         {"negative length", "POST / HTTP/1.1\r\nContent-Length: -3\r\n\r\nabc", "HTTP/1.1 400 Bad Request"},
         {"length with letters", "POST / HTTP/1.1\r\nContent-Length: 3x\r\n\r\nabc", "HTTP/1.1 400 Bad Request"},
         {"empty length", "POST / HTTP/1.1\r\nContent-Length: \r\n\r\n", "HTTP/1.1 400 Bad Request"},
@@ -138,6 +137,15 @@ TEST(HttpServer, SmugglingTable) {
         {"tab before the colon", "POST / HTTP/1.1\r\nTransfer-Encoding\t: chunked\r\n\r\n0\r\n\r\n",
          "HTTP/1.1 400 Bad Request"},
         {"folded line", "GET / HTTP/1.1\r\nA: b\r\n c: d\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        // A sign is no digit: a front server may read no length at all.
+        {"length with plus", "POST / HTTP/1.1\r\nContent-Length: +3\r\n\r\nabc", "HTTP/1.1 400 Bad Request"},
+        {"chunk size with plus", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n+3\r\nabc\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        // Some servers end a line at a bare CR or a value at a NUL.
+        {"bare CR in a value", "GET / HTTP/1.1\r\nA: b\rContent-Length: 3\r\n\r\nabc", "HTTP/1.1 400 Bad Request"},
+        {"bare CR before the line end", "GET / HTTP/1.1\r\nA: b\r\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"NUL in a value", std::string("GET / HTTP/1.1\r\nA: b\0c\r\n\r\n", 26), "HTTP/1.1 400 Bad Request"},
+        {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         // Accepted: the same length twice, and the encoding in other case.
         {"the same length twice", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
          "HTTP/1.1 200 OK", "POST / [abc]"},

@@ -176,6 +176,8 @@ TEST(RequestScanner, AgreesWithTheReaderByteByByte) {
         {"chunk size not hex", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", State::PARSER, 0},
         {"chunk without CRLF", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\naXY", State::PARSER, 0},
         {"control byte in the request line", "GET /a\rb HTTP/1.1\r\n", State::PARSER, 0},
+        {"bare CR in a header line", "GET / HTTP/1.1\r\nA: b\rC: d\r\n", State::PARSER, 0},
+        {"length with a sign", "POST / HTTP/1.1\r\nContent-Length: +1\r\n\r\n", State::PARSER, 0},
         {"head still arriving", "GET / HTTP/1.1\r\nX: y", State::MORE, 0},
         {"body still arriving", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", State::MORE, 0},
     };
