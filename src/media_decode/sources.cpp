@@ -563,6 +563,13 @@ SourceResult open_mjpeg_avi(const std::string& path) {
 SourceResult open_gif(const std::string& path) { return GifSource::create(path); }
 
 SourceResult open(const std::string& path, std::optional<double> fps) {
+    // A live-stream URL opens a receiver, with 10 s for reaching and
+    // probing the stream; its error text is passed on unchanged.
+    if (stream::receive::is_stream_url(path)) {
+        auto live = stream::receive::LiveSource::open(path, std::chrono::seconds(10));
+        if (!live) return fail(live.error());
+        return std::unique_ptr<VideoSource>(live.take());
+    }
     // A file that exists is a file, whatever its name looks like; only
     // otherwise do '%', '*' and directories make a sequence.
     if (!is_regular(path) && (path.find('%') != std::string::npos || path.find('*') != std::string::npos ||
@@ -587,15 +594,6 @@ SourceResult open(const std::string& path, std::optional<double> fps) {
             return open_mp4(path);
     }
     return fail(path + ": unsupported video format (built-in decoders: GIF, MJPEG, image sequences)");
-}
-
-SourceResult open_url(const std::string& url, std::optional<double> fps) {
-    if (stream::receive::is_stream_url(url)) {
-        auto live = stream::receive::LiveSource::open(url, std::chrono::seconds(10));
-        if (!live) return fail(live.error());
-        return std::unique_ptr<VideoSource>(live.take());
-    }
-    return open(url, fps);
 }
 
 }  // namespace tavun::media_decode

@@ -3,9 +3,8 @@
 // sequences by directory, numbered pattern or wildcard), the list source
 // that decodes one still picture per frame, the GIF source, and the natural
 // order and wildcard match of sequence names, and the MP4 source over an
-// H.264 decoder (the platform's, or one a caller gives). `open` reads every
-// text as a file name, so a path never connects because of its name; live
-// streams open only through `open_url`, for callers that ask for a URL.
+// H.264 decoder (the platform's, or one a caller gives). A live-stream URL
+// given to `open` opens its receiver.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -20,18 +19,15 @@
 
 namespace tavun::media_decode {
 
-// The source for a file path. An existing regular file always opens as a
+// The source for a path or URL. A live-stream URL
+// (`stream::receive::is_stream_url`) opens as a `LiveSource` with 10 s for
+// reaching and probing the stream, its error text unchanged. An existing
+// regular file always opens as a
 // file by its first bytes, whatever its name holds ('%', '*', an image
 // extension); only a path that is not one is read as a directory or a
 // pattern. `fps` sets the rate of sequences (default 24) and concatenated
 // JPEG files (default 25).
 support::TextResult<std::unique_ptr<VideoSource>> open(const std::string& path, std::optional<double> fps = {});
-
-// For callers that take a URL (the players): a live-stream URL
-// (`stream::receive::is_stream_url`) opens as a `LiveSource` with 10 s for
-// reaching and probing the stream, its error text unchanged; anything else
-// is `open`.
-support::TextResult<std::unique_ptr<VideoSource>> open_url(const std::string& url, std::optional<double> fps = {});
 
 // The three list sources and the GIF source, as `open` chooses them.
 support::TextResult<std::unique_ptr<VideoSource>> open_sequence(const std::string& path, std::optional<double> fps);

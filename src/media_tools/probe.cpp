@@ -101,11 +101,10 @@ std::optional<MediaInfo> probe_mp4(const std::string& path, std::string_view hea
     return m;
 }
 
-}  // namespace
-
-support::TextResult<MediaInfo> media_info_url(const std::string& url) {
+// A live-stream URL: its receiver opened and probed, 10 s for each, then
+// closed with the packets the probe read.
+support::TextResult<MediaInfo> stream_info(const std::string& url) {
     namespace rx = stream::receive;
-    if (!rx::is_stream_url(url)) return media_info(url);
     const auto limit = std::chrono::seconds(10);
     auto receiver = rx::open(url, limit);
     if (!receiver) return fail(receiver.error());
@@ -131,7 +130,10 @@ support::TextResult<MediaInfo> media_info_url(const std::string& url) {
     return m;
 }
 
+}  // namespace
+
 support::TextResult<MediaInfo> media_info(const std::string& path) {
+    if (stream::receive::is_stream_url(path)) return stream_info(path);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(path + ": " + std::strerror(errno));
     std::string head(4096, '\0');

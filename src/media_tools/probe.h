@@ -1,9 +1,8 @@
 // media_tools probe and frames: what a media file holds (`media_info`:
 // container, duration, picture size and rate, audio format, codecs, bit
 // rate, rotation, tags) and the picture of a video or image at a time
-// (`ClipSource`, `frame_at`). `media_info` and the `media_info` built-in
-// read every text as a path, so a path never connects because of its name;
-// live streams are probed by `media_info_url`, for callers that ask for a URL.
+// (`ClipSource`, `frame_at`). A live-stream URL given to `media_info` (and
+// the `media_info` built-in) is probed through its receiver.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -36,12 +35,11 @@ struct MediaInfo {
     explicit MediaInfo(std::string f) : format(std::move(f)) {}
 };
 
-support::TextResult<MediaInfo> media_info(const std::string& path);
 // A live-stream URL (`stream::receive::is_stream_url`): its receiver opened
 // and probed, 10 s for each, then closed; format "srt", "rtmp", "webrtc" or
 // "hls", the H.264 picture size and the audio format as the probe found
-// them, no duration. Anything else is `media_info`.
-support::TextResult<MediaInfo> media_info_url(const std::string& url);
+// them, no duration. Anything else is read as a file path.
+support::TextResult<MediaInfo> media_info(const std::string& path);
 
 // A still image, or a video source with a frame cursor.
 class ClipSource {

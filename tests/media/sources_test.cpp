@@ -177,19 +177,21 @@ TEST_F(Sources, AnExistingFileOpensAsAFileWhateverItsName) {
     ASSERT_TRUE(j.ok()) << j.error();
     EXPECT_EQ((*j)->info().kind, "mjpeg");
     EXPECT_EQ((*j)->info().frames, 1u);
-    // Network-looking names are file names here, for the probe too; only
-    // the URL entries connect (tests/stream/live_source_test.cpp), and they
-    // open anything else as a path.
-    EXPECT_EQ(media_decode::open("rtmp://example.invalid/live").error(),
-              "rtmp://example.invalid/live: No such file or directory");
-    EXPECT_EQ(media_tools::media_info("rtmp://example.invalid/live").error(),
-              "rtmp://example.invalid/live: No such file or directory");
-    auto by_url = media_decode::open_url(path("100% done.gif"));
-    ASSERT_TRUE(by_url.ok()) << by_url.error();
-    EXPECT_EQ((*by_url)->info().kind, "gif");
-    auto info_by_url = media_tools::media_info_url(path("100% done.gif"));
-    ASSERT_TRUE(info_by_url.ok()) << info_by_url.error();
-    EXPECT_EQ(info_by_url->format, "gif");
+    // A live-stream URL goes to its receiver, for the probe too, and its
+    // error comes back unchanged; a name that is no such URL stays a path.
+    // (The receivers' own answers: tests/stream/live_source_test.cpp.)
+    const std::pair<std::string, std::string> urls[] = {
+        {"rtmp://127.0.0.1:9/live/key", "RTMP: rtmp://127.0.0.1:9/live: cannot connect to 127.0.0.1:9: "},
+        {"https://127.0.0.1:9/live.m3u8", "HLS: https://127.0.0.1:9/live.m3u8: "}};
+    for (const auto& [url, refused] : urls) {
+        const auto opened = media_decode::open(url);
+        ASSERT_FALSE(opened.ok()) << url;
+        EXPECT_EQ(opened.error().rfind(refused, 0), 0u) << opened.error();
+        const auto probed = media_tools::media_info(url);
+        ASSERT_FALSE(probed.ok()) << url;
+        EXPECT_EQ(probed.error().rfind(refused, 0), 0u) << probed.error();
+    }
+    EXPECT_EQ(media_decode::open("ftp://127.0.0.1/live").error(), "ftp://127.0.0.1/live: No such file or directory");
     media_test::write_file(path("one"), "x");
     EXPECT_EQ(media_decode::open(path("one")).error(),
               path("one") + ": unsupported video format (built-in decoders: GIF, MJPEG, image sequences)");

@@ -196,12 +196,8 @@ TEST_F(Live, PlaysABroadcastThroughNginx) {
     auto publisher = stream::publisher::Publisher::start(broadcast(url, colour));
     ASSERT_TRUE(publisher) << std::string(publisher.error());
 
-    // Paths never connect because of their names, even with the server up.
-    EXPECT_EQ(std::string(media_decode::open(url).error()), url + ": No such file or directory");
-    EXPECT_EQ(std::string(media_tools::media_info(url).error()), url + ": No such file or directory");
-
-    // The stream probe, asked for a URL.
-    auto info = media_tools::media_info_url(url);
+    // The probe takes the URL to its receiver.
+    auto info = media_tools::media_info(url);
     ASSERT_TRUE(info) << std::string(info.error());
     EXPECT_EQ(info->format, "rtmp");
     EXPECT_EQ(info->video_codec, "h264");
@@ -215,7 +211,7 @@ TEST_F(Live, PlaysABroadcastThroughNginx) {
     // Without the platform's frameworks FFmpeg's decoder opens the stream.
     device::apple::select_platform(false);
     {
-        auto ff = media_decode::open_url(url);
+        auto ff = media_decode::open(url);
         EXPECT_TRUE(ff) << std::string(ff.error());
     }
     device::apple::select_platform(true);

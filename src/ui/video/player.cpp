@@ -45,7 +45,7 @@ uint64_t to_u64(double v) {
 void decoder_main(std::string src, std::optional<double> fps, SourceOpener open, Receiver<SeekCommand> commands,
                   Sender<DecoderMessage> messages) {
     pthread_setname_np(pthread_self(), "tavun-video");
-    auto opened = open ? open(src, fps) : media_decode::open_url(src, fps);
+    auto opened = open ? open(src, fps) : media_decode::open(src, fps);
     if (!opened) {
         DecoderMessage m;
         m.kind = DecoderMessage::Error;

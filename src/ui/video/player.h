@@ -144,7 +144,7 @@ struct DecoderMessage {
     std::string error;                            // Error
 };
 
-// How the decoder thread opens a source; `media_decode::open_url` unless a
+// How the decoder thread opens a source; `media_decode::open` unless a
 // test sets another (an empty function restores it).
 using SourceOpener = std::function<support::TextResult<std::unique_ptr<media_decode::VideoSource>>(
     const std::string& src, std::optional<double> fps)>;
