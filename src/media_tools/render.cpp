@@ -114,9 +114,11 @@ support::TextResult<std::string> wav_file(const std::vector<int16_t>& pcm, uint3
 
 support::TextResult<std::unique_ptr<Renderer>> Renderer::open(const std::string& path, TimelineSpec spec) {
     if (!(spec.duration > 0)) return refuse("the timeline is empty");
-    if (spec.duration > MAX_DURATION)
+    // The audio track is mixed whole before the first frame, so a timeline
+    // with audio is bounded; one without has no such bound.
+    if (!spec.audio.empty() && spec.duration > MAX_DURATION)
         return refuse("the timeline lasts " + number(spec.duration) + " s, longer than the " + number(MAX_DURATION) +
-                      " s an export may take");
+                      " s an export with audio may take");
     auto r = std::make_unique<Renderer>();
     r->width = even_side(spec.width);
     r->height = even_side(spec.height);
@@ -141,7 +143,7 @@ support::TextResult<std::unique_ptr<Renderer>> Renderer::open(const std::string&
     const std::string ext = output_extension(path);
     enum { MP4, M4A, AVI, WAV } kind;
     if (ext == "mp4" || ext == "m4v" || ext == "mov") kind = MP4;
-    else if (ext == "m4a") kind = M4A;
+    else if (ext == "m4a" || ext == "aac") kind = M4A;  // the same MP4 container whatever the extension
     else if (ext == "avi") kind = AVI;
     else if (ext == "wav") kind = WAV;
     else return refuse("unsupported output format \"." + ext + "\" (use .avi, .mp4, .m4a or .wav)");

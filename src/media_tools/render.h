@@ -7,15 +7,16 @@
 // abandons it.
 //
 // Outputs: ".mp4", ".m4v", ".mov" (H.264, AAC when there is audio), ".m4a"
-// (AAC only), ".avi" (MJPEG with 16-bit PCM), ".wav" (the mix). Every file
+// and ".aac" (AAC only), ".avi" (MJPEG with 16-bit PCM), ".wav" (the mix). Every file
 // is written beside the output as "{path}.part" (MP4 beside it a spool
 // "{path}.mdat.tmp") and renamed over the output only when it is complete,
 // and the audio is mixed before anything is created: a failed or abandoned
-// export leaves an existing output as it was. ".aac" is refused (the
-// encoder's packets would need ADTS framing, which is not written).
+// export leaves an existing output as it was. ".aac" writes the same MP4
+// container as ".m4a".
 //
 // Limits, each refused with a "Timeline export: " text: a canvas side above
-// MAX_CANVAS_SIDE, a duration above MAX_DURATION, and AVI and WAV files that
+// MAX_CANVAS_SIDE, a timeline with audio lasting above MAX_DURATION (its
+// audio is mixed whole, in memory), and AVI and WAV files that
 // would pass the 4 GiB their 32-bit sizes describe.
 //
 // The registry is per thread: a handle is known only on the thread that
@@ -50,7 +51,7 @@ namespace tavun::media_tools {
 
 // H.264 levels end at 8192 a side; a canvas is one picture in memory.
 inline constexpr uint32_t MAX_CANVAS_SIDE = 8192;
-// A day; longer exports are split by the script.
+// A day of audio; longer exports with audio are split by the script.
 inline constexpr double MAX_DURATION = 86400;
 
 struct Mp4Output {

@@ -191,16 +191,15 @@ TEST_F(TimelineOutput, OpenRefusals) {
          "Timeline export: unsupported output format \".\" (use .avi, .mp4, .m4a or .wav)"},
         {path(".mp4"), A({{"duration", N(1)}}),
          "Timeline export: unsupported output format \".\" (use .avi, .mp4, .m4a or .wav)"},
-        {path("o.aac"), A({{"duration", N(1)}, {"audio", audio}}),
-         "Timeline export: unsupported output format \".aac\" (use .avi, .mp4, .m4a or .wav)"},
+        {path("o.aac"), A({{"duration", N(1)}}), "Timeline export: the timeline has no audio to export"},
         {path("o.wav"), A({{"duration", N(1)}}), "Timeline export: the timeline has no audio to export"},
         {path("o.m4a"), A({{"duration", N(1)}}), "Timeline export: the timeline has no audio to export"},
         {path("o.avi"), A({{"duration", N(1)}, {"width", N(1e12)}}),
          "Timeline export: the canvas 4294967294x1080 is larger than 8192x8192"},
         {path("o.avi"), A({{"duration", N(1)}, {"height", N(8194)}}),
          "Timeline export: the canvas 1920x8194 is larger than 8192x8192"},
-        {path("o.avi"), A({{"duration", N(86401)}}),
-         "Timeline export: the timeline lasts 86401 s, longer than the 86400 s an export may take"},
+        {path("o.avi"), A({{"duration", N(86401)}, {"audio", audio}}),
+         "Timeline export: the timeline lasts 86401 s, longer than the 86400 s an export with audio may take"},
         {path("o.wav"), A({{"duration", N(30000)}, {"audio", audio}}),
          "Timeline export: the WAV file would take 5292000044 bytes, past the 4 GiB its 32-bit sizes can hold; "
          "export a shorter timeline"},
@@ -283,6 +282,14 @@ TEST_F(TimelineOutput, HandlesStepsAndFinish) {
     EXPECT_EQ(media_tools::render_finish_value(I(field(a, "handle")), S("yes")).payload, 1u);
     EXPECT_FALSE(media_test::exists(path("c.avi")));
     EXPECT_FALSE(media_test::exists(path("c.avi.part")));
+
+    // A timeline without audio has no bound on its length: more than a day
+    // opens (and is cancelled here after a few frames).
+    Pval day = open(path("day.mp4"), A({{"duration", N(86401)}, {"fps", N(1)}, {"width", N(16)}, {"height", N(16)}}));
+    EXPECT_EQ(field(day, "frames"), 86401);
+    media_tools::render_step_value(I(field(day, "handle")), I(2));
+    EXPECT_EQ(media_tools::render_finish_value(I(field(day, "handle")), B(true)).payload, 1u);
+    EXPECT_FALSE(media_test::exists(path("day.mp4")));
 }
 
 // A picture that turns from red to blue at frame 8 and a 440 Hz tone,
@@ -393,8 +400,13 @@ TEST_F(TimelineOutput, ExportsDecodeInFfmpeg) {
     const std::string dur = probe(path("o.mp4"), "-select_streams a -show_entries stream=duration");
     EXPECT_NEAR(std::stod(dur), 1.0, 0.03);
 
-    run(path("o.m4a"), true);
-    EXPECT_EQ(probe(path("o.m4a"), "-show_entries stream=codec_type,codec_name"), "aac,audio\n");
+    // ".aac" is the same MP4 container as ".m4a", byte for byte.
+    for (const char* name : {"o.m4a", "o.aac"}) {
+        run(path(name), true);
+        EXPECT_EQ(probe(path(name), "-show_entries stream=codec_type,codec_name"), "aac,audio\n") << name;
+        EXPECT_EQ(probe(path(name), "-show_entries format=format_name"), "\"mov,mp4,m4a,3gp,3g2,mj2\"\n") << name;
+    }
+    EXPECT_EQ(media_test::read_file(path("o.aac")), media_test::read_file(path("o.m4a")));
 
     run(path("o.avi"), true);
     EXPECT_EQ(probe(path("o.avi"), "-count_frames -select_streams v -show_entries stream=codec_name,nb_read_frames"),
