@@ -45,12 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             tavun::db::Row row;
             std::vector<Pval> values;
             for (; !r.rows.empty(); r.rows.pop_front()) {
-                r.decode_front(row);
+                // Both ways find the same rows malformed.
+                const bool whole = r.decode_front(row);
                 if (row.size() != r.columns.size()) std::abort();
                 for (const auto& v : row)
                     if (v.bytes.size() > size) std::abort();
-                r.values_front(values);
+                if (r.values_front(values) != whole) std::abort();
                 if (values.size() != row.size()) std::abort();
+                if (!whole) continue;
                 for (size_t i = 0; i < values.size(); i++) {
                     const Pval want = row[i].to_pval();
                     if (tavun::type_code(values[i]) != tavun::type_code(want)) std::abort();

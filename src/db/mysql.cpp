@@ -69,7 +69,6 @@ struct AuthContext {
     std::string password;
     std::optional<std::string> key_file;
     bool trust_server_key = false;  // verified TLS, or the DSN asked for it
-    bool clear_ok = false;          // verified TLS
 };
 
 DbError unexpected_data() { return hy(2061, "Unexpected authentication data from the server"); }
@@ -106,7 +105,7 @@ Err first_response(const AuthContext& ctx, std::string_view plugin, std::string_
         if (Err e = read_key_file(*ctx.key_file, pem)) return e;
         return encrypted(ctx, nonce, pem, out);
     }
-    return auth_response(plugin, ctx.password, nonce, ctx.clear_ok, out);
+    return auth_response(plugin, ctx.password, nonce, out);
 }
 
 // The exchange after the handshake response, up to the server's OK.
@@ -256,8 +255,7 @@ Settings parse_dsn(std::string_view dsn, std::string_view user, std::string_view
     return s;
 }
 
-Err auth_response(std::string_view plugin, std::string_view password, std::string_view nonce, bool clear_ok,
-                  std::string& out) {
+Err auth_response(std::string_view plugin, std::string_view password, std::string_view nonce, std::string& out) {
     out.clear();
     if (plugin == "mysql_native_password" || plugin.empty()) {
         out = mysql_auth::native_password(password, nonce);
@@ -266,11 +264,7 @@ Err auth_response(std::string_view plugin, std::string_view password, std::strin
     } else if (plugin == "sha256_password") {
         out = password.empty() ? std::string(1, '\0') : std::string(1, '\x01');
     } else if (plugin == "mysql_clear_password") {
-        if (!clear_ok)
-            return hy(2059,
-                      "Refusing to send a clear-text password over an unencrypted connection (mysql_clear_password)");
-        out = std::string(password);
-        out.push_back('\0');
+        return hy(2059, "Refusing to send a clear-text password over an unencrypted connection (mysql_clear_password)");
     } else {
         return hy(2059, "The server requested authentication method unknown to the client [" + std::string(plugin) +
                             "]");
@@ -410,6 +404,7 @@ Err connect_dsn(std::string_view dsn, std::string_view user, std::string_view pa
             p.push_back(static_cast<char>(collation));
             p.append(23, '\0');
         };
+        bool verified_tls = false;
         if (verify) {
             if (!(server_flags & CLIENT_SSL))
                 return hy(2026, "SSL connection error: SSL is required but the server doesn't support it");
@@ -428,9 +423,9 @@ Err connect_dsn(std::string_view dsn, std::string_view user, std::string_view pa
                 return hy(2026, "SSL connection error: " + e->message);
             }
             w.buffer_pos = w.buffer_fill = 0;
-            ctx.clear_ok = verify->mode() != tls::TlsVerify::Off;
+            verified_tls = verify->mode() != tls::TlsVerify::Off;
         }
-        ctx.trust_server_key = ctx.clear_ok || s.get_server_public_key;
+        ctx.trust_server_key = verified_tls || s.get_server_public_key;
 
         std::string response;
         if (Err e = first_response(ctx, plugin, nonce, response)) return e;
@@ -715,7 +710,12 @@ Err StatementBase::next_row(std::optional<Row>& row) {
     if (results_.current && !results_.current->rows.empty()) {
         // Decoded into the caller's record, which is reused from row to row.
         if (!row) row.emplace();
-        results_.current->decode_front(*row);
+        if (!results_.current->decode_front(*row)) {
+            // A cell whose length runs past its packet: the fetch fails, and
+            // so does every later one, the row staying first (as mysqlnd's).
+            row.reset();
+            return malformed_packet();
+        }
         results_.current->pop_front();
         return {};
     }
@@ -750,9 +750,10 @@ void StatementBase::each_value(void (*visit)(Pval, void*), void* context) const 
 bool StatementBase::next_values(std::vector<Pval>& out, bool& got, Err& err) {
     err.reset();
     if (results_.current && !results_.current->rows.empty()) {
-        results_.current->values_front(out);
-        results_.current->pop_front();
-        got = true;
+        got = results_.current->values_front(out);
+        // A malformed row stays first, as in next_row.
+        if (got) results_.current->pop_front();
+        else err = malformed_packet();
         return true;
     }
     // The streamed result's rows come from the wire, and its end reads

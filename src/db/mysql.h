@@ -53,10 +53,10 @@ struct Settings {
 };
 Settings parse_dsn(std::string_view dsn, std::string_view user, std::string_view password);
 
-// The first authentication response of a plugin. `clear_ok` says whether the
-// connection may carry a clear-text password (verified TLS).
-Err auth_response(std::string_view plugin, std::string_view password, std::string_view nonce, bool clear_ok,
-                  std::string& out);
+// The first authentication response of a plugin. mysql_clear_password is
+// refused on every connection, TLS or not: the password never leaves in
+// clear text.
+Err auth_response(std::string_view plugin, std::string_view password, std::string_view nonce, std::string& out);
 
 // Test seam: the packet cap of the wires connected after the call (0
 // restores the default).

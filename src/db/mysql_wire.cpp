@@ -114,7 +114,7 @@ namespace {
 
 DbError gone() { return DbError::make("HY000", 2006, "MySQL server has gone away"); }
 
-DbError malformed() { return DbError::make("HY000", 2027, "Malformed packet"); }
+DbError malformed() { return malformed_packet(); }
 
 // Fills `dst` completely from the read buffer, refilling it as needed.
 std::optional<net::IoError> read_exact(Wire& w, char* dst, size_t n) {
@@ -316,6 +316,8 @@ uint64_t read_ok(Wire& w, std::string_view packet) {
 
 // ---- replies -----------------------------------------------------------------
 
+DbError malformed_packet() { return DbError::make("HY000", 2027, "Malformed packet"); }
+
 DbError error_from_packet(std::string_view packet) {
     int64_t code = packet.size() >= 3   ? static_cast<uint8_t>(packet[1]) | static_cast<uint8_t>(packet[2]) << 8
                    : packet.size() == 2 ? static_cast<uint8_t>(packet[1])
@@ -491,7 +493,7 @@ void binary_value_into(const ColDef& col, Cursor& c, DbValue& out) {
 
 }  // namespace
 
-void decode_text_row(const std::vector<ColDef>& columns, std::string_view packet, Row& row) {
+bool decode_text_row(const std::vector<ColDef>& columns, std::string_view packet, Row& row) {
     support::work::add(support::work::DB_CELLS_DECODED, columns.size());
     Cursor c{packet};
     row.resize(columns.size());
@@ -519,9 +521,10 @@ void decode_text_row(const std::vector<ColDef>& columns, std::string_view packet
             out.set_bytes(DbValue::Tag::Text, b);
         }
     }
+    return !c.overrun();
 }
 
-void decode_binary_row(const std::vector<ColDef>& columns, std::string_view packet, Row& row) {
+bool decode_binary_row(const std::vector<ColDef>& columns, std::string_view packet, Row& row) {
     support::work::add(support::work::DB_CELLS_DECODED, columns.size());
     const size_t bitmap_len = (columns.size() + 9) / 8;
     std::string_view bitmap = packet.substr(std::min<size_t>(1, packet.size()), bitmap_len);
@@ -533,6 +536,7 @@ void decode_binary_row(const std::vector<ColDef>& columns, std::string_view pack
         if (null) row[i].set_null();
         else binary_value_into(columns[i], c, row[i]);
     }
+    return !c.overrun();
 }
 
 namespace {
@@ -559,7 +563,7 @@ namespace {
 }
 }  // namespace
 
-void text_row_values(const std::vector<ColDef>& columns, std::string_view packet, std::vector<Pval>& out) {
+bool text_row_values(const std::vector<ColDef>& columns, std::string_view packet, std::vector<Pval>& out) {
     support::work::add(support::work::DB_CELLS_DECODED, columns.size());
     Cursor c{packet};
     out.resize(columns.size());
@@ -587,9 +591,10 @@ void text_row_values(const std::vector<ColDef>& columns, std::string_view packet
             set_text(out[k], b);
         }
     }
+    return !c.overrun();
 }
 
-void binary_row_values(const std::vector<ColDef>& columns, std::string_view packet, std::vector<Pval>& out) {
+bool binary_row_values(const std::vector<ColDef>& columns, std::string_view packet, std::vector<Pval>& out) {
     support::work::add(support::work::DB_CELLS_DECODED, columns.size());
     const size_t bitmap_len = (columns.size() + 9) / 8;
     std::string_view bitmap = packet.substr(std::min<size_t>(1, packet.size()), bitmap_len);
@@ -621,12 +626,12 @@ void binary_row_values(const std::vector<ColDef>& columns, std::string_view pack
             default: out[i] = binary_value(col, c).to_pval();
         }
     }
+    return !c.overrun();
 }
 
-void ResultSet::values_front(std::vector<Pval>& out) const {
-    if (ahead.front(out)) return;
-    if (binary) binary_row_values(columns, rows.front(), out);
-    else text_row_values(columns, rows.front(), out);
+bool ResultSet::values_front(std::vector<Pval>& out) const {
+    if (ahead.front(out)) return true;
+    return binary ? binary_row_values(columns, rows.front(), out) : text_row_values(columns, rows.front(), out);
 }
 
 void ResultSet::pop_front() {
@@ -648,9 +653,8 @@ Row decode_binary_row(const std::vector<ColDef>& columns, std::string_view packe
     return row;
 }
 
-void ResultSet::decode_front(Row& out) const {
-    if (binary) decode_binary_row(columns, rows.front(), out);
-    else decode_text_row(columns, rows.front(), out);
+bool ResultSet::decode_front(Row& out) const {
+    return binary ? decode_binary_row(columns, rows.front(), out) : decode_text_row(columns, rows.front(), out);
 }
 
 namespace {
@@ -694,10 +698,15 @@ Err stream_row(Wire& w, const std::vector<ColDef>& columns, std::optional<Row>& 
         return error_from_packet(packet);
     }
     row.emplace(std::move(held));
-    if (w.stream_binary) decode_binary_row(columns, packet, *row);
-    else decode_text_row(columns, packet, *row);
+    const bool whole =
+        w.stream_binary ? decode_binary_row(columns, packet, *row) : decode_text_row(columns, packet, *row);
     // A buffer grown by one large row is not kept for the rest.
     if (packet.capacity() > (size_t{1} << 20)) std::string().swap(packet);
+    if (!whole) {
+        // The row's packet was read whole: the rows after it stay readable.
+        row.reset();
+        return malformed_packet();
+    }
     return {};
 }
 
@@ -802,9 +811,9 @@ Err read_results(Wire& w, bool binary, std::vector<ResultSet>& out, const void* 
                     ahead.make(
                         r.rows, r.ahead,
                         [&](std::string_view row, std::vector<Pval>& cells) {
-                            if (binary) binary_row_values(r.columns, row, cells);
-                            else text_row_values(r.columns, row, cells);
-                            return true;
+                            // A malformed row is left to its fetch, which fails.
+                            return binary ? binary_row_values(r.columns, row, cells)
+                                          : text_row_values(r.columns, row, cells);
                         },
                         [&] { return w.stream.would_wait(); });
                 }

@@ -180,7 +180,9 @@ void set_read_timeout(Wire& w, std::optional<int> seconds);
 // the tracked session state; the affected rows.
 uint64_t read_ok(Wire& w, std::string_view packet);
 
-// A read position in one packet: bytes past its end read as 0.
+// A read position in one packet: bytes past its end read as 0, and a read
+// that ran past the end leaves the position past it (overrun), which a row
+// decoder takes as a malformed packet.
 struct Cursor {
     std::string_view p;
     size_t pos = 0;
@@ -190,13 +192,23 @@ struct Cursor {
         for (size_t i = 0; i < n; i++) v |= static_cast<uint64_t>(byte()) << (8 * i);
         return v;
     }
+    // The next n bytes, or those the packet still holds when it ends first
+    // (the position is then past the end).
     std::string_view take(uint64_t n) {
-        size_t start = pos < p.size() ? pos : p.size();
-        size_t len = n < p.size() - start ? static_cast<size_t>(n) : p.size() - start;
-        pos = start + len;
-        return p.substr(start, len);
+        if (pos >= p.size()) {
+            if (n) pos = p.size() + 1;
+            return {};
+        }
+        const size_t start = pos, left = p.size() - start;
+        if (n > left) {
+            pos = p.size() + 1;
+            return p.substr(start);
+        }
+        pos = start + static_cast<size_t>(n);
+        return p.substr(start, static_cast<size_t>(n));
     }
     bool at_end() const { return pos >= p.size(); }
+    bool overrun() const { return pos > p.size(); }
 };
 // A length-encoded integer; `null` set for the 0xFB marker.
 uint64_t read_lenenc_int(Cursor& c, bool* null = nullptr);
@@ -232,11 +244,11 @@ struct ResultSet {
     AheadValues ahead;
     void gc_account(Account& account) const;
     // The oldest row still held, decoded into `out`; only when rows is not
-    // empty.
-    void decode_front(Row& out) const;
+    // empty. False for a malformed row.
+    bool decode_front(Row& out) const;
     // The same row as script values (DbValue::to_pval of decode_front's
     // cells), straight from the held bytes or from `ahead`.
-    void values_front(std::vector<Pval>& out) const;
+    bool values_front(std::vector<Pval>& out) const;
     // Lets go of the oldest row (and of its values made ahead).
     void pop_front();
     // The list of values made ahead, while a row of it is not yet fetched.
@@ -244,18 +256,22 @@ struct ResultSet {
 };
 
 DbError error_from_packet(std::string_view packet);
+// 2027 "Malformed packet": a reply the protocol does not allow.
+DbError malformed_packet();
 ColDef parse_col_def(std::string_view packet);
 // More than `limit` definitions fail the wire as malformed; with a budget,
 // every definition packet is counted in it.
 Err read_col_defs(Wire& w, uint64_t count, std::vector<ColDef>& out, uint64_t limit = MAX_COLUMNS,
                   ReplyBudget* budget = nullptr);
 // A row packet decoded into `out`, reusing its records and their buffers.
-void decode_text_row(const std::vector<ColDef>& columns, std::string_view packet, Row& out);
-void decode_binary_row(const std::vector<ColDef>& columns, std::string_view packet, Row& out);
+// False when a cell runs past the packet's end (a length the packet does
+// not hold): the row is malformed and `out` is not its value.
+bool decode_text_row(const std::vector<ColDef>& columns, std::string_view packet, Row& out);
+bool decode_binary_row(const std::vector<ColDef>& columns, std::string_view packet, Row& out);
 // The row's cells as script values, as to_pval gives them for the cells
-// decode_text_row and decode_binary_row make.
-void text_row_values(const std::vector<ColDef>& columns, std::string_view packet, std::vector<Pval>& out);
-void binary_row_values(const std::vector<ColDef>& columns, std::string_view packet, std::vector<Pval>& out);
+// decode_text_row and decode_binary_row make; false as they answer.
+bool text_row_values(const std::vector<ColDef>& columns, std::string_view packet, std::vector<Pval>& out);
+bool binary_row_values(const std::vector<ColDef>& columns, std::string_view packet, std::vector<Pval>& out);
 Row decode_text_row(const std::vector<ColDef>& columns, std::string_view packet);
 Row decode_binary_row(const std::vector<ColDef>& columns, std::string_view packet);
 // A complete reply; `binary` after COM_STMT_EXECUTE. Everything it buffers

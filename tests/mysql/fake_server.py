@@ -218,7 +218,12 @@ def main():
             scenario = scenario[4:]
         plugin = {"sha2_fast": b"caching_sha2_password", "sha2_full": b"caching_sha2_password",
                   "sha256": b"sha256_password"}.get(scenario, b"mysql_native_password")
-        c.write(handshake(plugin, caps=CAPS | (0x800 if tls else 0)))
+        server_caps = CAPS | (0x800 if tls else 0)
+        if scenario == "eof_packets":
+            # A server that still ends column definitions and rows with EOF
+            # packets.
+            server_caps &= ~0x1000000
+        c.write(handshake(plugin, caps=server_caps))
         first = c.read()
         if tls and len(first) == 32:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -301,6 +306,20 @@ def main():
                 value = b"x" * (16 * 1024 * 1024 + 2)
                 c.write(lstr(value))
                 c.write(EOF_OK)
+            elif sql == b"LONG_CELL":
+                # A row whose one cell claims 1 GiB in a packet of 20 bytes,
+                # then a row that is whole; with EOF packets for a client
+                # that does not take them deprecated (the long row, led by
+                # 0xFE, would otherwise be the end of the rows).
+                eof = b"\xfe\x00\x00\x02\x00"
+                classic = not (caps & 0x1000000)
+                c.write(lenenc(1))
+                c.write(column(b"v"))
+                if classic:
+                    c.write(eof)
+                c.write(b"\xfe" + (1 << 30).to_bytes(8, "little") + b"x" * 11)
+                c.write(lstr(b"two"))
+                c.write(eof if classic else EOF_OK)
             elif sql == b"INFILE":
                 c.write(b"\xfbdata.csv")
                 p = c.read()

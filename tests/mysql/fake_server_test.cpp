@@ -125,6 +125,9 @@ TEST(MysqlFake, AuthenticationRefusals) {
          "Unable to read the server public key file /nonexistent/key.pem: No such file or directory"},
         {"switch_clear", {}, 2059,
          "Refusing to send a clear-text password over an unencrypted connection (mysql_clear_password)"},
+        // Over verified TLS too.
+        {"tls_switch_clear", {{1009, text(mysql_test::key_dir() + "/ca.pem")}}, 2059,
+         "Refusing to send a clear-text password over an unencrypted connection (mysql_clear_password)"},
         {"protocol9", {}, 2007, "Protocol mismatch; server version = 9, client version = 10"},
         {"initial_err", {}, 1040, "Too many connections"},
     };
@@ -219,6 +222,64 @@ TEST(MysqlFake, RepliesSplitErrorsAndInfile) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->code, 2006);
     EXPECT_NE(f.report().find("infile reply 0"), std::string::npos);
+}
+
+// A cell whose length runs past the end of its packet is no value: the
+// fetch of its row fails with the driver's malformed-packet error, whether
+// the row is read as a record or as script values, and so does every later
+// fetch of the result, as php-cli's do.
+TEST(MysqlFake, CellPastTheEndOfItsPacketFailsTheFetch) {
+    FAKE_REQUIRE();
+    for (bool as_values : {false, true}) {
+        SCOPED_TRACE(as_values ? "values" : "record");
+        FakeServer f("eof_packets");
+        Outcome o = connect(f);
+        ASSERT_FALSE(o.error) << o.error->message;
+        std::unique_ptr<Statement> s;
+        ASSERT_FALSE(o.c->prepare("LONG_CELL", s));
+        s->prefer_values(as_values);
+        ASSERT_FALSE(s->execute());
+        std::string cells;
+        for (int n = 0; n < 3; n++) {
+            Err e;
+            bool got = false;
+            std::optional<Row> row;
+            std::vector<Pval> values;
+            if (as_values) {
+                ASSERT_TRUE(s->next_values(values, got, e));
+            } else {
+                e = s->next_row(row);
+                got = row.has_value();
+            }
+            if (e) {
+                EXPECT_EQ(e->code, 2027);
+                EXPECT_EQ(e->pdo_message(), "SQLSTATE[HY000]: General error: 2027 Malformed packet");
+                EXPECT_FALSE(got);
+                cells += "error;";
+            } else if (!got) {
+                cells += "end;";
+            } else {
+                cells += (as_values ? std::string(value::string_bytes(values[0])) : (*row)[0].bytes) + ";";
+            }
+        }
+        EXPECT_EQ(cells, "error;error;error;");
+        bool more = true;
+        EXPECT_FALSE(s->next_rowset(more));
+        EXPECT_FALSE(more);
+        int64_t n = 0;
+        EXPECT_FALSE(o.c->exec("SELECT 1", n)) << "the connection stays usable";
+    }
+    if (!tavun_test::php_oracle()) return;
+    FakeServer f("eof_packets");
+    ASSERT_TRUE(f.ok());
+    const std::string php = tavun_test::php_file_output(
+        "<?php\n$p = new PDO('mysql:host=127.0.0.1;port=" + std::to_string(f.port()) +
+            ";dbname=shop', 'app', 'secret');\n$s = $p->query('LONG_CELL');\nvar_dump($s->fetch(PDO::FETCH_NUM));\n",
+        "-d display_errors=stdout -d error_reporting=-1 -d html_errors=0", "2>&1").value_or("");
+    EXPECT_NE(php.find("Malformed server packet. Field length pointing after end of packet"), std::string::npos)
+        << php;
+    EXPECT_NE(php.find("bool(false)"), std::string::npos) << php;
+    EXPECT_EQ(php.find("xxxxxxxxxxx"), std::string::npos) << php;
 }
 
 TEST(MysqlFake, PayloadOfExactlyOnePieceEndsWithAnEmptyPacket) {

@@ -140,17 +140,19 @@ print(a.hex(), b.hex())
     EXPECT_EQ(mysql_auth::caching_sha2("", nonce), "");
     EXPECT_EQ(mysql_auth::native_password("pw", "12345678").size(), 20u);
     std::string out;
-    ASSERT_FALSE(auth_response("sha256_password", "", nonce, false, out));
+    ASSERT_FALSE(auth_response("sha256_password", "", nonce, out));
     EXPECT_EQ(out, std::string(1, '\0'));
-    ASSERT_FALSE(auth_response("sha256_password", "x", nonce, false, out));
+    ASSERT_FALSE(auth_response("sha256_password", "x", nonce, out));
     EXPECT_EQ(out, "\x01");
-    Err e = auth_response("dialog", "x", nonce, false, out);
+    Err e = auth_response("dialog", "x", nonce, out);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->message, "The server requested authentication method unknown to the client [dialog]");
-    // Clear text only where the connection is verified TLS.
-    EXPECT_TRUE(auth_response("mysql_clear_password", "x", nonce, false, out));
-    ASSERT_FALSE(auth_response("mysql_clear_password", "x", nonce, true, out));
-    EXPECT_EQ(out, std::string("x\0", 2));
+    // The password is never sent in clear text (over TLS neither: see
+    // MysqlFake.AuthenticationRefusals).
+    e = auth_response("mysql_clear_password", "x", nonce, out);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, 2059);
+    EXPECT_EQ(out, "");
 }
 
 TEST(MysqlAuth, RsaOaepDecryptsWithTheKeyPair) {
@@ -429,8 +431,46 @@ TEST(MysqlWire, TextRowValues) {
     Row r = decode_text_row({col(3), col(3), col(3)}, "\xFB\x01" "5");
     EXPECT_EQ(show(r[0]) + "," + show(r[1]) + "," + show(r[2]), "NULL,i5,s");
     std::vector<Pval> v;
-    text_row_values({col(3), col(3), col(3)}, "\xFB\x01" "5", v);
+    EXPECT_TRUE(text_row_values({col(3), col(3), col(3)}, "\xFB\x01" "5", v));
     EXPECT_EQ(both(v, r), "NULL|NULL;i5|i5;s|s;");
+}
+
+// A cell the packet does not hold whole makes the row malformed, in both
+// row formats and both ways of reading a row; a cell that ends exactly at
+// the packet's end is whole.
+TEST(MysqlWire, CellsPastThePacketEndAreMalformed) {
+    struct Case {
+        bool binary;
+        uint8_t type;
+        std::string packet;
+        bool whole;
+    };
+    const std::string gib = std::string("\xFE\x00\x00\x00\x40\x00\x00\x00\x00", 9) + std::string(11, 'x');
+    const std::string bin = std::string("\x00\x00", 2);  // header byte and the NULL bitmap of one column
+    const Case cases[] = {
+        {false, 253, gib, false},
+        {false, 3, gib, false},
+        {false, 253, "\x05" "ab", false},
+        {false, 253, "\xFC\x01", false},
+        {false, 253, "\x02" "ab", true},
+        {true, 253, bin + gib, false},
+        {true, 253, bin + "\x05" "ab", false},
+        {true, 3, bin + "\xFF\xFF", false},
+        {true, 5, bin + std::string(7, '\0'), false},
+        {true, 12, bin + "\x0B\xE8\x07", false},
+        {true, 3, std::string(1, '\0'), false},
+        {true, 253, bin + "\x02" "ab", true},
+        {true, 3, bin + "\xFF\xFF\xFF\xFF", true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(hex(k.packet));
+        Row r;
+        std::vector<Pval> v;
+        EXPECT_EQ(k.binary ? decode_binary_row({col(k.type)}, k.packet, r) : decode_text_row({col(k.type)}, k.packet, r),
+                  k.whole);
+        EXPECT_EQ(k.binary ? binary_row_values({col(k.type)}, k.packet, v) : text_row_values({col(k.type)}, k.packet, v),
+                  k.whole);
+    }
 }
 
 TEST(MysqlWire, RepliesFromBytes) {
