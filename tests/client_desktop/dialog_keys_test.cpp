@@ -1,7 +1,8 @@
 // The confirmations (sign-out, the move to the recycle bin, the purge)
 // answered from the keyboard: the keyboard starts on "取消", Tab and
-// Shift+Tab go round the dialog's own two buttons, Space and Enter press
-// the focused one, and no key reaches the page behind the backdrop.
+// Shift+Tab go round the dialog's own two buttons, Space presses the
+// focused one, Enter the confirming (last) one wherever the keyboard is,
+// and no key reaches the page behind the backdrop.
 #include "desktop_test.h"
 #include "support.h"
 
@@ -70,18 +71,10 @@ TEST(DesktopDialogKeys, EachConfirmationKeepsTheKeyboard) {
         c.advance(300);
         EXPECT_EQ(app.count(k.path), 0u);
 
-        // Enter on the first focus is "取消" too.
+        // Enter with the keyboard on "取消" is the confirming button's: one
+        // request.
         k.open(app);
         ASSERT_TRUE(shown());
-        key(c, "Enter");
-        EXPECT_FALSE(shown());
-        c.advance(300);
-        EXPECT_EQ(app.count(k.path), 0u);
-
-        // Tab to the confirming button, Enter: one request.
-        k.open(app);
-        ASSERT_TRUE(shown());
-        key(c, "Tab");
         key(c, "Enter");
         EXPECT_FALSE(shown());
         ASSERT_TRUE(app.until([&] { return app.count(k.path) == 1; })) << k.path;

@@ -314,7 +314,7 @@ TEST_F(Exports, AdaptationOfferButtonsEscapeAndEnter) {
         {"click 同意适配", "适配任务已提交。可在原创作会话查看进度，交付后从新版本导出。", true},
         {"click 取消导出", "已取消导出", false},
         {"Escape", "已取消导出", false},
-        {"Enter", "已取消导出", false},
+        {"Enter", "适配任务已提交。可在原创作会话查看进度，交付后从新版本导出。", true},
     };
     for (const Case& c : cases) {
         g_finished.clear();

@@ -114,15 +114,15 @@ TEST_F(Offers, AnswersThatCannotBeActedOnEndTheOpeningWithTheirText) {
 }
 
 TEST_F(Offers, TheConsentDialogAndItsAnswers) {
-    // Only the consent button agrees to the charge: the other button,
-    // Escape and Enter (which presses the first button, where the keyboard
-    // starts) decline.
+    // The consent button and Enter (which presses the dialog's last
+    // button, the consent) agree to the charge; the other button and
+    // Escape decline.
     struct Case {
         const char* how;
         bool adapts;
     };
     const std::vector<Case> cases = {
-        {"click 同意适配", true}, {"click 暂不适配", false}, {"Escape", false}, {"Enter", false}};
+        {"click 同意适配", true}, {"click 暂不适配", false}, {"Escape", false}, {"Enter", true}};
     size_t posted = 0;
     for (const Case& c : cases) {
         notices().clear();

@@ -171,6 +171,18 @@ TEST(KeyDispatch, DialogsTakeEnterAndEscape) {
         EXPECT_FALSE(in_ctx([&](UiContext& c) { return kind_in<kinds::Dialog>(c, d).open; }));
         EXPECT_TRUE(overlay_kinds(w.window).empty());
 
+        // Opened the usual way the keyboard starts on "Cancel", and Tab
+        // moves it round: Enter is still the last button's.
+        for (int tabs : {0, 1, 2}) {
+            in_ctx([&](UiContext& c) {
+                c.current_window = w.window;
+                widgets::open_dialog(c, d);
+            });
+            for (int i = 0; i < tabs; i++) press(w.window, "Tab");
+            EXPECT_EQ(press(w.window, "Enter").actions, Lines{"callback 50 (1, \"OK\")"}) << tabs << " tabs";
+            EXPECT_TRUE(overlay_kinds(w.window).empty());
+        }
+
         WidgetId bare = dialog({});
         o.widget = bare;
         push_overlay(w.window, o);
@@ -180,8 +192,8 @@ TEST(KeyDispatch, DialogsTakeEnterAndEscape) {
 
 // A dialog opened over a page holds the keyboard: its first button (the
 // safe choice) has it at once, Tab and Shift+Tab cycle through its own
-// stops (the content's focusable widgets, then its buttons), Space and
-// Enter press the focused button, and no key reaches the page behind: not
+// stops (the content's focusable widgets, then its buttons), Space presses
+// the focused button, Enter the last, and no key reaches the page behind: not
 // its focused button, its key callbacks or the menu shortcuts.
 TEST(KeyDispatch, AnOpenDialogKeepsTheKeyboard) {
     on_fresh_thread([] {
@@ -245,17 +257,19 @@ TEST(KeyDispatch, AnOpenDialogKeepsTheKeyboard) {
             EXPECT_EQ(press(w.window, "Space").actions.size(), 1u) << "the dialog's button, not the page's";
             EXPECT_EQ(stop(), "closed");
 
-            // Space and Enter press the button that has the keyboard.
+            // Space presses the button that has the keyboard; Enter the
+            // last button wherever the keyboard is.
+            const size_t last = k.buttons.size() - 1;
+            const Lines last_pressed{"callback 50 (" + std::to_string(last) + ", \"" + k.buttons[last] + "\")"};
             for (const char* key : {"Space", "Enter"}) {
                 in_ctx([&](UiContext& c) { widgets::open_dialog(c, d); });
-                const size_t last = k.buttons.size() - 1;
                 if (last) press(w.window, "Tab");
-                EXPECT_EQ(press(w.window, key).actions,
-                          Lines{"callback 50 (" + std::to_string(last) + ", \"" + k.buttons[last] + "\")"})
-                    << key;
-                in_ctx([&](UiContext& c) { widgets::open_dialog(c, d); });
-                EXPECT_EQ(press(w.window, key).actions, Lines{"callback 50 (0, \"" + k.buttons[0] + "\")"}) << key;
+                EXPECT_EQ(press(w.window, key).actions, last_pressed) << key;
             }
+            in_ctx([&](UiContext& c) { widgets::open_dialog(c, d); });
+            EXPECT_EQ(press(w.window, "Space").actions, Lines{"callback 50 (0, \"" + k.buttons[0] + "\")"});
+            in_ctx([&](UiContext& c) { widgets::open_dialog(c, d); });
+            EXPECT_EQ(press(w.window, "Enter").actions, last_pressed) << "on the first button";
         }
     });
 }

@@ -103,12 +103,13 @@ bool overlay_key(UiContext& ctx, WidgetId window, const std::string& key, Action
         auto* d = n ? std::get_if<kinds::Dialog>(&n->kind) : nullptr;
         if (!d) return false;
         const std::vector<std::string> buttons = d->buttons;
-        // Enter and Space press the button that has the keyboard; without
-        // one (a widget of the content has it) Enter presses the last
-        // button and Space is the focused widget's.
+        // Enter presses the last button, wherever the keyboard is (the
+        // dialog's default answer); Space presses the button that has the
+        // keyboard, and without one it is the focused widget's.
         const bool on_button = target.focused_button && *target.focused_button < buttons.size();
         if (!on_button && key == "Space") return false;
-        const size_t pressed = on_button ? *target.focused_button : buttons.empty() ? 0 : buttons.size() - 1;
+        const size_t last = buttons.empty() ? 0 : buttons.size() - 1;
+        const size_t pressed = key == "Space" ? *target.focused_button : last;
         const std::optional<Pval> cb = d->on_result;
         const WidgetId dialog = *target.widget;
         list.erase(list.begin() + static_cast<ptrdiff_t>(at));
