@@ -1,5 +1,7 @@
 // Exported start-up, constant, superglobal and directory entry points, and
 // the table's entries (include/tavun/fn/runtime.def).
+#include <chrono>
+
 #include "errors/errors.h"
 #include "value/convert.h"
 #include "runtime/runtime.h"
@@ -45,9 +47,31 @@ TAVUN_API Pval tavun_get_global_post(void) {
     return r ? request_array(r->post) : empty_array();
 }
 
+// Outside a request (or before its runner stored one) $_SERVER is the
+// command line's, made anew at each call: the program path under the four
+// script names, no document root, the time now, and the arguments. Unlike
+// php-cli's it holds no environment variables ($_ENV and getenv have them),
+// and its times are those of the call, not of the program's start.
 TAVUN_API Pval tavun_get_global_server(void) {
     const runtime::RequestState* r = runtime::request_state();
-    return r ? request_array(r->server) : empty_array();
+    if (r && type_code(r->server) == TAVUN_T_ARRAY && r->server.payload) return request_array(r->server);
+    return errors::boundary([] {
+        Pval argv = tavun_get_argv();
+        const TavunArray* args = value::array_block(argv);
+        const uint64_t argc = args ? args->count() : 0;
+        Pval self = argc > 0 ? args->entries.ptr[0].value : value::from_str("");
+        const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+        const double now = since_epoch.count() > 0 ? std::chrono::duration<double>(since_epoch).count() : 0.0;
+        TavunArray a = TavunArray::with_capacity(9);
+        for (const char* key : {"PHP_SELF", "SCRIPT_NAME", "SCRIPT_FILENAME", "PATH_TRANSLATED"})
+            a.set(value::from_str(key), self);
+        a.set(value::from_str("DOCUMENT_ROOT"), value::from_str(""));
+        a.set(value::from_str("REQUEST_TIME_FLOAT"), value::floating(now));
+        a.set(value::from_str("REQUEST_TIME"), value::integer(static_cast<int64_t>(now)));
+        a.set(value::from_str("argv"), argv);
+        a.set(value::from_str("argc"), value::integer(static_cast<int64_t>(argc)));
+        return value::from_array(a);
+    });
 }
 
 TAVUN_API Pval tavun_constant_get(const char* name, size_t len) {

@@ -18,6 +18,7 @@
 #include "tavun.h"
 #include "value/array.h"
 #include "dump/export.h"
+#include "support/php_cli.h"
 
 using namespace tavun;
 
@@ -184,7 +185,8 @@ TEST_F(Runtime, SuperglobalsFromRequestState) {
     EXPECT_EQ(g.payload, req.get.payload);
     EXPECT_EQ(value::array_block(g)->shared, 1);
     EXPECT_EQ(tavun_get_global_post().payload, req.post.payload);
-    EXPECT_EQ(value::array_block(tavun_get_global_server())->count(), 0u);  // missing: empty
+    // No $_SERVER stored: the command line's.
+    EXPECT_EQ(value::array_block(tavun_get_global_server())->count(), 9u);
 
     // An active session is left alone.
     session.active = true;
@@ -321,6 +323,53 @@ TEST(RuntimeDirs, PublicDirAndSandbox) {
     rmdir(sandbox.c_str());
     rmdir((root + "/app").c_str());
     rmdir(root.c_str());
+}
+
+// Outside serve mode $_SERVER is the command line's, with php-cli's keys in
+// php-cli's order (php-cli puts the environment before them; here it stays
+// in $_ENV), made anew at each call so that a script's write to one is not
+// seen by the next.
+TEST(RuntimeArgv, CommandLineServerArray) {
+    runtime::set_request_state(nullptr);
+    std::vector<std::string> keys;
+    Pval server = tavun_get_global_server();
+    ASSERT_EQ(type_code(server), TAVUN_T_ARRAY);
+    const TavunArray* a = value::array_block(server);
+    for (uint64_t i = 0; i < a->count(); i++) keys.push_back(text(a->entries[i].key));
+    if (tavun_test::php_oracle()) {
+        std::string theirs = tavun_test::php_run(
+            "$env = getenv(); foreach ($_SERVER as $k => $v) if (!array_key_exists($k, $env)) echo $k, ' ', "
+            "gettype($v), \"\\n\";");
+        std::string ours;
+        for (uint64_t i = 0; i < a->count(); i++) {
+            const char* type = "string";
+            switch (type_code(a->entries[i].value)) {
+                case TAVUN_T_INT: type = "integer"; break;
+                case TAVUN_T_FLOAT: type = "double"; break;
+                case TAVUN_T_ARRAY: type = "array"; break;
+                default: break;
+            }
+            ours += keys[i] + " " + type + "\n";
+        }
+        EXPECT_EQ(ours, theirs);
+    }
+    Pval argv = tavun_get_argv();
+    const TavunArray* args = value::array_block(argv);
+    ASSERT_GT(args->count(), 0u);
+    auto get = [&](const char* key) { return a->get(S(key)); };
+    for (const char* key : {"PHP_SELF", "SCRIPT_NAME", "SCRIPT_FILENAME", "PATH_TRANSLATED"})
+        EXPECT_EQ(text(get(key)), text(args->entries[0].value)) << key;
+    EXPECT_EQ(text(get("DOCUMENT_ROOT")), "");
+    EXPECT_EQ(value::int_of(get("argc")), static_cast<int64_t>(args->count()));
+    EXPECT_EQ(exported(get("argv")), exported(argv));
+    const int64_t now = static_cast<int64_t>(::time(nullptr));
+    EXPECT_LE(std::llabs(value::int_of(get("REQUEST_TIME")) - now), 1);
+    EXPECT_EQ(static_cast<int64_t>(value::float_of(get("REQUEST_TIME_FLOAT"))), value::int_of(get("REQUEST_TIME")));
+
+    value::array_block(server)->set(S("PHP_SELF"), S("changed"));
+    Pval again = tavun_get_global_server();
+    EXPECT_NE(again.payload, server.payload);
+    EXPECT_EQ(text(value::array_block(again)->get(S("PHP_SELF"))), text(args->entries[0].value));
 }
 
 TEST(RuntimeArgv, ProgramPathAndArguments) {
