@@ -2,14 +2,26 @@
 // presentation times by the edit list, a queue that holds back as many
 // pictures as the stream reorders, and seeks that restart from a sync sample
 // with a fresh decoder.
+//
+// What the tables claim is held to what the stream and the file can hold: the
+// reorder depth to the pictures the SPS's decoded picture buffer keeps (its
+// level's over the picture size, its reference frames, at most 16) and the
+// queued pictures to the picture memory (stream::ffmpeg::picture_memory); a
+// sample is read, and room made for it, no further than the file's end; time
+// arithmetic saturates. Memory running out while a picture is made is the
+// error "{path}: out of memory decoding a picture", never an abort.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <new>
+#include <stdexcept>
 
 #include "media_decode/avi.h"
 #include "media_decode/sources.h"
 #include "mp4/mp4.h"
+#include "stream/ffmpeg.h"
+#include "support/saturating.h"
 
 namespace tavun::media_decode {
 
@@ -21,6 +33,28 @@ constexpr int64_t KEY_BASE = 1000000000000;
 
 std::string opt_text(const std::optional<uint64_t>& v) {
     return v ? "Some(" + std::to_string(*v) + ")" : "None";
+}
+
+// The frames a decoder of this SPS keeps in its decoded picture buffer, so
+// the most pictures a conforming stream reorders: the level's buffer in
+// macroblocks over the picture's, or the reference frames when the SPS
+// claims more, at least 1 and at most 16. An SPS that does not read, or a
+// level outside the table, gives 16.
+uint32_t buffered_frames(const std::vector<uint8_t>& sps) {
+    constexpr uint32_t MOST = 16;
+    const auto l = mp4::sps_layout(sps);
+    if (!l) return MOST;
+    static const std::pair<uint32_t, uint64_t> LEVEL_MBS[] = {
+        {9, 396},     {10, 396},    {11, 900},    {12, 2376},   {13, 2376},   {20, 2376},   {21, 4752},
+        {22, 8100},   {30, 8100},   {31, 18000},  {32, 20480},  {40, 32768},  {41, 32768},  {42, 34816},
+        {50, 110400}, {51, 184320}, {52, 184320}, {60, 696320}, {61, 696320}, {62, 696320},
+    };
+    const uint64_t mbs = std::max<uint64_t>(sat_mul(l->width_mbs, l->height_mbs), 1);
+    uint64_t frames = MOST;
+    for (const auto& [level, dpb] : LEVEL_MBS)
+        if (level == l->level) frames = dpb / mbs;
+    frames = std::max<uint64_t>(frames, l->ref_frames);
+    return uint32_t(std::clamp<uint64_t>(frames, 1, MOST));
 }
 
 class Mp4Source final : public VideoSource {
@@ -51,7 +85,9 @@ public:
         VideoInfo& i = s->info_;
         i.duration_ms = video->duration_ms();
         i.fps = i.duration_ms == 0 ? 25.0 : double(n) * 1000.0 / double(i.duration_ms);
-        i.frame_ms = std::max<uint64_t>(uint64_t(std::llround(1000.0 / i.fps)), 1);
+        // A track that lasts ages (an edit list's durations) has a rate near 0.
+        const double frame = 1000.0 / i.fps;
+        i.frame_ms = frame >= 9.2e18 ? uint64_t(INT64_MAX) : std::max<uint64_t>(uint64_t(std::llround(frame)), 1);
         i.frames = n;
         i.kind = "mp4";
         i.width = w, i.height = h;
@@ -69,6 +105,14 @@ public:
                 if (smp[j].pts < smp[k].pts) earlier++;
             s->reorder_depth_ = std::max(s->reorder_depth_, earlier);
         }
+        // A table that says more (one sample given a late time makes every
+        // later one read as earlier) is held to what the stream can keep,
+        // and the pictures queued with it to the picture memory.
+        s->reorder_depth_ = std::min(s->reorder_depth_, buffered_frames(s->sps_));
+        s->picture_memory_ = stream::ffmpeg::picture_memory();
+        const uint64_t picture = std::max<uint64_t>(sat_mul(uint64_t(w) * h, 4), 1);
+        const uint64_t fit = std::max<uint64_t>(s->picture_memory_ / picture, 1);
+        s->reorder_depth_ = uint32_t(std::min<uint64_t>(s->reorder_depth_, fit - 1));
         s->file_ = std::move(*opened);
         s->path_ = path;
         return std::unique_ptr<VideoSource>(std::move(s));
@@ -85,6 +129,7 @@ public:
         if (!dec) return fail(dec.error());
         decoder_ = std::move(*dec);
         queue_.clear();
+        queued_bytes_ = 0;
         pending_.clear();
         flushed_ = false;
         next_sample_ = restart;
@@ -93,15 +138,36 @@ public:
     }
 
     support::TextResult<std::optional<VideoFrame>> next_frame() override {
-        while (queue_.size() <= reorder_depth_ && !flushed_) {
+        try {
+            return give_frame();
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
+        return fail(path_ + ": out of memory decoding a picture");
+    }
+
+private:
+    Mp4Source() = default;
+
+    // Whether the queue has room for another picture as large as the
+    // largest queued so far: it always takes one.
+    bool queue_has_room() const {
+        return queue_.empty() || sat_add(queued_bytes_, largest_picture_) <= picture_memory_;
+    }
+
+    support::TextResult<std::optional<VideoFrame>> give_frame() {
+        while (queue_.size() <= reorder_depth_ && queue_has_room() && !flushed_) {
             support::TextResult<std::vector<codec::Picture>> pictures = std::vector<codec::Picture>{};
             if (next_sample_ < track_.samples.size()) {
                 const size_t index = next_sample_++;
                 const mp4::Sample& smp = track_.samples[index];
-                auto bytes = mp4::read_at(file_.file, smp.offset, smp.size);
+                // A size past the file's end (a damaged or lying table) is
+                // read, and room made, for the bytes the file has.
+                const uint64_t held = smp.offset < file_.size ? file_.size - smp.offset : 0;
+                auto bytes = mp4::read_at(file_.file, smp.offset, std::min<uint64_t>(smp.size, held));
                 if (!bytes) return fail(path_ + ": " + bytes.error());
                 std::vector<uint8_t> unit;
-                unit.reserve(size_t{smp.size} + 64);
+                unit.reserve(bytes->size() + 64 + (smp.sync ? sps_.size() + pps_.size() + 8 : 0));
                 static const uint8_t START[] = {0, 0, 0, 1};
                 if (smp.sync) {
                     unit.insert(unit.end(), START, START + 4);
@@ -113,11 +179,12 @@ public:
                 unit.insert(unit.end(), annexb.begin(), annexb.end());
                 const std::optional<uint64_t> time = presentation_ms(smp.pts);
                 const int64_t ts = std::max<uint32_t>(track_.timescale, 1);
-                const int64_t key = smp.pts * 1000000 / ts + KEY_BASE;
+                const int64_t key = sat_i64(__int128(smp.pts) * 1000000 / ts + KEY_BASE);
                 pending_[key] = time;
                 // A picture before the seek target, or outside the edits, is
                 // dropped when it comes: its conversion is saved.
-                if (!time || (seek_target_ && *time + info_.frame_ms <= *seek_target_)) decoder_->skip_picture(key);
+                if (!time || (seek_target_ && sat_add(*time, info_.frame_ms) <= *seek_target_))
+                    decoder_->skip_picture(key);
                 if (mp4::trace_enabled())
                     std::fprintf(stderr, "mp4: sample %zu dts %llu cts %lld sync %s -> %s\n", index,
                                  (unsigned long long)smp.dts, (long long)smp.pts, smp.sync ? "true" : "false",
@@ -140,12 +207,15 @@ public:
                                  entry ? ("Some(" + opt_text(*entry) + ")").c_str() : "None");
                 if (!entry || !*entry) continue;
                 const uint64_t at = **entry;
-                if (seek_target_ && at + info_.frame_ms <= *seek_target_) continue;
+                if (seek_target_ && sat_add(at, info_.frame_ms) <= *seek_target_) continue;
                 VideoFrame f;
                 f.image = std::make_shared<const image_codec::RgbaImage>(
                     rotate(std::move(pic.image), int32_t(track_.rotation)));
                 f.pts_ms = at;
                 f.duration_ms = info_.frame_ms;
+                const uint64_t bytes = picture_bytes(*f.image);
+                queued_bytes_ += bytes;
+                largest_picture_ = std::max(largest_picture_, bytes);
                 auto pos = std::upper_bound(queue_.begin(), queue_.end(), at,
                                             [](uint64_t t, const VideoFrame& q) { return t < q.pts_ms; });
                 queue_.insert(pos, std::move(f));
@@ -154,25 +224,30 @@ public:
         if (queue_.empty()) return std::optional<VideoFrame>{};
         VideoFrame out = std::move(queue_.front());
         queue_.erase(queue_.begin());
+        queued_bytes_ -= std::min(queued_bytes_, picture_bytes(*out.image));
         return std::optional<VideoFrame>(std::move(out));
     }
 
-private:
-    Mp4Source() = default;
+    static uint64_t picture_bytes(const image_codec::RgbaImage& image) {
+        return uint64_t(image.pixels.size()) * sizeof(image.pixels[0]);
+    }
 
+    // Worked in 128 bits: edit durations and media times of up to 64 bits
+    // take the sums and products past 64; the answer saturates.
     std::optional<uint64_t> presentation_ms(int64_t pts) const {
-        const int64_t ts = std::max<uint32_t>(track_.timescale, 1);
+        const __int128 ts = std::max<uint32_t>(track_.timescale, 1);
         const auto& edits = track_.edits;
         if (edits.size() < 2) {
-            const int64_t v = (pts - track_.start) * 1000 / ts;
+            const __int128 v = (__int128(pts) - track_.start) * 1000 / ts;
             if (v < 0) return edits.empty() ? std::optional<uint64_t>(0) : std::nullopt;
-            return uint64_t(v);
+            return sat_u64(v);
         }
         uint64_t sum = 0;
         for (const auto& e : edits) {
-            const int64_t span = int64_t(e.duration_ms) * int64_t(track_.timescale) / 1000;
-            if (e.media_time <= pts && pts < e.media_time + span) return sum + uint64_t((pts - e.media_time) * 1000 / ts);
-            sum += e.duration_ms;
+            const __int128 span = __int128(e.duration_ms) * track_.timescale / 1000;
+            if (e.media_time <= pts && pts < e.media_time + span)
+                return sat_add(sum, sat_u64((__int128(pts) - e.media_time) * 1000 / ts));
+            sum = sat_add(sum, e.duration_ms);
         }
         return std::nullopt;
     }
@@ -184,6 +259,8 @@ private:
     std::string path_;  // named in read errors
     std::vector<uint8_t> sps_, pps_;
     std::vector<VideoFrame> queue_;
+    uint64_t queued_bytes_ = 0, largest_picture_ = 0;  // of the queue's pictures
+    uint64_t picture_memory_ = stream::ffmpeg::PICTURE_MEMORY;
     std::unique_ptr<codec::VideoDecoder> decoder_;
     H264Factory make_;
     std::map<int64_t, std::optional<uint64_t>> pending_;

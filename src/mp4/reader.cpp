@@ -21,6 +21,7 @@
 #include "mp4/box.h"
 #include "mp4/mp4.h"
 #include "support/env.h"
+#include "support/saturating.h"
 #include "support/work_count.h"
 #include "value/keyed_hash.h"
 #include "value/utf8.h"
@@ -83,13 +84,14 @@ std::string Codec::name() const {
     return s;
 }
 
+// Times are worked in 128 bits and saturate: tables and edit lists give
+// 64-bit times and durations, and callers ask for any time.
 uint64_t Track::duration_ms() const {
     if (edit_duration_ms && *edit_duration_ms != 0) return *edit_duration_ms;
     uint64_t end = 0;
-    for (const Sample& s : samples) end = std::max(end, s.dts + s.duration);
-    int64_t span = static_cast<int64_t>(end) - start;
-    if (span < 0) span = 0;
-    return static_cast<uint64_t>(span) * 1000 / std::max<uint32_t>(timescale, 1);
+    for (const Sample& s : samples) end = std::max(end, sat_add(s.dts, s.duration));
+    const __int128 span = std::max<__int128>(static_cast<__int128>(end) - start, 0);
+    return sat_u64(span * 1000 / std::max<uint32_t>(timescale, 1));
 }
 
 uint64_t Track::bitrate() const {
@@ -97,19 +99,19 @@ uint64_t Track::bitrate() const {
     if (d == 0) return 0;
     uint64_t bytes = 0;
     for (const Sample& s : samples) bytes += s.size;
-    return bytes * 8000 / d;
+    return sat_u64(static_cast<__int128>(bytes) * 8000 / d);
 }
 
 int64_t Track::media_time(uint64_t ms) const {
-    int64_t ts = timescale;
-    if (edits.size() < 2) return static_cast<int64_t>(ms) * ts / 1000 + start;
+    const __int128 ts = timescale;
+    if (edits.size() < 2) return sat_i64(static_cast<__int128>(ms) * ts / 1000 + start);
     uint64_t run = 0;
     for (const Edit& e : edits) {
-        if (run + e.duration_ms > ms) return static_cast<int64_t>(ms - run) * ts / 1000 + e.media_time;
-        run += e.duration_ms;
+        if (sat_add(run, e.duration_ms) > ms) return sat_i64(static_cast<__int128>(ms - run) * ts / 1000 + e.media_time);
+        run = sat_add(run, e.duration_ms);
     }
     const Edit& last = edits.back();
-    return static_cast<int64_t>(last.duration_ms) * ts / 1000 + last.media_time;
+    return sat_i64(static_cast<__int128>(last.duration_ms) * ts / 1000 + last.media_time);
 }
 
 uint64_t Mp4File::duration_ms() const {
@@ -231,13 +233,13 @@ void parse_elst(Track& t, View p, uint32_t movie_ts) {
             media = static_cast<int32_t>(p.u32(at + 4));
         }
         if (media < 0) continue;
-        uint64_t ms = static_cast<uint64_t>((static_cast<unsigned __int128>(seg) * 1000) / ts);
+        uint64_t ms = sat_u64(static_cast<__int128>(seg) * 1000 / ts);
         if (!have_start) {
             t.start = media;
             have_start = true;
         }
         t.edits.push_back(Edit{media, ms});
-        if (seg != 0) t.edit_duration_ms = t.edit_duration_ms.value_or(0) + ms;
+        if (seg != 0) t.edit_duration_ms = sat_add(t.edit_duration_ms.value_or(0), ms);
     }
     if (t.edits.size() == 1 && t.edits[0].duration_ms == 0) t.edits.clear();
 }
@@ -491,7 +493,7 @@ void Parser::stbl(Track& t, View stbl) {
         Sample s;
         s.offset = offsets[i];
         s.dts = dts;
-        s.pts = static_cast<int64_t>(dts) + comp[i];
+        s.pts = sat_i64(static_cast<__int128>(static_cast<int64_t>(dts)) + comp[i]);
         s.size = sizes[i];
         s.duration = durations[i];
         if (!stss) s.sync = true;
@@ -574,7 +576,7 @@ void Parser::fragment(View moof, uint64_t base0) {
                 Sample s;
                 s.offset = data_pos;
                 s.dts = time;
-                s.pts = static_cast<int64_t>(time) + comp;
+                s.pts = sat_i64(static_cast<__int128>(static_cast<int64_t>(time)) + comp);
                 s.size = size;
                 s.duration = dur;
                 s.sync = !(fl & 0x10000);

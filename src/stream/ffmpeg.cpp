@@ -1011,6 +1011,7 @@ support::TextResult<std::unique_ptr<codec::VideoDecoder>> h264_decoder(const std
 void set_decoder_threads(int threads) { g_decoder_threads.store(std::max(threads, 0)); }
 
 void set_picture_memory(uint64_t bytes) { g_picture_memory.store(bytes ? bytes : PICTURE_MEMORY); }
+uint64_t picture_memory() { return g_picture_memory.load(); }
 
 std::vector<std::pair<std::string, int64_t>> declared_layout() {
     using namespace frame_at;

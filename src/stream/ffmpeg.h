@@ -54,10 +54,12 @@ support::TextResult<std::unique_ptr<codec::AudioDecoder>> aac_decoder(const std:
 // leaves the count to libavcodec, 1 decodes on the calling thread alone.
 void set_decoder_threads(int threads);
 
-// The picture memory each new H.264 decoder may hold (see h264_decoder); 0
-// sets the default again.
+// The picture memory each new H.264 decoder may hold (see h264_decoder), and
+// as much again the converted pictures an MP4 source holds back for
+// reordering (media_decode::open_mp4); 0 sets the default again.
 inline constexpr uint64_t PICTURE_MEMORY = uint64_t{1} << 30;
 void set_picture_memory(uint64_t bytes);
+uint64_t picture_memory();
 
 // The offsets of the fields of FFmpeg's structures and the values of its
 // constants this layer declares for itself, by their names in FFmpeg's

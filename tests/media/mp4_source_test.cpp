@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <new>
 
 #include "codec/codec.h"
 #include "media/media_support.h"
 #include "media_decode/sources.h"
+#include "media_tools/probe.h"
+#include "stream/ffmpeg.h"
+#include "support/allocated.h"
 
 using namespace tavun;
 
@@ -236,4 +240,171 @@ TEST_F(Mp4Source, SeeksOnTheFileDecoderGiveTheDrainsPictures) {
             EXPECT_TRUE((*g)->image->pixels == all[k].image->pixels) << k;
         }
     }
+}
+
+namespace {
+
+std::string hostile(const std::string& name) {
+    return std::string(TAVUN_TEST_SOURCE_DIR) + "/../fuzz/corpus/mp4_source/" + name;
+}
+
+// A stand-in decoder that counts the access units it is given, answers each
+// with a picture of a fixed size carrying its key, and notes the most memory
+// in use while it holds a unit.
+class CountingDecoder final : public codec::VideoDecoder {
+public:
+    struct Seen {
+        int units = 0;
+        size_t most_allocated = 0;
+    };
+    CountingDecoder(Seen* seen, uint32_t w, uint32_t h, bool throws) : seen_(seen), w_(w), h_(h), throws_(throws) {}
+    void skip_picture(int64_t) override {}
+    support::TextResult<std::vector<codec::Picture>> decode(const uint8_t*, size_t, int64_t pts) override {
+        seen_->units++;
+        seen_->most_allocated = std::max(seen_->most_allocated, allocated_bytes());
+        if (throws_) throw std::bad_alloc();
+        codec::Picture p;
+        p.image.width = w_, p.image.height = h_;
+        p.image.pixels.assign(size_t(w_) * h_, 0xFF000000u);
+        p.pts = pts;
+        return std::vector<codec::Picture>{std::move(p)};
+    }
+    support::TextResult<std::vector<codec::Picture>> flush() override { return std::vector<codec::Picture>{}; }
+    std::string name() const override { return "counting"; }
+
+private:
+    Seen* seen_;
+    uint32_t w_, h_;
+    bool throws_;
+};
+
+media_decode::H264Factory counting(CountingDecoder::Seen* seen, uint32_t w = 2, uint32_t h = 1, bool throws = false) {
+    return [=](const std::vector<uint8_t>&, const std::vector<uint8_t>&)
+               -> support::TextResult<std::unique_ptr<codec::VideoDecoder>> {
+        return std::unique_ptr<codec::VideoDecoder>(new CountingDecoder(seen, w, h, throws));
+    };
+}
+
+}  // namespace
+
+// How far the source decodes ahead before it gives out its first frame: the
+// reorder depth its table reads, held to what the stream's SPS keeps and to
+// the picture memory. reorder-lie-8k.mp4 is a 7680x4320 stream of 36 frames
+// (level 6: a buffer of 5 pictures of its size) whose one ctts entry gives
+// the first sample a late time, so that the next 32 read as earlier; its
+// pictures are 132.7 MB each in RGB. The last case's decoder gives 512x512
+// pictures for a 64x48 stream: the queue counts the pictures it holds.
+TEST_F(Mp4Source, DecodingAheadIsHeldToThePictureBufferAndThePictureMemory) {
+    MEDIA_REQUIRE("ffmpeg");
+    ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -t 1 -c:v libx264 -bf 3 -b_strategy 0 '" +
+                       path("b.mp4") + "'"));
+    const uint64_t picture_8k = uint64_t(7680) * 4320 * 4;
+    struct Case {
+        std::string file;
+        uint64_t memory;  // 0: the default
+        uint32_t w, h;    // of the decoder's pictures
+        int ahead;        // units decoded before the first frame
+    } cases[] = {
+        {hostile("reorder-lie-8k.mp4"), 0, 2, 1, 6},
+        {hostile("reorder-lie-8k.mp4"), 3 * picture_8k, 2, 1, 3},
+        {hostile("reorder-lie-8k.mp4"), picture_8k / 2, 2, 1, 1},
+        {path("b.mp4"), 0, 2, 1, 4},
+        {path("b.mp4"), 2 << 20, 512, 512, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file + " memory " + std::to_string(c.memory));
+        stream::ffmpeg::set_picture_memory(c.memory);
+        CountingDecoder::Seen seen;
+        auto s = media_decode::open_mp4(c.file, counting(&seen, c.w, c.h));
+        stream::ffmpeg::set_picture_memory(0);
+        ASSERT_TRUE(s.ok()) << s.error();
+        auto first = (*s)->next_frame();
+        ASSERT_TRUE(first.ok() && *first) << (first.ok() ? "none" : first.error());
+        EXPECT_EQ(seen.units, c.ahead);
+        // Every frame still comes, the late one last.
+        uint64_t frames = 1, last = (*first)->pts_ms;
+        for (;;) {
+            auto f = (*s)->next_frame();
+            ASSERT_TRUE(f.ok()) << f.error();
+            if (!*f) break;
+            frames++;
+            if (c.file == hostile("reorder-lie-8k.mp4") && c.ahead > 1) {
+                EXPECT_GE((*f)->pts_ms, last);
+            }
+            last = (*f)->pts_ms;
+        }
+        EXPECT_EQ(frames, (*s)->info().frames);
+    }
+}
+
+// A sample whose size runs past the end of the file (sample-size-lie.mp4's
+// first stsz entry is 0xFFFFFFF0) is read, and room made for it, only as far
+// as the file goes; memory running out while a picture is made is an error
+// of the call, and the source goes on.
+TEST_F(Mp4Source, ASampleTakesNoMoreThanTheFileHoldsAndRunningOutIsAnError) {
+    CountingDecoder::Seen seen;
+    const size_t before = allocated_bytes();
+    auto s = media_decode::open_mp4(hostile("sample-size-lie.mp4"), counting(&seen));
+    ASSERT_TRUE(s.ok()) << s.error();
+    auto f = (*s)->next_frame();
+    ASSERT_TRUE(f.ok()) << f.error();
+    EXPECT_EQ(seen.units, 1);
+    EXPECT_LT(seen.most_allocated - std::min(seen.most_allocated, before), size_t(64) << 20);
+
+    CountingDecoder::Seen thrown;
+    auto t = media_decode::open_mp4(hostile("sample-size-lie.mp4"), counting(&thrown, 2, 1, true));
+    ASSERT_TRUE(t.ok()) << t.error();
+    for (int i = 1; i <= 2; i++) {
+        auto g = (*t)->next_frame();
+        EXPECT_EQ(g.error(), hostile("sample-size-lie.mp4") + ": out of memory decoding a picture");
+        EXPECT_EQ(thrown.units, i);
+    }
+}
+
+// edit-2pow62.mp4 is a valid 2 s clip at 25 frames a second (timescale
+// 12800) with two edits of 2^62 ms over media time 0: the edits' spans and
+// the times past them work out past 64 bits. Its frames keep their times
+// (its one sync sample and its frame time of ages make a seek give them
+// all); the grab at 1.2 s answers the 31st, and one at 10^13 s the last.
+TEST_F(Mp4Source, EditsAndTimesPast64BitsSaturate) {
+    CountingDecoder::Seen seen;
+    const std::string file = hostile("edit-2pow62.mp4");
+    auto s = media_decode::open_mp4(file, counting(&seen));
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE((*s)->seek(1200).ok());
+    std::vector<uint64_t> times;
+    for (;;) {
+        auto f = (*s)->next_frame();
+        ASSERT_TRUE(f.ok()) << f.error();
+        if (!*f) break;
+        times.push_back((*f)->pts_ms);
+    }
+    ASSERT_EQ(times.size(), 50u);
+    for (size_t i = 0; i < times.size(); i++) EXPECT_EQ(times[i], i * 40) << i;
+    ASSERT_TRUE((*s)->seek(UINT64_MAX).ok());
+    auto f = (*s)->next_frame();
+    ASSERT_TRUE(f.ok()) << f.error();
+    EXPECT_FALSE(*f);
+
+    auto opened = mp4::Mp4File::open(file);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    const mp4::Track& t = opened->tracks.at(0);
+    ASSERT_EQ(t.edits.size(), 2u);
+    EXPECT_EQ(t.duration_ms(), uint64_t(1) << 63);
+    EXPECT_EQ(t.media_time(1200), 15360);
+    EXPECT_EQ(t.media_time(UINT64_MAX), INT64_MAX);
+    auto plain = mp4::Mp4File::open(hostile("sample-size-lie.mp4"));
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    EXPECT_EQ(plain->tracks.at(0).media_time(uint64_t(1e16)), int64_t(128e15));
+    EXPECT_EQ(plain->tracks.at(0).media_time(UINT64_MAX), INT64_MAX);
+    EXPECT_EQ(plain->tracks.at(0).media_time(1200), 15360);
+
+    auto grab = media_tools::frame_at(file, 0, 0, 1.2);
+    ASSERT_TRUE(grab.ok()) << grab.error();
+    EXPECT_EQ(grab->width, 640u);
+    // 50 frames over 2^63 ms: each is shown for ages, the last one still
+    // at 10^13 s.
+    auto far = media_tools::frame_at(file, 0, 0, 1e13);
+    ASSERT_TRUE(far.ok()) << far.error();
+    EXPECT_EQ(far->width, 640u);
 }
