@@ -92,8 +92,9 @@ PACKAGES=(
   # renderer)
   qpdf poppler-utils
   # the speech engine the speech tests drive, and the offline recogniser
-  # (opened at run time) with its US English model
-  espeak-ng libpocketsphinx3 pocketsphinx-en-us
+  # (opened at run time) with its US English model; FFmpeg's resampler
+  # (opened at run time) brings files to the model's rate
+  espeak-ng libpocketsphinx3 pocketsphinx-en-us libswresample4
   # the keyring daemon (a Secret Service) the SecureStorage tests start on a
   # private bus, and python3-dbus, their reader of its items; the runtime
   # speaks to the keyring through its own D-Bus client

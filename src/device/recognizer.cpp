@@ -4,7 +4,10 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,12 +16,15 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <type_traits>
 
 #include "device/alsa.h"
+#include "diag/diag.h"
 #include "media_tools/audio.h"
 #include "sandbox/sandbox.h"
 #include "support/env.h"
@@ -35,6 +41,8 @@ struct Lib {
     void* (*parse)(void*, const void*, int32_t, char**, int32_t) = nullptr;  // cmd_ln_parse_r
     int (*free_config)(void*) = nullptr;                                     // cmd_ln_free_r
     int (*log_file)(const char*) = nullptr;                                  // err_set_logfile
+    // err_set_callback: (callback of (user data, level, format, ...), user data)
+    void (*log_callback)(void (*)(void*, int, const char*, ...), void*) = nullptr;
     void* (*init)(void*) = nullptr;
     int (*free)(void*) = nullptr;
     int (*start_utt)(void*) = nullptr;
@@ -62,7 +70,8 @@ const Lib* lib() {
         // of the same soname lack them and are refused.
         void (*stream)() = nullptr;
         if (!sym(l->args, "ps_args") || !sym(l->parse, "cmd_ln_parse_r") || !sym(l->free_config, "cmd_ln_free_r") ||
-            !sym(l->log_file, "err_set_logfile") || !sym(l->init, "ps_init") || !sym(l->free, "ps_free") ||
+            !sym(l->log_file, "err_set_logfile") || !sym(l->log_callback, "err_set_callback") ||
+            !sym(l->init, "ps_init") || !sym(l->free, "ps_free") ||
             !sym(l->start_utt, "ps_start_utt") || !sym(l->process_raw, "ps_process_raw") ||
             !sym(l->end_utt, "ps_end_utt") || !sym(l->get_hyp, "ps_get_hyp") ||
             !sym(l->in_speech, "ps_get_in_speech") || !sym(stream, "ps_start_stream")) {
@@ -78,7 +87,95 @@ const Lib* lib() {
     return loaded;
 }
 
+// ---- libswresample.so.4 ----
+
+// FFmpeg's resampler, for audio at another rate than the model's: its
+// windowed-sinc low-pass keeps what lies above the new Nyquist frequency
+// from folding back into the band the decoder hears.
+struct Swr {
+    // swr_alloc_set_opts: (context, out layout, out format, out rate, in
+    // layout, in format, in rate, log offset, log context)
+    void* (*alloc_set_opts)(void*, int64_t, int, int, int64_t, int, int, int, void*) = nullptr;
+    int (*init)(void*) = nullptr;
+    int (*convert)(void*, uint8_t**, int, const uint8_t**, int) = nullptr;
+    int (*out_samples)(void*, int) = nullptr;
+    void (*free)(void**) = nullptr;
+};
+constexpr int64_t CH_LAYOUT_MONO = 0x4;  // AV_CH_FRONT_CENTER
+constexpr int SAMPLE_FMT_S16 = 1;        // AV_SAMPLE_FMT_S16
+
+const Swr* swr() {
+    static const Swr* loaded = []() -> const Swr* {
+        void* handle = ::dlopen("libswresample.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (!handle) return nullptr;
+        auto* w = new Swr;
+        auto sym = [&](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(handle, name));
+            return fn != nullptr;
+        };
+        if (!sym(w->alloc_set_opts, "swr_alloc_set_opts") || !sym(w->init, "swr_init") ||
+            !sym(w->convert, "swr_convert") || !sym(w->out_samples, "swr_get_out_samples") ||
+            !sym(w->free, "swr_free")) {
+            delete w;
+            ::dlclose(handle);
+            return nullptr;
+        }
+        return w;
+    }();
+    return loaded;
+}
+
+// Mono samples from one rate to another through libswresample, its
+// filter's tail flushed at the end.
+support::TextResult<std::vector<int16_t>> swr_resample(const std::vector<int16_t>& in, uint32_t from_rate,
+                                                       uint32_t to_rate) {
+    const Swr* w = swr();
+    if (!w)
+        return support::fail("resampling " + std::to_string(from_rate) + " Hz audio to " + std::to_string(to_rate) +
+                             " Hz needs libswresample.so.4 (FFmpeg), which cannot be opened");
+    if (from_rate > INT32_MAX || to_rate > INT32_MAX) return support::fail("sample rate out of range");
+    void* ctx = w->alloc_set_opts(nullptr, CH_LAYOUT_MONO, SAMPLE_FMT_S16, static_cast<int>(to_rate), CH_LAYOUT_MONO,
+                                  SAMPLE_FMT_S16, static_cast<int>(from_rate), 0, nullptr);
+    if (!ctx || w->init(ctx) < 0) {
+        if (ctx) w->free(&ctx);
+        return support::fail("libswresample cannot resample " + std::to_string(from_rate) + " Hz to " +
+                             std::to_string(to_rate) + " Hz");
+    }
+    std::vector<int16_t> out;
+    out.reserve(static_cast<size_t>(static_cast<double>(in.size()) * to_rate / from_rate) + 64);
+    std::vector<int16_t> buf;
+    // In pieces, so that no count passes an int; an empty piece flushes.
+    constexpr size_t PIECE = size_t{1} << 20;
+    size_t at = 0;
+    bool ok = true;
+    for (bool flushing = false; ok;) {
+        const size_t n = flushing ? 0 : std::min(PIECE, in.size() - at);
+        const int room = w->out_samples(ctx, static_cast<int>(n));
+        if (room < 0) {
+            ok = false;
+            break;
+        }
+        buf.resize(static_cast<size_t>(room) + 1);
+        uint8_t* dst = reinterpret_cast<uint8_t*>(buf.data());
+        const uint8_t* src = reinterpret_cast<const uint8_t*>(in.data() + at);
+        const int got = w->convert(ctx, &dst, static_cast<int>(buf.size()), n ? &src : nullptr, static_cast<int>(n));
+        if (got < 0) {
+            ok = false;
+            break;
+        }
+        out.insert(out.end(), buf.begin(), buf.begin() + got);
+        at += n;
+        if (flushing && got == 0) break;
+        if (at == in.size()) flushing = true;
+    }
+    w->free(&ctx);
+    if (!ok) return support::fail("libswresample failed resampling " + std::to_string(from_rate) + " Hz audio");
+    return out;
+}
+
 // ---- models ----
+
+const char* const NOT_AVAILABLE_FOR = "speech recognition is not available for ";
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -230,12 +327,104 @@ struct Source {
     void* pcm = nullptr;  // an open ALSA capture handle
 };
 
+// The decoder's options for a model; "-logfn" only where the decoder runs
+// (the library's log file replaces its message callback).
+std::vector<std::string> decoder_args(const Model& m, bool log_file) {
+    std::vector<std::string> argv = {"-hmm", m.hmm, "-lm", m.lm, "-dict", m.dict, "-samprate", std::to_string(m.rate)};
+    if (log_file) argv.insert(argv.end(), {"-logfn", "/dev/null"});
+    return argv;
+}
+
+// What identifies a model's files as they are: each one's path, size and
+// modification time.
+std::string model_signature(const Model& m) {
+    std::string sig;
+    auto add = [&](const std::string& path) {
+        struct stat st {};
+        sig += path;
+        if (::stat(path.c_str(), &st) == 0)
+            sig += ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+                   std::to_string(st.st_mtim.tv_nsec);
+        sig += '\n';
+    };
+    for (const std::string& name : entries(m.hmm)) add(m.hmm + "/" + name);
+    add(m.lm);
+    add(m.dict);
+    return sig;
+}
+
+// The library's fatal-error report ends the process with exit(), which
+// would run the handlers this process registered; in the checking child
+// it ends with _exit instead.
+constexpr int ERR_FATAL = 5;
+void fatal_ends_child(void*, int level, const char*, ...) {
+    if (level >= ERR_FATAL) ::_exit(1);
+}
+
+constexpr int CHECK_SECONDS = 120;
+
+// pocketsphinx ends the process on some malformed model files (a fatal
+// report on a junk mdef or an empty sendump, an assertion on a sample rate
+// of 1e12 in feat.params) instead of failing ps_init. A model is therefore
+// loaded first by a child process (forked: only the library runs there,
+// its fatal report and signals ending the child alone), and loaded here
+// only once it loaded there whole; models that did are remembered by their
+// files as they were. None when the model may be loaded; "" when the run
+// was stopped meanwhile; else the error.
+std::optional<std::string> check_in_child(const Lib* l, const Model& m, const std::shared_ptr<Run>& run) {
+    static std::mutex lock;
+    static auto* loaded = new std::set<std::string>;
+    const std::string sig = model_signature(m);
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (loaded->count(sig)) return std::nullopt;
+    }
+    std::vector<std::string> argv = decoder_args(m, false);
+    std::vector<char*> ptrs;
+    for (std::string& a : argv) ptrs.push_back(a.data());
+    const void* defs = l->args();
+    const std::string cannot = "speech recognition: the model in " + m.folder + " cannot be loaded";
+    const pid_t pid = ::fork();
+    if (pid < 0) return cannot + " (" + std::strerror(errno) + ")";
+    if (pid == 0) {
+        for (int sig_no : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGALRM}) ::signal(sig_no, SIG_DFL);
+        const rlimit no_core{0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+        }
+        ::alarm(CHECK_SECONDS);
+        l->log_callback(fatal_ends_child, nullptr);
+        void* config = l->parse(nullptr, defs, static_cast<int32_t>(ptrs.size()), ptrs.data(), 0);
+        ::_exit(config && l->init(config) ? 0 : 3);
+    }
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) return cannot;
+        if (run->is_stopped()) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return std::string();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return cannot;
+    std::lock_guard<std::mutex> g(lock);
+    loaded->insert(sig);
+    return std::nullopt;
+}
+
 // One decoder for a run; the configuration and the decoder are freed with it.
 class Decoder {
 public:
     static std::variant<std::unique_ptr<Decoder>, std::string> open(const Lib* l, const Model& m) {
-        std::vector<std::string> argv = {"-hmm", m.hmm, "-lm", m.lm, "-dict", m.dict,
-                                         "-samprate", std::to_string(m.rate), "-logfn", "/dev/null"};
+        std::vector<std::string> argv = decoder_args(m, true);
         std::vector<char*> ptrs;
         for (std::string& a : argv) ptrs.push_back(a.data());
         auto d = std::unique_ptr<Decoder>(new Decoder(l));
@@ -274,7 +463,14 @@ void decode(const std::shared_ptr<Run>& run, const Lib* l, const Model& model, S
     if (source.file) {
         auto decoded = media_tools::decode_audio(*source.file);
         if (!decoded) return run->end("speech recognition: " + decoded.error());
-        audio = to_mono(decoded->samples, decoded->sample_rate, decoded->channels, model.rate);
+        auto made = to_mono(decoded->samples, decoded->sample_rate, decoded->channels, model.rate);
+        if (!made) return run->end("speech recognition: " + made.error());
+        audio = made.take();
+    }
+    if (auto refused = check_in_child(l, model, run)) {
+        close_pcm();
+        if (refused->empty()) return;  // stopped
+        return run->end(*refused);
     }
     auto opened = Decoder::open(l, model);
     if (auto* err = std::get_if<std::string>(&opened)) {
@@ -354,50 +550,20 @@ void decode(const std::shared_ptr<Run>& run, const Lib* l, const Model& model, S
 
 }  // namespace
 
-std::vector<int16_t> to_mono(const std::vector<int16_t>& samples, uint32_t from_rate, uint16_t channels,
-                             uint32_t to_rate) {
+support::TextResult<std::vector<int16_t>> to_mono(const std::vector<int16_t>& samples, uint32_t from_rate,
+                                                  uint16_t channels, uint32_t to_rate) {
     const size_t c = std::max<size_t>(channels, 1);
     const size_t frames = samples.size() / c;
-    std::vector<double> mono(frames);
+    std::vector<int16_t> mono(frames);
     for (size_t i = 0; i < frames; ++i) {
-        double sum = 0;
+        int64_t sum = 0;
         for (size_t k = 0; k < c; ++k) sum += samples[i * c + k];
-        mono[i] = sum / static_cast<double>(c);
+        const double mean = static_cast<double>(sum) / static_cast<double>(c);
+        mono[i] = static_cast<int16_t>(std::clamp(std::round(mean), -32768.0, 32767.0));
     }
-    auto clip = [](double v) { return static_cast<int16_t>(std::clamp(std::round(v), -32768.0, 32767.0)); };
-    std::vector<int16_t> out;
-    if (frames == 0 || from_rate == 0 || to_rate == 0) return out;
-    if (from_rate == to_rate) {
-        out.reserve(frames);
-        for (double v : mono) out.push_back(clip(v));
-        return out;
-    }
-    const double step = static_cast<double>(from_rate) / to_rate;  // input frames per output frame
-    const size_t n = static_cast<size_t>(std::floor(static_cast<double>(frames) / step));
-    out.reserve(n);
-    if (step > 1) {
-        // Output j covers input [j*step, (j+1)*step): whole frames inside
-        // count fully, the two partly covered ones by their share.
-        for (size_t j = 0; j < n; ++j) {
-            const double lo = static_cast<double>(j) * step, hi = lo + step;
-            double sum = 0;
-            size_t i = static_cast<size_t>(std::floor(lo));
-            for (; i < frames && static_cast<double>(i) < hi; ++i) {
-                const double from = std::max(lo, static_cast<double>(i));
-                const double to = std::min(hi, static_cast<double>(i + 1));
-                sum += mono[i] * (to - from);
-            }
-            out.push_back(clip(sum / step));
-        }
-    } else {
-        for (size_t j = 0; j < n; ++j) {
-            const double x = static_cast<double>(j) * step;
-            const size_t b = std::min(static_cast<size_t>(x), frames - 1), d = std::min(b + 1, frames - 1);
-            const double t = x - static_cast<double>(b);
-            out.push_back(clip(mono[b] * (1 - t) + mono[d] * t));
-        }
-    }
-    return out;
+    if (frames == 0 || from_rate == 0 || to_rate == 0) return std::vector<int16_t>();
+    if (from_rate == to_rate) return mono;
+    return swr_resample(mono, from_rate, to_rate);
 }
 
 std::variant<Model, std::string> find_model(std::string_view locale) {
@@ -429,7 +595,12 @@ std::optional<std::string> listen(Callback on_result, const std::string& locale,
     const Lib* l = lib();
     if (!l) return std::string(NO_LIBRARY);
     auto found = find_model(locale);
-    if (auto* err = std::get_if<std::string>(&found)) return *err;
+    if (auto* why = std::get_if<std::string>(&found)) {
+        // The failure is the locale's; what was searched, or what the
+        // folder lacks, goes to the diagnostics beside it.
+        diag::notice(*why);
+        return NOT_AVAILABLE_FOR + locale;
+    }
     const Model model = std::get<Model>(found);
     Source source;
     if (file) {

@@ -10,15 +10,21 @@
 // (".lm.bin", ".lm" or ".lm.dmp", one that is not a phone model first) and
 // a pronunciation dictionary (".dict" or ".dic"). A locale of a language
 // alone ("en") takes the first folder of that language. The model's sample
-// rate is its feat.params "-samprate", else 16000.
+// rate is its feat.params "-samprate", else 16000. A locale without a
+// usable model fails `listen` with "speech recognition is not available
+// for " and the locale; what was searched, or what the folder lacks, is a
+// notice (diag) beside it.
 //
 // A run decodes on a thread of its own: a file (WAVE through the WAV
 // reader, every other format the media decoder reads) made mono at the
-// model's rate, or the default ALSA capture device (TAVUN_ALSA_DEVICE, else
-// "default") at that rate. Partial results go out as the decoder's
-// hypothesis changes, as (text, false); the utterance's end gives (text,
-// true) and then the end callback, with no arguments, or with the error
-// text when decoding fails. Continuous runs split the audio into
+// model's rate (FFmpeg's libswresample, opened at run time, resamples), or
+// the default ALSA capture device (TAVUN_ALSA_DEVICE, else "default") at
+// that rate. The decoder ends the process on some malformed model files,
+// so a model is loaded by a child process first (see recognizer.cpp); one
+// that does not load there ends the run with the error. Partial results go
+// out as the decoder's hypothesis changes, as (text, false); the
+// utterance's end gives (text, true) and then the end callback, with no
+// arguments, or with the error text when loading or decoding fails. Continuous runs split the audio into
 // utterances where the decoder hears speech end and give one final result
 // per utterance; a file run ends with the file, a microphone run with
 // `stop_listening`. A run that is not continuous gives one final result: a
@@ -36,6 +42,7 @@
 #include <vector>
 
 #include "device/events.h"
+#include "support/result.h"
 
 namespace tavun::device::recognizer {
 
@@ -59,10 +66,9 @@ std::optional<std::string> listen(Callback on_result, const std::string& locale,
 void stop_listening();
 
 // Interleaved 16-bit audio as mono at `to_rate`: the channels averaged,
-// then each output sample the mean of the input it covers when the rate
-// falls (a box filter against aliasing), linearly interpolated when it
-// rises.
-std::vector<int16_t> to_mono(const std::vector<int16_t>& samples, uint32_t from_rate, uint16_t channels,
-                             uint32_t to_rate);
+// then resampled by libswresample (a windowed-sinc low-pass, its tail
+// flushed) when the rates differ; the error when it cannot be opened.
+support::TextResult<std::vector<int16_t>> to_mono(const std::vector<int16_t>& samples, uint32_t from_rate,
+                                                  uint16_t channels, uint32_t to_rate);
 
 }  // namespace tavun::device::recognizer

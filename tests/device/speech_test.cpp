@@ -3,11 +3,13 @@
 // cancelling), and espeak-ng for real: WAV files read back by python3's
 // wave module, speech played through the sound engine, and its voices.
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "device/recognizer.h"
+#include "diag/diag.h"
 #include "support/env.h"
 #include "device/sound.h"
 #include "device/wav.h"
@@ -265,6 +267,20 @@ std::vector<std::string> words_of(const std::string& text) {
     return out;
 }
 
+// What `f` answers, the notices it gave (the diagnostics' default output)
+// appended to `notices`.
+template <class F>
+std::string with_notices(std::vector<std::string>& notices, F&& f) {
+    tavun::diag::set_test_sink(
+        [](int level, std::string_view message, void* context) {
+            if (level == tavun::diag::E_NOTICE) static_cast<std::vector<std::string>*>(context)->emplace_back(message);
+        },
+        &notices);
+    std::string answer = f();
+    tavun::diag::set_test_sink(nullptr, nullptr);
+    return answer;
+}
+
 // The results a run posted up to its end callback (or the time limit).
 std::vector<std::string> results_until_end(int limit_ms = 60000) {
     for (int waited = 0; waited < limit_ms; waited += 20) {
@@ -286,15 +302,49 @@ TEST(SpeechMono, ChannelsAveragedAndRatesMet) {
         std::vector<int16_t> out;
     } cases[] = {
         {{100, 300, -50, -150}, 16000, 2, 16000, {200, -100}},
-        {{10, 30, 50, 70, 90, 110}, 32000, 1, 16000, {20, 60, 100}},
-        // 3:2 rate: each output covers one and a half inputs.
-        {{0, 300, 600, 900, 1200, 1500}, 24000, 1, 16000, {100, 500, 1000, 1400}},
-        {{0, 100, 200}, 8000, 1, 16000, {0, 50, 100, 150, 200, 200}},
         {{32767, 32767}, 16000, 2, 16000, {32767}},
+        {{-32768, -32768, 5, 6}, 16000, 2, 16000, {-32768, 6}},
         {{}, 16000, 1, 16000, {}},
+        {{}, 22050, 1, 16000, {}},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(device::recognizer::to_mono(c.in, c.from, c.channels, c.to), c.out) << c.from << " -> " << c.to;
+    for (const Case& c : cases) {
+        auto got = device::recognizer::to_mono(c.in, c.from, c.channels, c.to);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(*got, c.out) << c.from << " -> " << c.to;
+    }
+}
+
+// espeak-ng's 22,050 Hz brought to a model's 16,000 Hz: a tone the new rate
+// carries keeps its loudness, one above its 8 kHz limit is filtered out
+// instead of folding back into the band (a mean of the samples each output
+// covers lets half of a 10 kHz tone through, as a 6 kHz one).
+TEST(SpeechMono, ResamplingFiltersWhatTheNewRateCannotCarry) {
+    auto tone = [](double hz, uint32_t rate, size_t n) {
+        std::vector<int16_t> out(n);
+        for (size_t i = 0; i < n; ++i) out[i] = static_cast<int16_t>(std::lround(16000 * std::sin(2 * M_PI * hz * i / rate)));
+        return out;
+    };
+    // Root mean square away from the ends.
+    auto rms = [](const std::vector<int16_t>& v) {
+        double sum = 0;
+        size_t n = 0;
+        for (size_t i = v.size() / 4; i < v.size() * 3 / 4; ++i, ++n) sum += double(v[i]) * v[i];
+        return std::sqrt(sum / double(n));
+    };
+    const double in_rms = 16000 / std::sqrt(2.0);
+    for (uint32_t from : {22050u, 44100u, 48000u}) {
+        auto kept = device::recognizer::to_mono(tone(1000, from, from), from, 1, 16000);
+        auto folded = device::recognizer::to_mono(tone(10000, from, from), from, 1, 16000);
+        ASSERT_TRUE(kept && folded);
+        EXPECT_NEAR(double(kept->size()), 16000, 2) << from;
+        EXPECT_NEAR(rms(*kept) / in_rms, 1.0, 0.02) << from;
+        EXPECT_LT(rms(*folded) / in_rms, 0.01) << from;
+    }
+    // Up to the model's rate: the tone's loudness kept.
+    auto up = device::recognizer::to_mono(tone(1000, 8000, 8000), 8000, 1, 16000);
+    ASSERT_TRUE(up);
+    EXPECT_NEAR(double(up->size()), 16000, 2);
+    EXPECT_NEAR(rms(*up) / in_rms, 1.0, 0.02);
 }
 
 TEST_F(Speech, PocketsphinxRecognisesAFileAndNamesMissingModels) {
@@ -310,7 +360,10 @@ TEST_F(Speech, PocketsphinxRecognisesAFileAndNamesMissingModels) {
     device::set_virtual(false);
     const std::string en = call("canlisten", {s("en-US")}), en_lang = call("isrecognitionavailable", {s("en")});
     const std::string zh = call("canlisten", {s("zh-CN")}), fallback = call("canlisten");
-    const std::string zh_listen = call("listen", {s("dev_json2"), map({{"lang", DVal("zh-CN")}, {"file", DVal(path)}})});
+    std::vector<std::string> notices;
+    const std::string zh_listen = with_notices(notices, [&] {
+        return call("listen", {s("dev_json2"), map({{"lang", DVal("zh-CN")}, {"file", DVal(path)}})});
+    });
     const std::string started =
         call("recognize", {s("dev_json2"), map({{"lang", DVal("en-US")}, {"file", DVal(path)}}), s("dev_json0")});
     std::vector<std::string> results = results_until_end();
@@ -320,8 +373,10 @@ TEST_F(Speech, PocketsphinxRecognisesAFileAndNamesMissingModels) {
     EXPECT_EQ(en_lang, "true");
     EXPECT_EQ(zh, "false");
     EXPECT_EQ(fallback, "false");  // listen's default locale, zh-CN
-    EXPECT_EQ(zh_listen, "failure: speech recognition has no model for zh-CN (searched /usr/share/pocketsphinx/model; "
-                         "TAVUN_SPEECH_MODELS can name a folder with one pocketsphinx model folder per locale)");
+    EXPECT_EQ(zh_listen, "failure: speech recognition is not available for zh-CN");
+    EXPECT_EQ(notices, (std::vector<std::string>{
+                           "speech recognition has no model for zh-CN (searched /usr/share/pocketsphinx/model; "
+                           "TAVUN_SPEECH_MODELS can name a folder with one pocketsphinx model folder per locale)"}));
     ASSERT_EQ(started, "null");
     ASSERT_GE(results.size(), 3u);
     EXPECT_EQ(results.back(), "done");
@@ -335,6 +390,66 @@ TEST_F(Speech, PocketsphinxRecognisesAFileAndNamesMissingModels) {
     size_t found = 0;
     for (const std::string& w : said) found += std::find(heard.begin(), heard.end(), w) != heard.end();
     EXPECT_GE(found * 3, said.size() * 2) << final;  // at least two words in three
+}
+
+// espeak-ng's 22,050 Hz speech heard at the model's 16,000 Hz: the words
+// are the ones FFmpeg's own recogniser (its asr filter, on the same
+// pocketsphinx and model, after its resampler) hears in the same file.
+TEST_F(Speech, PocketsphinxHearsFilesAsFfmpegsRecogniserDoes) {
+    NET_REQUIRE("espeak-ng");
+    NET_REQUIRE("ffmpeg");
+    if (!device::recognizer::available("en-US")) {
+        if (std::getenv("CI")) FAIL() << "pocketsphinx or its US English model is not installed";
+        GTEST_SKIP() << "pocketsphinx or its US English model is not installed";
+    }
+    const std::string model = std::string(device::recognizer::SYSTEM_MODELS) + "/en-us";
+    const char* const sentences[] = {
+        "the weather is nice today and i want to go for a walk in the park",
+        "please call me tomorrow morning",
+        "open the door and turn on the light in the kitchen",
+    };
+    tavun::support::env_unset("TAVUN_SPEECH_MODELS");
+    int k = 0;
+    for (const char* sentence : sentences) {
+        SCOPED_TRACE(sentence);
+        // The speech and two seconds of silence after it, which ends the
+        // utterance for the asr filter.
+        const std::string spoken = temp("asr_spoken.wav"), path = temp("asr_" + std::to_string(k++) + ".wav");
+        ASSERT_TRUE(espeak_wav(sentence, spoken));
+        auto pcm = device::wav::decode(slurp(spoken));
+        ASSERT_TRUE(std::holds_alternative<device::wav::Pcm>(pcm));
+        std::vector<int16_t> samples = std::get<device::wav::Pcm>(pcm).samples;
+        ASSERT_EQ(std::get<device::wav::Pcm>(pcm).rate, 22050u);
+        samples.insert(samples.end(), 44100, 0);
+        std::ofstream(path, std::ios::binary) << device::wav::encode(samples, 22050, 1);
+        std::string theirs;
+        {
+            FILE* p = popen(("ffmpeg -hide_banner -loglevel error -i '" + path + "' -af 'asr=hmm=" + model +
+                             "/en-us:dict=" + model + "/cmudict-en-us.dict:lm=" + model +
+                             "/en-us.lm.bin,ametadata=mode=print:key=lavfi.asr.text:file=-' -f null - 2>/dev/null")
+                                .c_str(),
+                            "r");
+            char buf[4096];
+            std::string out;
+            while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+            pclose(p);
+            std::istringstream lines(out);
+            for (std::string line; std::getline(lines, line);)
+                if (line.rfind("lavfi.asr.text=", 0) == 0 && line.size() > 15)
+                    theirs += (theirs.empty() ? "" : " ") + line.substr(15);
+        }
+        ASSERT_FALSE(theirs.empty()) << "ffmpeg's asr filter heard nothing";
+        t_json.clear();
+        device::set_virtual(false);
+        const std::string started =
+            call("listen", {s("dev_json2"), map({{"lang", DVal("en-US")}, {"file", DVal(path)}}), s("dev_json0")});
+        std::vector<std::string> results = results_until_end();
+        device::set_virtual(true);
+        ASSERT_EQ(started, "null");
+        ASSERT_GE(results.size(), 2u);
+        EXPECT_EQ(results.back(), "done");
+        EXPECT_EQ(results[results.size() - 2], "\"" + theirs + "\" true");
+    }
 }
 
 TEST_F(Speech, PocketsphinxModelFolderContinuousAndStop) {
@@ -364,11 +479,16 @@ TEST_F(Speech, PocketsphinxModelFolderContinuousAndStop) {
     tavun::support::env_set("TAVUN_SPEECH_MODELS", models);
     device::set_virtual(false);
     const std::string zh = call("canlisten", {s("zh-CN")});
-    const std::string fr = call("listen", {s("dev_json2"), map({{"lang", DVal("fr-FR")}, {"file", DVal(both)}})});
+    std::vector<std::string> notices;
+    const std::string fr = with_notices(notices, [&] {
+        return call("listen", {s("dev_json2"), map({{"lang", DVal("fr-FR")}, {"file", DVal(both)}})});
+    });
     // A folder without the acoustic model's parts is named with what it lacks.
     std::system(("mkdir -p '" + models + "/de-DE/acoustic' && touch '" + models + "/de-DE/acoustic/mdef' '" + models +
                  "/de-DE/de.lm.bin' '" + models + "/de-DE/de.dict'").c_str());
-    const std::string de = call("listen", {s("dev_json2"), map({{"lang", DVal("de_de")}, {"file", DVal(both)}})});
+    const std::string de = with_notices(notices, [&] {
+        return call("listen", {s("dev_json2"), map({{"lang", DVal("de_de")}, {"file", DVal(both)}})});
+    });
     const std::string de_can = call("canlisten", {s("de-DE")});
     // Stopped (in all likelihood before its decoder has even loaded):
     // nothing arrives after the stop, the end callback included.
@@ -387,11 +507,14 @@ TEST_F(Speech, PocketsphinxModelFolderContinuousAndStop) {
     tavun::support::env_unset("TAVUN_SPEECH_MODELS");
 
     EXPECT_EQ(zh, "true");
-    EXPECT_EQ(fr, "failure: speech recognition has no model for fr-FR (searched " + models +
-                      ", /usr/share/pocketsphinx/model; TAVUN_SPEECH_MODELS can name a folder with one pocketsphinx "
-                      "model folder per locale)");
-    EXPECT_EQ(de, "failure: the speech model folder " + models + "/de-DE has no acoustic model (mdef, means, "
-                  "variances, transition_matrices, noisedict, and sendump or mixture_weights)");
+    EXPECT_EQ(fr, "failure: speech recognition is not available for fr-FR");
+    EXPECT_EQ(de, "failure: speech recognition is not available for de_de");
+    EXPECT_EQ(notices, (std::vector<std::string>{
+                           "speech recognition has no model for fr-FR (searched " + models +
+                               ", /usr/share/pocketsphinx/model; TAVUN_SPEECH_MODELS can name a folder with one "
+                               "pocketsphinx model folder per locale)",
+                           "the speech model folder " + models + "/de-DE has no acoustic model (mdef, means, "
+                               "variances, transition_matrices, noisedict, and sendump or mixture_weights)"}));
     EXPECT_EQ(de_can, "false");
     EXPECT_EQ(stopped, "null");
     EXPECT_EQ(after_stop, at_stop);
@@ -404,6 +527,69 @@ TEST_F(Speech, PocketsphinxModelFolderContinuousAndStop) {
     EXPECT_NE(finals[0].find("walk"), std::string::npos) << finals[0];
     EXPECT_NE(finals[1].find("tomorrow"), std::string::npos) << finals[1];
     EXPECT_EQ(results.back(), "done");
+}
+
+// A model folder whose files the decoder cannot take (a junk mdef, an empty
+// sendump, a sample rate of 1e12 in feat.params, on which the library ends
+// its process) starts a run that ends with the end callback's error; the
+// process lives on, and a sound model still recognises afterwards.
+TEST_F(Speech, PocketsphinxBrokenModelsEndTheRunWithAnError) {
+    NET_REQUIRE("espeak-ng");
+    if (!device::recognizer::available("en-US")) {
+        if (std::getenv("CI")) FAIL() << "pocketsphinx or its US English model is not installed";
+        GTEST_SKIP() << "pocketsphinx or its US English model is not installed";
+    }
+    const std::string models = temp("broken_models"), sound = std::string(device::recognizer::SYSTEM_MODELS) + "/en-us";
+    const std::string path = temp("broken.wav");
+    ASSERT_TRUE(espeak_wav("please call me tomorrow morning", path));
+    struct Case {
+        const char* locale;
+        const char* file;  // in the acoustic model
+        std::string bytes;
+    } cases[] = {
+        {"xa-XA", "mdef", "this is no model definition\n"},
+        {"xb-XB", "sendump", ""},
+        {"xc-XC", "feat.params", slurp(sound + "/en-us/feat.params") + "-samprate 1e12\n"},
+    };
+    ASSERT_EQ(std::system(("rm -rf '" + models + "' && mkdir -p '" + models + "'").c_str()), 0);
+    for (const Case& c : cases) {
+        // A copy of the sound model with links to its files, one replaced.
+        const std::string dir = models + "/" + c.locale;
+        ASSERT_EQ(std::system(("mkdir -p '" + dir + "/en-us' && ln -s " + sound + "/*.dict " + sound + "/en-us.lm.bin '" +
+                               dir + "/' && ln -s " + sound + "/en-us/* '" + dir + "/en-us/'").c_str()),
+                  0);
+        const std::string target = dir + "/en-us/" + c.file;
+        std::remove(target.c_str());
+        std::ofstream(target, std::ios::binary) << c.bytes;
+    }
+    ASSERT_EQ(std::system(("ln -s " + sound + " '" + models + "/en-us'").c_str()), 0);
+    tavun::support::env_set("TAVUN_SPEECH_MODELS", models);
+    device::set_virtual(false);
+    std::vector<std::string> started, ends;
+    for (const Case& c : cases) {
+        t_json.clear();
+        started.push_back(call("listen", {s("dev_json2"), map({{"lang", DVal(c.locale)}, {"file", DVal(path)}}), s("dev_json1")}));
+        for (int waited = 0; waited < 60000 && t_json.empty(); waited += 20) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            device::drain();
+        }
+        ends.push_back(t_json.empty() ? "nothing" : t_json.back());
+    }
+    t_json.clear();
+    const std::string sound_run = call("listen", {s("dev_json2"), map({{"lang", DVal("en-US")}, {"file", DVal(path)}}), s("dev_json0")});
+    std::vector<std::string> results = results_until_end();
+    device::set_virtual(true);
+    tavun::support::env_unset("TAVUN_SPEECH_MODELS");
+
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        EXPECT_EQ(started[k], "null") << cases[k].file;
+        EXPECT_EQ(ends[k], "\"speech recognition: the model in " + models + "/" + cases[k].locale + " cannot be loaded\"")
+            << cases[k].file;
+    }
+    EXPECT_EQ(sound_run, "null");
+    ASSERT_GE(results.size(), 2u);
+    EXPECT_EQ(results.back(), "done");
+    EXPECT_NE(results[results.size() - 2].find("tomorrow"), std::string::npos) << results[results.size() - 2];
 }
 
 // The microphone: ALSA's file plugin stands for the capture device and
