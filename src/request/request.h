@@ -187,6 +187,14 @@ bool write_session(std::string_view function);
 void reset_session();
 // Tells the superglobal filling whether a session is active.
 void note_session_active(bool active);
+// Asks for the removal of the stale files ("sess_" files last changed more
+// than 1,440 s ago) of a session directory, which the sweeping thread does
+// (session_sweep.cpp); a directory already waiting or being swept is not
+// asked for again. For tests: whether the thread may begin a walk, and a
+// wait until no walk is under way and none may begin.
+void sweep_stale_sessions(const std::string& dir);
+void hold_session_sweeps(bool held);
+void wait_for_session_sweeps();
 
 Pval session_start_value();
 Pval session_id_value(Pval id);

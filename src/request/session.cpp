@@ -1,5 +1,6 @@
 // File sessions: one file "sess_{id}" per session in a private directory,
-// holding key "|" serialized value for every element of $_SESSION.
+// holding key "|" serialized value for every element of $_SESSION. A new
+// session gets its file at its first write-back that holds something.
 //
 // The directory must be the process user's own with no rights for anyone
 // else (it is made so when missing); files are written at mode 0600 to a
@@ -17,7 +18,6 @@
 // inode, which the write replaces: a request that waited on the old inode
 // finds the path naming another one once it has the lock, and takes the
 // new file's lock instead.
-#include <dirent.h>
 #include <sys/file.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -52,7 +52,6 @@ thread_local SessionState t_session;
 // The locked session file's descriptor, -1 when none is held.
 thread_local int t_lock_fd = -1;
 
-constexpr int64_t STALE_SECONDS = 1440;
 constexpr std::string_view NAME_CHARS = "=,; \t\r\n\013\014";
 constexpr std::string_view VALUE_CHARS = ",; \t\r\n\013\014";
 
@@ -213,21 +212,6 @@ void send_session_cookie(const std::string& id) {
     add_set_cookie(c);
 }
 
-void remove_stale_files(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
-    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-    while (dirent* e = ::readdir(d)) {
-        if (std::strncmp(e->d_name, "sess_", 5) != 0) continue;
-        struct stat st;
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (now - st.st_mtime > STALE_SECONDS) ::unlinkat(::dirfd(d), e->d_name, 0);
-    }
-    ::closedir(d);
-}
-
 void write_failed(std::string_view function, const std::string& dir) {
     std::string prefix = function.empty() ? std::string() : std::string(function) + "(): ";
     diag::warning(prefix + "Failed to write session data (files). Please verify that the current setting of "
@@ -317,6 +301,14 @@ bool write_session(std::string_view function) {
     set_active(false);
     SessionDir dir = session_dir();
     std::optional<std::string> path = file_of(dir, t_session.id);
+    // A session that holds nothing and has no file yet (a new one) is not
+    // written: a missing file reads as the same empty session, and clients
+    // that never send its cookie back (a crawler, a load test) would
+    // otherwise leave a file for every request.
+    if (path && content.empty() && !file_exists(*path)) {
+        unlock_session();
+        return true;
+    }
     const bool written = path && write_file(dir.path, *path, content);
     // The new file is in place before the old one's lock goes: a waiting
     // request then reads what this one wrote.
@@ -385,7 +377,7 @@ Pval session_start_value() {
     } catch (const errors::Raise&) {
         draw = 255;  // no clean-up this time
     }
-    if (draw < 3) remove_stale_files(dir.path);
+    if (draw < 3) sweep_stale_sessions(dir.path);
     return value::boolean(true);
 }
 

@@ -4,6 +4,7 @@
 // a client may not choose: the session id, the upload file names, the
 // session directory.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -537,6 +538,85 @@ TEST_F(Request, SessionIdsAndDirectoryAreChecked) {
     EXPECT_FALSE(value::is_truthy(rq::session_destroy_value()));
     EXPECT_EQ(last_message(), "session_destroy(): Trying to destroy uninitialized session");
     EXPECT_FALSE(value::is_truthy(rq::session_regenerate_id_value(ABSENT)));
+}
+
+size_t session_files(const std::string& dir) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().rfind("sess_", 0) == 0) n++;
+    return n;
+}
+
+// A new session that holds nothing leaves no file, so clients that never
+// send their cookie back do not fill the directory; a session that holds
+// something gets its file, and keeps it (emptied) when it is unset.
+TEST_F(Request, SessionFilesOnlyForSessionsThatHoldSomething) {
+    const std::string sessions = dir_ + "/sessions";
+    for (int i = 0; i < 20; i++) {
+        in_request(std::nullopt, [&] {
+            EXPECT_TRUE(value::is_truthy(rq::session_start_value()));
+            EXPECT_EQ(headers("set-cookie").size(), 1u);
+            rq::end();
+        });
+    }
+    EXPECT_EQ(session_files(sessions), 0u) << "files of sessions that held nothing";
+    std::string id;
+    in_request(std::nullopt, [&] {
+        rq::session_start_value();
+        id = rq::session().id;
+        value::array_block(*superglobal_slot(0))->set(value::from_str("k"), value::integer(1));
+        rq::end();
+    });
+    EXPECT_EQ(session_files(sessions), 1u);
+    in_request("PHPSESSID=" + id, [&] {
+        rq::session_start_value();
+        EXPECT_EQ(rq::session().id, id);
+        EXPECT_TRUE(value::is_truthy(rq::session_unset_value()));
+        EXPECT_TRUE(value::is_truthy(rq::session_write_close_value()));
+        rq::end();
+    });
+    EXPECT_EQ(read(sessions + "/sess_" + id), "");
+}
+
+// The clean-up a session start draws removes the stale session files, but
+// on the sweeping thread: the request that drew it walks no directory and
+// returns with every file still there.
+long zero_bytes(void* buf, size_t n, unsigned) {
+    std::memset(buf, 0, n);
+    return static_cast<long>(n);
+}
+
+TEST_F(Request, StaleSessionFilesAreSweptOffTheRequest) {
+    const std::string sessions = rq::session_dir().path;
+    const timespec old_times[2] = {{::time(nullptr) - 2000, 0}, {::time(nullptr) - 2000, 0}};
+    auto make = [&](const std::string& name, bool stale) {
+        const std::string path = sessions + "/" + name;
+        std::ofstream(path) << "a|i:1;";
+        if (stale) {
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+        }
+    };
+    constexpr int STALE = 600;
+    for (int i = 0; i < STALE; i++) make("sess_stale" + std::to_string(i), true);
+    make("sess_fresh", false);
+    make("other", true);
+    stdlib_math::set_random_source(zero_bytes);  // every start draws the clean-up
+    rq::hold_session_sweeps(true);
+    struct Release {
+        ~Release() { rq::hold_session_sweeps(false); }
+    } release;
+    for (int i = 0; i < 3; i++) {
+        in_request(std::nullopt, [&] {
+            EXPECT_TRUE(value::is_truthy(rq::session_start_value()));
+            rq::end();
+        });
+    }
+    EXPECT_EQ(session_files(sessions), STALE + 1u) << "removed on the request's thread";
+    rq::hold_session_sweeps(false);
+    rq::wait_for_session_sweeps();
+    EXPECT_EQ(session_files(sessions), 1u);
+    EXPECT_TRUE(std::filesystem::exists(sessions + "/sess_fresh"));
+    EXPECT_TRUE(std::filesystem::exists(sessions + "/other"));
 }
 
 TEST_F(Request, SessionSettingsLastForTheThread) {
