@@ -49,9 +49,9 @@ TEST(Ops, TextFieldsReplaceTheirText) {
     widgets::set_text(field, "a\r\nb\nc");
     widgets::set_text(area, "a\r\nb\n\xe4\xb8\xad");
     auto f = kind<kinds::TextField>(field).editor;
-    EXPECT_EQ(f.text, "a b c");  // one line: line breaks become spaces
-    EXPECT_EQ(f.caret, 5u);
-    EXPECT_EQ(f.anchor, 5u);
+    EXPECT_EQ(f.text, "a  b c");  // one line: each CR and each LF becomes a space
+    EXPECT_EQ(f.caret, 6u);
+    EXPECT_EQ(f.anchor, 6u);
     EXPECT_EQ(f.scroll, 0);
     auto a = kind<kinds::TextArea>(area).editor;
     EXPECT_EQ(a.text, "a\r\nb\n\xe4\xb8\xad");

@@ -158,6 +158,16 @@ TEST(TextEdit, SetTextReplacesWithoutHistoryOrFilters) {
     EXPECT_EQ(e.anchor, 5u);
     EXPECT_EQ(e.undo_stack.size(), 1u);
     ASSERT_TRUE(e.typing_end.has_value());
+    // Each CR and each LF is a space, as insert makes them; a composition
+    // under way is the input method's and stays.
+    e.marked = "pending";
+    e.set_text("x\r\ny\rz");
+    EXPECT_EQ(e.text, "x  y z");
+    EXPECT_EQ(e.caret, 6u);
+    EXPECT_EQ(e.marked, "pending");
+    TextEdit typed;
+    typed.insert("x\r\ny\rz");
+    EXPECT_EQ(typed.text, e.text);
     TextEdit area;
     area.multiline = true;
     area.set_text("x\r\ny");

@@ -161,19 +161,10 @@ void TextEdit::set_text(std::string_view raw) {
     const std::string t = value::utf8::lossy(raw);
     std::string s;
     s.reserve(t.size());
-    for (size_t i = 0; i < t.size(); i++) {
-        const char c = t[i];
-        if (!multiline && (c == '\r' || c == '\n')) {
-            // A CR LF pair is one line break, so one space.
-            if (c == '\r' && i + 1 < t.size() && t[i + 1] == '\n') i++;
-            s += ' ';
-        } else {
-            s += c;
-        }
-    }
+    // As insert does: each CR and each LF is a space of its own.
+    for (const char c : t) s += !multiline && (c == '\r' || c == '\n') ? ' ' : c;
     text = std::move(s);
     caret = anchor = len();
-    marked.clear();
 }
 
 void TextEdit::move_to(uint32_t index, bool extend) {

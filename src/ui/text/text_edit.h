@@ -58,8 +58,8 @@ public:
     bool redo();
     bool replace_document(std::string_view text, uint32_t anchor, uint32_t caret);
     // Replaces the whole text without history; caret and anchor go to its
-    // end and the marked text is dropped. A single-line editor turns each
-    // line break (CR LF, CR or LF) into one space.
+    // end and the marked text stays. A single-line editor turns each CR and
+    // each LF into a space (CR LF gives two).
     void set_text(std::string_view text);
 
     // Caret, selection and queries.
