@@ -20,32 +20,11 @@ namespace kit = halvex::ui;
 
 namespace detail {
 
-// A page's creation key and the digest of the body it was last sent with,
-// kept in one reference cell: [key, digest].
-Pval key_cell() {
-    Frame<1> f;
-    f.enter();
-    f[0] = tavun_new_array();
-    f[0] = tavun_array_push(f[0], halvex::api::async_api_key());
-    f[0] = tavun_array_push(f[0], str(""));
-    return f.leave(tavun_pval_reference(tavun_ref_new(f[0])));
-}
-
-// The key to send with `body`: the page's key while the body's SHA-256 is
-// the one it was last sent with (or on the first press), else a new one.
-Pval key_for(Pval cell, Pval body) {
-    if (type_of(cell) != TAVUN_T_REFERENCE) return halvex::api::async_api_key();
-    Frame<4> f;
-    f.enter_with({cell, body});
-    Pval* held = reinterpret_cast<Pval*>(f[0].payload);
-    f[2] = halvex::app::sha256_hex(tavun_fn_json_encode(f[1], absent(), absent()));
-    f[3] = tavun_array_get_quiet(*held, integer(1));
-    if (!(is_str(f[3]) && bytes(f[3]).empty()) && !identical(f[3], f[2])) {
-        *held = tavun_array_set(*held, integer(0), halvex::api::async_api_key());
-    }
-    *held = tavun_array_set(*held, integer(1), f[2]);
-    return f.leave(tavun_array_get_quiet(*held, integer(0)));
-}
+// A page's creation key, made once when the page is built: every press of
+// its submit button sends it, also after the name was changed, so a first
+// attempt whose reply was lost and a retry under another name create one
+// application, not two.
+Pval creation_key() { return halvex::api::async_api_key(); }
 
 }  // namespace detail
 
@@ -59,10 +38,10 @@ Pval own_width(Pval button) {
 }
 
 constexpr char BACK[] = "__halvex_desktop_creation_back";                // (self)
-constexpr char IDEA_SUBMIT[] = "__halvex_desktop_creation_idea_submit";  // (area, keys, revision, self)
+constexpr char IDEA_SUBMIT[] = "__halvex_desktop_creation_idea_submit";  // (area, key, revision, self)
 constexpr char IDEA_OK[] = "__halvex_desktop_creation_idea_ok";          // (data, revision, text, self)
-constexpr char NAME_SUBMIT[] = "__halvex_desktop_creation_name_submit";  // (field, keys, self)
-constexpr char NAME_ENTER[] = "__halvex_desktop_creation_name_enter";    // (text, field, keys, self)
+constexpr char NAME_SUBMIT[] = "__halvex_desktop_creation_name_submit";  // (field, key, self)
+constexpr char NAME_ENTER[] = "__halvex_desktop_creation_name_enter";    // (text, field, key, self)
 constexpr char NAME_OK[] = "__halvex_desktop_creation_name_ok";          // (data, self)
 constexpr char LIST_NEW[] = "__halvex_desktop_creation_list_new";        // (self)
 constexpr char LIST_OK[] = "__halvex_desktop_creation_list_ok";          // (data, view, self)
@@ -90,10 +69,10 @@ Pval back(Pval self) {
     return null();
 }
 
-Pval idea_submit(Pval area, Pval keys, Pval revision, Pval self) {
-    // 0 area, 1 keys, 2 revision, 3 self, 4 text, 5 name, 6 body, 7 key
-    Frame<8> f;
-    f.enter_with({area, keys, revision, self});
+Pval idea_submit(Pval area, Pval key, Pval revision, Pval self) {
+    // 0 area, 1 key, 2 revision, 3 self, 4 text, 5 name, 6 body
+    Frame<7> f;
+    f.enter_with({area, key, revision, self});
     f[4] = tavun_trim(strval(wcall(f[0], "getText", {})), absent());
     if (is_text(f[4], "")) {
         call_method(f[3], "flash", {str("请先写下你的需求")});
@@ -102,8 +81,7 @@ Pval idea_submit(Pval area, Pval keys, Pval revision, Pval self) {
     f[5] = call("preg_replace", {str("/\\s+/u"), str(" "), f[4]});
     f[5] = tavun_mb_substr(strval(f[5]), integer(0), integer(24));
     f[6] = creation_body(f[5], mobile(f[3]) ? "mobile" : "desktop");
-    f[7] = key_for(f[1], f[6]);
-    controller_request(f[3], str("POST"), str("/api/v1/apps"), f[6], closure(IDEA_OK, {f[2], f[4], f[3]}), f[7],
+    controller_request(f[3], str("POST"), str("/api/v1/apps"), f[6], closure(IDEA_OK, {f[2], f[4], f[3]}), f[1],
                        null(), null(), f[2]);
     return f.leave(null());
 }
@@ -128,23 +106,23 @@ Pval idea_ok(Pval data, Pval revision, Pval text, Pval self) {
     return f.leave(null());
 }
 
-Pval name_submit(Pval field, Pval keys, Pval self) {
-    // 0 field, 1 keys, 2 self, 3 name, 4 body
+Pval name_submit(Pval field, Pval key, Pval self) {
+    // 0 field, 1 key, 2 self, 3 name, 4 body
     Frame<5> f;
-    f.enter_with({field, keys, self});
+    f.enter_with({field, key, self});
     f[3] = tavun_trim(strval(wcall(f[0], "getText", {})), absent());
     if (is_text(f[3], "")) {
         call_method(f[2], "flash", {str("请输入应用名称")});
         return f.leave(null());
     }
     f[4] = creation_body(f[3], "desktop");
-    controller_request(f[2], str("POST"), str("/api/v1/apps"), f[4], closure(NAME_OK, {f[2]}), key_for(f[1], f[4]),
+    controller_request(f[2], str("POST"), str("/api/v1/apps"), f[4], closure(NAME_OK, {f[2]}), f[1],
                        null(), null(), null());
     return f.leave(null());
 }
 
 // Enter in the name field creates, as the button does.
-Pval name_enter(Pval, Pval field, Pval keys, Pval self) { return name_submit(field, keys, self); }
+Pval name_enter(Pval, Pval field, Pval key, Pval self) { return name_submit(field, key, self); }
 
 Pval name_ok(Pval data, Pval self) {
     call_method(self, "openConversation", {member(data, "conversation_id")});
@@ -206,7 +184,7 @@ void register_creation_callbacks() {
 }  // namespace detail
 
 Pval controller_create_from_idea(Pval self) {
-    // 0 self, 1 area, 2 keys, 3 revision, 4 button
+    // 0 self, 1 area, 2 key, 3 revision, 4 button
     Frame<5> f;
     f.enter_with({self});
     const bool phone = mobile(f[0]);
@@ -218,7 +196,7 @@ Pval controller_create_from_idea(Pval self) {
     wcall(f[1], "setId", {str("first-app-idea")});
     wcall(f[1], "setHeight", {integer(104)});
     wcall(get(f[0], C_PAGE), "add", {f[1]});
-    f[2] = key_cell();
+    f[2] = creation_key();
     f[3] = get(f[0], C_REVISION);
     f[4] = closure(IDEA_SUBMIT, {f[1], f[2], f[3], f[0]});
     f[4] = phone ? kit::mobile_button(str("创建并发送需求"), f[4], str("primary"), str("create-from-idea"))
@@ -232,7 +210,7 @@ Pval controller_create_from_idea(Pval self) {
 }
 
 Pval controller_create_form(Pval self) {
-    // 0 self, 1 field, 2 keys
+    // 0 self, 1 field, 2 key
     Frame<3> f;
     f.enter_with({self});
     put(f[0], C_SECTION, str("apps"));
@@ -240,7 +218,7 @@ Pval controller_create_form(Pval self) {
     call_method(f[0], "heading", {str("创建应用"), str("先为你的想法取个名字。")});
     f[1] = widget("TextField", {str("应用名称，例如客户管理"), null()});
     wcall(f[1], "setId", {str("new-app-name")});
-    f[2] = key_cell();
+    f[2] = creation_key();
     wcall(f[1], "onSubmit", {closure(NAME_ENTER, {f[1], f[2], f[0]})});
     wcall(get(f[0], C_PAGE), "add", {f[1]});
     wcall(f[1], "focus", {});

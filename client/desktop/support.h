@@ -117,12 +117,9 @@ void clear_checks_on_edit(Pval controller);
 // link's query ("" when the query has none), else the text itself.
 Pval link_token(Pval text);
 
-// A creation page's idempotency key, in a reference cell [key, digest of
-// the body last sent]; key_for(cell, body) keeps the key while the body's
-// SHA-256 is the one it was last sent with (or on the first press) and
-// makes a new one when the body changed.
-Pval key_cell();
-Pval key_for(Pval cell, Pval body);
+// A creation page's idempotency key, made once when the page is built and
+// sent with every press of its submit button, whatever the name then is.
+Pval creation_key();
 
 // A new instance of a registered client class with `slots` properties
 // (initializer run, no constructor).

@@ -212,16 +212,15 @@ Pval retry(Pval on_retry) {
 
 namespace {
 
-constexpr char FORM_SUBMIT[] = "__halvex_phone_create_submit";  // (field, keys, self)
+constexpr char FORM_SUBMIT[] = "__halvex_phone_create_submit";  // (field, key, self)
 constexpr char FORM_OK[] = "__halvex_phone_create_ok";          // (data, self)
 constexpr char FORM_BACK[] = "__halvex_phone_create_back";      // (self)
 
-// The name's body goes out with the form's key while the body stays the
-// same; a changed name is a new request and gets a new key.
-Pval form_submit(Pval field, Pval keys, Pval self) {
-    // 0 field, 1 keys, 2 self, 3 name, 4 body
+// The name's body goes out with the form's key, the same for every press.
+Pval form_submit(Pval field, Pval key, Pval self) {
+    // 0 field, 1 key, 2 self, 3 name, 4 body
     Frame<5> f;
-    f.enter_with({field, keys, self});
+    f.enter_with({field, key, self});
     f[3] = tavun_trim(strval(wcall(f[0], "getText", {})), absent());
     if (bytes(f[3]).empty()) {
         call_method(f[2], "flash", {str("请输入应用名称")});
@@ -231,7 +230,7 @@ Pval form_submit(Pval field, Pval keys, Pval self) {
     f[4] = tavun_array_set(f[4], str("ui_profile"), str("mobile"));
     call_method(f[2], "request",
                 {str("POST"), str("/api/v1/apps"), f[4], closure(FORM_OK, {f[2]}),
-                 halvex::desktop::detail::key_for(f[1], f[4])});
+                 f[1]});
     return f.leave(null());
 }
 Pval form_ok(Pval data, Pval self) {
@@ -246,7 +245,7 @@ Pval form_back(Pval self) {
 }  // namespace
 
 Pval phone_create_form(Pval self, Pval from_idea) {
-    // 0 self, 1 flag, 2 field, 3 keys
+    // 0 self, 1 flag, 2 field, 3 key
     Frame<4> f;
     f.enter_with({self, or_default(from_idea, boolean(false))});
     if (truthy(f[1])) {
@@ -262,7 +261,7 @@ Pval phone_create_form(Pval self, Pval from_idea) {
     wcall(f[2], "setId", {str("new-app-name")});
     kit::mobile_field(f[2]);
     add(get(f[0], C_PAGE), f[2]);
-    f[3] = halvex::desktop::detail::key_cell();
+    f[3] = halvex::desktop::detail::creation_key();
     add(get(f[0], C_PAGE),
         m_button(str("创建并进入创作"), closure(FORM_SUBMIT, {f[2], f[3], f[0]}), "primary", "create-app-submit"));
     add(get(f[0], C_PAGE), m_button(str("返回我的应用"), closure(FORM_BACK, {f[0]}), "quiet"));

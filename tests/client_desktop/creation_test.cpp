@@ -178,7 +178,7 @@ TEST(DesktopCreation, TwoPressesOneApplicationAndOneFirstMessage) {
     EXPECT_EQ(app.slot_json(d::C_DRAFTS), "{\"c9\":\"做一个记账工具\"}");
 }
 
-TEST(DesktopCreation, TheKeyLastsWhileTheBodyIsTheSame) {
+TEST(DesktopCreation, OneKeyForEveryPressOfAPage) {
     // Every creation fails, so the page stays and each press is a retry.
     Desktop app(
         [](const BackendRequest& r) {
@@ -208,10 +208,12 @@ TEST(DesktopCreation, TheKeyLastsWhileTheBodyIsTheSame) {
         // A retry of the same name, and one with spaces the trim removes.
         EXPECT_EQ(press(""), first);
         EXPECT_EQ(press("  "), first);
-        // An edited name is a new application: a new key, kept for its retry.
+        // An edited name keeps the page's key: the first attempt may have
+        // created the application with its reply lost, and the retry under
+        // the new name must not create a second one.
         const std::string second = press("系统");
-        EXPECT_NE(second, first);
-        EXPECT_EQ(press(""), second);
+        EXPECT_EQ(second, first);
+        EXPECT_EQ(press(""), first);
         EXPECT_EQ(creations(app).size(), before + 5);
         // The idea's name folds the typed spaces, the naming form keeps them.
         EXPECT_EQ(body_field(creations(app).back(), "name"), idea ? "客户管理 系统" : "客户管理  系统");

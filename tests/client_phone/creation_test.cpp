@@ -195,8 +195,8 @@ TEST(PhoneCreations, TheCreationForm) {
         return out;
     };
     EXPECT_TRUE(posts().empty());
-    // A failed attempt, then the same name: the same key; a new name: a new
-    // key, since it is another request.
+    // A failed attempt, then the same name, then a changed name: all with
+    // the form's one key (the first attempt may have reached the server).
     c.type("new-app-name", " 天气 ");
     c.click("create-app-submit");
     ASSERT_TRUE(app.until([&] { return posts().size() == 1 && app.notice() == "稍后再试"; }));
@@ -210,7 +210,7 @@ TEST(PhoneCreations, TheCreationForm) {
     const auto sent = posts();
     EXPECT_EQ(sent[0].header("idempotency-key").size(), 32u);
     EXPECT_EQ(sent[0].header("idempotency-key"), sent[1].header("idempotency-key"));
-    EXPECT_NE(sent[1].header("idempotency-key"), sent[2].header("idempotency-key"));
+    EXPECT_EQ(sent[1].header("idempotency-key"), sent[2].header("idempotency-key"));
     EXPECT_EQ(sent[2].body, "{\"name\":\"天气 卡\",\"ui_profile\":\"mobile\"}");
     // The reply opens the new application's conversation.
     ASSERT_TRUE(app.settle("/api/v1/conversations/c9"));
