@@ -1,11 +1,11 @@
 // Halvex\Shared\SessionStore: one string value of the client in the
 // runtime's secure storage under a key bound to the backend origin, with the
-// carry-over from the former brand's key. A Windows or Linux desktop and
-// Android keep values between runs (and only while HALVEX_NO_RESTORE is
-// unset); elsewhere the store reads as empty and writes nothing. The Linux
-// desktop keeps its session as the Windows one does: its secure storage is
-// the desktop keyring (or the private key file where none runs), and a user
-// there expects a restart not to ask for the password again.
+// carry-over from the former brand's key. A Windows desktop and Android
+// keep values between runs (and only while HALVEX_NO_RESTORE is unset);
+// elsewhere the store reads as empty and writes nothing. The Linux desktop
+// takes the branch of the macOS desktop it stands in for: it keeps no
+// session token between runs. (The draft store keeps drafts everywhere, see
+// draft_store.cpp.)
 #include "app.h"
 #include "std_lib.h"
 
@@ -34,7 +34,7 @@ Pval session_store_construct(Pval self, Pval config, Pval name) {
     f[4] = strval(prop(f[1], "platform"));
     const std::string_view platform = bytes(f[4]);
     const bool mobile = truthy(prop(f[1], "mobile"));
-    bool persistent = (!mobile && (platform == "windows" || platform == "linux")) || platform == "android";
+    bool persistent = (!mobile && platform == "windows") || platform == "android";
     if (persistent) persistent = !truthy(environment_get(str("HALVEX_NO_RESTORE")));
     tavun_object_set_prop(f[0].payload, f[0].tag, SESSION_KEY, cat({"halvex.", bytes(f[2]), ".", bytes(f[3])}));
     tavun_object_set_prop(f[0].payload, f[0].tag, SESSION_LEGACY_KEY, cat({"pemtor.", bytes(f[2]), ".", bytes(f[3])}));

@@ -52,9 +52,9 @@ TEST_F(Stores, SessionKeysAndPersistenceMatrix) {
         {"android", true, std::nullopt, std::nullopt, true},
         {"macos", false, std::nullopt, std::nullopt, false},
         {"macos", true, std::nullopt, std::nullopt, false},
-        // Departure: the Linux desktop keeps its session as the Windows one
-        // does (a restart would otherwise ask for the password every time).
-        {"linux", false, std::nullopt, std::nullopt, true},
+        // The Linux desktop keeps no session, as the macOS desktop it
+        // stands in for.
+        {"linux", false, std::nullopt, std::nullopt, false},
         {"linux", true, std::nullopt, std::nullopt, false},
         {"linux", false, "1", std::nullopt, false},
         {"ios", true, std::nullopt, std::nullopt, false},

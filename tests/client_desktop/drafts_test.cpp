@@ -26,10 +26,10 @@ bool file_exists(const std::string& path) {
 }  // namespace
 
 TEST(DesktopDrafts, StoredAndRestoredAcrossARestart) {
-    // The default build's platform (the Linux desktop): sessions and drafts
-    // are both kept between runs there.
+    // The default build's platform (the Linux desktop): drafts are kept
+    // between runs there, the session is not.
     Desktop app(empty_list);
-    EXPECT_EQ(json(halvex::app::prop(halvex::app::session_store_new(app.config(), S("user")), "persistent")), "true");
+    EXPECT_EQ(json(halvex::app::prop(halvex::app::session_store_new(app.config(), S("user")), "persistent")), "false");
     app.sign_in_as("{\"id\":7}");
     app.set(d::C_CONVERSATION, S("c1"));
     app.set(d::C_SECTION, S("creation"));
@@ -106,11 +106,11 @@ TEST(DesktopDrafts, OnlyTheClientsOwnClipboardFilesAreDeleted) {
 
 // What a user does: sign in on the sign-in page, open the conversation,
 // type into the composer and paste an image with the primary modifier and
-// V; then quit and start again. The session is kept on this build's
-// platform (the Linux desktop, as the Windows one), and so is the draft: the
-// start signs in with the saved token, and the text, the uploaded image and
-// its file come back. After a sign-out, the next start shows the sign-in
-// page and asks the backend nothing.
+// V; then quit and start again. This build's platform (the Linux desktop,
+// as the macOS one) keeps no session, so the start shows the sign-in page
+// and asks the backend nothing; the draft is kept: after signing in again,
+// the text, the uploaded image and its file come back. Signing out keeps
+// the next start on the sign-in page too.
 TEST(DesktopDrafts, TypedTextAndAPastedImageSurviveQuittingAndStartingAgain) {
     constexpr uint32_t MOD_PRIMARY = 2;
     Page p;
@@ -120,7 +120,7 @@ TEST(DesktopDrafts, TypedTextAndAPastedImageSurviveQuittingAndStartingAgain) {
                     BackendReply::ok(R"({"token":"tok-7","identity":{"id":7,"nickname":"Ada"}})"));
     p.service().set("POST /api/v1/attachments", BackendReply::ok(R"({"id":"img07"})"));
     p.service().set("GET /api/v1/account", BackendReply::ok(R"({"id":7,"nickname":"Ada"})"));
-    EXPECT_EQ(json(halvex::app::prop(halvex::app::session_store_new(app.config(), S("user")), "persistent")), "true");
+    EXPECT_EQ(json(halvex::app::prop(halvex::app::session_store_new(app.config(), S("user")), "persistent")), "false");
     auto sign_in = [&](size_t logins) {
         c.type("auth-email", "ada@example.com");
         c.type("auth-password", "pw");
@@ -151,16 +151,10 @@ TEST(DesktopDrafts, TypedTextAndAPastedImageSurviveQuittingAndStartingAgain) {
     EXPECT_EQ(png.substr(1, 3), "PNG");
 
     app.restart();
-    ASSERT_TRUE(app.settle("/api/v1/account"));
-    const auto restored = app.requests("/api/v1/account");
-    ASSERT_EQ(restored.size(), 1u);
-    EXPECT_EQ(restored[0].header("authorization"), "Bearer tok-7");
-    EXPECT_EQ(app.slot_json(d::C_USER), R"({"id":7,"nickname":"Ada"})");
-    EXPECT_FALSE(c.exists("auth-submit")) << c.tree();
-    EXPECT_EQ(app.count("/api/v1/auth/login"), 1u);
-    const size_t opened = app.count("/api/v1/conversations/c1");
-    app.call("openConversation", {S("c1")});
-    ASSERT_TRUE(app.settle("/api/v1/conversations/c1", opened + 1));
+    EXPECT_TRUE(c.exists("auth-submit")) << c.tree();
+    EXPECT_EQ(app.count("/api/v1/account"), 0u);
+    EXPECT_EQ(app.slot_json(d::C_USER), "[]");
+    sign_in(2);
     EXPECT_EQ(c.attr("composer", "text"), "记得加上月度汇总");
     EXPECT_EQ(app.slot_json(d::C_PICKED), before);
     EXPECT_EQ(file_bytes(path), png);
@@ -175,8 +169,7 @@ TEST(DesktopDrafts, TypedTextAndAPastedImageSurviveQuittingAndStartingAgain) {
     ASSERT_TRUE(c.answer_dialog("退出"));
     app.settle("/api/v1/auth/logout");
     app.restart();
-    app.settle("/api/v1/account", 2);
     EXPECT_TRUE(c.exists("auth-submit")) << c.tree();
-    EXPECT_EQ(app.count("/api/v1/account"), 1u);
+    EXPECT_EQ(app.count("/api/v1/account"), 0u);
     EXPECT_EQ(app.slot_json(d::C_USER), "[]");
 }
