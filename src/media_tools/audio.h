@@ -45,6 +45,14 @@ struct EditedPcm {
 inline constexpr uint64_t MAX_PLAYED_SAMPLES = uint64_t{1} << 32;
 inline constexpr uint64_t MAX_FLAT_SAMPLES = uint64_t{1} << 27;
 inline constexpr uint64_t MAX_WAVEFORM_POINTS = uint64_t{1} << 24;
+// The most samples an MP4 sound track decodes to: MAX_DECODED_PER_BYTE for
+// each byte of the file its samples hold (bytes that several samples'
+// ranges take counted once, so a table that repeats one frame gains
+// nothing), and never fewer than MIN_DECODED_SAMPLES (8 MiB). Honest
+// streams stay well within it: silence, their densest case, decodes to a
+// few hundred samples a byte (Opus frames of 60 ms about 2000).
+inline constexpr uint64_t MAX_DECODED_PER_BYTE = 2048;
+inline constexpr uint64_t MIN_DECODED_SAMPLES = uint64_t{1} << 22;
 
 // The whole file, or "{path}: {system text}".
 support::TextResult<std::string> read_whole_file(const std::string& path);
@@ -56,7 +64,10 @@ support::TextResult<Pcm> decode_wav(std::string_view bytes);
 // A whole audio file (WAVE, PCM AVI, an MP4-family sound track, MP3) as
 // 16-bit samples; never with a sample rate of 0: an MP4 sound track that
 // neither its decoder nor its sample entry gives a rate is refused with
-// "{path}: MP4: sample rate of 0 Hz".
+// "{path}: MP4: sample rate of 0 Hz", and one that decodes to more than its
+// bound (MAX_DECODED_PER_BYTE) with "{path}: the sound track decodes to more
+// than {n} samples, more than its {b} bytes of samples can hold" as soon as
+// the decoding passes it.
 // The edited timeline laid out in one buffer; a timeline that plays more
 // samples than the file decodes and more than MAX_FLAT_SAMPLES is refused
 // with "{path}: the edit list plays {n} samples (at most {max} in one

@@ -1,8 +1,8 @@
 // Whole-file audio: WAVE and PCM AVI decoding (with the refusals), the RIFF
 // walk over deep nesting, loudness against ffmpeg's ebur128 filter and the
 // fixed values of the method, the normalisation gain, and the
-// media_waveform / media_loudness built-ins, and an MP4 sound track
-// without a sample rate.
+// media_waveform / media_loudness built-ins, an MP4 sound track without a
+// sample rate, and the bound on what one decodes to.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -466,4 +466,99 @@ TEST_F(AudioTools, EditListsBeyondTheTimelineBoundAreRefused) {
     auto info = media_tools::media_info(file);
     ASSERT_TRUE(info.ok()) << info.error();
     EXPECT_EQ(info->duration_ms, 100000000u);
+}
+
+namespace {
+
+std::string be(uint64_t v, int bytes) {
+    std::string s;
+    for (int i = bytes - 1; i >= 0; i--) s.push_back(char(v >> (8 * i) & 0xFF));
+    return s;
+}
+
+std::string box(const std::string& type, const std::string& payload) { return be(8 + payload.size(), 4) + type + payload; }
+
+// The first box of `type` in the movie box of `file`, header and all.
+std::string box_in_moov(const std::string& file, const std::string& type) {
+    const size_t moov = file.find("moov");
+    const size_t at = moov == std::string::npos ? moov : file.find(type, moov);
+    if (at == std::string::npos) return {};
+    size_t size = 0;
+    for (size_t i = at - 4; i < at; i++) size = size << 8 | uint8_t(file[i]);
+    return file.substr(at - 4, size);
+}
+
+// An M4A whose one sound track, with `honest`'s header boxes and sample
+// entry, names frame 10 of `honest`'s sound track `repeats` times: each
+// sample a chunk of its own at the frame's one copy, 8 bytes of table a
+// repeat.
+void write_repeated_frame(const std::string& honest, const std::string& out, uint32_t repeats) {
+    auto f = mp4::Mp4File::open(honest);
+    ASSERT_TRUE(f.ok()) << f.error();
+    const mp4::Track* t = f->audio();
+    ASSERT_TRUE(t && t->samples.size() > 10);
+    auto frame = f->read(t->samples[10]);
+    ASSERT_TRUE(frame.ok());
+    const std::string bytes = media_test::read_file(honest);
+    const std::string ftyp = box("ftyp", "M4A " + be(0, 4) + "M4A mp42isom");
+    const std::string mdat = box("mdat", std::string(frame->begin(), frame->end()));
+    std::string sizes, offsets;
+    for (uint32_t i = 0; i < repeats; i++) sizes += be(frame->size(), 4), offsets += be(ftyp.size() + 8, 4);
+    const std::string stbl =
+        box("stbl", box_in_moov(bytes, "stsd") + box("stts", be(0, 4) + be(1, 4) + be(repeats, 4) + be(t->samples[10].duration, 4)) +
+                        box("stsc", be(0, 4) + be(1, 4) + be(1, 4) + be(1, 4) + be(1, 4)) +
+                        box("stsz", be(0, 4) + be(0, 4) + be(repeats, 4) + sizes) +
+                        box("stco", be(0, 4) + be(repeats, 4) + offsets));
+    const std::string mdia = box("mdia", box_in_moov(bytes, "mdhd") + box_in_moov(bytes, "hdlr") + box("minf", stbl));
+    const std::string moov = box("moov", box_in_moov(bytes, "mvhd") + box("trak", box_in_moov(bytes, "tkhd") + mdia));
+    media_test::write_file(out, ftyp + mdat + moov);
+}
+
+}  // namespace
+
+// A sound track decodes to no more samples than its samples' bytes can hold
+// (MAX_DECODED_PER_BYTE a byte, at least MIN_DECODED_SAMPLES): a table that
+// names one Opus or AAC frame 10,000 times (an 80 KB file) would decode to
+// 19.2 and 10.2 million samples from one frame's bytes, and is refused once
+// 4,194,304 are reached, for every reader of the path; a minute of silence,
+// the densest honest audio, decodes whole.
+TEST_F(AudioTools, ASoundTrackDecodesToNoMoreThanItsBytesCanHold) {
+    MEDIA_REQUIRE("ffmpeg");
+    auto enc = opus::Encoder::create(48000, 2, 64000);
+    ASSERT_TRUE(enc.ok()) << enc.error();
+    auto write_opus = [&](const std::string& file, const std::vector<int16_t>& pcm) {
+        auto packets = (*enc)->encode(pcm, 0);
+        ASSERT_TRUE(packets.ok());
+        auto mux = mp4::Mp4Muxer::create(file);
+        ASSERT_TRUE(mux.ok());
+        mux->add_opus(2, uint16_t((*enc)->delay()));
+        for (const auto& p : *packets) ASSERT_TRUE(mux->write_audio_sample(p.data.data(), p.data.size(), 960).ok());
+        ASSERT_TRUE(mux->finish().ok());
+    };
+    write_opus(path("tone.mp4"), sine(48000, 2, 1, 8000, 440));
+    ASSERT_TRUE(ffmpeg("-f lavfi -i sine=f=440:r=44100 -t 1 -c:a aac '" + path("tone.m4a") + "'"));
+    for (const std::string name : {"tone.mp4", "tone.m4a"}) {
+        SCOPED_TRACE(name);
+        const std::string file = path("repeated-" + name);
+        write_repeated_frame(path(name), file, 10000);
+        auto f = mp4::Mp4File::open(file);
+        ASSERT_TRUE(f.ok()) << f.error();
+        ASSERT_EQ(f->audio()->samples.size(), 10000u);
+        const uint32_t frame = f->audio()->samples[0].size;
+        ASSERT_LT(uint64_t(frame) * media_tools::MAX_DECODED_PER_BYTE, media_tools::MIN_DECODED_SAMPLES);
+        const std::string refused = file + ": the sound track decodes to more than 4194304 samples, more than its " +
+                                    std::to_string(frame) + " bytes of samples can hold";
+        EXPECT_EQ(media_tools::decode_audio(file).error(), refused);
+        EXPECT_EQ(media_tools::waveform(file, 10).error(), refused);
+        EXPECT_EQ(raised_by([&] { media_tools::loudness_value(value::from_str(file)); }), refused);
+    }
+    write_opus(path("silence.mp4"), std::vector<int16_t>(60 * 48000 * 2, 0));
+    ASSERT_TRUE(ffmpeg("-f lavfi -i anullsrc=r=44100:cl=stereo -t 60 -c:a aac '" + path("silence.m4a") + "'"));
+    for (const char* name : {"silence.mp4", "silence.m4a"}) {
+        SCOPED_TRACE(name);
+        auto pcm = media_tools::decode_audio(path(name));
+        ASSERT_TRUE(pcm.ok()) << pcm.error();
+        EXPECT_GT(pcm->samples.size(), media_tools::MIN_DECODED_SAMPLES);
+        EXPECT_GE(pcm->samples.size(), size_t(59 * pcm->sample_rate * 2));
+    }
 }
