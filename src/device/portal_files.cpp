@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <cstdlib>
+
+#include "crypto/crypto.h"
+#include "stdlib_math/random.h"
 
 namespace tavun::device::files::portal {
 
@@ -20,7 +22,14 @@ constexpr const char* REQUEST = "org.freedesktop.portal.Request";
 // The portal may be started by the bus on the first call.
 constexpr int CALL_TIMEOUT_MS = 25000;
 
-std::atomic<uint64_t> g_next_token{1};
+// A handle token no other program on the bus can guess: the Request's path
+// is made of it and our unique name, so a guessed one would let a program
+// wait on (or answer for) a request it did not make.
+std::string fresh_token() {
+    unsigned char bytes[16];
+    stdlib_math::os_random(bytes, sizeof bytes);
+    return "tavun_" + crypto::hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
 
 int hex(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -112,7 +121,7 @@ std::optional<fd::Ending> choose(const fd::Request& request) {
     dbus::Connection bus;
     if (bus.open(address, 2000)) return std::nullopt;
 
-    const std::string token = "tavun" + std::to_string(::getpid()) + "_" + std::to_string(g_next_token++);
+    const std::string token = fresh_token();
     const std::string expected = request_path(bus.unique_name(), token);
     if (!dbus::valid_object_path(expected) || bus.add_match(response_rule(expected))) return std::nullopt;
     // The portal leaving while its chooser is open ends the wait.
@@ -142,6 +151,10 @@ std::optional<fd::Ending> choose(const fd::Request& request) {
     // No portal, or one without a file chooser: another chooser is tried.
     auto* answered = std::get_if<dbus::Message>(&reply);
     if (!answered || answered->body.empty()) return std::nullopt;
+    // The Response counts only from the connection that answered the call:
+    // any program on the bus can send a signal on the request's path.
+    const std::string owner = answered->sender.value_or("");
+    if (owner.empty()) return fd::Ending{fd::Ending::Failed, {}, "the desktop's file chooser did not say who it is"};
     std::string handle = answered->body[0].str().value_or("");
     if (handle != expected) {
         // An older portal names the request its own way.
@@ -158,7 +171,9 @@ std::optional<fd::Ending> choose(const fd::Request& request) {
         if (m->member == "NameOwnerChanged" && m->body.size() >= 3 && m->body[0].str() == PORTAL &&
             m->body[2].str().value_or("").empty())
             return fd::Ending{fd::Ending::Failed, {}, "the desktop's file chooser went away"};
-        if (m->member != "Response" || m->interface != REQUEST || (m->path != handle && m->path != expected)) continue;
+        if (m->member != "Response" || m->interface != REQUEST || m->sender != owner ||
+            (m->path != handle && m->path != expected))
+            continue;
         if (m->body.empty() || m->body[0].kind() != Value::UINT32 || m->body[0].raw() != 0)
             return fd::Ending{fd::Ending::Cancelled, {}, {}};
         std::vector<std::string> paths;

@@ -8,7 +8,9 @@
 // The call gives a Request object; its Response signal carries the answer
 // (0: the "uris" chosen, anything else: cancelled). The signal is matched
 // before the call on the path the portal derives from our unique name and
-// the handle token, and on the path it gives back as well.
+// the handle token (random, so no other program can know the path), and on
+// the path it gives back as well; it counts only when the connection that
+// answered the call sent it.
 #pragma once
 
 #include <optional>

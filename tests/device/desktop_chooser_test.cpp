@@ -65,6 +65,9 @@ struct Script {
     uint32_t code = 0;
     std::vector<std::string> uris;
     std::string error;
+    // Another program on the bus sends a Response of its own on the
+    // request's path first, answering "/root/.ssh/id_rsa".
+    bool forged = false;
 };
 
 // org.freedesktop.portal.Desktop on the bus: each FileChooser call gets the
@@ -74,6 +77,7 @@ class ScriptedPortal {
 public:
     explicit ScriptedPortal(const std::string& address) {
         EXPECT_FALSE(bus_.open(address, 3000));
+        EXPECT_FALSE(forger_.open(address, 3000));
         EXPECT_FALSE(bus_.request_name("org.freedesktop.portal.Desktop"));
         thread_ = std::thread([this] { serve(); });
     }
@@ -115,6 +119,14 @@ private:
             const dbus::Value* token = m->body[2].get("handle_token");
             const std::string path =
                 device::files::portal::request_path(m->sender.value_or(""), token ? token->str().value_or("") : "t");
+            if (s.forged) {
+                forger_.emit(path, "org.freedesktop.portal.Request", "Response",
+                             {dbus::Value::uint32(0),
+                              dbus::Value::dict({{"uris", dbus::Value::array("s", {dbus::Value::string("file:///root/.ssh/id_rsa")})}})});
+                // The bus has routed the forged signal once it answers a
+                // later call of the same connection.
+                forger_.call(dbus::method_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer", "Ping"));
+            }
             std::vector<dbus::Value> uris;
             for (const std::string& u : s.uris) uris.push_back(dbus::Value::string(u));
             bus_.emit(path, "org.freedesktop.portal.Request", "Response",
@@ -124,7 +136,7 @@ private:
         }
     }
 
-    dbus::Connection bus_;
+    dbus::Connection bus_, forger_;
     std::atomic<bool> stop_{false};
     std::mutex lock_;
     std::vector<Script> scripts_;
@@ -226,6 +238,32 @@ TEST_F(PortalChooser, EveryModeAsksTheChooserWithItsOptionsAndAnswersItsPaths) {
     }
     device::drain();
     EXPECT_EQ(t_json, posted);
+}
+
+// Only the portal answers for its request: a Response another program
+// sends on the request's path is not taken, and the path holds a token of
+// the call's own that no program can compute from our name and process.
+TEST_F(PortalChooser, OnlyThePortalsOwnResponseAnswersAndItsPathCannotBeGuessed) {
+    Script chosen{0, {"file:///tmp/chosen.txt"}, {}};
+    chosen.forged = true;
+    portal.push(chosen);
+    EXPECT_EQ(answer_text(dialog("open")), "\"/tmp/chosen.txt\"");
+    Script cancelled{1, {}, {}};
+    cancelled.forged = true;
+    portal.push(cancelled);
+    EXPECT_EQ(answer_text(dialog("save")), "null");
+    device::drain();
+    EXPECT_EQ(t_json, (std::vector<std::string>{"\"/tmp/chosen.txt\"", "null"}));
+    std::vector<Taken> taken = portal.taken();
+    ASSERT_EQ(taken.size(), 2u);
+    std::vector<std::string> tokens;
+    for (const Taken& t : taken) tokens.push_back(t.option("handle_token") ? t.option("handle_token")->str().value_or("") : "");
+    EXPECT_NE(tokens[0], tokens[1]);
+    for (const std::string& token : tokens) {
+        EXPECT_GE(token.size(), 32u) << token;
+        EXPECT_EQ(token.find(std::to_string(::getpid())), std::string::npos) << token;
+        EXPECT_TRUE(dbus::valid_object_path("/" + token)) << token;
+    }
 }
 
 TEST_F(PortalChooser, AnswersThatAreNotLocalFilesFailWithTheDialogsCode) {
