@@ -21,9 +21,8 @@ constexpr char POPUP_CLOSE[] = "__halvex_launcher_popup_close";
 constexpr char POPUP_DISMISSED[] = "__halvex_launcher_popup_dismissed";
 constexpr char POPUP_WINDOW_CLOSED[] = "__halvex_launcher_popup_window_closed";
 
-// The consent button is the dialog's second: the keyboard starts on the
-// first, so Enter and Space decline and a charge is agreed to only by
-// choosing it.
+// The dialog's buttons: "暂不适配" first (0), "同意适配" second (1); Enter
+// gives the last button, so it counts as consent, and Escape (-1) declines.
 constexpr int64_t CONSENT = 1;
 constexpr char CONSENT_LABEL[] = "同意适配";
 constexpr char DECLINE_LABEL[] = "暂不适配";

@@ -52,9 +52,8 @@ constexpr char MISMATCH[] = "适配信息与所选安装包不匹配，请刷新
 constexpr char SIGNATURE_FAILED[] = "安装包签名校验失败";
 constexpr int64_t MAX_PACKAGE_BYTES = 268435456;
 
-// The dialog's buttons: consent second, so that the first, where the
-// keyboard starts (Enter and Space press it), declines. Model use is billed
-// only when consent is chosen.
+// The dialog's buttons: "取消导出" first (0), "同意适配" second (1); Enter
+// gives the last button, so it counts as consent, and Escape (-1) declines.
 constexpr int64_t CONSENT = 1;
 constexpr char CONSENT_LABEL[] = "同意适配";
 constexpr char DECLINE_LABEL[] = "取消导出";
