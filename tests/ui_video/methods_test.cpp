@@ -57,9 +57,9 @@ TEST(VideoMethods, SettersClampAndEventsArriveBeforeTheReturn) {
     call(id, "seek", {value::floating(2.5)});
     EXPECT_TRUE(pending_events().empty());
     EXPECT_EQ(text(call(id, "getCurrentTime")), text(value::floating(2.5)));
-    // Assistive tools read the state and the times.
+    // Assistive tools read the file's name, the state and the times.
     const Pval label = tavun_array_get(ui::a11y::tree(id), value::from_str("label"));
-    EXPECT_EQ(value::string_bytes(label), "paused 0:02 / 0:08");
+    EXPECT_EQ(value::string_bytes(label), "clip.mp4, paused 0:02 / 0:08");
     EXPECT_EQ(text(call(id, "getFrame")), text(value::integer(25)));
     call(id, "seekFrame", {value::integer(-3)});
     EXPECT_EQ(text(call(id, "getTime")), text(value::floating(0)));

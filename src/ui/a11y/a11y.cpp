@@ -54,12 +54,12 @@ std::string derived_label(const WidgetNode& n) {
     if (auto* a = std::get_if<kinds::TextArea>(&k)) return a->editor.placeholder;
     if (auto* im = std::get_if<kinds::Image>(&k)) return file_name(im->source);
     // A web view is labelled by its page's title, else its address; a
-    // Video widget by its player's state and times ("playing 1:05 / 12:00"),
-    // empty without a player.
+    // Video widget by its source's file name, its player's state and times
+    // ("clip.mp4, playing 1:05 / 12:00"), empty without a player.
     if (std::holds_alternative<kinds::WebView>(k)) return webview::state_label(n.id);
     if (std::holds_alternative<kinds::Video>(k)) {
         std::string label;
-        video::with_player(n.id, [&](video::Player& p) { label = p.state_text(); });
+        video::with_player(n.id, [&](video::Player& p) { label = file_name(p.src) + ", " + p.state_text(); });
         return label;
     }
     return n.tooltip.value_or(std::string());
