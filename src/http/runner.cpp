@@ -14,6 +14,8 @@
 #include "gc/fibers/fibers.h"
 #include "gc/globals.h"
 #include "gc/native_roots.h"
+#include "gc/safepoint.h"
+#include "gc/schedule.h"
 #include "gc/startup.h"
 #include "http/idle.h"
 #include "http/parse.h"
@@ -273,6 +275,15 @@ HttpResponse run_request(const HttpRequest& req, Variant variant, const void* en
 }
 
 }  // namespace
+
+support::Outcome call_handler(Pval callable, const Pval* args, size_t count) {
+    return call_route(callable, args, count);
+}
+
+void between_events() {
+    gc::safepoint::park_if_stop_pending();
+    gc::allocation::collect_if_due();
+}
 
 HttpContext& context() { return t_context; }
 void append_output(std::string_view bytes) { t_context.output.append(bytes); }

@@ -54,6 +54,20 @@ HttpResponse handle_script_request(const HttpRequest& request, const void* entry
 // 404 when no pattern matches, 405 with Allow when only the method differs.
 HttpResponse handle_route_request(const HttpRequest& request, const RouteTable& routes, uint16_t port);
 
+// A handler's call: one that resolves to a compiled entry under the
+// program's entry guard (no native borrow around it, so its safepoints can
+// collect), any other through the call guard. Routes and WebSocket events
+// call their script functions this way.
+support::Outcome call_handler(Pval callable, const Pval* args, size_t count);
+
+// The point between two WebSocket events of a thread, as between a
+// worker's requests: nothing of the last one is held in native code any
+// more, so a pending stop of the world parks here and a collection that is
+// due (the schedule's budget spent) runs here, even when the handler passed
+// no safepoint of its own (built-ins only). Without it a pool thread that
+// runs only events would never collect what they leave.
+void between_events();
+
 // One WebSocket event as one run of the per-request sequence over the
 // upgrade request (the route's captures in $_GET): `call` in place of a
 // handler, the program's globals made persistent after it. What the

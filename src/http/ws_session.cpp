@@ -22,13 +22,13 @@ support::Outcome dispatch_ws_event(Pval session, std::string_view event, const P
     std::string_view fn = event == "__message" ? "__tavun_ws_message" : event == "__closed" ? "__tavun_ws_closed" : "";
     if (!fn.empty() && callable::lookup_function_name(fn)) {
         Pval a[2] = {session, count ? args[0] : value::null()};
-        return callable::invoke_guarded(value::from_str(fn), a, 1 + (count ? 1 : 0));
+        return call_handler(value::from_str(fn), a, 1 + (count ? 1 : 0));
     }
     // The method of that name on the session object.
     TavunArray m = TavunArray::with_capacity(2);
     m.set(value::integer(0), session);
     m.set(value::integer(1), value::from_str(event));
-    return callable::invoke_guarded(value::from_array(m), args, count);
+    return call_handler(value::from_array(m), args, count);
 }
 
 namespace {
@@ -116,6 +116,9 @@ private:
             session_ = persist::persist_value(session_);
             return o;
         });
+        // What the event left is garbage now: collected here when due (the
+        // session object stays pinned).
+        between_events();
     }
     // The closed event, then the close: the final Close frame unless one was
     // sent, out of the hub, the connection shut.
@@ -165,7 +168,7 @@ void serve_ws_session(WsUpgrade& up, const WsRoute& route, const WsLimits& limit
     Pval handler = route.handler;
     Pval session = run_event_request(up.request, up.captures, port, [&] {
         Pval args[2] = {value::from_str(id), handler};
-        return callable::invoke_guarded(value::from_str("__tavun_ws_open"), args, 2);
+        return call_handler(value::from_str("__tavun_ws_open"), args, 2);
     });
     up.activity.reset();
 
@@ -173,10 +176,12 @@ void serve_ws_session(WsUpgrade& up, const WsRoute& route, const WsLimits& limit
         writer->send_close(stopping() ? WS_GOING_AWAY : WS_NORMAL);
         ws_hub().remove(id);
         transport->shutdown();
+        between_events();
         return;
     }
     auto live = std::make_shared<LiveSession>(std::move(up), limits, port, transport, writer, std::move(id),
                                               std::move(scope), session);
+    between_events();  // the session object is pinned now
     WsDriver* driver = WsDriver::current();
     if (!driver) return live->run_here();
     // What arrived with the upgrade is handled now; then the session waits

@@ -18,10 +18,12 @@
 #include <future>
 #include <thread>
 
+#include "gcheap/heap_fixture.h"
 #include "http/server.h"
 #include "http/websocket.h"
 #include "http/ws_session.h"
 #include "http_support.h"
+#include "support/env.h"
 #include "value/convert.h"
 #undef TAVUN_TRY
 #include "compiled.h"
@@ -687,3 +689,64 @@ TEST_F(WsEvents, ConcurrentBroadcastsArriveWhole) {
 }
 
 }  // namespace
+
+// A session whose message events do nothing: each event still makes its
+// request state ($_SERVER, $_ENV, $_GET...), which is garbage once it ends.
+Pval bare_open(Pval id, Pval) {
+    Pval s = tavun_new_stdclass();
+    tavun_prop_set_dyn(s, str("id"), id);
+    return s;
+}
+Pval bare_message(Pval s, Pval m) {
+    if (text(m) == "sync") tavun_fn___tavun_ws_send(prop(s, "id"), str("synced"));
+    return null();
+}
+Pval bare_closed(Pval) { return null(); }
+
+// Twenty thousand events of one session on a server bound to a collector
+// heap: what each event leaves is collected while the session runs, as a
+// route request's garbage is, so the heap holds a few MiB at the end, not
+// the sum of every event's state.
+TEST_F(WsEvents, EventGarbageIsCollectedWhileTheSessionRuns) {
+    register_function("__tavun_ws_open", bare_open, 2);
+    register_function("__tavun_ws_message", bare_message, 2);
+    register_function("__tavun_ws_closed", bare_closed, 1);
+    std::optional<std::string> idle = tavun::support::env_get("TAVUN_GC_IDLE");
+    ::setenv("TAVUN_GC_IDLE", "0", 1);
+    std::promise<uint16_t> bound;
+    std::future<uint16_t> port = bound.get_future();
+    std::promise<Pval> handle;
+    std::future<Pval> server = handle.get_future();
+    uint64_t collections = 0, live = 0;
+    std::thread serving([&] {
+        heapfix::Bound heap(true);
+        Pval s = tavun_http_server_create(str("127.0.0.1"), integer(0));
+        tavun_http_server_add_websocket(s, str("/ws"), str("bare"));
+        handle.set_value(s);
+        h::StartOptions o;
+        o.workers = 2;
+        o.started = [&](uint16_t p) { bound.set_value(p); };
+        testing::internal::CaptureStdout();
+        h::server_start(s, o);
+        testing::internal::GetCapturedStdout();
+        uint64_t c[3] = {};
+        tavun_gc_counters(TAVUN_GC_COUNTERS_VERSION, c, 3);
+        collections = c[0];
+        live = heap.snapshot()[1];
+    });
+    Pval s = server.get();
+    ASSERT_EQ(port.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    {
+        RawSession w(port.get(), "/ws");
+        EXPECT_TRUE(w.upgraded());
+        for (int i = 0; i < 20000; i++) w.send_text("x");
+        w.send_text("sync");
+        EXPECT_EQ(w.frame().second, "synced");
+    }
+    h::server_stop(s);
+    serving.join();
+    if (idle) ::setenv("TAVUN_GC_IDLE", idle->c_str(), 1);
+    else ::unsetenv("TAVUN_GC_IDLE");
+    EXPECT_GE(collections, 5u) << "collected while the events ran";
+    EXPECT_LT(live, 32ull * 1024 * 1024) << "of about 180 MiB the events made";
+}
