@@ -133,6 +133,9 @@ public:
             return Lookup{Lookup::Failed, "", "the keyring offers no encrypted session (" + *err + ")"};
         }
         const auto& body = std::get<dbus::Message>(opened).body;
+        // The keyring's own connection: a prompt's Completed signal counts
+        // only from it, since any program on the bus can send one.
+        owner_ = std::get<dbus::Message>(opened).sender.value_or("");
         std::optional<std::string> path = body.size() == 2 ? body[1].str() : std::nullopt;
         const std::string theirs = body.size() == 2 ? body[0].inner().bytes() : std::string();
         const big::Big peer = big::big_from_be(theirs);
@@ -141,7 +144,9 @@ public:
         // as the numbers do).
         std::string p_minus_1 = big::big_to_be(p, 128);
         p_minus_1.back() = static_cast<char>(0xFE);
-        if (!path || !dbus::valid_object_path(*path) || theirs.empty() || theirs.size() > 128 ||
+        const bool named = !owner_.empty() && owner_.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                                       "0123456789_.:-") == std::string::npos;
+        if (!path || !dbus::valid_object_path(*path) || !named || theirs.empty() || theirs.size() > 128 ||
             big::big_bits(peer) < 2 || big::big_to_be(peer, 128) >= p_minus_1) {
             ::explicit_bzero(priv.data(), priv.size());
             return Lookup{Lookup::Failed, "", "the keyring gave no session"};
@@ -180,14 +185,18 @@ public:
     // Runs a prompt the keyring asked for; its result, or the error.
     std::variant<dbus::Value, std::string> prompt(const std::string& path) {
         if (!dbus::valid_object_path(path)) return std::string("the keyring gave a bad prompt");
-        if (auto err = bus_.add_match("type='signal',interface='org.freedesktop.Secret.Prompt',member='Completed',"
-                                      "path='" + path + "'"))
+        // The unique name holds only [A-Za-z0-9_.:-] (checked when the
+        // session opened), so it quotes as it is.
+        if (auto err = bus_.add_match("type='signal',sender='" + owner_ +
+                                      "',interface='org.freedesktop.Secret.Prompt',member='Completed',path='" + path + "'"))
             return *err;
         auto started = call(path, "org.freedesktop.Secret.Prompt", "Prompt", {dbus::Value::string("")});
         if (auto* err = std::get_if<std::string>(&started)) return *err;
         for (int waited = 0; waited < PROMPT_WAIT_MS; waited += 500) {
             std::optional<dbus::Message> sig = bus_.next_signal(500);
-            if (!sig || sig->path != path || sig->member != "Completed") continue;
+            if (!sig || sig->sender != owner_ || sig->path != path || sig->interface != "org.freedesktop.Secret.Prompt" ||
+                sig->member != "Completed")
+                continue;
             if (sig->body.size() != 2) return std::string("the keyring's prompt ended without an answer");
             if (sig->body[0].as_bool().value_or(true)) return std::string("the keyring's prompt was dismissed");
             return sig->body[1].inner();
@@ -217,6 +226,7 @@ public:
 
 private:
     dbus::Connection bus_;
+    std::string owner_;  // the keyring's unique name on the bus
     std::string session_;
     std::string aes_key_;
 };

@@ -11,15 +11,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "callable/callable.h"
 #include "crypto/crypto.h"
+#include "device/dbus.h"
 #include "diag/diag.h"
 #include "module/module.h"
 #include "device/private_bus.h"
@@ -539,6 +543,83 @@ struct Keyring {
     } while (0)
 
 }  // namespace
+
+namespace {
+
+// A Secret Service of our own on a private bus (gnome-keyring asks a
+// prompter that a test has none of): every item it is asked to make needs
+// a prompt, which it dismisses a moment after the Prompt call. Meanwhile
+// another program on the bus sends a Completed signal of its own on the
+// prompt's path, saying it was answered.
+class PromptingKeyring {
+public:
+    explicit PromptingKeyring(const std::string& address) {
+        EXPECT_FALSE(bus_.open(address, 3000));
+        EXPECT_FALSE(forger_.open(address, 3000));
+        EXPECT_FALSE(bus_.request_name("org.freedesktop.secrets"));
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~PromptingKeyring() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    void serve() {
+        namespace dbus = tavun::device::dbus;
+        const std::string prompt = "/org/freedesktop/secrets/prompt/p1";
+        const std::string ping_dest = "org.freedesktop.DBus";
+        while (!stop_) {
+            std::optional<dbus::Message> m = bus_.next_incoming(50);
+            if (!m || m->msg_type != dbus::Message::METHOD_CALL) continue;
+            const std::string member = m->member.value_or("");
+            if (member == "OpenSession") {
+                // The public value 2: the generator itself (private exponent 1).
+                bus_.reply(*m, {dbus::Value::variant(dbus::Value::bytes_of(std::string(1, '\2'))),
+                                dbus::Value::object_path("/org/freedesktop/secrets/session/s1")});
+            } else if (member == "ReadAlias") {
+                bus_.reply(*m, {dbus::Value::object_path("/org/freedesktop/secrets/collection/login")});
+            } else if (member == "CreateItem") {
+                bus_.reply(*m, {dbus::Value::object_path("/"), dbus::Value::object_path(prompt)});
+            } else if (member == "Prompt") {
+                forger_.emit(prompt, "org.freedesktop.Secret.Prompt", "Completed",
+                             {dbus::Value::boolean(false),
+                              dbus::Value::variant(dbus::Value::object_path("/org/freedesktop/secrets/collection/login/1"))});
+                // The bus has routed the forged signal once it answers a
+                // later call of the same connection.
+                forger_.call(dbus::method_call(ping_dest, "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer", "Ping"));
+                bus_.reply(*m, {});
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                bus_.emit(prompt, "org.freedesktop.Secret.Prompt", "Completed",
+                          {dbus::Value::boolean(true), dbus::Value::variant(dbus::Value::string(""))});
+            } else {
+                bus_.reply(*m, {});
+            }
+        }
+    }
+
+    tavun::device::dbus::Connection bus_, forger_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// A prompt's end counts only from the keyring: the Completed signal another
+// program sends on the prompt's path does not answer it, and the keyring's
+// own dismissal does.
+TEST(SecureKeyring, OnlyTheKeyringsOwnPromptAnswerCounts) {
+    NET_REQUIRE("dbus-daemon");
+    devtest::PrivateBus bus("keyring_prompt");
+    tavun::support::env_set("DBUS_SESSION_BUS_ADDRESS", bus.address);
+    std::optional<std::string> stored;
+    {
+        PromptingKeyring keyring(bus.address);
+        stored = ss::keyring::store("/some/key/folder", "c2VjcmV0");
+    }
+    tavun::support::env_unset("DBUS_SESSION_BUS_ADDRESS");
+    EXPECT_EQ(stored, std::optional<std::string>("the keyring's prompt was dismissed"));
+}
 
 // A key file made while no keyring ran moves into the keyring once one
 // answers: the keyring holds that very key, the file is gone, and the values
