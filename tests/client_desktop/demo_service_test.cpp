@@ -112,8 +112,30 @@ TEST(DemoService, RepliesInTheServiceShapes) {
                   json(member(l, "release_id")));
     }
     EXPECT_EQ(json(member(data_of(service(request("GET", "/api/v1/market/apps?q=x&after="))), "items")), "[]");
-    // The recycle bin: empty, as a list.
-    EXPECT_EQ(json(member(data_of(service(request("GET", "/api/v1/trash"))), "items")), "[]");
+    // The recycle bin: empty, as a list. An application moved there leaves
+    // the library and is listed in the bin, ready; restored it comes back,
+    // deleted for good it is gone from both. Unknown ones are not moved.
+    auto bin = [&] { return member(data_of(service(request("GET", "/api/v1/trash"))), "items"); };
+    auto library = [&] { return tavun_array_iter_len(member(data_of(service(request("GET", "/api/v1/apps"))), "items")); };
+    EXPECT_EQ(json(bin()), "[]");
+    EXPECT_EQ(json(data_of(service(request("DELETE", "/api/v1/apps/2")))), "[]");
+    EXPECT_EQ(library(), 3u);
+    ASSERT_EQ(tavun_array_iter_len(bin()), 1u);
+    const Pval trashed = tavun_array_iter_val(bin(), 0);
+    EXPECT_EQ(json(member(trashed, "name")), "\"" + std::string(demo::APPLICATIONS[1]) + "\"");
+    EXPECT_EQ(json(member(trashed, "phase")), "\"trash_ready\"");
+    service(request("POST", "/api/v1/apps/2/restore"));
+    EXPECT_EQ(library(), 4u);
+    EXPECT_EQ(json(bin()), "[]");
+    service(request("DELETE", "/api/v1/apps/4"));
+    service(request("DELETE", "/api/v1/apps/4/trash", R"({"confirmed":true})"));
+    service(request("DELETE", "/api/v1/apps/99"));
+    EXPECT_EQ(library(), 3u);
+    EXPECT_EQ(json(bin()), "[]");
+    // The account signs in with its e-mail address, which is bound.
+    const Pval connections = data_of(service(request("GET", "/api/v1/account/connections")));
+    EXPECT_EQ(json(member(connections, "email")), "\"ada@example.com\"");
+    EXPECT_EQ(json(member(connections, "email_verified")), "true");
 }
 
 TEST(DemoService, TheDesktopClientSignsInAndFollowsADelivery) {
@@ -135,6 +157,12 @@ TEST(DemoService, TheDesktopClientSignsInAndFollowsADelivery) {
     app.call("showRecycleBin");
     ASSERT_TRUE(app.settle("/api/v1/trash"));
     ASSERT_TRUE(app.until([&] { return c.tree().find("回收站为空") != std::string::npos; })) << c.tree();
+
+    // 账号与安全 shows the e-mail address as bound.
+    app.call("connections");
+    ASSERT_TRUE(app.settle("/api/v1/account/connections"));
+    ASSERT_TRUE(app.until([&] { return c.tree().find("邮箱：ada@example.com") != std::string::npos; })) << c.tree();
+    EXPECT_EQ(c.tree().find("发送邮箱验证链接"), std::string::npos) << c.tree();
 
     // The market's listings.
     app.call("market");

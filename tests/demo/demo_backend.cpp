@@ -1,6 +1,7 @@
 // The demonstration service of demo_backend.h.
 #include "demo_backend.h"
 
+#include <algorithm>
 #include <ctime>
 
 namespace demo {
@@ -79,6 +80,23 @@ std::string message_json(int id, const char* role, const std::string& text, int 
 
 }  // namespace
 
+// Every application of the library by id (those in the bin included, those
+// deleted for good left out), as the list shows it.
+std::vector<std::pair<std::string, std::string>> Service::library() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (int i = 0; i < 3; i++) {
+        static const char* const VERSIONS[] = {"1.0", "1.1", "2.0"};
+        out.emplace_back(std::to_string(i + 1), app_json(i + 1, APPLICATIONS[i], VERSIONS[i]));
+    }
+    for (const auto& a : created_) out.push_back(a);
+    for (const Listing& l : MARKET)
+        if (installed_.count(l.id)) out.emplace_back(installed_[l.id], installed_json(installed_[l.id], l));
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (auto& e : out)
+        if (std::find(purged_.begin(), purged_.end(), e.first) == purged_.end()) kept.push_back(std::move(e));
+    return kept;
+}
+
 Service::Service() : started_at_(now_utc()) {
     const char* asked[] = {"做一个记录每天开支的记账本", "做一个二十五分钟一轮的番茄钟", "做一个记下想读的书的清单"};
     for (int i = 0; i < 3; i++) {
@@ -146,13 +164,41 @@ BackendReply Service::operator()(const BackendRequest& r) {
         phone_revoked_ = true;
         return BackendReply::ok("{}");
     }
+    // The account's sign-in ways: the e-mail address it signs in with,
+    // verified; no phone number, no other provider.
+    if (get && p == "/api/v1/account/connections")
+        return BackendReply::ok("{\"email\":\"ada@example.com\",\"email_verified\":true,\"phone\":null,"
+                                "\"phone_verified\":false,\"identities\":[{\"provider\":\"email\"}]}");
     if (get && p == "/api/v1/apps") {
-        std::string items = app_json(1, APPLICATIONS[0], "1.0") + "," + app_json(2, APPLICATIONS[1], "1.1") + "," +
-                            app_json(3, APPLICATIONS[2], "2.0");
-        for (const std::string& a : created_) items += "," + a;
-        for (const Listing& l : MARKET)
-            if (installed_.count(l.id)) items += "," + installed_json(installed_[l.id], l);
+        std::string items;
+        for (const auto& [id, a] : library())
+            if (!trashed_.count(id)) items += (items.empty() ? "" : ",") + a;
         return BackendReply::ok("{\"items\":[" + items + "]}");
+    }
+    // The recycle bin: moving an application there, restoring it and
+    // deleting it for good.
+    const std::string apps = "/api/v1/apps/";
+    if (p.rfind(apps, 0) == 0 && (r.method == "DELETE" || post)) {
+        std::string id = p.substr(apps.size());
+        const std::string suffix = id.find('/') == std::string::npos ? "" : id.substr(id.find('/'));
+        id = id.substr(0, id.size() - suffix.size());
+        std::string name;
+        for (const auto& [known, a] : library())
+            if (known == id) name = string_member(a, "name");
+        if (r.method == "DELETE" && suffix.empty() && !name.empty() && !trashed_.count(id)) {
+            trashed_[id] = name;
+            deleted_at_[id] = now_utc();
+            return BackendReply::ok("{}");
+        }
+        if (post && suffix == "/restore" && trashed_.count(id)) {
+            trashed_.erase(id);
+            return BackendReply::ok("{\"requires_backend\":0}");
+        }
+        if (r.method == "DELETE" && suffix == "/trash" && trashed_.count(id)) {
+            trashed_.erase(id);
+            purged_.push_back(id);
+            return BackendReply::ok("{}");
+        }
     }
     for (const Listing& l : MARKET)
         if (installed_.count(l.id) && get && p == "/api/v1/apps/" + installed_[l.id])
@@ -167,7 +213,7 @@ BackendReply Service::operator()(const BackendRequest& r) {
         c.app_id = std::to_string(id);
         c.title = name;
         conversations_[c.id] = c;
-        created_.push_back(app_json(id, name, "0.1"));
+        created_.emplace_back(std::to_string(id), app_json(id, name, "0.1"));
         return BackendReply::ok("{\"conversation_id\":\"" + c.id + "\"}");
     }
     if (get && p == "/api/v1/conversations") {
@@ -195,8 +241,14 @@ BackendReply Service::operator()(const BackendRequest& r) {
                                     "\",\"state\":\"running\",\"progress\":{\"current\":\"coding\"}}");
         }
     }
-    // The recycle bin is empty.
-    if (get && p == "/api/v1/trash") return BackendReply::ok("{\"items\":[]}");
+    if (get && p == "/api/v1/trash") {
+        std::string items;
+        for (const auto& [id, name] : trashed_)
+            items += (items.empty() ? "" : ",") + std::string("{\"id\":\"") + id + "\",\"name\":\"" + name +
+                     "\",\"state\":\"trash\",\"phase\":\"trash_ready\",\"deleted_at\":\"" + deleted_at_[id] +
+                     "\",\"requires_backend\":0}";
+        return BackendReply::ok("{\"items\":[" + items + "]}");
+    }
     // The demonstration has no application packages to hand out.
     if (post && p.rfind("/api/v1/apps/", 0) == 0 && p.size() > 14 && p.substr(p.size() - 14) == "/launch-ticket")
         return BackendReply::refusal(404, "\"no_release\"", "演示服务不提供应用的安装包");

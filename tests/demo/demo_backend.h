@@ -6,8 +6,10 @@
 // application made from an idea) starts a run that is coding for two reads
 // of the conversation and then delivers, with the assistant's answer; the
 // market lists three applications with their details, and one added from
-// there joins the library as a deployed application; the account has this
-// device and a phone that can be signed out. Every other path
+// there joins the library as a deployed application; an application moved
+// to the recycle bin leaves the library for the bin, from where it can be
+// restored or deleted for good; the account has its e-mail address bound,
+// this device and a phone that can be signed out. Every other path
 // answers the empty envelope {}. The script is shared by the demonstration
 // server (demo_server.cpp) and the client suites that check its replies.
 #pragma once
@@ -42,11 +44,15 @@ private:
     std::string run_state(const Conversation& c) const;
     std::string conversation_json(Conversation& c);
     std::string reply_text(const Conversation& c) const;
+    std::vector<std::pair<std::string, std::string>> library();
 
     std::mutex lock_;
     std::map<std::string, Conversation> conversations_;
-    std::vector<std::string> created_;  // the applications made from ideas, as JSON objects
+    std::vector<std::pair<std::string, std::string>> created_;  // the applications made from ideas: id, JSON object
     std::map<std::string, std::string> installed_;  // market listing id to the application id it was added as
+    std::map<std::string, std::string> trashed_;    // application id to its name, for those in the bin
+    std::map<std::string, std::string> deleted_at_;  // application id to when it went to the bin
+    std::vector<std::string> purged_;               // applications deleted for good
     int next_app_ = 4, next_message_ = 1, next_run_ = 4;
     std::string started_at_;     // when the service started, as the phone's last activity
     bool phone_revoked_ = false;  // the phone was signed out from the devices page
