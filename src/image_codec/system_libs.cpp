@@ -5,8 +5,12 @@
 // result is straight (not premultiplied) alpha, as the libraries hand it.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "image_codec/codec.h"
 
@@ -40,6 +44,8 @@ struct HeifApi {
     int (*heif_image_get_height)(const void*, int);
     void (*heif_image_release)(const void*);
     void (*heif_context_set_maximum_image_size_limit)(void*, int);
+    int (*heif_image_handle_get_ispe_width)(const void*);
+    int (*heif_image_handle_get_ispe_height)(const void*);
 };
 
 // Resolves the table's members in order from the library; the reason it
@@ -68,17 +74,191 @@ struct Loaded {
 const Loaded& loaded() {
     static const Loaded* l = [] {
         auto* out = new Loaded;  // kept for the process, like the libraries
-        static_assert(sizeof(WebpApi) == 2 * sizeof(void*) && sizeof(HeifApi) == 13 * sizeof(void*));
+        static_assert(sizeof(WebpApi) == 2 * sizeof(void*) && sizeof(HeifApi) == 15 * sizeof(void*));
         out->webp_error = load(out->webp, "libwebp.so.7", {"WebPGetInfo", "WebPDecodeBGRAInto"});
         out->heif_error = load(out->heif, "libheif.so.1",
                                {"heif_context_alloc", "heif_context_free", "heif_context_read_from_memory_without_copy",
                                 "heif_context_get_primary_image_handle", "heif_image_handle_get_width",
                                 "heif_image_handle_get_height", "heif_image_handle_release", "heif_decode_image",
                                 "heif_image_get_plane_readonly", "heif_image_get_width", "heif_image_get_height",
-                                "heif_image_release", "heif_context_set_maximum_image_size_limit"});
+                                "heif_image_release", "heif_context_set_maximum_image_size_limit",
+                                "heif_image_handle_get_ispe_width", "heif_image_handle_get_ispe_height"});
         return out;
     }();
     return *l;
+}
+
+// What the file itself states of its derived images, read from its 'meta'
+// box: libheif sizes a grid's or an overlay's canvas by the derivation's own
+// record, so that size is checked against the stated one before decoding.
+// Only what those checks need is read; anything else stays libheif's.
+class HeifItems {
+public:
+    explicit HeifItems(std::string_view file) {
+        const std::string_view meta = child(file, "meta");
+        if (meta.size() < 4) return;
+        const std::string_view body = meta.substr(4);  // after version and flags
+        if (std::string_view pitm = child(body, "pitm"); pitm.size() >= 4)
+            primary_ = pitm[0] == 0 ? u(pitm, 4, 2) : u(pitm, 4, 4);
+        read_types(child(body, "iinf"));
+        read_refs(child(body, "iref"));
+        read_locations(child(body, "iloc"), child(body, "idat"), file);
+    }
+
+    uint32_t primary() const { return primary_; }
+    // The item's type: "" when no entry gives it, "twice" when several do.
+    std::string type(uint32_t id) const {
+        std::string found;
+        int n = 0;
+        for (const auto& [item, t] : types_)
+            if (item == id) found = t, ++n;
+        return n <= 1 ? found : "twice";
+    }
+    // The items an item is derived from, in order.
+    std::vector<uint32_t> sources(uint32_t id) const {
+        for (const auto& [item, to] : dimg_)
+            if (item == id) return to;
+        return {};
+    }
+    // The output size in a grid's or an overlay's record, when it is read
+    // whole from one location.
+    std::optional<std::pair<uint32_t, uint32_t>> canvas(uint32_t id, bool overlay) const {
+        int n = 0;
+        std::string_view data;
+        for (const auto& [item, d] : data_)
+            if (item == id) data = d, ++n;
+        const size_t at = overlay ? 10 : 4;  // after version, flags and the fill values or the tile counts
+        const size_t field = data.size() >= 2 && (data[1] & 1) ? 4 : 2;
+        if (n != 1 || data.size() < at + 2 * field) return std::nullopt;
+        return std::pair{uint32_t(u(data, at, field)), uint32_t(u(data, at + field, field))};
+    }
+
+private:
+    static uint64_t u(std::string_view b, size_t at, size_t n) {
+        uint64_t v = 0;
+        for (size_t i = 0; i < n; ++i) v = v << 8 | (at + i < b.size() ? uint8_t(b[at + i]) : 0);
+        return v;
+    }
+    // Calls f(type, payload) for each box of `b` from `at`, in order.
+    template <class F>
+    static void each_box(std::string_view b, size_t at, F&& f) {
+        while (b.size() - at >= 8) {
+            uint64_t size = u(b, at, 4);
+            size_t head = 8;
+            if (size == 1) {
+                if (b.size() - at < 16) return;
+                size = u(b, at + 8, 8), head = 16;
+            } else if (size == 0) {
+                size = b.size() - at;
+            }
+            if (size < head || size > b.size() - at) return;
+            if (!f(b.substr(at + 4, 4), b.substr(at + head, size_t(size) - head))) return;
+            at += size_t(size);
+        }
+    }
+    static std::string_view child(std::string_view b, const char* type) {
+        std::string_view found;
+        each_box(b, 0, [&](std::string_view t, std::string_view payload) {
+            if (t != type) return true;
+            found = payload;
+            return false;
+        });
+        return found;
+    }
+    void read_types(std::string_view iinf) {
+        if (iinf.size() < 4) return;
+        const size_t first = iinf[0] == 0 ? 6 : 8;
+        if (iinf.size() < first) return;
+        each_box(iinf, first, [&](std::string_view t, std::string_view infe) {
+            if (t == "infe" && infe.size() >= 4 && (infe[0] == 2 || infe[0] == 3)) {
+                const size_t idn = infe[0] == 2 ? 2 : 4;
+                if (infe.size() >= 4 + idn + 2 + 4)
+                    types_.emplace_back(uint32_t(u(infe, 4, idn)), std::string(infe.substr(4 + idn + 2, 4)));
+            }
+            return true;
+        });
+    }
+    void read_refs(std::string_view iref) {
+        if (iref.size() < 4) return;
+        const size_t idn = iref[0] == 0 ? 2 : 4;
+        each_box(iref, 4, [&](std::string_view t, std::string_view r) {
+            if (t != "dimg" || r.size() < 2 * idn + 2) return true;
+            std::vector<uint32_t> to;
+            const size_t count = size_t(u(r, idn, 2));
+            for (size_t i = 0; i < count && idn + 2 + (i + 1) * idn <= r.size(); ++i)
+                to.push_back(uint32_t(u(r, idn + 2 + i * idn, idn)));
+            dimg_.emplace_back(uint32_t(u(r, 0, idn)), std::move(to));
+            return true;
+        });
+    }
+    // The bytes of each item that lies in one extent, in the file or in 'idat'.
+    void read_locations(std::string_view iloc, std::string_view idat, std::string_view file) {
+        if (iloc.size() < 8) return;
+        const int v = uint8_t(iloc[0]);
+        if (v > 2) return;
+        const size_t offset_size = uint8_t(iloc[4]) >> 4, length_size = iloc[4] & 15;
+        const size_t base_size = uint8_t(iloc[5]) >> 4, index_size = v == 0 ? 0 : iloc[5] & 15;
+        size_t at = 6;
+        const size_t count = size_t(u(iloc, at, v < 2 ? 2 : 4));
+        at += v < 2 ? 2 : 4;
+        for (size_t i = 0; i < count && at < iloc.size(); ++i) {
+            const uint32_t id = uint32_t(u(iloc, at, v < 2 ? 2 : 4));
+            at += v < 2 ? 2 : 4;
+            const uint64_t method = v == 0 ? 0 : u(iloc, at, 2) & 15;
+            at += (v == 0 ? 0 : 2) + 2;  // construction method, data reference index
+            const uint64_t base = u(iloc, at, base_size);
+            at += base_size;
+            const size_t extents = size_t(u(iloc, at, 2));
+            at += 2;
+            const size_t each = index_size + offset_size + length_size;
+            if (each != 0 && extents > (iloc.size() - std::min(at, iloc.size())) / each) return;
+            if (extents == 1 && method <= 1) {
+                const uint64_t off = base + u(iloc, at + index_size, offset_size);
+                const uint64_t len = u(iloc, at + index_size + offset_size, length_size);
+                const std::string_view from = method == 0 ? file : idat;
+                if (off >= base && off <= from.size())
+                    data_.emplace_back(id, from.substr(size_t(off), size_t(len == 0 ? from.size() : std::min<uint64_t>(len, from.size()))));
+            }
+            at += extents * each;
+        }
+    }
+
+    uint32_t primary_ = 0;
+    std::vector<std::pair<uint32_t, std::string>> types_;
+    std::vector<std::pair<uint32_t, std::vector<uint32_t>>> dimg_;
+    std::vector<std::pair<uint32_t, std::string_view>> data_;
+};
+
+// Whether the primary image, when derived, stays within its stated size
+// (`iw` x `ih`, its 'ispe'): a grid's or an overlay's canvas no larger on
+// either side, an identity derivation checked through to what it shows, and
+// no derived image built from derived images (which would multiply the
+// work of one file). The refusal's text, or nothing.
+std::optional<std::string> derived_size_error(std::string_view file, uint32_t iw, uint32_t ih) {
+    const HeifItems items(file);
+    uint32_t id = items.primary();
+    for (int depth = 0;; ++depth) {
+        const std::string type = items.type(id);
+        if (type == "twice") return std::string("an image described twice");
+        if (type == "iden") {
+            const std::vector<uint32_t> from = items.sources(id);
+            if (from.size() != 1 || depth == 8) return std::string("an identity derivation it cannot follow");
+            id = from[0];
+            continue;
+        }
+        if (type != "grid" && type != "iovl") return std::nullopt;
+        const auto canvas = items.canvas(id, type == "iovl");
+        if (!canvas) return "a " + type + " record it cannot read";
+        const auto [w, h] = *canvas;
+        if (w > iw || h > ih)
+            return "a " + type + " of " + std::to_string(w) + "x" + std::to_string(h) + " beyond its stated size " +
+                   std::to_string(iw) + "x" + std::to_string(ih);
+        for (uint32_t s : items.sources(id)) {
+            const std::string t = items.type(s);
+            if (t == "grid" || t == "iovl" || t == "iden" || t == "twice") return "a " + type + " of derived images";
+        }
+        return std::nullopt;
+    }
 }
 
 bool size_ok(int64_t w, int64_t h) {
@@ -131,11 +311,16 @@ Result<RgbaImage> heif(std::string_view b, const std::string& prefix) {
     const int hw = a.heif_image_handle_get_width(held.handle), hh = a.heif_image_handle_get_height(held.handle);
     if (!size_ok(hw, hh)) return fail(prefix + too_large(hw, hh));
     // A derived image (a grid of tiles) is decoded at the size its own
-    // description states, which nothing ties to the size checked above: a
-    // few hundred bytes could ask libheif for gigabytes. libheif refuses
-    // any picture wider or taller than its limit, so the limit is the
-    // checked size's longer side, with room for the coded pictures, which
-    // a codec pads up to its block size (a 4 x 4 HEIC codes 64 x 64).
+    // record states, which nothing ties to the size checked above: a few
+    // thousand bytes under an ispe of 16384 x 1 could ask libheif for a
+    // 16384 x 16384 canvas. So the record is read here and must fit its
+    // ispe. libheif also refuses any picture (a coded one too) wider or
+    // taller than its limit: the checked size's longer side, with room for
+    // the coded pictures, which a codec pads up to its block size (a 4 x 4
+    // HEIC codes 64 x 64).
+    const int iw = a.heif_image_handle_get_ispe_width(held.handle), ih = a.heif_image_handle_get_ispe_height(held.handle);
+    if (auto refused = derived_size_error(b, uint32_t(std::max(iw, 0)), uint32_t(std::max(ih, 0))))
+        return fail(prefix + "unsupported image: " + *refused);
     a.heif_context_set_maximum_image_size_limit(held.ctx, (std::max(hw, hh) + 63) / 64 * 64 + 64);
     if (HeifError e = a.heif_decode_image(held.handle, &held.image, HEIF_COLORSPACE_RGB, HEIF_CHROMA_INTERLEAVED_RGBA,
                                           nullptr);
@@ -146,6 +331,11 @@ Result<RgbaImage> heif(std::string_view b, const std::string& prefix) {
     int stride = 0;
     const uint8_t* plane = a.heif_image_get_plane_readonly(held.image, HEIF_CHANNEL_INTERLEAVED, &stride);
     if (!size_ok(w, h)) return fail(prefix + too_large(w, h));
+    // A coded picture larger than its ispe (within the limit's longer side)
+    // is not the image the file states.
+    if (w > hw || h > hh)
+        return fail(prefix + "unsupported image: a picture of " + std::to_string(w) + "x" + std::to_string(h) +
+                    " beyond its stated size " + std::to_string(hw) + "x" + std::to_string(hh));
     if (!plane || stride < w * 4) return fail(prefix + "libheif gave no RGBA plane");
     auto made = RgbaImage::create(uint32_t(w), uint32_t(h), 0, prefix.substr(0, prefix.size() - 2));
     if (!made) return made;

@@ -68,31 +68,50 @@ TEST(Dispatch, ChoosesByLeadingBytes) {
     }
 }
 
-// A HEIC file of 523 bytes (found by the system_image_libs fuzz target)
-// whose primary image is a grid stating an output of about 16,700 x 18,600
-// pixels under an ispe of 64 x 64: libheif sized its planes by the grid,
-// 2.2 GB. Decoded with 256 MB of address space to spare, it is refused.
-TEST(Dispatch, AGridLargerThanItsStatedSizeIsRefusedBeforeItsPlanes) {
+// Pictures larger than the size their file states (ispe), each decoded in a
+// child with 1 GiB of address space to spare (libde265's threads reserve
+// their own malloc arenas). libheif sizes a grid's canvas by the grid's own
+// record: 523 bytes (found by the system_image_libs fuzz target) state a
+// grid of about 16,700 x 18,600 pixels under an ispe of 5 x 3 (2.2 GB);
+// 2,574 bytes place 32 x 32 copies of one 512 x 512 tile under an ispe of
+// 16384 x 1, which libheif's limit on either side let through to a 16384 x
+// 16384 canvas (1.9 GB). A coded 64 x 64 picture under an ispe of 64 x 1
+// came back at 64 x 64. A 2 x 2 grid of that tile within its ispe of
+// 1024 x 1024 still decodes.
+TEST(Dispatch, APictureBeyondItsStatedSizeIsRefused) {
 #if defined(TAVUN_ASAN)
     GTEST_SKIP() << "an address-space limit cannot apply under AddressSanitizer";
 #endif
-    std::ifstream in(std::string(TAVUN_TEST_SOURCE_DIR) + "/../fuzz/corpus/system_image_libs/heic_grid_larger_than_its_ispe.heic",
-                     std::ios::binary);
-    std::stringstream file;
-    file << in.rdbuf();
-    const std::string bytes = file.str();
-    ASSERT_EQ(bytes.size(), 523u);
-    auto end = tavun_test::run_in_child([&] {
-        tavun_test::limit_address_space(size_t{256} << 20);
-        auto r = ic::decode(bytes);
-        fputs(r ? "decoded\n" : (std::string(r.error()) + "\n").c_str(), stderr);
-        fflush(stderr);
-    });
-    EXPECT_TRUE(end.exited) << "ended by signal " << end.signal;
-    EXPECT_EQ(end.err.rfind("HEIC image: libheif cannot decode it on this system", 0), 0u) << end.err;
-    // libheif's own words for its size limit: without it the planes were
-    // asked for and refused only by the address-space limit.
-    EXPECT_NE(end.err.find("16725x18569 exceeds the maximum image size"), std::string::npos) << end.err;
+    struct Case {
+        const char* file;
+        size_t bytes;
+        std::string result;
+    };
+    const Case cases[] = {
+        {"heic_grid_larger_than_its_ispe.heic", 523,
+         "HEIC image: unsupported image: a grid of 16725x18569 beyond its stated size 5x3"},
+        {"heic_grid_under_16384x1.heic", 2574,
+         "HEIC image: unsupported image: a grid of 16384x16384 beyond its stated size 16384x1"},
+        {"heic_coded_64x64_under_64x1.heic", 387,
+         "HEIC image: unsupported image: a picture of 64x64 beyond its stated size 64x1"},
+        {"heic_grid_2x2_of_one_tile.heic", 534, "1024x1024"},
+    };
+    for (const Case& c : cases) {
+        std::ifstream in(std::string(TAVUN_TEST_SOURCE_DIR) + "/../fuzz/corpus/system_image_libs/" + c.file, std::ios::binary);
+        std::stringstream file;
+        file << in.rdbuf();
+        const std::string bytes = file.str();
+        ASSERT_EQ(bytes.size(), c.bytes) << c.file;
+        auto end = tavun_test::run_in_child([&] {
+            tavun_test::limit_address_space(size_t{1} << 30);
+            auto r = ic::decode(bytes);
+            const std::string said = r ? std::to_string(r->width) + "x" + std::to_string(r->height) : std::string(r.error());
+            fputs((said + "\n").c_str(), stderr);
+            fflush(stderr);
+        });
+        EXPECT_TRUE(end.exited) << c.file << " ended by signal " << end.signal;
+        EXPECT_EQ(end.err, c.result + "\n") << c.file;
+    }
 }
 
 TEST(Dispatch, CallersBoundReachesEveryBuiltInDecoder) {
