@@ -74,7 +74,12 @@ Value Value::array(std::string element_sig, std::vector<Value> items) {
     Value v;
     v.kind_ = ARRAY;
     v.text_ = std::move(element_sig);
-    v.items_ = std::move(items);
+    if (v.text_ == "y") {
+        v.text2_.reserve(items.size());
+        for (const Value& item : items) v.text2_.push_back(static_cast<char>(item.bits_));
+    } else {
+        v.items_ = std::move(items);
+    }
     return v;
 }
 
@@ -109,10 +114,11 @@ Value Value::dict(std::vector<std::pair<std::string, Value>> pairs) {
 }
 
 Value Value::bytes_of(std::string_view bytes) {
-    std::vector<Value> items;
-    items.reserve(bytes.size());
-    for (char c : bytes) items.push_back(byte(static_cast<uint8_t>(c)));
-    return array("y", std::move(items));
+    Value v;
+    v.kind_ = ARRAY;
+    v.text_ = "y";
+    v.text2_.assign(bytes);
+    return v;
 }
 
 const Value& Value::inner() const {
@@ -154,6 +160,8 @@ const std::vector<Value>& Value::items() const {
 }
 
 std::string Value::bytes() const {
+    const Value& v = inner();
+    if (v.is_byte_array()) return v.text2_;
     std::string out;
     for (const Value& item : items())
         if (item.kind_ == BYTE) out.push_back(static_cast<char>(item.bits_));
@@ -252,6 +260,11 @@ void write_value(std::string& out, const Value& v) {
     case Value::ARRAY: {
         size_t at = out.size();
         put_le(out, 0, 4);
+        if (v.is_byte_array()) {
+            set_u32(out, at, static_cast<uint32_t>(v.text2_.size()));
+            out += v.text2_;
+            break;
+        }
         pad(out, alignment(v.text_.empty() ? 'y' : v.text_[0]));
         size_t start = out.size();
         for (const Value& item : v.items_) write_value(out, item);
@@ -425,6 +438,13 @@ std::optional<std::string> Reader::value_at(std::string_view sig, Depth depth, V
                 entries.emplace_back(std::move(k), std::move(val));
             }
             out = Value::dict(std::string(key_sig), std::string(value_sig), std::move(entries));
+            return std::nullopt;
+        }
+        if (element == "y") {
+            // Bytes are kept as they lie, one string for the array.
+            std::string_view bytes;
+            if (auto e = take(length, bytes)) return e;
+            out = Value::bytes_of(bytes);
             return std::nullopt;
         }
         std::vector<Value> items;

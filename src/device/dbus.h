@@ -36,8 +36,8 @@ inline constexpr size_t MAX_MESSAGE = size_t{1} << 27;
 // The most bytes the arrays one reader reads may hold (nested arrays count
 // once, inside the outermost; a message's header fields and its body are
 // read by one reader each): every element read becomes a `Value` of its
-// own, so a message of byte arrays would take over a hundred times its size
-// in memory.
+// own (a byte array excepted: its bytes are one string), so arrays of
+// small elements take many times their size in memory.
 inline constexpr size_t MAX_ARRAY_BYTES = size_t{1} << 22;
 
 class Value {
@@ -78,6 +78,8 @@ public:
     // Readings (through variants): numbers as a float, bool (a number: not
     // 0), text of strings, object paths and signatures, items of an array
     // or struct, the Byte items' payloads, a dict's value by string key.
+    // A byte array ("ay") keeps its bytes as one string: `bytes` gives
+    // them and `items` is empty for it.
     std::optional<double> f64() const;
     std::optional<bool> as_bool() const;
     std::optional<std::string> str() const;
@@ -105,13 +107,14 @@ private:
         v.text_ = std::move(s);
         return v;
     }
+    bool is_byte_array() const { return kind_ == ARRAY && text_ == "y"; }
     friend void write_value(std::string& out, const Value& v);
     friend class Reader;
 
     Kind kind_ = BYTE;
     uint64_t bits_ = 0;
     std::string text_;   // string payload; array element or dict key signature
-    std::string text2_;  // dict value signature
+    std::string text2_;  // dict value signature; a byte array's bytes
     std::vector<Value> items_;                       // array, struct, variant (one)
     std::vector<std::pair<Value, Value>> entries_;  // dict
 };

@@ -428,6 +428,67 @@ TEST(DBusCodec, ArraysOfOneMessageAreBoundedInBytes) {
     }
 }
 
+// A byte array costs its bytes in memory, not a value per byte: a message
+// of 2 MiB of bytes, and one of the arrays' whole bound in small byte
+// arrays, decode within 64 MiB beyond what the process holds, and give
+// their bytes back. Each runs in a child with that limit (not under
+// AddressSanitizer, whose shadow memory a limit would refuse).
+TEST(DBusCodec, ByteArraysCostTheirBytesInMemory) {
+    auto le32 = [](size_t n) {
+        std::string b;
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+        return b;
+    };
+    std::string big(size_t{2} << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + 3);
+    std::string small_arrays;  // "aay": arrays of 60 bytes, each after its length
+    for (size_t i = 0; small_arrays.size() + 64 <= MAX_ARRAY_BYTES; ++i)
+        small_arrays += le32(60) + std::string(60, static_cast<char>(i));
+    struct Row {
+        const char* sig;
+        std::string body;
+        size_t bytes;  // the bytes the values give back
+    } rows[] = {
+        {"ay", le32(big.size()) + big, big.size()},
+        {"aay", le32(small_arrays.size()) + small_arrays, small_arrays.size() / 64 * 60},
+    };
+    for (const Row& row : rows) {
+        const std::string msg = with_body(row.sig, row.body);
+        tavun_test::ChildEnd end = tavun_test::run_in_child([&] {
+            alarm(60);
+#if !defined(TAVUN_ASAN)
+            tavun_test::limit_address_space(size_t{64} << 20);
+#endif
+            std::string line;
+            try {
+                auto r = Message::decode(msg);
+                if (auto* e = std::get_if<std::string>(&r)) {
+                    line = *e;
+                } else {
+                    const Value& v = std::get<Message>(r).body.at(0);
+                    size_t n = v.bytes().size();
+                    for (const Value& inner : v.items()) n += inner.bytes().size();
+                    line = "decoded " + std::to_string(n);
+                }
+            } catch (const std::bad_alloc&) {
+                line = "out of memory";
+            }
+            line += "\n";
+            (void)!::write(2, line.data(), line.size());
+            _exit(0);
+        });
+        ASSERT_TRUE(end.exited) << row.sig;
+        EXPECT_EQ(end.err, "decoded " + std::to_string(row.bytes) + "\n") << row.sig;
+    }
+    // The bytes go back on the wire as they came.
+    auto again = Message::decode(with_body("ay", le32(big.size()) + big));
+    ASSERT_TRUE(std::holds_alternative<Message>(again));
+    std::string written;
+    write_value(written, std::get<Message>(again).body.at(0));
+    EXPECT_EQ(written, le32(big.size()) + big);
+    EXPECT_EQ(Value::array("y", {Value::byte(1), Value::byte(255)}).bytes(), "\x01\xff");
+}
+
 TEST(DBusConnection, TalksToARealBusDaemon) {
     NET_REQUIRE("dbus-daemon");
     devtest::PrivateBus bus("dbus_conn");
