@@ -208,6 +208,9 @@ TEST(DemoService, TheDesktopClientSignsInAndFollowsADelivery) {
     c.type("composer", "加一个月度汇总");
     c.click("send-pause");
     ASSERT_TRUE(app.settle("/api/v1/conversations/c1/messages"));
+    // The progress box words the run's step as the service reports it.
+    EXPECT_TRUE(app.until([&] { return c.attr("execution-progress-current", "text") == "正在编写项目文件"; }))
+        << c.tree();
     auto answers = [&] {
         const std::string t = c.tree();
         size_t n = 0;

@@ -11,6 +11,10 @@ using testsupport::BackendRequest;
 
 namespace {
 
+// The step a coding run reports, as the service words it for the progress
+// box (the box shows the text as it comes).
+const char CODING_STEP[] = "正在编写项目文件";
+
 const char ACCOUNT[] = "{\"id\":\"u1\",\"nickname\":\"Ada\",\"email\":\"ada@example.com\"}";
 
 std::string app_json(int id, const std::string& name, const std::string& version) {
@@ -137,7 +141,7 @@ std::string Service::conversation_json(Conversation& c) {
     std::string run;
     if (c.run) {
         run = ",\"latest_run\":{\"id\":\"run" + std::to_string(c.run) + "\",\"state\":\"" + state + "\"";
-        if (state == "running") run += ",\"progress\":{\"current\":\"coding\"}";
+        if (state == "running") run += std::string(",\"stage\":\"developing\",\"progress\":{\"current\":\"") + CODING_STEP + "\"}";
         run += "}";
     }
     return "{\"id\":\"" + c.id + "\",\"title\":\"" + c.title + "\",\"app_id\":\"" + c.app_id + "\",\"messages\":[" +
@@ -238,7 +242,8 @@ BackendReply Service::operator()(const BackendRequest& r) {
             c.coding_reads = 2;
             c.answer_due = true;
             return BackendReply::ok("{\"id\":\"run" + std::to_string(c.run) +
-                                    "\",\"state\":\"running\",\"progress\":{\"current\":\"coding\"}}");
+                                    "\",\"state\":\"running\",\"stage\":\"developing\",\"progress\":{\"current\":\"" +
+                                    CODING_STEP + "\"}}");
         }
     }
     if (get && p == "/api/v1/trash") {
