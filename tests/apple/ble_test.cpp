@@ -8,6 +8,8 @@
 
 #include "apple/backend_support.h"
 #include "device/apple/ble.h"
+#include "device/device.h"
+#include "support/child.h"
 
 namespace appletest {
 namespace {
@@ -228,6 +230,25 @@ TEST_F(Ble, UnknownDevicesFailedConnectsAndDisconnects) {
     ble::write(99, "180d", "2a37", "x", true, devtest::capture("dev_record2"));
     ble::discover(99, devtest::capture("dev_record2"));
     EXPECT_EQ(delivered(3), (std::vector<std::string>{"not connected", "not connected", "not connected"}));
+}
+
+// Every callback is posted with the Bluetooth state unlocked: the wake a
+// post makes runs a hook on the posting thread, and a hook that asks the
+// Bluetooth state again finds it free (with it still held the thread would
+// wait on itself, and the child end by its alarm).
+TEST_F(Ble, CallbacksArePostedWithTheStateUnlocked) {
+    tavun_test::ChildEnd end = tavun_test::run_in_child([] {
+        alarm(10);
+        tavun::device::set_wake_hook([] { ble::set_on_disconnect(12345, std::nullopt); });
+        ble::discover(99, devtest::capture("dev_record2"));
+        ble::read(99, "180d", "2a37", devtest::capture("dev_record2"));
+        ble::write(99, "180d", "2a37", "x", true, devtest::capture("dev_record2"));
+        tavun::device::set_wake_hook(nullptr);
+        (void)!::write(2, "posted\n", 7);
+        _exit(0);
+    });
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.err, "posted\n");
 }
 
 TEST_F(Ble, ReadsInOrderWritesAndNotifications) {

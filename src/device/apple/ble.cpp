@@ -503,14 +503,13 @@ void set_on_disconnect(uint64_t object, std::optional<Callback> callback) {
 
 void discover(uint64_t object, std::optional<Callback> callback) {
     std::vector<device::ble::GattService> services;
+    bool linked = false;
     {
         std::lock_guard<std::mutex> g(st().lock);
         auto it = st().links.find(object);
-        if (it == st().links.end()) {
-            post_opt(callback, {DVal(), DVal("not connected")});
-            return;
-        }
-        for (const CharEntry& e : it->second.characteristics) {
+        linked = it != st().links.end();
+        static const std::vector<CharEntry> none;
+        for (const CharEntry& e : linked ? it->second.characteristics : none) {
             auto s = std::find_if(services.begin(), services.end(), [&](const auto& x) { return x.uuid == e.service; });
             if (s == services.end()) {
                 services.push_back({e.service, {}});
@@ -524,6 +523,8 @@ void discover(uint64_t object, std::optional<Callback> callback) {
             s->characteristics.push_back(std::move(c));
         }
     }
+    // Posted once the state is unlocked, as every callback is.
+    if (!linked) return post_opt(callback, {DVal(), DVal("not connected")});
     post_opt(callback, {device::ble::services_dval(services), DVal()});
 }
 
