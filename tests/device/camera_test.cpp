@@ -13,6 +13,8 @@
 #include "family_support.h"
 #include "image_codec/codec.h"
 #include "support/oracle_process.h"
+#include "ui/mod/frame.h"
+#include "ui/refresh/refresh.h"
 
 using namespace tavun;
 using namespace devtest;
@@ -52,6 +54,24 @@ std::string shell(const std::string& cmd) {
 uint64_t id_of(Pval handle) { return handle.payload; }
 
 }  // namespace
+
+// While a capture runs the UI's own pacing asks for a frame every 16 ms,
+// so every host that paces by it (the phone's as well as the desktop's)
+// shows the camera's frames; a stopped capture asks for nothing.
+TEST_F(Camera, ARunningCaptureKeepsTheUiFramesComing) {
+    using Pacing = std::pair<bool, std::optional<uint64_t>>;
+    auto pacing = [] {
+        return ui::with_context(
+            [](ui::UiContext& c) { return Pacing{ui::refresh::continuous_frames(c), ui::refresh::next_delay(c)}; });
+    };
+    EXPECT_EQ(pacing(), (Pacing{false, std::nullopt}));
+    Pval cam = make();
+    on(cam, "start");
+    EXPECT_EQ(on(cam, "isrunning"), "true");
+    EXPECT_EQ(pacing(), (Pacing{true, 16}));
+    on(cam, "stop");
+    EXPECT_EQ(pacing(), (Pacing{false, std::nullopt}));
+}
 
 TEST_F(Camera, VirtualCamerasFramesAndOptions) {
     EXPECT_EQ(answer_text(device::call_static("Camera", "list", {})),

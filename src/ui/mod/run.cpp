@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "callable/callable.h"
-#include "device/camera.h"
 #include "device/events.h"
 #include "gc/schedule.h"
 #include "device/virtual.h"
@@ -43,10 +42,10 @@ void backend_anim_tick(uint64_t dt) { anim::advance_realtime(dt); }
 void backend_drain_main_queue() { queue::drain(); }
 void backend_safepoint() { gc_safepoint(); }
 std::optional<uint64_t> backend_next_delay() {
-    // Polled by the tick itself: a camera's frames, the virtual devices'
-    // clock, a web engine's main context (its workers hand answers over as
-    // idle sources there).
-    if (device::camera::needs_ticks() || device::is_virtual() || webview::needs_pumping()) return 16;
+    // Polled by the tick itself: the virtual devices' clock, a web engine's
+    // main context (its workers hand answers over as idle sources there).
+    // A running camera is the pacing's own test (refresh::next_delay).
+    if (device::is_virtual() || webview::needs_pumping()) return 16;
     if (queue::queued() > 0) return 1;
     return with_context([](UiContext& c) { return refresh::next_delay(c); });
 }

@@ -6,6 +6,7 @@
 #include <climits>
 #include <unordered_map>
 
+#include "device/camera.h"
 #include "support/fatal.h"
 #include "ui/mod/frame.h"
 #include "ui/video/player.h"
@@ -135,9 +136,10 @@ std::pair<bool, WidgetId> editable_focus(const UiContext& ctx) {
 }
 
 bool continuous_frames(const UiContext& ctx) {
-    // Tweens and playing or loading videos keep frames coming; camera
-    // captures join this test with their module. Then an animated spinner.
-    if (anim::has_tweens() || video::needs_ticks()) return true;
+    // Tweens, playing or loading videos and running camera captures keep
+    // frames coming (every host paces by this, the phone's too); then an
+    // animated spinner.
+    if (anim::has_tweens() || video::needs_ticks() || device::camera::needs_ticks()) return true;
     for (const auto& [id, n] : ctx.widgets)
         if (auto* s = std::get_if<kinds::Spinner>(&n.kind); s && !s->progress && visible(ctx, id)) return true;
     return false;
