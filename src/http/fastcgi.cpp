@@ -166,6 +166,11 @@ std::string fcgi_answer(const HttpResponse& response, bool head, uint16_t reques
     std::string text = "Status: " + std::to_string(response.status) + " " + reason_phrase(response.status) + "\r\n";
     bool typed = false;
     for (const auto& [n, v] : response.headers) {
+        // The answer's own length is written below: a second one (a
+        // script's header, or a file answer's) could disagree with it and
+        // the front server take either. A name with a line break or a colon
+        // would write a header of the script's choosing.
+        if (support::ascii_iequals(n, "content-length") || !valid_response_header_name(n)) continue;
         text += n + ": ";
         for (char c : v)
             if (c != '\r' && c != '\n') text.push_back(c);

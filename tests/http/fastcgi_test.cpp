@@ -88,6 +88,18 @@ TEST(FastCgiRequest, ParamsAndFrontServerValues) {
     std::string a = fcgi_answer(head, true, 1);
     EXPECT_NE(a.find("Content-Length: 6\r\n\r\n"), std::string::npos);
     EXPECT_EQ(a.find("hidden"), std::string::npos);
+
+    // One length, the body's; a name that would write a line of its own is
+    // left out, as on an HTTP connection.
+    HttpResponse framed;
+    framed.body = "abc";
+    framed.headers = {{"Content-Length", "999"}, {"X-A\r\nX-Injected", "1"}, {"X-Ok", "v\r\nw"}};
+    a = fcgi_answer(framed, false, 1);
+    FcgiRecord out;
+    size_t used = 0;
+    ASSERT_EQ(fcgi_parse_record(a, out, used), FcgiParse::Record);
+    EXPECT_EQ(out.content,
+              "Status: 200 OK\r\nX-Ok: vw\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: 3\r\n\r\nabc");
 }
 
 TEST(FastCgiPeers, AllowedAddresses) {
