@@ -281,7 +281,8 @@ Pval request_retry(Pval retry, Pval request, Pval revision, Pval self) {
 
 // A read's retry: from its OUTAGE_NOTICE_RETRY-th on, the quiet notice that
 // the service is out of reach, unless the page already tells of a retry of
-// what the user started (which says more).
+// what the user started, or that its retries were used up (both say more;
+// the final failure stays until an answer shows the service back).
 Pval read_retry_body(Pval retry, Pval request, Pval revision, Pval self) {
     Frame<4> f;
     f.enter_with({retry, request, revision, self});
@@ -290,6 +291,7 @@ Pval read_retry_body(Pval retry, Pval request, Pval revision, Pval self) {
     ShownFailure& shown = shown_failure();
     const std::string now = notice_text(f[3]);
     if (shown.retrying && shown.message != OUTAGE_NOTICE && now == shown.message) return f.leave(null());
+    if (shown.message == RETRIES_USED_NOTICE && now == shown.message) return f.leave(null());
     if (now == OUTAGE_NOTICE && shown.message == OUTAGE_NOTICE) return f.leave(null());
     shown_failure() = {std::string(bytes(strval(f[1]))), OUTAGE_NOTICE, true};
     call_method(f[3], "flashProgress", {str(OUTAGE_NOTICE)});

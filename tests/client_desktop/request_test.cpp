@@ -148,6 +148,13 @@ TEST(DesktopRequest, ARetriedRequestSaysItIsReconnecting) {
     complete(app, used_up, tavun_pval_null(), rev, send);
     EXPECT_EQ(app.notice(), d::RETRIES_USED_NOTICE);
     EXPECT_EQ(app.notice_colour(), "#AB394B");
+    // A read still retrying meanwhile does not take it back to a retrying
+    // notice: the final failure stays.
+    for (int64_t n : {3, 4, 10}) {
+        Pval args[] = {tavun_pval_int(n), S(poll), rev, app.ctl()};
+        tavun_call_callable(S("__halvex_desktop_read_retry"), args, 4);
+        EXPECT_EQ(app.notice(), d::RETRIES_USED_NOTICE) << n;
+    }
     // The service unreachable is over with any answer, not only the send's.
     complete(app, "{\"ok\":true,\"data\":2}", tavun_pval_null(), rev, poll);
     EXPECT_EQ(app.notice(), "");
