@@ -20,18 +20,24 @@ int32_t sat_i32(double v) {
 
 }  // namespace
 
-std::vector<int16_t> resample_stereo(const Pcm& pcm, double speed, uint32_t rate) {
+uint64_t resampled_frames(const Pcm& pcm, double speed, uint32_t rate) {
+    const size_t c = std::max<size_t>(pcm.channels, 1);
+    if (pcm.samples.size() < c || rate == 0) return 0;
+    const double q = double(pcm.sample_rate) * std::max(speed, 0.01) / double(rate);
+    return to_u64(std::floor(double(pcm.samples.size() / c) / q));
+}
+
+std::vector<int16_t> resample_stereo(const Pcm& pcm, double speed, uint32_t rate, uint64_t first, uint64_t count) {
     const size_t c = std::max<size_t>(pcm.channels, 1);
     const std::vector<int16_t>& S = pcm.samples;
     std::vector<int16_t> out;
-    if (S.size() < c || rate == 0) return out;
+    const uint64_t m = resampled_frames(pcm, speed, rate);
+    if (first >= m) return out;
     const uint64_t n = S.size() / c;
     const double q = double(pcm.sample_rate) * std::max(speed, 0.01) / double(rate);
-    const uint64_t m = to_u64(std::floor(double(n) / q));
-    // No clip yields more frames than its own rate can make of its length at
-    // the slowest speed; beyond the timeline they are dropped anyway.
-    out.reserve(size_t(std::min<uint64_t>(m, uint64_t{1} << 32)) * 2);
-    for (uint64_t j = 0; j < m; ++j) {
+    const uint64_t end = first + std::min(count, m - first);
+    out.reserve(size_t(end - first) * 2);
+    for (uint64_t j = first; j < end; ++j) {
         const double P = double(j) * q;
         const uint64_t i0 = std::min(to_u64(P), n - 1), i1 = std::min(i0 + 1, n - 1);
         const double f = P - double(i0);
@@ -45,22 +51,28 @@ std::vector<int16_t> resample_stereo(const Pcm& pcm, double speed, uint32_t rate
 
 void mix_clip(std::vector<int32_t>& acc, const AudioClip& clip, const Pcm& pcm, uint32_t rate) {
     const double v = std::max(clip.speed, 0.01);
-    const std::vector<int16_t> res = resample_stereo(pcm, v, rate);
     const double R = rate;
     const uint64_t s0 = to_u64(clip.start * R);
     const uint64_t sk = to_u64(clip.in_point / v * R);
-    const uint64_t m2 = res.size();
-    uint64_t A = m2 > 2 * sk ? m2 - 2 * sk : 0;
-    if (clip.duration) A = std::min(A, 2 * to_u64(*clip.duration * R));
+    const uint64_t m = resampled_frames(pcm, v, rate);
+    auto twice = [](uint64_t frames) { return frames > UINT64_MAX / 2 ? UINT64_MAX - 1 : 2 * frames; };
+    uint64_t A = m > sk ? twice(m - sk) : 0;
+    if (clip.duration) A = std::min(A, twice(to_u64(*clip.duration * R)));
     const double T = double(A) / 2 / R;
+    // Only the frames that land on the timeline are resampled: a slow clip
+    // is far longer resampled than decoded (an hour at speed 0.01 would be
+    // 64 GB), and the timeline takes what its length leaves.
     const uint64_t total = acc.size();
-    for (uint64_t k = 0; k < A && 2 * s0 + k < total && 2 * s0 >= s0; ++k) {
+    const uint64_t room = 2 * s0 < total && 2 * s0 >= s0 ? total - 2 * s0 : 0;
+    const uint64_t used = std::min(A, room);
+    const std::vector<int16_t> res = resample_stereo(pcm, v, rate, sk, used / 2);
+    for (uint64_t k = 0; k < used; ++k) {
         const double t = double(k / 2) / R;
         double g = clip.volume_keys.value_at(t, clip.volume);
         if (clip.fade_in > 0 && t < clip.fade_in) g *= t / clip.fade_in;
         if (clip.fade_out > 0 && t > T - clip.fade_out) g *= std::clamp((T - t) / clip.fade_out, 0.0, 1.0);
         int32_t& a = acc[size_t(2 * s0 + k)];
-        const int64_t sum = int64_t(a) + sat_i32(g * double(res[size_t(2 * sk + k)]));
+        const int64_t sum = int64_t(a) + sat_i32(g * double(res[size_t(k)]));
         a = int32_t(std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX));
     }
 }

@@ -21,10 +21,17 @@ namespace tavun::media_tools {
 support::TextResult<std::vector<int16_t>> mix_audio(const std::vector<AudioClip>& clips, double duration,
                                                     std::optional<double> loudness, uint32_t rate);
 
-// The clip's audio at `rate` as stereo, `speed` source seconds per second.
-std::vector<int16_t> resample_stereo(const Pcm& pcm, double speed, uint32_t rate);
+// How many frames the clip's audio makes at `rate`, `speed` source seconds
+// per second (speed below 0.01 counts as 0.01).
+uint64_t resampled_frames(const Pcm& pcm, double speed, uint32_t rate);
 
-// Adds one decoded clip into the accumulators (2 per frame).
+// Frames `first` to `first + count` (cut at the end) of the clip's audio at
+// `rate` as stereo, `speed` source seconds per second.
+std::vector<int16_t> resample_stereo(const Pcm& pcm, double speed, uint32_t rate, uint64_t first = 0,
+                                     uint64_t count = UINT64_MAX);
+
+// Adds one decoded clip into the accumulators (2 per frame), resampling only
+// the frames that fall on them.
 void mix_clip(std::vector<int32_t>& acc, const AudioClip& clip, const Pcm& pcm, uint32_t rate);
 
 }  // namespace tavun::media_tools

@@ -10,6 +10,8 @@
 #include "media/media_support.h"
 #include "media_decode/avi.h"
 #include "media_tools/mix.h"
+#include "support/asan.h"
+#include "support/child.h"
 
 using namespace tavun;
 using media_tools::AudioClip;
@@ -59,6 +61,48 @@ TEST(TimelineMixSamples, Resampling) {
     // Speed below 0.01 counts as 0.01; fewer samples than a frame give nothing.
     EXPECT_EQ(media_tools::resample_stereo(Pcm{{5}, 100, 1}, 0, 100).size(), 200u);
     EXPECT_TRUE(media_tools::resample_stereo(Pcm{{5}, 8, 2}, 1, 8).empty());
+    // A span of the frames: from a first frame, at most a count, cut at the end.
+    EXPECT_EQ(media_tools::resampled_frames(st, 1, 10), 6u);
+    EXPECT_EQ(media_tools::resample_stereo(st, 1, 10, 2, 2), (V{100, 20, 150, 25}));
+    EXPECT_EQ(media_tools::resample_stereo(st, 1, 10, 4, 9), (V{200, 30, 200, 30}));
+    EXPECT_TRUE(media_tools::resample_stereo(st, 1, 10, 6, 1).empty());
+}
+
+// A 60-second clip at speed 0.01 is 6000 seconds long resampled (1.15 GB
+// at 48 kHz); on a 1-second timeline only the frames that land on it are
+// made, in a child whose address space may grow by 64 MiB. The source is a
+// ramp of 120 per sample, so resampled frame j is j / 5 (never a half), and
+// the fade at the clip's end (6000 s on) leaves the first second alone.
+TEST(TimelineMixSamples, ASlowClipIsResampledOnlyWhereTheTimelineUsesIt) {
+#if defined(TAVUN_ASAN)
+    GTEST_SKIP() << "an address-space limit cannot apply under AddressSanitizer";
+#endif
+    Pcm slow{V(60 * 8000, 0), 8000, 1};
+    for (int i = 0; i < 200; ++i) slow.samples[size_t(i)] = int16_t(120 * i);
+    AudioClip c;
+    c.speed = 0.01;
+    c.start = 0.25;      // frame 12000 of the mix
+    c.in_point = 0.005;  // 24000 resampled frames skipped
+    c.fade_out = 1;
+    const uint32_t rate = 48000;
+    auto end = tavun_test::run_in_child([&] {
+        tavun_test::limit_address_space(size_t{64} << 20);
+        std::string said = "ok";
+        try {
+            const V out = mixed(c, slow, rate, rate);
+            for (size_t f = 0; f < rate && said == "ok"; ++f) {
+                const int expected = f < 12000 ? 0 : int(std::lround((24000.0 + double(f - 12000)) / 5));
+                if (out[2 * f] != expected || out[2 * f + 1] != expected)
+                    said = "frame " + std::to_string(f) + ": " + std::to_string(out[2 * f]) + ", expected " +
+                           std::to_string(expected);
+            }
+        } catch (const std::exception& e) {
+            said = std::string("threw ") + e.what();
+        }
+        fputs(said.c_str(), stderr);
+    });
+    EXPECT_TRUE(end.exited) << "ended by signal " << end.signal;
+    EXPECT_EQ(end.err, "ok");
 }
 
 TEST(TimelineMixSamples, PlacementLengthVolumeAndFades) {
