@@ -4,6 +4,7 @@
 // the Sound class and objects in virtual and real mode.
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -173,7 +174,7 @@ TEST(SoundLoading, CacheAndErrors) {
     std::ofstream(temp("text.wav")) << "hello";
     EXPECT_EQ(error(temp("text.wav")), "audio decode error for " + temp("text.wav") + ": " + temp("text.wav") +
                                            ": unsupported audio format (this platform decodes WAV, PCM AVI, "
-                                           "MP3, and MP4 with Opus or MP3 audio)");
+                                           "MP3, and MP4 with AAC, Opus or MP3 audio)");
     write_wav(temp("empty.wav"), {1, 1}, 0, 1);
     EXPECT_NE(error(temp("empty.wav")).find("audio decode error for " + temp("empty.wav") + ": "), std::string::npos);
     // A failed load leaves nothing behind: a fixed file loads next time.
@@ -222,6 +223,24 @@ TEST(SoundLoading, AviAndMp4AudioThroughTheMediaDecoder) {
     int worst = 0;
     for (size_t i = 0; i < got.samples.size(); ++i) worst = std::max(worst, std::abs(got.samples[i] - expected.samples[i]));
     EXPECT_LE(worst, 64);
+
+    // AAC in an M4A file, as the refusal text says: the second of the tone
+    // ffmpeg's own decoding gives, as loud.
+    const std::string m4a = temp("tone.m4a");
+    run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=1:sample_rate=44100 -c:a aac -b:a 128k " + m4a);
+    auto aac = sound::load_audio(m4a);
+    ASSERT_EQ(aac.index(), 0u) << std::get<1>(aac);
+    const sound::PcmAudio& heard = *std::get<0>(aac);
+    const sound::PcmAudio theirs =
+        sound::to_output_form(samples_of(run("ffmpeg -v error -i " + m4a + " -f s16le -ac 1 -")), 44100, 1);
+    EXPECT_NEAR(double(heard.frames()), double(theirs.frames()), 1024);
+    auto rms = [](const std::vector<int16_t>& v) {
+        double sum = 0;
+        for (int16_t x : v) sum += double(x) * x;
+        return v.empty() ? 0.0 : std::sqrt(sum / double(v.size()));
+    };
+    EXPECT_NEAR(rms(heard.samples), rms(theirs.samples), rms(theirs.samples) / 50);
+    EXPECT_GT(rms(theirs.samples), 1000);
 }
 
 TEST(SoundOutput, AlsaNullDeviceAndThePacedSink) {

@@ -183,7 +183,7 @@ TEST_F(AudioTools, WavDecodingAndRefusals) {
     media_test::write_file(path("x.bin"), "hello world, not audio");
     EXPECT_EQ(media_tools::decode_audio(path("x.bin")).error(),
               path("x.bin") + ": unsupported audio format (this platform decodes WAV, PCM AVI, MP3, and MP4 "
-                              "with Opus or MP3 audio)");
+                              "with AAC, Opus or MP3 audio)");
     EXPECT_EQ(media_tools::decode_audio(path("none.wav")).error(), path("none.wav") + ": No such file or directory");
 }
 
