@@ -325,7 +325,7 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
         ::close(fd);
         return std::nullopt;
     }
-    std::unique_ptr<lifecycle::Registration> reg = config.control->register_connection(dup);
+    std::unique_ptr<lifecycle::Registration> reg = config.control->register_connection(dup, config.tls != nullptr);
     if (!reg) {
         ::close(fd);
         return std::nullopt;

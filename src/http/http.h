@@ -161,9 +161,12 @@ namespace lifecycle {
 class Control;
 
 // One registered connection: a duplicate of its socket, through which a
-// stop shuts the read side of an idle connection.
+// stop shuts the read side of an idle plain TCP connection. A TLS or pipe
+// connection is never shut down so: its reads end by their time-outs and
+// the stop checks between requests.
 struct Connection {
     int fd = -1;  // owned duplicate
+    bool tls = false;
     std::weak_ptr<Control> control;
     std::mutex lock;
     bool busy = false;
@@ -217,9 +220,9 @@ public:
     // None when a run is already in progress.
     std::unique_ptr<Run> begin();
     // None when the server is stopping (the duplicate `fd` is closed then).
-    std::unique_ptr<Registration> register_connection(int fd);
+    std::unique_ptr<Registration> register_connection(int fd, bool tls = false);
     // True when a run was in progress: sets the stop flag, wakes the waker
-    // and shuts the read side of every idle connection.
+    // and shuts the read side of every idle plain TCP connection.
     bool request_stop();
     void finish_accepting();
     // The waker thread's body: once a stop is requested, calls `poke` (a

@@ -26,6 +26,18 @@ void assert_or_abort(bool ok, const char* message) {
 
 thread_local std::weak_ptr<Control> t_current;
 
+// Shuts the read side of a plain TCP connection, so that its next read ends
+// at once; a TLS session (whose records would be cut) or a pipe is left to
+// its own time-outs.
+void shut_reading(const Connection& c) {
+    if (c.tls) return;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(c.fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
+    if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) return;
+    ::shutdown(c.fd, SHUT_RD);
+}
+
 }  // namespace
 
 Connection::~Connection() {
@@ -56,7 +68,7 @@ Activity::~Activity() {
         std::lock_guard<std::mutex> g(conn_->lock);
         conn_->busy = false;
         std::shared_ptr<Control> c = conn_->control.lock();
-        if (!c || c->stopping()) ::shutdown(conn_->fd, SHUT_RD);
+        if (!c || c->stopping()) shut_reading(*conn_);
     });
 }
 
@@ -82,7 +94,7 @@ std::unique_ptr<Run> Control::begin() {
     });
 }
 
-std::unique_ptr<Registration> Control::register_connection(int fd) {
+std::unique_ptr<Registration> Control::register_connection(int fd, bool tls) {
     return gc::allocation::parked_call([&]() -> std::unique_ptr<Registration> {
         std::lock_guard<std::mutex> g(lock_);
         if (stopping()) {
@@ -92,6 +104,7 @@ std::unique_ptr<Registration> Control::register_connection(int fd) {
         uint64_t id = next_id_.fetch_add(1);
         auto conn = std::make_shared<Connection>();
         conn->fd = fd;
+        conn->tls = tls;
         conn->control = weak_from_this();
         connections_.emplace(id, conn);
         return std::make_unique<Registration>(shared_from_this(), std::move(conn), id);
@@ -109,7 +122,7 @@ bool Control::request_stop() {
     }
     for (auto& c : conns) {
         std::lock_guard<std::mutex> g(c->lock);
-        if (!c->busy) ::shutdown(c->fd, SHUT_RD);
+        if (!c->busy) shut_reading(*c);
     }
     return true;
 }

@@ -1,6 +1,9 @@
 // The pure units of the server: response serialization, route patterns,
 // percent-decoding, the query's array and the $_SERVER key of a header.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -213,6 +216,90 @@ TEST(RequestScanner, AgreesWithTheReaderByteByByte) {
     EXPECT_TRUE(scan.feed(head).interim);
     EXPECT_FALSE(scan.feed(head + "a").interim);
     EXPECT_EQ(scan.feed(head + "ab").state, State::COMPLETE);
+}
+
+}  // namespace
+
+namespace {
+
+// A connected pair: a loopback TCP one, or a Unix-domain one (as a pipe's).
+std::pair<int, int> connected_pair(bool tcp) {
+    int sv[2] = {-1, -1};
+    if (!tcp) {
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
+        return {sv[0], sv[1]};
+    }
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    return {server, client};
+}
+
+// Whether a read on `fd` ends at once (its read side was shut down) rather
+// than waiting for bytes.
+bool reading_shut(int fd) {
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+// A stop shuts down the reading side of idle plain TCP connections at once
+// and of a busy one when its request ends; a TLS or pipe connection is
+// never shut down so, idle or busy.
+TEST(HttpLifecycle, StopShutsDownOnlyPlainTcpReading) {
+    struct Case {
+        const char* name;
+        bool tcp, tls, busy;
+        bool shut;
+    } cases[] = {
+        {"idle plain TCP", true, false, false, true},
+        {"busy plain TCP", true, false, true, true},
+        {"idle TLS", true, true, false, false},
+        {"busy TLS", true, true, true, false},
+        {"idle pipe", false, false, false, false},
+        {"busy pipe", false, false, true, false},
+    };
+    auto control = lifecycle::Control::create();
+    std::unique_ptr<lifecycle::Run> run = control->begin();
+    ASSERT_TRUE(run);
+    struct Held {
+        int server, client;
+        std::unique_ptr<lifecycle::Registration> reg;
+        std::optional<lifecycle::Activity> activity;
+    };
+    std::vector<Held> held;
+    held.reserve(std::size(cases));
+    for (const Case& c : cases) {
+        auto [server, client] = connected_pair(c.tcp);
+        ASSERT_GE(server, 0) << c.name;
+        Held& h = held.emplace_back(Held{server, client, control->register_connection(::dup(server), c.tls), {}});
+        ASSERT_TRUE(h.reg) << c.name;
+        if (c.busy) {
+            std::optional<lifecycle::Activity> a = lifecycle::Activity::begin(h.reg->connection());
+            ASSERT_TRUE(a) << c.name;
+            h.activity.emplace(std::move(*a));
+        }
+    }
+    EXPECT_TRUE(control->request_stop());
+    for (size_t i = 0; i < held.size(); i++) {
+        EXPECT_EQ(reading_shut(held[i].server), cases[i].shut && !cases[i].busy) << cases[i].name << ", at the stop";
+        held[i].activity.reset();
+        EXPECT_EQ(reading_shut(held[i].server), cases[i].shut) << cases[i].name << ", after its request";
+    }
+    for (Held& h : held) {
+        h.reg.reset();
+        ::close(h.server);
+        ::close(h.client);
+    }
+    run.reset();
 }
 
 }  // namespace
