@@ -414,10 +414,12 @@ private:
         timespec ctime;
         HttpResponse answer;
         std::optional<std::string> sent[2][2];
-        // The last stat that found the file unchanged, and whether the
-        // file and its folder are watched (take_notes forgets the answer
-        // at their first change).
+        // The last stat that found the file unchanged, the last read that
+        // found its bytes unchanged, and whether the file and its folder
+        // are watched (take_notes forgets the answer at their first
+        // change).
         Clock::time_point checked{};
+        Clock::time_point compared{};
         bool watched = false;
         std::string_view bytes(bool keep, bool head) {
             std::optional<std::string>& b = sent[keep][head];
@@ -905,18 +907,43 @@ bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_s
 // The most watches (files and folders) a loop holds.
 constexpr size_t MAX_WATCHES = 256;
 
-// How long a watched file's answer is used without a stat: the notices
-// tell every change made through the file or its name in its folder at
-// once; a change they do not report (a write through a shared mapping, a
-// folder further up replaced) is seen by the stat within this time.
+// How long a watched file's answer is used without a stat, and any kept
+// answer without reading its file again: the notices tell every change
+// made through the file or its name in its folder at once; a change they
+// do not report is seen within this time, a folder further up replaced by
+// the stat and a write through a shared mapping by the read (such a write
+// to a page written before and not yet on the disk changes no time of the
+// file, so no stat can see it).
 constexpr auto RECHECK_WATCHED = std::chrono::milliseconds(100);
+
+bool same_file(const struct stat& st, dev_t dev, ino_t ino, off_t size, const timespec& mtime,
+               const timespec& ctime) {
+    return S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino && st.st_size == size &&
+           same_time(st.st_mtim, mtime) && same_time(st.st_ctim, ctime);
+}
+
+// Whether the open file's bytes are exactly `bytes` (a small file's).
+bool reads_as(int fd, std::string_view bytes) {
+    char buf[SMALL_FILE_BYTES + 1];
+    size_t got = 0;
+    while (got < sizeof buf) {
+        const ssize_t n = ::pread(fd, buf + got, sizeof buf - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return std::string_view(buf, got) == bytes;
+}
 
 // A cached answer is used only while the path names the same file with the
 // same size and times. The change time cannot be set back by anyone, and a
 // file is remembered only once both its times are more than a second old
 // when it is read: a write after that gives it a later change time even
-// where the clock that stamps files is coarse, so an answer is never
-// stale. A watched file is stat'ed only every RECHECK_WATCHED: its notices
+// where the clock that stamps files is coarse, so such a write is seen at
+// the next stat. A write through a shared mapping may change no time: the
+// bytes are read again and compared at the first use RECHECK_WATCHED after
+// the last comparison, so an answer is at most that stale. A watched file
+// is stat'ed only every RECHECK_WATCHED: its notices
 // are read first, at the start of the round when the request is the whole
 // of a read on an empty buffer (`noted`: a change made before the client
 // sent it had queued its notice before the request's bytes came, and epoll
@@ -930,9 +957,19 @@ EventLoop::CachedFile* EventLoop::cached_file(const std::string& path, bool note
     const Clock::time_point now = Clock::now();
     if (f.watched && now - f.checked < RECHECK_WATCHED) return &f;
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == f.dev && st.st_ino == f.ino &&
-        st.st_size == f.size && same_time(st.st_mtim, f.mtime) && same_time(st.st_ctim, f.ctime)) {
+    bool same;
+    const bool compare = now - f.compared >= RECHECK_WATCHED;
+    if (compare) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        same = fd >= 0 && ::fstat(fd, &st) == 0 && same_file(st, f.dev, f.ino, f.size, f.mtime, f.ctime) &&
+               reads_as(fd, f.answer.body);
+        if (fd >= 0) ::close(fd);
+    } else {
+        same = ::stat(path.c_str(), &st) == 0 && same_file(st, f.dev, f.ino, f.size, f.mtime, f.ctime);
+    }
+    if (same) {
         f.checked = now;
+        if (compare) f.compared = now;
         return &f;
     }
     forget_file(path);
@@ -1036,6 +1073,7 @@ EventLoop::CachedFile* EventLoop::remember_file(const std::string& path, const s
         path, CachedFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, answer, {}});
     (void)inserted;
     cached_bytes_ += answer.body.size();
+    it->second.compared = Clock::now();
     watch_file(path, it->second);
     return &it->second;
 }

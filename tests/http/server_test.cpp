@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -694,6 +695,43 @@ TEST(HttpServer, SmallStaticFilesAreNeverServedStale) {
     EXPECT_EQ(get_link(), "target two") << "the link replaced";
     std::filesystem::remove_all(dir);
     std::filesystem::remove_all(elsewhere);
+}
+
+// A write through a shared mapping to a page written before changes no time
+// of the file (nor sends a change notice): the kept answer of a small file
+// still gives way to the new bytes, at most 100 ms after they were written.
+TEST(HttpServer, SmallStaticFilesWrittenThroughAMappingAreSeen) {
+    std::string dir = ::testing::TempDir() + "tavun_static_mapped_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    const std::string path = dir + "/m.txt";
+    std::ofstream(path) << std::string(4096, 'a');
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char* map = static_cast<char*>(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ASSERT_NE(map, MAP_FAILED);
+    map[0] = 'b';  // the page is written through the mapping once
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // old enough to be kept
+    auto config = Server::make_config();
+    config->workers = 1;
+    config->static_mounts.push_back({"/s/{name}", dir});
+    Server s(echo, config);
+    Client c(s.port(), 5000);
+    auto get = [&] {
+        c.send("GET /s/m.txt HTTP/1.1\r\n\r\n");
+        return body_of(c.read_response()).substr(0, 3);
+    };
+    EXPECT_EQ(get(), "baa");
+    EXPECT_EQ(get(), "baa") << "kept";
+    struct stat before, after;
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    map[1] = 'c';
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(get(), "bca") << "the mapped write is served; its times changed: "
+                            << (before.st_mtim.tv_nsec != after.st_mtim.tv_nsec);
+    ::munmap(map, 4096);
+    ::close(fd);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(HttpServer, PipelinedRequestsAnsweredInOrder) {
