@@ -288,14 +288,15 @@ TEST_F(Ble, ReadsInOrderWritesAndNotifications) {
                                              "writeValue: 41 forCharacteristic: " + LEVEL + " type: 0",
                                              "writeValue: 42 forCharacteristic: " + LEVEL + " type: 1"}));
 
-    // Notifications: the switch's outcome, then values with the update's error.
+    // Notifications: the switch's outcome, then each value alone (an
+    // update's error does not reach the handler, which gets the value).
     ble::subscribe(object, "180d", "2a37", devtest::capture("dev_record2"), devtest::capture("apple_a"));
     fake::ble_settle();
     EXPECT_EQ(delivered(1), (std::vector<std::string>{"A"}));
     fake::ble_value(p, HRM, "72", std::nullopt);
     fake::ble_value(p, HRM, "73", std::string("The value is stale."));
     fake::ble_settle();
-    EXPECT_EQ(delivered(2), (std::vector<std::string>{"72,", "73,The value is stale."}));
+    EXPECT_EQ(delivered(2), (std::vector<std::string>{"72,", "73,"}));
     // A read in flight takes the next update; the handler does not see it.
     ble::read(object, "180d", "2a37", devtest::capture("apple_b"));
     fake::ble_settle();

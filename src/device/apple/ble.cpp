@@ -279,8 +279,9 @@ void did_update_value(id, SEL, id peripheral, id characteristic, id error) {
         post_callback(*read, error ? DList{DVal(), DVal(error_text(error))} : DList{DVal(value), DVal()});
         return;
     }
-    // The handler gets the value with the update's error (null when none).
-    if (handler) post_callback(*handler, {DVal(value), error ? DVal(error_text(error)) : DVal()});
+    // A notified value goes alone, as on every platform: an update's error
+    // is not the handler's, which gets the characteristic's current value.
+    if (handler) post_callback(*handler, {DVal(value)});
 }
 
 void did_write(id, SEL, id peripheral, id characteristic, id error) {
