@@ -36,8 +36,10 @@
 // Framing is strict so that no two readers of the same bytes can disagree
 // about where a request ends: Transfer-Encoding together with
 // Content-Length, a Transfer-Encoding other than "chunked", a chunk not
-// followed by CRLF, two different Content-Length values and white space in a
-// header name are all answered 400 and the connection is closed. Each
+// followed by CRLF, two different Content-Length values, a length or chunk
+// size with a sign, white space in a header name, a CR or NUL inside a
+// header line and two Host headers are all answered 400 and the connection
+// is closed. Each
 // request's head has a total deadline and its body a minimum rate beside the
 // per-read time-out, so a client trickling bytes cannot hold a connection
 // for ever either.
