@@ -61,9 +61,9 @@ struct Plane {
 };
 
 // The matrix coefficients of a YUV picture (BT.2020 is its non-constant
-// luminance form) and whether its samples use the full 0-255 range or the
+// luminance form; SMPTE 240M the early HD one) and whether its samples use the full 0-255 range or the
 // limited one (luma 16-235, chroma 16-240).
-enum class YuvMatrix : uint8_t { Bt601, Bt709, Bt2020 };
+enum class YuvMatrix : uint8_t { Bt601, Bt709, Bt2020, Smpte240 };
 struct YuvColour {
     YuvMatrix matrix = YuvMatrix::Bt601;
     bool full_range = false;
@@ -72,13 +72,13 @@ struct YuvColour {
 
 // The colour of a picture from its matrix_coefficients code point (ITU-T
 // H.273: the VUI of H.264 and HEVC, the MP4 colr box, FFmpeg's colorspace):
-// 1 BT.709; 5, 6 (and 4, 7) BT.601; 9, 10 BT.2020. Any other code, 2
+// 1 BT.709; 5, 6 (and 4) BT.601; 7 SMPTE 240M; 9, 10 BT.2020. Any other code, 2
 // (unspecified) among them, is taken as players take it: BT.709 for an HD
 // picture (wider than 1024 or taller than 576), BT.601 otherwise.
 YuvColour yuv_colour(int matrix_code, bool full_range, uint32_t width, uint32_t height);
 // The matrix an untagged picture of that size is taken to have.
 YuvMatrix default_matrix(uint32_t width, uint32_t height);
-// The H.273 matrix_coefficients code point of a matrix (1, 6 or 9).
+// The H.273 matrix_coefficients code point of a matrix (1, 6, 7 or 9).
 int matrix_code(YuvMatrix m);
 
 // The integer coefficients of RGB to limited-range YUV in 1/256:

@@ -34,8 +34,10 @@ struct Weights {
     double kr, kb;
 };
 constexpr Weights weights(YuvMatrix m) {
-    return m == YuvMatrix::Bt709 ? Weights{0.2126, 0.0722} : m == YuvMatrix::Bt2020 ? Weights{0.2627, 0.0593}
-                                                                                    : Weights{0.299, 0.114};
+    return m == YuvMatrix::Bt709      ? Weights{0.2126, 0.0722}
+           : m == YuvMatrix::Bt2020   ? Weights{0.2627, 0.0593}
+           : m == YuvMatrix::Smpte240 ? Weights{0.212, 0.087}
+                                      : Weights{0.299, 0.114};
 }
 
 // YUV to RGB in 1/256: c = ys * (Y - y0) + 128, R = (c + rv V) >> 8,
@@ -54,15 +56,16 @@ constexpr ToRgb to_rgb(YuvMatrix m, bool full) {
                  round_int(2 * w.kr * (1 - w.kr) / kg * cs),
                  round_int(2 * (1 - w.kb) * cs)};
 }
-constexpr ToRgb TO_RGB[3][2] = {{to_rgb(YuvMatrix::Bt601, false), to_rgb(YuvMatrix::Bt601, true)},
+constexpr ToRgb TO_RGB[4][2] = {{to_rgb(YuvMatrix::Bt601, false), to_rgb(YuvMatrix::Bt601, true)},
                                 {to_rgb(YuvMatrix::Bt709, false), to_rgb(YuvMatrix::Bt709, true)},
-                                {to_rgb(YuvMatrix::Bt2020, false), to_rgb(YuvMatrix::Bt2020, true)}};
+                                {to_rgb(YuvMatrix::Bt2020, false), to_rgb(YuvMatrix::Bt2020, true)},
+                                {to_rgb(YuvMatrix::Smpte240, false), to_rgb(YuvMatrix::Smpte240, true)}};
 // The classic BT.601 studio-range integers, which earlier pictures used.
 static_assert(TO_RGB[0][0].ys == 298 && TO_RGB[0][0].rv == 409 && TO_RGB[0][0].gu == 100 && TO_RGB[0][0].gv == 208 &&
               TO_RGB[0][0].bu == 516);
 
 const ToRgb& to_rgb_of(const YuvColour& c) {
-    const unsigned m = std::min(unsigned(c.matrix), 2u);
+    const unsigned m = std::min(unsigned(c.matrix), 3u);
     return TO_RGB[m][c.full_range ? 1 : 0];
 }
 
@@ -78,7 +81,8 @@ constexpr RgbToYuv from_rgb(YuvMatrix m) {
                     {ur, -ur - ub, ub},
                     {vr, -vr - vb, vb}};
 }
-constexpr RgbToYuv FROM_RGB[3] = {from_rgb(YuvMatrix::Bt601), from_rgb(YuvMatrix::Bt709), from_rgb(YuvMatrix::Bt2020)};
+constexpr RgbToYuv FROM_RGB[4] = {from_rgb(YuvMatrix::Bt601), from_rgb(YuvMatrix::Bt709), from_rgb(YuvMatrix::Bt2020),
+                                  from_rgb(YuvMatrix::Smpte240)};
 static_assert(FROM_RGB[0].y[0] == 66 && FROM_RGB[0].y[1] == 129 && FROM_RGB[0].y[2] == 25 && FROM_RGB[0].u[0] == -38 &&
               FROM_RGB[0].u[1] == -74 && FROM_RGB[0].u[2] == 112 && FROM_RGB[0].v[0] == 112 &&
               FROM_RGB[0].v[1] == -94 && FROM_RGB[0].v[2] == -18);
@@ -152,8 +156,8 @@ YuvColour yuv_colour(int matrix_code, bool full_range, uint32_t width, uint32_t 
     case 1: c.matrix = YuvMatrix::Bt709; break;
     case 4:
     case 5:
-    case 6:
-    case 7: c.matrix = YuvMatrix::Bt601; break;
+    case 6: c.matrix = YuvMatrix::Bt601; break;
+    case 7: c.matrix = YuvMatrix::Smpte240; break;
     case 9:
     case 10: c.matrix = YuvMatrix::Bt2020; break;
     default: c.matrix = default_matrix(width, height);
@@ -161,9 +165,11 @@ YuvColour yuv_colour(int matrix_code, bool full_range, uint32_t width, uint32_t 
     return c;
 }
 
-int matrix_code(YuvMatrix m) { return m == YuvMatrix::Bt709 ? 1 : m == YuvMatrix::Bt2020 ? 9 : 6; }
+int matrix_code(YuvMatrix m) {
+    return m == YuvMatrix::Bt709 ? 1 : m == YuvMatrix::Bt2020 ? 9 : m == YuvMatrix::Smpte240 ? 7 : 6;
+}
 
-const RgbToYuv& rgb_to_yuv(YuvMatrix m) { return FROM_RGB[std::min(unsigned(m), 2u)]; }
+const RgbToYuv& rgb_to_yuv(YuvMatrix m) { return FROM_RGB[std::min(unsigned(m), 3u)]; }
 
 RgbaImage yuv_to_rgba(uint32_t width, uint32_t height, Plane yp, Plane up, Plane vp, unsigned sx, unsigned sy,
                       const YuvColour& colour) {

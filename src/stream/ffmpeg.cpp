@@ -758,15 +758,25 @@ private:
         const codec::YuvColour colour = codec::yuv_colour(field<int>(f, frame_at::COLORSPACE), full_range, uw, uh);
         uint8_t* const* data = &field<uint8_t*>(f, frame_at::DATA);
         const int* lines = &field<int>(f, frame_at::LINESIZE);
-        void* was = sws_;
-        sws_ = a_.sws_getCachedContext(sws_, w, h, format, w, h, a_.bgra, SWS_BICUBIC, nullptr, nullptr, nullptr);
-        if (!sws_) return {};
-        if (sws_ != was || format != sws_format_ || w != sws_w_ || h != sws_h_ || !told_ || colour != told_colour_) {
+        // One context per format and size, made here and told its colour
+        // whenever it is new or the colour changes. swscale's cached
+        // context is not kept: for the full-range ("JPEG") formats it makes
+        // a new context on every call (the one it made holds the format it
+        // converted to), which often lands at the address just freed, so a
+        // new context went untold and converted with BT.601's defaults.
+        if (!sws_ || format != sws_format_ || w != sws_w_ || h != sws_h_) {
+            if (sws_) a_.sws_freeContext(sws_);
+            sws_ = a_.sws_getCachedContext(nullptr, w, h, format, w, h, a_.bgra, SWS_BICUBIC, nullptr, nullptr, nullptr);
+            told_ = false;
+            if (!sws_) return {};
+            sws_format_ = format, sws_w_ = w, sws_h_ = h;
+        }
+        if (!told_ || colour != told_colour_) {
             const int* table = a_.sws_getCoefficients(codec::matrix_code(colour.matrix));
             // The RGB side is full range; brightness 0, contrast and
             // saturation 1.
             a_.sws_setColorspaceDetails(sws_, table, colour.full_range ? 1 : 0, table, 1, 0, 1 << 16, 1 << 16);
-            sws_format_ = format, sws_w_ = w, sws_h_ = h, told_ = true, told_colour_ = colour;
+            told_ = true, told_colour_ = colour;
         }
         // A picture's pixels are 0xAARRGGBB words, B, G, R, A in memory:
         // swscale writes BGRA straight into them, with no buffer and copy

@@ -11,6 +11,7 @@
 
 #include "media/media_support.h"
 #include "media/timeline_support.h"
+#include "media_decode/sources.h"
 #include "media_tools/probe.h"
 #include "media_tools/render.h"
 
@@ -116,6 +117,53 @@ TEST_F(VideoColour, DecodesWithTheFramesMatrixAndRangeAsFfmpegDoes) {
         auto ours = media_tools::frame_at(file, 0, 0, 0.0);
         ASSERT_TRUE(ours.ok()) << ours.error();
         expect_bands(*ours, ffmpeg_rgb(file, c.read_as), c.w, c.h, 3);
+    }
+}
+
+// Every picture of a 30-picture clip, not only the first, in the colour its
+// stream states: the decoder's conversion context for a full-range
+// ("JPEG") format was made anew by swscale on every picture and, landing at
+// the address just freed, went untold of the matrix, so most pictures after
+// the first came out BT.601 (full-range BT.709 red as 232, 0, 2). SMPTE 240M
+// has its own matrix (BT.601's was up to 35 levels off).
+TEST_F(VideoColour, EveryPictureOfAClipKeepsItsMatrix) {
+    MEDIA_REQUIRE("ffmpeg");
+    struct Case {
+        const char* name;
+        uint32_t w, h;
+        const char* matrix;    // the scale filter's out_color_matrix
+        const char* range;     // its out_range
+        const char* tag_args;  // ffmpeg's output options
+        const char* read_as;   // the filter ffmpeg reads the file back with
+    };
+    const Case cases[] = {
+        {"BT.709 full range", 1280, 720, "bt709", "pc", "-colorspace bt709 -color_range pc", ""},
+        {"BT.2020 full range", 1280, 720, "bt2020", "pc", "-colorspace bt2020nc -color_range pc", ""},
+        {"SMPTE 240M", 640, 360, "smpte240m", "tv", "-colorspace smpte240m -color_range tv",
+         "scale=in_color_matrix=smpte240m"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = path("all" + std::to_string(n++) + ".mp4");
+        const std::string size = std::to_string(c.w) + "x" + std::to_string(c.h);
+        ASSERT_TRUE(ffmpeg("-f rawvideo -pix_fmt rgb24 -s " + size + " -r 30 -i '" + bands(c.w, c.h) +
+                           "' -vf loop=loop=29:size=1,scale=out_color_matrix=" + c.matrix + ":out_range=" + c.range +
+                           ",format=yuv420p -c:v libx264 -qp 0 " + c.tag_args + " '" + file + "'"));
+        const std::string theirs = media_test::run("ffmpeg -v error -i '" + file + "' " +
+                                                   (*c.read_as ? std::string("-vf ") + c.read_as + " " : "") +
+                                                   "-f rawvideo -pix_fmt rgb24 -");
+        const size_t picture = size_t{c.w} * c.h * 3;
+        ASSERT_EQ(theirs.size(), 30 * picture);
+        auto source = media_decode::open(file);
+        ASSERT_TRUE(source.ok()) << source.error();
+        for (size_t i = 0; i < 30; ++i) {
+            SCOPED_TRACE("picture " + std::to_string(i));
+            auto frame = (*source)->next_frame();
+            ASSERT_TRUE(frame.ok()) << frame.error();
+            ASSERT_TRUE(frame->has_value());
+            expect_bands(*(*frame)->image, theirs.substr(i * picture, picture), c.w, c.h, 3);
+        }
     }
 }
 

@@ -196,7 +196,8 @@ TEST(Pixels, ColourFromCodePoints) {
     } cases[] = {{1, 640, 360, YuvMatrix::Bt709},   {6, 1920, 1080, YuvMatrix::Bt601}, {5, 1280, 720, YuvMatrix::Bt601},
                  {9, 640, 360, YuvMatrix::Bt2020},  {10, 640, 360, YuvMatrix::Bt2020}, {2, 1280, 720, YuvMatrix::Bt709},
                  {2, 1024, 576, YuvMatrix::Bt601},  {2, 1025, 576, YuvMatrix::Bt709},  {2, 720, 577, YuvMatrix::Bt709},
-                 {0, 640, 480, YuvMatrix::Bt601},   {99, 1920, 1080, YuvMatrix::Bt709}};
+                 {0, 640, 480, YuvMatrix::Bt601},   {99, 1920, 1080, YuvMatrix::Bt709}, {7, 640, 360, YuvMatrix::Smpte240},
+                 {4, 1280, 720, YuvMatrix::Bt601}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
         EXPECT_EQ(codec::yuv_colour(c.code, true, c.w, c.h), (codec::YuvColour{c.want, true}));
