@@ -499,7 +499,7 @@ void WsReader::release_spare() {
 }
 
 WsPump::WsPump(const WsLimits& limits, std::string buffered)
-    : reader_(limits.max_message), limits_(limits), heard_(Clock::now()) {
+    : reader_(limits.max_message), limits_(limits), heard_(Clock::now()), progressed_(heard_) {
     reader_.feed(buffered);
 }
 
@@ -536,8 +536,15 @@ WsPump::Status WsPump::readable(WsTransport& transport, WsWriter& writer, const 
         if (n <= 0) return Status::ENDED;
         heard_ = Clock::now();
         pinged_ = false;
+        const size_t before = reader_.arriving();
         reader_.feed(std::string_view(buf.data(), static_cast<size_t>(n)));
-        if (handle(writer, on_message) == Status::ENDED) return Status::ENDED;
+        size_t messages = 0;
+        auto counted = [&](uint8_t opcode, const std::string& payload) {
+            messages++;
+            return on_message(opcode, payload);
+        };
+        if (handle(writer, counted) == Status::ENDED) return Status::ENDED;
+        if (messages > 0 || reader_.arriving() > before) progressed_ = heard_;
         // A short read emptied the socket (a TLS read gives one record and
         // may leave more decrypted).
         if (!transport.is_tls() && static_cast<size_t>(n) < buf.size()) break;

@@ -23,8 +23,10 @@
 namespace tavun::http {
 
 // Close codes the server sends.
+// WS_TRY_LATER: the server could not hold the session's message within its
+// budget of buffered bytes (as an upload gets 503).
 inline constexpr uint16_t WS_NORMAL = 1000, WS_GOING_AWAY = 1001, WS_PROTOCOL_ERROR = 1002,
-                          WS_INVALID_DATA = 1007, WS_TOO_BIG = 1009;
+                          WS_INVALID_DATA = 1007, WS_TOO_BIG = 1009, WS_TRY_LATER = 1013;
 
 // The Sec-WebSocket-Accept value of a key: Base64 of SHA-1 over the key and
 // the protocol's fixed GUID (28 characters).
@@ -73,6 +75,11 @@ public:
     // None when more bytes are needed. After a Fault or Close, only None.
     Event next();
     size_t buffered() const { return buffer_.size() - pos_; }
+    // The bytes of a message under way: its frames not yet whole and the
+    // fragments already joined.
+    size_t arriving() const { return buffered() + message_.size(); }
+    // What the reader's buffers take of memory.
+    size_t held() const { return buffer_.capacity() + message_.capacity(); }
     // Gives back the memory of bytes already taken, so that a quiet
     // session holds only a frame still arriving.
     void release_spare();
@@ -252,12 +259,18 @@ public:
     Clock::time_point deadline() const;
     // The last byte from the peer (the start, before any).
     Clock::time_point heard() const { return heard_; }
+    // What the reader holds of a message under way, and when it last grew
+    // or a message was whole (control frames between fragments, a ping,
+    // do not count).
+    size_t held() const { return reader_.held(); }
+    Clock::time_point progressed() const { return progressed_; }
 
 private:
     Status handle(WsWriter& writer, const OnMessage& on_message);
     WsReader reader_;
     WsLimits limits_;
     Clock::time_point heard_;
+    Clock::time_point progressed_;
     bool pinged_ = false;
 };
 

@@ -110,10 +110,51 @@ void WsDriver::post(std::function<void()> task, std::shared_ptr<void> hold) {
     t_hold = saved;
 }
 
+void WsDriver::set_budget(WsBudget budget) {
+    std::lock_guard<std::mutex> g(mu_);
+    budget_ = std::move(budget);
+}
+
+uint64_t WsDriver::held() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return held_;
+}
+
+void WsDriver::recount_locked(WsParked& s, uint64_t bytes) {
+    if (bytes == s.counted_) return;
+    const int64_t delta = static_cast<int64_t>(bytes) - static_cast<int64_t>(s.counted_);
+    held_ += bytes;
+    held_ -= s.counted_;
+    s.counted_ = bytes;
+    if (budget_.count) budget_.count(delta);
+}
+
+bool WsDriver::shed_stalled(Clock::time_point not_after) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (stopping_ || by_stall_.empty() || by_stall_.begin()->first > not_after) return false;
+    size_t lane;
+    std::shared_ptr<WsParked> s = take_locked(by_stall_.begin()->second, lane);
+    if (!s) return false;
+    // Its bytes count no more from now: the one that is shed next is
+    // chosen on the count without them.
+    recount_locked(*s, 0);
+    queue_locked(Task{[this, s] {
+                          s->end(WS_TRY_LATER);
+                          run_step(s, true);
+                      },
+                      {}},
+                 lane);
+    return true;
+}
+
 void WsDriver::run_step(std::shared_ptr<WsParked> s, bool ended) {
     if (!ended) {
         park(std::move(s));
         return;
+    }
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        recount_locked(*s, 0);
     }
     // Out of the set before its descriptor closes (a duplicate of it may
     // outlive the session).
@@ -135,8 +176,14 @@ void WsDriver::park(std::shared_ptr<WsParked> session) {
     size_t lane;
     if (parked_.count(fd)) take_locked(fd, lane);  // (never: a session parks once)
     Entry e{session, t_lane, by_heard_.insert({session->heard(), fd}).first,
-            by_deadline_.insert({session->deadline(), fd}).first};
+            by_deadline_.insert({session->deadline(), fd}).first, std::nullopt};
+    const uint64_t held = session->held_bytes();
+    if (held > 0) e.by_stall = by_stall_.insert({session->stalled_since(), fd}).first;
+    const uint64_t before = held_;
+    recount_locked(*session, held);
     parked_.emplace(fd, std::move(e));
+    // Grown past the budget: the first event loop chooses what to give up.
+    if (held_ > before && budget_.passed && budget_.held && budget_.held() > budget_.limit) budget_.passed();
     // One event, then out of the set until parked again: a running session
     // gets no second step.
     epoll_event ev{};
@@ -153,6 +200,7 @@ std::shared_ptr<WsParked> WsDriver::take_locked(int fd, size_t& lane) {
     lane = it->second.lane;
     by_heard_.erase(it->second.by_heard);
     by_deadline_.erase(it->second.by_deadline);
+    if (it->second.by_stall) by_stall_.erase(*it->second.by_stall);
     parked_.erase(it);
     return s;
 }
@@ -249,6 +297,7 @@ void WsDriver::stop() {
             parked_.clear();
             by_heard_.clear();
             by_deadline_.clear();
+            by_stall_.clear();
         }
         cv_.notify_all();
     }

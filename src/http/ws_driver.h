@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <thread>
@@ -46,10 +47,33 @@ public:
     // The last byte from the peer: the oldest is evicted first.
     virtual Clock::time_point heard() const = 0;
     virtual Clock::time_point deadline() const = 0;
+    // What the session buffers of a message still arriving (its reader's
+    // capacity), and since when that has not grown: counted in the run's
+    // budget of buffered bytes while the session is parked, the one stalled
+    // the longest given up first when the budget is passed.
+    virtual uint64_t held_bytes() const { return 0; }
+    virtual Clock::time_point stalled_since() const { return heard(); }
+
+private:
+    friend class WsDriver;
+    uint64_t counted_ = 0;  // what the driver counts of it in the budget (its lock)
+};
+
+// The run's count of buffered bytes, which WebSocket messages still arriving
+// share with the event loops' uploads (BufferStats, http.h): the driver adds
+// and takes away what its parked sessions hold, and past `limit` asks
+// `passed` (the first event loop) to give up the longest-stalled holders,
+// uploads and sessions alike, until the count is back within it.
+struct WsBudget {
+    std::function<void(int64_t delta)> count;
+    std::function<uint64_t()> held;
+    uint64_t limit = 0;
+    std::function<void()> passed;
 };
 
 class WsDriver {
 public:
+    using Clock = WsParked::Clock;
     // How one pool thread runs: set up as a worker, it calls `loop`, which
     // returns when the driver has stopped. Made on the starting thread, once
     // per pool thread, and run on that thread.
@@ -78,6 +102,17 @@ public:
     size_t parked() const;
     size_t threads() const { return pool_.size(); }
 
+    // Counts what parked sessions buffer in the run's budget (before any
+    // session is posted).
+    void set_budget(WsBudget budget);
+    // The parked session holding message bytes whose message has stalled
+    // the longest, when it stalled no later than `not_after`, gives them
+    // up: its bytes leave the count at once and it is closed (1013, try
+    // again later) on its pool thread. False when there is none.
+    bool shed_stalled(Clock::time_point not_after);
+    // The bytes the parked sessions hold (counted in the budget).
+    uint64_t held() const;
+
     // On a pool thread: its driver, and the hold of the task it runs (none
     // elsewhere).
     static WsDriver* current();
@@ -96,6 +131,7 @@ private:
         size_t lane;
         std::set<Key>::iterator by_heard;
         std::set<Key>::iterator by_deadline;
+        std::optional<std::set<Key>::iterator> by_stall;  // when it holds bytes
     };
     void watch();
     void pool_loop(size_t lane);
@@ -106,6 +142,8 @@ private:
     // its steps run in.
     std::shared_ptr<WsParked> take_locked(int fd, size_t& lane);
     void run_step(std::shared_ptr<WsParked> s, bool ended);
+    // The session's count in the budget becomes `bytes` (the lock held).
+    void recount_locked(WsParked& s, uint64_t bytes);
 
     mutable std::mutex mu_;
     std::condition_variable cv_;
@@ -120,6 +158,11 @@ private:
     // and by their deadline (the watcher takes the due ones from the front).
     std::set<Key> by_heard_;
     std::set<Key> by_deadline_;
+    // The parked sessions holding message bytes, by when their message
+    // stalled.
+    std::set<Key> by_stall_;
+    WsBudget budget_;
+    uint64_t held_ = 0;
     size_t running_ = 0;
     bool stopping_ = false;
     bool finished_ = false;

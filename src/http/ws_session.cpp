@@ -65,6 +65,8 @@ public:
     int fd() const override { return transport_->fd(); }
     Clock::time_point heard() const override { return pump_.heard(); }
     Clock::time_point deadline() const override { return pump_.deadline(); }
+    uint64_t held_bytes() const override { return pump_.held(); }
+    Clock::time_point stalled_since() const override { return pump_.progressed(); }
 
     bool readable() override {
         WsScopeGuard in_scope(scope_);
