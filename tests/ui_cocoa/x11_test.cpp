@@ -1142,10 +1142,12 @@ bool have_xim_tools() {
 
 // The input method XMODIFIERS names: before its server runs, keys type
 // through the keyboard's own path; once uim-xim announces itself the
-// presenter connects, Shift-Space turns the Korean engine on, and the
-// keys g, k, s compose one syllable shown as marked text (ㅎ, 하, 한) with
-// no key press or character reaching the toolkit meanwhile; Return
-// commits it. The caret the toolkit reports goes to the server as the
+// presenter connects, Shift-Space turns the Korean engine on (the key
+// press reaches the toolkit first, then the server takes it), and the
+// keys g, k, s compose one syllable shown as marked text (ㅎ, 하, 한): the
+// g that starts it reaches the toolkit's key entry first, the keys inside
+// the composition only the server, and no character is typed meanwhile;
+// Return commits it. The caret the toolkit reports goes to the server as the
 // context's spot location (a value change in the server's trace). When
 // the server ends, keys go the keyboard's way again, and a server started
 // after it is taken up.
@@ -1180,6 +1182,7 @@ TEST(CocoaX11, AnInputMethodServerComposesAndCommits) {
         const std::vector<Step> steps = {
             {false, {"a"}, "char 97"},
             {true, {}, ""},
+            {false, {"c"}, "char 99"},  // the server's engine still off
             {false, {"shift+space"}, ""},
             {false, {"g", "k", "s"}, "ime \"\xed\x95\x9c\""},
             {false, {"Return"}, "key Enter 0"},
@@ -1223,7 +1226,7 @@ TEST(CocoaX11, AnInputMethodServerComposesAndCommits) {
                 cocoa::quit();
                 return;
             }
-            if (step == 5) im->stop();
+            if (step == 6) im->stop();
             if (steps[step].start_server) {
                 im = std::make_unique<UimXim>(server.display(), dir);
                 if (!im->ready()) {
@@ -1260,18 +1263,22 @@ TEST(CocoaX11, AnInputMethodServerComposesAndCommits) {
                             [](const std::string& a, const std::string& b) { return a == b && a == "ime \"\""; }),
                 g.end());
     using L = std::vector<std::string>;
-    ASSERT_EQ(got.size(), 8u);
+    ASSERT_EQ(got.size(), 9u);
     const L composed = {"ime \"\xe3\x85\x8e\"", "ime \"\xed\x95\x98\"", "ime \"\xed\x95\x9c\""};
     // The syllable is committed (U+D55C), then the server hands Return back.
     const L committed = {"ime \"\"", "char 54620", "key Enter 0"};
     EXPECT_EQ(got[0], (L{"key A 0", "ime \"\"", "char 97"})) << "no server yet: the keyboard's own path";
-    EXPECT_EQ(got[2], L{}) << "the server's switch reaches nothing";
-    EXPECT_EQ(got[3], composed);
-    EXPECT_EQ(got[4], committed);
-    EXPECT_EQ(got[5], (L{"key B 0", "ime \"\"", "char 98"})) << "the server ended: the keyboard's own path again";
-    L again = composed;
+    EXPECT_EQ(got[2], (L{"key C 0", "ime \"\"", "char 99"})) << "a key the server hands back reaches the key entry once";
+    EXPECT_EQ(got[3], L{"key Space 1"}) << "the server's switch types nothing";
+    L started = {"key G 0"};
+    started.insert(started.end(), composed.begin(), composed.end());
+    EXPECT_EQ(got[4], started) << "the key entry first, then the server";
+    EXPECT_EQ(got[5], committed);
+    EXPECT_EQ(got[6], (L{"key B 0", "ime \"\"", "char 98"})) << "the server ended: the keyboard's own path again";
+    L again = {"key Space 1"};
+    again.insert(again.end(), started.begin(), started.end());
     again.insert(again.end(), committed.begin(), committed.end());
-    EXPECT_EQ(got[7], again) << "a new server is taken up";
+    EXPECT_EQ(got[8], again) << "a new server is taken up";
     // The context was made, and its spot location given, over the protocol.
     EXPECT_NE(trace.find("XIM_CREATE_IC"), std::string::npos) << trace;
     EXPECT_NE(trace.find("XIM_SET_IC_VALUES"), std::string::npos) << trace;

@@ -583,16 +583,17 @@ bool view_drop(ws::Handle view, const std::vector<std::optional<std::string>>& p
 
 // ---- the view: keyboard and text input ----
 
-void view_key_down(ws::Handle view, const ws::KeyEvent& e) {
+bool view_key_down(ws::Handle view, const ws::KeyEvent& e, bool seen) {
     if (std::optional<OwnView> own = own_view(view)) {
         const uint32_t mods = modifier_bits(e.flags);
         const std::string name = key_name(e.key_code, e.chars_ignoring);
-        if (own->key) own->key(name, mods);
+        const bool given = own->key && !seen;
+        if (given) own->key(name, mods);
         if (!is_control_key_name(name) && (mods & 2) == 0) ws::current().interpret_key(view, e);
-        return;
+        return given;
     }
     std::optional<WidgetId> id = record_of_view(view);
-    if (!id) return;
+    if (!id) return false;
     uint32_t mods = modifier_bits(e.flags);
     std::string name = key_name(e.key_code, e.chars_ignoring);
     bool composing = !marked_text().empty();
@@ -600,19 +601,21 @@ void view_key_down(ws::Handle view, const ws::KeyEvent& e) {
         trace("keyDown code=" + std::to_string(e.key_code) + " chars=" + trace_quote(e.chars_ignoring) +
               " mods=" + std::to_string(mods) + " composing=" + (composing ? "true" : "false") +
               " name=" + trace_quote(name));
-    bool to_input_method = false;
+    bool to_input_method = false, given = false;
     if (composing) {
         to_input_method = true;
     } else if (is_control_key_name(name)) {
-        if (TOOLKIT.key_down) TOOLKIT.key_down(*id, name, mods);
+        given = !seen && TOOLKIT.key_down;
     } else if (!name.empty()) {
-        if (TOOLKIT.key_down) TOOLKIT.key_down(*id, name, mods);
+        given = !seen && TOOLKIT.key_down;
         to_input_method = (mods & 2) == 0;
     } else {
         to_input_method = (mods & 2) == 0;
     }
+    if (given) TOOLKIT.key_down(*id, name, mods);
     if (to_input_method) ws::current().interpret_key(view, e);
     repaint(view);
+    return given;
 }
 
 void view_insert_text(ws::Handle view, const std::string& raw) {

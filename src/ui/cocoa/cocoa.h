@@ -173,7 +173,11 @@ void view_exited(ws::Handle view);
 void view_wheel(ws::Handle view, ws::Point p, bool precise, double delta_x, double delta_y);
 bool view_drop(ws::Handle view, const std::vector<std::optional<std::string>>& paths);
 
-void view_key_down(ws::Handle view, const ws::KeyEvent& e);
+// A key press: to the toolkit's key entry first (unless `seen`, a press the
+// toolkit had before the input-method server handed it back), then to the
+// input method when the key is one it may take. True when the toolkit's
+// key entry was called.
+bool view_key_down(ws::Handle view, const ws::KeyEvent& e, bool seen = false);
 void view_insert_text(ws::Handle view, const std::string& text);
 void view_set_marked_text(ws::Handle view, const std::string& text);
 void view_unmark_text(ws::Handle view);

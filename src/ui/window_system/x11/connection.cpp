@@ -153,6 +153,16 @@ void X11WindowSystem::dispatch(XEventBuf& e) {
     case KeyPress: {
         Win* rec = find(w);
         if (!rec) return;
+        // A press the server was handed and gives back unused: Xlib's
+        // filter lets it pass once (and must see it to do so); the toolkit
+        // had it already when it came first outside a composition.
+        bool back = false, seen = false;
+        if (rec->ic && e.at<unsigned>(OFF_DETAIL) != 0 && handed_ && handed_->is(e)) {
+            back = true;
+            seen = handed_->seen;
+            handed_.reset();
+            if (xim_->FilterEvent(&e, 0) != 0) return;
+        }
         Xid sym = 0;
         std::string typed;  // what the input context hands over
         if (rec->ic) {
@@ -179,7 +189,15 @@ void X11WindowSystem::dispatch(XEventBuf& e) {
             cocoa::quit_item();
             return;
         }
-        cocoa::view_key_down(w, k);
+        // The toolkit's key entry first, then the server when the view
+        // hands the key to the input method (interpret_key); a key held
+        // with Control goes to the server too, which may be its switch.
+        key_event_ = rec->ic && !back ? &e : nullptr;
+        const bool given = cocoa::view_key_down(w, k, seen);
+        if (key_event_ && (state & ControlMask))
+            if (Win* still = find(w); still && still->ic) hand_to_server(*still, e);
+        key_event_ = nullptr;
+        if (handed_ && handed_->is(e)) handed_->seen = given;
         return;
     }
     case ButtonPress:

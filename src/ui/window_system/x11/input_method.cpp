@@ -3,8 +3,14 @@
 // for the input-method server XMODIFIERS names.
 //
 // When XMODIFIERS names an input-method server, each window has an input
-// context on it. Every event passes XFilterEvent first: the server takes
-// the keys it composes with, and the protocol's own messages. Its
+// context on it. Every event but a key press passes XFilterEvent first
+// (the protocol's own messages, the key releases the server watches). A
+// key press goes to the toolkit's key entry first, unless a composition is
+// under way, and is then handed to the server where the view sends keys to
+// the input method (interpret_key), along with any key held with Control,
+// which may be the server's own switch; the server takes the keys it
+// composes with and hands the others back as the same press, which then
+// types without reaching the key entry a second time. Its
 // compositions arrive through the preedit callbacks and become the
 // view's marked text; committed text arrives as a key press without a
 // key code, read with Xutf8LookupString, and is inserted. Before a key
@@ -23,6 +29,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "ui/cocoa/cocoa.h"
 #include "value/utf8.h"
@@ -109,6 +116,8 @@ std::string composing_text(unsigned long sym) {
 }  // namespace
 
 void X11WindowSystem::interpret_key(Handle view, const KeyEvent& e) {
+    if (XEventBuf* raw = std::exchange(key_event_, nullptr))
+        if (Win* rec = find(view); rec && rec->ic && hand_to_server(*rec, *raw)) return;  // the server's
     if (compose_state() && last_sym_ && last_sym_ <= 0xffffffff &&
         compose_->feed(compose_state_, static_cast<uint32_t>(last_sym_)) == COMPOSE_ACCEPTED) {
         switch (compose_->status(compose_state_)) {
@@ -296,17 +305,22 @@ void X11WindowSystem::drop_ic(Win& rec) {
 
 bool X11WindowSystem::filter(XEventBuf& e) {
     if (!xim_ || (!im_ && !watching_im_)) return false;
-    if (e.type() == KeyPress) {
-        if (Win* rec = find(e.at<Xid>(OFF_WINDOW)); rec && rec->ic && e.at<unsigned>(OFF_DETAIL) != 0) {
-            // A key reaches this window: it has the keyboard.
-            if (!rec->ic_focused) {
-                xim_->SetICFocus(rec->ic);
-                rec->ic_focused = true;
-            }
-            place_candidates(e.at<Xid>(OFF_WINDOW), *rec);
-        }
-    }
+    if (e.type() == KeyPress && e.at<unsigned>(OFF_DETAIL) != 0)
+        if (Win* rec = find(e.at<Xid>(OFF_WINDOW)); rec && rec->ic) return false;  // the key path's
     return xim_->FilterEvent(&e, 0) != 0;
+}
+
+bool X11WindowSystem::hand_to_server(Win& rec, XEventBuf& e) {
+    // A key reaches this window: it has the keyboard.
+    if (!rec.ic_focused) {
+        xim_->SetICFocus(rec.ic);
+        rec.ic_focused = true;
+    }
+    place_candidates(e.at<Xid>(OFF_WINDOW), rec);
+    if (xim_->FilterEvent(&e, 0) == 0) return false;
+    handed_ = HandedKey{e.at<Xid>(OFF_WINDOW), e.at<unsigned>(OFF_DETAIL), e.at<unsigned>(OFF_STATE),
+                        e.at<unsigned long>(OFF_TIME), false};
+    return true;
 }
 
 void X11WindowSystem::place_candidates(Handle w, Win& rec) {

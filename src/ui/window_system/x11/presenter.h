@@ -217,8 +217,30 @@ private:
 
     void drop_ic(Win& rec);
 
-    // Every event goes past the input method first: true when it took it.
+    // Every event but a key press goes past the input method first: true
+    // when it took it. A key press of a window with an input context goes
+    // to the toolkit's key entry first; the key path hands it on
+    // (hand_to_server).
     bool filter(XEventBuf& e);
+
+    // Hands a key press to the server: true when it took it (to compose
+    // with, or to switch itself on or off), and the press is remembered in
+    // handed_, since a press the server does not use comes back as the
+    // same press.
+    bool hand_to_server(Win& rec, XEventBuf& e);
+    struct HandedKey {
+        Xid window = 0;
+        unsigned keycode = 0, state = 0;
+        unsigned long time = 0;
+        bool seen = false;  // the toolkit's key entry had it before
+        bool is(const XEventBuf& e) const {
+            return e.at<Xid>(OFF_WINDOW) == window && e.at<unsigned>(OFF_DETAIL) == keycode &&
+                   e.at<unsigned>(OFF_STATE) == state && e.at<unsigned long>(OFF_TIME) == time;
+        }
+    };
+    std::optional<HandedKey> handed_;
+    // The key press being dispatched, until the key path hands it on.
+    XEventBuf* key_event_ = nullptr;
 
     // The spot location (window pixels, the caret's bottom) when the caret
     // moved since the last one.

@@ -57,7 +57,7 @@ constexpr unsigned ShiftMask = 1, ControlMask = 4, Mod1Mask = 8, Mod4Mask = 64, 
 constexpr int ZPixmap = 2, PropModeReplace = 0;
 
 // Offsets in the event record (LP64).
-constexpr size_t OFF_WINDOW = 32;
+constexpr size_t OFF_WINDOW = 32, OFF_TIME = 56;  // time: key, button, motion
 constexpr size_t OFF_X = 64, OFF_Y = 68, OFF_ROOT_X = 72, OFF_ROOT_Y = 76, OFF_STATE = 80,
                  OFF_DETAIL = 84;  // key, button, motion
 constexpr size_t OFF_CONF_WIDTH = 56, OFF_CONF_HEIGHT = 60;               // configure
