@@ -3,9 +3,14 @@
 // placement under overlays and clips, the script bridge and folder serving.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "errors/errors.h"
 #include "ui/a11y/a11y.h"
@@ -645,6 +650,45 @@ TEST(WebViewFolder, MappedFilesByPathEscapeAndType) {
     EXPECT_FALSE(outside);
     ASSERT_TRUE(inside);
     EXPECT_EQ(inside->bytes, "spaced");
+    fs::remove_all(base);
+}
+
+// A writer in the folder flips "sub" between a folder and a link out of
+// it, atomically, while the scheme serves "sub/page.html": each answer is
+// the folder's page or a refusal, never the page outside (the file served
+// is the one the walk checked, not one opened again by its name).
+TEST(WebViewFolder, ALinkFlippedDuringARequestServesNothingOutside) {
+    const fs::path base = fs::path(::testing::TempDir()) / ("wv_race_" + std::to_string(::getpid()));
+    fs::remove_all(base);
+    fs::create_directories(base / "app" / "sub");
+    fs::create_directories(base / "outside");
+    std::ofstream(base / "app" / "sub" / "page.html") << "inside";
+    std::ofstream(base / "outside" / "page.html") << "outside";
+    fs::create_directory_symlink(base / "outside", base / "app" / "other");
+    std::vector<wv::folder::Mapping> maps;
+    ASSERT_FALSE(wv::folder::map(maps, "race.test", (base / "app").string(), false));
+    const std::string root = maps[0].root;
+    const std::string sub = root + "/sub", other = root + "/other";
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> flips{0};
+    std::thread writer([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            if (::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) != 0) break;
+            flips.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    int inside = 0, outside = 0, refused = 0;
+    for (int i = 0; i < 30000; i++) {
+        std::optional<wv::folder::File> f = wv::folder::mapped_file(root, "sub/page.html");
+        if (!f) refused++;
+        else if (f->bytes == "inside") inside++;
+        else outside++;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(outside, 0) << inside << " inside, " << refused << " refused";
+    EXPECT_GT(flips.load(), 0u) << "the writer flipped the folder";
+    EXPECT_GT(inside, 0);
     fs::remove_all(base);
 }
 

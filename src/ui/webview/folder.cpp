@@ -1,8 +1,13 @@
 #include "ui/webview/folder.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <deque>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "sandbox/sandbox.h"
@@ -132,13 +137,18 @@ const Mapping* serving_mapping(const std::vector<Mapping>& maps, std::string_vie
     return nullptr;
 }
 
-std::optional<std::string> confined_path(const std::string& root, std::string_view rel) {
+namespace {
+
+// The spelling rule of the header: no leading "/", backslash, NUL, empty,
+// "." or ".." component, nor an escape that a later decoding could turn
+// into one of those.
+bool spelled_inside(std::string_view rel) {
     if (rel.starts_with('/') || rel.find('\\') != std::string_view::npos || rel.find('\0') != std::string_view::npos)
-        return std::nullopt;
+        return false;
     for (size_t start = 0;;) {
         size_t end = rel.find('/', start);
         std::string_view part = rel.substr(start, end == std::string_view::npos ? end : end - start);
-        if (part.empty() || part == "." || part == "..") return std::nullopt;
+        if (part.empty() || part == "." || part == "..") return false;
         if (end == std::string_view::npos) break;
         start = end + 1;
     }
@@ -150,8 +160,108 @@ std::optional<std::string> confined_path(const std::string& root, std::string_vi
         const int h = hex(rel[i + 1]), l = hex(rel[i + 2]);
         if (h < 0 || l < 0) continue;
         const int byte = h * 16 + l;
-        if (byte == '.' || byte == '/' || byte == '\\' || byte == 0) return std::nullopt;
+        if (byte == '.' || byte == '/' || byte == '\\' || byte == 0) return false;
     }
+    return true;
+}
+
+// Appends the components of a path to the front of `todo`, in order.
+void push_front_components(std::deque<std::string>& todo, std::string_view path) {
+    std::vector<std::string> parts;
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > start) parts.emplace_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_front(std::move(*it));
+}
+
+// The descriptors of the folders walked so far, the folder itself first,
+// with their names below it.
+struct Walk {
+    std::vector<int> fds;
+    std::vector<std::string> names;
+    ~Walk() {
+        for (int fd : fds) ::close(fd);
+    }
+    void pop() {
+        ::close(fds.back());
+        fds.pop_back();
+        names.pop_back();
+    }
+};
+
+// A chain of links longer than this is refused, as the system refuses one.
+constexpr int MAX_LINKS = 40;
+
+// Opens the regular file `rel` names under the canonical folder `base` by
+// descriptor, one component at a time from the folder before it and never
+// following a link by name: a link's text is read and walked in its turn
+// (an absolute one from the folder when it names a path inside it, ".."
+// never above the folder). What is opened is therefore what was checked,
+// whatever the folder's writers change meanwhile: a component flipped
+// between a folder and a link out of it yields that folder's file or a
+// refusal, never the file outside. Gives the descriptor (-1 when refused)
+// and in `real` the file's real path.
+int open_beneath(const std::string& base, std::string_view rel, std::string& real) {
+    Walk walk;
+    const int top = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0) return -1;
+    walk.fds.push_back(top);
+    walk.names.emplace_back();
+    std::deque<std::string> todo;
+    push_front_components(todo, rel);
+    int links = 0;
+    while (!todo.empty()) {
+        const std::string name = std::move(todo.front());
+        todo.pop_front();
+        if (name == ".") continue;
+        if (name == "..") {
+            if (walk.fds.size() == 1) return -1;
+            walk.pop();
+            continue;
+        }
+        const bool last = todo.empty();
+        const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK : O_DIRECTORY);
+        const int fd = ::openat(walk.fds.back(), name.c_str(), flags);
+        if (fd >= 0) {
+            walk.fds.push_back(fd);
+            walk.names.push_back(name);
+            continue;
+        }
+        // A link: O_NOFOLLOW refuses it (ELOOP; EMLINK on some systems).
+        if (errno != ELOOP && errno != EMLINK) return -1;
+        if (++links > MAX_LINKS) return -1;
+        std::string target(4096, '\0');
+        const ssize_t n = ::readlinkat(walk.fds.back(), name.c_str(), target.data(), target.size());
+        if (n <= 0 || static_cast<size_t>(n) >= target.size()) return -1;
+        target.resize(static_cast<size_t>(n));
+        if (target.front() == '/') {
+            // Absolute: it must name a path inside the folder by whole
+            // components, walked again from the folder.
+            if (!sandbox::path_within(target, base)) return -1;
+            while (walk.fds.size() > 1) walk.pop();
+            push_front_components(todo, std::string_view(target).substr(std::min(target.size(), base.size())));
+        } else {
+            push_front_components(todo, target);
+        }
+    }
+    if (walk.fds.size() == 1) return -1;  // the folder itself
+    struct stat st;
+    if (::fstat(walk.fds.back(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    real = base;
+    for (size_t i = 1; i < walk.names.size(); i++) real += "/" + walk.names[i];
+    const int fd = walk.fds.back();
+    walk.fds.pop_back();
+    walk.names.pop_back();
+    return fd;
+}
+
+}  // namespace
+
+std::optional<std::string> confined_path(const std::string& root, std::string_view rel) {
+    if (!spelled_inside(rel)) return std::nullopt;
     // Links are resolved (a missing end is taken as it stands), and the
     // result must stay inside the folder and be readable under the sandbox
     // (see the header).
@@ -167,13 +277,29 @@ std::optional<std::string> confined_path(const std::string& root, std::string_vi
 std::optional<File> mapped_file(const std::string& root, std::string_view request) {
     const std::string path = value::utf8::lossy(percent_decode(request.substr(0, request.find_first_of("?#"))));
     const std::string rel = path.empty() ? "index.html" : path;
-    std::optional<std::string> real = confined_path(root, rel);
+    if (!spelled_inside(rel)) return std::nullopt;
     std::error_code ec;
-    if (!real || !fs::is_regular_file(*real, ec)) return std::nullopt;
-    std::ifstream in(*real, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
+    const fs::path base = fs::canonical(root, ec);
+    if (ec) return std::nullopt;
+    // The file served is the one the walk opened (see open_beneath), not
+    // one opened again by its name.
+    std::string real;
+    const int fd = open_beneath(base.string(), rel, real);
+    if (fd < 0) return std::nullopt;
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close_fd{fd};
+    if (sandbox::check_access(real, sandbox::Access::Read)) return std::nullopt;
+    std::string bytes;
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
     return File{mime_type(rel), std::move(bytes)};
 }
 

@@ -16,7 +16,11 @@
 // The scheme serves a request path through `mapped_file`: cut at "?" or
 // "#", percent-decoded (a "%" without two hex digits stays as it is), read
 // as UTF-8, empty meaning "index.html" (there is no other directory index),
-// then through `confined_path` and only a regular file.
+// then by `confined_path`'s rule and only a regular file. The file is opened
+// by descriptor while the rule is applied, component by component without
+// following a link by name (a link's text is walked in its turn), so the
+// file served is the one checked even while a writer in the folder swaps a
+// folder for a link out of it.
 //
 // `confined_path` is the one rule of both hosts for what a mapped address
 // may name, applied to the path as the host then opens it: refused when it
