@@ -19,7 +19,6 @@
 #include "gc/startup.h"
 #include "http/idle.h"
 #include "http/parse.h"
-#include "http/websocket.h"
 #include "objects/object.h"
 #include "output/output.h"
 #include "persist/persist.h"
@@ -317,12 +316,7 @@ HttpResponse handle_route_request(const HttpRequest& request, const RouteTable& 
     for (const RouteHandler& r : routes) {
         std::optional<std::vector<Capture>> c = match_route(r.path, request.path);
         if (!c) continue;
-        if (r.method == method || r.method == "ANY") {
-            // The hub functions act on the sessions of a WebSocket route of
-            // the same pattern only.
-            WsScopeGuard scope(ws_scope_for(r.path));
-            return run_request(request, Variant::ROUTE, nullptr, r.handler, &*c, port);
-        }
+        if (r.method == method || r.method == "ANY") return run_request(request, Variant::ROUTE, nullptr, r.handler, &*c, port);
         path_matched = true;
     }
     if (!path_matched) return status_response(404);

@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <utility>
 
 #include "crypto/crypto.h"
 #include "gc/parked_call.h"
-#include "stdlib_math/random.h"
 #include "support/ascii.h"
 #include "value/utf8.h"
 
@@ -333,130 +333,109 @@ bool WsWriter::closed() const {
 
 bool ws_close_code_sendable(uint16_t code) { return valid_close_code(code); }
 
-std::string new_ws_id() {
-    unsigned char raw[16];
-    stdlib_math::os_random(raw, sizeof raw);
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string id;
-    for (unsigned char c : raw) {
-        id.push_back(HEX[c >> 4]);
-        id.push_back(HEX[c & 15]);
-    }
-    return id;
+uint64_t next_ws_id() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::string WsRegistry::key(const std::string& scope, const std::string& channel) {
-    std::string k = scope;
-    k.push_back('\0');
-    k += channel;
-    return k;
-}
-
-void WsRegistry::drop_member(const std::string& k, const std::string& id) {
-    auto c = channels_.find(k);
+void WsRegistry::drop_member(const std::string& channel, uint64_t id) {
+    auto c = channels_.find(channel);
     if (c == channels_.end()) return;
     c->second.erase(id);
     if (c->second.empty()) channels_.erase(c);
 }
 
-void WsRegistry::add(const std::string& id, const std::string& scope, std::shared_ptr<WsWriter> writer) {
+void WsRegistry::add(uint64_t id, std::shared_ptr<WsWriter> writer) {
     std::lock_guard<std::mutex> lock(mu_);
-    sessions_[id] = Session{scope, std::move(writer), {}};
+    sessions_[id] = Session{std::move(writer), {}};
 }
 
-void WsRegistry::remove(const std::string& id) {
+void WsRegistry::remove(uint64_t id) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return;
-    for (const std::string& k : it->second.channels) drop_member(k, id);
+    for (const std::string& c : it->second.channels) drop_member(c, id);
     sessions_.erase(it);
 }
 
-bool WsRegistry::subscribe(const std::string& id, const std::string& scope, const std::string& channel) {
+bool WsRegistry::subscribe(uint64_t id, const std::string& channel) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = sessions_.find(id);
-    if (it == sessions_.end() || it->second.scope != scope) return false;
-    std::string k = key(scope, channel);
-    it->second.channels.insert(k);
-    channels_[k].insert(id);
+    if (it == sessions_.end()) return false;
+    it->second.channels.insert(channel);
+    channels_[channel].insert(id);
     return true;
 }
 
-bool WsRegistry::unsubscribe(const std::string& id, const std::string& scope, const std::string& channel) {
+bool WsRegistry::unsubscribe(uint64_t id, const std::string& channel) {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = sessions_.find(id);
-    std::string k = key(scope, channel);
-    if (it == sessions_.end() || it->second.scope != scope || !it->second.channels.erase(k)) return false;
-    drop_member(k, id);
+    auto c = channels_.find(channel);
+    if (c == channels_.end() || !c->second.count(id)) return false;
+    if (auto it = sessions_.find(id); it != sessions_.end()) it->second.channels.erase(channel);
+    drop_member(channel, id);
     return true;
 }
 
-std::shared_ptr<WsWriter> WsRegistry::writer(const std::string& id, const std::string& scope) const {
+std::shared_ptr<WsWriter> WsRegistry::writer(uint64_t id) const {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = sessions_.find(id);
-    if (it == sessions_.end() || it->second.scope != scope) return nullptr;
-    return it->second.writer;
+    return it == sessions_.end() ? nullptr : it->second.writer;
 }
 
-bool WsRegistry::send(const std::string& id, const std::string& scope, uint8_t opcode, std::string_view payload) {
-    std::shared_ptr<WsWriter> w = writer(id, scope);
+bool WsRegistry::send(uint64_t id, uint8_t opcode, std::string_view payload) {
+    std::shared_ptr<WsWriter> w = writer(id);
     return w && w->send(opcode, payload);
 }
 
-std::vector<std::shared_ptr<WsWriter>> WsRegistry::targets(const std::string& channel, const std::string& scope,
-                                                           const std::string& except) const {
+std::vector<std::shared_ptr<WsWriter>> WsRegistry::targets(const std::string& channel) const {
     std::vector<std::shared_ptr<WsWriter>> out;
     std::lock_guard<std::mutex> lock(mu_);
-    auto c = channels_.find(key(scope, channel));
+    auto c = channels_.find(channel);
     if (c == channels_.end()) return out;
     out.reserve(c->second.size());
-    for (const std::string& id : c->second) {
-        if (id == except) continue;
+    for (uint64_t id : c->second) {
         auto it = sessions_.find(id);
         if (it != sessions_.end() && it->second.writer) out.push_back(it->second.writer);
     }
     return out;
 }
 
-size_t WsRegistry::broadcast(const std::string& channel, const std::string& scope, uint8_t opcode,
-                             std::string_view payload, const std::string& except) {
+size_t WsRegistry::broadcast(const std::string& channel, uint8_t opcode, std::string_view payload) {
     // Written outside the lock: a slow peer delays only this broadcast.
     size_t sent = 0;
-    for (const auto& w : targets(channel, scope, except))
+    for (const auto& w : targets(channel))
         if (w->send(opcode, payload)) ++sent;
     return sent;
 }
 
-std::vector<std::string> WsRegistry::members(const std::string& channel, const std::string& scope) const {
+std::vector<uint64_t> WsRegistry::members(const std::string& channel) const {
     std::lock_guard<std::mutex> lock(mu_);
-    auto c = channels_.find(key(scope, channel));
+    auto c = channels_.find(channel);
     if (c == channels_.end()) return {};
     return {c->second.begin(), c->second.end()};
 }
 
-size_t WsRegistry::count(const std::string& channel, const std::string& scope) const {
+size_t WsRegistry::count(const std::string& channel) const {
     std::lock_guard<std::mutex> lock(mu_);
-    auto c = channels_.find(key(scope, channel));
+    auto c = channels_.find(channel);
     return c == channels_.end() ? 0 : c->second.size();
 }
 
-void WsRegistry::clear(const std::string& scope, const std::optional<std::string>& channel) {
+void WsRegistry::clear(const std::optional<std::string>& channel) {
     std::lock_guard<std::mutex> lock(mu_);
-    auto drop = [&](std::map<std::string, std::set<std::string>>::iterator c) {
-        for (const std::string& id : c->second) {
+    auto drop = [&](std::map<std::string, std::set<uint64_t>>::iterator c) {
+        for (uint64_t id : c->second) {
             auto it = sessions_.find(id);
             if (it != sessions_.end()) it->second.channels.erase(c->first);
         }
         return channels_.erase(c);
     };
     if (channel) {
-        auto c = channels_.find(key(scope, *channel));
+        auto c = channels_.find(*channel);
         if (c != channels_.end()) drop(c);
         return;
     }
-    std::string prefix = scope;
-    prefix.push_back('\0');
-    for (auto c = channels_.lower_bound(prefix); c != channels_.end() && c->first.starts_with(prefix);) c = drop(c);
+    for (auto c = channels_.begin(); c != channels_.end();) c = drop(c);
 }
 
 size_t WsRegistry::size() const {
@@ -473,19 +452,6 @@ WsRegistry& ws_hub() {
     static WsRegistry* hub = new WsRegistry();  // never destroyed: sessions may end after exit begins
     return *hub;
 }
-
-namespace {
-thread_local std::string t_scope;
-}
-
-std::string ws_scope_for(std::string_view route) {
-    std::shared_ptr<lifecycle::Control> c = lifecycle::current();
-    return std::to_string(reinterpret_cast<uintptr_t>(c.get())) + " " + std::string(route);
-}
-
-const std::string& current_ws_scope() { return t_scope; }
-WsScopeGuard::WsScopeGuard(std::string scope) : saved_(std::exchange(t_scope, std::move(scope))) {}
-WsScopeGuard::~WsScopeGuard() { t_scope = std::move(saved_); }
 
 void WsReader::release_spare() {
     if (pos_ == 0) return;

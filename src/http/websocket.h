@@ -155,75 +155,54 @@ private:
 // but 1004, 1005 and 1006, and 3000 to 4999.
 bool ws_close_code_sendable(uint16_t code);
 
-// An id no one can guess: 128 random bits as 32 hex digits.
-std::string new_ws_id();
+// The next session id: a process-wide count from 1, so an id is never
+// used twice while the process runs.
+uint64_t next_ws_id();
 
-// Live sessions by id, each with the scope it was opened in (its server
-// and route), and channels of session ids. Channel names live inside a
-// scope, so two routes' "lobby" are two channels, and every act names the
-// caller's scope: a request may reach only the sessions of its own route.
+// Live sessions by id, and channels of session ids (a channel's name is
+// its text, byte for byte; its members ascend). Any script code reaches any
+// session by its id: a route handler of another path (POST /notify
+// broadcasting to the sessions of /ws) as well as a session's own events.
 // A session is removed with all its channel entries in one step under the
 // registry's lock, and subscribing a session that is no longer live does
-// nothing, so a channel never keeps a dead id. No frame is written under
-// the lock: sends and broadcasts copy their targets first.
+// nothing, so a channel never keeps a dead id and one left empty is gone.
+// No frame is written under the lock: sends and broadcasts copy their
+// targets first.
 class WsRegistry {
 public:
-    void add(const std::string& id, const std::string& scope, std::shared_ptr<WsWriter> writer);
-    void remove(const std::string& id);
-    bool subscribe(const std::string& id, const std::string& scope, const std::string& channel);
-    bool unsubscribe(const std::string& id, const std::string& scope, const std::string& channel);
-    // The writer of a live session of the scope.
-    std::shared_ptr<WsWriter> writer(const std::string& id, const std::string& scope) const;
-    bool send(const std::string& id, const std::string& scope, uint8_t opcode, std::string_view payload);
-    // The writers of the channel's sessions in ascending id order, but
-    // `except`'s.
-    std::vector<std::shared_ptr<WsWriter>> targets(const std::string& channel, const std::string& scope,
-                                                   const std::string& except = {}) const;
-    // Frames to every session of the channel but `except`; the count of
-    // sessions written to.
-    size_t broadcast(const std::string& channel, const std::string& scope, uint8_t opcode, std::string_view payload,
-                     const std::string& except = {});
-    std::vector<std::string> members(const std::string& channel, const std::string& scope) const;
-    size_t count(const std::string& channel, const std::string& scope) const;
-    // Removes one channel of the scope, or (none) all of them.
-    void clear(const std::string& scope, const std::optional<std::string>& channel);
+    void add(uint64_t id, std::shared_ptr<WsWriter> writer);
+    void remove(uint64_t id);
+    bool subscribe(uint64_t id, const std::string& channel);
+    bool unsubscribe(uint64_t id, const std::string& channel);
+    // The writer of a live session.
+    std::shared_ptr<WsWriter> writer(uint64_t id) const;
+    bool send(uint64_t id, uint8_t opcode, std::string_view payload);
+    // The writers of the channel's sessions in ascending id order.
+    std::vector<std::shared_ptr<WsWriter>> targets(const std::string& channel) const;
+    // Frames to every session of the channel; the count of sessions
+    // written to.
+    size_t broadcast(const std::string& channel, uint8_t opcode, std::string_view payload);
+    std::vector<uint64_t> members(const std::string& channel) const;
+    size_t count(const std::string& channel) const;
+    // Removes one channel, or (none) all of them.
+    void clear(const std::optional<std::string>& channel);
     size_t size() const;
     size_t channel_count() const;
 
 private:
-    static std::string key(const std::string& scope, const std::string& channel);
-    void drop_member(const std::string& key, const std::string& id);
+    void drop_member(const std::string& channel, uint64_t id);
     struct Session {
-        std::string scope;
         std::shared_ptr<WsWriter> writer;
-        std::set<std::string> channels;  // channel keys
+        std::set<std::string> channels;
     };
     mutable std::mutex mu_;
-    std::map<std::string, Session> sessions_;
-    std::map<std::string, std::set<std::string>> channels_;  // key: scope, NUL, name
+    std::map<uint64_t, Session> sessions_;
+    std::map<std::string, std::set<uint64_t>> channels_;
 };
 
 // The process-wide registry the server's sessions and the scripts' hub
 // functions share.
 WsRegistry& ws_hub();
-
-// The scope of a route of the server whose worker runs on this thread:
-// the server's identity and the route pattern.
-std::string ws_scope_for(std::string_view route);
-// The scope the hub functions act in on this thread (empty: none, the hub
-// functions reach no session), set for a WebSocket event or a route
-// request for its duration.
-const std::string& current_ws_scope();
-class WsScopeGuard {
-public:
-    explicit WsScopeGuard(std::string scope);
-    ~WsScopeGuard();
-    WsScopeGuard(const WsScopeGuard&) = delete;
-    WsScopeGuard& operator=(const WsScopeGuard&) = delete;
-
-private:
-    std::string saved_;
-};
 
 // Session limits and time-outs. A session that hears nothing for
 // ping_after_ms is pinged; one that still hears nothing by idle_timeout_ms

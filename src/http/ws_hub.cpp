@@ -1,9 +1,7 @@
 // The WebSocket hub functions of scripts: send to one session, close it,
-// group sessions into channels and broadcast to a channel. They act in the
-// calling thread's scope (the WebSocket route whose event runs, or the
-// WebSocket route of the same pattern as the route request being served),
-// so a request reaches only the sessions of its own route; elsewhere they
-// reach no session. Ids are the sessions' unguessable texts.
+// group sessions into channels and broadcast to a channel, from any script
+// code on any thread (a route handler, any session's event). A session id
+// is the integer its open event was given; a channel name is a text.
 #include <optional>
 
 #include "http/ws_session.h"
@@ -24,16 +22,19 @@ std::string bytes_of(Pval v) {
 // Text frames for valid UTF-8, binary frames for anything else.
 uint8_t opcode_for(std::string_view message) { return value::utf8::is_valid(message) ? 1 : 2; }
 
+// A session id: the integer conversion of the argument (ids are never
+// negative, so a negative one names no session).
+uint64_t id_of(Pval id) { return static_cast<uint64_t>(value::to_int(id)); }
+
 }  // namespace
 
 Pval ws_send(Pval id, Pval message) {
     std::string m = bytes_of(message);
-    std::string i = value::to_string_lossy(id);
-    return value::boolean(ws_hub().send(i, current_ws_scope(), opcode_for(m), m));
+    return value::boolean(ws_hub().send(id_of(id), opcode_for(m), m));
 }
 
 Pval ws_close(Pval id, Pval code, Pval reason) {
-    std::string i = value::to_string_lossy(id);
+    const uint64_t i = id_of(id);
     uint16_t c = WS_NORMAL;
     if (type_code(code) == TAVUN_T_INT) {
         int64_t n = value::int_of(code);
@@ -43,37 +44,39 @@ Pval ws_close(Pval id, Pval code, Pval reason) {
         c = static_cast<uint16_t>(n);
     }
     std::string r = value::is_string(reason) ? std::string(value::string_bytes(reason)) : std::string();
-    std::shared_ptr<WsWriter> w = ws_hub().writer(i, current_ws_scope());
+    std::shared_ptr<WsWriter> w = ws_hub().writer(i);
     return value::boolean(w && w->send_close(c, r));
 }
 
 Pval ws_subscribe(Pval channel, Pval id) {
+    const uint64_t i = id_of(id);
+    if (!ws_hub().writer(i)) return value::boolean(false);
     std::string ch = value::to_string_lossy(channel);
-    std::string i = value::to_string_lossy(id);
-    return value::boolean(ws_hub().subscribe(i, current_ws_scope(), ch));
+    return value::boolean(ws_hub().subscribe(i, ch));
 }
 
 Pval ws_unsubscribe(Pval channel, Pval id) {
     std::string ch = value::to_string_lossy(channel);
-    std::string i = value::to_string_lossy(id);
-    return value::boolean(ws_hub().unsubscribe(i, current_ws_scope(), ch));
+    // The id is converted only for a channel that exists.
+    if (ws_hub().count(ch) == 0) return value::boolean(false);
+    return value::boolean(ws_hub().unsubscribe(id_of(id), ch));
 }
 
 Pval ws_broadcast(Pval channel, Pval message) {
     std::string ch = value::to_string_lossy(channel);
     std::string m = bytes_of(message);
-    return value::integer(static_cast<int64_t>(ws_hub().broadcast(ch, current_ws_scope(), opcode_for(m), m)));
+    return value::integer(static_cast<int64_t>(ws_hub().broadcast(ch, opcode_for(m), m)));
 }
 
 Pval ws_count(Pval channel) {
     std::string ch = value::to_string_lossy(channel);
-    return value::integer(static_cast<int64_t>(ws_hub().count(ch, current_ws_scope())));
+    return value::integer(static_cast<int64_t>(ws_hub().count(ch)));
 }
 
 Pval ws_clear(Pval channel) {
     std::optional<std::string> ch;
     if (!is_absent(channel) && value::is_string(channel)) ch = std::string(value::string_bytes(channel));
-    ws_hub().clear(current_ws_scope(), ch);
+    ws_hub().clear(ch);
     return value::null();
 }
 

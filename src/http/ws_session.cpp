@@ -35,18 +35,17 @@ namespace {
 
 // A session from its open event on, when its session object is an object:
 // its steps run on whichever thread the driver gives them (or, without a
-// driver, on the connection's own thread), each with the route's scope.
+// driver, on the connection's own thread).
 class LiveSession final : public WsParked {
 public:
     LiveSession(WsUpgrade&& up, const WsLimits& limits, uint16_t port,
-                std::shared_ptr<WsTransport> transport, std::shared_ptr<WsWriter> writer, std::string id,
-                std::string scope, Pval session)
+                std::shared_ptr<WsTransport> transport, std::shared_ptr<WsWriter> writer, uint64_t id,
+                Pval session)
         : up_(std::move(up)),
           port_(port),
           transport_(std::move(transport)),
           writer_(std::move(writer)),
-          id_(std::move(id)),
-          scope_(std::move(scope)),
+          id_(id),
           session_(session),
           pump_(limits, std::move(up_.buffered)) {
         std::string().swap(up_.buffered);
@@ -69,19 +68,16 @@ public:
     Clock::time_point stalled_since() const override { return pump_.progressed(); }
 
     bool readable() override {
-        WsScopeGuard in_scope(scope_);
         if (pump_.readable(*transport_, *writer_, on_message_, stopping_) == WsPump::Status::MORE) return true;
         finish();
         return false;
     }
     bool timer(Clock::time_point now) override {
-        WsScopeGuard in_scope(scope_);
         if (pump_.timer(*writer_, now) == WsPump::Status::MORE) return true;
         finish();
         return false;
     }
     void end(uint16_t code) override {
-        WsScopeGuard in_scope(scope_);
         writer_->send_close(code);
         finish();
     }
@@ -137,8 +133,7 @@ private:
     uint16_t port_;
     std::shared_ptr<WsTransport> transport_;
     std::shared_ptr<WsWriter> writer_;
-    std::string id_;
-    std::string scope_;
+    uint64_t id_;
     Pval session_;
     WsPump pump_;
     std::optional<gc::native_roots::Lease> pin_;
@@ -161,15 +156,13 @@ void serve_ws_session(WsUpgrade& up, const WsRoute& route, const WsLimits& limit
         return;
     }
 
-    std::string id = new_ws_id();
-    std::string scope = ws_scope_for(route.path);
+    const uint64_t id = next_ws_id();
     auto writer = std::make_shared<WsWriter>(transport, limits.write_timeout_ms);
-    ws_hub().add(id, scope, writer);
-    WsScopeGuard in_scope(scope);
+    ws_hub().add(id, writer);
 
     Pval handler = route.handler;
     Pval session = run_event_request(up.request, up.captures, port, [&] {
-        Pval args[2] = {value::from_str(id), handler};
+        Pval args[2] = {value::integer(static_cast<int64_t>(id)), handler};
         return call_handler(value::from_str("__tavun_ws_open"), args, 2);
     });
     up.activity.reset();
@@ -181,8 +174,7 @@ void serve_ws_session(WsUpgrade& up, const WsRoute& route, const WsLimits& limit
         between_events();
         return;
     }
-    auto live = std::make_shared<LiveSession>(std::move(up), limits, port, transport, writer, std::move(id),
-                                              std::move(scope), session);
+    auto live = std::make_shared<LiveSession>(std::move(up), limits, port, transport, writer, id, session);
     between_events();  // the session object is pinned now
     WsDriver* driver = WsDriver::current();
     if (!driver) return live->run_here();

@@ -1,5 +1,5 @@
 // A WebSocket route of a server handle and the session behind an upgrade
-// on it: the handshake, the registration under an unguessable id, and the
+// on it: the handshake, the registration under the next id, and the
 // script's events, each one run of the per-request sequence over the
 // upgrade request:
 //   open:    __tavun_ws_open(id, the route's handler value); its value is

@@ -217,27 +217,30 @@ TEST(WebSocketFrames, TwoThreadsWriteWholeFrames) {
     EXPECT_EQ(counts[1], PER);
 }
 
-TEST(WebSocketRegistry, ChannelsRoutesAndIds) {
-    std::string a = new_ws_id(), b = new_ws_id();
-    EXPECT_EQ(a.size(), 32u);
-    EXPECT_NE(a, b);
+// Ids count up from one process-wide counter; a channel holds live ids in
+// ascending order, loses a session that ends, and never takes it back.
+TEST(WebSocketRegistry, ChannelsAndIds) {
+    const uint64_t a = next_ws_id(), b = next_ws_id();
+    EXPECT_GE(a, 1u);
+    EXPECT_EQ(b, a + 1);
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     WsRegistry reg;
     auto transport = std::make_shared<WsTransport>(::dup(sv[0]));
-    reg.add(a, "/chat", std::make_shared<WsWriter>(transport, 1000));
-    reg.add(b, "/chat", std::make_shared<WsWriter>(transport, 1000));
-    EXPECT_TRUE(reg.subscribe(a, "/chat", "room"));
-    EXPECT_TRUE(reg.subscribe(b, "/chat", "room"));
-    EXPECT_FALSE(reg.subscribe(a, "/admin", "room"));  // another route's request
-    EXPECT_FALSE(reg.send(a, "/admin", 1, "x"));
-    EXPECT_EQ(reg.broadcast("room", "/chat", 1, "hi", b), 1u);
-    EXPECT_EQ(reg.broadcast("room", "/admin", 1, "hi"), 0u);
+    reg.add(b, std::make_shared<WsWriter>(transport, 1000));
+    reg.add(a, std::make_shared<WsWriter>(transport, 1000));
+    EXPECT_TRUE(reg.subscribe(b, "room"));
+    EXPECT_TRUE(reg.subscribe(a, "room"));
+    EXPECT_FALSE(reg.subscribe(b + 1, "room"));  // never issued
+    EXPECT_EQ(reg.members("room"), (std::vector<uint64_t>{a, b}));
+    EXPECT_EQ(reg.broadcast("room", 1, "hi"), 2u);
+    EXPECT_EQ(reg.broadcast("Room", 1, "hi"), 0u);
     reg.remove(a);
-    EXPECT_FALSE(reg.subscribe(a, "/chat", "room"));  // ended: no dead id comes back
-    EXPECT_EQ(reg.members("room", "/chat"), std::vector<std::string>{b});
+    EXPECT_FALSE(reg.subscribe(a, "room"));  // ended: no dead id comes back
+    EXPECT_EQ(reg.members("room"), std::vector<uint64_t>{b});
     reg.remove(b);
-    EXPECT_TRUE(reg.members("room", "/chat").empty());
+    EXPECT_TRUE(reg.members("room").empty());
+    EXPECT_EQ(reg.channel_count(), 0u);
     EXPECT_EQ(reg.size(), 0u);
     ::close(sv[0]);
     ::close(sv[1]);

@@ -1,7 +1,7 @@
 // WebSocket sessions of a server handle with a served script: the open,
 // message and closed events, send, close and broadcast through the hub
-// functions from events and from a route of the same pattern, against
-// python3-websockets clients; the hub's channel rules and route scopes on
+// functions from events and from routes (of the same pattern or another),
+// against python3-websockets clients; the hub's channel rules and ids on
 // socket pairs; and sessions that end while a script subscribes them.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -203,7 +203,7 @@ async def main():
     await a.send('broadcast:hi')
     print('a', await a.recv(), await a.recv()); print('b', await b.recv()); print('c', await c.recv())
     print('post', await asyncio.to_thread(post, '/chat/lobby', b'news'), await a.recv(), await b.recv(), await c.recv())
-    print('other route', await asyncio.to_thread(post, '/other', b'x'))
+    print('other route', await asyncio.to_thread(post, '/other', b'x'), await a.recv(), await b.recv(), await c.recv())
     await b.send('binary'); m = await b.recv(); print(type(m).__name__, m.hex())
     await b.send('throw'); await b.send('n'); print(await b.recv())
     await b.send('get'); print(await b.recv())
@@ -230,7 +230,7 @@ asyncio.run(main())
               "welcome 1\nwelcome 2\nwelcome 3\n"
               "a hi sent 3\nb hi\nc hi\n"
               "post 3 news news news\n"
-              "other route 0\n"
+              "other route 3 x x x\n"
               "bytes ff00\n"
               "n=3\n"
               "{\"room\":\"lobby\"}\n"
@@ -280,6 +280,28 @@ public:
         send_raw(f);
     }
     void send_pong() { send_raw(std::string("\x8a\x80\x01\x02\x03\x04", 6)); }
+    // Any frame: `b0` (FIN, opcode) and a masked payload of any length.
+    void send_frame(uint8_t b0, const std::string& m) {
+        std::string f(1, static_cast<char>(b0));
+        if (m.size() < 126) {
+            f.push_back(static_cast<char>(0x80 | m.size()));
+        } else if (m.size() <= 0xFFFF) {
+            f.push_back(static_cast<char>(0x80 | 126));
+            f.push_back(static_cast<char>(m.size() >> 8));
+            f.push_back(static_cast<char>(m.size() & 0xFF));
+        } else {
+            f.push_back(static_cast<char>(0x80 | 127));
+            for (int sh = 56; sh >= 0; sh -= 8) f.push_back(static_cast<char>((uint64_t{m.size()} >> sh) & 0xFF));
+        }
+        f += std::string("\x01\x02\x03\x04", 4);
+        for (size_t i = 0; i < m.size(); ++i) f.push_back(static_cast<char>(m[i] ^ (1 + (i & 3))));
+        send_raw(f);
+    }
+    // A ping answered: every frame sent before it has been read.
+    bool pinged() {
+        send_raw(std::string("\x89\x80\x01\x02\x03\x04", 6));
+        return frame().first == 10;
+    }
     // The next frame as its opcode and payload (short frames only); opcode
     // -1 when the connection ended or nothing came within 5 s.
     std::pair<int, std::string> frame() {
@@ -533,15 +555,15 @@ asyncio.run(main())
 // A session whose frames the test reads from the other end of a socket
 // pair.
 struct Peer {
-    std::string id = h::new_ws_id();
+    uint64_t id = h::next_ws_id();
     int far = -1;
     std::shared_ptr<h::WsWriter> writer;
-    explicit Peer(const std::string& scope) {
+    Peer() {
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         far = sv[1];
         writer = std::make_shared<h::WsWriter>(std::make_shared<h::WsTransport>(sv[0]), 2000);
-        h::ws_hub().add(id, scope, writer);
+        h::ws_hub().add(id, writer);
     }
     ~Peer() {
         h::ws_hub().remove(id);
@@ -555,23 +577,28 @@ struct Peer {
         while ((n = ::recv(far, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, static_cast<size_t>(n));
         return got;
     }
-    Pval pid() const { return str(id); }
+    Pval pid() const { return integer(static_cast<int64_t>(id)); }
 };
 
 bool truthy(Pval v) { return tavun::value::is_truthy(v); }
 int64_t count(const char* channel) { return tavun::value::to_int(h::ws_count(str(channel))); }
 
-TEST_F(WsEvents, HubChannelsAndScopes) {
-    const std::string scope = "test /chat";
-    h::WsScopeGuard in(scope);
-    Peer a(scope), b(scope), c(scope), other("test /admin");
+// The hub functions reach every live session by its id, from any script
+// code; ids count up and are never used again.
+TEST_F(WsEvents, HubChannels) {
+    Peer a, b, c;
+    EXPECT_EQ(b.id, a.id + 1);
+    EXPECT_EQ(c.id, b.id + 1);
 
-    // Never issued, or of another route: false, and no channel appears.
-    EXPECT_FALSE(truthy(h::ws_subscribe(str("room"), str("1"))));
-    EXPECT_FALSE(truthy(h::ws_subscribe(str("room"), other.pid())));
+    // Never issued: false, and no channel appears. An id given as its text
+    // is the same id.
+    EXPECT_FALSE(truthy(h::ws_subscribe(str("room"), integer(static_cast<int64_t>(c.id + 1000)))));
+    EXPECT_FALSE(truthy(h::ws_subscribe(str("room"), integer(-1))));
     EXPECT_EQ(count("room"), 0);
     EXPECT_EQ(h::ws_hub().channel_count(), 0u);
-    EXPECT_FALSE(truthy(h::ws_send(other.pid(), str("x"))));
+    EXPECT_FALSE(truthy(h::ws_send(integer(static_cast<int64_t>(c.id + 1000)), str("x"))));
+    EXPECT_TRUE(truthy(h::ws_send(str(std::to_string(a.id)), str("t"))));
+    EXPECT_EQ(a.frames(), std::string("\x81\x01t", 3));
 
     EXPECT_TRUE(truthy(h::ws_subscribe(str("room"), a.pid())));
     EXPECT_TRUE(truthy(h::ws_subscribe(str("room"), a.pid())));
@@ -611,49 +638,37 @@ TEST_F(WsEvents, HubChannelsAndScopes) {
     EXPECT_EQ(count("solo"), 0);
     EXPECT_EQ(tavun::value::to_int(h::ws_broadcast(str("solo"), str("x"))), 0);
 
-    // Clear: a name removes that channel, anything else every channel of
-    // this scope only.
-    {
-        h::WsScopeGuard admin("test /admin");
-        EXPECT_TRUE(truthy(h::ws_subscribe(str("room"), other.pid())));
-    }
+    // Clear: a name removes that channel, anything else every channel.
     EXPECT_TRUE(truthy(h::ws_subscribe(str("x"), b.pid())));
+    EXPECT_TRUE(truthy(h::ws_subscribe(str("y"), b.pid())));
     h::ws_clear(str("x"));
     EXPECT_EQ(count("x"), 0);
+    EXPECT_EQ(count("y"), 1);
     EXPECT_EQ(count("room"), 3);
     h::ws_clear(integer(1));
     EXPECT_EQ(count("room"), 0);
-    {
-        h::WsScopeGuard admin("test /admin");
-        EXPECT_EQ(count("room"), 1);
-        h::ws_clear(ABSENT);
-    }
+    EXPECT_EQ(count("y"), 0);
     EXPECT_EQ(h::ws_hub().channel_count(), 0u);
-
-    // No scope (code outside any request of a route): nothing is reached.
-    h::WsScopeGuard none("");
-    EXPECT_FALSE(truthy(h::ws_send(b.pid(), str("x"))));
 }
 
 // A session that ends while other threads subscribe it leaves no dead id in
 // any channel, and a session ended before subscribing is refused.
 TEST_F(WsEvents, EndingSessionsLeaveNoDeadIds) {
-    const std::string scope = "test /race";
     auto transport = std::make_shared<h::WsTransport>(::socket(AF_UNIX, SOCK_STREAM, 0));
     for (int round = 0; round < 200; ++round) {
-        std::string id = h::new_ws_id();
-        h::ws_hub().add(id, scope, std::make_shared<h::WsWriter>(transport, 100));
+        const uint64_t id = h::next_ws_id();
+        h::ws_hub().add(id, std::make_shared<h::WsWriter>(transport, 100));
         std::atomic<bool> go{false};
         std::vector<std::thread> subscribers;
         for (int t = 0; t < 3; ++t)
             subscribers.emplace_back([&, t] {
                 while (!go) std::this_thread::yield();
-                for (int i = 0; i < 50; ++i) h::ws_hub().subscribe(id, scope, "ch" + std::to_string((t + i) % 4));
+                for (int i = 0; i < 50; ++i) h::ws_hub().subscribe(id, "ch" + std::to_string((t + i) % 4));
             });
         go = true;
         h::ws_hub().remove(id);
         for (auto& s : subscribers) s.join();
-        for (int ch = 0; ch < 4; ++ch) ASSERT_EQ(h::ws_hub().count("ch" + std::to_string(ch), scope), 0u) << round;
+        for (int ch = 0; ch < 4; ++ch) ASSERT_EQ(h::ws_hub().count("ch" + std::to_string(ch)), 0u) << round;
     }
     EXPECT_EQ(h::ws_hub().channel_count(), 0u);
 }
@@ -661,9 +676,8 @@ TEST_F(WsEvents, EndingSessionsLeaveNoDeadIds) {
 // Two threads broadcasting 1 MiB messages to the same session: the peer
 // receives whole frames one after the other.
 TEST_F(WsEvents, ConcurrentBroadcastsArriveWhole) {
-    const std::string scope = "test /big";
-    Peer p(scope);
-    h::ws_hub().subscribe(p.id, scope, "all");
+    Peer p;
+    h::ws_hub().subscribe(p.id, "all");
     std::string got;
     std::thread reader([&] {
         char buf[65536];
@@ -674,7 +688,7 @@ TEST_F(WsEvents, ConcurrentBroadcastsArriveWhole) {
             if (got.size() >= 2 * (10 + (1u << 20))) break;
         }
     });
-    auto send = [&](char fill) { EXPECT_EQ(h::ws_hub().broadcast("all", scope, 2, std::string(1u << 20, fill)), 1u); };
+    auto send = [&](char fill) { EXPECT_EQ(h::ws_hub().broadcast("all", 2, std::string(1u << 20, fill)), 1u); };
     std::thread x(send, 'x'), y(send, 'y');
     x.join();
     y.join();
@@ -749,4 +763,50 @@ TEST_F(WsEvents, EventGarbageIsCollectedWhileTheSessionRuns) {
     else ::unsetenv("TAVUN_GC_IDLE");
     EXPECT_GE(collections, 5u) << "collected while the events ran";
     EXPECT_LT(live, 32ull * 1024 * 1024) << "of about 180 MiB the events made";
+}
+
+// function __tavun_ws_message($s, $m) { __tavun_ws_send($s->id, 'len=' . strlen($m)); }
+Pval length_message(Pval s, Pval m) {
+    tavun_fn___tavun_ws_send(prop(s, "id"), str("len=" + std::to_string(tavun::value::string_bytes(m).size())));
+    return null();
+}
+
+// Messages still arriving share the server's budget of buffered bytes: six
+// sessions each hold the first 2 MiB fragment of a message under an 8 MiB
+// budget, and the ones whose message stalled the longest are closed (1013,
+// try again later) until what is held fits, however often their peers
+// ping; the newest finish their messages.
+TEST_F(WsEvents, UnfinishedMessagesStayWithinTheBufferBudget) {
+    register_function("__tavun_ws_open", bare_open, 2);
+    register_function("__tavun_ws_message", length_message, 2);
+    register_function("__tavun_ws_closed", bare_closed, 1);
+    std::optional<std::string> saved = tavun::support::env_get("TAVUN_REQUEST_BUFFER_BYTES");
+    ::setenv("TAVUN_REQUEST_BUFFER_BYTES", std::to_string(8u << 20).c_str(), 1);
+    Pval s = tavun_http_server_create(str("127.0.0.1"), integer(0));
+    h::server_set_max_body_size(s, integer(4 << 20));
+    tavun_http_server_add_websocket(s, str("/ws"), str("bare"));
+    {
+        Running r(s);
+        ASSERT_NE(r.port(), 0);
+        const std::string part(2u << 20, 'p');
+        std::vector<std::unique_ptr<RawSession>> peers;
+        for (int i = 0; i < 6; ++i) {
+            peers.push_back(std::make_unique<RawSession>(r.port(), "/ws"));
+            ASSERT_TRUE(peers.back()->upgraded());
+            peers.back()->send_frame(0x01, part);  // text, no FIN
+            ASSERT_TRUE(peers.back()->pinged()) << i;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        // The three oldest give way (a ping does not make a message new).
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(peers[i]->frame(), std::make_pair(8, std::string("\x03\xf5", 2))) << i;
+            EXPECT_TRUE(peers[i]->ends()) << i;
+        }
+        for (int i = 3; i < 6; ++i) {
+            peers[i]->send_frame(0x80, "end");  // the continuation with FIN
+            EXPECT_EQ(peers[i]->frame(), std::make_pair(1, "len=" + std::to_string(part.size() + 3))) << i;
+        }
+    }
+    if (saved) ::setenv("TAVUN_REQUEST_BUFFER_BYTES", saved->c_str(), 1);
+    else ::unsetenv("TAVUN_REQUEST_BUFFER_BYTES");
 }
