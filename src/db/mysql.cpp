@@ -637,15 +637,9 @@ bool Results::advance() {
     return true;
 }
 
-Err check_bindings(const PlaceholderPlan& plan, const std::vector<std::pair<uint64_t, DbValue>>& bindings) {
+Err check_bindings(const PlaceholderPlan& plan, const BoundValues& bindings) {
     if (plan.mixed) return DbError::pdo("HY093", "mixed named and positional parameters");
-    const uint64_t count = plan.names.empty() ? plan.placeholders.size() : plan.names.size();
-    bool ok = true;
-    for (const auto& [k, v] : bindings)
-        if (k < 1 || k > count) ok = false;
-    for (uint64_t k = 1; ok && k <= count; k++)
-        ok = std::any_of(bindings.begin(), bindings.end(), [&](const auto& b) { return b.first == k; });
-    if (!ok) return DbError::pdo("HY093", "number of bound variables does not match number of tokens");
+    if (!bindings.complete()) return DbError::pdo("HY093", "number of bound variables does not match number of tokens");
     return {};
 }
 
@@ -656,10 +650,7 @@ uint64_t StatementBase::param_count() const {
 }
 
 std::optional<uint64_t> StatementBase::param_index(std::string_view name) const {
-    std::string key = name.starts_with(":") ? std::string(name) : ":" + std::string(name);
-    for (size_t i = 0; i < plan_.names.size(); i++)
-        if (plan_.names[i] == key) return i + 1;
-    return std::nullopt;
+    return plan_.name_index.find(name.starts_with(":") ? std::string(name) : ":" + std::string(name));
 }
 
 std::optional<std::string> StatementBase::param_name(uint64_t index) const {
@@ -668,12 +659,7 @@ std::optional<std::string> StatementBase::param_name(uint64_t index) const {
 }
 
 Err StatementBase::bind(uint64_t index, const DbValue& value) {
-    for (auto& [k, v] : bindings_)
-        if (k == index) {
-            v = value;
-            return {};
-        }
-    bindings_.emplace_back(index, value);
+    bindings_.set(index, value);
     return {};
 }
 
@@ -779,25 +765,15 @@ Err StatementBase::next_rowset(bool& more) {
     return {};
 }
 
-uint64_t StatementBase::key_of(size_t i) const {
-    const Placeholder& p = plan_.placeholders[i];
-    if (!p.name) return i + 1;
-    for (size_t j = 0; j < plan_.names.size(); j++)
-        if (plan_.names[j] == *p.name) return j + 1;
-    return 0;
-}
+uint64_t StatementBase::key_of(size_t i) const { return plan_.keys[i]; }
 
-const DbValue* StatementBase::bound(uint64_t key) const {
-    for (const auto& [k, v] : bindings_)
-        if (k == key) return &v;
-    return nullptr;
-}
+const DbValue* StatementBase::bound(uint64_t key) const { return bindings_.get(key); }
 
 void StatementBase::account_common(Account& account) const {
     if (account.first(this)) account.add(sizeof(*this));
     account.add(sql_.capacity() + plan_.placeholders.capacity() * sizeof(Placeholder));
     for (const std::string& n : plan_.names) account.add(n.capacity());
-    for (const auto& [k, v] : bindings_) account.add(sizeof(v) + v.bytes.capacity());
+    account.add(bindings_.held_bytes());
     if (results_.current) results_.current->gc_account(account);
     for (const ResultSet& r : results_.queued) r.gc_account(account);
     if (account.first(wire_.get())) account.add(sizeof(Shared) + wire_->wire.buffer.capacity());

@@ -75,12 +75,14 @@ struct Results {
     bool idle() const { return queued.empty() && (!current || current->rows.empty()); }
 };
 
-Err check_bindings(const PlaceholderPlan& plan, const std::vector<std::pair<uint64_t, DbValue>>& bindings);
+// Whether the values bound fit the plan's parameters: every one bound and
+// none beside them, names and `?` not mixed.
+Err check_bindings(const PlaceholderPlan& plan, const BoundValues& bindings);
 
 class StatementBase : public Statement {
 public:
     StatementBase(SharedRef wire, std::string sql, PlaceholderPlan plan)
-        : wire_(std::move(wire)), sql_(std::move(sql)), plan_(std::move(plan)) {}
+        : wire_(std::move(wire)), sql_(std::move(sql)), plan_(std::move(plan)), bindings_(param_count()) {}
     // An unbuffered result still on the wire is read to its end (bounded).
     ~StatementBase() override;
     uint64_t param_count() const override;
@@ -116,7 +118,7 @@ protected:
     std::string sql_;
     PlaceholderPlan plan_;
     Results results_;
-    std::vector<std::pair<uint64_t, DbValue>> bindings_;
+    BoundValues bindings_;
     std::vector<DbColumn> columns_;
     // The definitions columns_ was described from: a result of the same
     // shape keeps columns_ as it is.

@@ -524,11 +524,10 @@ Err rewrite_placeholders(std::string_view s, Rewritten& out) {
             size_t j = i + 1;
             while (j < n && ident_byte(s[j])) j++;
             std::string name(s.substr(i + 1, j - i - 1));
-            size_t number = 0;
-            while (number < out.names.size() && out.names[number] != name) number++;
-            if (number == out.names.size()) out.names.push_back(name);
+            const uint64_t number = out.name_index.add(name, out.names.size() + 1);
+            if (number == out.names.size() + 1) out.names.push_back(name);
             out.parameters.emplace_back(std::move(name));
-            o += "$" + std::to_string(number + 1);
+            o += "$" + std::to_string(number);
             i = j;
         } else if (c == '?' && i + 1 < n && s[i + 1] == '?') {
             o += '?';
@@ -600,9 +599,7 @@ void PgsqlStatement::gc_account(Account& a) const {
 
 std::optional<uint64_t> PgsqlStatement::param_index(std::string_view name) const {
     while (!name.empty() && name[0] == ':') name.remove_prefix(1);
-    for (size_t k = 0; k < sql_.names.size(); k++)
-        if (sql_.names[k] == name) return k + 1;
-    return std::nullopt;
+    return sql_.name_index.find(std::string(name));
 }
 
 std::optional<std::string> PgsqlStatement::param_name(uint64_t index) const {

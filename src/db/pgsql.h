@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/placeholders.h"
 #include "db/row_buffer.h"
 #include "db/sqlite.h"
 #include "db/types.h"
@@ -206,6 +207,7 @@ struct Rewritten {
     std::string sql;
     std::vector<std::optional<std::string>> parameters;  // per occurrence
     std::vector<std::string> names;                       // distinct, in order
+    NameIndex name_index;                                 // a name (no ":") to its place in names, from 1
     uint64_t param_count = 0;
 };
 Err rewrite_placeholders(std::string_view sql, Rewritten& out);

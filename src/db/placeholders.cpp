@@ -1,6 +1,5 @@
 #include "db/placeholders.h"
 
-#include <algorithm>
 
 #include "value/convert.h"
 #include "value/pval.h"
@@ -60,13 +59,17 @@ std::vector<Placeholder> scan_placeholders(std::string_view sql) {
 PlaceholderPlan plan_placeholders(std::string_view sql) {
     PlaceholderPlan plan;
     plan.placeholders = scan_placeholders(sql);
+    plan.keys.reserve(plan.placeholders.size());
     bool positional = false;
     for (const Placeholder& p : plan.placeholders) {
         if (!p.name) {
             positional = true;
-        } else if (std::find(plan.names.begin(), plan.names.end(), *p.name) == plan.names.end()) {
-            plan.names.push_back(*p.name);
+            plan.keys.push_back(plan.keys.size() + 1);
+            continue;
         }
+        const uint64_t key = plan.name_index.add(*p.name, plan.names.size() + 1);
+        if (key == plan.names.size() + 1) plan.names.push_back(*p.name);
+        plan.keys.push_back(key);
     }
     plan.mixed = !plan.names.empty() && positional;
     return plan;

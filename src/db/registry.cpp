@@ -80,7 +80,7 @@ void retire_statement(PdoStmt& s) {
     // The statement's engine resources go before its connection's.
     if (s.stmt) s.stmt->finalize();
     s.stmt.reset();
-    s.params.clear();
+    s.clear_params();
     s.bound_cols.clear();
     s.row.reset();
     s.cells.clear();
@@ -286,7 +286,7 @@ std::shared_ptr<void> release_record(uint32_t code, uint64_t id) {
             std::shared_ptr<Sqlite3Stmt> s = take_from(r.sqlite_statements, id);
             if (s) {
                 std::lock_guard<std::mutex> g(s->edges);
-                s->params.clear();
+                s->clear_params();
             }
             return nullptr;
         }

@@ -32,6 +32,7 @@
 #include "db/lock_word.h"
 #include "db/sqlite.h"
 #include "db/types.h"
+#include "support/work_count.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -136,6 +137,20 @@ struct PdoStmt {
     std::unique_ptr<Statement> stmt;
     std::string sql;
     std::vector<BoundParam> params;
+    // Where a parameter's entry of params is, by position or by name: a
+    // parameter bound again replaces its entry in place, found in constant
+    // time (the comparisons counted in DB_BINDING_PROBES).
+    std::unordered_map<int64_t, size_t, std::hash<int64_t>,
+                       support::work::CountingEqual<int64_t, support::work::DB_BINDING_PROBES>>
+        param_at_position;
+    std::unordered_map<std::string, size_t, std::hash<std::string>,
+                       support::work::CountingEqual<std::string, support::work::DB_BINDING_PROBES>>
+        param_at_name;
+    void clear_params() {
+        params.clear();
+        param_at_position.clear();
+        param_at_name.clear();
+    }
     std::vector<BoundColumn> bound_cols;
     std::vector<DbColumn> columns;
     // The keys of the rows built for `columns` (the names after case_mode),
@@ -193,7 +208,18 @@ struct Sqlite3Stmt {
     RecordMutex mu;
     std::mutex edges;  // guards params' cells
     std::string sql;
+    // The parameters bound by reference, read at each execute; an entry
+    // whose position is 0 is one bound by value since.
     std::vector<ParamRef> params;
+    // Each position's entry of params, once it has one: binding the
+    // position again reuses it, found in constant time.
+    std::unordered_map<uint64_t, size_t, std::hash<uint64_t>,
+                       support::work::CountingEqual<uint64_t, support::work::DB_BINDING_PROBES>>
+        param_at;
+    void clear_params() {
+        params.clear();
+        param_at.clear();
+    }
     std::shared_ptr<StmtCell> statement;
     uint64_t db_id = 0;
 };

@@ -205,7 +205,9 @@ SqliteStatement::SqliteStatement(DbRef db, sqlite3_stmt* stmt, std::string sql)
     for (int i = 1; i <= n; i++) {
         const char* name = sqlite3_bind_parameter_name(stmt, i);
         param_names_.push_back(name ? std::optional<std::string>(value::utf8::lossy(name)) : std::nullopt);
+        if (name) (void)name_index_.add(*param_names_.back(), static_cast<uint64_t>(i));
     }
+    bound_ = BoundValues(param_names_.size());
     readonly_ = sqlite3_stmt_readonly(stmt) != 0;
 }
 
@@ -224,25 +226,21 @@ void SqliteStatement::gc_account(Account& account) const {
         int used = sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_MEMUSED, 0);
         if (used > 0) account.add(static_cast<uint64_t>(used));
     }
-    auto value_bytes = [&](const DbValue& v) { account.add(v.is_bytes() ? v.bytes.capacity() : 0); };
     if (pending_error_) account.add(pending_error_->sqlstate.capacity() + pending_error_->message.capacity());
     account.add(columns_.capacity() * sizeof(DbColumn));
     for (const DbColumn& c : columns_)
         account.add(c.name.capacity() + (c.decl_type ? c.decl_type->capacity() : 0) +
                     (c.table ? c.table->capacity() : 0));
     account.add(sql_.capacity());
-    account.add(bound_.capacity() * sizeof(bound_[0]));
-    for (const auto& b : bound_) value_bytes(b.second);
-    account.add(param_names_.capacity() * sizeof(param_names_[0]));
+    account.add(bound_.held_bytes());
+    account.add(param_names_.capacity() * sizeof(param_names_[0]) + name_index_.size() * 64);
     for (const auto& n : param_names_) account.add(n ? n->capacity() : 0);
 }
 
 std::optional<uint64_t> SqliteStatement::param_index(std::string_view name) const {
     std::string key = !name.empty() && (name[0] == '$' || name[0] == ':' || name[0] == '@') ? std::string(name)
                                                                                           : ":" + std::string(name);
-    for (size_t i = 0; i < param_names_.size(); i++)
-        if (param_names_[i] && *param_names_[i] == key) return i + 1;
-    return std::nullopt;
+    return name_index_.find(key);
 }
 
 std::optional<std::string> SqliteStatement::param_name(uint64_t index) const {
@@ -380,7 +378,7 @@ Err SqliteStatement::ensure_prepared() {
         return db_->error(rc);
     }
     stmt_ = stmt;
-    for (const auto& [index, v] : bound_) bind_value(stmt_, static_cast<int>(index), v);
+    bound_.each([&](uint64_t index, const DbValue& v) { bind_value(stmt_, static_cast<int>(index), v); });
     return {};
 }
 
@@ -393,8 +391,7 @@ Err SqliteStatement::bind(uint64_t index, const DbValue& v) {
         if (rc == SQLITE_RANGE) return unknown_param_error();
         return db_->error(rc);
     }
-    std::erase_if(bound_, [&](const auto& b) { return b.first == index; });
-    bound_.emplace_back(index, v);
+    bound_.set(index, v);
     return {};
 }
 

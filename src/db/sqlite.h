@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "db/lock_word.h"
+#include "db/placeholders.h"
 #include "db/types.h"
 
 struct sqlite3;
@@ -142,8 +143,9 @@ private:
 
     std::optional<DbError> pending_error_;
     std::string sql_;
-    std::vector<std::pair<uint64_t, DbValue>> bound_;
+    BoundValues bound_;
     std::vector<std::optional<std::string>> param_names_;
+    NameIndex name_index_;  // the named ones
     // Stepped onto a row that was not yet fetched: the statement holds its
     // cells, read when the row is taken.
     bool positioned_ = false;

@@ -245,8 +245,14 @@ Pval statement_method(uint64_t id, const std::string& m, const Pval* args, size_
         }
         std::lock_guard<RecordMutex> g(rec->mu);
         std::lock_guard<std::mutex> e(rec->edges);
-        std::erase_if(rec->params, [&](const ParamRef& p) { return p.position == position; });
-        if (deferred) rec->params.push_back({position, a1, type});
+        auto at = rec->param_at.find(position);
+        if (at != rec->param_at.end()) {
+            // Bound by value now: its entry stays, with no position.
+            rec->params[at->second] = deferred ? ParamRef{position, a1, type} : ParamRef{};
+        } else if (deferred) {
+            rec->param_at.emplace(position, rec->params.size());
+            rec->params.push_back({position, a1, type});
+        }
         return value::boolean(true);
     }
     if (m == "execute") {
@@ -262,7 +268,8 @@ Pval statement_method(uint64_t id, const std::string& m, const Pval* args, size_
         Err e;
         {
             std::lock_guard<RecordMutex> g(cell->mu);
-            for (const ParamRef& p : params) (void)cell->stmt->bind(p.position, convert_bind_value(deref(p.cell), p.type));
+            for (const ParamRef& p : params)
+                if (p.position) (void)cell->stmt->bind(p.position, convert_bind_value(deref(p.cell), p.type));
             e = cell->stmt->execute();
         }
         if (!e) return create_result(std::move(cell), id, db_id);
@@ -289,7 +296,7 @@ Pval statement_method(uint64_t id, const std::string& m, const Pval* args, size_
         {
             std::lock_guard<RecordMutex> g(rec->mu);
             std::lock_guard<std::mutex> e(rec->edges);
-            rec->params.clear();
+            rec->clear_params();
         }
         std::lock_guard<RecordMutex> g(rec->statement->mu);
         rec->statement->stmt->clear_bindings();

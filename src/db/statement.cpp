@@ -361,10 +361,11 @@ void bind_param(PdoStmt& s, bool by_ref, const Pval* args, size_t count) {
         p.value = to_db_value(deref(v), p.type);
     }
     std::lock_guard<std::mutex> g(s.edges);
-    std::erase_if(s.params, [&](const BoundParam& q) {
-        return q.by_name == p.by_name && (p.by_name ? q.name == p.name : q.position == p.position);
-    });
-    s.params.push_back(std::move(p));
+    const size_t next = s.params.size();
+    const size_t at = p.by_name ? s.param_at_name.try_emplace(p.name, next).first->second
+                                : s.param_at_position.try_emplace(p.position, next).first->second;
+    if (at == next) s.params.push_back(std::move(p));
+    else s.params[at] = std::move(p);
 }
 
 void bind_column(PdoStmt& s, const Pval* args, size_t count) {

@@ -40,6 +40,7 @@ enum Kind : unsigned {
     DB_ROW_LAYOUTS,     // row layouts (keys and entry places) a PDO statement made for its fetched rows
     ARRAY_STORAGE_REUSES, // small array storage blocks taken again from those the thread kept, not from malloc
     GC_BLOCKS_MEASURED, // blocks whose external bytes a heap total read
+    DB_BINDING_PROBES,  // entries the database layers compare to find a bound parameter or a parameter name
     KINDS
 };
 

@@ -552,3 +552,49 @@ TEST(MariaDb, ValuesMadeAheadOfTheFetchesOutliveACollection) {
                       Pval{0, TAVUN_T_ABSENT});
     tavun_test::expect_rows_after_a_collection(b, r[0], "SELECT seq, CONCAT('name', seq) FROM seq_0_to_19999", 20000);
 }
+
+// Binding is linear in the number of parameters: the most a statement can
+// have (65,535), positional and named, emulated and prepared by the server,
+// bound and executed with a few table probes each (the lookups counted in
+// DB_BINDING_PROBES), and checked by the server's answer.
+TEST(MariaDb, BindingManyParametersCostsLinearWork) {
+    MARIADB_REQUIRE(m);
+    const uint64_t n = mysql::MAX_PARAMS;
+    for (bool emulate : {true, false}) {
+        for (bool named : {false, true}) {
+            SCOPED_TRACE(std::string(emulate ? "emulated" : "native") + (named ? ", named" : ", positional"));
+            Conn c = open(m->tcp_dsn(), {{20, value::boolean(emulate)}});
+            ASSERT_FALSE(c.error) << c.error->message;
+            // SELECT :p0 FROM DUAL WHERE 0 NOT IN (:p1, :p2, ...) gives the
+            // first value (the others are never 0).
+            std::string sql = named ? "SELECT :p0 FROM DUAL WHERE 0 NOT IN (-1" : "SELECT ? FROM DUAL WHERE 0 NOT IN (-1";
+            for (uint64_t i = 1; i < n; i++) sql += named ? ", :p" + std::to_string(i) : std::string(", ?");
+            sql += ")";
+            std::unique_ptr<Statement> s;
+            ASSERT_FALSE(c.c->prepare(sql, s));
+            std::string first;
+            const uint64_t probes = support::work::of(support::work::DB_BINDING_PROBES, [&] {
+                for (int run = 0; run < 2; run++) {
+                    for (uint64_t i = 0; i < n; i++) {
+                        uint64_t position = i + 1;
+                        if (named) position = s->param_index(":p" + std::to_string(i)).value_or(0);
+                        ASSERT_EQ(position, i + 1);
+                        ASSERT_FALSE(s->bind(position, DbValue::integer(static_cast<int64_t>(i + 7 + run))));
+                    }
+                    Err e = s->execute();
+                    ASSERT_FALSE(e) << e->message;
+                    std::vector<std::string> rows = rows_of(*s);
+                    ASSERT_EQ(rows.size(), 1u);
+                    first += rows[0] + ";";
+                }
+            });
+            EXPECT_EQ(first, "i7;i8;");
+            // Two runs of n binds, n reads of the bound values and, named,
+            // n name lookups (a few probes each; a search of the bound
+            // values or of the names would be billions).
+            EXPECT_GE(probes, 2 * n) << "every bind looks its parameter up";
+            EXPECT_LE(probes, 16 * n);
+        }
+    }
+}
+
