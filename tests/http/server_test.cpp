@@ -563,7 +563,9 @@ TEST(HttpServer, StaticMountsAreAnsweredWithoutAWorker) {
 // whole before the close (the last segment is pushed out by it).
 TEST(HttpServer, StaticFilesOnConnectionsThatClose) {
     char dir[] = "/tmp/tavun_static_close_XXXXXX";
-    const std::string big = fill_static_folder(dir, (3u << 20) + 123);
+    // 300 KiB: through the 4 KiB receive window below, most of it still
+    // waits on the server's side when the pipelined bytes come.
+    const std::string big = fill_static_folder(dir, (300u << 10) + 123);
     auto config = static_config(dir);
     Server s(echo, config);
     struct Case {
