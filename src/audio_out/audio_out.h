@@ -13,7 +13,10 @@
 // time-stretcher (librubberband.so.2, opened at run time) in front of the
 // device: the queue hands it buffers of the file's frames, the device plays
 // them stretched to their duration divided by the speed with the pitch
-// kept, so `played` still counts the file's frames. No module record.
+// kept, so `played` still counts the file's frames. The buffer that takes
+// the end of what was written goes to the device's `play_last`, which
+// flushes the stretcher's window, so the end counts as played once heard.
+// No module record.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -47,6 +50,12 @@ class Sink {
 public:
     virtual ~Sink() = default;
     virtual std::optional<std::string> play(const int16_t* samples, size_t count) = 0;
+    // Plays the last samples there are for now and whatever the device
+    // still holds back of earlier ones (the time-stretcher's window),
+    // returning once all of it has been played; a plain device plays them
+    // as `play` does. The queue calls it for a buffer that holds the end of
+    // what was written, so that the end is heard before it counts.
+    virtual std::optional<std::string> play_last(const int16_t* samples, size_t count) { return play(samples, count); }
     virtual void interrupt() {}
 };
 using SinkFactory =

@@ -83,7 +83,18 @@ private:
     // is refilled from the queue and played again.
     void run() {
         for (size_t i = 0;; i = (i + 1) % BUFFERS) {
-            if (auto e = sink_->play(buffers_[i].data(), buffers_[i].size())) {
+            // The buffer that holds the end of what was written (nothing
+            // after it in the buffers filled since or in the queue) is
+            // played as the last, the device's held-back part with it.
+            size_t last = 0;
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                bool later = !pending_.empty();
+                for (size_t k = 1; k < BUFFERS; k++) later = later || slot_counts_[(i + k) % BUFFERS].value_or(0) > 0;
+                if (!later) last = slot_counts_[i].value_or(0);
+            }
+            auto e = last > 0 ? sink_->play_last(buffers_[i].data(), last) : sink_->play(buffers_[i].data(), buffers_[i].size());
+            if (e) {
                 // The device has gone: writers find no more room and stall.
                 (void)e;
                 return;
@@ -207,11 +218,12 @@ private:
 }  // namespace
 
 std::string speed_text(double speed) {
-    char buf[64];
+    // Shortest fixed form that reads back the same double. Room for every
+    // double: 309 digits before the point, 0. and 324 after it.
+    char buf[400];
     auto r = std::to_chars(buf, buf + sizeof buf, speed, std::chars_format::fixed);
-    std::string s(buf, r.ptr);
-    // Shortest fixed form that reads back the same double.
-    return s;
+    if (r.ec != std::errc()) return "?";
+    return std::string(buf, r.ptr);
 }
 
 support::TextResult<std::unique_ptr<Sink>> alsa_sink(uint32_t rate, uint16_t channels, double speed) {

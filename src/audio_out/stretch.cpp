@@ -23,6 +23,12 @@ struct RubberBand {
     void (*process)(void* state, const float* const* input, unsigned frames, int final);
     int (*available)(const void* state);
     unsigned (*retrieve)(const void* state, float* const* output, unsigned frames);
+    void (*reset)(void* state);
+    // Rubber Band 3's alignment (absent from older libraries): the zeros to
+    // feed before the input and the output frames that then come first and
+    // stand for none of it.
+    unsigned (*start_pad)(const void* state);
+    unsigned (*start_delay)(const void* state);
 };
 
 // The stretcher works block by block as audio comes (its real-time mode),
@@ -44,7 +50,11 @@ const RubberBand* rubber_band() {
         r.process = reinterpret_cast<decltype(r.process)>(::dlsym(h, "rubberband_process"));
         r.available = reinterpret_cast<decltype(r.available)>(::dlsym(h, "rubberband_available"));
         r.retrieve = reinterpret_cast<decltype(r.retrieve)>(::dlsym(h, "rubberband_retrieve"));
-        if (!r.make || !r.drop || !r.set_max_process_size || !r.process || !r.available || !r.retrieve) return nullptr;
+        r.reset = reinterpret_cast<decltype(r.reset)>(::dlsym(h, "rubberband_reset"));
+        r.start_pad = reinterpret_cast<decltype(r.start_pad)>(::dlsym(h, "rubberband_get_preferred_start_pad"));
+        r.start_delay = reinterpret_cast<decltype(r.start_delay)>(::dlsym(h, "rubberband_get_start_delay"));
+        if (!r.make || !r.drop || !r.set_max_process_size || !r.process || !r.available || !r.retrieve || !r.reset)
+            return nullptr;
         return &r;
     }();
     return loaded;
@@ -59,8 +69,8 @@ int16_t to_sample(float v) {
 
 class StretchSink final : public Sink {
 public:
-    StretchSink(const RubberBand* rb, void* state, std::unique_ptr<Sink> inner, uint16_t channels)
-        : rb_(rb), state_(state), inner_(std::move(inner)), channels_(std::max<uint16_t>(channels, 1)),
+    StretchSink(const RubberBand* rb, void* state, std::unique_ptr<Sink> inner, uint16_t channels, double speed)
+        : rb_(rb), state_(state), inner_(std::move(inner)), channels_(std::max<uint16_t>(channels, 1)), speed_(speed),
           in_(channels_), out_(channels_), in_ptrs_(channels_), out_ptrs_(channels_) {
         rb_->set_max_process_size(state_, BLOCK_FRAMES);
         for (size_t c = 0; c < channels_; c++) {
@@ -70,6 +80,7 @@ public:
             out_ptrs_[c] = out_[c].data();
         }
         played_.reserve(BLOCK_FRAMES * channels_);
+        align();
     }
     ~StretchSink() override {
         // The device first: it may still be inside a `play` of its own.
@@ -81,25 +92,73 @@ public:
     // of the result is played as soon as the stretcher has it, so the call
     // returns after about the buffer's duration divided by the speed.
     std::optional<std::string> play(const int16_t* samples, size_t count) override {
-        size_t frames = count / channels_;
-        for (size_t at = 0; at < frames;) {
-            const size_t k = std::min(BLOCK_FRAMES, frames - at);
-            for (size_t c = 0; c < channels_; c++)
-                for (size_t f = 0; f < k; f++) in_[c][f] = float(samples[(at + f) * channels_ + c]) / 32768.0f;
-            rb_->process(state_, in_ptrs_.data(), unsigned(k), 0);
-            at += k;
-            if (auto e = drain()) return e;
-        }
-        return std::nullopt;
+        return stretch(samples, count, false);
+    }
+    // The stretcher is told the input ends here, so what its window holds
+    // comes out and is played now; it then starts afresh for what follows.
+    std::optional<std::string> play_last(const int16_t* samples, size_t count) override {
+        auto e = stretch(samples, count, true);
+        rb_->reset(state_);
+        align();
+        return e;
     }
     void interrupt() override { inner_->interrupt(); }
 
 private:
-    // Plays what the stretcher has ready.
-    std::optional<std::string> drain() {
+    // The output follows the input with no delay of its own: the stretcher
+    // is fed its start padding of zeros, and the output frames that stand
+    // for it are dropped as they come. Without them the output ran that
+    // much behind what counted as played, and the end after the clock.
+    void align() {
+        in_frames_ = out_frames_ = 0;
+        pad_ = rb_->start_pad ? rb_->start_pad(state_) : 0;
+        drop_ = rb_->start_delay ? rb_->start_delay(state_) : 0;
+        for (auto& c : in_) std::fill(c.begin(), c.end(), 0.0f);
+        while (pad_ > 0) {
+            const unsigned k = unsigned(std::min<size_t>(pad_, BLOCK_FRAMES));
+            rb_->process(state_, in_ptrs_.data(), k, 0);
+            pad_ -= k;
+            discard();
+        }
+    }
+    // Drops the ready output that stands for the start padding.
+    void discard() {
+        while (drop_ > 0) {
+            const int ready = rb_->available(state_);
+            if (ready <= 0) return;
+            const unsigned n = rb_->retrieve(state_, out_ptrs_.data(),
+                                             unsigned(std::min<size_t>({size_t(ready), BLOCK_FRAMES, drop_})));
+            if (n == 0) return;
+            drop_ -= n;
+        }
+    }
+    std::optional<std::string> stretch(const int16_t* samples, size_t count, bool final) {
+        const size_t frames = count / channels_;
+        for (size_t at = 0; at < frames || (final && at == 0);) {
+            const size_t k = std::min(BLOCK_FRAMES, frames - at);
+            for (size_t c = 0; c < channels_; c++)
+                for (size_t f = 0; f < k; f++) in_[c][f] = float(samples[(at + f) * channels_ + c]) / 32768.0f;
+            at += k;
+            in_frames_ += k;
+            const bool ends = final && at >= frames;
+            rb_->process(state_, in_ptrs_.data(), unsigned(k), ends ? 1 : 0);
+            if (auto e = drain(ends)) return e;
+            if (k == 0) break;
+        }
+        return std::nullopt;
+    }
+    // Plays what the stretcher has ready. After the input's end, no more
+    // than the input's own length at the speed: the rest of the stretcher's
+    // last window is silence past the end.
+    std::optional<std::string> drain(bool ended = false) {
+        discard();
+        const uint64_t length = uint64_t(std::llround(double(in_frames_) / speed_));
         for (int ready = rb_->available(state_); ready > 0; ready = rb_->available(state_)) {
-            const unsigned n = rb_->retrieve(state_, out_ptrs_.data(), unsigned(std::min<size_t>(size_t(ready), BLOCK_FRAMES)));
+            unsigned n = rb_->retrieve(state_, out_ptrs_.data(), unsigned(std::min<size_t>(size_t(ready), BLOCK_FRAMES)));
             if (n == 0) break;
+            if (ended) n = unsigned(std::min<uint64_t>(n, length - std::min(length, out_frames_)));
+            out_frames_ += n;
+            if (n == 0) continue;
             played_.resize(size_t(n) * channels_);
             for (size_t f = 0; f < n; f++)
                 for (size_t c = 0; c < channels_; c++) played_[f * channels_ + c] = to_sample(out_[c][f]);
@@ -112,9 +171,12 @@ private:
     void* state_;
     std::unique_ptr<Sink> inner_;
     size_t channels_;
+    double speed_;
     std::vector<std::vector<float>> in_, out_;
     std::vector<float*> in_ptrs_, out_ptrs_;
     std::vector<int16_t> played_;
+    size_t pad_ = 0, drop_ = 0;
+    uint64_t in_frames_ = 0, out_frames_ = 0;  // since the last start, the padding and its output left out
 };
 
 class RecordingSink final : public Sink {
@@ -153,7 +215,7 @@ support::TextResult<std::unique_ptr<Sink>> stretched(std::unique_ptr<Sink> inner
     void* state = rb->make(std::max<uint32_t>(rate, 1), std::max<uint16_t>(channels, 1), OPTION_PROCESS_REAL_TIME | OPTION_ENGINE_FINER,
                            1.0 / speed, 1.0);
     if (!state) return fail("AudioQueue does not support playback at " + speed_text(speed) + "x");
-    return std::unique_ptr<Sink>(new StretchSink(rb, state, std::move(inner), channels));
+    return std::unique_ptr<Sink>(new StretchSink(rb, state, std::move(inner), channels, speed));
 }
 
 SinkFactory recording_null_sink(std::shared_ptr<Recording> into) {

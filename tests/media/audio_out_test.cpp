@@ -242,6 +242,45 @@ TEST(AudioOut, OtherSpeedsKeepThePitchAndScaleTheLength) {
     }
 }
 
+// The end of what was written, at 2 through the stretcher on a stepped
+// device: once `played` reaches `written`, the device has been given all of
+// a closing beep (its 0.08 s at half the length) and nothing after it; the
+// stretcher used to hold back its last window until silence pushed it out,
+// after it counted as played.
+TEST(AudioOut, AtAnotherSpeedTheEndIsPlayedBeforeItCounts) {
+    REQUIRE_STRETCHER();
+    constexpr uint32_t rate = 44100;
+    constexpr size_t silence = rate / 10, beep = rate * 8 / 100;
+    std::vector<int16_t> mono(silence + beep, 0);
+    for (size_t i = 0; i < beep; i++)
+        mono[silence + i] = int16_t(std::lround(12000 * std::sin(2 * M_PI * 1000 * double(i) / rate)));
+    Stepper st;
+    auto out = audio_out::open_queue(rate, 1, 2.0, [&st](uint32_t r, uint16_t ch, double speed) {
+        return audio_out::stretched(std::unique_ptr<audio_out::Sink>(new StepSink(&st)), r, ch, speed);
+    });
+    ASSERT_TRUE(out.ok()) << out.error();
+    ASSERT_TRUE((*out)->write(mono.data(), mono.size()).ok());
+    std::vector<int16_t> heard;
+    for (int parts = 0; parts < 1000 && (*out)->played() < mono.size(); parts++) st.step();
+    ASSERT_EQ((*out)->played(), mono.size());
+    {
+        // The parts the device has finished (the next one has begun).
+        std::lock_guard<std::mutex> hold(st.m);
+        for (size_t i = 0; i < st.allowed && i < st.played.size(); i++)
+            heard.insert(heard.end(), st.played[i].begin(), st.played[i].end());
+    }
+    size_t first = heard.size(), last = 0;
+    for (size_t i = 0; i < heard.size(); i++)
+        if (std::abs(int(heard[i])) > 3000) first = std::min(first, i), last = i;
+    ASSERT_LT(first, last) << "no beep in " << heard.size() << " samples";
+    EXPECT_NEAR(double(last - first), beep / 2.0, beep / 2.0 * 0.02 + 512);
+    // The beep ends the output: its last window fades out, with no silence
+    // after it.
+    size_t quiet = 0;
+    while (quiet < heard.size() && std::abs(int(heard[heard.size() - 1 - quiet])) <= 30) quiet++;
+    EXPECT_LT(quiet, 64u) << heard.size();
+}
+
 // The default ALSA output at 1.5, on an ALSA configuration of the test's own
 // whose default device is ALSA's file plugin: what ALSA was given is read
 // back from its file.
@@ -276,8 +315,18 @@ TEST(AudioOut, AlsaSinkAnswersAndSpeedTexts) {
     EXPECT_EQ(audio_out::speed_text(1.5), "1.5");
     EXPECT_EQ(audio_out::speed_text(2), "2");
     EXPECT_EQ(audio_out::speed_text(0.1), "0.1");
+    // Without an exponent whatever the size (the text had 64 bytes of
+    // whatever the stack held for a speed past them).
+    for (double speed : {1e300, -1e300, 1.7976931348623157e308, 5e-324, 1e-300}) {
+        const std::string text = audio_out::speed_text(speed);
+        EXPECT_EQ(text.find_first_not_of("-0123456789."), std::string::npos) << text;
+        EXPECT_EQ(std::strtod(text.c_str(), nullptr), speed) << text;
+        EXPECT_EQ(text.size(), std::abs(speed) > 1 ? size_t(std::log10(std::abs(speed))) + 1 + (speed < 0)
+                                                    : size_t(-std::floor(std::log10(speed))) + 2)
+            << text;
+    }
     // Speeds the stretcher does not play are refused before any device opens.
-    for (double speed : {0.1, 5.0, 0.0, -1.0, std::nan("")}) {
+    for (double speed : {0.1, 5.0, 0.0, -1.0, std::nan(""), 1e300}) {
         auto refused = audio_out::null_sink(44100, 2, speed);
         ASSERT_FALSE(refused.ok()) << speed;
         EXPECT_EQ(refused.error(), "AudioQueue does not support playback at " + audio_out::speed_text(speed) + "x");

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -135,6 +136,97 @@ TEST_F(Players, FileClockFollowsTheDeviceAndStopsWhenItStalls) {
     EXPECT_TRUE(eventually([&] { return d.opened.load() == 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_FALSE(p->clock_ms().has_value());
+}
+
+namespace {
+
+// A device under the time-stretcher that keeps what it is given and takes
+// one part at a time, when the test steps it.
+struct Heard {
+    std::mutex m;
+    std::condition_variable cv;
+    uint64_t entered = 0, allowed = 0;
+    bool stop = false;
+    std::vector<int16_t> samples;
+};
+
+class HeardSink final : public audio_out::Sink {
+public:
+    explicit HeardSink(Heard* h) : h_(h) {}
+    std::optional<std::string> play(const int16_t* s, size_t count) override {
+        std::unique_lock<std::mutex> hold(h_->m);
+        const uint64_t me = h_->entered++;
+        h_->cv.notify_all();
+        h_->cv.wait(hold, [&] { return h_->allowed > me || h_->stop; });
+        if (!h_->stop) h_->samples.insert(h_->samples.end(), s, s + count);
+        return std::nullopt;
+    }
+    void interrupt() override {
+        std::lock_guard<std::mutex> hold(h_->m);
+        h_->stop = true;
+        h_->cv.notify_all();
+    }
+
+private:
+    Heard* h_;
+};
+
+}  // namespace
+
+// A file of 0.5 s of silence and a closing 0.2 s beep played at 2: every
+// sample of the beep is heard (0.1 s of it at that speed) before the clock
+// ends; the time-stretcher held back its last 0.06 s. The device is stepped
+// one part at a time, its samples counted.
+TEST_F(Players, AtAnotherSpeedTheEndIsHeardBeforeTheClockEnds) {
+    if (audio_out::stretch_refusal(2)) {
+        if (std::getenv("CI")) FAIL() << "librubberband2 is not installed";
+        GTEST_SKIP() << "librubberband2 is not installed";
+    }
+    constexpr uint32_t rate = 44100;
+    constexpr size_t silence = rate / 2, beep = rate / 5;
+    std::vector<int16_t> mono(silence + beep, 0);
+    for (size_t i = 0; i < beep; i++)
+        mono[silence + i] = int16_t(std::lround(12000 * std::sin(2 * M_PI * 1000 * double(i) / rate)));
+    auto le = [](uint32_t v, int n) {
+        std::string s;
+        for (int i = 0; i < n; i++) s.push_back(char(v >> (8 * i)));
+        return s;
+    };
+    const std::string fmt = le(1, 2) + le(1, 2) + le(rate, 4) + le(rate * 2, 4) + le(2, 2) + le(16, 2);
+    media_test::write_file(path("beep.wav"),
+                           media_decode::riff_chunk("RIFF", "WAVE" + media_decode::riff_chunk("fmt ", fmt) +
+                                                                media_decode::riff_chunk("data", std::string(reinterpret_cast<const char*>(mono.data()), mono.size() * 2))));
+    Heard h;
+    auto factory = [&h](uint32_t r, uint16_t ch, double speed) {
+        return audio_out::stretched(std::unique_ptr<audio_out::Sink>(new HeardSink(&h)), r, ch, speed);
+    };
+    auto p = media_audio::AudioPlayer::spawn(path("beep.wav"), factory);
+    ASSERT_NE(p, nullptr);
+    p->play(0, 2);
+    ASSERT_TRUE(eventually([&] { return p->clock_ms().has_value(); }));
+    // Step until the clock ends; the samples heard by then.
+    std::vector<int16_t> heard;
+    for (int parts = 0; parts < 20000; parts++) {
+        {
+            std::unique_lock<std::mutex> hold(h.m);
+            h.allowed++;
+            h.cv.notify_all();
+            h.cv.wait_for(hold, std::chrono::seconds(2), [&] { return h.entered > h.allowed; });
+        }
+        // The player's thread looks at the device every 5 ms.
+        if (!eventually([&] { return !p->clock_ms().has_value(); }, 8)) continue;
+        std::lock_guard<std::mutex> hold(h.m);
+        heard = h.samples;
+        break;
+    }
+    p.reset();
+    size_t first = heard.size(), last = 0;
+    for (size_t i = 0; i < heard.size(); i++)
+        if (std::abs(int(heard[i])) > 3000) first = std::min(first, i), last = i;
+    ASSERT_LT(first, last) << "no beep in " << heard.size() << " samples";
+    { size_t nz = 0, lastnz = 0; for (size_t i = last; i < heard.size(); i++) if (heard[i]) nz++, lastnz = i; fprintf(stderr, "DEBUG size %zu first %zu last %zu nz-after %zu lastnz %zu\n", heard.size(), first, last, nz, lastnz); }
+    // The beep's length within 2% and the stretcher's window at its edges.
+    EXPECT_NEAR(double(last - first), beep / 2.0, beep / 2.0 * 0.02 + 512);
 }
 
 TEST_F(Players, AFileThatDoesNotDecodeLeavesTheClockNone) {
