@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -342,6 +343,7 @@ std::optional<std::string> Reader::read_text(bool short_len, std::string& out) {
 
 std::optional<std::string> Reader::value_at(std::string_view sig, Depth depth, Value& out) {
     ++values_;
+    if (++made_ > MAX_VALUES) return "D-Bus message holds more than " + std::to_string(MAX_VALUES) + " values";
     char code = sig.empty() ? '\0' : sig[0];
     if (code == '\0') return std::string("empty signature");
     if (auto e = align(alignment(code))) return e;
@@ -448,6 +450,10 @@ std::optional<std::string> Reader::value_at(std::string_view sig, Depth depth, V
             return std::nullopt;
         }
         std::vector<Value> items;
+        // Elements of a fixed size are counted ahead, so the list does not
+        // outgrow them (an array past the values bound fails at the bound).
+        if (const size_t each = element.size() == 1 ? fixed_size(element[0]) : 0)
+            items.reserve(std::min<size_t>(length / each, MAX_VALUES - std::min<uint64_t>(made_, MAX_VALUES)));
         while (pos_ < end) {
             size_t before = pos_;
             Value item;

@@ -7,8 +7,9 @@
 // input: every read is bounds-checked, containers nest at most as deep as the
 // D-Bus wire format allows (32 arrays, 32 structs, 64 containers in all,
 // variants counted), an array or dict whose elements take no bytes is
-// refused, the arrays one reader reads hold at most MAX_ARRAY_BYTES, and
-// errors are texts without a partial result. Big-endian messages are
+// refused, the arrays one reader reads hold at most MAX_ARRAY_BYTES, one
+// reader makes at most MAX_VALUES values, and errors are texts without a
+// partial result. Big-endian messages are
 // refused.
 //
 // `Connection` is the client side the device families use to reach system
@@ -39,6 +40,11 @@ inline constexpr size_t MAX_MESSAGE = size_t{1} << 27;
 // own (a byte array excepted: its bytes are one string), so arrays of
 // small elements take many times their size in memory.
 inline constexpr size_t MAX_ARRAY_BYTES = size_t{1} << 22;
+// The most values one reader makes (over all its reads; each a `Value` of
+// about 128 bytes): arrays of 64-bit elements up to the bytes bound fit,
+// and arrays of smaller elements are refused at this count instead of
+// taking up to 64 times their bytes.
+inline constexpr size_t MAX_VALUES = MAX_ARRAY_BYTES / 8 + 1024;
 
 class Value {
 public:
@@ -149,6 +155,7 @@ private:
     std::string_view data_;
     size_t pos_;
     uint64_t values_ = 0;       // values read by the current `read`
+    uint64_t made_ = 0;         // values made by every read so far
     uint64_t array_bytes_ = 0;  // bytes of the outermost arrays read so far
 };
 

@@ -489,6 +489,51 @@ TEST(DBusCodec, ByteArraysCostTheirBytesInMemory) {
     EXPECT_EQ(Value::array("y", {Value::byte(1), Value::byte(255)}).bytes(), "\x01\xff");
 }
 
+// Arrays of small elements are bounded in count as well as in bytes: 4 MiB
+// of 16-bit elements (two million values) is refused at once, 4 MiB of
+// 64-bit ones decodes, each in a child within 192 MiB beyond what the
+// process holds (not under AddressSanitizer).
+TEST(DBusCodec, ValuesOfOneMessageAreBoundedInCount) {
+    auto le32 = [](size_t n) {
+        std::string b;
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+        return b;
+    };
+    const std::string many = "D-Bus message holds more than " + std::to_string(MAX_VALUES) + " values";
+    struct Row {
+        const char* sig;
+        std::string body;
+        std::string result;
+    } rows[] = {
+        {"an", le32(MAX_ARRAY_BYTES) + std::string(MAX_ARRAY_BYTES, '\x01'), many},
+        {"ax", le32(MAX_ARRAY_BYTES) + std::string(4 + MAX_ARRAY_BYTES, '\x01'), "decoded"},
+        {"axax", le32(MAX_ARRAY_BYTES / 2) + std::string(4 + MAX_ARRAY_BYTES / 2, '\x01') + le32(MAX_ARRAY_BYTES / 2) +
+                     std::string(4 + MAX_ARRAY_BYTES / 2, '\x01'),
+         "decoded"},
+    };
+    for (const Row& row : rows) {
+        const std::string msg = with_body(row.sig, row.body);
+        tavun_test::ChildEnd end = tavun_test::run_in_child([&] {
+            alarm(60);
+#if !defined(TAVUN_ASAN)
+            tavun_test::limit_address_space(size_t{192} << 20);
+#endif
+            std::string line = "decoded";
+            try {
+                auto r = Message::decode(msg);
+                if (auto* e = std::get_if<std::string>(&r)) line = *e;
+            } catch (const std::bad_alloc&) {
+                line = "out of memory";
+            }
+            line += "\n";
+            (void)!::write(2, line.data(), line.size());
+            _exit(0);
+        });
+        ASSERT_TRUE(end.exited) << row.sig;
+        EXPECT_EQ(end.err, row.result + "\n") << row.sig;
+    }
+}
+
 TEST(DBusConnection, TalksToARealBusDaemon) {
     NET_REQUIRE("dbus-daemon");
     devtest::PrivateBus bus("dbus_conn");
