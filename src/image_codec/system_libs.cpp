@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -108,11 +109,8 @@ public:
     uint32_t primary() const { return primary_; }
     // The item's type: "" when no entry gives it, "twice" when several do.
     std::string type(uint32_t id) const {
-        std::string found;
-        int n = 0;
-        for (const auto& [item, t] : types_)
-            if (item == id) found = t, ++n;
-        return n <= 1 ? found : "twice";
+        const auto it = types_.find(id);
+        return it == types_.end() ? std::string() : it->second;
     }
     // The items an item is derived from, in order.
     std::vector<uint32_t> sources(uint32_t id) const {
@@ -172,8 +170,10 @@ private:
         each_box(iinf, first, [&](std::string_view t, std::string_view infe) {
             if (t == "infe" && infe.size() >= 4 && (infe[0] == 2 || infe[0] == 3)) {
                 const size_t idn = infe[0] == 2 ? 2 : 4;
-                if (infe.size() >= 4 + idn + 2 + 4)
-                    types_.emplace_back(uint32_t(u(infe, 4, idn)), std::string(infe.substr(4 + idn + 2, 4)));
+                if (infe.size() >= 4 + idn + 2 + 4) {
+                    auto [it, fresh] = types_.emplace(uint32_t(u(infe, 4, idn)), std::string(infe.substr(4 + idn + 2, 4)));
+                    if (!fresh) it->second = "twice";
+                }
             }
             return true;
         });
@@ -224,7 +224,7 @@ private:
     }
 
     uint32_t primary_ = 0;
-    std::vector<std::pair<uint32_t, std::string>> types_;
+    std::map<uint32_t, std::string> types_;
     std::vector<std::pair<uint32_t, std::vector<uint32_t>>> dimg_;
     std::vector<std::pair<uint32_t, std::string_view>> data_;
 };
