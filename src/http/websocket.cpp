@@ -299,36 +299,131 @@ bool WsTransport::write_all(std::string_view bytes, int timeout_ms) {
     });
 }
 
-bool WsWriter::write_locked(std::string_view bytes) {
-    if (failed_) return false;
-    if (!transport_->write_all(bytes, timeout_ms_)) failed_ = true;
-    return !failed_;
+long WsTransport::write_now(std::string_view bytes, int timeout_ms) {
+    if (tls_) return write_all(bytes, timeout_ms) ? static_cast<long>(bytes.size()) : -1;
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        return -1;
+    }
+    return static_cast<long>(sent);
 }
 
-bool WsWriter::send(uint8_t opcode, std::string_view payload) {
-    std::string f = ws_frame(opcode, payload);
+void WsWriter::fail_locked() {
+    failed_ = true;
+    std::string().swap(queue_);
+    queue_at_ = 0;
+    transport_->shutdown();
+}
+
+bool WsWriter::write_locked(std::string_view bytes, bool& watch) {
+    if (failed_) return false;
+    if (!watch_) {
+        if (!transport_->write_all(bytes, timeout_ms_)) failed_ = true;
+        return !failed_;
+    }
+    if (queue_at_ == queue_.size()) {
+        long n = transport_->write_now(bytes, timeout_ms_);
+        if (n < 0) {
+            fail_locked();
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+        if (bytes.empty()) return true;
+    }
+    // Behind what waits already: the peer is not draining once the queue
+    // passes its bound.
+    if (queue_.size() - queue_at_ + bytes.size() > queue_limit_) {
+        fail_locked();
+        return false;
+    }
+    if (queue_at_ > 0 && queue_at_ == queue_.size()) {
+        queue_.clear();
+        queue_at_ = 0;
+    }
+    queue_.append(bytes);
+    if (!watched_) watch = watched_ = true;
+    return true;
+}
+
+bool WsWriter::deliver(std::string_view frame, bool close) {
+    bool watch = false;
     // The frame lock is taken parked: a sender waiting behind a slow
-    // peer's write must not hold up a collection.
-    return gc::allocation::parked_call([&] {
+    // peer's write (without a watcher) must not hold up a collection.
+    bool ok = gc::allocation::parked_call([&] {
         std::lock_guard<std::mutex> lock(mu_);
         if (close_sent_) return false;
-        return write_locked(f);
+        if (close) close_sent_ = true;
+        return write_locked(frame, watch);
     });
+    if (watch) watch_(shared_from_this());
+    return ok;
 }
+
+bool WsWriter::send(uint8_t opcode, std::string_view payload) { return deliver(ws_frame(opcode, payload), false); }
 
 bool WsWriter::send_close(uint16_t code, std::string_view reason) {
-    std::string f = ws_close_frame(code, reason);
-    return gc::allocation::parked_call([&] {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (close_sent_) return false;
-        close_sent_ = true;
-        return write_locked(f);
-    });
+    return deliver(ws_close_frame(code, reason), true);
 }
 
 bool WsWriter::closed() const {
     std::lock_guard<std::mutex> lock(mu_);
     return close_sent_ || failed_;
+}
+
+void WsWriter::watch_room(RoomWatch watch, size_t queue_limit) {
+    std::lock_guard<std::mutex> lock(mu_);
+    watch_ = std::move(watch);
+    queue_limit_ = queue_limit;
+}
+
+WsWriter::Flushed WsWriter::flush() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (failed_) {
+        watched_ = false;
+        return Flushed::FAILED;
+    }
+    if (queue_at_ < queue_.size()) {
+        long n = transport_->write_now(std::string_view(queue_).substr(queue_at_), timeout_ms_);
+        if (n < 0) {
+            fail_locked();
+            watched_ = false;
+            return Flushed::FAILED;
+        }
+        queue_at_ += static_cast<size_t>(n);
+        if (queue_at_ < queue_.size()) return Flushed::MORE;
+    }
+    std::string().swap(queue_);
+    queue_at_ = 0;
+    watched_ = false;
+    if (shut_after_) transport_->shutdown();
+    return Flushed::DONE;
+}
+
+void WsWriter::abandon() {
+    std::lock_guard<std::mutex> lock(mu_);
+    watched_ = false;
+    if (!failed_) fail_locked();
+}
+
+void WsWriter::shutdown_after_queue() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (queue_at_ < queue_.size() && !failed_) {
+        shut_after_ = true;
+        return;
+    }
+    transport_->shutdown();
+}
+
+size_t WsWriter::queued() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return queue_.size() - queue_at_;
 }
 
 bool ws_close_code_sendable(uint16_t code) { return valid_close_code(code); }

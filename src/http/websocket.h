@@ -119,6 +119,10 @@ public:
     void wait_readable(int wait_ms);
     // The whole of `bytes` within timeout_ms. Runs parked.
     bool write_all(std::string_view bytes, int timeout_ms);
+    // What the socket takes of `bytes` now, without waiting: the count
+    // written (0 when it has no room), -1 on an error. A TLS session
+    // writes whole (write_all), since a record begun must be finished.
+    long write_now(std::string_view bytes, int timeout_ms);
     // Both directions shut, so a peer and a blocked reader see the end.
     void shutdown();
     int fd() const { return fd_; }
@@ -134,7 +138,15 @@ private:
 // from several threads (broadcasts, the session's own answers) never
 // interleave. A Close frame is sent at most once; after it, and after a
 // failed write, every send answers false.
-class WsWriter {
+//
+// With a watcher (the session driver's, watch_room), a send never waits for
+// the peer: what the socket does not take now is queued behind the frames
+// before it, and the watcher sends the rest as the peer reads. The queue
+// is bounded (`queue_limit`): a peer that lets it pass the bound, or reads
+// nothing of it for the write time-out, is not draining and its connection
+// is shut (the send answers false). Without a watcher a send writes whole,
+// waiting up to the time-out.
+class WsWriter : public std::enable_shared_from_this<WsWriter> {
 public:
     WsWriter(std::shared_ptr<WsTransport> transport, int timeout_ms)
         : transport_(std::move(transport)), timeout_ms_(timeout_ms) {}
@@ -142,13 +154,38 @@ public:
     bool send_close(uint16_t code, std::string_view reason = {});
     bool closed() const;
 
+    // Called (outside the writer's lock) when frames wait for room: the
+    // watcher calls flush() once the socket can take more.
+    using RoomWatch = std::function<void(std::shared_ptr<WsWriter>)>;
+    void watch_room(RoomWatch watch, size_t queue_limit);
+    enum class Flushed { DONE, MORE, FAILED };
+    // Sends what the socket takes of the queue now (the watcher's call).
+    Flushed flush();
+    // The queue has waited too long for the peer: the connection is shut.
+    void abandon();
+    // Shuts the connection once the queue is sent (at once when empty).
+    void shutdown_after_queue();
+    int fd() const { return transport_->fd(); }
+    int timeout_ms() const { return timeout_ms_; }
+    size_t queued() const;
+
 private:
-    bool write_locked(std::string_view bytes);
+    // The frame written or queued; false once failed or over the bound.
+    // `watch` says whether the caller must hand the writer to the watcher.
+    bool write_locked(std::string_view bytes, bool& watch);
+    bool deliver(std::string_view frame, bool close);
+    void fail_locked();
     mutable std::mutex mu_;
     std::shared_ptr<WsTransport> transport_;
     int timeout_ms_;
     bool close_sent_ = false;
     bool failed_ = false;
+    RoomWatch watch_;
+    size_t queue_limit_ = 0;
+    std::string queue_;
+    size_t queue_at_ = 0;      // bytes of queue_ already sent
+    bool watched_ = false;     // handed to the watcher, not flushed out yet
+    bool shut_after_ = false;  // shut down once the queue is sent
 };
 
 // Whether a close code may be sent (RFC 6455 section 7.4): 1000 to 1014

@@ -4,6 +4,7 @@
 #include "http/ws_driver.h"
 
 #include <sys/epoll.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -219,6 +220,72 @@ bool WsDriver::evict_oldest_idle() {
     return true;
 }
 
+void WsDriver::watch_writes(std::shared_ptr<WsWriter> writer) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (finished_) {
+        writer->abandon();
+        return;
+    }
+    const int fd = ::fcntl(writer->fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        writer->abandon();
+        return;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLOUT | EPOLLONESHOT;
+    ev.data.fd = fd;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        ::close(fd);
+        writer->abandon();
+        return;
+    }
+    writers_.emplace(fd, Watched{std::move(writer), Clock::now()});
+}
+
+size_t WsDriver::watched_writers() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return writers_.size();
+}
+
+void WsDriver::flush_writer_locked(int fd, std::unique_lock<std::mutex>& g) {
+    auto it = writers_.find(fd);
+    if (it == writers_.end()) return;
+    std::shared_ptr<WsWriter> w = it->second.writer;
+    const size_t before = w->queued();
+    // Sent outside the driver's lock (a sender holds the writer's lock
+    // while it hands the writer over); the send does not wait.
+    g.unlock();
+    WsWriter::Flushed f = w->flush();
+    const size_t after = w->queued();
+    g.lock();
+    it = writers_.find(fd);
+    if (it == writers_.end()) return;
+    if (f == WsWriter::Flushed::MORE) {
+        if (after < before) it->second.since = Clock::now();
+        epoll_event ev{};
+        ev.events = EPOLLOUT | EPOLLONESHOT;
+        ev.data.fd = fd;
+        if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev) == 0) return;
+        w->abandon();
+    }
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    ::close(fd);
+    writers_.erase(it);
+}
+
+void WsDriver::expire_writers_locked(Clock::time_point now) {
+    for (auto it = writers_.begin(); it != writers_.end();) {
+        if (now - it->second.since < std::chrono::milliseconds(it->second.writer->timeout_ms())) {
+            ++it;
+            continue;
+        }
+        it->second.writer->abandon();
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first, nullptr);
+        ::close(it->first);
+        it = writers_.erase(it);
+    }
+}
+
 size_t WsDriver::parked() const {
     std::lock_guard<std::mutex> g(mu_);
     return parked_.size();
@@ -228,13 +295,24 @@ void WsDriver::watch() {
     epoll_event events[256];
     for (;;) {
         int n = ::epoll_wait(epoll_, events, 256, 50);
-        std::lock_guard<std::mutex> g(mu_);
-        if (finished_) return;
+        std::unique_lock<std::mutex> g(mu_);
+        if (finished_) {
+            for (auto& [fd, w] : writers_) {
+                w.writer->abandon();
+                ::close(fd);
+            }
+            writers_.clear();
+            return;
+        }
         for (int i = 0; i < n; i++) {
             int fd = events[i].data.fd;
             if (fd == wake_) {
                 uint64_t count;
                 [[maybe_unused]] ssize_t r = ::read(wake_, &count, sizeof count);
+                continue;
+            }
+            if (writers_.count(fd)) {
+                flush_writer_locked(fd, g);
                 continue;
             }
             // None: a stale event of a session running, ended or taken for
@@ -244,6 +322,7 @@ void WsDriver::watch() {
                 queue_locked(Task{[this, s] { run_step(s, !s->readable()); }, {}}, lane);
         }
         const WsParked::Clock::time_point now = WsParked::Clock::now();
+        if (!writers_.empty()) expire_writers_locked(now);
         while (!by_deadline_.empty() && by_deadline_.begin()->first <= now) {
             size_t lane;
             std::shared_ptr<WsParked> s = take_locked(by_deadline_.begin()->second, lane);

@@ -29,6 +29,8 @@
 
 namespace tavun::http {
 
+class WsWriter;
+
 // A session as the driver sees it. Every call but fd(), heard() and
 // deadline() runs on a pool thread.
 class WsParked {
@@ -71,7 +73,7 @@ struct WsBudget {
     std::function<void()> passed;
 };
 
-class WsDriver {
+class WsDriver : public std::enable_shared_from_this<WsDriver> {
 public:
     using Clock = WsParked::Clock;
     // How one pool thread runs: set up as a worker, it calls `loop`, which
@@ -113,6 +115,14 @@ public:
     // The bytes the parked sessions hold (counted in the budget).
     uint64_t held() const;
 
+    // A writer whose frames wait for room (WsWriter::watch_room): the
+    // watching thread sends the rest as its socket takes it, through a
+    // second descriptor of the socket in its set, so no pool thread waits
+    // for a peer to read. One that sends nothing for its write time-out is
+    // abandoned (its connection shut).
+    void watch_writes(std::shared_ptr<WsWriter> writer);
+    size_t watched_writers() const;
+
     // On a pool thread: its driver, and the hold of the task it runs (none
     // elsewhere).
     static WsDriver* current();
@@ -134,6 +144,10 @@ private:
         std::optional<std::set<Key>::iterator> by_stall;  // when it holds bytes
     };
     void watch();
+    // The watcher's turn of a writer with room (its descriptor's event),
+    // and its look at writers that sent nothing for too long.
+    void flush_writer_locked(int fd, std::unique_lock<std::mutex>& g);
+    void expire_writers_locked(Clock::time_point now);
     void pool_loop(size_t lane);
     // A task for the pool thread of `lane`, or (ANY_LANE) for the first
     // one free.
@@ -163,6 +177,13 @@ private:
     std::set<Key> by_stall_;
     WsBudget budget_;
     uint64_t held_ = 0;
+    // Writers waiting for room, by their second descriptor; since when
+    // each sent nothing.
+    struct Watched {
+        std::shared_ptr<WsWriter> writer;
+        Clock::time_point since;
+    };
+    std::unordered_map<int, Watched> writers_;
     size_t running_ = 0;
     bool stopping_ = false;
     bool finished_ = false;

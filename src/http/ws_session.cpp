@@ -124,7 +124,7 @@ private:
         event("__closed", nullptr);
         writer_->send_close(stopping() ? WS_GOING_AWAY : WS_NORMAL);
         ws_hub().remove(id_);
-        transport_->shutdown();
+        writer_->shutdown_after_queue();
         pin_.reset();
         hold.reset();
     }
@@ -158,6 +158,17 @@ void serve_ws_session(WsUpgrade& up, const WsRoute& route, const WsLimits& limit
 
     const uint64_t id = next_ws_id();
     auto writer = std::make_shared<WsWriter>(transport, limits.write_timeout_ms);
+    WsDriver* driver = WsDriver::current();
+    // Frames the peer does not take at once wait in the driver, not on the
+    // sender's thread; a queue of more than one whole message and a frame
+    // is a peer that does not read.
+    if (driver)
+        writer->watch_room(
+            [d = driver->weak_from_this()](std::shared_ptr<WsWriter> w) {
+                if (std::shared_ptr<WsDriver> live = d.lock()) live->watch_writes(std::move(w));
+                else w->abandon();
+            },
+            limits.max_message + 65536);
     ws_hub().add(id, writer);
 
     Pval handler = route.handler;
@@ -170,13 +181,12 @@ void serve_ws_session(WsUpgrade& up, const WsRoute& route, const WsLimits& limit
     if (type_code(session) != TAVUN_T_OBJECT) {
         writer->send_close(stopping() ? WS_GOING_AWAY : WS_NORMAL);
         ws_hub().remove(id);
-        transport->shutdown();
+        writer->shutdown_after_queue();
         between_events();
         return;
     }
     auto live = std::make_shared<LiveSession>(std::move(up), limits, port, transport, writer, id, session);
     between_events();  // the session object is pinned now
-    WsDriver* driver = WsDriver::current();
     if (!driver) return live->run_here();
     // What arrived with the upgrade is handled now; then the session waits
     // in the driver, holding no thread.

@@ -143,13 +143,13 @@ protected:
 class Running {
 public:
     explicit Running(Pval server, int read_timeout_ms = 0, size_t max_connections = 0, int ping_ms = 0,
-                     int idle_ms = 0)
+                     int idle_ms = 0, size_t workers = 8)
         : server_(server) {
         std::promise<uint16_t> bound;
         std::future<uint16_t> port = bound.get_future();
         done_ = std::async(std::launch::async, [=, this, b = std::move(bound)]() mutable {
             h::StartOptions o;
-            o.workers = 8;
+            o.workers = workers;
             o.read_timeout_ms = read_timeout_ms;
             o.max_connections = max_connections;
             o.ws_ping_after_ms = ping_ms;
@@ -809,4 +809,35 @@ TEST_F(WsEvents, UnfinishedMessagesStayWithinTheBufferBudget) {
     }
     if (saved) ::setenv("TAVUN_REQUEST_BUFFER_BYTES", saved->c_str(), 1);
     else ::unsetenv("TAVUN_REQUEST_BUFFER_BYTES");
+}
+
+// A peer that never reads holds up no other session: with one pool thread
+// for all sessions, the answers to a peer that only sends wait in the
+// driver, not on the thread, so another session's messages are all
+// answered meanwhile; and once more waits for the reader than its bound
+// (one whole message and a frame) its connection is shut and its closed
+// event runs.
+TEST_F(WsEvents, APeerThatDoesNotReadHoldsUpNoOtherSession) {
+    g_closed = 0;
+    Pval s = tavun_http_server_create(str("127.0.0.1"), integer(0));
+    h::server_set_max_body_size(s, integer(100000));
+    tavun_http_server_add_websocket(s, str("/chat/{room}"), str("chat"));
+    Running r(s, 0, 0, 0, 0, 1);
+    ASSERT_NE(r.port(), 0);
+    RawSession other(r.port(), "/chat/a"), deaf(r.port(), "/chat/b");
+    ASSERT_EQ(other.frame().second, "welcome 1");
+    ASSERT_TRUE(deaf.upgraded());
+    // Echoes of 18 MB the deaf peer never reads.
+    const std::string big(60000, 'm');
+    for (int i = 0; i < 300; ++i) deaf.send_frame(0x82, big);
+    int answered = 0;
+    for (int i = 0; i < 20; ++i) {
+        other.send_text("p" + std::to_string(i));
+        if (other.frame() == std::make_pair(1, "echo:p" + std::to_string(i))) answered++;
+    }
+    EXPECT_EQ(answered, 20) << "answers that waited behind the deaf peer";
+    for (int i = 0; i < 500 && g_closed.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(g_closed.load(), 1) << "the deaf peer was closed";
+    other.send_text("after");
+    EXPECT_EQ(other.frame(), std::make_pair(1, std::string("echo:after")));
 }
