@@ -179,12 +179,10 @@ void* chunk_alloc(size_t alignment, size_t size) {
 // from malloc again.
 constexpr uintptr_t STORAGE_CHUNK = uintptr_t{1} << 20;
 constexpr size_t STORAGE_TABLE = 4096;
-constexpr size_t STORAGE_CHUNKS_MAX = STORAGE_TABLE / 2;
 constexpr size_t STORAGE_CLASSES = STORAGE_MAX / 16;
 
 std::atomic<uintptr_t> g_storage_table[STORAGE_TABLE];
 using detail::g_storage_chunks;
-std::mutex g_storage_lock;
 
 inline size_t storage_slot(uintptr_t base) {
     return static_cast<size_t>(((base >> 20) * 0x9E3779B97F4A7C15ull) >> 52) & (STORAGE_TABLE - 1);
@@ -205,7 +203,12 @@ constinit thread_local ThreadStorage t_storage;
 
 inline size_t storage_class(size_t bytes) { return (bytes + 15) / 16 - 1; }
 
-// A new storage chunk for the thread, listed; false when none can be had.
+#if !defined(TAVUN_ASAN)
+constexpr size_t STORAGE_CHUNKS_MAX = STORAGE_TABLE / 2;
+std::mutex g_storage_lock;
+
+// A new storage chunk for the thread, listed; false when none can be had
+// (not under AddressSanitizer, where system_storage gives none).
 [[gnu::noinline]] bool new_storage_chunk(ThreadStorage& t) {
     if (g_storage_chunks.load(std::memory_order_relaxed) >= STORAGE_CHUNKS_MAX) return false;
     auto* mem = static_cast<unsigned char*>(std::aligned_alloc(STORAGE_CHUNK, STORAGE_CHUNK));
@@ -228,6 +231,7 @@ inline size_t storage_class(size_t bytes) { return (bytes + 15) / 16 - 1; }
     t.end = mem + STORAGE_CHUNK;
     return true;
 }
+#endif
 
 // The thread's arena and its exclusive-access mark.
 struct ArenaSlot {

@@ -95,9 +95,11 @@ inline void* take(uint64_t bytes) {
 #endif
 }
 
+#if !defined(TAVUN_ASAN)
 // Keeps the block when the thread has room for it: its first keeps the
-// thread's bound, once.
+// thread's bound, once (not under AddressSanitizer, where no block is kept).
 [[gnu::noinline]] bool give_slow(void* p, uint64_t bytes);
+#endif
 
 // Keeps malloc's block `p` of `bytes` (cacheable); false when the thread
 // holds enough already.
@@ -119,6 +121,7 @@ inline bool give(void* p, uint64_t bytes) {
 #endif
 }
 
+#if !defined(TAVUN_ASAN)
 bool give_slow(void* p, uint64_t bytes) {
     Cache& c = t_cache;
     if (c.state != UNARMED) return false;  // full, or the thread has ended
@@ -127,6 +130,7 @@ bool give_slow(void* p, uint64_t bytes) {
     c.room = HELD_MAX;
     return give(p, bytes);
 }
+#endif
 }  // namespace storage_cache
 
 // Gives back storage below the mapped size: counted system memory to its

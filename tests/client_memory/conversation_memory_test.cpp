@@ -168,5 +168,7 @@ TEST(ConversationMemory, TwoThousandPollsKeepTheHeapAndTheResidentSetSteady) {
     std::printf("malloc's system bytes grew %llu, %llu, %llu, %llu in the quarters (sorted)\n",
                 static_cast<unsigned long long>(steps[0]), static_cast<unsigned long long>(steps[1]),
                 static_cast<unsigned long long>(steps[2]), static_cast<unsigned long long>(steps[3]));
+#else
+    (void)system_at;  // read by the bounds above only
 #endif
 }
