@@ -15,6 +15,7 @@
 #include "compiled.h"
 #include "std_lib.h"
 #include "support/scripted_backend.h"
+#include "support/scratch.h"
 
 namespace api_test {
 
@@ -59,11 +60,7 @@ inline bool tool(const char* command) {
 
 class Scratch {
 public:
-    Scratch() {
-        char tmpl[] = "/tmp/halvex_api_XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        path_ = d ? d : "/tmp";
-    }
+    Scratch() : path_(tavun_test::fresh_scratch_dir("halvex_api")) {}
     ~Scratch() { std::system(("rm -rf '" + path_ + "'").c_str()); }
     std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
     const std::string& path() const { return path_; }

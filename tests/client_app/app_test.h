@@ -23,6 +23,7 @@
 #include "compiled.h"
 #include "entry.h"
 #include "std_lib.h"
+#include "support/scratch.h"
 
 extern char** environ;
 
@@ -42,11 +43,7 @@ using namespace tavun::compiled;
 // A temporary directory, removed with everything below it.
 class TempDir {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/halvex_app_XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        path_ = d ? d : "/tmp/halvex_app_failed";
-    }
+    TempDir() : path_(tavun_test::fresh_scratch_dir("halvex_app")) {}
     ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
@@ -121,7 +118,8 @@ private:
 
 // The SHA-256 of `bytes` as sha256sum prints it: 64 lower-case hex digits.
 inline std::string sha256sum(const std::string& bytes) {
-    char tmpl[] = "/tmp/halvex_sum_XXXXXX";
+    std::string name = tavun_test::process_scratch_dir("halvex_app") + "/sum_XXXXXX";
+    char* tmpl = name.data();
     int fd = mkstemp(tmpl);
     if (fd < 0) return "";
     if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) bytes.size();

@@ -451,6 +451,7 @@ TEST(GdImageOps, HugeOutlinesDrawOnlyWhereTheyPassTheImage) {
 
 #include "media_image/output.h"
 #include "value/pval.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -461,10 +462,7 @@ std::string slurp(const std::string& path) {
     return s.str();
 }
 
-std::string temp_dir() {
-    char dir[] = "/tmp/tavun_gd_XXXXXX";
-    return mkdtemp(dir) ? dir : "/tmp";
-}
+std::string temp_dir() { return tavun_test::fresh_scratch_dir("tavun_gd"); }
 
 }  // namespace
 

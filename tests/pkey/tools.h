@@ -15,6 +15,7 @@
 
 #include "diag/diag.h"
 #include "support/php_cli.h"
+#include "support/scratch.h"
 
 namespace pkey_test {
 
@@ -41,13 +42,10 @@ inline bool cryptography_available() {
 #define REQUIRE_OPENSSL() PKEY_REQUIRE(::pkey_test::openssl_available(), "the openssl command")
 #define REQUIRE_CRYPTOGRAPHY() PKEY_REQUIRE(::pkey_test::cryptography_available(), "python3-cryptography")
 
-// A fresh directory under /tmp, made once per process.
+// A fresh folder under the build's scratch folder, made once per process
+// and gone when it ends.
 inline const std::string& scratch() {
-    static const std::string dir = [] {
-        char tmpl[] = "/tmp/tavun_pkey_XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        return std::string(d ? d : "/tmp");
-    }();
+    static const std::string dir = tavun_test::fresh_scratch_dir("tavun_pkey");
     return dir;
 }
 inline std::string path(const std::string& name) { return scratch() + "/" + name; }

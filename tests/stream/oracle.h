@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch.h"
+
 namespace stream_test {
 
 inline bool have_tool(const char* name) {
@@ -50,11 +52,8 @@ inline void write_file(const std::string& path, const std::string& bytes) {
     f << bytes;
 }
 
-inline std::string temp_dir() {
-    char tmpl[] = "/tmp/stream_test_XXXXXX";
-    const char* d = ::mkdtemp(tmpl);
-    return d ? d : "/tmp";
-}
+// A fresh folder under the build's scratch folder, gone when the process ends.
+inline std::string temp_dir() { return tavun_test::fresh_scratch_dir("stream_test"); }
 
 inline std::string hex(const std::vector<uint8_t>& b) {
     static const char* d = "0123456789abcdef";
