@@ -278,7 +278,9 @@ struct Run {
     bool stopped = false;
     Callback on_result;
     std::optional<Callback> on_end;
-    explicit Run(Callback r, std::optional<Callback> e) : on_result(std::move(r)), on_end(std::move(e)) {}
+    std::string locale;
+    Run(Callback r, std::optional<Callback> e, std::string l)
+        : on_result(std::move(r)), on_end(std::move(e)), locale(std::move(l)) {}
 
     bool is_stopped() {
         std::lock_guard<std::mutex> g(lock);
@@ -295,6 +297,17 @@ struct Run {
         DList args;
         if (error) args.push_back(DVal(*error));
         post_opt(on_end, std::move(args));
+    }
+    // The locale's model does not load: the run ends with the locale's
+    // failure, as a locale without a model fails listen, and why is a
+    // notice given on the script thread just before.
+    void unavailable(const std::string& why) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (stopped) return;
+            post_native(on_result, [why] { diag::notice(why); });
+        }
+        end(NOT_AVAILABLE_FOR + locale);
     }
 };
 
@@ -470,12 +483,12 @@ void decode(const std::shared_ptr<Run>& run, const Lib* l, const Model& model, S
     if (auto refused = check_in_child(l, model, run)) {
         close_pcm();
         if (refused->empty()) return;  // stopped
-        return run->end(*refused);
+        return run->unavailable(*refused);
     }
     auto opened = Decoder::open(l, model);
     if (auto* err = std::get_if<std::string>(&opened)) {
         close_pcm();
-        return run->end(*err);
+        return run->unavailable(*err);
     }
     void* ps = std::get<std::unique_ptr<Decoder>>(opened)->ps();
 
@@ -623,7 +636,7 @@ std::optional<std::string> listen(Callback on_result, const std::string& locale,
         }
     }
     stop_current();
-    auto run = std::make_shared<Run>(std::move(on_result), std::move(on_end));
+    auto run = std::make_shared<Run>(std::move(on_result), std::move(on_end), locale);
     {
         std::lock_guard<std::mutex> g(current().lock);
         current().run = run;

@@ -21,7 +21,9 @@
 // the default ALSA capture device (TAVUN_ALSA_DEVICE, else "default") at
 // that rate. The decoder ends the process on some malformed model files,
 // so a model is loaded by a child process first (see recognizer.cpp); one
-// that does not load there ends the run with the error. Partial results go
+// that does not load there ends the run with the locale's failure (the end
+// callback's text "speech recognition is not available for " and the
+// locale, the folder that did not load a notice beside it). Partial results go
 // out as the decoder's hypothesis changes, as (text, false); the
 // utterance's end gives (text, true) and then the end callback, with no
 // arguments, or with the error text when loading or decoding fails. Continuous runs split the audio into

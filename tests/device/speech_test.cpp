@@ -531,8 +531,9 @@ TEST_F(Speech, PocketsphinxModelFolderContinuousAndStop) {
 
 // A model folder whose files the decoder cannot take (a junk mdef, an empty
 // sendump, a sample rate of 1e12 in feat.params, on which the library ends
-// its process) starts a run that ends with the end callback's error; the
-// process lives on, and a sound model still recognises afterwards.
+// its process) starts a run that ends with the locale's failure as the end
+// callback's error, the folder named in a notice beside it; the process
+// lives on, and a sound model still recognises afterwards.
 TEST_F(Speech, PocketsphinxBrokenModelsEndTheRunWithAnError) {
     NET_REQUIRE("espeak-ng");
     if (!device::recognizer::available("en-US")) {
@@ -565,14 +566,18 @@ TEST_F(Speech, PocketsphinxBrokenModelsEndTheRunWithAnError) {
     ASSERT_EQ(std::system(("ln -s " + sound + " '" + models + "/en-us'").c_str()), 0);
     tavun::support::env_set("TAVUN_SPEECH_MODELS", models);
     device::set_virtual(false);
-    std::vector<std::string> started, ends;
+    std::vector<std::string> started, ends, notices;
     for (const Case& c : cases) {
         t_json.clear();
-        started.push_back(call("listen", {s("dev_json2"), map({{"lang", DVal(c.locale)}, {"file", DVal(path)}}), s("dev_json1")}));
-        for (int waited = 0; waited < 60000 && t_json.empty(); waited += 20) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            device::drain();
-        }
+        started.push_back(with_notices(notices, [&] {
+            const std::string answer =
+                call("listen", {s("dev_json2"), map({{"lang", DVal(c.locale)}, {"file", DVal(path)}}), s("dev_json1")});
+            for (int waited = 0; waited < 60000 && t_json.empty(); waited += 20) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                device::drain();
+            }
+            return answer;
+        }));
         ends.push_back(t_json.empty() ? "nothing" : t_json.back());
     }
     t_json.clear();
@@ -581,9 +586,12 @@ TEST_F(Speech, PocketsphinxBrokenModelsEndTheRunWithAnError) {
     device::set_virtual(true);
     tavun::support::env_unset("TAVUN_SPEECH_MODELS");
 
+    ASSERT_EQ(notices.size(), std::size(cases));
     for (size_t k = 0; k < std::size(cases); ++k) {
         EXPECT_EQ(started[k], "null") << cases[k].file;
-        EXPECT_EQ(ends[k], "\"speech recognition: the model in " + models + "/" + cases[k].locale + " cannot be loaded\"")
+        EXPECT_EQ(ends[k], "\"speech recognition is not available for " + std::string(cases[k].locale) + "\"")
+            << cases[k].file;
+        EXPECT_EQ(notices[k], "speech recognition: the model in " + models + "/" + cases[k].locale + " cannot be loaded")
             << cases[k].file;
     }
     EXPECT_EQ(sound_run, "null");
