@@ -166,14 +166,15 @@ Glyph scale_grid(const std::array<Word, U>& rows, int32_t w, int32_t h, int32_t 
     return g;
 }
 
-// `real_bold` is set when a real bold face drew the glyph (asked by `bold`),
+// `bold_done` is set when the outline fonts drew the glyph bold (a real
+// bold face, or the emboldened outline of a regular one; asked by `bold`),
 // `of_mono` when a monospace face did (asked by `mono`).
-Glyph build(uint32_t cp, int32_t s, bool bold, bool mono, bool& real_bold, bool& of_mono) {
+Glyph build(uint32_t cp, int32_t s, bool bold, bool mono, bool& bold_done, bool& of_mono) {
     // Code's space is the monospace face's own, one cell like every other
     // character of the family.
     if (mono && cp == 0x20)
         if (auto r = font_ct::rasterize_glyph(cp, s, bold, true); r && r->mono) {
-            real_bold = r->bold;
+            bold_done = r->bold;
             of_mono = true;
             return blank(r->advance, static_cast<int32_t>(r->height));
         }
@@ -188,7 +189,7 @@ Glyph build(uint32_t cp, int32_t s, bool bold, bool mono, bool& real_bold, bool&
     default: break;
     }
     if (auto r = font_ct::rasterize_glyph(cp, s, bold, mono)) {
-        real_bold = r->bold;
+        bold_done = r->bold;
         of_mono = r->mono;
         Glyph g;
         g.bitmap = std::move(r->bitmap);
@@ -269,10 +270,10 @@ GlyphRef shared_glyph(const Key& key, int32_t s) {
         auto it = cache.glyphs.find(key);
         if (it != cache.glyphs.end()) return it->second;
     }
-    bool real_bold = false, of_mono = false;
-    Glyph glyph = build(cp, s, bold, mono, real_bold, of_mono);
+    bool bold_done = false, of_mono = false;
+    Glyph glyph = build(cp, s, bold, mono, bold_done, of_mono);
     // A monospace space is widened with its family so bold code stays in cells.
-    if (bold && !real_bold && (!is_whitespace_shape(cp) || (of_mono && cp == 0x20))) glyph = embolden(std::move(glyph));
+    if (bold && !bold_done && (!is_whitespace_shape(cp) || (of_mono && cp == 0x20))) glyph = embolden(std::move(glyph));
     GlyphRef ref = std::make_shared<const Glyph>(std::move(glyph));
     std::lock_guard<std::mutex> g(cache.lock);
     if (cache.glyphs.size() >= GLYPH_CACHE_LIMIT && !cache.glyphs.count(key)) cache.glyphs.clear();

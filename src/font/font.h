@@ -11,7 +11,9 @@
 // TAVUN_FONTS setting names, see font/source.h), and else by the built-in
 // bitmaps: 8x8 ASCII and the 16x16 CJK set (font/cjk_font.h). Bold comes
 // from a real bold face where the source has one with the character, else
-// it is synthesised from the regular glyph (one column wider, advance + 1).
+// it is synthesised, one column wider with advance + 1: from the regular
+// outline, its strokes grown on every side (antialiased like the regular
+// glyph), and for the built-in bitmaps by `embolden`.
 // Code asks for the monospace family (`mono`): its glyphs, space included,
 // come from the source's monospace faces where it has them, else from the
 // same fonts as all other text (the built-in bitmaps draw it unchanged).

@@ -13,11 +13,13 @@
 #include <string>
 #include <thread>
 
+#include "canvas/framebuffer.h"
 #include "font/cjk_font/cjk_font.h"
 #include "font/font.h"
 #include "font/font_ct/font_ct.h"
 #include "font/font_ct/raster.h"
 #include "font/font_ct/ttf.h"
+#include "support/golden.h"
 #include "tiny_font.h"
 
 using namespace tavun::font;
@@ -373,6 +375,51 @@ TEST_F(Glyphs, SystemFontsComeFromFontconfigWithRealBoldFaces) {
     EXPECT_FALSE(bold->width == synthesised.width && bold->bitmap == synthesised.bitmap);
     EXPECT_GT(bold->advance, regular->advance);
     if (saved) setenv("TAVUN_FONTS", keep.c_str(), 1);
+    use_fonts("none");
+}
+
+// Bold from a face without a bold one (WenQuanYi Zen Hei has none): the
+// outline is emboldened, so its strokes grow across and along with edges
+// as antialiased as the regular glyph's, where widening the coverage by a
+// column left vertical strokes three pixels of solid ink beside one-pixel
+// horizontals. The advance and width stay those of the column rule.
+// Regular and bold headings at 18 and 26 pixels, compared exactly with
+// golden/bold_cjk.png.
+TEST_F(Glyphs, BoldOutlinesKeepTheirAntialiasing) {
+    if (!exists(DEJAVU) || !exists(WQY)) {
+        if (fonts_required()) FAIL() << "the fonts are missing under CI";
+        GTEST_SKIP() << "DejaVu Sans or WenQuanYi Zen Hei is not installed";
+    }
+    use_fonts(std::string(DEJAVU) + ":" + WQY);
+    // 回 at 26: the bold glyph has the regular one's metrics plus one, and
+    // its inner horizontal strokes are heavier too, not only its verticals.
+    GlyphRef regular = get_glyph(0x56DE, 26), bold = get_glyph_weighted(0x56DE, 26, true);
+    EXPECT_EQ(bold->width, regular->width + 1);
+    EXPECT_EQ(bold->advance, regular->advance + 1);
+    auto ink = [](const Glyph& g, bool across) {
+        // Summed coverage of the middle column (across: the middle row).
+        uint32_t sum = 0;
+        for (uint32_t i = 0; i < (across ? g.width : g.height); i++)
+            sum += across ? g.bitmap[size_t(g.height / 2) * g.width + i] : g.bitmap[size_t(i) * g.width + g.width / 2];
+        return sum;
+    };
+    EXPECT_GT(ink(*bold, false), ink(*regular, false) * 5 / 4) << "horizontal strokes grew";
+    EXPECT_GT(ink(*bold, true), ink(*regular, true) * 5 / 4) << "vertical strokes grew";
+    EXPECT_EQ(measure_text_weighted("回收站", 26, true).first, measure_text("回收站", 26).first + 3);
+
+    auto fb = tavun::canvas::Framebuffer::create(420, 120);
+    ASSERT_TRUE(fb.ok());
+    tavun::canvas::Framebuffer& f = fb.value();
+    f.clear(0xFFFFFFFFu);
+    int32_t y = 4;
+    for (int32_t size : {18, 26}) {
+        for (bool b : {false, true}) {
+            f.draw_text_weighted(6, y, "设置 消费账单 回收站 计费规则", size, 0xFF1F2937u, b);
+            y += size + 8;
+        }
+    }
+    tavun_test::expect_golden(f.pixels, f.width, f.height, std::string(TAVUN_TEST_SOURCE_DIR) + "/font/golden",
+                              "bold_cjk");
     use_fonts("none");
 }
 

@@ -176,13 +176,21 @@ std::optional<RasterGlyph> rasterize_glyph(uint32_t cp, int32_t size, bool bold,
             if (!face.outline(gid, outline)) return std::optional<RasterGlyph>();
             const float scale = px / static_cast<float>(face.units_per_em());
             const float adv = static_cast<float>(face.advance(gid)) * scale;
-            const int32_t W = std::max<int32_t>(1, static_cast<int32_t>(std::lround(adv)));
+            int32_t W = std::max<int32_t>(1, static_cast<int32_t>(std::lround(adv)));
             if (W > 16 * size) return std::optional<RasterGlyph>();
+            if (bold && !real_bold) {
+                // Synthetic bold from the outline: the strokes grow, the
+                // ink's left edge stays, one more column holds the growth.
+                const float strength = std::min(px / 24.0f, 1.0f) / scale;
+                embolden_outline(outline, strength);
+                for (OutlinePoint& q : outline.points) q.x += 0.5f * strength;
+                W += 1;
+            }
             RasterGlyph g;
             g.width = static_cast<uint32_t>(W);
             g.height = static_cast<uint32_t>(H);
             g.advance = W;
-            g.bold = real_bold;
+            g.bold = bold;
             g.mono = of_mono;
             g.bitmap = rasterize(outline, scale, static_cast<float>(A), g.width, g.height);
             return std::optional<RasterGlyph>(std::move(g));

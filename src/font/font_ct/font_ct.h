@@ -35,7 +35,7 @@ struct RasterGlyph {
     std::vector<uint8_t> bitmap;
     uint32_t width = 0, height = 0;
     int32_t advance = 0;
-    bool bold = false;  // drawn from a real bold face
+    bool bold = false;  // bold already: a real bold face, or the outline emboldened
     bool mono = false;  // drawn from a face of the monospace family
 };
 
@@ -43,7 +43,11 @@ struct RasterGlyph {
 // advance (at least 1), height max(size, ceil(ascent) + ceil(descent)) of
 // the default UI font, baseline ceil(ascent) below the top; nothing when
 // no font has the character (or the source is empty).
-// Bold asks the real bold faces first (the glyph says whether one drew it).
+// Bold asks the real bold faces first; a regular face's glyph is then
+// emboldened as an outline (font_ct/raster.h), its strokes grown by
+// min(size / 24, 1) pixels and drawn one pixel wider with the advance one
+// more, the metrics of font::embolden, so bold text keeps its antialiased
+// edges and the regular glyph's proportions.
 // Mono asks the monospace family first (its bold face first for bold), in
 // the default UI font's cell so code lines keep the text's line metrics; a
 // character it lacks comes from the UI fonts.
