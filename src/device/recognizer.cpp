@@ -381,22 +381,37 @@ constexpr int CHECK_SECONDS = 120;
 // of 1e12 in feat.params) instead of failing ps_init. A model is therefore
 // loaded first by a child process (forked: only the library runs there,
 // its fatal report and signals ending the child alone), and loaded here
-// only once it loaded there whole; models that did are remembered by their
-// files as they were. None when the model may be loaded; "" when the run
-// was stopped meanwhile; else the error.
-std::optional<std::string> check_in_child(const Lib* l, const Model& m, const std::shared_ptr<Run>& run) {
-    static std::mutex lock;
-    static auto* loaded = new std::set<std::string>;
+// only once it loaded there whole; models that did, and models that did
+// not, are remembered by their files as they were. None when the model may
+// be loaded; "" when the run was stopped meanwhile; else the error.
+struct Checked {
+    std::mutex lock;
+    std::set<std::string> loaded, failed;
+};
+Checked& checked() {
+    static auto* c = new Checked;
+    return *c;
+}
+
+// Whether the model, as its files are now, failed to load in a child.
+bool known_to_fail(const Model& m) {
     const std::string sig = model_signature(m);
+    std::lock_guard<std::mutex> g(checked().lock);
+    return checked().failed.count(sig) != 0;
+}
+
+std::optional<std::string> check_in_child(const Lib* l, const Model& m, const std::shared_ptr<Run>& run) {
+    const std::string sig = model_signature(m);
+    const std::string cannot = "speech recognition: the model in " + m.folder + " cannot be loaded";
     {
-        std::lock_guard<std::mutex> g(lock);
-        if (loaded->count(sig)) return std::nullopt;
+        std::lock_guard<std::mutex> g(checked().lock);
+        if (checked().loaded.count(sig)) return std::nullopt;
+        if (checked().failed.count(sig)) return cannot;
     }
     std::vector<std::string> argv = decoder_args(m, false);
     std::vector<char*> ptrs;
     for (std::string& a : argv) ptrs.push_back(a.data());
     const void* defs = l->args();
-    const std::string cannot = "speech recognition: the model in " + m.folder + " cannot be loaded";
     const pid_t pid = ::fork();
     if (pid < 0) return cannot + " (" + std::strerror(errno) + ")";
     if (pid == 0) {
@@ -427,9 +442,10 @@ std::optional<std::string> check_in_child(const Lib* l, const Model& m, const st
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return cannot;
-    std::lock_guard<std::mutex> g(lock);
-    loaded->insert(sig);
+    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::lock_guard<std::mutex> g(checked().lock);
+    (ok ? checked().loaded : checked().failed).insert(sig);
+    if (!ok) return cannot;
     return std::nullopt;
 }
 
@@ -600,7 +616,9 @@ std::variant<Model, std::string> find_model(std::string_view locale) {
 }
 
 bool available(std::string_view locale) {
-    return lib() != nullptr && std::holds_alternative<Model>(find_model(locale));
+    if (!lib()) return false;
+    auto found = find_model(locale);
+    return std::holds_alternative<Model>(found) && !known_to_fail(std::get<Model>(found));
 }
 
 std::optional<std::string> listen(Callback on_result, const std::string& locale, std::optional<std::string> file,

@@ -57,7 +57,8 @@ struct Model {
 // The locale's model, or the error naming the locale and the folders
 // searched.
 std::variant<Model, std::string> find_model(std::string_view locale);
-// Whether the library opens and the locale has a model.
+// Whether the library opens and the locale has a model (one that did not
+// load in a run, as its files still are, counts as none).
 bool available(std::string_view locale);
 
 // Starts a run (see above); the error when it cannot start (no library, no

@@ -580,12 +580,16 @@ TEST_F(Speech, PocketsphinxBrokenModelsEndTheRunWithAnError) {
         }));
         ends.push_back(t_json.empty() ? "nothing" : t_json.back());
     }
+    // Models that did not load are no longer offered.
+    std::string can;
+    for (const Case& c : cases) can += call("canlisten", {s(c.locale)});
     t_json.clear();
     const std::string sound_run = call("listen", {s("dev_json2"), map({{"lang", DVal("en-US")}, {"file", DVal(path)}}), s("dev_json0")});
     std::vector<std::string> results = results_until_end();
     device::set_virtual(true);
     tavun::support::env_unset("TAVUN_SPEECH_MODELS");
 
+    EXPECT_EQ(can, "falsefalsefalse");
     ASSERT_EQ(notices.size(), std::size(cases));
     for (size_t k = 0; k < std::size(cases); ++k) {
         EXPECT_EQ(started[k], "null") << cases[k].file;
