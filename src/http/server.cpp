@@ -18,6 +18,7 @@
 #include "http/runner.h"
 #include "http/server.h"
 #include "http/ws_session.h"
+#include "mbstring/mbstring.h"
 #include "persist/persist.h"
 #include "pipe/pipe.h"
 #include "runtime/runtime.h"
@@ -142,8 +143,9 @@ Pval server_create(Pval host, Pval port) {
 
 Pval server_add_route(Pval server, Pval method, Pval path, Pval handler) {
     if (NativeHttpServer* s = record_of(server)) {
-        std::string m = value::to_string_lossy(method);
-        for (char& c : m) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+        // Upper-cased as text, not only its ASCII letters (as FastCGI's
+        // REQUEST_METHOD is).
+        std::string m = mbstring::to_upper(value::to_string_lossy(method));
         // Conversions may run script code (__toString): none under the lock.
         std::string p = value::to_string_lossy(path);
         Pval h = kept(handler);

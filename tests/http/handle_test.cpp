@@ -199,6 +199,8 @@ TEST_F(Handle, BannerAndStartFailures) {
     {
         Running r(s);
         ASSERT_NE(r.port(), 0);
+        // A method is upper-cased as text, beyond its ASCII letters.
+        tavun_http_server_add_route(s, str("g\xc3\xa9t"), str("/late"), str("hello_route"));
         // A route added while it runs waits for the next start.
         tavun_http_server_add_route(s, str("get"), str("/late"), str("hello_route"));
         EXPECT_EQ(status_line(ask(r.port(), "GET /late HTTP/1.1\r\nConnection: close\r\n\r\n")), "HTTP/1.1 404 Not Found");
@@ -211,8 +213,9 @@ TEST_F(Handle, BannerAndStartFailures) {
         EXPECT_EQ(r.banner(), "Tavun HTTP server listening on http://127.0.0.1:0 (3 routes, 2 workers)\n");
     }
     {
-        Running again(s);  // a stopped server starts again, with the late route
+        Running again(s);  // a stopped server starts again, with the late routes
         EXPECT_EQ(body_of(ask(again.port(), "GET /late HTTP/1.1\r\nConnection: close\r\n\r\n")), "hi");
+        EXPECT_EQ(body_of(ask(again.port(), "G\xc3\x89T /late HTTP/1.1\r\nConnection: close\r\n\r\n")), "hi");
     }
     EXPECT_FALSE(tavun::value::is_truthy(tavun_fn_http_server_stop(s))) << "not running";
     EXPECT_FALSE(tavun::value::is_truthy(tavun_fn_http_server_stop(ABSENT))) << "no server of this thread";
