@@ -57,6 +57,7 @@ std::shared_ptr<WsDriver> WsDriver::start(size_t threads, const std::function<Th
     e.data.fd = d->wake_;
     if (::epoll_ctl(d->epoll_, EPOLL_CTL_ADD, d->wake_, &e) != 0) return nullptr;
     d->lanes_.resize(std::max<size_t>(threads, 1));
+    d->busy_since_.resize(d->lanes_.size());
     for (size_t i = 0; i < d->lanes_.size(); i++) {
         WsDriver* raw = d.get();
         std::unique_ptr<PoolStart> s(new PoolStart{raw, prepare(), [raw, i] { raw->pool_loop(i); }, i});
@@ -86,9 +87,22 @@ WsDriver::~WsDriver() {
     if (wake_ >= 0) ::close(wake_);
 }
 
+bool WsDriver::blocked_locked(size_t lane, Clock::time_point now) const {
+    return lane < busy_since_.size() && busy_since_[lane] && now - *busy_since_[lane] > BLOCKED_AFTER;
+}
+
+void WsDriver::unblock_lanes_locked(Clock::time_point now) {
+    for (size_t lane = 0; lane < lanes_.size(); lane++) {
+        if (lanes_[lane].empty() || !blocked_locked(lane, now)) continue;
+        for (Task& t : lanes_[lane]) queue_.push_back(std::move(t));
+        lanes_[lane].clear();
+        cv_.notify_all();
+    }
+}
+
 void WsDriver::queue_locked(Task task, size_t lane) {
     queued_++;
-    if (lane == ANY_LANE || lane >= lanes_.size()) {
+    if (lane == ANY_LANE || lane >= lanes_.size() || blocked_locked(lane, Clock::now())) {
         queue_.push_back(std::move(task));
         cv_.notify_one();
         return;
@@ -323,6 +337,7 @@ void WsDriver::watch() {
         }
         const WsParked::Clock::time_point now = WsParked::Clock::now();
         if (!writers_.empty()) expire_writers_locked(now);
+        unblock_lanes_locked(now);
         while (!by_deadline_.empty() && by_deadline_.begin()->first <= now) {
             size_t lane;
             std::shared_ptr<WsParked> s = take_locked(by_deadline_.begin()->second, lane);
@@ -345,6 +360,7 @@ void WsDriver::pool_loop(size_t lane) {
             from.pop_front();
             queued_--;
             running_++;
+            busy_since_[lane] = Clock::now();
             return t;
         });
         if (!task) return;
@@ -353,6 +369,7 @@ void WsDriver::pool_loop(size_t lane) {
         t_hold = nullptr;
         task.reset();
         std::lock_guard<std::mutex> g(mu_);
+        busy_since_[lane].reset();
         running_--;
         if (stopping_ && running_ == 0 && queued_ == 0) cv_.notify_all();
     }

@@ -9,7 +9,9 @@
 // run; after the step it is parked again. A session is in one place at a
 // time (parked, queued or running), so its events keep their order and
 // never run two at once, and all of them run on the pool thread that ran
-// its open event, as they would on the worker that accepted it.
+// its open event, as they would on the worker that accepted it, unless
+// that thread is held by another session's step (an event that blocks):
+// then the session's steps go to a free pool thread and stay on it.
 #pragma once
 
 #include <chrono>
@@ -166,6 +168,16 @@ private:
     // events see the same thread state, that thread's globals included.
     std::deque<Task> queue_;
     std::vector<std::deque<Task>> lanes_;
+    // Since when each lane's thread runs the step it runs (none: free). A
+    // lane busy with one step for longer than BLOCKED_AFTER (an event that
+    // blocks) holds only that session: its other sessions' steps go to
+    // the first free thread instead, whose lane they keep from then on.
+    static constexpr std::chrono::milliseconds BLOCKED_AFTER{200};
+    std::vector<std::optional<Clock::time_point>> busy_since_;
+    bool blocked_locked(size_t lane, Clock::time_point now) const;
+    // The watcher's look at the lanes: a blocked lane's waiting steps move
+    // to the shared queue.
+    void unblock_lanes_locked(Clock::time_point now);
     size_t queued_ = 0;
     std::unordered_map<int, Entry> parked_;
     // The parked sessions by their last byte (the oldest is evicted first)

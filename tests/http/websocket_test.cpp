@@ -1,6 +1,7 @@
 // WebSocket sessions: the RFC 6455 handshake vector, the Origin policy,
 // close reasons, the frame reader's faults, frames from two threads on one
-// writer, the registry's channels, and whole sessions served on a loopback
+// writer, the registry's channels, the session driver's pool with a step
+// that blocks, and whole sessions served on a loopback
 // socket to python3-websockets (messages, fragments, pings, close codes
 // 1000, 1001, 1002 and 1009) and to a raw client that breaks the rules.
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 
 #include "http/parse.h"
 #include "http/websocket.h"
+#include "http/ws_driver.h"
 
 using namespace tavun::http;
 
@@ -244,6 +246,79 @@ TEST(WebSocketRegistry, ChannelsAndIds) {
     EXPECT_EQ(reg.size(), 0u);
     ::close(sv[0]);
     ::close(sv[1]);
+}
+
+// A parked session of the driver over a socket pair: each byte 'x' it
+// reads is answered "y"; a 'b' blocks its step until `release` is set.
+struct StepPeer : WsParked {
+    std::shared_ptr<WsTransport> transport;
+    std::atomic<bool>* release = nullptr;
+    std::atomic<int>* blocked = nullptr;
+    int fd() const override { return transport->fd(); }
+    bool readable() override {
+        char buf[64];
+        for (;;) {
+            long n = transport->read(buf, sizeof buf, 0);
+            if (n == WsTransport::NOTHING_YET) return true;
+            if (n <= 0) return false;
+            for (long i = 0; i < n; i++) {
+                if (buf[i] == 'b') {
+                    ++*blocked;
+                    while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                } else if (buf[i] == 'x') {
+                    transport->write_all("y", 1000);
+                }
+            }
+        }
+    }
+    bool timer(Clock::time_point) override { return true; }
+    void end(uint16_t) override { transport->shutdown(); }
+    Clock::time_point heard() const override { return {}; }
+    Clock::time_point deadline() const override { return Clock::time_point::max(); }
+};
+
+// A step that blocks holds only its own session: six sessions parked from
+// one pool thread (all of that thread's), the first one's step blocks, and
+// the other five are still answered, on the other thread of the pool.
+TEST(WebSocketDriver, AStepThatBlocksHoldsOnlyItsSession) {
+    std::shared_ptr<WsDriver> d = WsDriver::start(2, [] {
+        return [](const std::function<void()>& loop) { loop(); };
+    });
+    ASSERT_NE(d, nullptr);
+    std::atomic<bool> release{false};
+    std::atomic<int> blocked{0};
+    std::vector<int> far;
+    std::vector<std::shared_ptr<StepPeer>> peers;
+    for (int i = 0; i < 6; i++) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        timeval tv{5, 0};
+        ::setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        far.push_back(sv[1]);
+        auto p = std::make_shared<StepPeer>();
+        p->transport = std::make_shared<WsTransport>(sv[0]);
+        p->release = &release;
+        p->blocked = &blocked;
+        peers.push_back(p);
+    }
+    std::atomic<bool> parked{false};
+    d->post([&] {
+        for (auto& p : peers) WsDriver::current()->park(p);
+        parked = true;
+    });
+    while (!parked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(::send(far[0], "b", 1, 0), 1);
+    while (blocked.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int answered = 0;
+    for (size_t i = 1; i < far.size(); i++) {
+        ASSERT_EQ(::send(far[i], "x", 1, 0), 1);
+        char c = 0;
+        if (::recv(far[i], &c, 1, 0) == 1 && c == 'y') answered++;
+    }
+    EXPECT_EQ(answered, 5) << "sessions answered while another's step blocked their thread";
+    release = true;
+    d->stop();
+    for (int f : far) ::close(f);
 }
 
 // ---- sessions on a loopback socket ----
