@@ -141,13 +141,16 @@ void embolden_outline(Outline& o, float strength) {
         auto at = [&](uint32_t i) -> const OutlinePoint& { return was[start + i % n]; };
         for (uint32_t i = 0; i < n && n >= 2; i++) {
             const OutlinePoint& p = at(i);
-            // The nearest distinct neighbours on either side.
+            // The nearest distinct neighbours on either side, a few points
+            // away at most (a run of one point repeated stays in place), so
+            // the work stays linear in the points.
             float ix = 0, iy = 0, ox = 0, oy = 0, li = 0, lo = 0;
-            for (uint32_t k = 1; k < n && li == 0.0f; k++) {
+            const uint32_t reach = std::min<uint32_t>(n, 9);
+            for (uint32_t k = 1; k < reach && li == 0.0f; k++) {
                 const OutlinePoint& q = at(i + n - k);
                 ix = p.x - q.x, iy = p.y - q.y, li = std::sqrt(ix * ix + iy * iy);
             }
-            for (uint32_t k = 1; k < n && lo == 0.0f; k++) {
+            for (uint32_t k = 1; k < reach && lo == 0.0f; k++) {
                 const OutlinePoint& q = at(i + k);
                 ox = q.x - p.x, oy = q.y - p.y, lo = std::sqrt(ox * ox + oy * oy);
             }
