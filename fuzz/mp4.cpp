@@ -2,7 +2,8 @@
 // boxes, sample tables, metadata), and the configuration records over the
 // codec payloads it finds: every read ends, stays inside the buffer, the
 // samples of all tracks together stay within what the bytes can describe,
-// and the lists move each sample a bounded number of times as they grow.
+// the lists move each sample a bounded number of times as they grow, and the
+// bytes a track's samples hold as their own are at most the file's.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -29,6 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (total > 4 * (size + 1)) std::abort();
     if (work::read(work::MP4_SAMPLE_COPIES) - copies > 2 * total + 1) std::abort();
     for (const mp4::Track& t : f->tracks) {
+        // What the samples read as their own stays within the file.
+        uint64_t held = 0;
+        for (uint32_t n : mp4::held_sizes(t.samples, size)) held += n;
+        if (held > size) std::abort();
         (void)t.duration_ms();
         (void)t.bitrate();
         (void)t.media_time(1234);

@@ -7,7 +7,9 @@
 // reorder depth to the pictures the SPS's decoded picture buffer keeps (its
 // level's over the picture size, its reference frames, at most 16) and the
 // queued pictures to the picture memory (stream::ffmpeg::picture_memory); a
-// sample is read, and room made for it, no further than the file's end; time
+// sample is read, and room made for it, only as far as the bytes it holds as
+// its own go (mp4::held_sizes: to the file's end or the next sample), so a
+// pass over the track reads each byte of the file once at most; time
 // arithmetic saturates. Memory running out while a picture is made is the
 // error "{path}: out of memory decoding a picture", never an abort.
 #include <algorithm>
@@ -113,6 +115,7 @@ public:
         const uint64_t picture = std::max<uint64_t>(sat_mul(uint64_t(w) * h, 4), 1);
         const uint64_t fit = std::max<uint64_t>(s->picture_memory_ / picture, 1);
         s->reorder_depth_ = uint32_t(std::min<uint64_t>(s->reorder_depth_, fit - 1));
+        s->held_ = mp4::held_sizes(video->samples, opened->size);
         s->file_ = std::move(*opened);
         s->path_ = path;
         return std::unique_ptr<VideoSource>(std::move(s));
@@ -161,10 +164,10 @@ private:
             if (next_sample_ < track_.samples.size()) {
                 const size_t index = next_sample_++;
                 const mp4::Sample& smp = track_.samples[index];
-                // A size past the file's end (a damaged or lying table) is
-                // read, and room made, for the bytes the file has.
-                const uint64_t held = smp.offset < file_.size ? file_.size - smp.offset : 0;
-                auto bytes = mp4::read_at(file_.file, smp.offset, std::min<uint64_t>(smp.size, held));
+                // A size past the file's end or into the next sample (a
+                // damaged or lying table) is read, and room made, for the
+                // sample's own bytes.
+                auto bytes = mp4::read_at(file_.file, smp.offset, held_[index]);
                 if (!bytes) return fail(path_ + ": " + bytes.error());
                 std::vector<uint8_t> unit;
                 unit.reserve(bytes->size() + 64 + (smp.sync ? sps_.size() + pps_.size() + 8 : 0));
@@ -258,6 +261,7 @@ private:
     mp4::Mp4File file_;
     std::string path_;  // named in read errors
     std::vector<uint8_t> sps_, pps_;
+    std::vector<uint32_t> held_;  // each sample's own bytes (mp4::held_sizes)
     std::vector<VideoFrame> queue_;
     uint64_t queued_bytes_ = 0, largest_picture_ = 0;  // of the queue's pictures
     uint64_t picture_memory_ = stream::ffmpeg::PICTURE_MEMORY;

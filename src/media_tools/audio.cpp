@@ -139,26 +139,6 @@ uint64_t to_u64(double v) {
     return v >= 18446744073709551615.0 ? UINT64_MAX : uint64_t(v);
 }
 
-// The bytes of the file the samples hold: their ranges cut at the file's
-// end, a byte several ranges take counted once. The ranges come in file
-// order in every ordinary file; others are sorted first.
-uint64_t held_bytes(const std::vector<mp4::Sample>& samples, uint64_t file_size) {
-    std::vector<std::pair<uint64_t, uint64_t>> ranges;
-    ranges.reserve(samples.size());
-    for (const auto& s : samples) {
-        const uint64_t first = std::min(s.offset, file_size);
-        const uint64_t last = s.size > file_size - first ? file_size : first + s.size;
-        if (last > first) ranges.emplace_back(first, last);
-    }
-    if (!std::is_sorted(ranges.begin(), ranges.end())) std::sort(ranges.begin(), ranges.end());
-    uint64_t held = 0, reached = 0;
-    for (const auto& [first, last] : ranges) {
-        if (last <= reached) continue;
-        held += last - std::max(first, reached);
-        reached = last;
-    }
-    return held;
-}
 
 // The sound track of an MP4-family file decoded once, with the stretches
 // of it that its edit list plays; nothing when the file does not open, has
@@ -193,14 +173,22 @@ std::optional<support::TextResult<EditedPcm>> decode_mp4_audio(const std::string
     EditedPcm out;
     Pcm& pcm = out.pcm;
     std::vector<int16_t>& all = pcm.samples;
-    // What the samples' bytes can hold bounds what they decode to: a table
-    // that names one frame a million times costs 8 bytes a repeat, and
-    // would otherwise decode to thousands of samples each.
-    const uint64_t held = held_bytes(t->samples, opened->size);
+    // Each sample reads the bytes it holds as its own (a table naming one
+    // frame a million times, 8 bytes a repeat, reads it once; a size past
+    // the end reads to the end), and what they hold bounds what they decode
+    // to: frames of a byte or two would otherwise decode to thousands of
+    // samples each.
+    const std::vector<uint32_t> own = mp4::held_sizes(t->samples, opened->size);
+    uint64_t held = 0;
+    for (uint32_t n : own) held += n;
     const uint64_t most = std::max(held > UINT64_MAX / MAX_DECODED_PER_BYTE ? UINT64_MAX : held * MAX_DECODED_PER_BYTE,
                                    MIN_DECODED_SAMPLES);
-    for (const auto& smp : t->samples) {
-        auto bytes = mp4::read_at(opened->file, smp.offset, smp.size);
+    for (size_t k = 0; k < t->samples.size(); k++) {
+        // A sample without bytes of its own holds no frame (the Opus
+        // decoder would make 120 ms of concealment of one).
+        if (own[k] == 0) continue;
+        const mp4::Sample& smp = t->samples[k];
+        auto bytes = mp4::read_at(opened->file, smp.offset, own[k]);
         if (!bytes) return R(support::fail(path + ": " + bytes.error()));
         auto decoded = dec->decode(bytes->data(), bytes->size());
         if (!decoded) return R(support::fail(path + ": " + decoded.error()));

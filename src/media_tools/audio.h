@@ -45,12 +45,13 @@ struct EditedPcm {
 inline constexpr uint64_t MAX_PLAYED_SAMPLES = uint64_t{1} << 32;
 inline constexpr uint64_t MAX_FLAT_SAMPLES = uint64_t{1} << 27;
 inline constexpr uint64_t MAX_WAVEFORM_POINTS = uint64_t{1} << 24;
-// The most samples an MP4 sound track decodes to: MAX_DECODED_PER_BYTE for
-// each byte of the file its samples hold (bytes that several samples'
-// ranges take counted once, so a table that repeats one frame gains
-// nothing), and never fewer than MIN_DECODED_SAMPLES (8 MiB). Honest
-// streams stay well within it: silence, their densest case, decodes to a
-// few hundred samples a byte (Opus frames of 60 ms about 2000).
+// An MP4 sound track's samples each decode the bytes they hold as their own
+// (mp4::held_sizes: a table that names one frame many times decodes it once,
+// a sample without bytes of its own nothing), and the track decodes to at
+// most MAX_DECODED_PER_BYTE samples for each of those bytes, and never fewer
+// than MIN_DECODED_SAMPLES (8 MiB). Honest streams stay well within it:
+// silence, their densest case, decodes to a few hundred samples a byte
+// (Opus frames of 60 ms about 2000).
 inline constexpr uint64_t MAX_DECODED_PER_BYTE = 2048;
 inline constexpr uint64_t MIN_DECODED_SAMPLES = uint64_t{1} << 22;
 

@@ -141,6 +141,15 @@ private:
 // Reads up to len bytes at offset; shorter at the end of the file.
 Result<Bytes> read_at(const File& file, uint64_t offset, uint64_t len);
 
+// The bytes each sample may read as its own: its size cut at the end of a
+// file of `file_size` bytes and where the next of the samples in file order
+// begins (of samples at one offset, the last in the list keeps the bytes).
+// In a well-formed track nothing is cut; a table whose sizes run past the
+// end or into other samples, or that names one range many times, reads each
+// byte of the file at most once over the track. Linear for samples in file
+// order, as every ordinary track has them; others are sorted first.
+std::vector<uint32_t> held_sizes(const std::vector<Sample>& samples, uint64_t file_size);
+
 struct Mp4File {
     std::string brand;
     std::vector<Track> tracks;

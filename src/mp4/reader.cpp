@@ -62,6 +62,21 @@ Result<Bytes> read_at(const File& file, uint64_t offset, uint64_t len) {
     return out;
 }
 
+std::vector<uint32_t> held_sizes(const std::vector<Sample>& samples, uint64_t file_size) {
+    std::vector<size_t> order(samples.size());
+    for (size_t k = 0; k < order.size(); k++) order[k] = k;
+    auto before = [&](size_t a, size_t b) { return samples[a].offset < samples[b].offset; };
+    if (!std::is_sorted(order.begin(), order.end(), before)) std::stable_sort(order.begin(), order.end(), before);
+    std::vector<uint32_t> held(samples.size(), 0);
+    for (size_t k = 0; k < order.size(); k++) {
+        const Sample& s = samples[order[k]];
+        if (s.offset >= file_size) continue;
+        const uint64_t end = k + 1 < order.size() ? std::min(samples[order[k + 1]].offset, file_size) : file_size;
+        held[order[k]] = static_cast<uint32_t>(std::min<uint64_t>(s.size, end - s.offset));
+    }
+    return held;
+}
+
 bool trace_enabled() {
     static std::once_flag once;
     static bool on = false;

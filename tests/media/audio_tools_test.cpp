@@ -516,12 +516,14 @@ void write_repeated_frame(const std::string& honest, const std::string& out, uin
 
 }  // namespace
 
-// A sound track decodes to no more samples than its samples' bytes can hold
-// (MAX_DECODED_PER_BYTE a byte, at least MIN_DECODED_SAMPLES): a table that
-// names one Opus or AAC frame 10,000 times (an 80 KB file) would decode to
-// 19.2 and 10.2 million samples from one frame's bytes, and is refused once
-// 4,194,304 are reached, for every reader of the path; a minute of silence,
-// the densest honest audio, decodes whole.
+// A sound track's samples decode the bytes they hold as their own, and no
+// more samples than those bytes can hold (MAX_DECODED_PER_BYTE a byte, at
+// least MIN_DECODED_SAMPLES). A table that names one Opus or AAC frame
+// 10,000 times (an 80 KB file) decoded to 19.2 and 10.2 million samples from
+// one frame's bytes: it decodes the frame once, for every reader of the
+// path. 1,000 Opus packets of their one header byte each (60 ms of
+// concealment a byte) would decode to 5.76 million: refused once 4,194,304
+// are reached. A minute of silence, the densest honest audio, decodes whole.
 TEST_F(AudioTools, ASoundTrackDecodesToNoMoreThanItsBytesCanHold) {
     MEDIA_REQUIRE("ffmpeg");
     auto enc = opus::Encoder::create(48000, 2, 64000);
@@ -544,10 +546,24 @@ TEST_F(AudioTools, ASoundTrackDecodesToNoMoreThanItsBytesCanHold) {
         auto f = mp4::Mp4File::open(file);
         ASSERT_TRUE(f.ok()) << f.error();
         ASSERT_EQ(f->audio()->samples.size(), 10000u);
-        const uint32_t frame = f->audio()->samples[0].size;
-        ASSERT_LT(uint64_t(frame) * media_tools::MAX_DECODED_PER_BYTE, media_tools::MIN_DECODED_SAMPLES);
-        const std::string refused = file + ": the sound track decodes to more than 4194304 samples, more than its " +
-                                    std::to_string(frame) + " bytes of samples can hold";
+        auto pcm = media_tools::decode_audio(file);
+        ASSERT_TRUE(pcm.ok()) << pcm.error();
+        EXPECT_GT(pcm->samples.size(), 0u);
+        EXPECT_LE(pcm->samples.size(), 2048u);
+        auto w = media_tools::waveform(file, 10);
+        ASSERT_TRUE(w.ok()) << w.error();
+        EXPECT_LE(w->size(), 1u);
+    }
+    {
+        auto mux = mp4::Mp4Muxer::create(path("headers.mp4"));
+        ASSERT_TRUE(mux.ok());
+        mux->add_opus(2, 0);
+        const uint8_t toc = 0x1C;  // SILK, 60 ms, stereo, one frame: of no bytes
+        for (int i = 0; i < 1000; i++) ASSERT_TRUE(mux->write_audio_sample(&toc, 1, 2880).ok());
+        ASSERT_TRUE(mux->finish().ok());
+        const std::string file = path("headers.mp4");
+        const std::string refused =
+            file + ": the sound track decodes to more than 4194304 samples, more than its 1000 bytes of samples can hold";
         EXPECT_EQ(media_tools::decode_audio(file).error(), refused);
         EXPECT_EQ(media_tools::waveform(file, 10).error(), refused);
         EXPECT_EQ(raised_by([&] { media_tools::loudness_value(value::from_str(file)); }), refused);

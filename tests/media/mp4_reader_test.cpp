@@ -289,6 +289,35 @@ TEST(Mp4Tables, EditListsAndMetadata) {
     EXPECT_TRUE(g.tracks[0].edits.empty());
 }
 
+// The bytes each sample reads as its own: a well-formed track's sizes
+// unchanged (in any order in the list), sizes cut at the next sample in file
+// order and at the end, one range named many times read by its last name
+// only; over a track of lying sizes the bytes read stay within the file.
+TEST(Mp4Tables, HeldSizesReadEachByteOnce) {
+    auto samples = [](std::vector<std::pair<uint64_t, uint32_t>> at_size) {
+        std::vector<mp4::Sample> out;
+        for (auto [offset, size] : at_size) out.push_back(mp4::Sample{offset, 0, 0, size, 0, false});
+        return out;
+    };
+    struct Case {
+        std::vector<std::pair<uint64_t, uint32_t>> samples;
+        uint64_t file;
+        std::vector<uint32_t> held;
+    } cases[] = {
+        {{{8, 10}, {18, 5}, {23, 0}, {23, 7}}, 100, {10, 5, 0, 7}},
+        {{{40, 10}, {8, 10}, {20, 20}}, 100, {10, 10, 20}},
+        {{{8, 0xFFFFFFF0u}, {30, 10}, {95, 10}, {100, 3}, {200, 1}}, 100, {22, 10, 5, 0, 0}},
+        {{{8, 10}, {8, 10}, {8, 10}}, 100, {0, 0, 10}},
+        {{}, 100, {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(mp4::held_sizes(samples(c.samples), c.file), c.held);
+    std::vector<std::pair<uint64_t, uint32_t>> lying;
+    for (uint64_t k = 0; k < 100000; k++) lying.emplace_back(8 + k * 7 % 50000, 0xFFFFFFFFu);
+    uint64_t read = 0;
+    for (uint32_t n : mp4::held_sizes(samples(lying), 50008)) read += n;
+    EXPECT_LE(read, 50008u);
+}
+
 TEST(Mp4Open, Failures) {
     EXPECT_EQ(mp4::Mp4File::open("/nonexistent/x.mp4").error(), "/nonexistent/x.mp4: No such file or directory");
     std::string seven(7, 'x');
