@@ -148,6 +148,22 @@ public:
 
     FileSent send_file_now(FileBody& f) { return http::send_file_now(fd_, f); }
 
+    // What the plain socket takes now, without waiting (`sent`); false when
+    // the client is gone. `more` as for write_all.
+    bool send_now(std::string_view bytes, bool more, size_t& sent) {
+        sent = 0;
+        while (sent < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent,
+                               MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+            support::work::add(support::work::HTTP_SOCKET_WRITES);
+            if (n > 0) sent += static_cast<size_t>(n);
+            else if (n < 0 && errno == EINTR) continue;
+            else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+            else return false;
+        }
+        return true;
+    }
+
     // `more`: a file body follows on the plain socket; the kernel holds the
     // head back (MSG_MORE) until the file's bytes join it, so a small
     // file's answer leaves as one segment instead of a head segment and a
@@ -224,6 +240,43 @@ void drain_and_close(int fd) {
             total += static_cast<size_t>(n);
         }
     });
+}
+
+// What a worker holds of the run's buffered bytes (BufferStats): first
+// what the event loop counted of the request it handed over, then the
+// reader's buffer and the body decoded from it as they are now; let go when
+// the worker is done with the connection.
+class HeldCount {
+public:
+    HeldCount(BufferStats* stats, uint64_t counted) : stats_(stats), counted_(stats ? counted : 0) {}
+    HeldCount(const HeldCount&) = delete;
+    HeldCount& operator=(const HeldCount&) = delete;
+    ~HeldCount() { set(0); }
+    void set(uint64_t now) {
+        if (!stats_ || now == counted_) return;
+        if (now > counted_) stats_->add(now - counted_);
+        else stats_->sub(counted_ - now);
+        counted_ = now;
+    }
+
+private:
+    BufferStats* stats_;
+    uint64_t counted_;
+};
+
+// A reader's buffer grown for a large request (the event loop's, handed
+// over whole) keeps only what follows the request, so that the raw bytes
+// (six times the body for a body of 1-byte chunks) are not held while the
+// handler runs.
+void shrink_reader(Reader& reader) {
+    constexpr size_t READ_BUFFER = 8192;
+    if (reader.buffer.capacity() <= 8 * READ_BUFFER) return;
+    std::string rest(reader.buffer.data() + reader.pos, reader.len - reader.pos);
+    reader.len = rest.size();
+    reader.pos = 0;
+    if (rest.size() < READ_BUFFER) rest.resize(READ_BUFFER);
+    rest.shrink_to_fit();
+    reader.buffer.swap(rest);
 }
 
 }  // namespace
@@ -318,6 +371,7 @@ bool keep_alive_for(const HttpRequest& request) {
 
 std::optional<OpenConnection> handle_connection(OpenConnection open, const RequestHandler& handler,
                                                 const ServerConfig& config) {
+    HeldCount held(config.buffer_stats.get(), std::exchange(open.counted, 0));
     const int fd = open.fd;
     const std::string remote = open.remote.empty() ? peer_addr(fd) : std::move(open.remote);
     int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -391,19 +445,38 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
     // enabled and only to the allowed front servers) from HTTP/1.x. A
     // client that opens with the HTTP/2 preface gets what any HTTP/1.1
     // request line of its kind gets.
-    if (config.fastcgi && open.served == 0) {
+    if (config.fastcgi && (open.served == 0 || open.fastcgi)) {
         deadline = Clock::now() + std::chrono::milliseconds(config.head_deadline_ms);
         if (reader.len == 0) {
             long n = reader.fill(reader.buffer.data(), reader.buffer.size());
             if (n <= 0) return std::nullopt;
             reader.len = static_cast<size_t>(n);
         }
-        if (reader.buffer[0] == 1) {
+        if (reader.buffer[0] == 1 || open.fastcgi) {
             if (!fcgi_peer_allowed(remote, config.fastcgi_peers)) return std::nullopt;
-            auto write = [&](std::string_view bytes) { return stream->write_all(bytes, config.write_timeout_ms); };
+            // On a plain socket the answer's records go out as far as the
+            // socket takes them now; the rest is the event loop's to send
+            // (as an HTTP answer's is), and a kept connection waits there
+            // for its next request too, so the front server's slow reads
+            // and idle kept connections hold no worker.
+            std::string pending;
+            auto write = [&](std::string_view bytes) {
+                if (stream->is_tls()) return stream->write_all(bytes, config.write_timeout_ms);
+                size_t sent = 0;
+                if (!stream->send_now(bytes, false, sent)) return false;
+                if (sent == bytes.size()) return true;
+                if (bytes.size() - sent > config.request_buffer_budget)
+                    return stream->write_all(bytes.substr(sent), config.write_timeout_ms);
+                pending.assign(bytes.substr(sent));
+                return true;
+            };
+            // Whether a request was answered since the last look at the
+            // stop: the next look comes before the next request.
+            bool answered = false;
             auto handle = [&](const HttpRequest& request) -> std::optional<HttpResponse> {
                 std::optional<lifecycle::Activity> activity = lifecycle::Activity::begin(conn);
                 if (!activity) return std::nullopt;
+                answered = true;
                 if (!path_is_clean(request.path)) return status_response(400);
                 std::optional<HttpResponse> file = static_response(config.static_mounts, request);
                 HttpResponse r = file ? std::move(*file) : handler(request);
@@ -411,18 +484,39 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
                 load_file_body(r);
                 return r;
             };
+            // (Asked before each request and before its handler runs: the
+            // first request is whole, a later one goes back to the loop
+            // unless it is whole already.)
+            bool kept = false;
             auto before_read = [&] {
+                if (stopping()) return true;
+                if (std::exchange(answered, false) && !stream->is_tls()) {
+                    std::string_view rest(reader.buffer.data() + reader.pos, reader.len - reader.pos);
+                    FcgiScanner scan(config.max_body_size);
+                    if (!pending.empty() || scan.feed(rest) == FcgiScanner::State::MORE) {
+                        kept = true;
+                        return true;
+                    }
+                }
+                held.set(reader.buffer.capacity());
                 // Each record must arrive within the head deadline.
                 deadline = Clock::now() + std::chrono::milliseconds(config.head_deadline_ms);
-                return stopping();
+                return false;
             };
             fcgi_serve(reader, write, handle, config.max_body_size, remote, config.tls != nullptr, before_read);
-            return std::nullopt;
+            if (!kept && pending.empty()) return std::nullopt;
+            std::string_view rest(reader.buffer.data() + reader.pos, reader.len - reader.pos);
+            OpenConnection back{stream->release(), std::string(rest), open.served + 1, remote, true, {}, false, {}, {}};
+            back.unsent = std::move(pending);
+            back.close_after = !kept;
+            back.fastcgi = kept;
+            return back;
         }
     }
 
     std::optional<Clock::time_point> answered;
     for (unsigned index = open.served; index < 1000; index++) {
+        held.set(reader.buffer.capacity());
         if (stopping()) return std::nullopt;
         // Past the first request, a connection whose buffered bytes hold
         // no whole request goes back to the event loop to wait there (a TLS
@@ -458,6 +552,8 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
             drain_and_close(conn->fd);
             return std::nullopt;
         }
+        shrink_reader(reader);
+        held.set(reader.buffer.capacity() + request.body.capacity());
         std::optional<lifecycle::Activity> activity = lifecycle::Activity::begin(conn);
         if (!activity) return std::nullopt;
         bool handed_over = false;
@@ -513,18 +609,36 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
         // Taken before the answer goes out, so that a client served on
         // another connection only after reading it finds that one newer.
         answered = Clock::now();
-        if (!stream->write_all(bytes, config.write_timeout_ms, file_follows)) return std::nullopt;
-        if (file_follows && stream->is_tls() && !stream->send_file(*response.file, config.write_timeout_ms))
-            return std::nullopt;
-        if (file_follows && !stream->is_tls()) {
-            FileSent sent = stream->send_file_now(*response.file);
-            if (sent == FileSent::FAILED) return std::nullopt;
-            if (sent == FileSent::FULL) {
-                // The rest goes out from the event loop as the client reads;
-                // what the client sent after this request waits with it.
+        if (stream->is_tls()) {
+            if (!stream->write_all(bytes, config.write_timeout_ms, file_follows)) return std::nullopt;
+            if (file_follows && !stream->send_file(*response.file, config.write_timeout_ms)) return std::nullopt;
+        } else {
+            // What the socket takes now; the rest of the answer, then of
+            // its file, goes out from the event loop as the client reads,
+            // with what the client sent after this request waiting behind
+            // it: a worker never waits on a slow reader. (An answer larger
+            // than the whole buffer budget is no loop's to hold: its worker
+            // sends it, each wait bounded by the write time-out.)
+            size_t sent = 0;
+            if (!stream->send_now(bytes, file_follows, sent)) return std::nullopt;
+            if (sent < bytes.size() && bytes.size() - sent > config.request_buffer_budget) {
+                if (!stream->write_all(std::string_view(bytes).substr(sent), config.write_timeout_ms, file_follows))
+                    return std::nullopt;
+                sent = bytes.size();
+            }
+            FileSent file_sent = FileSent::ALL;
+            if (file_follows && sent == bytes.size()) {
+                file_sent = stream->send_file_now(*response.file);
+                if (file_sent == FileSent::FAILED) return std::nullopt;
+            }
+            if (sent < bytes.size() || file_sent == FileSent::FULL) {
                 std::string_view rest(reader.buffer.data() + reader.pos, reader.len - reader.pos);
                 OpenConnection back{stream->release(), std::string(rest), index + 1, remote, true, {}, false, {}, {}};
-                back.sending = response.file;
+                if (sent < bytes.size()) {
+                    bytes.erase(0, sent);
+                    back.unsent = std::move(bytes);
+                }
+                if (file_follows) back.sending = response.file;
                 back.close_after = !keep;
                 return back;
             }

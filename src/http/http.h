@@ -267,16 +267,29 @@ struct Capture {
 
 struct WsUpgrade;
 
-// What the event loops hold of requests still arriving, counted as the
-// capacity of their buffers: now, the most at any time of the run, and how
-// many uploads were refused to stay within the budget; and how many
-// connections one loop passed to another (a new one to a less busy loop, a
-// request still arriving to the first loop).
+// The run's buffered bytes, counted as the capacity of their buffers: what
+// the event loops hold of requests still arriving and of answers still
+// leaving, and what a request handed over holds from then on (queued for a
+// worker, then the worker's copy of its bytes and body) until the worker
+// lets it go. `held` is the count the budget is judged by (now), `peak` the
+// most at any time of the run; and how many uploads or answers were
+// dropped to stay within the budget, and how many connections one loop
+// passed to another (a new one to a less busy loop, a request still
+// arriving to the first loop).
 struct BufferStats {
     std::atomic<uint64_t> held{0};
     std::atomic<uint64_t> peak{0};
     std::atomic<uint64_t> shed{0};
     std::atomic<uint64_t> passed{0};
+    // Counts `bytes` more (the peak follows) or fewer; the new total.
+    uint64_t add(uint64_t bytes) {
+        const uint64_t total = held.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+        uint64_t p = peak.load(std::memory_order_relaxed);
+        while (total > p && !peak.compare_exchange_weak(p, total, std::memory_order_relaxed)) {
+        }
+        return total;
+    }
+    void sub(uint64_t bytes) { held.fetch_sub(bytes, std::memory_order_relaxed); }
 };
 
 struct ServerConfig {
@@ -427,6 +440,15 @@ struct OpenConnection {
     // When a worker began to send its last answer: the event loop orders
     // its idle connections by it, however late the worker gave it back.
     std::optional<std::chrono::steady_clock::time_point> idle_since;
+    // The rest of an answer that did not fit the socket's buffer (before
+    // `sending`, when both are there): the event loop sends it as the
+    // client reads, so a worker never waits on a slow reader.
+    std::string unsent{};
+    // The bytes of this connection counted in the run's BufferStats that
+    // its holder lets go of (a request handed to a worker: its buffer).
+    uint64_t counted = 0;
+    // A kept FastCGI connection: its next request is FastCGI records too.
+    bool fastcgi = false;
 };
 // Closes a connection: through its TLS session (which owns the socket)
 // when it has one.

@@ -185,7 +185,7 @@ bool set_blocking(int fd, bool blocking) {
 }
 
 // What the event loops of one run share: the open connections (the cap is
-// the server's), the request bytes they hold together (the budget is the
+// the server's), the count of buffered bytes (BufferStats: the budget is the
 // server's) and the loops themselves, to pass each other connections and
 // evictions. The first loop keeps every request still arriving: another
 // loop passes it a connection whose request is not whole after a read, so
@@ -193,7 +193,6 @@ bool set_blocking(int fd, bool blocking) {
 // of a request in progress is the first loop's to judge.
 struct LoopShared {
     std::atomic<size_t> open{0};
-    std::atomic<uint64_t> held{0};
     size_t limit = 0;
     uint64_t budget = 0;
     std::shared_ptr<BufferStats> stats;
@@ -291,6 +290,13 @@ public:
     // the next request) wake it at once, as they may need an answer (100
     // Continue) before the client sends more.
     void give_back(OpenConnection c) {
+        // The rest of an answer is held in memory: the first loop sends it,
+        // so that the slowest of all uploads and answers is chosen there
+        // when the budget is passed.
+        if (!c.unsent.empty() && index_ != 0) {
+            shared_->loops[0]->give_back(std::move(c));
+            return;
+        }
         const bool wake_now = !c.buffered.empty();
         {
             std::lock_guard<std::mutex> g(lock_);
@@ -381,7 +387,7 @@ private:
     }
     // What a connection waits for: room to send the rest of its file, or
     // bytes.
-    static uint32_t events_for(const OpenConnection& c) { return c.sending ? EPOLLOUT : EPOLLIN; }
+    static uint32_t events_for(const OpenConnection& c) { return c.sending || !c.unsent.empty() ? EPOLLOUT : EPOLLIN; }
     static uint32_t events_for(const Waiting& w) {
         return w.c.sending || !w.unsent.empty() || w.want_write ? EPOLLOUT : EPOLLIN;
     }
@@ -441,25 +447,22 @@ private:
     void hand_over(int fd);
     void close_waiting(int fd);
     void answer_timeout(Waiting& w, uint16_t status = 408);
-    // The loop's share of the run's held bytes changes; the run's total is
-    // what the budget and the statistics see.
+    // The loop's share of the run's held bytes changes (what a connection
+    // buffers of its request and of its answer still leaving); the run's
+    // total is what the budget and the statistics see.
     void recount(Waiting& w) {
-        const size_t now = w.c.buffered.capacity();
+        const size_t now = w.c.buffered.capacity() + w.unsent.capacity();
         if (now == w.counted) return;
-        const uint64_t total = shared_->held.fetch_add(now - w.counted, std::memory_order_relaxed) + now - w.counted;
+        if (now > w.counted) stats_->add(now - w.counted);
+        else stats_->sub(w.counted - now);
         w.counted = now;
-        stats_->held.store(total, std::memory_order_relaxed);
-        uint64_t peak = stats_->peak.load(std::memory_order_relaxed);
-        while (total > peak && !stats_->peak.compare_exchange_weak(peak, total, std::memory_order_relaxed)) {
-        }
     }
     void uncount(Waiting& w) {
         if (w.counted == 0) return;
-        const uint64_t total = shared_->held.fetch_sub(w.counted, std::memory_order_relaxed) - w.counted;
+        stats_->sub(w.counted);
         w.counted = 0;
-        stats_->held.store(total, std::memory_order_relaxed);
     }
-    bool over_budget() const { return shared_->held.load(std::memory_order_relaxed) > budget_; }
+    bool over_budget() const { return stats_->held.load(std::memory_order_relaxed) > budget_; }
     void shed(Clock::time_point now);
     void sweep(Clock::time_point now);
     // The idle connections stay in the order they went idle: one a worker
@@ -575,13 +578,15 @@ void EventLoop::keep(OpenConnection c, Armed armed) {
     int fd = c.fd;
     auto [it, inserted] = waiting_.insert_or_assign(fd, Waiting(std::move(c), config_->max_body_size));
     (void)inserted;
+    it->second.unsent = std::move(it->second.c.unsent);
     publish_count();
     recount(it->second);
-    // The rest of a file goes out first; what the client sent meanwhile is
-    // looked at after it.
-    if (it->second.c.sending || it->second.c.buffered.empty()) {
+    // The rest of an answer or a file goes out first; what the client sent
+    // meanwhile is looked at after it.
+    if (sending(it->second) || it->second.c.buffered.empty()) {
         if (armed != Armed::YES) arm(fd, events_for(it->second), armed == Armed::FRESH);
-        if (!it->second.c.sending) mark_idle(fd, it->second);
+        if (!sending(it->second)) mark_idle(fd, it->second);
+        else if (!it->second.unsent.empty() && over_budget()) shed(Clock::now());
         return;
     }
     it->second.in_request = true;
@@ -670,10 +675,12 @@ void EventLoop::hand_over(int fd) {
     auto it = waiting_.find(fd);
     if (it == waiting_.end()) return;
     unmark_idle(it->second);
-    uncount(it->second);
     // Armed once, its one event was reported and the socket is out of the
     // set already; else it leaves it here.
     if (it->second.listening) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    // Its bytes stay counted, queued and then by the worker, which lets
+    // them go as it frees them.
+    it->second.c.counted = std::exchange(it->second.counted, 0);
     OpenConnection c = std::move(it->second.c);
     waiting_.erase(it);
     publish_count();
@@ -820,40 +827,48 @@ void EventLoop::answer_timeout(Waiting& w, uint16_t status) {
 // Refuses the upload that is slowest now, the one whose last byte is the
 // oldest (one stalled after a fast start included; among equals the one
 // slower on average since its start), until the loop is back within its
-// budget.
+// budget. An answer still leaving from memory is one of them too, judged by
+// its client's last read: it is dropped (the connection closes, its answer
+// cut short), as its client is slower than every other.
 void EventLoop::shed(Clock::time_point now) {
-    // Only the first loop holds uploads; another asks it.
+    // Only the first loop holds uploads and answers; another asks it.
     if (index_ != 0) {
         shared_->loops[0]->ask_shed();
         return;
     }
     while (over_budget()) {
-        Waiting* slowest = nullptr;
+        int slowest = -1;
         Clock::duration slowest_wait{};
         double slowest_rate = 0;
         for (auto& [fd, w] : waiting_) {
-            // Only uploads: a head or a small body frees too little to matter.
-            if (!w.in_request || w.draining || w.c.sending || w.c.buffered.size() < READ_BYTES) continue;
+            // Only uploads and answers: a head or a small body frees too
+            // little to matter.
+            const bool answer = w.unsent.size() >= READ_BYTES;
+            if (!answer && (!w.in_request || w.draining || w.c.sending || w.c.buffered.size() < READ_BYTES)) continue;
             const Clock::duration wait = now - w.last;
             const double seconds = std::max(1e-3, std::chrono::duration<double>(now - w.started).count());
-            const double rate = static_cast<double>(w.c.buffered.size()) / seconds;
-            if (!slowest || wait > slowest_wait || (wait == slowest_wait && rate < slowest_rate)) {
-                slowest = &w;
+            const double rate = answer ? 0 : static_cast<double>(w.c.buffered.size()) / seconds;
+            if (slowest < 0 || wait > slowest_wait || (wait == slowest_wait && rate < slowest_rate)) {
+                slowest = fd;
                 slowest_wait = wait;
                 slowest_rate = rate;
             }
         }
-        if (!slowest) return;
+        if (slowest < 0) return;
         stats_->shed.fetch_add(1, std::memory_order_relaxed);
-        answer_timeout(*slowest, 503);
+        Waiting& w = waiting_.at(slowest);
+        if (w.unsent.size() >= READ_BYTES) close_waiting(slowest);
+        else answer_timeout(w, 503);
     }
 }
 
 void EventLoop::judge(int fd, Waiting& w) {
     // FastCGI (its version byte) is the front server's: its records wait
     // here until the whole request (parameters and input) is in, with the
-    // same deadlines as an HTTP request. Another peer's closes at once.
-    if (config_->fastcgi && w.c.served == 0 && !w.c.buffered.empty() && (w.fcgi || w.c.buffered[0] == 1)) {
+    // same deadlines as an HTTP request; so do a kept connection's later
+    // requests. Another peer's closes at once.
+    if (config_->fastcgi && !w.c.buffered.empty() &&
+        (w.fcgi || w.c.fastcgi || (w.c.served == 0 && w.c.buffered[0] == 1))) {
         if (!w.fcgi) {
             if (!fcgi_peer_allowed(w.c.remote, config_->fastcgi_peers)) {
                 close_waiting(fd);
@@ -1183,7 +1198,10 @@ EventLoop::Answered EventLoop::answer_file(int fd, Waiting& w, size_t length) {
         return Answered::DONE;
     }
     const size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
-    if (sent < bytes.size()) w.unsent.assign(bytes.substr(sent));
+    if (sent < bytes.size()) {
+        w.unsent.assign(bytes.substr(sent));
+        recount(w);
+    }
     if (file_follows) w.c.sending = response->file;
     w.c.close_after = !keep;
     bool again = false;
@@ -1202,8 +1220,12 @@ EventLoop::Answered EventLoop::answer_file(int fd, Waiting& w, size_t length) {
 void EventLoop::after_answer(int fd, Waiting& w, bool& again, bool linger) {
     again = false;
     if (!w.unsent.empty()) {
-        ssize_t n = ::send(fd, w.unsent.data(), w.unsent.size(),
-                           MSG_NOSIGNAL | MSG_DONTWAIT | (w.c.sending || w.c.close_after ? MSG_MORE : 0));
+        // Held back for a file that follows, or for the close, whose last
+        // segment carries the end of the stream; not the rest of a large
+        // answer, whose client may read through a window narrower than a
+        // segment.
+        const bool more = w.c.sending || (w.c.close_after && w.unsent.size() <= READ_BYTES);
+        ssize_t n = ::send(fd, w.unsent.data(), w.unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
         support::work::add(support::work::HTTP_SOCKET_WRITES);
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             close_waiting(fd);
@@ -1215,6 +1237,7 @@ void EventLoop::after_answer(int fd, Waiting& w, bool& again, bool linger) {
         }
         if (!w.unsent.empty()) return;
         std::string().swap(w.unsent);
+        recount(w);
     }
     if (w.c.sending) {
         const uint64_t left = w.c.sending->length;
@@ -1278,8 +1301,9 @@ void EventLoop::readable(int fd) {
         const uint64_t size = w.c.buffered.size();
         const uint64_t most = size + READ_BYTES + size / 4;
         reserved = most > w.counted ? most - w.counted : 0;
-        if (shared_->held.fetch_add(reserved, std::memory_order_relaxed) + reserved > budget_) {
-            shared_->held.fetch_sub(reserved, std::memory_order_relaxed);
+        // (Not a peak: nothing is held yet.)
+        if (stats_->held.fetch_add(reserved, std::memory_order_relaxed) + reserved > budget_) {
+            stats_->sub(reserved);
             migrate(fd);
             return;
         }
@@ -1287,7 +1311,7 @@ void EventLoop::readable(int fd) {
     for (;;) {
         ssize_t n = receive(w, buf, sizeof buf);
         if (reserved) {
-            shared_->held.fetch_sub(reserved, std::memory_order_relaxed);
+            stats_->sub(reserved);
             reserved = 0;
         }
         if (n > 0) {
@@ -1561,6 +1585,7 @@ void EventLoop::run(const std::shared_ptr<lifecycle::Control>& control) {
     // Waiting connections (idle ones, requests still arriving) close
     // unanswered at a stop.
     for (auto& [fd, w] : waiting_) {
+        uncount(w);
         close_connection(w.c);
         closed_one();
     }
@@ -1663,6 +1688,7 @@ void worker_body(WorkerStart& w) {
             if (!c) break;
             // Queued when the stop came: closed unanswered.
             if (w.config->control->stopping()) {
+                w.config->buffer_stats->sub(std::exchange(c->c.counted, 0));
                 close_connection(c->c);
                 c->loop->closed_one();
                 continue;
@@ -1772,6 +1798,7 @@ void serve(int listener, RequestHandler handler_in, std::shared_ptr<ServerConfig
     // As many event loops as workers on plain connections (a TLS listener's
     // handshakes and sessions stay with one loop).
     const size_t loop_count = config->tls ? 1 : std::max<size_t>(1, n);
+    if (!config->buffer_stats) config->buffer_stats = std::make_shared<BufferStats>();
     std::shared_ptr<LoopShared> shared = loop_shared(*config);
     if (!config->tls) {
         sockaddr_storage ss{};

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "http/fastcgi.h"
 #include "http/http_support.h"
@@ -233,6 +236,91 @@ TEST(FastCgiServing, StalledPeersHoldNoWorker) {
         http_test::Client c(q.port(), 10000);
         c.send(k.sent);
         EXPECT_TRUE(c.closed_silently()) << k.name;
+    }
+}
+
+// The records of one answer read from `c` up to its END_REQUEST: the
+// STDOUT contents joined, or what came before the connection ended.
+std::string read_stdout(http_test::Client& c, bool& ended) {
+    std::string in, out;
+    ended = false;
+    char buf[65536];
+    for (;;) {
+        FcgiRecord rec;
+        size_t used = 0;
+        while (fcgi_parse_record(in, rec, used) == FcgiParse::Record) {
+            in.erase(0, used);
+            if (rec.type == 3) {
+                ended = true;
+                return out;
+            }
+            if (rec.type == 6) out += rec.content;
+        }
+        ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+        if (n <= 0) return out;
+        in.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// A front server that reads its answers slowly, or keeps its connections
+// idle between requests, holds no worker: the rest of an answer the socket
+// does not take goes out from the event loop as it reads, and a kept
+// connection waits there for its next request. With one more such
+// connection than workers, another request is still answered at once; the
+// answers of 16 MiB arrive whole, and the kept connections serve again.
+TEST(FastCgiServing, SlowReadersAndKeptConnectionsHoldNoWorker) {
+    const std::string big(16u << 20, 'z');
+    auto config = http_test::Server::make_config();
+    config->fastcgi = true;
+    config->workers = 2;
+    config->read_timeout_ms = 20000;
+    http_test::Server s(
+        [&](const HttpRequest& r) {
+            HttpResponse out;
+            out.body = r.path == "/big" ? big : "small " + r.path;
+            return out;
+        },
+        config);
+    auto request = [](uint16_t id, const std::string& path, bool keep) {
+        return begin_request(id, keep) + fcgi_record(4, id, pair("REQUEST_URI", path)) + fcgi_record(4, id, "") +
+               fcgi_record(5, id, "");
+    };
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "kept connections" : "connections that close");
+        std::vector<std::unique_ptr<http_test::Client>> slow;
+        for (size_t i = 0; i < config->workers + 1; i++) {
+            slow.push_back(std::make_unique<http_test::Client>(s.port(), 10000));
+            ASSERT_TRUE(slow.back()->ok());
+            slow.back()->send(request(1, "/big", keep));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        size_t blocked = 0;
+        for (int i = 0; i < 4; i++) {
+            http_test::Client probe(s.port(), 2000);
+            probe.send(request(1, "/hello", false));
+            bool ended = false;
+            if (read_stdout(probe, ended).find("small /hello") == std::string::npos || !ended) blocked++;
+        }
+        EXPECT_EQ(blocked, 0u);
+        for (auto& c : slow) {
+            bool ended = false;
+            std::string text = read_stdout(*c, ended);
+            EXPECT_TRUE(ended);
+            EXPECT_TRUE(text.size() > big.size() && text.compare(text.size() - big.size(), big.size(), big) == 0)
+                << text.size();
+        }
+        if (!keep) continue;
+        // Kept, idle in the loop: more than the workers, and another request
+        // still gets its answer; then each serves its next request.
+        http_test::Client probe(s.port(), 2000);
+        probe.send(request(1, "/other", false));
+        bool ended = false;
+        EXPECT_NE(read_stdout(probe, ended).find("small /other"), std::string::npos);
+        for (auto& c : slow) {
+            c->send(request(2, "/next", true));
+            EXPECT_NE(read_stdout(*c, ended).find("small /next"), std::string::npos);
+            EXPECT_TRUE(ended);
+        }
     }
 }
 

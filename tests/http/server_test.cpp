@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <netinet/in.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -22,6 +23,8 @@
 #include <stdexcept>
 #include <string_view>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -456,6 +459,128 @@ TEST(HttpServer, SlowFileReadersHoldNoWorker) {
         }
     }
     std::filesystem::remove_all(dir);
+}
+
+// A client that reads nothing of what it asked for until told: its
+// receive window stays at its first size, so that most of an answer of
+// 16 MiB stays with the server.
+std::unique_ptr<Client> non_reader(uint16_t port) { return std::make_unique<Client>(port, 10000); }
+
+// Exactly one answer with a body of `body_bytes` from `c` (a raw read: no
+// copy of what arrived at each piece); the bytes that came, short of the
+// whole answer when the server closed first.
+std::string read_answer(Client& c, size_t body_bytes) {
+    std::string r;
+    size_t want = 0;
+    for (;;) {
+        size_t head = r.find("\r\n\r\n");
+        if (!want && head != std::string::npos) want = head + 4 + body_bytes;
+        if (want && r.size() >= want) break;
+        char buf[65536];
+        size_t room = want ? std::min(sizeof buf, want - r.size()) : 4096;
+        ssize_t n = ::recv(c.fd(), buf, room, 0);
+        if (n <= 0) break;
+        r.append(buf, static_cast<size_t>(n));
+    }
+    return r;
+}
+
+// A route's answer that does not fit the socket's buffer is finished by the
+// event loop as the client reads it, as a file is: with more clients than
+// workers asking for 16 MiB and reading none of it, other requests are
+// still answered at once (each worker waited out the 30 s write time-out
+// before), and every answer arrives whole, then the request sent behind it.
+TEST(HttpServer, SlowReadersOfRouteAnswersHoldNoWorker) {
+    const std::string big = [] {
+        std::string b(16u << 20, '\0');
+        for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<char>(i * 31 + i / 4093);
+        return b;
+    }();
+    auto config = Server::make_config();
+    config->workers = 2;
+    config->read_timeout_ms = 20000;
+    Server s(
+        [&](const HttpRequest& r) {
+            HttpResponse out;
+            out.body = r.path == "/big" ? big : "small " + r.path;
+            return out;
+        },
+        config);
+    for (bool close : {false, true}) {
+        SCOPED_TRACE(close ? "Connection: close" : "keep-alive");
+        std::vector<std::unique_ptr<Client>> slow;
+        for (size_t i = 0; i < config->workers + 1; i++) {
+            slow.push_back(non_reader(s.port()));
+            ASSERT_TRUE(slow.back()->ok());
+            slow.back()->send(std::string("GET /big HTTP/1.1\r\n") + (close ? "Connection: close\r\n" : "") + "\r\n" +
+                              (close ? "" : "GET /after HTTP/1.1\r\n\r\n"));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Probes that a held worker would leave unanswered for seconds.
+        size_t blocked = 0;
+        for (int i = 0; i < 4; i++) {
+            Client probe(s.port(), 2000);
+            probe.send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
+            if (body_of(probe.read_response()) != "small /hello") blocked++;
+        }
+        EXPECT_EQ(blocked, 0u);
+        for (auto& c : slow) {
+            std::string r = read_answer(*c, big.size());
+            EXPECT_EQ(status_line(r), "HTTP/1.1 200 OK");
+            EXPECT_TRUE(body_of(r) == big) << r.size();
+            if (close) {
+                EXPECT_TRUE(c->closed_silently());
+            } else {
+                EXPECT_EQ(body_of(c->read_response()), "small /after");
+            }
+        }
+    }
+}
+
+// The rest of an answer the event loop holds counts in the run's buffer
+// budget: past it the answer whose client read nothing for the longest is
+// dropped (its connection closes) rather than memory growing with every
+// client that stops reading, while a client that reads gets its answer whole.
+TEST(HttpServer, RouteAnswersLeftToSendStayWithinTheBufferBudget) {
+    const std::string big(16u << 20, 'b');
+    auto config = Server::make_config();
+    config->workers = 2;
+    config->read_timeout_ms = 20000;
+    constexpr uint64_t budget = 40u << 20;  // about two of these answers' rests
+    config->request_buffer_budget = budget;
+    auto stats = config->buffer_stats;
+    Server s(
+        [&](const HttpRequest&) {
+            HttpResponse out;
+            out.body = big;
+            return out;
+        },
+        config);
+    constexpr size_t crowd = 6;
+    std::vector<std::unique_ptr<Client>> slow;
+    for (size_t i = 0; i < crowd; i++) {
+        slow.push_back(non_reader(s.port()));
+        ASSERT_TRUE(slow.back()->ok());
+        slow.back()->send("GET /big HTTP/1.1\r\n\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+        Client fast(s.port(), 5000);
+        fast.send("GET /big HTTP/1.1\r\nConnection: close\r\n\r\n");
+        std::string r = read_answer(fast, big.size());
+        EXPECT_TRUE(body_of(r) == big) << r.size();
+    }
+    EXPECT_LE(stats->held.load(), budget);
+    size_t whole = 0, cut = 0;
+    for (auto& c : slow) {
+        std::string r = read_answer(*c, big.size());
+        if (body_of(r).size() == big.size()) whole++;
+        else cut++;
+    }
+    EXPECT_EQ(whole + cut, crowd);
+    EXPECT_GE(cut, 1u);
+    EXPECT_EQ(cut, stats->shed.load());
 }
 
 // A temporary folder (made from the mkdtemp pattern `dir`) for a static
@@ -975,6 +1100,94 @@ TEST(HttpServer, SlowLargeBodiesStayWithinTheBufferBudget) {
     // The budget holds four such bodies (less their growth) at most.
     EXPECT_LE(waiting, budget / (body - 100));
     EXPECT_GE(refused, crowd - budget / (body - 100));
+}
+
+// What malloc has handed out and not had back, in all its arenas and its
+// mapped chunks.
+uint64_t malloc_in_use() {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// A request handed to a worker keeps counting in the run's buffer budget
+// while it waits in the queue and while its worker holds its bytes and the
+// body decoded from them: with both workers held in their handlers and
+// more whole uploads arriving, what the server holds stays near the budget
+// (the worker's copies were not counted: four times as much was held), the
+// uploads past it refused. Bodies of 1-byte chunks (six bytes sent for one)
+// and plain ones alike.
+TEST(HttpServer, WorkersCopiesOfUploadsCountInTheBufferBudget) {
+#if defined(TAVUN_TEST_BUILT_WITH_ASAN)
+    GTEST_SKIP() << "AddressSanitizer's allocator answers mallinfo2 with nothing";
+#endif
+    constexpr uint64_t budget = 8u << 20;
+    const std::string plain_body(2u << 20, 'p');
+    std::string chunked_body;
+    for (size_t i = 0; i < (384u << 10); i++) chunked_body += "1\r\nc\r\n";
+    chunked_body += "0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+    } cases[] = {
+        {"1-byte chunks", "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body},
+        {"Content-Length", "POST /up HTTP/1.1\r\nContent-Length: " + std::to_string(plain_body.size()) + "\r\n\r\n" +
+                               plain_body},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto config = Server::make_config();
+        config->workers = 2;
+        config->read_timeout_ms = 20000;
+        config->head_deadline_ms = 20000;
+        config->body_deadline_ms = 20000;
+        config->max_body_size = 2u << 20;
+        config->request_buffer_budget = budget;
+        std::mutex lock;
+        std::condition_variable cv;
+        bool release = false;
+        std::atomic<int> inside{0};
+        Server s(
+            [&](const HttpRequest& r) {
+                inside++;
+                std::unique_lock<std::mutex> g(lock);
+                cv.wait(g, [&] { return release; });
+                HttpResponse out;
+                out.body = std::to_string(r.body.size());
+                return out;
+            },
+            config);
+        const uint64_t before = malloc_in_use();
+        std::vector<std::unique_ptr<Client>> uploads;
+        for (int i = 0; i < 2; i++) {
+            uploads.push_back(std::make_unique<Client>(s.port(), 10000));
+            uploads.back()->send(k.request);
+        }
+        for (int i = 0; i < 1000 && inside.load() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(inside.load(), 2);
+        for (int i = 0; i < 6; i++) {
+            uploads.push_back(std::make_unique<Client>(s.port(), 10000));
+            uploads.back()->send(k.request);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const uint64_t held = malloc_in_use() - before;
+        // The budget, a read and a quarter of a body of growth for each of
+        // the four loops, and some slack for everything else.
+        EXPECT_LE(held, budget + (3u << 20)) << "held " << held;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            release = true;
+        }
+        cv.notify_all();
+        size_t answered = 0, refused = 0;
+        for (auto& c : uploads) {
+            std::string r = c->read_response();
+            if (status_line(r) == "HTTP/1.1 200 OK") answered++;
+            else if (status_line(r) == "HTTP/1.1 503 Service Unavailable") refused++;
+        }
+        EXPECT_GE(answered, 2u);
+        EXPECT_GE(refused, 1u);
+        EXPECT_EQ(answered + refused, uploads.size());
+    }
 }
 
 // The open connections are bounded: past the limit the oldest idle one is
