@@ -118,7 +118,7 @@ private:
 
 // The SHA-256 of `bytes` as sha256sum prints it: 64 lower-case hex digits.
 inline std::string sha256sum(const std::string& bytes) {
-    std::string name = tavun_test::process_scratch_dir("halvex_app") + "/sum_XXXXXX";
+    std::string name = tavun_test::process_scratch_dir() + "/sum_XXXXXX";
     char* tmpl = name.data();
     int fd = mkstemp(tmpl);
     if (fd < 0) return "";
