@@ -12,21 +12,23 @@
 // (http::handle_connection) answers it and every further request already
 // buffered, then gives the connection back to the loop. A request for a
 // file of a static mount (StaticMount) is answered by the loop itself on a
-// plain connection, with no worker woken. A file body that
-// does not fit the socket's buffer is finished by the loop as the client
-// reads it. So a slow or idle client holds no worker: a plain queue of
+// plain connection, with no worker woken. An answer or a file body that
+// does not fit a plain socket's buffer is finished by the loop as the
+// client reads it. So a slow or idle client holds no worker: a plain queue of
 // accepted connections in front of a fixed pool would let a few of them stop
 // the server. A WebSocket session
 // gets a thread of its own, set up as a worker, for as long as it is open.
-// A FastCGI front server's connection waits in the loop too until its
-// first request's records are whole (a kept FastCGI connection's later
-// requests are read by its worker). A TLS connection waits in the loop the
+// A FastCGI front server's connection waits in the loop too until a
+// request's records are whole, and between the requests of a kept
+// connection. A TLS connection waits in the loop the
 // same way, with its session: the loop runs the handshake step by step
 // (with the head's limits) and decrypts the request until it is whole; its
 // worker's TLS calls block on the socket, and it comes back between
-// requests. The request
-// bytes the loop holds have a budget for the whole server: past it the
-// slowest upload is refused (503).
+// requests. The buffered
+// bytes have a budget for the whole server (what the loops hold of
+// requests and answers, and a request handed over until its worker lets it
+// go): past it the slowest upload is refused (503) or the answer whose
+// client reads slowest is dropped.
 //
 // The request handler is a plain callable from HttpRequest to HttpResponse:
 // "--serve" passes the script runner (runner.h), tests may pass any C++
@@ -313,11 +315,14 @@ struct ServerConfig {
     // A request body that takes longer than body_deadline_ms must keep
     // arriving at this many bytes per second on average.
     uint64_t min_body_rate = 1024;
-    // The bytes the event loop may hold for all requests still arriving
-    // together (never less than one whole body and head). Past it the
-    // upload that is slowest now (the longest since its last byte) is
-    // answered 503 and its bytes are dropped, so many slow large bodies
-    // cannot exhaust memory while a fast one still gets through. The
+    // The bytes the run may hold for all requests still arriving, handed
+    // over or held by a worker, and answers still leaving, together (never
+    // less than one whole body and head; BufferStats). Past it the upload
+    // that is slowest now (the longest since its last byte) is answered
+    // 503 and its bytes are dropped, or the answer whose client read
+    // nothing for the longest is cut short, so many slow large bodies or
+    // slow readers cannot exhaust memory while a fast one still gets
+    // through. The
     // entry points read it from TAVUN_REQUEST_BUFFER_BYTES
     // (request_buffer_setting()).
     uint64_t request_buffer_budget = 256u * 1024 * 1024;
