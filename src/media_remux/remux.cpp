@@ -55,15 +55,23 @@ void set_up(Mp4Muxer& m, const Mp4File& f) {
 // Copies the selected samples. A sample the file cannot give whole (its
 // table points past the end of the file) fails the copy: writing the short
 // or empty bytes would make a file that claims pictures it does not hold.
+// So does one whose bytes run into another sample's (mp4::held_sizes): a
+// table naming one range many times would otherwise copy it each time, an
+// output far larger than the file.
 Status copy(Mp4Muxer& m, const Mp4File& f, const std::string& path, const Track& t, bool video, const Selection& s) {
+    const std::vector<uint32_t> held = mp4::held_sizes(t.samples, f.size);
     for (size_t i = s.first; i < s.first + s.count; i++) {
         const mp4::Sample& x = t.samples[i];
-        auto read = x.offset <= f.size && x.size <= f.size - x.offset ? f.read(x) : mp4::Result<mp4::Bytes>(mp4::Bytes{});
+        const std::string which = path + ": sample " + std::to_string(i + 1) + " of the " + (video ? "video" : "audio");
+        const bool within = x.offset <= f.size && x.size <= f.size - x.offset;
+        if (within && held[i] < x.size)
+            return fail(which + " track runs into the bytes of another (" + std::to_string(x.size) +
+                        " bytes at offset " + std::to_string(x.offset) + "): the file is damaged");
+        auto read = within ? f.read(x) : mp4::Result<mp4::Bytes>(mp4::Bytes{});
         if (!read) return fail(path + ": cannot read a sample: " + read.error());
         mp4::Bytes bytes = read.take();
         if (bytes.size() < x.size)
-            return fail(path + ": sample " + std::to_string(i + 1) + " of the " + (video ? "video" : "audio") +
-                        " track lies past the end of the file (" + std::to_string(x.size) + " bytes at offset " +
+            return fail(which + " track lies past the end of the file (" + std::to_string(x.size) + " bytes at offset " +
                         std::to_string(x.offset) + ", the file has " + std::to_string(f.size) +
                         " bytes): the file is cut short or damaged");
         Status st = video ? m.write_video_sample(bytes.data(), bytes.size(), x.duration,

@@ -7,6 +7,7 @@
 #include "errors/errors.h"
 #include "media_decode/sources.h"
 #include "media_remux/remux.h"
+#include "mp4/box.h"
 #include "media_tools/media_tools.h"
 #include "media_support.h"
 #include "value/array.h"
@@ -140,6 +141,25 @@ TEST_F(Remux, SamplesPastTheEndOfTheFileFailTheRemux) {
     const auto frame = (*far)->next_frame();
     ASSERT_FALSE(frame.ok());
     EXPECT_EQ(frame.error(), p("far.mp4") + ": offset 17361641481138401520 lies past the end of the file");
+}
+
+// A sample table whose chunks all start at the first chunk's bytes (each
+// chunk offset of a.mp4's video table set to the first): every chunk names the
+// same bytes, and a copy wrote them once a chunk. The remux refuses at the
+// first sample that runs into another's, leaving no file.
+TEST_F(Remux, SamplesSharingBytesFailTheRemux) {
+    std::string bytes = media_test::read_file(p("a.mp4"));
+    const size_t stco = bytes.find("stco");
+    ASSERT_NE(stco, std::string::npos);
+    const uint32_t chunks = mp4::be32(reinterpret_cast<const uint8_t*>(bytes.data()) + stco + 8);
+    ASSERT_GT(chunks, 1u);
+    for (uint32_t c = 1; c < chunks; c++) bytes.replace(stco + 12 + 4 * c, 4, bytes.substr(stco + 12, 4));
+    media_test::write_file(p("shared.mp4"), bytes);
+    auto r = media_remux::trim(p("shared.mp4"), p("shared_t.mp4"), 0, std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind(p("shared.mp4") + ": sample 1 of the video track runs into the bytes of another (", 0), 0u)
+        << r.error();
+    for (const char* suffix : {"", ".mdat.tmp", ".part"}) EXPECT_FALSE(media_test::exists(p("shared_t.mp4") + suffix));
 }
 
 TEST_F(Remux, Concat) {
