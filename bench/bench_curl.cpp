@@ -1,5 +1,6 @@
 // curl transfers against a local nginx: requests per second of sequential
-// GETs (10^4 per run) and of three threads in parallel, over plain HTTP and
+// GETs (10^4 per run; 100 in the brief run every test run ends with, which
+// sets TAVUN_BENCH_BRIEF) and of three threads in parallel, over plain HTTP and
 // over TLS. Each request is one whole curl_init / curl_setopt / curl_exec /
 // curl_close round, a new connection every time (the client sends
 // "Connection: close"). The nginx configuration and an EC P-256 certificate
@@ -141,8 +142,15 @@ void BM_CurlGetTls(benchmark::State& state) { get(state, true); }
 
 }  // namespace
 
-// 10^4 requests one after another; the same 10^4 spread over three threads.
-BENCHMARK(BM_CurlGetPlain)->Iterations(10000)->UseRealTime();
-BENCHMARK(BM_CurlGetPlain)->Iterations(3334)->Threads(3)->UseRealTime();
-BENCHMARK(BM_CurlGetTls)->Iterations(10000)->UseRealTime();
-BENCHMARK(BM_CurlGetTls)->Iterations(3334)->Threads(3)->UseRealTime();
+// The requests of a run: 10^4, or 100 in a brief run, whose figures mean
+// nothing (it only shows the benchmark still runs).
+static int64_t requests() {
+    const char* brief = std::getenv("TAVUN_BENCH_BRIEF");
+    return brief && *brief && std::string(brief) != "0" ? 100 : 10000;
+}
+
+// The requests one after another; the same requests spread over three threads.
+BENCHMARK(BM_CurlGetPlain)->Iterations(requests())->UseRealTime();
+BENCHMARK(BM_CurlGetPlain)->Iterations((requests() + 2) / 3)->Threads(3)->UseRealTime();
+BENCHMARK(BM_CurlGetTls)->Iterations(requests())->UseRealTime();
+BENCHMARK(BM_CurlGetTls)->Iterations((requests() + 2) / 3)->Threads(3)->UseRealTime();

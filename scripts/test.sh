@@ -39,7 +39,8 @@ fi
 # longer runs fails here rather than in the main job. They run several at a
 # time (each is short and most use one processor); their figures mean
 # nothing here, they come from full runs. The download and package
-# benchmarks' inputs shrink to 8 MiB.
+# benchmarks' inputs shrink to 8 MiB, and a benchmark of a fixed count of
+# rounds runs a brief one (TAVUN_BENCH_BRIEF).
 bench_logs=$(mktemp -d)
 bench_jobs=$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))
 running=0
@@ -50,7 +51,7 @@ for b in "$BUILD"/bench/bench_*; do
     running=$((running - 1))
   fi
   name=$(basename "$b")
-  ( TAVUN_BENCH_DOWNLOAD_MIB=8 TAVUN_BENCH_PACKAGE_MIB=8 "$b" --benchmark_min_time=0.01 >"$bench_logs/$name.log" 2>&1 ||
+  ( TAVUN_BENCH_BRIEF=1 TAVUN_BENCH_DOWNLOAD_MIB=8 TAVUN_BENCH_PACKAGE_MIB=8 "$b" --benchmark_min_time=0.01 >"$bench_logs/$name.log" 2>&1 ||
       touch "$bench_logs/$name.failed" ) &
   running=$((running + 1))
 done
