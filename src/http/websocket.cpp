@@ -2,6 +2,7 @@
 // loop and the registry of sessions and channels (see websocket.h).
 #include "http/websocket.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -203,15 +204,14 @@ WsReader::Event WsReader::next() {
     return {};
 }
 
-WsTransport::WsTransport(tls::TlsStream stream, int record_timeout_ms, int write_timeout_ms)
+WsTransport::WsTransport(tls::TlsStream stream, int, int)
     : fd_(stream.fd()), tls_(std::make_unique<tls::TlsStream>(std::move(stream))) {
-    auto set = [&](int option, int ms) {
-        ms = std::max(ms, 1);
-        timeval tv{ms / 1000, static_cast<suseconds_t>((ms % 1000) * 1000)};
-        ::setsockopt(fd_, SOL_SOCKET, option, &tv, sizeof tv);
-    };
-    set(SO_RCVTIMEO, record_timeout_ms);
-    set(SO_SNDTIMEO, write_timeout_ms);
+    // Reads and writes never wait on the socket: a record that arrives a
+    // byte at a time holds no thread (the session waits in the driver for
+    // the rest, and its idle time-out ends a peer that never finishes one).
+    int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    tls_->allow_partial_writes();
 }
 
 WsTransport::~WsTransport() {
@@ -232,15 +232,17 @@ long WsTransport::read(char* into, size_t length, int wait_ms) {
                 std::lock_guard<std::mutex> lock(tls_mu_);
                 pending = tls_->pending();
             }
-            if (!pending) {
+            if (!pending && wait_ms > 0) {
                 pollfd p{fd_, POLLIN, 0};
                 int r = ::poll(&p, 1, wait_ms);
                 if (r == 0 || (r < 0 && errno == EINTR)) return NOTHING_YET;
                 if (r < 0) return -1;
             }
+            // Only what is there: a record not yet whole is NOTHING_YET.
             std::lock_guard<std::mutex> lock(tls_mu_);
-            net::IoResult<size_t> n = tls_->read(into, length);
-            return n ? static_cast<long>(*n) : -1;
+            tls::TlsStream::Want want;
+            long n = tls_->read_now(into, length, want);
+            return n < 0 ? NOTHING_YET : n;
         }
         // Without a wait the read itself tells whether bytes are there.
         if (wait_ms > 0) {
@@ -268,16 +270,30 @@ void WsTransport::wait_readable(int wait_ms) {
 
 bool WsTransport::write_all(std::string_view bytes, int timeout_ms) {
     return gc::allocation::parked_call([&]() -> bool {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         if (tls_) {
-            std::lock_guard<std::mutex> lock(tls_mu_);
+            // What the socket takes now, then a wait for room (the TLS
+            // session's lock is not held while waiting).
             while (!bytes.empty()) {
-                net::IoResult<size_t> n = tls_->write(bytes.data(), bytes.size());
-                if (!n) return false;
-                bytes.remove_prefix(*n);
+                tls::TlsStream::Want want;
+                long n;
+                {
+                    std::lock_guard<std::mutex> lock(tls_mu_);
+                    n = tls_->write_now(bytes.data(), bytes.size(), want);
+                }
+                if (n == 0) return false;
+                if (n > 0) {
+                    bytes.remove_prefix(static_cast<size_t>(n));
+                    continue;
+                }
+                auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) return false;
+                pollfd p{fd_, static_cast<short>(want == tls::TlsStream::Want::READ ? POLLIN : POLLOUT), 0};
+                ::poll(&p, 1, static_cast<int>(left.count()));
             }
             return true;
         }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (!bytes.empty()) {
             ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
@@ -299,9 +315,19 @@ bool WsTransport::write_all(std::string_view bytes, int timeout_ms) {
     });
 }
 
-long WsTransport::write_now(std::string_view bytes, int timeout_ms) {
-    if (tls_) return write_all(bytes, timeout_ms) ? static_cast<long>(bytes.size()) : -1;
+long WsTransport::write_now(std::string_view bytes) {
     size_t sent = 0;
+    if (tls_) {
+        std::lock_guard<std::mutex> lock(tls_mu_);
+        while (sent < bytes.size()) {
+            tls::TlsStream::Want want;
+            long n = tls_->write_now(bytes.data() + sent, bytes.size() - sent, want);
+            if (n == 0) return -1;
+            if (n < 0) break;
+            sent += static_cast<size_t>(n);
+        }
+        return static_cast<long>(sent);
+    }
     while (sent < bytes.size()) {
         ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
@@ -329,7 +355,7 @@ bool WsWriter::write_locked(std::string_view bytes, bool& watch) {
         return !failed_;
     }
     if (queue_at_ == queue_.size()) {
-        long n = transport_->write_now(bytes, timeout_ms_);
+        long n = transport_->write_now(bytes);
         if (n < 0) {
             fail_locked();
             return false;
@@ -390,7 +416,7 @@ WsWriter::Flushed WsWriter::flush() {
         return Flushed::FAILED;
     }
     if (queue_at_ < queue_.size()) {
-        long n = transport_->write_now(std::string_view(queue_).substr(queue_at_), timeout_ms_);
+        long n = transport_->write_now(std::string_view(queue_).substr(queue_at_));
         if (n < 0) {
             fail_locked();
             watched_ = false;

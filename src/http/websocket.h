@@ -98,10 +98,12 @@ private:
 // session, owned (closed when the transport goes). Reads wait in poll(),
 // never holding a lock, so senders on other threads write between them; a
 // TLS session's reads and writes take turns under one lock, since both go
-// through one TLS object. The TLS socket keeps one receive time-out (for
-// the rest of a record that has begun to arrive) and the wait for a new
-// record is the poll, so no second time-out on the same socket can end the
-// session early.
+// through one TLS object, and never wait on its non-blocking socket: a
+// record that has only begun to arrive reads as nothing yet, so a peer
+// that trickles one holds no thread (the record time-out of the second
+// argument is no longer needed: the session's idle time-out ends a peer
+// that never finishes its record; writes wait, when they must, in poll()
+// for the time-out a call gives).
 class WsTransport {
 public:
     explicit WsTransport(int fd) : fd_(fd) {}
@@ -120,9 +122,9 @@ public:
     // The whole of `bytes` within timeout_ms. Runs parked.
     bool write_all(std::string_view bytes, int timeout_ms);
     // What the socket takes of `bytes` now, without waiting: the count
-    // written (0 when it has no room), -1 on an error. A TLS session
-    // writes whole (write_all), since a record begun must be finished.
-    long write_now(std::string_view bytes, int timeout_ms);
+    // written (0 when it has no room), -1 on an error. After a TLS write
+    // that found no room, the next one starts with the bytes not taken.
+    long write_now(std::string_view bytes);
     // Both directions shut, so a peer and a blocked reader see the end.
     void shutdown();
     int fd() const { return fd_; }

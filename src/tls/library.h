@@ -49,6 +49,9 @@ inline constexpr int SSL_ERROR_ZERO_RETURN = 6;
 inline constexpr int SSL_VERIFY_NONE = 0;
 inline constexpr int SSL_VERIFY_PEER = 1;
 inline constexpr int CTRL_SET_TLSEXT_HOSTNAME = 55;
+inline constexpr int CTRL_MODE = 33;
+inline constexpr long MODE_ENABLE_PARTIAL_WRITE = 1;
+inline constexpr long MODE_ACCEPT_MOVING_WRITE_BUFFER = 2;
 inline constexpr int TLSEXT_NAMETYPE_HOST_NAME = 0;
 inline constexpr int FILETYPE_PEM = 1;
 

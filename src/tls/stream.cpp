@@ -347,6 +347,30 @@ long TlsStream::read_now(char* buffer, size_t length, Want& want) {
     return want == Want::FAILED ? 0 : -1;
 }
 
+long TlsStream::write_now(const char* data, size_t length, Want& want) {
+    want = Want::FAILED;
+    if (!ssl_ || length == 0) return 0;
+    int ask = static_cast<int>(length < MAX_CHUNK ? length : MAX_CHUNK);
+    const SslLibrary* lib = lib_;
+    void* ssl = ssl_;
+    int code = 0;
+    int r = blocking(lib, [&] {
+        int n = lib->write(ssl, data, ask);
+        if (n <= 0) code = lib->get_error(ssl, n);
+        return n;
+    });
+    if (r > 0) {
+        want = Want::NONE;
+        return r;
+    }
+    want = want_of(code);
+    return want == Want::FAILED ? 0 : -1;
+}
+
+void TlsStream::allow_partial_writes() {
+    if (ssl_) lib_->ctrl(ssl_, CTRL_MODE, MODE_ENABLE_PARTIAL_WRITE | MODE_ACCEPT_MOVING_WRITE_BUFFER, nullptr);
+}
+
 // ---- Conn ---------------------------------------------------------------------
 
 IoResult<Conn> Conn::into_tls_with(Conn conn, std::string_view server_name, TlsVerify verify) {

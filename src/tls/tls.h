@@ -127,6 +127,16 @@ public:
     // ended the stream or the read failed, -1 when nothing more is there
     // yet (`want` says for what to wait).
     long read_now(char* buffer, size_t length, Want& want);
+    // What can be written now without waiting: bytes taken (> 0; a record
+    // at a time once partial writes are on), 0 when the write failed, -1
+    // when the socket has no room yet (`want` says for what to wait). A
+    // write that waited is retried with the bytes still to send, which may
+    // have moved and grown.
+    long write_now(const char* data, size_t length, Want& want);
+    // Writes return after each record (what the socket took), and a retried
+    // write may come from another address: for a sender that keeps its own
+    // queue of bytes to send.
+    void allow_partial_writes();
 
     int fd() const { return fd_; }
 

@@ -841,3 +841,74 @@ TEST_F(WsEvents, APeerThatDoesNotReadHoldsUpNoOtherSession) {
     other.send_text("after");
     EXPECT_EQ(other.frame(), std::make_pair(1, std::string("echo:after")));
 }
+
+// A TLS peer that sends a record all but its last byte holds no thread:
+// with one pool thread for every session, another TLS session is still
+// answered while the record waits, and the record's message is handled
+// once its last byte comes.
+TEST_F(WsEvents, ATrickledTlsRecordHoldsUpNoOtherSession) {
+    if (std::system("command -v openssl > /dev/null 2>&1") != 0) {
+        if (std::getenv("CI")) FAIL() << "openssl is required";
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    std::string d = ::testing::TempDir() + "ws_trickle";
+    std::system(("rm -rf " + d + " && mkdir -p " + d).c_str());
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + d +
+                           "/key.pem -out " + d + "/cert.pem > /dev/null 2>&1")
+                              .c_str()),
+              0);
+    Pval s = tavun_http_server_create(str("127.0.0.1"), integer(0));
+    tavun_http_server_add_websocket(s, str("/chat/{room}"), str("chat"));
+    Pval files = tavun_array_set_cow(tavun_new_array(), str("cert"), str(d + "/cert.pem"));
+    files = tavun_array_set_cow(files, str("key"), str(d + "/key.pem"));
+    tavun_http_server_enable_tls(s, files);
+    {
+        Running r(s, 0, 0, 0, 0, 1);
+        ASSERT_NE(r.port(), 0);
+        std::string script = R"(import os, socket, ssl
+PORT = )" + std::to_string(r.port()) + R"(
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
+class Peer:
+    def __init__(self):
+        self.s = socket.create_connection(('127.0.0.1', PORT)); self.s.settimeout(5)
+        self.i, self.o = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.t = ctx.wrap_bio(self.i, self.o, server_hostname='localhost')
+        while True:
+            try: self.t.do_handshake(); break
+            except ssl.SSLWantReadError: self.flush(); self.fill()
+        self.flush()
+        self.t.write(b'GET /chat/x HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n'
+                     b'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n')
+        self.flush(); self.got = b''
+        while b'\r\n\r\n' not in self.got: self.read()
+        self.got = self.got[self.got.index(b'\r\n\r\n') + 4:]
+    def flush(self):
+        data = self.o.read()
+        if data: self.s.sendall(data)
+    def fill(self):
+        data = self.s.recv(65536)
+        if not data: raise EOFError
+        self.i.write(data)
+    def read(self):
+        while True:
+            try: self.got += self.t.read(65536); return
+            except ssl.SSLWantReadError: self.fill()
+    def frame(self):
+        try:
+            while len(self.got) < 2 or len(self.got) < 2 + (self.got[1] & 0x7f): self.read()
+        except (socket.timeout, EOFError): return 'nothing'
+        n = self.got[1] & 0x7f; text = self.got[2:2 + n].decode(); self.got = self.got[2 + n:]; return text
+    def record(self, text):
+        m = text.encode(); key = os.urandom(4)
+        self.t.write(bytes([0x81, 0x80 | len(m)]) + key + bytes(b ^ key[k % 4] for k, b in enumerate(m)))
+        return self.o.read()
+a = Peer(); print(a.frame())
+b = Peer(); print(b.frame())
+held = a.record('slow'); a.s.sendall(held[:-1])
+b.s.sendall(b.record('fast')); print(b.frame())
+a.s.sendall(held[-1:]); print(a.frame())
+)";
+        EXPECT_EQ(run_python(script), "welcome 1\nwelcome 2\necho:fast\necho:slow\n");
+    }
+    std::system(("rm -rf " + d).c_str());
+}
