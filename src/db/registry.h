@@ -72,6 +72,8 @@ struct BoundParam {
     DbValue value;             // by value
     Pval cell{0, TAVUN_T_NULL};  // by reference: the reference cell
     int64_t type = 2;
+    // An entry another binding of its key replaced (PdoStmt::add_param).
+    bool removed() const { return !by_name && position == 0; }
 };
 
 struct BoundColumn {
@@ -136,20 +138,47 @@ struct PdoStmt {
     uint64_t conn_id = 0;
     std::unique_ptr<Statement> stmt;
     std::string sql;
+    // The bound parameters in the order of binding; entries replaced by a
+    // later binding of their key are removed() until the list is compacted.
     std::vector<BoundParam> params;
-    // Where a parameter's entry of params is, by position or by name: a
-    // parameter bound again replaces its entry in place, found in constant
-    // time (the comparisons counted in DB_BINDING_PROBES).
+    // Where each key's live entry of params is, by position or by name,
+    // found in constant time (the comparisons counted in
+    // DB_BINDING_PROBES).
     std::unordered_map<int64_t, size_t, std::hash<int64_t>,
                        support::work::CountingEqual<int64_t, support::work::DB_BINDING_PROBES>>
         param_at_position;
     std::unordered_map<std::string, size_t, std::hash<std::string>,
                        support::work::CountingEqual<std::string, support::work::DB_BINDING_PROBES>>
         param_at_name;
+    size_t removed_params = 0;
+    // Binds a parameter: an entry of the same key goes, and the new one is
+    // appended at the end. The removed entries are dropped once they are
+    // half the list, so binding stays linear in all and the list bounded.
+    void add_param(BoundParam p) {
+        size_t& slot = p.by_name ? param_at_name.try_emplace(p.name, SIZE_MAX).first->second
+                                 : param_at_position.try_emplace(p.position, SIZE_MAX).first->second;
+        if (slot != SIZE_MAX) {
+            params[slot] = BoundParam{};  // removed(): no name, position 0
+            removed_params++;
+        }
+        slot = params.size();
+        params.push_back(std::move(p));
+        if (removed_params < 16 || removed_params * 2 < params.size()) return;
+        std::vector<BoundParam> live;
+        live.reserve(params.size() - removed_params);
+        for (BoundParam& q : params) {
+            if (q.removed()) continue;
+            (q.by_name ? param_at_name[q.name] : param_at_position[q.position]) = live.size();
+            live.push_back(std::move(q));
+        }
+        params = std::move(live);
+        removed_params = 0;
+    }
     void clear_params() {
         params.clear();
         param_at_position.clear();
         param_at_name.clear();
+        removed_params = 0;
     }
     std::vector<BoundColumn> bound_cols;
     std::vector<DbColumn> columns;

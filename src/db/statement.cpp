@@ -361,11 +361,7 @@ void bind_param(PdoStmt& s, bool by_ref, const Pval* args, size_t count) {
         p.value = to_db_value(deref(v), p.type);
     }
     std::lock_guard<std::mutex> g(s.edges);
-    const size_t next = s.params.size();
-    const size_t at = p.by_name ? s.param_at_name.try_emplace(p.name, next).first->second
-                                : s.param_at_position.try_emplace(p.position, next).first->second;
-    if (at == next) s.params.push_back(std::move(p));
-    else s.params[at] = std::move(p);
+    s.add_param(std::move(p));
 }
 
 void bind_column(PdoStmt& s, const Pval* args, size_t count) {
@@ -497,6 +493,7 @@ Err execute_statement(PdoStmt& s, Pval argument) {
     st.prefer_values(s.bound_cols.empty() && mode != FETCH_BOUND && mode != FETCH_COLUMN && mode != FETCH_KEY_PAIR);
     if (value::is_nullish(argument)) {
         for (const BoundParam& p : s.params) {
+            if (p.removed()) continue;
             uint64_t position;
             if (p.by_name) {
                 auto found = st.param_index(p.name);

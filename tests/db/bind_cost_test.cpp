@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/pdo.h"
+#include "db/registry.h"
 #include "db/sqlite3_api.h"
 #include "support/work_count.h"
 #include "value/array.h"
@@ -115,4 +116,38 @@ TEST(PdoBindCost, Sqlite3StatementParametersCostAFewProbesEach) {
         EXPECT_GE(probes, static_cast<uint64_t>(N)) << "each bind finds its parameter's entry";
         EXPECT_LE(probes, static_cast<uint64_t>(24 * N));
     }
+}
+
+// Binding a key again removes its entry and appends the new one, as the
+// list's order of binding says; a position and a name spelling it are two
+// keys; entries replaced again and again leave a list bounded by the keys.
+TEST(PdoBindCost, BoundParameterListKeepsTheOrderOfBinding) {
+    db::PdoStmt s;
+    auto named = [](const char* n) {
+        db::BoundParam p;
+        p.by_name = true;
+        p.name = n;
+        return p;
+    };
+    auto at = [](int64_t position) {
+        db::BoundParam p;
+        p.position = position;
+        return p;
+    };
+    auto order = [&] {
+        std::string o;
+        for (const db::BoundParam& p : s.params)
+            if (!p.removed()) o += (p.by_name ? p.name : "#" + std::to_string(p.position)) + " ";
+        return o;
+    };
+    s.add_param(named(":id"));
+    s.add_param(named(":x"));
+    s.add_param(named(":id"));
+    EXPECT_EQ(order(), ":x :id ");
+    s.add_param(at(1));
+    s.add_param(named("1"));
+    EXPECT_EQ(order(), ":x :id #1 1 ");
+    for (int i = 0; i < 10000; i++) s.add_param(named(i % 2 ? ":x" : ":id"));
+    EXPECT_EQ(order(), "#1 1 :id :x ");
+    EXPECT_LE(s.params.size(), 64u);
 }
