@@ -1,6 +1,7 @@
 // The serve loop: the fixed worker pool, the connection queue, the waker
 // and the accept loop with its back-off.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -193,10 +194,17 @@ bool set_blocking(int fd, bool blocking) {
 // of a request in progress is the first loop's to judge.
 struct LoopShared {
     std::atomic<size_t> open{0};
+    // The cap, past which a new connection makes room, and the most open
+    // while what makes room is still closing.
     size_t limit = 0;
+    size_t hard_limit = 0;
     uint64_t budget = 0;
     std::shared_ptr<BufferStats> stats;
     std::vector<EventLoop*> loops;
+    // The run's WebSocket sessions, whose messages still arriving share the
+    // budget: the first loop gives up the longest-stalled of them and of its
+    // uploads alike.
+    WsDriver* sessions = nullptr;
     // A failed accept (out of descriptors, above all) leaves the listener
     // alone in every loop for 10 ms, doubling up to 1 s; one that works
     // ends it. Until when (the clock's count) and for how long it was.
@@ -210,15 +218,46 @@ struct LoopShared {
 // What a loop reads from a socket at a time.
 constexpr size_t LOOP_READ_BYTES = 65536;
 
-std::shared_ptr<LoopShared> loop_shared(const ServerConfig& config) {
+// The descriptors the process has open now (64 when the system cannot
+// list them).
+size_t open_descriptors() {
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return 64;
+    size_t n = 0;
+    while (const dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') n++;
+    ::closedir(d);
+    return n > 0 ? n - 1 : 0;  // (not the listing's own)
+}
+
+// Past the cap, how many connections may be accepted while the ones they
+// replace (WebSocket sessions, another loop's idle connections, closed by
+// their own thread) are still closing; past that a new one is closed at
+// once.
+constexpr size_t CLOSING_ROOM = 64;
+
+std::shared_ptr<LoopShared> loop_shared(const ServerConfig& config, size_t loops) {
     auto shared = std::make_shared<LoopShared>();
-    // Below the descriptor limit, so that the oldest idle connection
-    // makes room before accept runs out of descriptors (a served
-    // connection takes two: its socket and the stop's duplicate).
+    // Below the descriptor limit, so that the oldest idle connection makes
+    // room before accept runs out of descriptors. The server's own come
+    // first: those open as it starts (the program's, its script's, the
+    // listener), four a loop (its epoll set, its wake-up, its change
+    // notices and one accepted past the cap), the session driver's and
+    // room for what scripts open as they run. A connection takes two (its
+    // socket and the stop's duplicate), a WebSocket session three (a peer
+    // slow to read is watched through a duplicate); CLOSING_ROOM more of
+    // them fit while those they replace close.
     shared->limit = config.max_connections;
+    shared->hard_limit = config.max_connections + CLOSING_ROOM;
     rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY && files.rlim_cur > 128)
-        shared->limit = std::min<size_t>(shared->limit, static_cast<size_t>((files.rlim_cur - 64) / 2));
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        const size_t own = open_descriptors() + 4 * loops + 8 + 64;
+        const size_t each = config.websocket_routes.empty() ? 2 : 3;
+        const size_t fit = files.rlim_cur > own ? static_cast<size_t>(files.rlim_cur - own) / each : 0;
+        const size_t closing = std::min(CLOSING_ROOM, fit / 2);
+        shared->limit = std::max<size_t>(1, std::min(shared->limit, fit - closing));
+        shared->hard_limit = std::min(shared->hard_limit, std::max(fit, shared->limit));
+    }
     // One whole request always fits: its body, a quarter more for the
     // buffer's growth, its head and one read.
     const uint64_t one = config.max_body_size + config.max_body_size / 4 + HEAD_BUDGET + 2 * LOOP_READ_BYTES;
@@ -268,6 +307,7 @@ public:
         add(wake_);
         reader_.fill = [](char*, size_t) -> long { return 0; };
         limit_ = shared_->limit;
+        hard_limit_ = shared_->hard_limit;
         budget_ = shared_->budget;
         stats_ = shared_->stats;
     }
@@ -317,6 +357,8 @@ public:
     // A worker closed a connection, or a session took one on.
     void closed_one() { shared_->open.fetch_sub(1, std::memory_order_relaxed); }
     void opened_one() { shared_->open.fetch_add(1, std::memory_order_relaxed); }
+    // The WebSocket sessions' messages passed the budget (the first loop's).
+    void budget_passed() { ask_shed(); }
 
     // Runs until the stop flag is seen.
     void run(const std::shared_ptr<lifecycle::Control>& control);
@@ -536,6 +578,7 @@ private:
     std::unordered_map<int, Waiting> waiting_;
     std::list<int> idle_;  // idle connections, the oldest first
     size_t limit_ = 0;
+    size_t hard_limit_ = 0;
     std::mutex lock_;
     std::vector<Returned> returned_;
     std::vector<OpenConnection> arrivals_;
@@ -853,6 +896,12 @@ void EventLoop::shed(Clock::time_point now) {
                 slowest_wait = wait;
                 slowest_rate = rate;
             }
+        }
+        // A WebSocket message stalled at least as long gives way first.
+        const Clock::time_point upload_stalled = slowest < 0 ? Clock::time_point::max() : now - slowest_wait;
+        if (shared_->sessions && shared_->sessions->shed_stalled(upload_stalled)) {
+            stats_->shed.fetch_add(1, std::memory_order_relaxed);
+            continue;
         }
         if (slowest < 0) return;
         stats_->shed.fetch_add(1, std::memory_order_relaxed);
@@ -1457,13 +1506,15 @@ void EventLoop::accept_all() {
             return;
         }
         if (shared_->backoff_ms.load(std::memory_order_relaxed)) shared_->backoff_ms.store(0, std::memory_order_relaxed);
-        if (shared_->open.load(std::memory_order_relaxed) >= limit_) {
+        if (const size_t open = shared_->open.load(std::memory_order_relaxed); open >= limit_) {
             // The oldest idle keep-alive connection goes first, else the
             // WebSocket session heard from the longest ago. Connections
             // the workers gave back since the loop's last round are idle
-            // ones too: they are taken on first.
+            // ones too: they are taken on first. So many past the cap that
+            // the descriptors kept for them are taken: closed at once.
             take_returned();
-            if (!evict_oldest_idle() && (!config_->evict_session || !config_->evict_session())) {
+            if (open >= hard_limit_ ||
+                (!evict_oldest_idle() && (!config_->evict_session || !config_->evict_session()))) {
                 ::close(fd);
                 continue;
             }
@@ -1799,7 +1850,7 @@ void serve(int listener, RequestHandler handler_in, std::shared_ptr<ServerConfig
     // handshakes and sessions stay with one loop).
     const size_t loop_count = config->tls ? 1 : std::max<size_t>(1, n);
     if (!config->buffer_stats) config->buffer_stats = std::make_shared<BufferStats>();
-    std::shared_ptr<LoopShared> shared = loop_shared(*config);
+    std::shared_ptr<LoopShared> shared = loop_shared(*config, loop_count);
     if (!config->tls) {
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
@@ -1859,6 +1910,16 @@ void serve(int listener, RequestHandler handler_in, std::shared_ptr<ServerConfig
             sessions->post([owned] { (*owned)(); }, std::move(hold));
         };
         config->evict_session = [sessions] { return sessions->evict_oldest_idle(); };
+        WsBudget budget;
+        budget.count = [stats = shared->stats](int64_t delta) {
+            if (delta > 0) stats->add(static_cast<uint64_t>(delta));
+            else stats->sub(static_cast<uint64_t>(-delta));
+        };
+        budget.held = [stats = shared->stats] { return stats->held.load(std::memory_order_relaxed); };
+        budget.limit = shared->budget;
+        budget.passed = [loop] { loop->budget_passed(); };
+        sessions->set_budget(std::move(budget));
+        shared->sessions = sessions.get();
     }
     std::vector<pthread_t> workers;
     for (size_t i = 0; i < n; i++) {

@@ -811,6 +811,42 @@ TEST_F(WsEvents, UnfinishedMessagesStayWithinTheBufferBudget) {
     else ::unsetenv("TAVUN_REQUEST_BUFFER_BYTES");
 }
 
+// Uploads and messages share one budget, and the one stalled the longest
+// gives way first, whichever it is: an upload that stopped before three
+// sessions' unfinished messages is answered 503, and the messages finish.
+TEST_F(WsEvents, TheLongestStalledOfUploadsAndMessagesGivesWay) {
+    register_function("__tavun_ws_open", bare_open, 2);
+    register_function("__tavun_ws_message", length_message, 2);
+    register_function("__tavun_ws_closed", bare_closed, 1);
+    std::optional<std::string> saved = tavun::support::env_get("TAVUN_REQUEST_BUFFER_BYTES");
+    ::setenv("TAVUN_REQUEST_BUFFER_BYTES", std::to_string(8u << 20).c_str(), 1);
+    Pval s = tavun_http_server_create(str("127.0.0.1"), integer(0));
+    h::server_set_max_body_size(s, integer(4 << 20));
+    tavun_http_server_add_websocket(s, str("/ws"), str("bare"));
+    {
+        Running r(s, 20000);
+        ASSERT_NE(r.port(), 0);
+        http_test::Client upload(r.port(), 10000);
+        upload.send("POST /up HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n" + std::string(3u << 20, 'u'));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::string part(2u << 20, 'p');
+        std::vector<std::unique_ptr<RawSession>> peers;
+        for (int i = 0; i < 3; ++i) {
+            peers.push_back(std::make_unique<RawSession>(r.port(), "/ws"));
+            ASSERT_TRUE(peers.back()->upgraded());
+            peers.back()->send_frame(0x01, part);
+            ASSERT_TRUE(peers.back()->pinged()) << i;
+        }
+        EXPECT_EQ(http_test::status_line(upload.read_all()), "HTTP/1.1 503 Service Unavailable");
+        for (int i = 0; i < 3; ++i) {
+            peers[i]->send_frame(0x80, "end");
+            EXPECT_EQ(peers[i]->frame(), std::make_pair(1, "len=" + std::to_string(part.size() + 3))) << i;
+        }
+    }
+    if (saved) ::setenv("TAVUN_REQUEST_BUFFER_BYTES", saved->c_str(), 1);
+    else ::unsetenv("TAVUN_REQUEST_BUFFER_BYTES");
+}
+
 // A peer that never reads holds up no other session: with one pool thread
 // for all sessions, the answers to a peer that only sends wait in the
 // driver, not on the thread, so another session's messages are all
