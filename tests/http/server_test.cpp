@@ -1255,6 +1255,85 @@ TEST(HttpServer, SeveralLoopsShareTheConnectionCap) {
     }
 }
 
+// The connection cap a run derives from the descriptor limit leaves room
+// for the descriptors the server needs beside its connections: with a
+// hundred held by the program before it serves and WebSocket upgrades one
+// after another, every one kept open, far past the cap, each upgrade is
+// answered (the session heard from the longest ago making room) and no
+// accept runs out of descriptors. (With the room a fixed 64 they ran out
+// once some 140 sessions were open.)
+TEST(HttpServer, DerivedConnectionCapLeavesRoomForTheServersOwnDescriptors) {
+    constexpr int upgrades = 300;
+    tavun_test::ChildEnd end = tavun_test::run_in_child(
+        [] {
+            std::vector<int> files;
+            for (int i = 0; i < 100; i++) files.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            const int listener = bind_tcp("127.0.0.1", 0);
+            const uint16_t port = port_of(listener);
+            int results[2];
+            if (::pipe(results) != 0) std::_Exit(2);
+            // The clients, in a process of their own (forked while this one
+            // has no other thread): how many upgrades were answered, ending
+            // after three in a row that were not.
+            if (::fork() == 0) {
+                ::close(results[0]);
+                std::vector<std::unique_ptr<Client>> open;
+                int answered = 0, missed = 0;
+                for (int i = 0; i < upgrades && missed < 3; i++) {
+                    auto c = std::make_unique<Client>(port, 3000);
+                    c->send("GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+                    std::string head;
+                    char ch;
+                    while (head.find("\r\n\r\n") == std::string::npos && ::recv(c->fd(), &ch, 1, 0) == 1) head += ch;
+                    if (head.rfind("HTTP/1.1 101", 0) == 0) {
+                        answered++;
+                        missed = 0;
+                    } else {
+                        missed++;
+                    }
+                    open.push_back(std::move(c));
+                }
+                const std::string line = std::to_string(answered);
+                [[maybe_unused]] ssize_t n = ::write(results[1], line.data(), line.size());
+                std::_Exit(0);
+            }
+            ::close(results[1]);
+            int highest = 0;
+            for (int fd = 0; fd < 4096; fd++)
+                if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
+            rlimit files_limit{};
+            ::getrlimit(RLIMIT_NOFILE, &files_limit);
+            files_limit.rlim_cur = static_cast<rlim_t>(highest + 1 + 300);
+            ::setrlimit(RLIMIT_NOFILE, &files_limit);
+            auto config = Server::make_config();
+            config->read_timeout_ms = 20000;
+            config->websocket_routes = {"/ws"};
+            config->websocket_upgrade = [](WsUpgrade& up) {
+                std::shared_ptr<WsTransport> t = std::move(up.transport);
+                up.activity.reset();
+                if (!t->write_all("HTTP/1.1 101 Switching Protocols\r\n\r\n", 1000)) return;
+                auto waiting = std::make_shared<ParkedPeer>();
+                waiting->transport = t;
+                waiting->hold = WsDriver::current_hold();
+                if (WsDriver* d = WsDriver::current()) d->park(waiting);
+            };
+            std::thread server([&] { serve(listener, echo, config, nullptr, 0); });
+            std::string answered;
+            char buf[64];
+            for (ssize_t n; (n = ::read(results[0], buf, sizeof buf)) > 0;) answered.append(buf, static_cast<size_t>(n));
+            ::wait(nullptr);
+            config->control->request_stop();
+            server.join();
+            std::fprintf(stderr, "answered:%s\n", answered.c_str());
+            std::fflush(stderr);
+            std::_Exit(0);
+        },
+        2);
+    ASSERT_TRUE(end.exited) << end.err;
+    EXPECT_NE(end.err.find("answered:" + std::to_string(upgrades) + "\n"), std::string::npos) << end.err.substr(0, 2000);
+    EXPECT_EQ(end.err.find("accept failed: "), std::string::npos) << end.err.substr(0, 2000);
+}
+
 TEST(HttpServer, TimeOutsAndDeadlines) {
     auto config = Server::make_config();
     config->read_timeout_ms = 300;
