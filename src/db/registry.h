@@ -237,17 +237,44 @@ struct Sqlite3Stmt {
     RecordMutex mu;
     std::mutex edges;  // guards params' cells
     std::string sql;
-    // The parameters bound by reference, read at each execute; an entry
-    // whose position is 0 is one bound by value since.
+    // The variables bound by reference, at most one live entry a position,
+    // in binding order, read at each execute; an entry whose position is 0
+    // was removed by a later binding of its position.
     std::vector<ParamRef> params;
-    // Each position's entry of params, once it has one: binding the
-    // position again reuses it, found in constant time.
+    // Each position's live entry of params, found in constant time (the
+    // comparisons counted in DB_BINDING_PROBES).
     std::unordered_map<uint64_t, size_t, std::hash<uint64_t>,
                        support::work::CountingEqual<uint64_t, support::work::DB_BINDING_PROBES>>
         param_at;
+    size_t removed_params = 0;
+    // A binding of `position`: its earlier entry goes; a variable bound by
+    // reference (`ref`) is appended. Removed entries are dropped once they
+    // are half the list.
+    void bind_param(uint64_t position, const ParamRef* ref) {
+        if (auto it = param_at.find(position); it != param_at.end()) {
+            params[it->second] = ParamRef{};
+            removed_params++;
+            if (ref) it->second = params.size();
+            else param_at.erase(it);
+        } else if (ref) {
+            param_at.emplace(position, params.size());
+        }
+        if (ref) params.push_back(*ref);
+        if (removed_params < 16 || removed_params * 2 < params.size()) return;
+        std::vector<ParamRef> live;
+        live.reserve(params.size() - removed_params);
+        for (const ParamRef& p : params) {
+            if (!p.position) continue;
+            param_at[p.position] = live.size();
+            live.push_back(p);
+        }
+        params = std::move(live);
+        removed_params = 0;
+    }
     void clear_params() {
         params.clear();
         param_at.clear();
+        removed_params = 0;
     }
     std::shared_ptr<StmtCell> statement;
     uint64_t db_id = 0;

@@ -245,14 +245,8 @@ Pval statement_method(uint64_t id, const std::string& m, const Pval* args, size_
         }
         std::lock_guard<RecordMutex> g(rec->mu);
         std::lock_guard<std::mutex> e(rec->edges);
-        auto at = rec->param_at.find(position);
-        if (at != rec->param_at.end()) {
-            // Bound by value now: its entry stays, with no position.
-            rec->params[at->second] = deferred ? ParamRef{position, a1, type} : ParamRef{};
-        } else if (deferred) {
-            rec->param_at.emplace(position, rec->params.size());
-            rec->params.push_back({position, a1, type});
-        }
+        const ParamRef ref{position, a1, type};
+        rec->bind_param(position, deferred ? &ref : nullptr);
         return value::boolean(true);
     }
     if (m == "execute") {

@@ -151,3 +151,28 @@ TEST(PdoBindCost, BoundParameterListKeepsTheOrderOfBinding) {
     EXPECT_EQ(order(), "#1 1 :id :x ");
     EXPECT_LE(s.params.size(), 64u);
 }
+
+// SQLite3Stmt's variables bound by reference: a binding of a position
+// removes its entry, a variable bound again is appended, and alternating
+// bindings leave a list bounded by the positions.
+TEST(PdoBindCost, Sqlite3VariablesKeepTheOrderOfBinding) {
+    db::Sqlite3Stmt s;
+    auto order = [&] {
+        std::string o;
+        for (const db::ParamRef& p : s.params)
+            if (p.position) o += std::to_string(p.position) + " ";
+        return o;
+    };
+    const db::ParamRef one{1, value::null(), std::nullopt}, two{2, value::null(), std::nullopt};
+    s.bind_param(1, &one);
+    s.bind_param(2, &two);
+    s.bind_param(1, &one);
+    EXPECT_EQ(order(), "2 1 ");
+    s.bind_param(2, nullptr);
+    EXPECT_EQ(order(), "1 ");
+    for (int i = 0; i < 10000; i++) s.bind_param(2, i % 2 ? &two : nullptr);
+    EXPECT_EQ(order(), "1 2 ");
+    EXPECT_LE(s.params.size(), 64u);
+    s.bind_param(2, nullptr);
+    EXPECT_EQ(order(), "1 ");
+}
