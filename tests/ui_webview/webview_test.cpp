@@ -568,6 +568,13 @@ TEST(WebViewFolder, MappedFilesByPathEscapeAndType) {
     put("app2/secret.txt", "secret");
     fs::create_symlink(base / "app2" / "secret.txt", base / "app" / "link.txt");
     fs::create_symlink(base / "app" / "sub" / "a b.txt", base / "app" / "inner.txt");
+    // Links the walk reads by their text: a relative folder link inside, one
+    // whose ".." stays inside, one whose ".." leaves, and a loop.
+    fs::create_directory_symlink("sub", base / "app" / "rel");
+    fs::create_directory_symlink("../sub", base / "app" / "sub" / "again");
+    fs::create_directory_symlink("../../app2", base / "app" / "sub" / "up");
+    fs::create_symlink("loop2", base / "app" / "loop1");
+    fs::create_symlink("loop1", base / "app" / "loop2");
     const std::string root = (base / "app").string();
     struct Case {
         const char* path;
@@ -605,6 +612,10 @@ TEST(WebViewFolder, MappedFilesByPathEscapeAndType) {
         {"p.tar.gz", "p.tar.gz", "application/octet-stream"},
         // A link inside the folder is followed.
         {"inner.txt", "spaced", "text/plain; charset=utf-8"},
+        {"rel/a%20b.txt", "spaced", "text/plain; charset=utf-8"},
+        {"sub/again/again/a%20b.txt", "spaced", "text/plain; charset=utf-8"},
+        {"sub/up/secret.txt", nullptr, nullptr},
+        {"loop1", nullptr, nullptr},
         // Refused: no directory index below the top, empty and "."
         // components, "..", a leading "/", a backslash, a NUL.
         {"sub", nullptr, nullptr},

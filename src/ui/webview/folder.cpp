@@ -230,8 +230,10 @@ int open_beneath(const std::string& base, std::string_view rel, std::string& rea
             walk.names.push_back(name);
             continue;
         }
-        // A link: O_NOFOLLOW refuses it (ELOOP; EMLINK on some systems).
-        if (errno != ELOOP && errno != EMLINK) return -1;
+        // A link: O_NOFOLLOW refuses it (ELOOP; EMLINK on some systems;
+        // ENOTDIR where a folder was asked for). readlinkat tells a link
+        // from a file that is no folder.
+        if (errno != ELOOP && errno != EMLINK && errno != ENOTDIR) return -1;
         if (++links > MAX_LINKS) return -1;
         std::string target(4096, '\0');
         const ssize_t n = ::readlinkat(walk.fds.back(), name.c_str(), target.data(), target.size());
