@@ -374,7 +374,9 @@ bool WsWriter::write_locked(std::string_view bytes, bool& watch) {
         queue_at_ = 0;
     }
     queue_.append(bytes);
-    if (!watched_) watch = watched_ = true;
+    // The watcher hears of every growth, so that the budget counts it.
+    watched_ = true;
+    watch = true;
     return true;
 }
 

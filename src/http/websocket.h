@@ -156,8 +156,9 @@ public:
     bool send_close(uint16_t code, std::string_view reason = {});
     bool closed() const;
 
-    // Called (outside the writer's lock) when frames wait for room: the
-    // watcher calls flush() once the socket can take more.
+    // Called (outside the writer's lock) when frames wait for room, and
+    // each time more join them: the watcher calls flush() once the socket
+    // can take more, and counts what waits in the run's budget.
     using RoomWatch = std::function<void(std::shared_ptr<WsWriter>)>;
     void watch_room(RoomWatch watch, size_t queue_limit);
     enum class Flushed { DONE, MORE, FAILED };

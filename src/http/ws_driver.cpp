@@ -146,7 +146,20 @@ void WsDriver::recount_locked(WsParked& s, uint64_t bytes) {
 
 bool WsDriver::shed_stalled(Clock::time_point not_after) {
     std::lock_guard<std::mutex> g(mu_);
-    if (stopping_ || by_stall_.empty() || by_stall_.begin()->first > not_after) return false;
+    if (stopping_) return false;
+    // The peer that has read nothing of its waiting frames for the longest.
+    auto unread = writers_.end();
+    for (auto it = writers_.begin(); it != writers_.end(); ++it)
+        if (it->second.counted > 0 && (unread == writers_.end() || it->second.since < unread->second.since))
+            unread = it;
+    const bool message = !by_stall_.empty() && by_stall_.begin()->first <= not_after;
+    if (unread != writers_.end() && unread->second.since <= not_after &&
+        (!message || unread->second.since < by_stall_.begin()->first)) {
+        unread->second.writer->abandon();
+        drop_writer_locked(unread);
+        return true;
+    }
+    if (!message) return false;
     size_t lane;
     std::shared_ptr<WsParked> s = take_locked(by_stall_.begin()->second, lane);
     if (!s) return false;
@@ -234,10 +247,32 @@ bool WsDriver::evict_oldest_idle() {
     return true;
 }
 
+void WsDriver::recount_writer_locked(Watched& w, uint64_t bytes) {
+    if (bytes == w.counted) return;
+    const int64_t delta = static_cast<int64_t>(bytes) - static_cast<int64_t>(w.counted);
+    w.counted = bytes;
+    if (budget_.count) budget_.count(delta);
+    if (delta > 0 && budget_.passed && budget_.held && budget_.held() > budget_.limit) budget_.passed();
+}
+
+void WsDriver::drop_writer_locked(std::unordered_map<int, Watched>::iterator it) {
+    recount_writer_locked(it->second, 0);
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first, nullptr);
+    ::close(it->first);
+    writer_fds_.erase(it->second.writer.get());
+    writers_.erase(it);
+}
+
 void WsDriver::watch_writes(std::shared_ptr<WsWriter> writer) {
     std::lock_guard<std::mutex> g(mu_);
     if (finished_) {
         writer->abandon();
+        return;
+    }
+    if (auto known = writer_fds_.find(writer.get()); known != writer_fds_.end()) {
+        // Grown while watched.
+        if (auto it = writers_.find(known->second); it != writers_.end())
+            recount_writer_locked(it->second, writer->queued());
         return;
     }
     const int fd = ::fcntl(writer->fd(), F_DUPFD_CLOEXEC, 0);
@@ -253,7 +288,10 @@ void WsDriver::watch_writes(std::shared_ptr<WsWriter> writer) {
         writer->abandon();
         return;
     }
-    writers_.emplace(fd, Watched{std::move(writer), Clock::now()});
+    const uint64_t queued = writer->queued();
+    writer_fds_.emplace(writer.get(), fd);
+    auto it = writers_.emplace(fd, Watched{std::move(writer), Clock::now(), 0}).first;
+    recount_writer_locked(it->second, queued);
 }
 
 size_t WsDriver::watched_writers() const {
@@ -266,8 +304,7 @@ void WsDriver::flush_writer_locked(int fd, std::unique_lock<std::mutex>& g) {
     if (it == writers_.end()) return;
     std::shared_ptr<WsWriter> w = it->second.writer;
     const size_t before = w->queued();
-    // Sent outside the driver's lock (a sender holds the writer's lock
-    // while it hands the writer over); the send does not wait.
+    // Sent outside the driver's lock; the send does not wait.
     g.unlock();
     WsWriter::Flushed f = w->flush();
     const size_t after = w->queued();
@@ -276,27 +313,24 @@ void WsDriver::flush_writer_locked(int fd, std::unique_lock<std::mutex>& g) {
     if (it == writers_.end()) return;
     if (f == WsWriter::Flushed::MORE) {
         if (after < before) it->second.since = Clock::now();
+        recount_writer_locked(it->second, after);
         epoll_event ev{};
         ev.events = EPOLLOUT | EPOLLONESHOT;
         ev.data.fd = fd;
         if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev) == 0) return;
         w->abandon();
     }
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-    ::close(fd);
-    writers_.erase(it);
+    drop_writer_locked(it);
 }
 
 void WsDriver::expire_writers_locked(Clock::time_point now) {
     for (auto it = writers_.begin(); it != writers_.end();) {
-        if (now - it->second.since < std::chrono::milliseconds(it->second.writer->timeout_ms())) {
-            ++it;
-            continue;
+        auto next = std::next(it);
+        if (now - it->second.since >= std::chrono::milliseconds(it->second.writer->timeout_ms())) {
+            it->second.writer->abandon();
+            drop_writer_locked(it);
         }
-        it->second.writer->abandon();
-        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first, nullptr);
-        ::close(it->first);
-        it = writers_.erase(it);
+        it = next;
     }
 }
 
@@ -311,11 +345,10 @@ void WsDriver::watch() {
         int n = ::epoll_wait(epoll_, events, 256, 50);
         std::unique_lock<std::mutex> g(mu_);
         if (finished_) {
-            for (auto& [fd, w] : writers_) {
-                w.writer->abandon();
-                ::close(fd);
+            while (!writers_.empty()) {
+                writers_.begin()->second.writer->abandon();
+                drop_writer_locked(writers_.begin());
             }
-            writers_.clear();
             return;
         }
         for (int i = 0; i < n; i++) {

@@ -109,19 +109,22 @@ public:
     // Counts what parked sessions buffer in the run's budget (before any
     // session is posted).
     void set_budget(WsBudget budget);
-    // The parked session holding message bytes whose message has stalled
-    // the longest, when it stalled no later than `not_after`, gives them
-    // up: its bytes leave the count at once and it is closed (1013, try
-    // again later) on its pool thread. False when there is none.
+    // The holder stalled the longest, when it stalled no later than
+    // `not_after`, gives its bytes up, which leave the count at once: a
+    // parked session holding a message still arriving is closed (1013, try
+    // again later) on its pool thread, a peer whose frames wait unread has
+    // its connection shut. False when there is none.
     bool shed_stalled(Clock::time_point not_after);
     // The bytes the parked sessions hold (counted in the budget).
     uint64_t held() const;
 
-    // A writer whose frames wait for room (WsWriter::watch_room): the
-    // watching thread sends the rest as its socket takes it, through a
-    // second descriptor of the socket in its set, so no pool thread waits
-    // for a peer to read. One that sends nothing for its write time-out is
-    // abandoned (its connection shut).
+    // A writer whose frames wait for room (WsWriter::watch_room), or whose
+    // waiting frames grew: the watching thread sends the rest as its socket
+    // takes it, through a second descriptor of the socket in its set, so
+    // no pool thread waits for a peer to read. What waits counts in the
+    // budget (a peer that reads nothing is one of the stalled holders
+    // shed_stalled gives up, by when it last took a byte); one that takes
+    // nothing for its write time-out is abandoned (its connection shut).
     void watch_writes(std::shared_ptr<WsWriter> writer);
     size_t watched_writers() const;
 
@@ -194,8 +197,13 @@ private:
     struct Watched {
         std::shared_ptr<WsWriter> writer;
         Clock::time_point since;
+        uint64_t counted = 0;  // in the budget
     };
     std::unordered_map<int, Watched> writers_;
+    std::unordered_map<const WsWriter*, int> writer_fds_;
+    void recount_writer_locked(Watched& w, uint64_t bytes);
+    // Out of the set, its descriptor closed, its bytes out of the count.
+    void drop_writer_locked(std::unordered_map<int, Watched>::iterator it);
     size_t running_ = 0;
     bool stopping_ = false;
     bool finished_ = false;

@@ -321,6 +321,47 @@ TEST(WebSocketDriver, AStepThatBlocksHoldsOnlyItsSession) {
     for (int f : far) ::close(f);
 }
 
+// Frames a peer does not read wait in the driver and count in the budget:
+// two writers whose peers read nothing, a budget below what both hold, and
+// the one whose peer stalled first gives up its bytes (its connection is
+// shut) while the other keeps its frames.
+TEST(WebSocketDriver, UnreadFramesCountInTheBudget) {
+    std::shared_ptr<WsDriver> d = WsDriver::start(1, [] {
+        return [](const std::function<void()>& loop) { loop(); };
+    });
+    ASSERT_NE(d, nullptr);
+    std::atomic<int64_t> held{0};
+    std::atomic<int> passed{0};
+    WsBudget budget;
+    budget.count = [&](int64_t delta) { held += delta; };
+    budget.held = [&] { return static_cast<uint64_t>(held.load()); };
+    budget.limit = 3u << 20;
+    budget.passed = [&] { passed++; };
+    d->set_budget(budget);
+    int a[2], b[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b), 0);
+    auto first = std::make_shared<WsWriter>(std::make_shared<WsTransport>(a[0]), 30000);
+    auto second = std::make_shared<WsWriter>(std::make_shared<WsTransport>(b[0]), 30000);
+    for (auto* w : {&first, &second})
+        (*w)->watch_room([d](std::shared_ptr<WsWriter> x) { d->watch_writes(std::move(x)); }, 4u << 20);
+    const std::string big(2u << 20, 'm');
+    EXPECT_TRUE(first->send(2, big));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(second->send(2, big));
+    EXPECT_EQ(d->watched_writers(), 2u);
+    EXPECT_EQ(static_cast<uint64_t>(held.load()), first->queued() + second->queued());
+    EXPECT_GE(passed.load(), 1) << "past the budget";
+    EXPECT_TRUE(d->shed_stalled(WsDriver::Clock::time_point::max()));
+    EXPECT_TRUE(first->closed());
+    EXPECT_FALSE(second->closed());
+    EXPECT_EQ(static_cast<uint64_t>(held.load()), second->queued());
+    EXPECT_EQ(d->watched_writers(), 1u);
+    d->stop();
+    EXPECT_EQ(held.load(), 0);
+    for (int fd : {a[1], b[1]}) ::close(fd);
+}
+
 // ---- sessions on a loopback socket ----
 
 // Serves upgrade requests on a loopback port: each connection gets the
