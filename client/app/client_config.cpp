@@ -2,6 +2,8 @@
 // lookup with its fallback to the former brand's names, and the client
 // configuration built once at start: origin, layout, platform, processor,
 // data directory, device id and trusted keys.
+#include <algorithm>
+#include <filesystem>
 #include <string>
 
 #include "app.h"
@@ -89,6 +91,53 @@ bool origin_carries_secrets(Pval origin) {
 
 namespace {
 
+// Whether the text holds a space, another blank or a control character,
+// which no origin holds (parse_url keeps a space in the host and turns a
+// control character into "_").
+bool has_blank_or_control(std::string_view s) {
+    for (unsigned char c : s)
+        if (c <= 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+// Whether an origin parse_url refused names a port after its host that is
+// digits but past 65535 (or too long to be one), which deserves its own
+// message rather than "not a URL".
+bool port_out_of_range(std::string_view s) {
+    const size_t scheme_end = s.find("://");
+    if (scheme_end == std::string_view::npos) return false;
+    const size_t from = scheme_end + 3;
+    const size_t end = std::min(s.find_first_of("/?#", from), s.size());
+    std::string_view authority = s.substr(from, end - from);
+    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    const size_t bracket = authority.rfind(']');
+    const size_t colon = authority.rfind(':');
+    if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) return false;
+    const std::string_view port = authority.substr(colon + 1);
+    if (port.empty()) return false;
+    for (char c : port)
+        if (c < '0' || c > '9') return false;
+    const size_t first = port.find_first_not_of('0');
+    const std::string_view digits = first == std::string_view::npos ? std::string_view() : port.substr(first);
+    return digits.size() > 5 || (digits.size() == 5 && digits > "65535");
+}
+
+// A host as the transport can reach it: a name of letters, digits, "-",
+// "." and "_", or an IPv6 address in brackets.
+bool is_host_name(std::string_view h) {
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
+        for (char c : h.substr(1, h.size() - 2))
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.'))
+                return false;
+        return h.size() > 2;
+    }
+    for (char c : h)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '_'))
+            return false;
+    return true;
+}
+
 // The origin's form: http or https, a host, no user, password, query,
 // fragment or path; and plain http only to a loopback host, so that the
 // bearer token never travels in clear over the network. Answers the rule the
@@ -98,13 +147,18 @@ const char* origin_problem(Pval origin) {
     f.enter_with({origin});
     f[1] = tavun_fn_parse_url(f[0], absent());
     const char* problem = nullptr;
-    if (!is_arr(f[1])) {
-        problem = "it is not a URL";
+    if (has_blank_or_control(bytes(f[0]))) {
+        problem = "it must not hold spaces or control characters";
+    } else if (!is_arr(f[1])) {
+        problem = port_out_of_range(bytes(f[0])) ? "its port must be a number from 1 to 65535" : "it is not a URL";
     } else {
         f[2] = tavun_array_get_quiet(f[1], str("scheme"));
         const std::string_view scheme = is_str(f[2]) ? bytes(f[2]) : std::string_view();
         if (scheme != "http" && scheme != "https") problem = "its scheme must be http or https (in lower case)";
         else if (!truthy(tavun_array_get_quiet(f[1], str("host")))) problem = "it names no host";
+        else if (!is_host_name(bytes(strval(tavun_array_get(f[1], str("host"))))))
+            problem = "its host may hold only letters, digits, \"-\", \".\" and \"_\", or an IPv6 address in "
+                      "brackets";
         else if (tavun_array_key_exists(str("user"), f[1]) || tavun_array_key_exists(str("pass"), f[1]))
             problem = "it must not carry a user name or password";
         else if (tavun_array_key_exists(str("query"), f[1])) problem = "it must not carry a query (?...)";
@@ -260,6 +314,24 @@ Pval client_config_construct(Pval self, Pval edition) {
     return f.leave(null());
 }
 
+namespace {
+
+// The nearest existing level of `dir` (itself included) when it is not a
+// folder, else the empty string.
+std::string file_in_the_way(const std::string& dir) {
+    if (dir.empty()) return "";
+    std::error_code ec;
+    for (std::filesystem::path p(dir); !p.empty(); p = p.parent_path()) {
+        const std::filesystem::file_status st = std::filesystem::status(p, ec);
+        if (std::filesystem::exists(st))
+            return std::filesystem::is_directory(st) ? std::string() : p.string();
+        if (p == p.parent_path()) break;
+    }
+    return "";
+}
+
+}  // namespace
+
 std::string start_up_failure_text(std::string_view message) {
     if (message == "Invalid Halvex backend origin") {
         // Which setting the origin came from: the variable, its former
@@ -287,6 +359,13 @@ std::string start_up_failure_text(std::string_view message) {
     if (message == "无法保存客户端迁移状态" || message == "无法迁移旧客户端缓存" || message == "无法迁移旧客户端文件") {
         const std::string dir = t_settling_data_directory.empty() ? "the client's data folder"
                                                                   : "\"" + t_settling_data_directory + "\"";
+        // A file where the folder or one above it should be: no permission
+        // mends that, so it is named.
+        const std::string file = file_in_the_way(t_settling_data_directory);
+        if (!file.empty())
+            return "halvex: cannot start: the data folder " + dir + " cannot be made: \"" + file +
+                   "\" is a file, not a folder (" + std::string(message) +
+                   "). Move that file away, or set HALVEX_CLIENT_DATA to a folder you can write, and start again.";
         return "halvex: cannot start: the data folder " + dir + " cannot be written (" + std::string(message) +
                "). Make it, or the folder above it, writable, or set HALVEX_CLIENT_DATA to a folder you can "
                "write, and start again.";

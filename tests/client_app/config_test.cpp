@@ -360,10 +360,11 @@ TEST_F(Config, PhoneLayoutConstants) {
 
 // The executable with a configuration it cannot start with: a line on
 // standard error that names what failed, the rule it broke and what to do,
-// then the release line and status 255. A bad origin leaves nothing on
-// disk; a password in the origin is never repeated.
+// and status 255, without the generic release line after it (which would
+// contradict it). A bad origin leaves nothing on disk; a password in the
+// origin is never repeated.
 TEST(ConfigExecutable, AStartUpFailureSaysWhatFailedAndWhatToDo) {
-    const std::string RELEASE = "应用运行出错，请重新打开。（runtime.uncaught）\n";
+    const std::string RELEASE = "";
     const std::string SET_ORIGIN = ". Set HALVEX_CLIENT_ORIGIN to an origin such as https://example.com or "
                                    "http://127.0.0.1:8000 and start again.\n";
     auto origin_line = [&](const std::string& shown, const char* from, const std::string& rule) {
@@ -393,6 +394,22 @@ TEST(ConfigExecutable, AStartUpFailureSaysWhatFailedAndWhatToDo) {
          origin_line("https://x.example#top", "HALVEX_CLIENT_ORIGIN", "it must not carry a fragment (#...)")},
         {"PEMTOR_CLIENT_ORIGIN", "https://x.example?q",
          origin_line("https://x.example?q", "PEMTOR_CLIENT_ORIGIN", "it must not carry a query (?...)")},
+        // A URL whose port is past the range is not "not a URL".
+        {"HALVEX_CLIENT_ORIGIN", "https://x.example:99999",
+         origin_line("https://x.example:99999", "HALVEX_CLIENT_ORIGIN", "its port must be a number from 1 to 65535")},
+        {"HALVEX_CLIENT_ORIGIN", "http://[::1]:1000000",
+         origin_line("http://[::1]:1000000", "HALVEX_CLIENT_ORIGIN", "its port must be a number from 1 to 65535")},
+        {"HALVEX_CLIENT_ORIGIN", "https://x.example:80a", origin_line("https://x.example:80a", "HALVEX_CLIENT_ORIGIN",
+                                                                      "it is not a URL")},
+        // A host no transport can reach: a space (kept by parse_url), a
+        // tab (which parse_url turns into "_"), other characters.
+        {"HALVEX_CLIENT_ORIGIN", "https://exa mple.com",
+         origin_line("https://exa mple.com", "HALVEX_CLIENT_ORIGIN", "it must not hold spaces or control characters")},
+        {"HALVEX_CLIENT_ORIGIN", "https://exa\tmple.com",
+         origin_line("https://exa?mple.com", "HALVEX_CLIENT_ORIGIN", "it must not hold spaces or control characters")},
+        {"HALVEX_CLIENT_ORIGIN", "https://ex<a>.com",
+         origin_line("https://ex<a>.com", "HALVEX_CLIENT_ORIGIN",
+                     "its host may hold only letters, digits, \"-\", \".\" and \"_\", or an IPv6 address in brackets")},
     };
     for (const Case& c : cases) {
         TempDir home;
@@ -402,23 +419,26 @@ TEST(ConfigExecutable, AStartUpFailureSaysWhatFailedAndWhatToDo) {
         EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
         EXPECT_TRUE(listing(home.path()).empty()) << c.origin;
     }
-    // A data folder that cannot be made (its parent is a file, which no
-    // user, root included, can make a folder in): the folder, the carry-over's
-    // own message and what to do.
+    // A data folder that cannot be made because a file stands where it or
+    // a folder above it should be (which no user, root included, can make a
+    // folder in): the folder, the file in the way, the carry-over's own
+    // message and what to do; the same for the data variable naming a file.
     TempDir home;
     write_file(home / "file", "x");
-    const std::string data = home / "file/data";
-    ClientRun r = run_client({}, {{"HOME", home.path()},
-                                  {"TAVUN_UI_HEADLESS", "1"},
-                                  {"HALVEX_CLIENT_DATA", data},
-                                  {"HALVEX_CLIENT_ORIGIN", "https://x.example"}});
-    EXPECT_EQ(r.status, 255);
-    const std::string dir = data + "/Halvex/client/" + sha256sum("https://x.example").substr(0, 16);
-    EXPECT_NE(r.err.find("halvex: cannot start: the data folder \"" + dir +
-                         "\" cannot be written (无法保存客户端迁移状态). Make it, or the folder above it, writable, or "
-                         "set HALVEX_CLIENT_DATA to a folder you can write, and start again.\n" + RELEASE),
-              std::string::npos)
-        << r.err;
+    const std::string hashed = "/Halvex/client/" + sha256sum("https://x.example").substr(0, 16);
+    for (const std::string& data : {home / "file/data", home / "file"}) {
+        ClientRun r = run_client({}, {{"HOME", home.path()},
+                                      {"TAVUN_UI_HEADLESS", "1"},
+                                      {"HALVEX_CLIENT_DATA", data},
+                                      {"HALVEX_CLIENT_ORIGIN", "https://x.example"}});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err.substr(r.err.find("halvex: cannot start:")),
+                  "halvex: cannot start: the data folder \"" + data + hashed + "\" cannot be made: \"" +
+                      (home / "file") +
+                      "\" is a file, not a folder (无法保存客户端迁移状态). Move that file away, or set "
+                      "HALVEX_CLIENT_DATA to a folder you can write, and start again.\n")
+            << r.err;
+    }
 }
 
 // The executable's bad origin, fallback name and good origin.
