@@ -22,6 +22,7 @@
 #include <tuple>
 
 #include "callable/callable.h"
+#include "device/events.h"
 #include "fixture.h"
 #include "image_codec/codec.h"
 #include "support/test_guards.h"
@@ -115,6 +116,113 @@ std::string command_output(const std::string& cmd) {
 
 // Always-on-top and a fixed size reach the window manager as properties
 // of the window (xprop reads them back).
+// Xft.dpi in the desktop's resources: the scale is Xft.dpi / 96 within the
+// UI scale's bounds, the last valid line counting; other names, other
+// resources' dpi and values that are no positive number give nothing.
+TEST(CocoaX11, XftDpiOfTheResources) {
+    const std::pair<std::string, std::optional<double>> cases[] = {
+        {"Xft.dpi:\t144\n", 1.5},
+        {"Xcursor.size:\t24\nXft.dpi:\t192\nXft.antialias:\t1\n", 2.0},
+        {"Xft.dpi: 96\r\nXft.dpi:\t120", 1.25},
+        {"Xft.dpi:\t1000\n", 4.0},
+        {"Xft.dpi:\t10\n", 0.5},
+        {"Xft.dpi:\t144\nXft.dpi:\tmany\n", 1.5},
+        {"Xft.dpi:\t0\n", std::nullopt},
+        {"Xft.dpi:\t-96\n", std::nullopt},
+        {"Xft.dpi:\tnan\n", std::nullopt},
+        {"Xft.dpi:\t96dpi\n", std::nullopt},
+        {"XTerm*dpi:\t144\nXft.dpix:\t144\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(ws::xft_dpi_scale(text), want) << text;
+}
+
+// A change of Xft.dpi while running (what xrdb or a settings daemon does
+// when the user picks another scale): the window keeps its size in points,
+// so its X size follows, and the UI scale becomes the new backing scale.
+TEST(CocoaX11, AChangedXftDpiIsFollowed) {
+    if (!have_program("Xvfb") || !have_program("xprop") || !have_program("xwininfo")) {
+        if (ci()) FAIL() << "Xvfb, xprop or xwininfo is missing";
+        GTEST_SKIP() << "Xvfb, xprop or xwininfo is not installed";
+    }
+    Xvfb server;
+    ASSERT_TRUE(server.start()) << "Xvfb did not start";
+    std::thread t([&] {
+        ::setenv("DISPLAY", server.display().c_str(), 1);
+        ::unsetenv("UI_HEADLESS");
+        ::unsetenv("TAVUN_UI_HEADLESS");
+        auto set_dpi = [&](const char* dpi) {
+            return std::system(("xprop -display " + server.display() + " -root -f RESOURCE_MANAGER 8s -set " +
+                                "RESOURCE_MANAGER 'Xft.dpi:\t" + dpi + "\n' 2>&1")
+                                   .c_str());
+        };
+        ASSERT_EQ(set_dpi("96"), 0);
+        std::string why;
+        std::unique_ptr<ws::WindowSystem> x = ws::open_x11(why);
+        ASSERT_NE(x, nullptr) << why;
+        Bench b;
+        ws::install(std::move(x));
+        WidgetId w = make_window("Scale", 120, 80);
+        struct Seen {
+            double backing = 0;
+            float ui = 0;
+            std::string size;
+        };
+        std::vector<Seen> seen;
+        uint64_t ticks = 0, changed_at = 0;
+        auto look = [&](ws::Handle h) {
+            const std::string info = command_output("xwininfo -display " + server.display() + " -id " +
+                                                    std::to_string(h) + " 2>&1");
+            auto field = [&](const char* name) {
+                const size_t at = info.find(name);
+                return at == std::string::npos ? std::string("?") : info.substr(at + std::strlen(name), info.find('\n', at) - at - std::strlen(name));
+            };
+            seen.push_back({ws::current().backing_scale(h), with_context([](UiContext& c) { return c.scale; }),
+                            field("Width: ") + "x" + field("Height: ")});
+        };
+        cocoa::toolkit().drain_main_queue = [&] {
+            ++ticks;
+            ws::Handle h = cocoa::windows().empty() ? 0 : cocoa::windows()[0].window;
+            if (!h || ticks > 1800) {
+                if (ticks > 1800) cocoa::quit();
+                return;
+            }
+            if (ticks == 10) {
+                look(h);
+                set_dpi("192");
+                changed_at = ticks;
+            } else if (changed_at && ticks % 5 == 0) {
+                // The resize reaches the server after the change's event.
+                look(h);
+                if (seen.back().size == "240x160" || ticks > changed_at + 600) cocoa::quit();
+                else seen.pop_back();
+            }
+        };
+        // An idle loop sleeps: wake it now and then, so that the ticks go
+        // on to their bound also when nothing changes.
+        std::atomic<bool> done{false};
+        std::thread waker([&] {
+            while (!done) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                tavun::device::wake();
+            }
+        });
+        cocoa::run(w);
+        done = true;
+        waker.join();
+        ws::install(nullptr);
+        ::unsetenv("DISPLAY");
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0].backing, 1.0);
+        EXPECT_EQ(seen[0].ui, 1.0f);
+        EXPECT_EQ(seen[0].size, "120x80");
+        EXPECT_EQ(seen[1].backing, 2.0) << "the new Xft.dpi was not followed";
+        EXPECT_EQ(seen[1].ui, 2.0f);
+        EXPECT_EQ(seen[1].size, "240x160");
+    });
+    t.join();
+}
+
 TEST(CocoaX11, AlwaysOnTopAndFixedSizeAreToldToTheWindowManager) {
     if (!have_program("Xvfb") || !have_program("xprop")) {
         if (ci()) FAIL() << "Xvfb or xprop is missing";

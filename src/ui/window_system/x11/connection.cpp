@@ -2,7 +2,8 @@
 // the helper window and the input method, the event loop with its timer,
 // and the dispatch of each event to the concern that takes it. A window's
 // X size is its content size in points times the backing scale
-// (Xft.dpi / 96), so frames are put 1:1 without scaling.
+// (Xft.dpi / 96), so frames are put 1:1 without scaling; a change of
+// Xft.dpi in the root window's resources is followed while running.
 #include "ui/window_system/x11/presenter.h"
 
 #include <poll.h>
@@ -25,11 +26,10 @@ X11WindowSystem::X11WindowSystem(const Lib* x, XDisplay* d) : x_(x), d_(d) {
     visual_ = x_->DefaultVisual(d_, screen_);
     depth_ = x_->DefaultDepth(d_, screen_);
     gc_ = x_->DefaultGC(d_, screen_);
-    scale_ = 1.0;
-    if (const char* dpi = x_->GetDefault(d_, "Xft", "dpi")) {
-        double v = std::strtod(dpi, nullptr);
-        if (v > 0 && std::isfinite(v)) scale_ = v / 96.0;
-    }
+    resource_manager_ = atom("RESOURCE_MANAGER");
+    // The root's property changes tell of new resources (Xft.dpi).
+    x_->SelectInput(d_, root_, PropertyChangeMask);
+    scale_ = desktop_scale(true);
     wm_protocols_ = atom("WM_PROTOCOLS");
     wm_delete_ = atom("WM_DELETE_WINDOW");
     clipboard_ = atom("CLIPBOARD");
@@ -52,6 +52,39 @@ X11WindowSystem::X11WindowSystem(const Lib* x, XDisplay* d) : x_(x), d_(d) {
     incr_ = atom("INCR");
     drop_property_ = atom("TAVUN_DROP");
     open_input_method();
+}
+
+double X11WindowSystem::desktop_scale(bool at_start) {
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<double> scale;
+    // At most 1 MiB of resources is read.
+    if (x_->GetWindowProperty(d_, root_, resource_manager_, 0, 1L << 18, 0, 0, &actual, &format, &count, &after,
+                              &data) == 0 &&
+        data) {
+        if (format == 8) scale = xft_dpi_scale(std::string_view(reinterpret_cast<const char*>(data), count));
+        x_->Free(data);
+    }
+    if (!scale && at_start)
+        if (const char* dpi = x_->GetDefault(d_, "Xft", "dpi"))
+            scale = xft_dpi_scale(std::string("Xft.dpi:") + dpi);
+    return scale.value_or(1.0);
+}
+
+void X11WindowSystem::rescale(double scale) {
+    if (scale == scale_) return;
+    const double was = scale_;
+    scale_ = scale;
+    std::vector<Handle> handles;
+    for (const auto& [h, rec] : windows_) handles.push_back(h);
+    for (Handle h : handles) {
+        Win* rec = find(h);
+        if (!rec) continue;
+        set_content_size(h, Size{rec->width / was, rec->height / was});
+        cocoa::view_backing_changed(h);
+    }
 }
 
 X11WindowSystem::~X11WindowSystem() {
@@ -279,7 +312,13 @@ void X11WindowSystem::dispatch(XEventBuf& e) {
         }
         return;
     case SelectionRequest: answer_selection(e); return;
-    case PropertyNotify: next_chunk(e); return;
+    case PropertyNotify:
+        if (w == root_) {
+            if (e.at<Atom>(OFF_PROP_ATOM) == resource_manager_) rescale(desktop_scale(false));
+            return;
+        }
+        next_chunk(e);
+        return;
     case SelectionClear:
         // Another program took a selection: window 32, selection 40.
         if (e.at<Xid>(32) == helper_) (e.at<Atom>(40) == clipboard_ ? owned_ : primary_owned_).clear();
@@ -291,6 +330,34 @@ void X11WindowSystem::dispatch(XEventBuf& e) {
 }  // namespace tavun::ui::ws::x11
 
 namespace tavun::ui::ws {
+
+std::optional<double> xft_dpi_scale(std::string_view text) {
+    std::optional<double> scale;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
+        auto trim = [](std::string_view v) {
+            while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+            while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
+            return v;
+        };
+        if (trim(name) != "Xft.dpi") continue;
+        value = trim(value);
+        if (value.empty() || value.size() > 32) continue;
+        const std::string digits(value);
+        char* stop = nullptr;
+        const double dpi = std::strtod(digits.c_str(), &stop);
+        if (stop == digits.c_str() || *stop != '\0' || !(dpi > 0) || !std::isfinite(dpi)) continue;
+        scale = std::clamp(dpi / 96.0, 0.5, 4.0);
+    }
+    return scale;
+}
 
 std::unique_ptr<WindowSystem> open_x11(std::string& why) {
     const char* name = std::getenv("DISPLAY");

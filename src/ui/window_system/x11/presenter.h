@@ -175,6 +175,14 @@ private:
     // transfer, then an empty one to end it.
     void next_chunk(const XEventBuf& e);
 
+    // The desktop's backing scale now: Xft.dpi of the root window's
+    // RESOURCE_MANAGER (which xrdb and the settings daemons rewrite when
+    // the user changes it), else of Xlib's resources at the start, else 1.
+    double desktop_scale(bool at_start);
+    // A changed scale: every window keeps its size in points (its X size
+    // follows) and its view learns the new backing scale.
+    void rescale(double scale);
+
     // The compose machine, made at first use (null without the library or
     // a Compose table).
     void* compose_state();
@@ -310,7 +318,7 @@ private:
     XGc* gc_ = nullptr;
     double scale_ = 1.0;
     Atom wm_protocols_ = 0, wm_delete_ = 0, clipboard_ = 0, targets_ = 0, utf8_ = 0, net_wm_name_ = 0,
-         motif_hints_ = 0, transfer_ = 0, incr_ = 0, drop_property_ = 0;
+         motif_hints_ = 0, transfer_ = 0, incr_ = 0, drop_property_ = 0, resource_manager_ = 0;
     std::map<Handle, Win> windows_;
     std::set<Handle> dirty_;
     std::map<unsigned, Xid> cursors_;

@@ -73,6 +73,12 @@ std::vector<std::optional<std::string>> drop_paths(std::string_view uri_list);
 std::string apply_preedit_change(std::vector<uint32_t>& composition, int first, int length,
                                  const std::vector<uint32_t>& text);
 
+// The backing scale the desktop's resources give (the RESOURCE_MANAGER
+// text, "name:\tvalue" lines): Xft.dpi / 96, clamped to 0.5 .. 4 as the UI
+// scale is; none when no Xft.dpi line holds a positive number (the last
+// such line counts).
+std::optional<double> xft_dpi_scale(std::string_view resources);
+
 // Whether an X11 presenter puts its frames through shared memory (false for
 // any other window system).
 bool x11_uses_shared_memory(const WindowSystem& ws);
