@@ -325,6 +325,11 @@ uint64_t account_record(uint32_t kind, const std::shared_ptr<void>& record) {
         a.add(sizeof(PdoStmt) + s->sql.capacity() + s->params.capacity() * sizeof(BoundParam) +
               s->bound_cols.capacity() * sizeof(BoundColumn) + s->columns.capacity() * sizeof(DbColumn));
         if (g.owns_lock() && s->stmt) s->stmt->gc_account(a);
+        // The bound parameters' key index: a node and a bucket an entry.
+        if (g.owns_lock())
+            a.add((s->param_at_position.size() + s->param_at_name.size()) * (sizeof(void*) * 2 + sizeof(std::string) +
+                                                                               sizeof(size_t)) +
+                  (s->param_at_position.bucket_count() + s->param_at_name.bucket_count()) * sizeof(void*));
     } else {
         auto p = std::static_pointer_cast<Pdo>(record);
         std::unique_lock<RecordMutex> g(p->mu, std::try_to_lock);
