@@ -56,21 +56,14 @@ std::shared_ptr<WsDriver> WsDriver::start(size_t threads, const std::function<Th
     e.events = EPOLLIN;
     e.data.fd = d->wake_;
     if (::epoll_ctl(d->epoll_, EPOLL_CTL_ADD, d->wake_, &e) != 0) return nullptr;
-    d->lanes_.resize(std::max<size_t>(threads, 1));
+    const size_t count = std::max<size_t>(threads, 1);
+    d->lanes_.resize(2 * count);
     d->busy_since_.resize(d->lanes_.size());
-    for (size_t i = 0; i < d->lanes_.size(); i++) {
-        WsDriver* raw = d.get();
-        std::unique_ptr<PoolStart> s(new PoolStart{raw, prepare(), [raw, i] { raw->pool_loop(i); }, i});
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, WORKER_STACK_BYTES);
-        pthread_t t;
-        int rc = pthread_create(&t, &attr, pool_entry, s.get());
-        pthread_attr_destroy(&attr);
-        if (rc != 0) break;
-        s.release();
-        d->pool_.push_back(t);
+    for (size_t i = 0; i < count; i++) {
+        std::lock_guard<std::mutex> g(d->mu_);
+        if (!d->spawn_locked(i, prepare())) break;
     }
+    for (size_t i = 0; i < count; i++) d->spares_.push_back(prepare());
     if (d->pool_.empty()) return nullptr;
     try {
         d->watcher_ = std::thread([raw = d.get()] { raw->watch(); });
@@ -79,6 +72,31 @@ std::shared_ptr<WsDriver> WsDriver::start(size_t threads, const std::function<Th
         return nullptr;
     }
     return d;
+}
+
+bool WsDriver::spawn_locked(size_t lane, ThreadBody body) {
+    if (lane >= lanes_.size()) return false;
+    std::unique_ptr<PoolStart> s(new PoolStart{this, std::move(body), [this, lane] { pool_loop(lane); }, lane});
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, WORKER_STACK_BYTES);
+    pthread_t t;
+    int rc = pthread_create(&t, &attr, pool_entry, s.get());
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return false;
+    s.release();
+    pool_.push_back(t);
+    running_lanes_ = lane + 1;
+    return true;
+}
+
+void WsDriver::start_spare_locked(Clock::time_point now) {
+    if (stopping_ || spares_.empty() || queue_.empty()) return;
+    for (size_t lane = 0; lane < running_lanes_; lane++)
+        if (!blocked_locked(lane, now)) return;
+    ThreadBody body = std::move(spares_.back());
+    spares_.pop_back();
+    spawn_locked(running_lanes_, std::move(body));
 }
 
 WsDriver::~WsDriver() {
@@ -371,6 +389,7 @@ void WsDriver::watch() {
         const WsParked::Clock::time_point now = WsParked::Clock::now();
         if (!writers_.empty()) expire_writers_locked(now);
         unblock_lanes_locked(now);
+        start_spare_locked(now);
         while (!by_deadline_.empty() && by_deadline_.begin()->first <= now) {
             size_t lane;
             std::shared_ptr<WsParked> s = take_locked(by_deadline_.begin()->second, lane);

@@ -83,7 +83,10 @@ public:
     // per pool thread, and run on that thread.
     using ThreadBody = std::function<void(const std::function<void()>& loop)>;
     // Starts the watching thread and `threads` pool threads (at least one);
-    // null when none could be started.
+    // null when none could be started. As many spare threads are prepared
+    // (made ready, not started): one starts when every running pool thread
+    // is held by a step that blocks and steps wait, so sessions blocked
+    // elsewhere never hold up the rest while a spare is left.
     static std::shared_ptr<WsDriver> start(size_t threads, const std::function<ThreadBody()>& prepare);
     ~WsDriver();
     WsDriver(const WsDriver&) = delete;
@@ -177,6 +180,14 @@ private:
     // the first free thread instead, whose lane they keep from then on.
     static constexpr std::chrono::milliseconds BLOCKED_AFTER{200};
     std::vector<std::optional<Clock::time_point>> busy_since_;
+    // The lanes with a thread (the first ones), and the bodies of the spare
+    // threads not started yet.
+    size_t running_lanes_ = 0;
+    std::vector<ThreadBody> spares_;
+    // The watcher's look: every running lane blocked while steps wait
+    // starts a spare.
+    void start_spare_locked(Clock::time_point now);
+    bool spawn_locked(size_t lane, ThreadBody body);
     bool blocked_locked(size_t lane, Clock::time_point now) const;
     // The watcher's look at the lanes: a blocked lane's waiting steps move
     // to the shared queue.

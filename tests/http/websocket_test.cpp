@@ -279,46 +279,51 @@ struct StepPeer : WsParked {
 
 // A step that blocks holds only its own session: six sessions parked from
 // one pool thread (all of that thread's), the first one's step blocks, and
-// the other five are still answered, on the other thread of the pool.
+// the other five are still answered: on the pool's other thread, or, with
+// one thread, on a spare thread started for them (one more thread, no more).
 TEST(WebSocketDriver, AStepThatBlocksHoldsOnlyItsSession) {
-    std::shared_ptr<WsDriver> d = WsDriver::start(2, [] {
-        return [](const std::function<void()>& loop) { loop(); };
-    });
-    ASSERT_NE(d, nullptr);
-    std::atomic<bool> release{false};
-    std::atomic<int> blocked{0};
-    std::vector<int> far;
-    std::vector<std::shared_ptr<StepPeer>> peers;
-    for (int i = 0; i < 6; i++) {
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        timeval tv{5, 0};
-        ::setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        far.push_back(sv[1]);
-        auto p = std::make_shared<StepPeer>();
-        p->transport = std::make_shared<WsTransport>(sv[0]);
-        p->release = &release;
-        p->blocked = &blocked;
-        peers.push_back(p);
+    for (size_t threads : {2, 1}) {
+        std::shared_ptr<WsDriver> d = WsDriver::start(threads, [] {
+            return [](const std::function<void()>& loop) { loop(); };
+        });
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->threads(), threads);
+        std::atomic<bool> release{false};
+        std::atomic<int> blocked{0};
+        std::vector<int> far;
+        std::vector<std::shared_ptr<StepPeer>> peers;
+        for (int i = 0; i < 6; i++) {
+            int sv[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+            timeval tv{5, 0};
+            ::setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            far.push_back(sv[1]);
+            auto p = std::make_shared<StepPeer>();
+            p->transport = std::make_shared<WsTransport>(sv[0]);
+            p->release = &release;
+            p->blocked = &blocked;
+            peers.push_back(p);
+        }
+        std::atomic<bool> parked{false};
+        d->post([&] {
+            for (auto& p : peers) WsDriver::current()->park(p);
+            parked = true;
+        });
+        while (!parked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(::send(far[0], "b", 1, 0), 1);
+        while (blocked.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        int answered = 0;
+        for (size_t i = 1; i < far.size(); i++) {
+            ASSERT_EQ(::send(far[i], "x", 1, 0), 1);
+            char c = 0;
+            if (::recv(far[i], &c, 1, 0) == 1 && c == 'y') answered++;
+        }
+        EXPECT_EQ(answered, 5) << threads << " threads: sessions answered while another's step blocked";
+        EXPECT_EQ(d->threads(), 2u) << threads;
+        release = true;
+        d->stop();
+        for (int f : far) ::close(f);
     }
-    std::atomic<bool> parked{false};
-    d->post([&] {
-        for (auto& p : peers) WsDriver::current()->park(p);
-        parked = true;
-    });
-    while (!parked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(::send(far[0], "b", 1, 0), 1);
-    while (blocked.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    int answered = 0;
-    for (size_t i = 1; i < far.size(); i++) {
-        ASSERT_EQ(::send(far[i], "x", 1, 0), 1);
-        char c = 0;
-        if (::recv(far[i], &c, 1, 0) == 1 && c == 'y') answered++;
-    }
-    EXPECT_EQ(answered, 5) << "sessions answered while another's step blocked their thread";
-    release = true;
-    d->stop();
-    for (int f : far) ::close(f);
 }
 
 // Frames a peer does not read wait in the driver and count in the budget:
