@@ -4,8 +4,9 @@
 // with a fresh decoder.
 //
 // What the tables claim is held to what the stream and the file can hold: the
-// reorder depth to the pictures the SPS's decoded picture buffer keeps (its
-// level's over the picture size, its reference frames, at most 16) and the
+// reorder depth to what the SPS lets the stream reorder (its VUI's reorder
+// frames, else its decoded picture buffer: its level's over the picture
+// size, its reference frames; at most 16) and the
 // queued pictures to the picture memory (stream::ffmpeg::picture_memory); a
 // sample is read, and room made for it, only as far as the bytes it holds as
 // its own go (mp4::held_sizes: to the file's end or the next sample), so a
@@ -37,15 +38,19 @@ std::string opt_text(const std::optional<uint64_t>& v) {
     return v ? "Some(" + std::to_string(*v) + ")" : "None";
 }
 
-// The frames a decoder of this SPS keeps in its decoded picture buffer, so
-// the most pictures a conforming stream reorders: the level's buffer in
-// macroblocks over the picture's, or the reference frames when the SPS
-// claims more, at least 1 and at most 16. An SPS that does not read, or a
-// level outside the table, gives 16.
+// The most pictures a conforming stream of this SPS reorders: the reorder
+// frames its VUI declares, else the frames its decoder keeps in the decoded
+// picture buffer (the level's buffer in macroblocks over the picture's, or
+// the reference frames when the SPS claims more, at least 1); at most 16.
+// An SPS that does not read, or a level outside the table, gives 16. Held
+// back as many, a queue gives a conforming stream's pictures in order: a
+// picture goes out only when more pictures decoded before a missing one
+// follow it than the stream may reorder.
 uint32_t buffered_frames(const std::vector<uint8_t>& sps) {
     constexpr uint32_t MOST = 16;
     const auto l = mp4::sps_layout(sps);
     if (!l) return MOST;
+    if (l->reorder_frames) return std::min(*l->reorder_frames, MOST);
     static const std::pair<uint32_t, uint64_t> LEVEL_MBS[] = {
         {9, 396},     {10, 396},    {11, 900},    {12, 2376},   {13, 2376},   {20, 2376},   {21, 4752},
         {22, 8100},   {30, 8100},   {31, 18000},  {32, 20480},  {40, 32768},  {41, 32768},  {42, 34816},

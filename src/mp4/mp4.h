@@ -50,12 +50,17 @@ Bytes avcc_to_annexb(const uint8_t* data, size_t len, uint32_t n);
 // twice), the cropped picture size, chroma format, the larger bit depth,
 // the reference frames and the level. A set cut short after its size gives
 // that size read on with zero bits, as a decoder that takes it reads it
-// (field pairs, no cropping), and is not `complete`.
+// (field pairs, no cropping), and is not `complete`. A complete set whose
+// VUI carries the bitstream restriction tells the most frames that precede
+// any frame in decoding order and follow it in output order, and the
+// decoded picture buffer's frames (max_num_reorder_frames,
+// max_dec_frame_buffering).
 struct SpsLayout {
     uint64_t width_mbs = 0, height_mbs = 0;
     uint32_t width = 0, height = 0;
     uint32_t chroma_format = 1, bit_depth = 8, ref_frames = 0, level = 0;
     bool complete = true;
+    std::optional<uint32_t> reorder_frames, buffered_frames;
 };
 std::optional<SpsLayout> sps_layout(const uint8_t* data, size_t len);
 inline std::optional<SpsLayout> sps_layout(const Bytes& b) { return sps_layout(b.data(), b.size()); }

@@ -117,6 +117,48 @@ struct Bits {
 
 }  // namespace
 
+namespace {
+
+void skip_hrd(Bits& r) {
+    const uint64_t count = r.ue();
+    r.bits(8);
+    for (uint64_t i = 0; i <= count && i < 32 && !r.failed; i++) {
+        r.ue();
+        r.ue();
+        r.bit();
+    }
+    r.bits(20);
+}
+
+// The VUI's bitstream restriction: the reorder frames and the decoded
+// picture buffer the stream declares, when it does and the set reads that
+// far.
+void vui_reorder(Bits& r, SpsLayout& out) {
+    if (r.bit() && r.bits(8) == 255) r.bits(32);  // aspect ratio
+    if (r.bit()) r.bit();                          // overscan
+    if (r.bit()) {                                 // video signal type
+        r.bits(4);
+        if (r.bit()) r.bits(24);
+    }
+    if (r.bit()) r.ue(), r.ue();  // chroma sample location
+    if (r.bit()) r.bits(32), r.bits(32), r.bit();  // timing
+    const uint32_t nal = r.bit();
+    if (nal) skip_hrd(r);
+    const uint32_t vcl = r.bit();
+    if (vcl) skip_hrd(r);
+    if (nal || vcl) r.bit();
+    r.bit();
+    if (!r.bit()) return;
+    r.bit();
+    for (int i = 0; i < 4; i++) r.ue();
+    const uint64_t reorder = r.ue(), buffering = r.ue();
+    if (r.failed) return;
+    out.reorder_frames = uint32_t(std::min<uint64_t>(reorder, UINT32_MAX));
+    out.buffered_frames = uint32_t(std::min<uint64_t>(buffering, UINT32_MAX));
+}
+
+}  // namespace
+
 std::optional<SpsLayout> sps_layout(const uint8_t* data, size_t len) {
     if (len < 1) return std::nullopt;
     Bytes rbsp;
@@ -198,6 +240,7 @@ std::optional<SpsLayout> sps_layout(const uint8_t* data, size_t len) {
     else if (chroma == 2) cx = 2, cy = 1;
     out.width = 16u * (uint32_t(w) + 1) - cx * (uint32_t(left) + uint32_t(right));
     out.height = (2 - f) * (16u * (uint32_t(h) + 1) - cy * (uint32_t(top) + uint32_t(bottom)));
+    if (out.complete && r.bit()) vui_reorder(r, out);
     return out;
 }
 

@@ -288,27 +288,28 @@ media_decode::H264Factory counting(CountingDecoder::Seen* seen, uint32_t w = 2, 
 }  // namespace
 
 // How far the source decodes ahead before it gives out its first frame: the
-// reorder depth its table reads, held to what the stream's SPS keeps and to
-// the picture memory. reorder-lie-8k.mp4 is a 7680x4320 stream of 36 frames
-// (level 6: a buffer of 5 pictures of its size) whose one ctts entry gives
-// the first sample a late time, so that the next 32 read as earlier; its
-// pictures are 132.7 MB each in RGB. The last case's decoder gives 512x512
-// pictures for a 64x48 stream: the queue counts the pictures it holds.
-TEST_F(Mp4Source, DecodingAheadIsHeldToThePictureBufferAndThePictureMemory) {
+// reorder depth its table reads, held to what the stream's SPS lets it
+// reorder and to the picture memory. reorder-lie-8k.mp4 is a 7680x4320
+// stream of 36 frames whose one ctts entry gives the first sample a late
+// time, so that the next 32 read as earlier, while its SPS declares that
+// it reorders nothing (132.7 MB a picture in RGB, 33 were held). b.mp4 has
+// three B-frames between its P-frames: its table reads 3, its SPS says 2,
+// and a picture memory of two of its pictures leaves room for one held
+// back. The last case's decoder gives 512x512 pictures for the 64x48
+// stream: the queue counts the pictures it holds.
+TEST_F(Mp4Source, DecodingAheadIsHeldToTheStreamsReorderAndThePictureMemory) {
     MEDIA_REQUIRE("ffmpeg");
     ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -t 1 -c:v libx264 -bf 3 -b_strategy 0 '" +
                        path("b.mp4") + "'"));
-    const uint64_t picture_8k = uint64_t(7680) * 4320 * 4;
     struct Case {
         std::string file;
         uint64_t memory;  // 0: the default
         uint32_t w, h;    // of the decoder's pictures
         int ahead;        // units decoded before the first frame
     } cases[] = {
-        {hostile("reorder-lie-8k.mp4"), 0, 2, 1, 6},
-        {hostile("reorder-lie-8k.mp4"), 3 * picture_8k, 2, 1, 3},
-        {hostile("reorder-lie-8k.mp4"), picture_8k / 2, 2, 1, 1},
-        {path("b.mp4"), 0, 2, 1, 4},
+        {hostile("reorder-lie-8k.mp4"), 0, 2, 1, 1},
+        {path("b.mp4"), 0, 2, 1, 3},
+        {path("b.mp4"), 2 * 64 * 48 * 4, 2, 1, 2},
         {path("b.mp4"), 2 << 20, 512, 512, 2},
     };
     for (const Case& c : cases) {
@@ -321,20 +322,30 @@ TEST_F(Mp4Source, DecodingAheadIsHeldToThePictureBufferAndThePictureMemory) {
         auto first = (*s)->next_frame();
         ASSERT_TRUE(first.ok() && *first) << (first.ok() ? "none" : first.error());
         EXPECT_EQ(seen.units, c.ahead);
-        // Every frame still comes, the late one last.
-        uint64_t frames = 1, last = (*first)->pts_ms;
+        uint64_t frames = 1;
         for (;;) {
             auto f = (*s)->next_frame();
             ASSERT_TRUE(f.ok()) << f.error();
             if (!*f) break;
             frames++;
-            if (c.file == hostile("reorder-lie-8k.mp4") && c.ahead > 1) {
-                EXPECT_GE((*f)->pts_ms, last);
-            }
-            last = (*f)->pts_ms;
         }
         EXPECT_EQ(frames, (*s)->info().frames);
     }
+    // What the SPS says: 8K at level 6 reordering nothing in a buffer of one
+    // frame; x264's three B-frames, two of them reordered.
+    auto sps_of = [](const std::string& file) {
+        auto f = mp4::Mp4File::open(file);
+        EXPECT_TRUE(f.ok());
+        return f.ok() ? mp4::avcc_parameter_sets(f->video()->codec.config).sps.at(0) : mp4::Bytes{};
+    };
+    auto lie = mp4::sps_layout(sps_of(hostile("reorder-lie-8k.mp4")));
+    ASSERT_TRUE(lie);
+    EXPECT_EQ(lie->level, 60u);
+    EXPECT_EQ(lie->reorder_frames, std::optional<uint32_t>(0));
+    EXPECT_EQ(lie->buffered_frames, std::optional<uint32_t>(1));
+    auto b = mp4::sps_layout(sps_of(path("b.mp4")));
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->reorder_frames, std::optional<uint32_t>(2));
 }
 
 // A sample whose size runs past the end of the file (sample-size-lie.mp4's
