@@ -168,7 +168,7 @@ bool WsDriver::shed_stalled(Clock::time_point not_after) {
     // The peer that has read nothing of its waiting frames for the longest.
     auto unread = writers_.end();
     for (auto it = writers_.begin(); it != writers_.end(); ++it)
-        if (it->second.counted > 0 && (unread == writers_.end() || it->second.since < unread->second.since))
+        if (it->second.counted >= SHED_AT_LEAST && (unread == writers_.end() || it->second.since < unread->second.since))
             unread = it;
     const bool message = !by_stall_.empty() && by_stall_.begin()->first <= not_after;
     if (unread != writers_.end() && unread->second.since <= not_after &&
@@ -224,7 +224,9 @@ void WsDriver::park(std::shared_ptr<WsParked> session) {
     Entry e{session, t_lane, by_heard_.insert({session->heard(), fd}).first,
             by_deadline_.insert({session->deadline(), fd}).first, std::nullopt};
     const uint64_t held = session->held_bytes();
-    if (held > 0) e.by_stall = by_stall_.insert({session->stalled_since(), fd}).first;
+    // Only a holder of a message's worth is given up: a partial header
+    // frees too little to matter (as for uploads).
+    if (held >= SHED_AT_LEAST) e.by_stall = by_stall_.insert({session->stalled_since(), fd}).first;
     const uint64_t before = held_;
     recount_locked(*session, held);
     parked_.emplace(fd, std::move(e));

@@ -198,8 +198,9 @@ private:
     // and by their deadline (the watcher takes the due ones from the front).
     std::set<Key> by_heard_;
     std::set<Key> by_deadline_;
-    // The parked sessions holding message bytes, by when their message
-    // stalled.
+    // The parked sessions holding message bytes (SHED_AT_LEAST or more),
+    // by when their message stalled.
+    static constexpr uint64_t SHED_AT_LEAST = 65536;
     std::set<Key> by_stall_;
     WsBudget budget_;
     uint64_t held_ = 0;
