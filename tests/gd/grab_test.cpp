@@ -1,5 +1,6 @@
 // imagegrabscreen and imagegrabwindow on a real X server at each TrueColor
-// depth: Xvfb started by the test at 24, 30 and 16 bits, a known pattern
+// depth and on an 8-bit PseudoColor screen, read through its colormap:
+// Xvfb started by the test at 24, 30, 16 and 8 bits, a known pattern
 // put on its root window by ImageMagick's display (which converts it to the
 // server's visual itself), and the grab compared pixel for pixel. Without
 // Xvfb or ImageMagick the test is skipped, and fails under CI=1. Without a
@@ -50,7 +51,7 @@ void write_pattern(const std::string& path) {
 
 }  // namespace
 
-TEST(GdGrab, TheMainDisplaysPictureAtEveryTrueColorDepth) {
+TEST(GdGrab, TheMainDisplaysPictureAtEveryDepth) {
     for (const char* tool : {"Xvfb", "display"})
         if (!have(tool)) {
             if (in_ci()) FAIL() << tool << " is not installed";
@@ -58,7 +59,7 @@ TEST(GdGrab, TheMainDisplaysPictureAtEveryTrueColorDepth) {
         }
     const std::string picture = ::testing::TempDir() + "grab_pattern_" + std::to_string(::getpid()) + ".ppm";
     write_pattern(picture);
-    for (const char* depth : {"24", "30", "16"}) {
+    for (const char* depth : {"24", "30", "16", "8"}) {
         SCOPED_TRACE(std::string("depth ") + depth);
         tavun_test::Xvfb server;
         ASSERT_TRUE(server.start(std::string("320x240x") + depth)) << "Xvfb did not start";

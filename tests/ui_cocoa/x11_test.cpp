@@ -1004,10 +1004,11 @@ namespace {
 
 // The screen's pixels at every TrueColor layout the server may use: two
 // pixels, pure red and a mixed colour, in each pixel size and byte order;
-// channels of fewer than eight bits scale to the full range (rounded), and
-// a layout without colour masks, of part-byte pixels or with rows shorter
-// than their pixels gives nothing.
-TEST(CocoaX11, ScreenPixelsOfEveryTrueColorLayout) {
+// channels of fewer than eight bits scale to the full range (rounded); a
+// colormapped layout's values are looked up in its colormap; a layout
+// without colour masks or colormap, of part-byte pixels or with rows
+// shorter than their pixels gives nothing.
+TEST(CocoaX11, ScreenPixelsOfEveryLayout) {
     struct Case {
         const char* name;
         int bpp;
@@ -1043,7 +1044,18 @@ TEST(CocoaX11, ScreenPixelsOfEveryTrueColorLayout) {
     EXPECT_EQ(ws::zpixmap_pixels(rows.data(), {1, 2, 4, 16, false, 0xF800, 0x7E0, 0x1F}),
               (std::vector<uint32_t>{0xFFFF0000u, 0xFF0000FFu}));
     const std::vector<unsigned char> any(16, 0);
-    EXPECT_FALSE(ws::zpixmap_pixels(any.data(), {2, 1, 8, 8, false, 0, 0, 0}));            // a colour map's indices
+    EXPECT_FALSE(ws::zpixmap_pixels(any.data(), {2, 1, 8, 8, false, 0, 0, 0}));  // indices without their colormap
+    // A colormapped visual's pixels are colormap entries: 8-bit values, and
+    // 16-bit ones in either byte order; a value past the colormap is black.
+    const std::vector<uint32_t> colormap = {0xFF000000u, 0xFFFF0000u, 0xFF00FF00u, 0xFF123456u};
+    const std::vector<unsigned char> indices = {3, 1, 2, 9};
+    EXPECT_EQ(ws::zpixmap_pixels(indices.data(), {4, 1, 4, 8, false, 0, 0, 0, colormap}),
+              (std::vector<uint32_t>{0xFF123456u, 0xFFFF0000u, 0xFF00FF00u, 0xFF000000u}));
+    const std::vector<unsigned char> wide = {0x02, 0x00, 0x00, 0x03, 0x00, 0x01};
+    EXPECT_EQ(ws::zpixmap_pixels(wide.data(), {1, 3, 2, 16, false, 0, 0, 0, colormap}),
+              (std::vector<uint32_t>{0xFF00FF00u, 0xFF000000u, 0xFF000000u}));
+    EXPECT_EQ(ws::zpixmap_pixels(wide.data(), {1, 3, 2, 16, true, 0, 0, 0, colormap}),
+              (std::vector<uint32_t>{0xFF000000u, 0xFF123456u, 0xFFFF0000u}));
     EXPECT_FALSE(ws::zpixmap_pixels(any.data(), {2, 1, 8, 4, false, 0x8, 0x4, 0x2}));      // part of a byte
     EXPECT_FALSE(ws::zpixmap_pixels(any.data(), {4, 1, 8, 32, false, 0xFF0000, 0xFF00, 0xFF}));  // short row
     EXPECT_FALSE(ws::zpixmap_pixels(nullptr, {2, 1, 8, 32, false, 0xFF0000, 0xFF00, 0xFF}));

@@ -47,15 +47,17 @@ std::optional<std::vector<uint32_t>> zpixmap_pixels(const unsigned char* data, c
     // A TrueColor pixel of whole bytes (depths 15 and 16 in two bytes, 24
     // and 30 in three or four).
     const int bytes = l.bits_per_pixel / 8;
-    if (!data || l.bits_per_pixel % 8 != 0 || bytes < 1 || bytes > 4 || !l.red_mask || !l.green_mask ||
-        !l.blue_mask || l.width <= 0 || l.height <= 0 || l.bytes_per_line < static_cast<long>(l.width) * bytes)
+    const bool mapped = !l.red_mask && !l.green_mask && !l.blue_mask && !l.colormap.empty();
+    if (!data || l.bits_per_pixel % 8 != 0 || bytes < 1 || bytes > 4 ||
+        (!mapped && (!l.red_mask || !l.green_mask || !l.blue_mask)) || l.width <= 0 || l.height <= 0 ||
+        l.bytes_per_line < static_cast<long>(l.width) * bytes)
         return std::nullopt;
     struct Channel {
         int shift;
         uint32_t max;
     } ch[3];
     const unsigned long masks[3] = {l.red_mask, l.green_mask, l.blue_mask};
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < 3 && !mapped; ++k) {
         ch[k].shift = __builtin_ctzl(masks[k]);
         ch[k].max = static_cast<uint32_t>(masks[k] >> ch[k].shift);
     }
@@ -71,7 +73,8 @@ std::optional<std::vector<uint32_t>> zpixmap_pixels(const unsigned char* data, c
             const unsigned char* b = line + static_cast<size_t>(col) * static_cast<size_t>(bytes);
             uint32_t v = 0;
             for (int i = 0; i < bytes; ++i) v |= uint32_t{b[i]} << (l.msb_first ? 8 * (bytes - 1 - i) : 8 * i);
-            out.push_back(0xFF000000u | scaled(v, ch[0]) << 16 | scaled(v, ch[1]) << 8 | scaled(v, ch[2]));
+            if (mapped) out.push_back(v < l.colormap.size() ? l.colormap[v] : 0xFF000000u);
+            else out.push_back(0xFF000000u | scaled(v, ch[0]) << 16 | scaled(v, ch[1]) << 8 | scaled(v, ch[2]));
         }
     }
     return out;
@@ -157,6 +160,21 @@ Capture X11WindowSystem::capture(double x, double y, double width, double height
     layout.red_mask = image_field<unsigned long>(img, IMG_RED_MASK);
     layout.green_mask = image_field<unsigned long>(img, IMG_GREEN_MASK);
     layout.blue_mask = image_field<unsigned long>(img, IMG_BLUE_MASK);
+    // A grey or colormapped visual (an 8-bit PseudoColor screen): its
+    // pixels are colormap entries, read through the default colormap.
+    if (image_field<int>(visual_, VISUAL_CLASS) < TRUE_COLOR) {
+        layout.red_mask = layout.green_mask = layout.blue_mask = 0;
+        const int entries = image_field<int>(visual_, VISUAL_MAP_ENTRIES);
+        if (entries > 0 && entries <= 65536) {
+            std::vector<XColorRec> colours(static_cast<size_t>(entries));
+            for (int k = 0; k < entries; ++k) colours[static_cast<size_t>(k)].pixel = static_cast<unsigned long>(k);
+            x_->QueryColors(d_, x_->DefaultColormap(d_, screen_), colours.data(), entries);
+            layout.colormap.reserve(colours.size());
+            for (const XColorRec& c : colours)
+                layout.colormap.push_back(0xFF000000u | uint32_t{c.red >> 8} << 16 | uint32_t{c.green >> 8} << 8 |
+                                          uint32_t{c.blue >> 8});
+        }
+    }
     std::optional<std::vector<uint32_t>> pixels =
         data ? zpixmap_pixels(reinterpret_cast<const unsigned char*>(data), layout) : std::nullopt;
     if (pixels) {

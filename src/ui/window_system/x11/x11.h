@@ -47,15 +47,20 @@ std::vector<Display> displays_of(const std::vector<PixelRect>& monitors, int scr
 
 // A ZPixmap image's pixels as opaque 0xFFRRGGBB words, rows from the top:
 // pixels of 1 to 4 whole bytes in the given byte order (MSBFirst when
-// `msb_first`), each channel the bits of its mask scaled to eight (rounded).
-// None for pixels of part of a byte or without all three masks (a colour
-// map's indices), or a row shorter than its pixels.
+// `msb_first`), each channel the bits of its mask scaled to eight (rounded),
+// or, without masks, the pixel value looked up in the layout's colormap.
+// None for pixels of part of a byte, without all three masks and without a
+// colormap, or a row shorter than its pixels.
 struct ZPixmapLayout {
     int width = 0, height = 0;
     long bytes_per_line = 0;
     int bits_per_pixel = 0;
     bool msb_first = false;
     unsigned long red_mask = 0, green_mask = 0, blue_mask = 0;
+    // For a visual without colour masks (grey and colormapped classes): the
+    // colormap's colours (0xFFRRGGBB) by pixel value; a value past its end
+    // reads as black.
+    std::vector<uint32_t> colormap;
 };
 std::optional<std::vector<uint32_t>> zpixmap_pixels(const unsigned char* data, const ZPixmapLayout& layout);
 

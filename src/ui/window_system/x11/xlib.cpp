@@ -40,7 +40,8 @@ const Lib* load_lib(std::string& why) {
                   bind(h, "XGetWindowProperty", t->GetWindowProperty) && bind(h, "XSendEvent", t->SendEvent) &&
                   bind(h, "XTranslateCoordinates", t->TranslateCoordinates) &&
                   bind(h, "XIconifyWindow", t->IconifyWindow) && bind(h, "XSetErrorHandler", t->SetErrorHandler) &&
-                  bind(h, "XGetImage", t->GetImage) && bind(h, "XUngrabPointer", t->UngrabPointer);
+                  bind(h, "XGetImage", t->GetImage) && bind(h, "XUngrabPointer", t->UngrabPointer) &&
+                  bind(h, "XDefaultColormap", t->DefaultColormap) && bind(h, "XQueryColors", t->QueryColors);
         if (!ok) {
             delete t;
             return nullptr;

@@ -42,6 +42,14 @@ struct XEventBuf {
 };
 static_assert(sizeof(long) == 8, "the event offsets below are those of LP64");
 
+// Xlib's XColor: a colormap entry's pixel and its 16-bit channels.
+struct XColorRec {
+    unsigned long pixel;
+    unsigned short red, green, blue;
+    char flags, pad;
+};
+static_assert(sizeof(XColorRec) == 16, "Xlib's XColor on LP64");
+
 // Event types and masks.
 constexpr int KeyPress = 2, ButtonPress = 4, ButtonRelease = 5, MotionNotify = 6, LeaveNotify = 8, Expose = 12,
               DestroyNotify = 17, ConfigureNotify = 22, SelectionClear = 29, SelectionRequest = 30,
@@ -113,7 +121,16 @@ struct Lib {
     void* (*SetErrorHandler)(int (*)(XDisplay*, void*));
     int (*UngrabPointer)(XDisplay*, unsigned long);
     XImagePtr* (*GetImage)(XDisplay*, Xid, int, int, unsigned, unsigned, unsigned long, int);
+    Xid (*DefaultColormap)(XDisplay*, int);
+    int (*QueryColors)(XDisplay*, Xid, XColorRec*, int);
 };
+
+// The fields of Xlib's visual record read by a capture (LP64 offsets):
+// its class (StaticGray 0 .. PseudoColor 3 look their pixels up in the
+// colormap, TrueColor 4 and DirectColor 5 carry colour masks) and its
+// number of colormap entries.
+constexpr size_t VISUAL_CLASS = 16, VISUAL_MAP_ENTRIES = 52;
+constexpr int TRUE_COLOR = 4;
 
 // The fields of Xlib's image record read by a capture (LP64 offsets).
 constexpr size_t IMG_WIDTH = 0, IMG_HEIGHT = 4, IMG_DATA = 16, IMG_BYTE_ORDER = 24, IMG_BYTES_PER_LINE = 44,
