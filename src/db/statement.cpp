@@ -1,6 +1,8 @@
 #include "db/statement.h"
 
 #include <array>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "callable/callable.h"
@@ -260,6 +262,12 @@ Err fetch_all(PdoStmt& s, int64_t a, Pval x, Pval& out) {
     const bool unique = (a & FETCH_UNIQUE) == FETCH_UNIQUE;
     TavunArray result = TavunArray::with_capacity(0);
     std::vector<std::pair<Pval, std::vector<Pval>>> groups;
+    // Each group's place by the string form of its key (the first key of
+    // that form names the group), hashed: rows of many groups cost linear
+    // work, not a search of the groups made so far per row.
+    std::unordered_map<std::string, size_t, std::hash<std::string>,
+                       support::work::CountingEqual<std::string, support::work::DB_GROUP_PROBES>>
+        group_at;
     // FETCH_FUNC runs script code between rows: what is built so far stays
     // pinned.
     gc::PinFrame pins;
@@ -303,13 +311,11 @@ Err fetch_all(PdoStmt& s, int64_t a, Pval x, Pval& out) {
             if (unique) {
                 result.set(key, v);
             } else {
-                std::string text = value::to_string_lossy(key);
-                auto it = groups.begin();
-                while (it != groups.end() && value::to_string_lossy(it->first) != text) ++it;
-                if (it == groups.end())
+                auto [at, fresh] = group_at.try_emplace(value::to_string_lossy(key), groups.size());
+                if (fresh)
                     groups.emplace_back(key, std::vector<Pval>{v});
                 else
-                    it->second.push_back(v);
+                    groups[at->second].second.push_back(v);
             }
         } else if (b == FETCH_COLUMN) {
             result.push(static_cast<uint64_t>(column) < row->size() ? row_value((*row)[column], s.stringify)

@@ -41,6 +41,7 @@ enum Kind : unsigned {
     ARRAY_STORAGE_REUSES, // small array storage blocks taken again from those the thread kept, not from malloc
     GC_BLOCKS_MEASURED, // blocks whose external bytes a heap total read
     DB_BINDING_PROBES,  // entries the database layers compare to find a bound parameter or a parameter name
+    DB_GROUP_PROBES,    // group keys PDO's fetchAll compares to find a row's group
     KINDS
 };
 

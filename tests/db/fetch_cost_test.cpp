@@ -133,3 +133,33 @@ TEST(PdoStatementSite, RouteAnswersAsTheCallWithoutASite) {
 }
 
 }  // namespace
+
+// fetchAll's groups are found by their key's string form in a table: rows
+// of many groups (here 10,000, each met twice, and an int key and its
+// string form meeting in one group) cost a few key comparisons each, not a
+// search of the groups made so far.
+TEST(PdoFetchCost, GroupedRowsFindTheirGroupInConstantWork) {
+    constexpr int64_t GROUPS = 10000;
+    Pval c = db::create(value::from_str("sqlite::memory:"), NONE, NONE, NONE);
+    call(c, "exec",
+         {value::from_str("CREATE TABLE g(k, v);"
+                          "INSERT INTO g WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                          std::to_string(2 * GROUPS - 1) + ") SELECT i % " + std::to_string(GROUPS) +
+                          ", i FROM n ORDER BY i;"
+                          "INSERT INTO g VALUES ('7', 'seven')")});
+    Pval st = call(c, "query", {value::from_str("SELECT k, v FROM g")});
+    Pval all = value::null();
+    const uint64_t probes = work::of(work::DB_GROUP_PROBES, [&] {
+        all = call(st, "fetchall", {value::integer(7 | 0x10000)});  // FETCH_COLUMN | FETCH_GROUP
+    });
+    ASSERT_EQ(type_code(all), TAVUN_T_ARRAY);
+    const TavunArray* groups = value::array_block(all);
+    EXPECT_EQ(groups->entries.len, static_cast<uint64_t>(GROUPS));
+    uint64_t seven = 0;
+    for (uint64_t i = 0; i < groups->entries.len; i++)
+        if (type_code(groups->entries.ptr[i].key) == TAVUN_T_INT && value::int_of(groups->entries.ptr[i].key) == 7)
+            seven = value::array_block(groups->entries.ptr[i].value)->entries.len;
+    EXPECT_EQ(seven, 3u) << "7, 10007 and '7'";
+    EXPECT_GE(probes, static_cast<uint64_t>(GROUPS)) << "each key met again finds its group";
+    EXPECT_LE(probes, static_cast<uint64_t>(8 * GROUPS));
+}
