@@ -729,6 +729,8 @@ Pval controller_base(Pval self, Pval signed_in) {
         put(f[0], C_IDENTITY_CONTROLLER, null());
     }
     put(f[0], C_REVISION, integer(intval(get(f[0], C_REVISION)) + 1));
+    // A menu goes with the page it was opened on.
+    library_close_menu();
     f[3] = main_view_build(get(f[0], C_CONFIG), f[1], get(f[0], C_USER), get(f[0], C_SECTION),
                            closure(NAVIGATE, {f[0]}));
     put(f[0], C_ROOT, tavun_array_get_quiet(f[3], integer(0)));

@@ -183,6 +183,8 @@ Pval library_render(Pval config, Pval grid, Pval count_label, Pval apps, Pval qu
                     Pval on_rename, Pval on_delete, Pval on_create, Pval on_clear);
 Pval library_bind_menu_visibility(Pval tile, Pval button);
 Pval library_menu(Pval anchor, Pval items);
+// Closes the open menu of library_menu, if any: a new page or grid does.
+void library_close_menu();
 // The grid's breakpoint table: 0 => 1, then n*220 + (n-1)*14 => n while
 // that width is at most 8192 (35 entries).
 Pval library_breakpoints();

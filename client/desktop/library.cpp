@@ -42,6 +42,13 @@ Pval manage_click(Pval button, Pval items) {
     return null();
 }
 
+// The one open "···" menu (or the export menu that shares it), kept beside
+// the widget tree: a new menu closes it first, so a menu opened again while
+// its button keeps the keyboard (Enter, Space) replaces it rather than
+// stacking another copy, and a new page or a new grid closes it with the
+// tiles it belonged to.
+constexpr char OPEN_MENU[] = "halvex.desktop.openMenu";
+
 // A popover entry: the popover closes first, then the item runs.
 Pval menu_entry(Pval popover, Pval on_click) {
     wcall(popover, "hide", {});
@@ -241,6 +248,7 @@ Pval library_render(Pval config, Pval grid, Pval count_label, Pval apps, Pval qu
     Frame<26> f;
     f.enter_with({config, grid, count_label, tavun_share(apps), strval(or_default(query, str(""))), on_open,
                   on_resume, on_rename, on_delete, on_create, on_clear});
+    library_close_menu();
     wcall(f[1], "clear", {});
     f[11] = needle_of(f[4]);
     const bool searching = !bytes(f[11]).empty();
@@ -334,10 +342,22 @@ Pval library_bind_menu_visibility(Pval tile, Pval button) {
     return null();
 }
 
+void library_close_menu() {
+    Frame<1> f;
+    f.enter();
+    f[0] = ui_get_state(str(OPEN_MENU));
+    if (!is_null(f[0])) {
+        ui_set_state(str(OPEN_MENU), null());
+        wcall(f[0], "hide", {});
+    }
+    f.leave();
+}
+
 Pval library_menu(Pval anchor, Pval items) {
     // 0 anchor, 1 items, 2 column, 3 popover, 4 item, 5 id
     Frame<6> f;
     f.enter_with({anchor, tavun_share(items)});
+    library_close_menu();
     f[2] = widget("Column", {integer(4), integer(6)});
     wcall(f[2], "setWidth", {integer(174)});
     f[3] = widget("Popover", {f[2]});
@@ -348,6 +368,7 @@ Pval library_menu(Pval anchor, Pval items) {
         wcall(f[2], "add", {kit::ui_button(member(f[4], "label"), closure(MENU_ENTRY, {f[3], member(f[4], "onClick")}),
                                            boolean(false), is_null(f[5]) ? str("") : f[5])});
     }
+    ui_set_state(str(OPEN_MENU), f[3]);
     wcall(f[3], "showAt", {f[0]});
     return f.leave(null());
 }

@@ -217,6 +217,44 @@ TEST(DesktopHome, TilesTheirMenusAndTheHoverAndFocusRule) {
     EXPECT_EQ(c.attr("manage-4", "opacity"), "0");
 }
 
+// One "···" menu at a time, and a menu goes with its page: Enter and Space
+// on the button that keeps the keyboard open the menu anew instead of
+// stacking copies, so choosing an item leaves none behind; a menu left open
+// when the page changes goes with it, and none acts over the next page.
+TEST(DesktopHome, OneMenuAtATimeAndItGoesWithItsPage) {
+    Desktop app([](const BackendRequest&) { return BackendReply::ok(TILE_APPS); });
+    app.sign_in_as("{\"id\":1}");
+    ASSERT_TRUE(app.settle("/api/v1/apps"));
+    auto& c = app.client();
+    auto copies = [&](const std::string& id) {
+        const std::string xml = c.tree(), want = "id=\"" + id + "\"";
+        size_t n = 0;
+        for (size_t at = xml.find(want); at != std::string::npos; at = xml.find(want, at + 1)) n++;
+        return n;
+    };
+    c.click("manage-1");
+    c.press_key("Enter");
+    c.press_key("Space");
+    c.press_key("Enter");
+    EXPECT_EQ(copies("rename-1"), 1u);
+    // Another tile's menu replaces it too.
+    c.click("manage-3");
+    EXPECT_EQ(copies("rename-1"), 0u);
+    EXPECT_EQ(copies("rename-3"), 1u);
+    c.click("manage-1");
+    c.press_key("Enter");
+    c.click("rename-1");
+    EXPECT_TRUE(c.exists("rename-app-name"));
+    EXPECT_EQ(copies("rename-1") + copies("delete-1") + copies("resume-1"), 0u);
+    // A menu open when the page changes by other means goes with it.
+    app.call("home");
+    ASSERT_TRUE(app.settle("/api/v1/apps", 2));
+    c.click("manage-1");
+    ASSERT_EQ(copies("delete-1"), 1u);
+    app.call("creationList");
+    EXPECT_EQ(copies("delete-1"), 0u);
+}
+
 TEST(DesktopHome, TheLoaderRetriesAndTheSearchFiltersLocally) {
     std::atomic<int> failures{1};
     Desktop app(
