@@ -92,13 +92,13 @@ BENCHMARK(BM_WsSessionEcho1KiB)->UseRealTime();
 class Fanout {
 public:
     static constexpr int N = 1000;
-    explicit Fanout(const std::string& scope) : scope_(scope) {
+    explicit Fanout(const std::string& channel) : channel_(channel) {
         for (int i = 0; i < N; ++i) {
             int sv[2];
             if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv) != 0) return;
-            std::string id = http::new_ws_id();
-            http::ws_hub().add(id, scope, std::make_shared<http::WsWriter>(std::make_shared<http::WsTransport>(sv[0]), 5000));
-            http::ws_hub().subscribe(id, scope, "all");
+            const uint64_t id = http::next_ws_id();
+            http::ws_hub().add(id, std::make_shared<http::WsWriter>(std::make_shared<http::WsTransport>(sv[0]), 5000));
+            http::ws_hub().subscribe(id, channel);
             ids_.push_back(id);
             far_.push_back(sv[1]);
         }
@@ -113,15 +113,15 @@ public:
     ~Fanout() {
         done_ = true;
         drain_.join();
-        for (const std::string& id : ids_) http::ws_hub().remove(id);
+        for (uint64_t id : ids_) http::ws_hub().remove(id);
         for (int fd : far_) ::close(fd);
     }
     bool ok() const { return far_.size() == N; }
-    size_t broadcast(const std::string& msg) { return http::ws_hub().broadcast("all", scope_, 1, msg); }
+    size_t broadcast(const std::string& msg) { return http::ws_hub().broadcast(channel_, 1, msg); }
 
 private:
-    std::string scope_;
-    std::vector<std::string> ids_;
+    std::string channel_;
+    std::vector<uint64_t> ids_;
     std::vector<int> far_;
     std::atomic<bool> done_{false};
     std::thread drain_;
