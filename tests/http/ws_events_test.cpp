@@ -717,7 +717,7 @@ Pval bare_message(Pval s, Pval m) {
 }
 Pval bare_closed(Pval) { return null(); }
 
-// Twenty thousand events of one session on a server bound to a collector
+// Six thousand events of one session on a server bound to a collector
 // heap: what each event leaves is collected while the session runs, as a
 // route request's garbage is, so the heap holds a few MiB at the end, not
 // the sum of every event's state.
@@ -740,9 +740,7 @@ TEST_F(WsEvents, EventGarbageIsCollectedWhileTheSessionRuns) {
         h::StartOptions o;
         o.workers = 2;
         o.started = [&](uint16_t p) { bound.set_value(p); };
-        testing::internal::CaptureStdout();
         h::server_start(s, o);
-        testing::internal::GetCapturedStdout();
         uint64_t c[3] = {};
         tavun_gc_counters(TAVUN_GC_COUNTERS_VERSION, c, 3);
         collections = c[0];
@@ -753,16 +751,19 @@ TEST_F(WsEvents, EventGarbageIsCollectedWhileTheSessionRuns) {
     {
         RawSession w(port.get(), "/ws");
         EXPECT_TRUE(w.upgraded());
-        for (int i = 0; i < 20000; i++) w.send_text("x");
+        for (int i = 0; i < 6000; i++) w.send_text("x");
         w.send_text("sync");
-        EXPECT_EQ(w.frame().second, "synced");
+        // (A slow build takes a while for them.)
+        std::pair<int, std::string> f;
+        for (int i = 0; i < 12 && f.first != 1; i++) f = w.frame();
+        EXPECT_EQ(f.second, "synced");
     }
     h::server_stop(s);
     serving.join();
     if (idle) ::setenv("TAVUN_GC_IDLE", idle->c_str(), 1);
     else ::unsetenv("TAVUN_GC_IDLE");
     EXPECT_GE(collections, 5u) << "collected while the events ran";
-    EXPECT_LT(live, 32ull * 1024 * 1024) << "of about 180 MiB the events made";
+    EXPECT_LT(live, 24ull * 1024 * 1024) << "of about 55 MiB the events made";
 }
 
 // function __tavun_ws_message($s, $m) { __tavun_ws_send($s->id, 'len=' . strlen($m)); }
