@@ -268,7 +268,9 @@ struct Parser {
             for (;;) {
                 skip_ws();
                 std::string key;
-                if (!parse_string(key)) return fail("expected a string");
+                // Not a quotation mark fails with "expected a string"; a key that
+                // opens but is broken keeps its own string error.
+                if (!parse_string(key)) return false;
                 skip_ws();
                 if (pos >= s.size() || s[pos] != ':') return fail("expected ':'");
                 ++pos;
