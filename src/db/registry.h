@@ -82,6 +82,10 @@ struct BoundColumn {
     std::string name;
     Pval cell{0, TAVUN_T_NULL};
     std::optional<int64_t> type;
+    // A name's column position, found once for the statement's columns of
+    // `place_of` (PdoStmt::columns_made); none when no column has the name.
+    std::optional<size_t> place;
+    uint64_t place_of = UINT64_MAX;
 };
 
 // A PDO connection.
@@ -181,6 +185,9 @@ struct PdoStmt {
         removed_params = 0;
     }
     std::vector<BoundColumn> bound_cols;
+    // Counts the column lists `columns` has held: a bound column's place by
+    // name is found once a list, not at every row.
+    uint64_t columns_made = 0;
     std::vector<DbColumn> columns;
     // The keys of the rows built for `columns` (the names after case_mode),
     // made once per shape of result and traced with the edges; the case

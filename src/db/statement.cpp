@@ -173,20 +173,30 @@ Pval bound_value(const DbValue& v, std::optional<int64_t> type, bool stringify) 
 }
 
 void fill_bound_columns(PdoStmt& s, const Row& row) {
-    for (const BoundColumn& b : s.bound_cols) {
+    bool placed = false;
+    for (BoundColumn& b : s.bound_cols) {
         std::optional<size_t> index;
         if (!b.by_name) {
             if (b.number >= 1) index = static_cast<size_t>(b.number - 1);
         } else {
-            for (size_t i = 0; i < s.columns.size(); i++)
-                if (s.columns[i].name == b.name) {
-                    index = i;
-                    break;
-                }
+            // Found once for this list of columns: a result of many rows
+            // does not compare the names again at each row.
+            if (b.place_of != s.columns_made) {
+                b.place.reset();
+                for (size_t i = 0; i < s.columns.size(); i++)
+                    if (s.columns[i].name == b.name) {
+                        b.place = i;
+                        break;
+                    }
+                b.place_of = s.columns_made;
+                placed = true;
+            }
+            index = b.place;
         }
         if (!index || *index >= row.size() || !is_ref(b.cell)) continue;
         reinterpret_cast<RefCell*>(b.cell.payload)->value = bound_value(row[*index], b.type, s.stringify);
     }
+    if (placed) support::work::add(support::work::DB_ROW_LAYOUTS);
 }
 
 // The statement's row record keeps its cells' buffers for the next row,
@@ -448,6 +458,7 @@ void take_columns(PdoStmt& s) {
     const std::vector<DbColumn>& now = s.stmt->columns();
     if (now == s.columns) return;
     s.columns = now;
+    s.columns_made++;
     std::lock_guard<std::mutex> g(s.edges);
     s.clear_keys();
 }

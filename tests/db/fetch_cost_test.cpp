@@ -163,3 +163,31 @@ TEST(PdoFetchCost, GroupedRowsFindTheirGroupInConstantWork) {
     EXPECT_GE(probes, static_cast<uint64_t>(GROUPS)) << "each key met again finds its group";
     EXPECT_LE(probes, static_cast<uint64_t>(8 * GROUPS));
 }
+
+// A column bound by name finds its column once for the statement's columns,
+// not at every row: two executions of ROWS rows fetched into bound
+// variables (one name that is a column, one that is none) make one set of
+// places.
+TEST(PdoFetchCost, ColumnsBoundByNameArePlacedOncePerColumns) {
+    Pval c = db::create(value::from_str("sqlite::memory:"), NONE, NONE, NONE);
+    call(c, "exec",
+         {value::from_str("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT);"
+                          "INSERT INTO t WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                          std::to_string(ROWS - 1) + ") SELECT i, 'name' || i FROM n")});
+    Pval st = call(c, "prepare", {value::from_str("SELECT id, name FROM t ORDER BY id")});
+    RefCell* name = value::ref_new(value::null());
+    RefCell* none = value::ref_new(value::from_str("kept"));
+    call(st, "bindcolumn", {value::from_str("name"), value::reference(name)});
+    call(st, "bindcolumn", {value::from_str("missing"), value::reference(none)});
+    int64_t rows = 0;
+    const uint64_t layouts = work::of(work::DB_ROW_LAYOUTS, [&] {
+        for (int run = 0; run < 2; run++) {
+            call(st, "execute");
+            while (value::is_truthy(call(st, "fetch", {value::integer(6)}))) rows++;
+        }
+    });
+    EXPECT_EQ(rows, 2 * ROWS);
+    EXPECT_EQ(value::string_bytes(name->value), "name" + std::to_string(ROWS - 1));
+    EXPECT_EQ(value::string_bytes(none->value), "kept");
+    EXPECT_EQ(layouts, 1u);
+}
