@@ -213,6 +213,41 @@ TEST(PhoneLibrary, TheMenuAndItsWaysToClose) {
     EXPECT_FALSE(lib.menu());
 }
 
+// An open sheet keeps the keyboard as a dialog does: Tab and Shift+Tab go
+// round its buttons only, Space and Enter press the one that has the
+// keyboard, and no key reaches the page behind its backdrop (Space on the
+// "应用市场" tab there used to change the page).
+TEST(PhoneLibrary, AnOpenSheetKeepsTheKeyboard) {
+    Library lib(APPS);
+    auto& c = lib.app.client();
+    auto focused = [&] {
+        const std::string xml = c.tree();
+        const size_t at = xml.find("qv:focused=\"1\"");
+        if (at == std::string::npos) return std::string();
+        const size_t open = xml.rfind('<', at);
+        const size_t id = xml.find(" id=\"", open);
+        if (id == std::string::npos || id > at) return std::string("(no id)");
+        return xml.substr(id + 5, xml.find('"', id + 5) - id - 5);
+    };
+    lib.down("open-a1", 2);
+    ASSERT_TRUE(lib.menu());
+    EXPECT_EQ(focused(), "app-menu-cancel");
+    std::string walked;
+    for (int i = 0; i < 4; i++) {
+        c.press_key("Tab");
+        walked += focused() + " ";
+    }
+    EXPECT_EQ(walked, "app-menu-rename app-menu-remove app-menu-cancel app-menu-rename ");
+    ui_key_event(c.window_value(), S("Tab"), tavun_pval_int(1));
+    ui_drain_main_queue();
+    EXPECT_EQ(focused(), "app-menu-cancel");
+    // Space presses the sheet's own button, and the page stays the library.
+    c.press_key("Space");
+    EXPECT_FALSE(lib.menu());
+    EXPECT_EQ(heading(lib.app), "全部应用 · 3");
+    EXPECT_EQ(lib.app.attr("market-tab", "qv:focused"), "");
+}
+
 TEST(PhoneLibrary, ATappedApplicationOpensShowsItsInstallationOrItsConversation) {
     struct Case {
         const char* record;

@@ -1,6 +1,8 @@
 // Focus, Tab traversal, scrolling into view, caret visibility, click
 // activation and TreeView row selection (focus.h).
 #include "ui/input/focus.h"
+
+#include "support/ascii.h"
 #include "ui/video/widget.h"
 
 #include <algorithm>
@@ -104,6 +106,26 @@ Overlay* modal_dialog(UiContext& ctx, WidgetId window) {
     return nullptr;
 }
 
+OptId modal_sheet(const UiContext& ctx, WidgetId window) {
+    const WidgetNode* w = ctx.find(window);
+    const auto* k = w ? std::get_if<kinds::Window>(&w->kind) : nullptr;
+    if (!k || !k->content) return std::nullopt;
+    // Depth first, children in order, through visible widgets only; the
+    // last match is the one drawn on top.
+    OptId found;
+    std::vector<WidgetId> stack{*k->content};
+    while (!stack.empty()) {
+        const WidgetId id = stack.back();
+        stack.pop_back();
+        const WidgetNode* n = ctx.find(id);
+        if (!n || !n->visible) continue;
+        if (n->role && support::ascii_iequals(*n->role, "dialog")) found = id;
+        std::vector<WidgetId> kids = n->children();
+        for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
+    }
+    return found;
+}
+
 bool keyboard_reaches(UiContext& ctx, WidgetId window, WidgetId widget) {
     auto it = ctx.overlays.find(window);
     if (it == ctx.overlays.end()) return true;
@@ -164,6 +186,7 @@ void focus_traverse(UiContext& ctx, WidgetId window, bool backwards, Actions& ou
             break;
         }
     }
+    if (!root) root = modal_sheet(ctx, window);
     if (!root)
         if (const WidgetNode* w = ctx.find(window))
             if (auto* k = std::get_if<kinds::Window>(&w->kind)) root = k->content;

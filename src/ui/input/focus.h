@@ -39,6 +39,11 @@ void focus_traverse(UiContext& ctx, WidgetId window, bool backwards, Actions& ou
 // picker lists and tooltips above it pass) when that is a Dialog, else
 // null.
 Overlay* modal_dialog(UiContext& ctx, WidgetId window);
+// The window's open sheet: the last widget in tree order with the role
+// "dialog" (ASCII case ignored) that shows, it and every ancestor visible,
+// else null. A sheet keeps the keyboard as a dialog does: Tab goes round
+// its focusable widgets and no key reaches the page behind it.
+OptId modal_sheet(const UiContext& ctx, WidgetId window);
 // Whether keys may reach the widget: always while the window shows no
 // dialog; with one, only a widget inside the topmost dialog's content or
 // inside a popover opened above it.

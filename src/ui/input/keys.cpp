@@ -201,6 +201,20 @@ bool dispatch_key(UiContext& ctx, WidgetId window, const std::string& key, uint3
         return true;
     }
 
+    // An open sheet keeps the keyboard the same way: a key goes to the
+    // focused widget inside it, else nowhere.
+    if (const OptId sheet = modal_sheet(ctx, window)) {
+        if (!ctx.focus || !ctx.is_ancestor_or_self(*sheet, *ctx.focus)) return true;
+        const WidgetId f = *ctx.focus;
+        WidgetNode* n = ctx.find(f);
+        if (!n) return true;
+        const WidgetKind k = n->kind_of();
+        if (k == WidgetKind::TextField || k == WidgetKind::TextArea) text_key(ctx, f, key, modifiers, out);
+        else if (!control_key(ctx, window, f, key, out))
+            if (const auto& cb = n->slot(Slot::Key)) queue_call(out, cb, {text_arg(key), int_arg(modifiers)});
+        return true;
+    }
+
     if (modifiers & (MOD_PRIMARY | MOD_OPTION))
         if (const WidgetNode* w = ctx.find(window); w && w->menu)
             if (const WidgetNode* bar = ctx.find(*w->menu))
