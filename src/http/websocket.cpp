@@ -117,6 +117,7 @@ std::string ws_frame(uint8_t opcode, std::string_view payload) {
 }
 
 std::string ws_close_frame(uint16_t code, std::string_view reason) {
+    if (code == WS_NO_CODE) return ws_frame(8, {});
     std::string p;
     p.push_back(static_cast<char>(code >> 8));
     p.push_back(static_cast<char>(code & 0xFF));
@@ -602,7 +603,8 @@ WsPump::Status WsPump::handle(WsWriter& writer, const OnMessage& on_message) {
             case WsReader::Kind::Ping: writer.send(10, e.payload); break;
             case WsReader::Kind::Pong: break;
             case WsReader::Kind::Close:
-                writer.send_close(e.code == 1005 ? WS_NORMAL : e.code);
+                // The peer's code echoed (none for none), without its reason.
+                writer.send_close(e.code);
                 return Status::ENDED;
             case WsReader::Kind::Fault: writer.send_close(e.code); return Status::ENDED;
             case WsReader::Kind::None: break;

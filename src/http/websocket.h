@@ -27,6 +27,8 @@ namespace tavun::http {
 // budget of buffered bytes (as an upload gets 503).
 inline constexpr uint16_t WS_NORMAL = 1000, WS_GOING_AWAY = 1001, WS_PROTOCOL_ERROR = 1002,
                           WS_INVALID_DATA = 1007, WS_TOO_BIG = 1009, WS_TRY_LATER = 1013;
+// No code (never on the wire): a Close frame with an empty payload.
+inline constexpr uint16_t WS_NO_CODE = 1005;
 
 // The Sec-WebSocket-Accept value of a key: Base64 of SHA-1 over the key and
 // the protocol's fixed GUID (28 characters).
@@ -56,6 +58,7 @@ WsHandshake ws_handshake(const HttpRequest& request, const OriginPolicy& policy)
 std::string cut_close_reason(std::string_view reason);
 // A server frame (never masked, never fragmented).
 std::string ws_frame(uint8_t opcode, std::string_view payload);
+// WS_NO_CODE: an empty Close frame.
 std::string ws_close_frame(uint16_t code, std::string_view reason = {});
 
 // Reads client frames fed to it in any pieces and gives one event at a

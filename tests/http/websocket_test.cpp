@@ -533,6 +533,22 @@ TEST(WebSocketSession, RawClientFaultsAndIdle) {
     body = got.find("\r\n\r\n");
     ASSERT_NE(body, std::string::npos);
     EXPECT_EQ(got.substr(body + 4), std::string("\x89\x00", 2) + std::string("\x88\x06\x03\xe9idle", 8));
+
+    // A Close without a code is answered by a Close without one; one with a
+    // code and a reason by the code alone.
+    struct Closing {
+        std::string payload;
+        std::string answer;
+    } closings[] = {{"", std::string("\x88\x00", 2)}, {std::string("\x0f\xa1why", 5), std::string("\x88\x02\x0f\xa1", 4)}};
+    for (const Closing& k : closings) {
+        c = connect_upgraded();
+        std::string close = client_frame(0x88, k.payload);
+        ::send(c, close.data(), close.size(), MSG_NOSIGNAL);
+        got = read_all(c);
+        body = got.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos);
+        EXPECT_EQ(got.substr(body + 4), k.answer) << k.payload.size();
+    }
 }
 
 }  // namespace
