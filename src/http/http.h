@@ -5,7 +5,7 @@
 // with a collector heap, the idle collector. The serving thread runs an
 // event loop over the listener and every connection that is waiting for
 // bytes (a request head or body still arriving, an idle keep-alive
-// connection), with non-blocking sockets; a plain listener has as many
+// connection), with non-blocking sockets; a listener has as many
 // such loops as workers, each on a thread of its own, sharing the
 // connection cap and the request buffer budget (serve.cpp). Only a connection whose buffered
 // bytes hold a whole request goes to a worker, whose connection handler

@@ -284,9 +284,10 @@ std::shared_ptr<LoopShared> loop_shared(const ServerConfig& config, size_t loops
 // the handshake on the non-blocking socket, one step per event, closing it
 // silently when no byte came for the read time-out or when it is not done
 // by the head deadline from the accept; then it reads and decrypts the
-// request until it is whole, and the worker gets the session with it.
+// request until it is whole, and the worker gets the session with it. A
+// round of the loop steps at most a few handshakes, after its other events.
 //
-// A run has several such loops on plain connections (as many as workers,
+// A run has several such loops, TLS or not (as many as workers,
 // each on a thread of its own with its own epoll set), all waiting on the
 // one listener (EPOLLEXCLUSIVE: a new connection wakes one loop that is
 // waiting, not a busy one). A loop holding clearly more connections than
@@ -612,6 +613,9 @@ private:
     // buffer is not made again for every request.
     Reader reader_;
     static constexpr size_t READ_BYTES = LOOP_READ_BYTES;
+    // The handshakes a round reported, and how many of them it steps.
+    std::vector<int> handshakes_;
+    static constexpr size_t HANDSHAKES_PER_ROUND = 4;
 };
 
 // Every plain connection's socket stays non-blocking from its accept on (the
@@ -836,7 +840,10 @@ void EventLoop::take_returned() {
     for (Returned& r : back) keep(std::move(r.c), r.armed ? Armed::YES : Armed::NO);
     for (OpenConnection& c : arrived) {
         incoming_.fetch_sub(1, std::memory_order_relaxed);
-        keep(std::move(c), Armed::FRESH);
+        // (A TLS connection comes just accepted: its handshake is this
+        // loop's.)
+        if (config_->tls && !c.tls) start_tls(c.fd, std::move(c.remote));
+        else keep(std::move(c), Armed::FRESH);
     }
     // A request still arriving, passed on by another loop: its socket joins
     // this loop's set (bytes that came meanwhile are reported at once).
@@ -1521,6 +1528,15 @@ void EventLoop::accept_all() {
         }
         shared_->open.fetch_add(1, std::memory_order_relaxed);
         if (config_->tls) {
+            // Handshakes are spread over the loops as plain connections
+            // are.
+            if (EventLoop* to = least_busy(); to != this) {
+                OpenConnection c;
+                c.fd = fd;
+                c.remote = peer_text(peer);
+                to->post_arrival(std::move(c));
+                continue;
+            }
             start_tls(fd, peer_text(peer));
             continue;
         }
@@ -1598,6 +1614,12 @@ void EventLoop::run(const std::shared_ptr<lifecycle::Control>& control) {
         // request in this round was sent is known before it is answered.
         for (int i = 0; i < n; i++)
             if (events[i].data.fd == notes_) take_notes();
+        // A handshake step is the costly event (a private-key operation):
+        // the round's other events go first, then at most
+        // HANDSHAKES_PER_ROUND handshake steps; the other handshakes stay
+        // in the set and are reported again in the next round, so that a
+        // flood of new TLS clients cannot hold up the established ones.
+        handshakes_.clear();
         for (int i = 0; i < n; i++) {
             int fd = events[i].data.fd;
             if (fd == notes_) {
@@ -1613,14 +1635,25 @@ void EventLoop::run(const std::shared_ptr<lifecycle::Control>& control) {
                 // took the connection on.
                 if (!waiting_.count(fd)) take_returned();
                 auto it = waiting_.find(fd);
-                if (it != waiting_.end() && it->second.handshaking) handshake(fd);
-                else if (it != waiting_.end() && sending(it->second)) writable(fd);
+                if (it != waiting_.end() && it->second.handshaking) {
+                    handshakes_.push_back(fd);
+                    continue;
+                }
+                if (it != waiting_.end() && sending(it->second)) writable(fd);
                 else readable(fd);
                 // Still waiting (for room or for bytes): armed for its next
                 // event.
                 it = waiting_.find(fd);
                 if (it != waiting_.end()) listen(fd, it->second);
             }
+        }
+        size_t stepped = 0;
+        for (int fd : handshakes_) {
+            auto it = waiting_.find(fd);
+            if (it == waiting_.end()) continue;
+            if (stepped++ < HANDSHAKES_PER_ROUND) handshake(fd);
+            it = waiting_.find(fd);
+            if (it != waiting_.end()) listen(fd, it->second);
         }
         take_returned();
         now = Clock::now();
@@ -1846,9 +1879,8 @@ void serve(int listener, RequestHandler handler_in, std::shared_ptr<ServerConfig
 
     size_t n = config->workers ? config->workers : worker_count();
     auto channel = std::make_shared<Channel>();
-    // As many event loops as workers on plain connections (a TLS listener's
-    // handshakes and sessions stay with one loop).
-    const size_t loop_count = config->tls ? 1 : std::max<size_t>(1, n);
+    // As many event loops as workers, TLS or not.
+    const size_t loop_count = std::max<size_t>(1, n);
     if (!config->buffer_stats) config->buffer_stats = std::make_shared<BufferStats>();
     std::shared_ptr<LoopShared> shared = loop_shared(*config, loop_count);
     if (!config->tls) {

@@ -2,7 +2,11 @@
 // Python's http.client, against a throwaway self-signed certificate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <thread>
+#include <string>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -231,6 +235,129 @@ TEST_F(Tls, SlowHandshakesAndIdleSessionsHoldNoWorker) {
         }
         EXPECT_EQ(answered, probes) << k.name;
     }
+}
+
+// The threads of the process named as the other event loops of a run.
+size_t loop_threads() {
+    size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "tavun-http-loop") n++;
+    }
+    return n;
+}
+
+// A TLS listener has as many event loops as workers, as a plain one has,
+// and new TLS clients are spread over them: the handshakes and TLS reads of
+// a run are not one thread's.
+TEST_F(Tls, HandshakesAreSpreadOverTheLoops) {
+    auto tls = tavun::tls::TlsServer::from_files(dir_ + "/cert.pem", dir_ + "/key.pem");
+    ASSERT_TRUE(tls);
+    auto config = Server::make_config();
+    config->tls = *tls;
+    config->workers = 4;
+    config->read_timeout_ms = 20000;
+    auto stats = config->buffer_stats;
+    const size_t before = loop_threads();
+    Server s([](const HttpRequest& r) {
+        HttpResponse out;
+        out.body = "https " + r.path;
+        return out;
+    }, config);
+    EXPECT_EQ(loop_threads(), before + 3);
+    std::vector<tavun::tls::TlsStream> sessions;
+    for (int i = 0; i < 16; i++) {
+        std::optional<tavun::tls::TlsStream> t = tls_client(s.port(), 5000);
+        ASSERT_TRUE(t);
+        const std::string get = "GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+        ASSERT_TRUE(t->write(get.data(), get.size()));
+        EXPECT_EQ(body_of(tls_read_response(*t)), "https /" + std::to_string(i));
+        sessions.push_back(std::move(*t));
+    }
+    EXPECT_GT(stats->passed.load(), 0u) << "every handshake stayed on the loop that accepted it";
+}
+
+// The first flight of a TLS client of the test's own: its ClientHello
+// record, caught on a socket pair.
+std::string client_hello() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return "";
+    std::thread client([fd = pair[0]] { (void)tavun::tls::TlsStream::connect(fd, "localhost", false); });
+    std::string hello;
+    char buf[4096];
+    auto whole = [&] {
+        return hello.size() >= 5 &&
+               hello.size() >= 5 + (size_t{static_cast<unsigned char>(hello[3])} << 8 | static_cast<unsigned char>(hello[4]));
+    };
+    while (!whole()) {
+        pollfd p{pair[1], POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) break;
+        ssize_t n = ::recv(pair[1], buf, sizeof buf, 0);
+        if (n <= 0) break;
+        hello.append(buf, static_cast<size_t>(n));
+    }
+    ::close(pair[1]);
+    client.join();
+    return hello;
+}
+
+// A flood of new TLS clients does not hold up an established one: with one
+// loop, 400 ClientHellos and then a request on a kept session, the request
+// is answered after a few of the handshakes, not after all of them (each a
+// private-key operation; the loop stepped every handshake of its round
+// first). Counted: the flood's connections that had their server's first
+// flight when the answer came.
+TEST_F(Tls, HandshakeFloodsDoNotHoldUpEstablishedSessions) {
+    auto tls = tavun::tls::TlsServer::from_files(dir_ + "/cert.pem", dir_ + "/key.pem");
+    ASSERT_TRUE(tls);
+    auto config = Server::make_config();
+    config->tls = *tls;
+    config->workers = 1;
+    config->read_timeout_ms = 20000;
+    config->head_deadline_ms = 20000;
+    Server s([](const HttpRequest& r) {
+        HttpResponse out;
+        out.body = "https " + r.path;
+        return out;
+    }, config);
+    const std::string hello = client_hello();
+    ASSERT_GT(hello.size(), 5u);
+    std::optional<tavun::tls::TlsStream> kept = tls_client(s.port(), 10000);
+    ASSERT_TRUE(kept);
+    const std::string first = "GET /first HTTP/1.1\r\n\r\n";
+    ASSERT_TRUE(kept->write(first.data(), first.size()));
+    ASSERT_EQ(body_of(tls_read_response(*kept)), "https /first");
+    // Two floods: the second, and then the request, arrive while the loop
+    // steps the first's handshakes, so that they wait in its next round.
+    constexpr size_t flood = 200;
+    std::vector<std::unique_ptr<Client>> fresh;
+    for (size_t i = 0; i < 2 * flood; i++) {
+        fresh.push_back(std::make_unique<Client>(s.port(), 10000));
+        ASSERT_TRUE(fresh.back()->ok());
+    }
+    // Accepted, their handshakes waiting for the ClientHello.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (size_t i = 0; i < flood; i++) ASSERT_TRUE(fresh[i]->send(hello));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (size_t i = flood; i < 2 * flood; i++) ASSERT_TRUE(fresh[i]->send(hello));
+    const std::string get = "GET /kept HTTP/1.1\r\n\r\n";
+    ASSERT_TRUE(kept->write(get.data(), get.size()));
+    EXPECT_EQ(body_of(tls_read_response(*kept)), "https /kept");
+    size_t answered = 0;
+    for (auto& c : fresh) {
+        pollfd p{c->fd(), POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) answered++;
+    }
+    EXPECT_LT(answered, flood / 2);
+    // Every one of them is answered in the end.
+    size_t later = 0;
+    for (auto& c : fresh) {
+        pollfd p{c->fd(), POLLIN, 0};
+        if (::poll(&p, 1, 10000) > 0) later++;
+    }
+    EXPECT_EQ(later, 2 * flood);
 }
 
 // A handshake has the head's limits: the read time-out between bytes (a
