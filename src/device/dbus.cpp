@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include "crypto/crypto.h"
@@ -547,12 +548,15 @@ std::variant<Message, std::string> Message::decode(std::string_view bytes) {
         case 4: m.error_name = v.str(); break;
         case 6: m.destination = v.str(); break;
         case 7: m.sender = v.str(); break;
-        case 5:
-            // The serial of the call answered: a UINT32 only (any other
-            // type, a NaN double among them, answers nothing).
-            if (v.kind() == Value::UINT32) m.reply_serial = static_cast<uint32_t>(v.raw());
-            else m.reply_serial.reset();
+        case 5: {
+            // The serial of the call answered: the numeric reading held to
+            // 0..4294967295; a value without one (a NaN double among them,
+            // which no conversion may take) answers nothing.
+            const std::optional<double> n = v.f64();
+            if (!n || std::isnan(*n)) m.reply_serial.reset();
+            else m.reply_serial = *n <= 0 ? 0u : *n >= 4294967295.0 ? 4294967295u : static_cast<uint32_t>(*n);
             break;
+        }
         case 8: m.signature = v.str().value_or(""); break;
         default: break;
         }

@@ -203,8 +203,8 @@ TEST(DBusCodec, SmallCasesAccessorsAndHeaderRules) {
     EXPECT_FALSE(std::get<Message>(back).sender);
     EXPECT_EQ(enc.find("g"), std::string::npos);  // no signature field
 
-    // The reply serial counts only as a UINT32 (a NaN double once reached
-    // an out-of-range conversion).
+    // The reply serial is any numeric reading held to 32 bits (a NaN double
+    // once reached an out-of-range conversion and answers nothing).
     auto reply_serial_of = [](Value v) {
         std::string m("l\x02\x00\x01\x00\x00\x00\x00\x01\x00\x00\x00", 12);
         write_value(m, Value::array("(yv)", {Value::structure({Value::byte(5), Value::variant(std::move(v))})}));
@@ -214,7 +214,11 @@ TEST(DBusCodec, SmallCasesAccessorsAndHeaderRules) {
     };
     EXPECT_EQ(reply_serial_of(Value::uint32(9)), 9u);
     EXPECT_EQ(reply_serial_of(Value::dbl(std::nan(""))), std::nullopt);
-    EXPECT_EQ(reply_serial_of(Value::int32(-1)), std::nullopt);
+    EXPECT_EQ(reply_serial_of(Value::int32(-1)), 0u);
+    EXPECT_EQ(reply_serial_of(Value::byte(7)), 7u);
+    EXPECT_EQ(reply_serial_of(Value::uint64(uint64_t{1} << 40)), 4294967295u);
+    EXPECT_EQ(reply_serial_of(Value::dbl(12.75)), 12u);
+    EXPECT_EQ(reply_serial_of(Value::string("9")), std::nullopt);
 
     EXPECT_TRUE(valid_object_path("/"));
     EXPECT_TRUE(valid_object_path("/org/bluez/hci0/dev_AA_BB"));
