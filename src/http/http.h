@@ -16,8 +16,9 @@
 // does not fit a plain socket's buffer is finished by the loop as the
 // client reads it. So a slow or idle client holds no worker: a plain queue of
 // accepted connections in front of a fixed pool would let a few of them stop
-// the server. A WebSocket session
-// gets a thread of its own, set up as a worker, for as long as it is open.
+// the server. A WebSocket session holds no thread while it waits for
+// frames: it is parked in the run's session driver (ws_driver.h), whose
+// pool threads, set up as workers, run its events.
 // A FastCGI front server's connection waits in the loop too until a
 // request's records are whole, and between the requests of a kept
 // connection. A TLS connection waits in the loop the
@@ -26,9 +27,11 @@
 // worker's TLS calls block on the socket, and it comes back between
 // requests. The buffered
 // bytes have a budget for the whole server (what the loops hold of
-// requests and answers, and a request handed over until its worker lets it
-// go): past it the slowest upload is refused (503) or the answer whose
-// client reads slowest is dropped.
+// requests and answers, a request handed over until its worker lets it
+// go, and what WebSocket sessions hold of messages arriving and frames
+// their peers have not read): past it the slowest upload is refused (503),
+// the answer whose client reads slowest is dropped, or the session stalled
+// the longest is closed.
 //
 // The request handler is a plain callable from HttpRequest to HttpResponse:
 // "--serve" passes the script runner (runner.h), tests may pass any C++
