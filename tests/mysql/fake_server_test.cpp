@@ -227,14 +227,19 @@ TEST(MysqlFake, RepliesSplitErrorsAndInfile) {
 // A cell whose length runs past the end of its packet is no value: the
 // fetch of its row fails with the driver's malformed-packet error, whether
 // the row is read as a record or as script values, and so does every later
-// fetch of the result, as php-cli's do.
+// fetch of the buffered result, as php-cli's do; unbuffered, the row was
+// read off the wire and the next one is fetched, as php-cli's is.
 TEST(MysqlFake, CellPastTheEndOfItsPacketFailsTheFetch) {
     FAKE_REQUIRE();
-    for (bool as_values : {false, true}) {
-        SCOPED_TRACE(as_values ? "values" : "record");
+    for (int way = 0; way < 3; way++) {
+        const bool as_values = way == 1, unbuffered = way == 2;
+        SCOPED_TRACE(as_values ? "values" : unbuffered ? "unbuffered" : "record");
         FakeServer f("eof_packets");
         Outcome o = connect(f);
         ASSERT_FALSE(o.error) << o.error->message;
+        if (unbuffered) {
+            ASSERT_TRUE(o.c->set_attribute(1000, value::boolean(false)));
+        }
         std::unique_ptr<Statement> s;
         ASSERT_FALSE(o.c->prepare("LONG_CELL", s));
         s->prefer_values(as_values);
@@ -262,7 +267,7 @@ TEST(MysqlFake, CellPastTheEndOfItsPacketFailsTheFetch) {
                 cells += (as_values ? std::string(value::string_bytes(values[0])) : (*row)[0].bytes) + ";";
             }
         }
-        EXPECT_EQ(cells, "error;error;error;");
+        EXPECT_EQ(cells, unbuffered ? "error;two;end;" : "error;error;error;");
         bool more = true;
         EXPECT_FALSE(s->next_rowset(more));
         EXPECT_FALSE(more);
