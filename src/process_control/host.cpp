@@ -115,9 +115,13 @@ const char* host_php_os(bool family) {
 
 int64_t cpu_count() { return static_cast<int64_t>(support::usable_processors()); }
 
+// Microseconds since the Unix epoch by the system clock (the wall clock, not
+// a monotonic one); 0 while the clock stands before the epoch.
 int64_t monotonic_micros() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    return us < 0 ? 0 : us;
 }
 
 }  // namespace tavun::process_control

@@ -20,6 +20,7 @@ Pval getrusage();
 // PHP_OS (family false) or PHP_OS_FAMILY (true) of TAVUN_HOST_OS.
 const char* host_php_os(bool family);
 int64_t cpu_count();
+// Microseconds since the Unix epoch by the system clock (0 before it).
 int64_t monotonic_micros();
 
 // The shared start instant of getrusage's user time, set on first use.

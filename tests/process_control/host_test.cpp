@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,10 +170,14 @@ TEST(Host, ProcessFacts) {
     EXPECT_EQ(str(tavun_system_get_architecture()), "x86_64");
     EXPECT_EQ(value::int_of(tavun_system_get_total_memory()), 17179869184LL);
     EXPECT_GE(value::int_of(tavun_system_get_cpu_count()), 1);
-    // The monotonic clock never goes back.
-    int64_t a = value::int_of(tavun_system_monotonic_time_micros());
-    int64_t b = value::int_of(tavun_system_monotonic_time_micros());
-    EXPECT_LE(a, b);
+    // The system clock's microseconds since the Unix epoch, as time() reads
+    // it (not a count from boot).
+    const int64_t before = static_cast<int64_t>(::time(nullptr));
+    const int64_t micros = value::int_of(tavun_system_monotonic_time_micros());
+    const int64_t after = static_cast<int64_t>(::time(nullptr));
+    // time() may read a coarse clock a tick behind: a second either side.
+    EXPECT_GE(micros / 1000000, before - 1);
+    EXPECT_LE(micros / 1000000, after + 1);
 }
 
 TEST(Host, GetrusageHasPhpsKeysAndCountsTimeFromFirstUse) {
