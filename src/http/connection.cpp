@@ -148,6 +148,34 @@ public:
 
     FileSent send_file_now(FileBody& f) { return http::send_file_now(fd_, f); }
 
+    // What the TLS session takes now, record by record, without waiting
+    // (`sent`); false when the client is gone. Its socket is non-blocking
+    // for it and stays so when not all was taken (the event loop sends the
+    // rest, or the caller waits again: waiting()).
+    bool tls_send_now(std::string_view bytes, size_t& sent) {
+        sent = 0;
+        int flags = ::fcntl(fd_, F_GETFL);
+        if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+        tls_->allow_partial_writes();
+        while (sent < bytes.size()) {
+            tls::TlsStream::Want want;
+            long n = tls_->write_now(bytes.data() + sent, bytes.size() - sent, want);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                continue;
+            }
+            if (want == tls::TlsStream::Want::FAILED) return false;
+            return true;
+        }
+        waiting();
+        return true;
+    }
+    // The TLS socket waits in its calls again.
+    void waiting() {
+        int flags = ::fcntl(fd_, F_GETFL);
+        if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+    }
+
     // What the plain socket takes now, without waiting (`sent`); false when
     // the client is gone. `more` as for write_all.
     bool send_now(std::string_view bytes, bool more, size_t& sent) {
@@ -609,7 +637,31 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
         // Taken before the answer goes out, so that a client served on
         // another connection only after reading it finds that one newer.
         answered = Clock::now();
-        if (stream->is_tls()) {
+        if (stream->is_tls() && !file_follows) {
+            // As on a plain socket below: what the session takes now, the
+            // rest sent by the event loop (not when the session holds
+            // decrypted bytes of a next request, which the loop would not
+            // hear of).
+            size_t sent = 0;
+            if (!stream->tls_send_now(bytes, sent)) return std::nullopt;
+            if (sent < bytes.size() &&
+                (bytes.size() - sent > config.request_buffer_budget || stream->tls_pending())) {
+                stream->waiting();
+                if (!stream->write_all(std::string_view(bytes).substr(sent), config.write_timeout_ms))
+                    return std::nullopt;
+                sent = bytes.size();
+            }
+            if (sent < bytes.size()) {
+                std::string_view rest(reader.buffer.data() + reader.pos, reader.len - reader.pos);
+                std::shared_ptr<tls::TlsStream> tls = stream->release_tls();
+                OpenConnection back{tls->fd(), std::string(rest), index + 1, remote, true, {}, false, tls, {}};
+                bytes.erase(0, sent);
+                back.unsent = std::move(bytes);
+                back.close_after = !keep;
+                return back;
+            }
+        } else if (stream->is_tls()) {
+            // (A file over TLS is read and sent in pieces by its worker.)
             if (!stream->write_all(bytes, config.write_timeout_ms, file_follows)) return std::nullopt;
             if (file_follows && !stream->send_file(*response.file, config.write_timeout_ms)) return std::nullopt;
         } else {

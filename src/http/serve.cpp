@@ -384,6 +384,8 @@ private:
         bool handshaking = false;    // a TLS handshake still running (since `started`)
         bool want_write = false;     // the TLS session waits for room to go on
         std::string unsent;          // the rest of an answer the loop gave (before `c.sending`)
+        size_t unsent_at = 0;        // how much of it is out
+        bool send_wants_read = false;  // the TLS session waits for bytes to send on
         uint32_t listening = 0;      // the events it is in the set for between events (0: armed once, or out)
         bool outside = false;        // just accepted and read at once: never in the epoll set yet
     };
@@ -432,6 +434,7 @@ private:
     // bytes.
     static uint32_t events_for(const OpenConnection& c) { return c.sending || !c.unsent.empty() ? EPOLLOUT : EPOLLIN; }
     static uint32_t events_for(const Waiting& w) {
+        if (sending(w) && w.send_wants_read) return EPOLLIN;
         return w.c.sending || !w.unsent.empty() || w.want_write ? EPOLLOUT : EPOLLIN;
     }
     static bool sending(const Waiting& w) { return w.c.sending || !w.unsent.empty(); }
@@ -1276,23 +1279,46 @@ EventLoop::Answered EventLoop::answer_file(int fd, Waiting& w, size_t length) {
 void EventLoop::after_answer(int fd, Waiting& w, bool& again, bool linger) {
     again = false;
     if (!w.unsent.empty()) {
-        // Held back for a file that follows, or for the close, whose last
-        // segment carries the end of the stream; not the rest of a large
-        // answer, whose client may read through a window narrower than a
-        // segment.
-        const bool more = w.c.sending || (w.c.close_after && w.unsent.size() <= READ_BYTES);
-        ssize_t n = ::send(fd, w.unsent.data(), w.unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
-        support::work::add(support::work::HTTP_SOCKET_WRITES);
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            close_waiting(fd);
-            return;
+        // (What is out is passed over, not erased: a client reading a
+        // little at a time costs no copy of the rest each time.)
+        const size_t before = w.unsent_at;
+        if (w.c.tls) {
+            // Records as the session takes them; one it could not send
+            // whole is sent again from the same bytes.
+            w.send_wants_read = false;
+            while (w.unsent_at < w.unsent.size()) {
+                tls::TlsStream::Want want;
+                long n = w.c.tls->write_now(w.unsent.data() + w.unsent_at, w.unsent.size() - w.unsent_at, want);
+                if (n > 0) {
+                    w.unsent_at += static_cast<size_t>(n);
+                    continue;
+                }
+                if (want == tls::TlsStream::Want::FAILED) {
+                    close_waiting(fd);
+                    return;
+                }
+                w.send_wants_read = want == tls::TlsStream::Want::READ;
+                break;
+            }
+        } else {
+            // Held back for a file that follows, or for the close, whose
+            // last segment carries the end of the stream; not the rest of
+            // a large answer, whose client may read through a window
+            // narrower than a segment.
+            const size_t left = w.unsent.size() - w.unsent_at;
+            const bool more = w.c.sending || (w.c.close_after && left <= READ_BYTES);
+            ssize_t n = ::send(fd, w.unsent.data() + w.unsent_at, left, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+            support::work::add(support::work::HTTP_SOCKET_WRITES);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                close_waiting(fd);
+                return;
+            }
+            if (n > 0) w.unsent_at += static_cast<size_t>(n);
         }
-        if (n > 0) {
-            w.unsent.erase(0, static_cast<size_t>(n));
-            w.last = Clock::now();
-        }
-        if (!w.unsent.empty()) return;
+        if (w.unsent_at > before) w.last = Clock::now();
+        if (w.unsent_at < w.unsent.size()) return;
         std::string().swap(w.unsent);
+        w.unsent_at = 0;
         recount(w);
     }
     if (w.c.sending) {
