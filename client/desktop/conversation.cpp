@@ -92,7 +92,21 @@ void settle_pending(Pval self, Pval messages, Pval conversation) {
         f[5] = field(tavun_array_iter_val(f[1], i), "client_message_id");
         found = !is_null(f[5]) && identical(f[5], f[4]);
     }
-    if (!found) return f.leave();
+    const bool handed_over = truthy(tavun_array_get_quiet(f[3], str(PENDING_HANDED_OVER)));
+    f[5] = get(f[0], C_COMPOSER);
+    f[9] = is_null(f[5]) ? str("") : call("trim", {strval(wcall(f[5], "getText", {}))});
+    if (!found) {
+        // A message handed over on an earlier page or by a client that
+        // ended before its reply, which the service does not have: its
+        // text comes back into the empty composer, a draft again.
+        if (handed_over && !truthy(get(f[0], C_SENDING)) && !is_null(f[5]) && identical(f[9], str(""))) {
+            f[8] = field(member(f[3], "draft"), "text");
+            if (is_str(f[8])) wcall(f[5], "setText", {f[8]});
+            put(f[0], C_PENDING_MESSAGE, tavun_array_unset_cow(tavun_share(f[3]), str(PENDING_HANDED_OVER)));
+            call_method(f[0], "saveDraft");
+        }
+        return f.leave();
+    }
     f[6] = tavun_new_array();
     f[7] = tavun_share(get(f[0], C_PICKED));
     const uint64_t m = is_arr(f[7]) ? tavun_array_iter_len(f[7]) : 0;
@@ -101,9 +115,10 @@ void settle_pending(Pval self, Pval messages, Pval conversation) {
         if (!is_null(f[5])) f[6] = tavun_array_push(f[6], f[5]);
     }
     f[8] = member(f[3], "draft");
-    f[5] = get(f[0], C_COMPOSER);
-    f[9] = is_null(f[5]) ? str("") : call("trim", {strval(wcall(f[5], "getText", {}))});
-    if (!is_null(f[5]) && identical(f[9], field(f[8], "text")) && identical(f[6], field(f[8], "attachment_ids"))) {
+    // The composer still holds what was sent: its text, or nothing where
+    // the text was handed over with the send (a page or a client later).
+    const bool same_text = identical(f[9], field(f[8], "text")) || (handed_over && identical(f[9], str("")));
+    if (!is_null(f[5]) && same_text && identical(f[6], field(f[8], "attachment_ids"))) {
         call_method(f[0], "releasePastedImages", {get(f[0], C_PICKED)});
         wcall(f[5], "setText", {str("")});
         put(f[0], C_DRAFTS, tavun_array_set_cow(tavun_share(get(f[0], C_DRAFTS)), f[2], str("")));

@@ -82,6 +82,13 @@ Pval send_ok(Pval data, Pval revision, Pval conversation, Pval self) {
     return f.leave(null());
 }
 
+// The pending message without its hand-over mark: what it was before the
+// send left.
+Pval pending_kept(Pval pending) {
+    if (!is_arr(pending) || !tavun_array_key_exists(str(PENDING_HANDED_OVER), pending)) return pending;
+    return tavun_array_unset_cow(tavun_share(pending), str(PENDING_HANDED_OVER));
+}
+
 Pval send_failed(Pval, Pval revision, Pval self) {
     Frame<2> f;
     f.enter_with({revision, self});
@@ -90,6 +97,9 @@ Pval send_failed(Pval, Pval revision, Pval self) {
         wcall(get(f[1], C_COMPOSER), "setEnabled", {boolean(true)});
         wcall(get(f[1], C_SEND), "setEnabled", {boolean(true)});
         call_method(f[1], "updateExecutionProgress");
+        // The text the composer still shows is a draft again.
+        put(f[1], C_PENDING_MESSAGE, pending_kept(get(f[1], C_PENDING_MESSAGE)));
+        call_method(f[1], "saveDraft");
     }
     return f.leave(null());
 }
@@ -170,6 +180,15 @@ void send_message(Pval self, Pval state) {
     f[12] = closure(SEND_OK, {f[9], f[10], f[0]});
     f[13] = closure(SEND_FAILED, {f[9], f[0]});
     controller_request(f[0], str("POST"), f[8], f[6], f[12], member(f[7], "key"), f[13], null(), null());
+    // Handed to the transport (and not already refused): the text is no
+    // longer a draft, so a client ended before the reply does not offer it
+    // again beside the message the service got. The pending message keeps
+    // it, marked, and gives it back if the service's history never shows
+    // the message (the send failed after all).
+    if (truthy(get(f[0], C_SENDING)) && identical(get(f[0], C_PENDING_MESSAGE), f[7])) {
+        put(f[0], C_PENDING_MESSAGE, tavun_array_set_cow(tavun_share(f[7]), str(PENDING_HANDED_OVER), boolean(true)));
+        call_method(f[0], "saveDraft");
+    }
     f.leave();
 }
 

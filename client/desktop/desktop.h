@@ -69,6 +69,10 @@ static_assert(CONTROLLER_SLOTS == 71);
 constexpr const char* NOTICE_SUCCESS = "#25724B";
 constexpr const char* NOTICE_FAILURE = "#AB394B";
 constexpr const char* NOTICE_PROGRESS = "#5F6D83";
+// The pending message's mark that its send was handed to the transport:
+// the text it carries is then no draft (a draft store keeps "" for it)
+// until the send fails or the history shows the message never arrived.
+constexpr const char* PENDING_HANDED_OVER = "handed_over";
 // What the notice line says when a callback failed on a malformed reply.
 constexpr const char* GENERIC_FAILURE = "处理出错，请重试";
 // A request being retried (printf form, the retry's number), and the API

@@ -53,10 +53,14 @@ Pval restored(Pval picked) {
 }
 
 // Records `text` and the open composer's images and pending message as
-// the open conversation's draft.
+// the open conversation's draft. While its send is handed over, the text
+// the composer still shows is the message's, kept by the pending message,
+// not a draft.
 void capture(Pval self, Pval text) {
     Frame<3> f;
     f.enter_with({self, text, get(self, C_CONVERSATION)});
+    const Pval pending = get(f[0], C_PENDING_MESSAGE);
+    if (is_arr(pending) && truthy(tavun_array_get_quiet(pending, str(PENDING_HANDED_OVER)))) f[1] = str("");
     put(f[0], C_DRAFTS, tavun_array_set_cow(tavun_share(get(f[0], C_DRAFTS)), f[2], f[1]));
     f[1] = entry(get(f[0], C_PICKED), get(f[0], C_PENDING_MESSAGE));
     put(f[0], C_CONVERSATION_DRAFTS, tavun_array_set_cow(tavun_share(get(f[0], C_CONVERSATION_DRAFTS)), f[2], f[1]));

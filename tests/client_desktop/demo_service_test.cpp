@@ -93,6 +93,13 @@ TEST(DemoService, RepliesInTheServiceShapes) {
     const Pval messages = member(data_of(service(request("GET", "/api/v1/conversations/c1"))), "messages");
     EXPECT_EQ(json(member(member(tavun_array_iter_val(messages, 2), "content"), "text")), R"("加一个\"月度\"汇总")");
     EXPECT_EQ(json(member(tavun_array_iter_val(messages, 3), "role")), "\"assistant\"");
+    // The history repeats the client's message id; the same id again adds
+    // nothing.
+    service(request("POST", "/api/v1/conversations/c2/messages", R"({"text":"快一点","client_message_id":"k-1"})"));
+    service(request("POST", "/api/v1/conversations/c2/messages", R"({"text":"快一点","client_message_id":"k-1"})"));
+    const Pval second = member(data_of(service(request("GET", "/api/v1/conversations/c2"))), "messages");
+    ASSERT_EQ(tavun_array_iter_len(second), 3u);
+    EXPECT_EQ(json(member(tavun_array_iter_val(second, 2), "client_message_id")), "\"k-1\"");
     EXPECT_EQ(service(request("GET", "/api/v1/conversations/c404")).status, 404);
     // An application made from an idea joins the library with an empty
     // conversation.

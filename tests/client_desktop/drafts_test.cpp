@@ -173,3 +173,70 @@ TEST(DesktopDrafts, TypedTextAndAPastedImageSurviveQuittingAndStartingAgain) {
     EXPECT_EQ(app.count("/api/v1/account"), 0u);
     EXPECT_EQ(app.slot_json(d::C_USER), "[]");
 }
+
+// A message whose send was handed to the transport is no draft: a client
+// ended before the reply (kill -9) starts again without the text in the
+// composer, so nothing invites a duplicate beside the message the service
+// got; the history settles it. Where the service never got it, the text
+// comes back into the composer, and a refused send keeps it as a draft:
+// nothing typed is lost.
+TEST(DesktopDrafts, ASendHandedOverIsNoDraftAndAFailedOneComesBack) {
+    const std::string path = "/api/v1/conversations/c1/messages";
+    struct Case {
+        const char* label;
+        bool service_got_it;
+        const char* composer_after_refresh;
+    };
+    const Case cases[] = {{"the service got it", true, ""}, {"the service never got it", false, "hello"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        Page p;
+        auto& app = p.app();
+        auto& c = p.client();
+        p.open();
+        // The reply is slow enough that the client ends before it comes.
+        BackendReply slow = BackendReply::ok(R"({"id":"r1","state":"running"})");
+        slow.fault = BackendReply::SLOW;
+        slow.slow_pieces = 2;
+        slow.slow_gap_ms = 1500;
+        p.service().set("POST " + path, slow);
+        c.type("composer", "hello");
+        c.click("send-pause");
+        ASSERT_TRUE(app.until([&] { return app.count(path) == 1; }));
+        const std::string id = text(tavun_array_get_quiet(J(app.requests(path)[0].body), S("client_message_id")));
+        if (k.service_got_it)
+            p.service().set_conversation(conversation_with("", "[" + user_message("hello", id) + "]"));
+        // What a client ended now leaves: the pending message, no text.
+        const std::string kept = stored(app.config(), "1");
+        EXPECT_NE(kept.find("\"text\":\"\""), std::string::npos) << kept;
+        EXPECT_NE(kept.find(id), std::string::npos) << kept;
+
+        app.restart();
+        app.sign_in_as("{\"id\":1}");
+        const size_t gets = app.count("/api/v1/conversations/c1");
+        app.call("openConversation", {S("c1")});
+        EXPECT_EQ(c.attr("composer", "text"), "");
+        app.settle("/api/v1/conversations/c1", gets + 1);
+        EXPECT_EQ(c.attr("composer", "text"), k.composer_after_refresh);
+        if (k.service_got_it) {
+            const std::string xml = c.tree(), shown = "<Text text=\"hello\"";
+            EXPECT_NE(xml.find(shown), std::string::npos) << xml;
+            EXPECT_EQ(xml.find(shown, xml.find(shown) + 1), std::string::npos) << xml;
+            EXPECT_EQ(app.slot_json(d::C_PENDING_MESSAGE), "[]");
+        } else {
+            EXPECT_NE(stored(app.config(), "1").find("\"text\":\"hello\""), std::string::npos);
+        }
+    }
+    // A send the service refuses: the composer keeps the text, and so does
+    // the stored draft.
+    Page p;
+    auto& app = p.app();
+    auto& c = p.client();
+    p.open();
+    p.service().set("POST " + path, BackendReply::refusal(422, "\"invalid\"", "内容不合规"));
+    c.type("composer", "again");
+    c.click("send-pause");
+    app.settle(path);
+    EXPECT_EQ(c.attr("composer", "text"), "again");
+    EXPECT_NE(stored(app.config(), "1").find("\"text\":\"again\""), std::string::npos);
+}

@@ -2,6 +2,7 @@
 #include "demo_backend.h"
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 
 namespace demo {
@@ -76,10 +77,22 @@ std::string now_utc() {
     return out;
 }
 
-std::string message_json(int id, const char* role, const std::string& text, int run = 0) {
+std::string message_json(int id, const char* role, const std::string& text, int run = 0,
+                         const std::string& client_id = "") {
     std::string m = "{\"id\":\"m" + std::to_string(id) + "\",\"role\":\"" + role + "\"";
     if (run) m += ",\"run_id\":\"run" + std::to_string(run) + "\"";
+    if (!client_id.empty()) m += ",\"client_message_id\":\"" + client_id + "\"";
     return m + ",\"content\":{\"text\":\"" + text + "\"}}";
+}
+
+// A client message id as the history repeats it: letters, digits, "-" and
+// "_", at most 64 of them; anything else is not kept.
+std::string client_id_of(const std::string& body) {
+    std::string id = string_member(body, "client_message_id");
+    if (id.size() > 64) return "";
+    for (char ch : id)
+        if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '_') return "";
+    return id;
 }
 
 }  // namespace
@@ -115,8 +128,9 @@ Service::Service() : started_at_(now_utc()) {
     }
 }
 
-void Service::add_message(Conversation& c, const char* role, const std::string& text, int run) {
-    c.messages.push_back(message_json(next_message_++, role, text, run));
+void Service::add_message(Conversation& c, const char* role, const std::string& text, int run,
+                          const std::string& client_id) {
+    c.messages.push_back(message_json(next_message_++, role, text, run, client_id));
     c.preview = text;
     c.activity_at = now_utc();
 }
@@ -237,7 +251,16 @@ BackendReply Service::operator()(const BackendRequest& r) {
         Conversation& c = it->second;
         if (get && slash == std::string::npos) return BackendReply::ok(conversation_json(c));
         if (post && rest.substr(slash == std::string::npos ? rest.size() : slash) == "/messages") {
-            add_message(c, "user", string_member(r.body, "text"));
+            // The history repeats the client's message id, by which the
+            // client knows its message arrived; a message sent again with
+            // the same id (a retry whose first reply was lost) is kept once.
+            const std::string client_id = client_id_of(r.body);
+            if (!client_id.empty())
+                for (const std::string& m : c.messages)
+                    if (m.find("\"client_message_id\":\"" + client_id + "\"") != std::string::npos)
+                        return BackendReply::ok("{\"id\":\"run" + std::to_string(c.run) + "\",\"state\":\"" +
+                                                run_state(c) + "\"}");
+            add_message(c, "user", string_member(r.body, "text"), 0, client_id);
             c.run = next_run_++;
             c.coding_reads = 2;
             c.answer_due = true;

@@ -40,7 +40,8 @@ private:
         bool answer_due = false;            // the latest run's answer is still to be added
         std::string preview, activity_at;   // the last message's text and time, as the list shows them
     };
-    void add_message(Conversation& c, const char* role, const std::string& text, int run = 0);
+    void add_message(Conversation& c, const char* role, const std::string& text, int run = 0,
+                     const std::string& client_id = "");
     std::string run_state(const Conversation& c) const;
     std::string conversation_json(Conversation& c);
     std::string reply_text(const Conversation& c) const;
