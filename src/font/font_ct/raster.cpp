@@ -158,10 +158,12 @@ void embolden_outline(Outline& o, float strength) {
             ix /= li, iy /= li, ox /= lo, oy /= lo;
             const float d = 1.0f + ix * ox + iy * oy;  // 1 + cos of the turn
             if (d < 0.0625f) continue;
-            // The sum of both edges' outward normals, and the miter's length.
+            // The sum of both edges' outward normals, scaled to the miter;
+            // at an inner corner the move is bounded by the shorter edge,
+            // so that short segments do not fold over.
             const float nx = side * -(iy + oy), ny = side * (ix + ox);
-            const float sin_turn = std::fabs(ix * oy - iy * ox), l = std::min(li, lo);
-            const float f = e * sin_turn > l * d ? l / sin_turn : e / d;
+            const float inner = side * (ix * oy - iy * ox), l = std::min(li, lo);
+            const float f = e * inner <= l * d ? e / d : l / inner;
             OutlinePoint& out = o.points[start + i];
             out.x += nx * f;
             out.y += ny * f;
