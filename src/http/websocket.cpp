@@ -15,6 +15,7 @@
 
 #include "crypto/crypto.h"
 #include "gc/parked_call.h"
+#include "stdlib_str/encoding.h"
 #include "support/ascii.h"
 #include "value/utf8.h"
 
@@ -69,8 +70,9 @@ WsHandshake ws_handshake(const HttpRequest& request, const OriginPolicy& policy)
     WsHandshake h;
     const std::string* key = request.header("sec-websocket-key");
     const std::string* version = request.header("sec-websocket-version");
-    std::string_view k = key ? trim(*key) : std::string_view();
-    if (request.method != "GET" || k.empty() || !version || trim(*version) != "13") {
+    // Both trimmed of Unicode white space.
+    std::string_view k = key ? stdlib_str::trim_unicode_space(*key) : std::string_view();
+    if (request.method != "GET" || k.empty() || !version || stdlib_str::trim_unicode_space(*version) != "13") {
         HttpResponse r = status_response(400);
         r.headers.emplace_back("Sec-WebSocket-Version", "13");
         h.response = serialize_response(r, false, false);

@@ -71,6 +71,12 @@ TEST(WebSocketHandshake, RfcVectorAndRefusals) {
         change(r);
         return r;
     };
+    // Unicode white space around the key and the version is trimmed too.
+    WsHandshake spaced = ws_handshake(with([](HttpRequest& r) {
+        r.headers[3].second = "\xc2\xa0\x0b dGhlIHNhbXBsZSBub25jZQ==\xe3\x80\x80";
+        r.headers[4].second = "\xc2\xa0" "13";
+    }), {});
+    EXPECT_EQ(spaced.response, ok.response);
     HttpRequest bad[] = {
         with([](HttpRequest& r) { r.method = "get"; }),
         with([](HttpRequest& r) { r.headers[3].second = "  "; }),
