@@ -48,53 +48,15 @@ std::optional<uint64_t> memory_usage(bool peak) {
     return peak ? heap->core().peak_bytes() : heap->core().live_bytes();
 }
 
-namespace {
-
-// PHP's truth of the real-usage argument.
-bool truth(Pval v) {
-    switch (type_code(v)) {
-        case TAVUN_T_ABSENT:
-        case TAVUN_T_NULL:
-            return false;
-        case TAVUN_T_BOOL:
-        case TAVUN_T_INT:
-            return v.payload != 0;
-        case TAVUN_T_FLOAT: {
-            double d = value::float_of(v);
-            return d != 0.0;
-        }
-        case TAVUN_T_STRING: {
-            std::string_view s = value::string_bytes(v);
-            return !(s.empty() || s == "0");
-        }
-        case TAVUN_T_ARRAY:
-            return v.payload && value::array_block(v)->count() != 0;
-        default:
-            // Objects without their own cast, and every resource type.
-            return true;
-    }
-}
-
-Pval usage_value(bool peak, Pval real_usage) {
+Pval usage_value(bool peak, bool real_usage) {
     if (active_heap_core()) {
         uint64_t u = memory_usage(peak).value_or(0);
         return value::integer(static_cast<int64_t>(std::min<uint64_t>(u, INT64_MAX)));
     }
     uint64_t counted = arena::HEAP_ALLOCATED.load(std::memory_order_relaxed);
     arena::Arena& a = arena::current_arena();
-    uint64_t own = truth(real_usage) ? a.reserved_bytes() : peak ? a.peak_used_bytes() : a.used_bytes();
+    uint64_t own = real_usage ? a.reserved_bytes() : peak ? a.peak_used_bytes() : a.used_bytes();
     return value::integer(static_cast<int64_t>(std::min<uint64_t>(sat_add(counted, own), INT64_MAX)));
 }
 
-}  // namespace
-
 }  // namespace tavun::gc::allocation
-
-using namespace tavun;
-
-extern "C" {
-
-TAVUN_API Pval tavun_memory_get_usage(Pval real_usage) { return gc::allocation::usage_value(false, real_usage); }
-TAVUN_API Pval tavun_memory_get_peak_usage(Pval real_usage) { return gc::allocation::usage_value(true, real_usage); }
-
-}  // extern "C"

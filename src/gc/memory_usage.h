@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "gc/heap_core.h"
+#include "value/pval.h"
 
 namespace tavun::gc::allocation {
 
@@ -18,5 +19,13 @@ std::optional<HeapSnapshot> stopped_snapshot();
 // block table's peak or live bytes read under the heap lock. None without a
 // heap binding.
 std::optional<uint64_t> memory_usage(bool peak);
+
+// memory_get_usage (peak false) and memory_get_peak_usage (peak true): with
+// a heap binding the figure of `memory_usage`, whatever `real_usage` says;
+// without one the system-memory counter plus the thread's request arena, its
+// reserved bytes when `real_usage` holds, else its used (or peak used) bytes.
+// The caller has taken the argument's truth (an object's through its cast
+// hook, which is script code); it need not when `has_heap` answers true.
+Pval usage_value(bool peak, bool real_usage);
 
 }  // namespace tavun::gc::allocation

@@ -5,6 +5,8 @@
 // throw once the C++ frames are gone.
 
 #include "callable/callable.h"
+#include "gc/binding.h"
+#include "gc/memory_usage.h"
 #include "value/convert.h"
 #include "value/int_text.h"
 #include "ops/operators.h"
@@ -250,5 +252,21 @@ TAVUN_API Pval tavun_to_array(Pval v) { return callable::boundary([&] { return o
 TAVUN_API Pval tavun_to_object(Pval v) { return callable::boundary([&] { return ops::to_object(v); }); }
 
 TAVUN_API Pval tavun_fn_memory_reset_peak_usage(void) { return value::null(); }
+
+// memory_get_usage and memory_get_peak_usage. Without a heap the argument's
+// truth picks the arena figure, an object's through its cast hook (script
+// code, so under the boundary); with a heap the argument is not looked at.
+TAVUN_API Pval tavun_memory_get_usage(Pval real_usage) {
+    return callable::boundary([&] {
+        const bool real = !tavun::gc::allocation::has_heap() && value::is_truthy(real_usage);
+        return tavun::gc::allocation::usage_value(false, real);
+    });
+}
+TAVUN_API Pval tavun_memory_get_peak_usage(Pval real_usage) {
+    return callable::boundary([&] {
+        const bool real = !tavun::gc::allocation::has_heap() && value::is_truthy(real_usage);
+        return tavun::gc::allocation::usage_value(true, real);
+    });
+}
 
 }  // extern "C"

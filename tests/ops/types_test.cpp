@@ -3,7 +3,10 @@
 // own installed behind the object seam).
 #include <cmath>
 #include <map>
+#include <thread>
 
+#include "arena/arena.h"
+#include "gc/alloc.h"
 #include "oracle.h"
 #include "ops/object_link.h"
 
@@ -278,6 +281,27 @@ TEST_F(ObjectModelTest, ConversionsThroughTheCastHook) {
     // A hook that throws propagates out of the conversion.
     FakeObject bad{"Bad", 7, {}, {}, {{"int", S("throw")}}, true};
     EXPECT_EQ(run([&] { return I(value::to_int(object_of(bad))); }), "EXC Exception: cast failed");
+}
+
+// Without a heap, memory_get_usage's argument picks the arena's used or
+// reserved bytes by its truth, an object's answered by its cast hook.
+TEST_F(ObjectModelTest, MemoryUsageTakesAnObjectArgumentByItsCastHook) {
+    std::thread t([] {
+        if (!arena::arena_enabled()) return;
+        arena::begin_request_scope();
+        gc::alloc_bytes(8, 300);
+        FakeObject no{"No", 8, {}, {}, {{"bool", value::boolean(false)}}, true};
+        FakeObject yes{"Yes", 9, {}, {}, {{"bool", I(1)}}, true};
+        const uint64_t used = tavun_memory_get_usage(value::boolean(false)).payload;
+        const uint64_t reserved = tavun_memory_get_usage(value::boolean(true)).payload;
+        EXPECT_LT(used, reserved);
+        EXPECT_EQ(tavun_memory_get_usage(object_of(no)).payload, used);
+        EXPECT_EQ(tavun_memory_get_usage(object_of(yes)).payload, reserved);
+        EXPECT_EQ(tavun_memory_get_peak_usage(object_of(no)).payload,
+                  tavun_memory_get_peak_usage(value::null()).payload);
+        arena::end_request_scope();
+    });
+    t.join();
 }
 
 TEST_F(ObjectModelTest, StringForms) {
