@@ -49,40 +49,14 @@ Lists& lists() {
     return *l;
 }
 
-// A group address: a literal IPv4 or IPv6 address, multicast only.
-struct Group {
-    sockaddr_storage addr{};
-    socklen_t len = 0;
-    int family = AF_INET;
-};
-
-bool is_multicast(const sockaddr_storage& a) {
-    if (a.ss_family == AF_INET)
-        return (ntohl(reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr) >> 28) == 0xE;
-    if (a.ss_family == AF_INET6) return reinterpret_cast<const sockaddr_in6&>(a).sin6_addr.s6_addr[0] == 0xFF;
-    return false;
-}
-
-std::optional<Group> literal(const std::string& text, uint16_t port) {
-    Group g;
+// A group given as a dotted-quad IPv4 address, with the port; none for any
+// other text (a host name, an IPv6 address).
+std::optional<sockaddr_in> dotted_quad(const std::string& text, uint16_t port) {
     sockaddr_in v4{};
-    if (::inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(port);
-        std::memcpy(&g.addr, &v4, sizeof v4);
-        g.len = sizeof v4;
-        return g;
-    }
-    sockaddr_in6 v6{};
-    if (::inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1) {
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(port);
-        std::memcpy(&g.addr, &v6, sizeof v6);
-        g.len = sizeof v6;
-        g.family = AF_INET6;
-        return g;
-    }
-    return std::nullopt;
+    if (::inet_pton(AF_INET, text.c_str(), &v4.sin_addr) != 1) return std::nullopt;
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    return v4;
 }
 
 // The interface address of TAVUN_MULTICAST_INTERFACE, or any.
@@ -92,28 +66,18 @@ in_addr interface_v4() {
     if (std::optional<std::string> v = support::env_get("TAVUN_MULTICAST_INTERFACE")) ::inet_pton(AF_INET, v->c_str(), &a);
     return a;
 }
-unsigned interface_v6() {
-    std::optional<std::string> v = support::env_get("TAVUN_MULTICAST_INTERFACE");
-    return v ? ::if_nametoindex(v->c_str()) : 0;
-}
 
-std::string sender_text(const sockaddr_storage& from) {
-    char buf[INET6_ADDRSTRLEN] = "";
-    if (from.ss_family == AF_INET) {
-        const auto& a = reinterpret_cast<const sockaddr_in&>(from);
-        ::inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
-        return std::string(buf) + ":" + std::to_string(ntohs(a.sin_port));
-    }
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(from);
-    ::inet_ntop(AF_INET6, &a.sin6_addr, buf, sizeof buf);
-    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a.sin6_port));
+std::string sender_text(const sockaddr_in& from) {
+    char buf[INET_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET, &from.sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(from.sin_port));
 }
 
 void listen_loop(int fd, Callback cb, std::shared_ptr<std::atomic<bool>> stop) {
     ::pthread_setname_np(::pthread_self(), "tavun-multicast");
     char buf[4096];
     while (!stop->load() && cb.accepting()) {
-        sockaddr_storage from{};
+        sockaddr_in from{};
         socklen_t flen = sizeof from;
         ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
         if (n <= 0 || stop->load()) continue;
@@ -138,32 +102,27 @@ Answer listen(Args args) {
         lists().virt.push_back({group, id, port, *cb});
         return Answer::of(value::integer(id));
     }
-    std::optional<Group> addr = literal(group, port);
-    if (!addr) return Answer::fail("invalid multicast group " + group + ": invalid IP address syntax");
-    if (!is_multicast(addr->addr)) return Answer::fail("invalid multicast group " + group + ": not a multicast address");
-    int fd = ::socket(addr->family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::optional<sockaddr_in> addr = dotted_quad(group, port);
+    if (!addr) return Answer::fail("invalid multicast group " + group + ": invalid IPv4 address syntax");
+    // Bound to the any address and the port, then joined to the group (the
+    // address is not checked to be a multicast one: joining refuses others).
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return Answer::fail("cannot bind UDP port " + std::to_string(port) + ": " + sys_error());
-    // Bound to the group itself: only datagrams sent to it arrive here.
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr->addr), addr->len) != 0) {
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(port);
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
         std::string e = sys_error();
         ::close(fd);
         return Answer::fail("cannot bind UDP port " + std::to_string(port) + ": " + e);
     }
     timeval tv{0, 200000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    int joined;
-    if (addr->family == AF_INET) {
-        ip_mreq mreq{};
-        mreq.imr_multiaddr = reinterpret_cast<sockaddr_in&>(addr->addr).sin_addr;
-        mreq.imr_interface = interface_v4();
-        joined = ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq);
-    } else {
-        ipv6_mreq mreq{};
-        mreq.ipv6mr_multiaddr = reinterpret_cast<sockaddr_in6&>(addr->addr).sin6_addr;
-        mreq.ipv6mr_interface = interface_v6();
-        joined = ::setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &mreq, sizeof mreq);
-    }
-    if (joined != 0) {
+    ip_mreq mreq{};
+    mreq.imr_multiaddr = addr->sin_addr;
+    mreq.imr_interface = interface_v4();
+    if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
         std::string e = sys_error();
         ::close(fd);
         return Answer::fail("cannot join multicast group " + group + ": " + e);
@@ -197,42 +156,35 @@ Answer send(Args args) {
             if (l.group == group && l.port == port) post_callback(l.callback, {DVal(data), DVal("127.0.0.1:21115")});
         return Answer::of(value::boolean(true));
     }
-    std::optional<Group> addr = literal(group, port);
-    if (!addr) {
-        // A host name: the first address it resolves to.
-        auto list = net::resolve_datagram(group, port);
-        if (!list) {
-            const net::ConnectError& e = list.error();
-            const int code = e.stage == net::ConnectError::Resolve ? e.code : e.stage == net::ConnectError::BadName ? EAI_NONAME : 0;
-            return Answer::fail(std::string("multicast send failed: ") + ::gai_strerror(code));
-        }
-        Group g;
-        g.addr = list->front();
-        g.len = net::address_length(g.addr);
-        g.family = g.addr.ss_family;
-        addr = g;
-    }
-    if (!is_multicast(addr->addr)) return Answer::fail("multicast send failed: " + group + " is not a multicast group");
-    int fd = ::socket(addr->family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage any{};
-    any.ss_family = static_cast<sa_family_t>(addr->family);
-    socklen_t any_len = addr->family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&any), any_len) != 0) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
         std::string e = sys_error();
         if (fd >= 0) ::close(fd);
         return Answer::fail("cannot bind UDP socket: " + e);
     }
     int one = 1;
-    if (addr->family == AF_INET) {
-        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &one, sizeof one);
-        in_addr ifa = interface_v4();
-        if (ifa.s_addr != htonl(INADDR_ANY)) ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa);
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &one, sizeof one);
+    in_addr ifa = interface_v4();
+    if (ifa.s_addr != htonl(INADDR_ANY)) ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa);
+    // The group text resolved (a dotted quad or a host name): the first
+    // address it yields.
+    sockaddr_storage to{};
+    if (std::optional<sockaddr_in> literal = dotted_quad(group, port)) {
+        std::memcpy(&to, &*literal, sizeof *literal);
     } else {
-        unsigned one_u = 1;
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &one_u, sizeof one_u);
-        if (unsigned idx = interface_v6()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &idx, sizeof idx);
+        auto list = net::resolve_datagram(group, port);
+        if (!list) {
+            ::close(fd);
+            const net::ConnectError& e = list.error();
+            const int code = e.stage == net::ConnectError::Resolve ? e.code : e.stage == net::ConnectError::BadName ? EAI_NONAME : 0;
+            return Answer::fail(std::string("multicast send failed: ") + ::gai_strerror(code));
+        }
+        to = list->front();
     }
-    ssize_t n = ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&addr->addr), addr->len);
+    ssize_t n = ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), net::address_length(to));
     std::string e = n < 0 ? sys_error() : "";
     ::close(fd);
     if (n < 0) return Answer::fail("multicast send failed: " + e);

@@ -1,12 +1,13 @@
-// device/multicast: the Multicast class: UDP datagrams to and from
-// multicast groups (IPv4 224.0.0.0/4, IPv6 ff00::/8; nothing else is
-// accepted), one "tavun-multicast" listener thread per real listen, and the
-// simulated listeners of virtual-device mode.
+// device/multicast: the Multicast class: UDP datagrams to and from IPv4
+// multicast groups, one "tavun-multicast" listener thread per real listen,
+// and the simulated listeners of virtual-device mode.
 //
-// A listener binds to its group and port (not to the any address, so it sees
-// only that group's datagrams) and joins the group. TAVUN_MULTICAST_INTERFACE
-// names the IPv4 address of the interface to send and join on (127.0.0.1
-// keeps the traffic on the host); without it the system chooses.
+// A listener's group is a dotted-quad IPv4 address; it binds to the any
+// address and the port (no address reuse) and joins the group, which refuses
+// an address that is no multicast group. A send resolves its group text and
+// sends to the first address. TAVUN_MULTICAST_INTERFACE names the IPv4
+// address of the interface to send and join on (127.0.0.1 keeps the traffic
+// on the host); without it the system chooses.
 #pragma once
 
 #include <string_view>

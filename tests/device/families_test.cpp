@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include "device/location.h"
@@ -314,8 +315,11 @@ TEST_F(DeviceFamilies, MulticastOverLoopback) {
     EXPECT_EQ(answer("Multicast", "send", {s("239.255.42.99"), i(port), value::from_str(std::string(5000, 'a'))}), "true");
     EXPECT_EQ(answer("Multicast", "send", {s("239.255.42.99"), i(port), value::from_str("a\xff")}), "true");
     EXPECT_EQ(answer("Multicast", "send", {s("239.255.42.99"), i(port), s("")}), "true");
-    // A unicast datagram to the same port on 127.0.0.1 does not reach a
-    // listener bound to the group.
+    // A second listener on the same port cannot bind (no address reuse).
+    EXPECT_EQ(answer("Multicast", "listen", {s("239.255.42.98"), i(port), s("dev_json2")}).substr(0, 29),
+              "failure: cannot bind UDP port");
+    // The listener is bound to the any address: a unicast datagram to its
+    // port on 127.0.0.1 reaches it too.
     int u = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -324,12 +328,13 @@ TEST_F(DeviceFamilies, MulticastOverLoopback) {
     ::sendto(u, "unicast", 7, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     ::close(u);
     EXPECT_EQ(answer("Multicast", "send", {s("239.255.42.99"), i(port), s("last")}), "true");
-    for (int k = 0; k < 100 && t_json.size() < 4; ++k) device::poll(20);
-    ASSERT_EQ(t_json.size(), 4u);
+    for (int k = 0; k < 100 && t_json.size() < 5; ++k) device::poll(20);
+    ASSERT_EQ(t_json.size(), 5u);
     EXPECT_EQ(t_json[0].substr(0, 19), "\"hello\" \"127.0.0.1:");
     EXPECT_EQ(t_json[1].substr(0, 4098), "\"" + std::string(4096, 'a') + "\"");
     EXPECT_EQ(t_json[2].substr(0, 10), "\"a\\ufffd\" ");
-    EXPECT_EQ(t_json[3].substr(0, 7), "\"last\" ");
+    EXPECT_EQ(t_json[3].substr(0, 10), "\"unicast\" ");
+    EXPECT_EQ(t_json[4].substr(0, 7), "\"last\" ");
     EXPECT_EQ(device::multicast::running_listeners(), 1u);
     // The listener ends by itself within its 200 ms receive time-out; the
     // wait is a hang bound.
@@ -340,19 +345,22 @@ TEST_F(DeviceFamilies, MulticastOverLoopback) {
     EXPECT_EQ(device::multicast::running_listeners(), 0u);
     EXPECT_EQ(answer("Multicast", "stop", {l.value}), "false");
 
-    // Only multicast groups: not unicast addresses, not names for listen.
+    // A listen group is a dotted-quad IPv4 address (no host name, no IPv6);
+    // one that is no multicast group is refused by the join.
     const std::vector<std::pair<const char*, const char*>> refused = {
-        {"127.0.0.1", "failure: invalid multicast group 127.0.0.1: not a multicast address"},
-        {"0.0.0.0", "failure: invalid multicast group 0.0.0.0: not a multicast address"},
-        {"240.0.0.1", "failure: invalid multicast group 240.0.0.1: not a multicast address"},
-        {"::1", "failure: invalid multicast group ::1: not a multicast address"},
-        {"localhost", "failure: invalid multicast group localhost: invalid IP address syntax"},
+        {"127.0.0.1", "failure: cannot join multicast group 127.0.0.1: "},
+        {"0.0.0.0", "failure: cannot join multicast group 0.0.0.0: "},
+        {"::1", "failure: invalid multicast group ::1: invalid IPv4 address syntax"},
+        {"ff02::1", "failure: invalid multicast group ff02::1: invalid IPv4 address syntax"},
+        {"localhost", "failure: invalid multicast group localhost: invalid IPv4 address syntax"},
     };
     for (const auto& [group, text] : refused)
-        EXPECT_EQ(answer("Multicast", "listen", {s(group), i(port), s("dev_json2")}), text) << group;
-    EXPECT_EQ(answer("Multicast", "send", {s("127.0.0.1"), i(port), s("x")}),
-              "failure: multicast send failed: 127.0.0.1 is not a multicast group");
-    EXPECT_EQ(answer("Multicast", "send", {s("localhost"), i(port), s("x")}).substr(0, 30), "failure: multicast send failed");
+        EXPECT_EQ(answer("Multicast", "listen", {s(group), i(port), s("dev_json2")}).substr(0, std::strlen(text)), text)
+            << group;
+    // A send goes to the first address the group text yields, whatever it is.
+    EXPECT_EQ(answer("Multicast", "send", {s("127.0.0.1"), i(port), s("x")}), "true");
+    EXPECT_EQ(answer("Multicast", "send", {s("no-such-host.invalid"), i(port), s("x")}).substr(0, 30),
+              "failure: multicast send failed");
     EXPECT_EQ(answer("Multicast", "isavailable"), "true");
     unsetenv("TAVUN_MULTICAST_INTERFACE");
 }
