@@ -102,14 +102,11 @@ gc::fibers::Outcome map_chunk(Pval callable, Pval chunk) {
     return gc::fibers::Outcome::of(value::from_array(result));
 }
 
-// `refused` opens the Error raised when the system refuses the thread: a
-// parallel map names its worker, every other spawn the thread.
-Pval spawn_managed(Pval callable, Pval argument, gc::threads::BodyFn body,
-                   const char* refused = "Cannot create thread: ") {
+Pval spawn_managed(Pval callable, Pval argument, gc::threads::BodyFn body) {
     void* globals = copy_globals();
     int64_t id = next_thread_id();
     gc::threads::Spawned s = gc::threads::spawn_impl(id, callable, argument, globals, body);
-    if (!s.ok) errors::throw_error("Error", refused + s.error);
+    if (!s.ok) errors::throw_error("Error", "Cannot create thread: " + s.error);
     return s.value;
 }
 
@@ -248,8 +245,7 @@ Pval map_managed(Pval items, Pval callable) {
             chunk.set(tavun_pval_deep_clone(entries[i].key), tavun_pval_deep_clone(entries[i].value));
         // Each chunk calls its own copy of the callable: a closure's bound
         // values are never shared between the chunk threads.
-        threads.push_back(spawn_managed(tavun_pval_deep_clone(callable), value::from_array(chunk), map_chunk,
-                                        "Cannot create parallel worker: "));
+        threads.push_back(spawn_managed(tavun_pval_deep_clone(callable), value::from_array(chunk), map_chunk));
     }
     TavunArray result = TavunArray::with_capacity(n);
     for (Pval t : threads) {

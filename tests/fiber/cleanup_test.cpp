@@ -227,11 +227,6 @@ TEST_F(Cleanup, RefusedThreadsLeaveEverythingAsItWas) {
     fibers::refuse_thread_creations(1);
     Pval items = tavun_parallel_map(str("not an array"), str("body_plain_ok"));  // no thread needed
     EXPECT_EQ(tavun::value::array_block(items)->count(), 0u);
-    // A parallel map's refused worker is named as such.
-    Pval list = tavun_new_array();
-    list = tavun_array_push(list, integer(1));
-    EXPECT_EQ(outcome([&] { return tavun_parallel_map(list, str("body_plain_ok")); }),
-              "Error: Cannot create parallel worker: Resource temporarily unavailable");
     fibers::refuse_thread_creations(0);
 }
 
