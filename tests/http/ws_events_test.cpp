@@ -154,10 +154,18 @@ public:
             o.max_connections = max_connections;
             o.ws_ping_after_ms = ping_ms;
             o.ws_idle_timeout_ms = idle_ms;
-            o.started = [&b](uint16_t p) { b.set_value(p); };
+            // Only the banner is held back: what the test reports while the
+            // server runs (its failures) reaches the output.
+            bool capturing = true;
+            o.started = [&b, &capturing](uint16_t p) {
+                std::fflush(stdout);
+                testing::internal::GetCapturedStdout();
+                capturing = false;
+                b.set_value(p);
+            };
             testing::internal::CaptureStdout();
             bool ok = tavun::value::is_truthy(h::server_start(server_, o));
-            testing::internal::GetCapturedStdout();
+            if (capturing) testing::internal::GetCapturedStdout();
             return ok;
         });
         if (port.wait_for(std::chrono::seconds(5)) == std::future_status::ready) port_ = port.get();
