@@ -629,41 +629,42 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
         bool keep = keep_alive_for(request) && index < 999 && !stopping();
         std::string bytes = serialize_response(response, keep, request.method == "HEAD");
         bool file_follows = response.file && request.method != "HEAD" && response.file->length > 0;
-        // A small file on a plain socket joins its head in one send: a copy
-        // of a few KiB costs less than sendfile's splice for one segment.
-        if (file_follows && !stream->is_tls() && response.file->length <= SMALL_FILE_BYTES &&
+        // A small file joins its head in one send: a copy of a few KiB
+        // costs less than sendfile's splice for one segment (or than a
+        // TLS record of its own).
+        if (file_follows && response.file->length <= SMALL_FILE_BYTES &&
             append_file(bytes, *response.file))
             file_follows = false;
         // Taken before the answer goes out, so that a client served on
         // another connection only after reading it finds that one newer.
         answered = Clock::now();
-        if (stream->is_tls() && !file_follows) {
+        if (stream->is_tls()) {
             // As on a plain socket below: what the session takes now, the
-            // rest sent by the event loop (not when the session holds
-            // decrypted bytes of a next request, which the loop would not
-            // hear of).
+            // rest and a file sent by the event loop (in pieces), not when
+            // the session holds decrypted bytes of a next request, which
+            // the loop would not hear of.
             size_t sent = 0;
             if (!stream->tls_send_now(bytes, sent)) return std::nullopt;
-            if (sent < bytes.size() &&
-                (bytes.size() - sent > config.request_buffer_budget || stream->tls_pending())) {
+            const bool rest = sent < bytes.size() || file_follows;
+            if (rest && (bytes.size() - sent > config.request_buffer_budget || stream->tls_pending())) {
                 stream->waiting();
                 if (!stream->write_all(std::string_view(bytes).substr(sent), config.write_timeout_ms))
                     return std::nullopt;
-                sent = bytes.size();
-            }
-            if (sent < bytes.size()) {
-                std::string_view rest(reader.buffer.data() + reader.pos, reader.len - reader.pos);
+                if (file_follows && !stream->send_file(*response.file, config.write_timeout_ms)) return std::nullopt;
+            } else if (rest) {
+                std::string_view pipelined(reader.buffer.data() + reader.pos, reader.len - reader.pos);
                 std::shared_ptr<tls::TlsStream> tls = stream->release_tls();
-                OpenConnection back{tls->fd(), std::string(rest), index + 1, remote, true, {}, false, tls, {}};
-                bytes.erase(0, sent);
-                back.unsent = std::move(bytes);
+                OpenConnection back{tls->fd(), std::string(pipelined), index + 1, remote, true, {}, false, tls, {}};
+                int flags = ::fcntl(back.fd, F_GETFL);
+                if (flags >= 0) ::fcntl(back.fd, F_SETFL, flags | O_NONBLOCK);
+                if (sent < bytes.size()) {
+                    bytes.erase(0, sent);
+                    back.unsent = std::move(bytes);
+                }
+                if (file_follows) back.sending = response.file;
                 back.close_after = !keep;
                 return back;
             }
-        } else if (stream->is_tls()) {
-            // (A file over TLS is read and sent in pieces by its worker.)
-            if (!stream->write_all(bytes, config.write_timeout_ms, file_follows)) return std::nullopt;
-            if (file_follows && !stream->send_file(*response.file, config.write_timeout_ms)) return std::nullopt;
         } else {
             // What the socket takes now; the rest of the answer, then of
             // its file, goes out from the event loop as the client reads,

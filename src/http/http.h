@@ -13,8 +13,8 @@
 // buffered, then gives the connection back to the loop. A request for a
 // file of a static mount (StaticMount) is answered by the loop itself on a
 // plain connection, with no worker woken. An answer or a file body that
-// does not fit a plain socket's buffer is finished by the loop as the
-// client reads it. So a slow or idle client holds no worker: a plain queue of
+// does not fit the socket's buffer (or the TLS session's) is finished by
+// the loop as the client reads it. So a slow or idle client holds no worker: a plain queue of
 // accepted connections in front of a fixed pool would let a few of them stop
 // the server. A WebSocket session holds no thread while it waits for
 // frames: it is parked in the run's session driver (ws_driver.h), whose

@@ -896,7 +896,7 @@ void EventLoop::shed(Clock::time_point now) {
         for (auto& [fd, w] : waiting_) {
             // Only uploads and answers: a head or a small body frees too
             // little to matter.
-            const bool answer = w.unsent.size() >= READ_BYTES;
+            const bool answer = w.unsent.size() >= READ_BYTES && !w.c.sending;
             if (!answer && (!w.in_request || w.draining || w.c.sending || w.c.buffered.size() < READ_BYTES)) continue;
             const Clock::duration wait = now - w.last;
             const double seconds = std::max(1e-3, std::chrono::duration<double>(now - w.started).count());
@@ -916,7 +916,7 @@ void EventLoop::shed(Clock::time_point now) {
         if (slowest < 0) return;
         stats_->shed.fetch_add(1, std::memory_order_relaxed);
         Waiting& w = waiting_.at(slowest);
-        if (w.unsent.size() >= READ_BYTES) close_waiting(slowest);
+        if (w.unsent.size() >= READ_BYTES && !w.c.sending) close_waiting(slowest);
         else answer_timeout(w, 503);
     }
 }
@@ -1271,6 +1271,22 @@ EventLoop::Answered EventLoop::answer_file(int fd, Waiting& w, size_t length) {
     return again ? Answered::AGAIN : Answered::DONE;
 }
 
+// The next piece of a file body (64 KiB at most) read into `into`, the
+// file's offset and length past it; false when the file ended before its
+// length.
+bool next_piece(FileBody& file, std::string& into) {
+    into.resize(static_cast<size_t>(std::min<uint64_t>(file.length, 65536)));
+    for (;;) {
+        ssize_t n = ::pread(file.fd, into.data(), into.size(), static_cast<off_t>(file.offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        into.resize(static_cast<size_t>(n));
+        file.offset += static_cast<uint64_t>(n);
+        file.length -= static_cast<uint64_t>(n);
+        return true;
+    }
+}
+
 // Sends what is left of the loop's answer now (its head, then its file);
 // once all is out, the connection closes or waits for its next request
 // (`again`: one is buffered already, for judge to look at). `linger`: the
@@ -1278,7 +1294,7 @@ EventLoop::Answered EventLoop::answer_file(int fd, Waiting& w, size_t length) {
 // sendfile, or one sent over more than one round of the loop).
 void EventLoop::after_answer(int fd, Waiting& w, bool& again, bool linger) {
     again = false;
-    if (!w.unsent.empty()) {
+    while (!w.unsent.empty()) {
         // (What is out is passed over, not erased: a client reading a
         // little at a time costs no copy of the rest each time.)
         const size_t before = w.unsent_at;
@@ -1317,9 +1333,31 @@ void EventLoop::after_answer(int fd, Waiting& w, bool& again, bool linger) {
         }
         if (w.unsent_at > before) w.last = Clock::now();
         if (w.unsent_at < w.unsent.size()) return;
-        std::string().swap(w.unsent);
         w.unsent_at = 0;
+        // A file through TLS goes out in pieces read into the same buffer.
+        if (w.c.tls && w.c.sending && w.c.sending->length > 0) {
+            if (!next_piece(*w.c.sending, w.unsent)) {
+                close_waiting(fd);
+                return;
+            }
+            recount(w);
+            continue;
+        }
+        std::string().swap(w.unsent);
         recount(w);
+    }
+    if (w.c.sending && w.c.tls) {
+        // (Its first piece, when the head went out alone.)
+        if (w.c.sending->length > 0) {
+            if (!next_piece(*w.c.sending, w.unsent)) {
+                close_waiting(fd);
+                return;
+            }
+            recount(w);
+            after_answer(fd, w, again, linger);
+            return;
+        }
+        w.c.sending.reset();
     }
     if (w.c.sending) {
         const uint64_t left = w.c.sending->length;

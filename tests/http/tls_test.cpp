@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -237,11 +238,11 @@ TEST_F(Tls, SlowHandshakesAndIdleSessionsHoldNoWorker) {
     }
 }
 
-// A route's answer that a TLS session does not take at once is finished by
-// the event loop as the client reads, as on a plain connection: with more
-// TLS clients than workers asking for 16 MiB and reading none of it, other
-// clients are still answered at once, and every answer arrives whole, the
-// kept sessions serving again after it.
+// A route's answer or a file that a TLS session does not take at once is
+// finished by the event loop as the client reads (a file in pieces), as on
+// a plain connection: with more TLS clients than workers asking for 16 MiB
+// and reading none of it, other clients are still answered at once, and
+// every answer arrives whole, the kept sessions serving again after it.
 TEST_F(Tls, SlowReadersOfRouteAnswersHoldNoWorker) {
     auto tls = tavun::tls::TlsServer::from_files(dir_ + "/cert.pem", dir_ + "/key.pem");
     ASSERT_TRUE(tls);
@@ -254,33 +255,39 @@ TEST_F(Tls, SlowReadersOfRouteAnswersHoldNoWorker) {
     config->tls = *tls;
     config->workers = 2;
     config->read_timeout_ms = 20000;
+    const std::string file = dir_ + "/big";
+    std::ofstream(file, std::ios::binary) << big;
     Server s([&](const HttpRequest& r) {
         HttpResponse out;
-        out.body = r.path == "/big" ? big : "https " + r.path;
+        if (r.path == "/file") out.file = std::make_shared<FileBody>(::open(file.c_str(), O_RDONLY | O_CLOEXEC), 0, big.size());
+        else out.body = r.path == "/big" ? big : "https " + r.path;
         return out;
     }, config);
-    std::vector<tavun::tls::TlsStream> slow;
-    for (size_t i = 0; i < config->workers + 1; i++) {
-        std::optional<tavun::tls::TlsStream> t = tls_client(s.port(), 10000);
-        ASSERT_TRUE(t);
-        const std::string get = "GET /big HTTP/1.1\r\n\r\n";
-        ASSERT_TRUE(t->write(get.data(), get.size()));
-        slow.push_back(std::move(*t));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    size_t blocked = 0;
-    for (int i = 0; i < 4; i++) {
-        std::optional<tavun::tls::TlsStream> t = tls_client(s.port(), 2000);
-        const std::string get = "GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n";
-        if (!t || !t->write(get.data(), get.size()) || body_of(tls_read_all(*t)) != "https /hello") blocked++;
-    }
-    EXPECT_EQ(blocked, 0u);
-    for (auto& t : slow) {
-        std::string r = tls_read_response(t);
-        EXPECT_TRUE(body_of(r) == big) << r.size();
-        const std::string again = "GET /again HTTP/1.1\r\n\r\n";
-        ASSERT_TRUE(t.write(again.data(), again.size()));
-        EXPECT_EQ(body_of(tls_read_response(t)), "https /again");
+    for (const char* path : {"/big", "/file"}) {
+        SCOPED_TRACE(path);
+        std::vector<tavun::tls::TlsStream> slow;
+        for (size_t i = 0; i < config->workers + 1; i++) {
+            std::optional<tavun::tls::TlsStream> t = tls_client(s.port(), 10000);
+            ASSERT_TRUE(t);
+            const std::string get = std::string("GET ") + path + " HTTP/1.1\r\n\r\n";
+            ASSERT_TRUE(t->write(get.data(), get.size()));
+            slow.push_back(std::move(*t));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        size_t blocked = 0;
+        for (int i = 0; i < 4; i++) {
+            std::optional<tavun::tls::TlsStream> t = tls_client(s.port(), 2000);
+            const std::string get = "GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n";
+            if (!t || !t->write(get.data(), get.size()) || body_of(tls_read_all(*t)) != "https /hello") blocked++;
+        }
+        EXPECT_EQ(blocked, 0u);
+        for (auto& t : slow) {
+            std::string r = tls_read_response(t);
+            EXPECT_TRUE(body_of(r) == big) << r.size();
+            const std::string again = "GET /again HTTP/1.1\r\n\r\n";
+            ASSERT_TRUE(t.write(again.data(), again.size()));
+            EXPECT_EQ(body_of(tls_read_response(t)), "https /again");
+        }
     }
 }
 
