@@ -14,6 +14,7 @@
 #include "ui/mod/notify.h"
 #include "ui/mod/tree.h"
 #include "ui/platform/open_url.h"
+#include "ui/refresh/refresh.h"
 #include "ui/render/geometry.h"
 #include "ui/window_system/fake/fake.h"
 
@@ -66,6 +67,7 @@ std::string last_file_dialog_name() { return tavun::device::files::last_default_
 std::vector<std::string> recorded_urls() { return tavun::ui::platform::take_recorded_urls(); }
 
 int64_t running_threads() { return tavun::parallel::running_threads(); }
+uint64_t paint_revision() { return tavun::ui::refresh::paint_revision(); }
 
 void drop_timers() { tavun::ui::anim::reset(); }
 

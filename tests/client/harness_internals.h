@@ -36,6 +36,9 @@ std::string last_file_dialog_name();
 // The URLs a headless run was asked to open (it opens none), oldest first;
 // taking them empties the record.
 std::vector<std::string> recorded_urls();
+// Whole-window repaints asked for on this UI thread so far (the paint
+// revision; a damaged rectangle alone does not count).
+uint64_t paint_revision();
 // Runtime threads (the API client's workers and the like) still running.
 int64_t running_threads();
 // Drops the UI thread's timers and tweens: a client that ended leaves no

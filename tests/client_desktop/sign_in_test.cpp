@@ -4,6 +4,7 @@
 // (also when the success callback throws), the replies' pages and notices,
 // the origin rule for passwords, and the identity page's callables.
 #include "desktop_test.h"
+#include "harness_internals.h"
 
 #include <fstream>
 
@@ -328,6 +329,31 @@ TEST(DesktopSignIn, EnterInTheLastFieldSubmits) {
     forgot.client().type("auth-email", "ada@example.com");
     forgot.client().press_key("Enter");
     ASSERT_TRUE(forgot.settle("/api/v1/auth/request-password-reset"));
+}
+
+// An idle library after a sign-in paints nothing: the field that had the
+// keyboard went with the sign-in page, and its caret, no longer on screen,
+// repainted the whole window every 530 ms until the next click or key.
+// Counted: whole-window repaints over five idle seconds.
+TEST(DesktopSignIn, AnIdleLibraryAfterSigningInPaintsNothing) {
+    Desktop app(accept_all);
+    auto& c = app.client();
+    c.type("auth-email", "ada@example.com");
+    c.type("auth-password", "pw");
+    c.press_key("Enter");
+    ASSERT_TRUE(app.settle("/api/v1/auth/login"));
+    ASSERT_TRUE(app.exists("my-apps"));
+    c.advance(2000);
+    ui_canvas_render(c.window_value());
+    const uint64_t before = client_test::internals::paint_revision();
+    c.advance(5000);
+    EXPECT_EQ(client_test::internals::paint_revision() - before, 0u);
+    // A caret on the page blinks without repainting the window either.
+    c.focus("app-search");
+    ui_canvas_render(c.window_value());
+    const uint64_t focused = client_test::internals::paint_revision();
+    c.advance(5000);
+    EXPECT_EQ(client_test::internals::paint_revision() - focused, 0u);
 }
 
 // The service down at first: from the first failed attempt the form says

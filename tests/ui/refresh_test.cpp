@@ -81,6 +81,15 @@ TEST(Refresh, Visibility) {
     });
 }
 
+// A widget of `kind` as a window's content, for the focus cases.
+WidgetId in_window(UiContext& c, WidgetKind kind) {
+    const WidgetId win = c.insert(make_kind(WidgetKind::Window));
+    const WidgetId w = c.insert(make_kind(kind));
+    std::get<kinds::Window>(c.find(win)->kind).content = w;
+    c.find(w)->parent = win;
+    return w;
+}
+
 // Frame pacing, each case in a context of its own.
 TEST(Refresh, NextDelay) {
     struct Case {
@@ -93,19 +102,26 @@ TEST(Refresh, NextDelay) {
         {"a focused field at 1000",
          [](UiContext& c) {
              c.clock = 1000;
-             c.focus = c.insert(make_kind(WidgetKind::TextField));
+             c.focus = in_window(c, WidgetKind::TextField);
          },
          60},
+        // Its page replaced, the field is in no window: no caret to blink.
+        {"a focused field that left its window",
+         [](UiContext& c) {
+             c.clock = 1000;
+             c.focus = c.insert(make_kind(WidgetKind::TextField));
+         },
+         std::nullopt},
         {"a read-only focused field",
          [](UiContext& c) {
-             c.focus = c.insert(make_kind(WidgetKind::TextField));
+             c.focus = in_window(c, WidgetKind::TextField);
              std::get<kinds::TextField>(c.find(*c.focus)->kind).editor.read_only = true;
          },
          std::nullopt},
         {"caret at a phase boundary",
          [](UiContext& c) {
              c.clock = 1060;
-             c.focus = c.insert(make_kind(WidgetKind::TextArea));
+             c.focus = in_window(c, WidgetKind::TextArea);
          },
          530},
         {"an animated spinner", [](UiContext& c) { c.insert(make_kind(WidgetKind::Spinner)); }, 16},
