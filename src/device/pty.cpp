@@ -22,7 +22,6 @@
 #include "sandbox/sandbox.h"
 #include "value/convert.h"
 #include "value/pval.h"
-#include "support/write_all.h"
 
 extern char** environ;
 
@@ -175,7 +174,18 @@ Answer write(int64_t id, const std::string& data) {
         return Answer::of(value::boolean(true));
     }
     if (!t.real) return Answer::of(value::boolean(false));
-    return Answer::of(value::boolean(support::write_all(t.master, data) == 0));
+    // Each write goes on after the bytes already taken. The master is
+    // non-blocking: a full terminal input queue fails the write at once
+    // (false) rather than waiting, under the table lock, for a child that
+    // may never read.
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(t.master, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return Answer::of(value::boolean(false));
+        done += static_cast<size_t>(n);
+    }
+    return Answer::of(value::boolean(true));
 }
 
 Answer resize(Args args) {

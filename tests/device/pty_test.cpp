@@ -2,7 +2,12 @@
 // clamping; a real /bin/sh echoing through the terminal, its window size as
 // stty reports it, non-blocking reads; close twice; the sandbox's refusal of
 // the program; a program that cannot be started.
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <chrono>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "device/pty.h"
@@ -10,6 +15,7 @@
 #include "family_support.h"
 #include "sandbox/sandbox.h"
 #include "support/env.h"
+#include "support/scratch.h"
 
 using namespace tavun;
 using namespace devtest;
@@ -113,6 +119,40 @@ TEST_F(DevicePty, RealShellEchoesThroughTheTerminal) {
     EXPECT_EQ(answer("read", {i(v)}), "null");
     EXPECT_EQ(answer("write", {i(v), s("x")}), "false");
     EXPECT_EQ(answer("resize", {i(v)}), "true");
+}
+
+// A child that never reads its terminal: once the input queue is full a
+// write answers false at once instead of waiting under the table lock.
+TEST_F(DevicePty, WriteToAFullTerminalFails) {
+    device::set_virtual(false);
+    const std::string dir = tavun_test::fresh_scratch_dir("pty_full");
+    const std::string script = dir + "/no_reader", pid_file = dir + "/pid";
+    {
+        std::ofstream f(script);
+        f << "#!/bin/sh\nstty raw -echo\necho $$ > " << pid_file << ".new\nmv " << pid_file << ".new " << pid_file
+          << "\nexec sleep 60\n";
+    }
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    int64_t id = spawn({s(script.c_str())});
+    pid_t child = 0;
+    for (int k = 0; k < 1000 && child == 0; ++k) {
+        std::ifstream in(pid_file);
+        if (!(in >> child)) child = 0, std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(child, 0);
+    auto written = std::async(std::launch::async, [&] {
+        ThreadHeap own;
+        device::set_virtual(false);  // the mode is the thread's own
+        return answer("write", {i(id), value::from_str(std::string(8 << 20, 'x'))});
+    });
+    // A hang bound: without an answer the child is killed, which ends the
+    // wait, and the test fails.
+    const bool answered = written.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!answered) ::kill(child, SIGKILL);
+    EXPECT_TRUE(answered) << "the write waited for the terminal";
+    EXPECT_EQ(written.get(), "false");
+    EXPECT_EQ(answer("write", {i(id), s("")}), "true");
+    EXPECT_EQ(answer("close", {i(id)}), "true");
 }
 
 TEST_F(DevicePty, FailuresToStart) {
