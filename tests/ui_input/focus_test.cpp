@@ -120,6 +120,34 @@ TEST(Focus, TabTraversal) {
     });
 }
 
+// A shown widget of role "dialog" (a bottom sheet drawn in the page)
+// keeps the keyboard: Tab goes round its focusable widgets only, and a key
+// with the focus outside it reaches nothing; hidden, it keeps nothing.
+TEST(Focus, AnOpenSheetKeepsTheKeyboard) {
+    on_fresh_thread([] {
+        WidgetId behind = make(WidgetKind::Button), s1 = make(WidgetKind::Button), s2 = make(WidgetKind::Button);
+        in_ctx([&](UiContext& c) { c.find(behind)->slot(Slot::Key) = cb(4); });
+        WidgetId sheet = column_of({s1, s2});
+        in_ctx([&](UiContext& c) { c.find(sheet)->role = "Dialog"; });
+        WidgetId win = window_with(column_of({behind, sheet}));
+        auto focused = [] { return in_ctx([](UiContext& c) { return c.focus; }); };
+        std::string walked;
+        for (int i = 0; i < 3; i++) {
+            press(win, "Tab");
+            walked += focused() == OptId(s1) ? "s1 " : focused() == OptId(s2) ? "s2 " : "other ";
+        }
+        EXPECT_EQ(walked, "s1 s2 s1 ");
+        // The focus left behind the sheet: its key callback is not called.
+        focus_to(true, behind);
+        EXPECT_EQ(press(win, "A").actions, Lines{});
+        // Hidden, the sheet keeps nothing.
+        in_ctx([&](UiContext& c) { c.find(sheet)->visible = false; });
+        EXPECT_EQ(press(win, "A").actions, Lines{"callback 4 (\"A\", 0)"});
+        press(win, "Tab");
+        EXPECT_EQ(focused(), OptId(behind));
+    });
+}
+
 TEST(Focus, ScrollIntoView) {
     on_fresh_thread([] {
         WidgetId inner = make(WidgetKind::Button, {0, 500, 100, 30});
