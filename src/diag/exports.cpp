@@ -27,8 +27,15 @@ std::string trigger_level_message() {
 
 bool is_absent_or_null(Pval v) { return type_code(v) == TAVUN_T_ABSENT || type_code(v) == TAVUN_T_NULL; }
 
-// Level arguments: null 0, otherwise the int form.
-int64_t level_arg(Pval v) { return errors::int_form(v); }
+// Level arguments: null 0, otherwise the int form. An object's int form and
+// a message's string form may run script code (its cast hook or string
+// conversion), so both are taken under the boundary.
+int64_t level_arg(Pval v) {
+    return errors::boundary([&] { return errors::int_form(v); });
+}
+std::string message_text(Pval v) {
+    return errors::boundary([&] { return value::to_string_lossy(v); });
+}
 
 // An E_USER_ERROR that no handler took, on a thread serving an HTTP request:
 // the request ends as if the script had thrown an uncaught Error carrying the
@@ -66,11 +73,10 @@ TAVUN_API Pval tavun_fn_trigger_error(Pval message, Pval level) {
         if (lv != 256 && lv != 512 && lv != 1024 && lv != 16384)
             errors::boundary([] { errors::throw_error("ValueError", trigger_level_message()); });
     }
-    diag::Outcome outcome;
-    {
-        std::string text = value::to_string_lossy(message);
-        outcome = diag::dispatch_outcome(static_cast<uint64_t>(lv), text);
-    }
+    diag::Outcome outcome = [&] {
+        std::string text = message_text(message);
+        return diag::dispatch_outcome(static_cast<uint64_t>(lv), text);
+    }();
     if (outcome.threw()) errors::raise(outcome.value);
     if (lv == 256 && !diag::handled(outcome)) {
         if (errors::serving_request()) end_request_for_user_error(message);
@@ -124,13 +130,14 @@ TAVUN_API void tavun_diag_warning(const char* message, size_t len) {
 }
 
 TAVUN_API Pval tavun_fn___tavun_warning(Pval message, Pval label) {
-    diag::Outcome outcome;
-    {
+    // The message first: a throw of its string conversion leaves before any
+    // string of this call (or the outcome) exists.
+    diag::Outcome outcome = [&] {
+        std::string text = message_text(message);
         std::string label_text =
             type_code(label) == TAVUN_T_STRING ? std::string(value::string_bytes(label)) : std::string("Warning");
-        std::string text = value::to_string_lossy(message);
-        outcome = diag::report_labeled_outcome(label_text, text);
-    }
+        return diag::report_labeled_outcome(label_text, text);
+    }();
     if (outcome.threw()) errors::raise(outcome.value);
     return value::null();
 }

@@ -166,7 +166,7 @@ TAVUN_API Pval tavun_assert(Pval condition, Pval description) {
     if (holds) return value::boolean(true);
     std::string text = type_code(description) == TAVUN_T_ABSENT || type_code(description) == TAVUN_T_NULL
                            ? std::string("Assertion failed")
-                           : value::to_string_lossy(description);
+                           : errors::boundary([&] { return value::to_string_lossy(description); });
     errors::write_stderr_text("AssertionError: " + text + "\n");
     errors::end_process_now(1);
 }

@@ -35,6 +35,17 @@ inline Pval in_registers(Pval v) {
 
 }  // namespace
 
+namespace {
+
+// The class-name operand of the instance tests: its string form may run
+// script code (an object's string conversion), so it is taken under the
+// boundary.
+std::string class_name_text(Pval v) {
+    return boundary([&] { return value::to_string_lossy(v); });
+}
+
+}  // namespace
+
 extern "C" {
 
 // ---- registration ----
@@ -144,7 +155,7 @@ TAVUN_API Pval tavun_fn_spl_object_id(Pval v) {
 // ---- instance tests ----
 
 TAVUN_API bool tavun_instanceof_pval(Pval v, Pval class_name) {
-    std::string wanted = value::to_string_lossy(class_name);
+    std::string wanted = class_name_text(class_name);
     if (type_code(v) == TAVUN_T_OBJECT) {
         std::string cls = objects::class_name_of(v);
         if (cls.empty()) return false;
@@ -173,13 +184,13 @@ TAVUN_API bool tavun_object_is_a(Pval v, const char* name, size_t len) {
 
 TAVUN_API bool tavun_class_name_matches(Pval class_name, const char* name, size_t len) {
     if (!name) return false;
-    std::string a = value::to_string_lossy(class_name);
+    std::string a = class_name_text(class_name);
     return objects::iequals(support::bare_class_name(a), support::bare_class_name(std::string_view(name, len)));
 }
 
 TAVUN_API bool tavun_builtin_class_is_a(const char* name, size_t len, Pval wanted) {
     if (!name) return false;
-    return objects::builtin_class_is_a(std::string_view(name, len), value::to_string_lossy(wanted));
+    return objects::builtin_class_is_a(std::string_view(name, len), class_name_text(wanted));
 }
 
 // ---- foreach over Iterator objects ----

@@ -103,10 +103,22 @@ extern "C" {
 #include "tavun/fn/output.def"
 #include "tavun/rows_end.h"
 
-TAVUN_API void tavun_echo(Pval v) { echo_value(v); }
+// A string is written as it is; any other value's string form may run
+// script code (an object's string conversion), so it is taken under the
+// boundary and a throw reaches the script as its exception.
+TAVUN_API void tavun_echo(Pval v) {
+    if (type_code(v) == TAVUN_T_STRING) {
+        output::echo_bytes(value::string_bytes(v));
+        return;
+    }
+    errors::boundary([&] {
+        echo_value(v);
+        return 0;
+    });
+}
 
 TAVUN_API Pval tavun_fn_print(Pval v) {
-    echo_value(v);
+    tavun_echo(v);
     return value::integer(1);
 }
 

@@ -445,7 +445,8 @@ TAVUN_API Pval tavun_thread_id(void) {
 }
 
 TAVUN_API Pval tavun_thread_sleep(Pval milliseconds) {
-    int64_t ms = errors::int_form(milliseconds);
+    // An object's int form runs its cast hook (script code): under the boundary.
+    int64_t ms = errors::boundary([&] { return errors::int_form(milliseconds); });
     if (ms < 0) ms = 0;
     // A thread bound to a heap sleeps parked, so that others can collect.
     gc::allocation::parked_call([ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });

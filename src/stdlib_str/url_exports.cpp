@@ -59,6 +59,15 @@ Pval parse_url_value(Pval url_value, Pval component) {
     return value::from_array(a);
 }
 
+// The codecs accept every input and never raise; only an object's string
+// form (its string conversion, script code) can, so a string skips the
+// boundary.
+template <class F>
+Pval on_text(Pval v, F codec) {
+    if (type_code(v) == TAVUN_T_STRING) return str(codec(value::string_bytes(v)));
+    return errors::boundary([&] { return str(codec(value::string_arg(v))); });
+}
+
 }  // namespace tavun::stdlib_str
 
 extern "C" {
@@ -67,11 +76,18 @@ extern "C" {
 #include "tavun/fn/url.def"
 #include "tavun/rows_end.h"
 
-// The codecs accept every input and never raise: no boundary.
 namespace s = tavun::stdlib_str;
-TAVUN_API Pval tavun_fn_urlencode(Pval v) { return s::str(s::url_encode(value::string_arg(v), false)); }
-TAVUN_API Pval tavun_fn_rawurlencode(Pval v) { return s::str(s::url_encode(value::string_arg(v), true)); }
-TAVUN_API Pval tavun_fn_urldecode(Pval v) { return s::str(s::url_decode(value::string_arg(v), true)); }
-TAVUN_API Pval tavun_fn_rawurldecode(Pval v) { return s::str(s::url_decode(value::string_arg(v), false)); }
+TAVUN_API Pval tavun_fn_urlencode(Pval v) {
+    return s::on_text(v, [](std::string_view t) { return s::url_encode(t, false); });
+}
+TAVUN_API Pval tavun_fn_rawurlencode(Pval v) {
+    return s::on_text(v, [](std::string_view t) { return s::url_encode(t, true); });
+}
+TAVUN_API Pval tavun_fn_urldecode(Pval v) {
+    return s::on_text(v, [](std::string_view t) { return s::url_decode(t, true); });
+}
+TAVUN_API Pval tavun_fn_rawurldecode(Pval v) {
+    return s::on_text(v, [](std::string_view t) { return s::url_decode(t, false); });
+}
 
 }  // extern "C"

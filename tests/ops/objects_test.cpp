@@ -1,6 +1,7 @@
 // Objects of registered classes in conversions, comparisons and casts, with
 // the hooks as compiled methods (the default object seam: the objects module).
 #include <cstring>
+#include <functional>
 
 #include "oracle.h"
 #include "objects/object.h"
@@ -17,6 +18,7 @@ namespace {
 constexpr uint32_t MONEY = 301;  // +cents, __tavun_cast
 constexpr uint32_t LABEL = 302;  // +text, __toString
 constexpr uint32_t SHAPE = 303;  // +a #b -c, registered string conversion
+constexpr uint32_t BOOM = 309;   // a string conversion and a __tavun_cast that throw
 
 // __tavun_cast($type)
 Pval money_cast(Pval self, Pval type) {
@@ -29,6 +31,8 @@ Pval money_cast(Pval self, Pval type) {
 }
 Pval label_to_string(Pval self) { return objects::get_prop(self, 0); }
 Pval shape_text(Pval) { return value::from_str("a shape"); }
+[[noreturn]] Pval boom_text(Pval) { testsupport::test_throw_routine(value::from_str("boom")); }
+[[noreturn]] Pval boom_cast(Pval, Pval) { testsupport::test_throw_routine(value::from_str("boom")); }
 
 class RegisteredObjects : public testing::Test {
 protected:
@@ -41,6 +45,9 @@ protected:
         const char* props = "+a\tShape\n#b\tShape\n-c\tShape";
         tavun_register_class(SHAPE, "Shape", 5, 0, props, std::strlen(props), nullptr, 0, 0);
         tavun_register_tostring(SHAPE, &shape_text);
+        tavun_register_class(BOOM, "Boom", 4, 0, nullptr, 0, nullptr, 0, 0);
+        tavun_register_tostring(BOOM, &boom_text);
+        tavun_register_method_gc(BOOM, "__tavun_cast", 12, reinterpret_cast<const void*>(&boom_cast), 2, 0, TAVUN_FUNCTION_GC_ABI);
     }
     static Pval money(int64_t cents) {
         Pval m = tavun_new_object(MONEY, 1, "Money", 5);
@@ -232,4 +239,46 @@ TEST_F(RegisteredObjects, HookAnsweringAnObjectIsNotAskedAgain) {
     EXPECT_EQ(value::cast_result_to_float(self_answer), 1.0);
     EXPECT_TRUE(value::cast_result_to_bool(self_answer));
     EXPECT_EQ(show(ops::add(self_answer, I(1))), "int(1)");
+}
+
+// An object's string form or int form is script code that may throw; every
+// entry point that takes one hands the throw to the script as its exception
+// (the program's throw routine), never as a C++ exception leaving the entry.
+TEST_F(RegisteredObjects, ConversionThrowsReachTheScriptFromEveryEntryPoint) {
+    const errors::ThrowRoutine before = errors::throw_routine();
+    testsupport::install_test_throw_routine();
+    Pval b = tavun_new_object(BOOM, 0, "Boom", 4);
+    const struct {
+        const char* entry;
+        std::function<void()> call;
+    } cases[] = {
+        {"echo", [&] { tavun_echo(b); }},
+        {"print", [&] { tavun_fn_print(b); }},
+        {"urlencode", [&] { tavun_fn_urlencode(b); }},
+        {"rawurlencode", [&] { tavun_fn_rawurlencode(b); }},
+        {"urldecode", [&] { tavun_fn_urldecode(b); }},
+        {"rawurldecode", [&] { tavun_fn_rawurldecode(b); }},
+        {"trigger_error message", [&] { tavun_fn_trigger_error(b, value::integer(1024)); }},
+        {"trigger_error level", [&] { tavun_fn_trigger_error(value::from_str("x"), b); }},
+        {"__tavun_warning", [&] { tavun_fn___tavun_warning(b, value::absent()); }},
+        {"error_reporting", [&] { tavun_fn_error_reporting(b); }},
+        {"set_error_handler", [&] { tavun_fn_set_error_handler(value::null(), b); }},
+        {"thread_sleep", [&] { tavun_thread_sleep(b); }},
+        {"instanceof_pval", [&] { tavun_instanceof_pval(b, b); }},
+        {"class_name_matches", [&] { tavun_class_name_matches(b, "Boom", 4); }},
+        {"builtin_class_is_a", [&] { tavun_builtin_class_is_a("Exception", 9, b); }},
+    };
+    for (const auto& c : cases) {
+        std::string got;
+        try {
+            c.call();
+            got = "returned";
+        } catch (const testsupport::TestThrown& t) {
+            got = value::to_string_lossy(t.value);
+        } catch (...) {
+            got = "left as a C++ exception";
+        }
+        EXPECT_EQ(got, "boom") << c.entry;
+    }
+    errors::set_throw_routine(before);
 }
