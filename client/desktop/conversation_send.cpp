@@ -77,6 +77,8 @@ Pval send_ok(Pval data, Pval revision, Pval conversation, Pval self) {
     put(f[3], C_DRAFTS, tavun_array_set_cow(tavun_share(get(f[3], C_DRAFTS)), f[2], str("")));
     put(f[3], C_PICKED, tavun_new_array());
     put(f[3], C_PENDING_MESSAGE, tavun_new_array());
+    // The store forgets the message too: nothing of it is offered again.
+    call_method(f[3], "saveDraft");
     call_method(f[3], "renderPicked");
     call_method(f[3], "refreshConversation");
     return f.leave(null());

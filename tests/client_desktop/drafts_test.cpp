@@ -227,12 +227,19 @@ TEST(DesktopDrafts, ASendHandedOverIsNoDraftAndAFailedOneComesBack) {
             EXPECT_NE(stored(app.config(), "1").find("\"text\":\"hello\""), std::string::npos);
         }
     }
-    // A send the service refuses: the composer keeps the text, and so does
-    // the stored draft.
+    // A send the service takes: nothing of it stays in the store.
     Page p;
     auto& app = p.app();
     auto& c = p.client();
     p.open();
+    p.service().set("POST " + path, BackendReply::ok(R"({"id":"r1","state":"running"})"));
+    c.type("composer", "taken");
+    c.click("send-pause");
+    app.settle(path);
+    EXPECT_EQ(c.attr("composer", "text"), "");
+    EXPECT_EQ(stored(app.config(), "1"), "[]");
+    // A send the service refuses: the composer keeps the text, and so does
+    // the stored draft.
     p.service().set("POST " + path, BackendReply::refusal(422, "\"invalid\"", "内容不合规"));
     c.type("composer", "again");
     c.click("send-pause");
