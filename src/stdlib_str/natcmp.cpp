@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "cow/seam.h"
+#include "errors/errors.h"
 #include "tavun.h"
 #include "value/pval.h"
 
@@ -50,12 +51,21 @@ using namespace tavun;
 
 extern "C" {
 
+// Two strings are compared as they are; any other argument's string form may
+// run script code (an object's string conversion), so it is taken under the
+// boundary.
 TAVUN_API Pval tavun_fn_strnatcmp(Pval a, Pval b) {
-    return value::integer(stdlib_str::natcmp(cow::seam::text(a), cow::seam::text(b), false));
+    if (value::is_string(a) && value::is_string(b))
+        return value::integer(stdlib_str::natcmp(value::string_bytes(a), value::string_bytes(b), false));
+    return errors::boundary(
+        [&] { return value::integer(stdlib_str::natcmp(cow::seam::text(a), cow::seam::text(b), false)); });
 }
 
 TAVUN_API Pval tavun_fn_strnatcasecmp(Pval a, Pval b) {
-    return value::integer(stdlib_str::natcmp(cow::seam::text(a), cow::seam::text(b), true));
+    if (value::is_string(a) && value::is_string(b))
+        return value::integer(stdlib_str::natcmp(value::string_bytes(a), value::string_bytes(b), true));
+    return errors::boundary(
+        [&] { return value::integer(stdlib_str::natcmp(cow::seam::text(a), cow::seam::text(b), true)); });
 }
 
 }  // extern "C"

@@ -267,6 +267,8 @@ TEST_F(RegisteredObjects, ConversionThrowsReachTheScriptFromEveryEntryPoint) {
         {"instanceof_pval", [&] { tavun_instanceof_pval(b, b); }},
         {"class_name_matches", [&] { tavun_class_name_matches(b, "Boom", 4); }},
         {"builtin_class_is_a", [&] { tavun_builtin_class_is_a("Exception", 9, b); }},
+        {"strnatcmp", [&] { tavun_fn_strnatcmp(value::from_str("a"), b); }},
+        {"strnatcasecmp", [&] { tavun_fn_strnatcasecmp(b, value::from_str("a")); }},
     };
     for (const auto& c : cases) {
         std::string got;
