@@ -144,6 +144,7 @@ TEST(XmlParse, DiagnosticSetsOfBrokenInput) {
     } rows[] = {
         {"<a b='1'c='2'/>", {"3 65 1:9", "3 73 1:9"}},
         {"<a b=1/>", {"3 39 1:6", "3 65 1:6", "3 73 1:6", "3 5 1:6"}},
+        {"<a b/>", {"3 41 1:5", "3 65 1:5", "3 73 1:5", "3 5 1:5"}},
         {"<a><b c=1/></a>", {"3 39 1:9", "3 65 1:9", "3 73 1:9"}},
         {"<a x='1", {"3 40 1:8"}},
         {"<a>&#x;</a>", {"3 6 1:7", "3 9 1:7"}},
@@ -173,6 +174,7 @@ TEST(XmlParse, DiagnosticSetsOfBrokenInput) {
         EXPECT_EQ(res.document.has_value(), !fatal) << r.text;
     }
     EXPECT_EQ(parse::parse("<a p:b='1'/>").errors[0].message, "Namespace prefix p for b on a is not defined\n");
+    EXPECT_EQ(parse::parse("<a b/>").errors[0].message, "Specification mandates value for attribute b\n");
     EXPECT_EQ(parse::parse("<a/> <?xml version='1.0'?>").errors[0].message,
               "Extra content at the end of the document\n");
 }
