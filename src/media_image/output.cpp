@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "stdlib_io/files.h"
+#include "storage/replace_file.h"
 #include "output/output.h"
 #include "value/convert.h"
 #include "value/pval.h"
@@ -33,20 +34,10 @@ bool write_file(const std::string& path, std::string_view bytes) {
     if (stdlib_io::refused_with_warning(path, sandbox::Access::Write)) return false;
     // The bytes go to a new file beside the target, which replaces the
     // target only once it is complete: a failed write leaves no half file.
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    std::string tmp = dir + "/.tavun-write-XXXXXX";
-    int fd = ::mkstemp(tmp.data());
-    if (fd < 0) return false;
-    bool ok = support::write_all(fd, bytes) == 0;
-    // mkstemp makes the file 0600; a written file gets 0666 less the umask.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (ok && ::fchmod(fd, 0666 & ~mask) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) ::unlink(tmp.c_str());
-    return ok;
+    // The new file is made with 0666, which the process's umask narrows as
+    // it narrows any open (the umask itself is never changed).
+    return !storage::replace_file_with(
+        path, [bytes](int fd) { return support::write_all(fd, bytes); }, std::nullopt, 0666);
 }
 
 }  // namespace tavun::media_image

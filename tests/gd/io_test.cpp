@@ -15,8 +15,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "image_codec/codec.h"
 #include "media_image/image_value.h"
+#include "media_image/output.h"
 #include "support/php_oracle.h"
 #include "support/rooted.h"
 #include "tavun.h"
@@ -247,6 +251,40 @@ TEST(GdIo, FailedWritesLeaveNoHalfFile) {
     EXPECT_TRUE(value::is_truthy(tavun_fn_imagepng(im, S(target))));
     EXPECT_EQ(slurp(target).substr(1, 3), "PNG");
     EXPECT_EQ(dir.entries(), 2);
+}
+
+// The file-creation mask as /proc reports it (reading does not change it).
+std::string process_umask() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Umask:", 0) == 0) return line;
+    return "";
+}
+
+// Written files get 0666 less the umask, and the process's umask is never
+// touched meanwhile: another thread creating a file in that moment would get
+// no mask at all.
+TEST(GdIo, WritesLeaveTheUmaskAlone) {
+    const std::string before = process_umask();
+    if (before.empty()) GTEST_SKIP() << "no Umask line in /proc/self/status";
+    TempDir dir;
+    const mode_t old = ::umask(027);
+    const std::string masked = process_umask();
+    std::atomic<bool> done{false};
+    std::atomic<int> changed{0};
+    std::thread watcher([&] {
+        while (!done.load())
+            if (process_umask() != masked) changed.fetch_add(1);
+    });
+    for (int k = 0; k < 400; k++) ASSERT_TRUE(media_image::write_file(dir.path + "/f" + std::to_string(k % 4), "x"));
+    done.store(true);
+    watcher.join();
+    ::umask(old);
+    EXPECT_EQ(changed.load(), 0);
+    struct stat st;
+    ASSERT_EQ(::stat((dir.path + "/f0").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 namespace {
