@@ -59,10 +59,11 @@ TEST(DesktopDialogKeys, EachConfirmationKeepsTheKeyboard) {
         k.open(app);
         ASSERT_TRUE(shown()) << c.tree();
         const std::string page = c.tree();
-        // Round the two buttons and back, typing and arrows between: the
-        // page behind never takes a key, so Space on "取消" only closes.
+        // No button holds the keyboard as the dialog opens; Tab goes to
+        // "取消", then "退出", Shift+Tab back to "取消", with typing and
+        // arrows between: the page behind never takes a key, so Space on
+        // "取消" only closes.
         for (const char* name : {"Tab", "Tab", "Down", "A", "Backspace"}) key(c, name);
-        key(c, "Tab", 1);
         key(c, "Tab", 1);
         EXPECT_TRUE(shown());
         EXPECT_EQ(c.tree(), page) << "the page behind changed";
@@ -71,10 +72,11 @@ TEST(DesktopDialogKeys, EachConfirmationKeepsTheKeyboard) {
         c.advance(300);
         EXPECT_EQ(app.count(k.path), 0u);
 
-        // Enter with the keyboard on "取消" is the confirming button's: one
-        // request.
+        // Enter is the last button's, the confirming one: one request
+        // (also with the keyboard on "取消").
         k.open(app);
         ASSERT_TRUE(shown());
+        key(c, "Tab");
         key(c, "Enter");
         EXPECT_FALSE(shown());
         ASSERT_TRUE(app.until([&] { return app.count(k.path) == 1; })) << k.path;

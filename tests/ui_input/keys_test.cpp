@@ -205,9 +205,9 @@ TEST(KeyDispatch, AnOpenDialogKeepsTheKeyboard) {
             std::vector<std::string> back;  // then after each Shift+Tab
         };
         const Case cases[] = {
-            {"confirmation", {"取消", "退出"}, false, {"退出", "取消", "退出"}, {"取消", "退出"}},
+            {"confirmation", {"取消", "退出"}, false, {"取消", "退出", "取消"}, {"退出", "取消"}},
             {"notice", {"OK"}, false, {"OK", "OK"}, {"OK"}},
-            {"form", {"取消", "保存"}, true, {"保存", "field", "取消"}, {"field", "保存"}},
+            {"form", {"取消", "保存"}, true, {"field", "取消", "保存"}, {"取消", "field", "保存"}},
         };
         for (const Case& k : cases) {
             SCOPED_TRACE(k.name);
@@ -235,7 +235,7 @@ TEST(KeyDispatch, AnOpenDialogKeepsTheKeyboard) {
                     return c.focus == OptId(field) && field ? "field" : "none";
                 });
             };
-            EXPECT_EQ(stop(), k.buttons.front()) << "the first focus is the first button";
+            EXPECT_EQ(stop(), "none") << "opening only clears the focus: nothing holds the keyboard yet";
             EXPECT_FALSE(in_ctx([](UiContext& c) { return c.focus.has_value(); }));
             for (const std::string& want : k.tabs) {
                 EXPECT_TRUE(press(w.window, "Tab").consumed);
@@ -263,13 +263,20 @@ TEST(KeyDispatch, AnOpenDialogKeepsTheKeyboard) {
             const Lines last_pressed{"callback 50 (" + std::to_string(last) + ", \"" + k.buttons[last] + "\")"};
             for (const char* key : {"Space", "Enter"}) {
                 in_ctx([&](UiContext& c) { widgets::open_dialog(c, d); });
-                if (last) press(w.window, "Tab");
+                for (size_t i = 0; i < k.buttons.size() + (field ? 1 : 0); i++) press(w.window, "Tab");
                 EXPECT_EQ(press(w.window, key).actions, last_pressed) << key;
             }
+            // Just opened, nothing holds the keyboard: Space presses nothing
+            // and the dialog stays; Tab and Space press the first stop.
             in_ctx([&](UiContext& c) { widgets::open_dialog(c, d); });
-            EXPECT_EQ(press(w.window, "Space").actions, Lines{"callback 50 (0, \"" + k.buttons[0] + "\")"});
+            EXPECT_EQ(press(w.window, "Space").actions, Lines{});
+            EXPECT_NE(stop(), "closed");
+            if (!field) {
+                press(w.window, "Tab");
+                EXPECT_EQ(press(w.window, "Space").actions, Lines{"callback 50 (0, \"" + k.buttons[0] + "\")"});
+            }
             in_ctx([&](UiContext& c) { widgets::open_dialog(c, d); });
-            EXPECT_EQ(press(w.window, "Enter").actions, last_pressed) << "on the first button";
+            EXPECT_EQ(press(w.window, "Enter").actions, last_pressed) << "with nothing focused";
         }
     });
 }

@@ -46,10 +46,9 @@ void open_dialog(UiContext& ctx, WidgetId id) {
         Overlay o;
         o.kind = Overlay::Dialog;
         o.widget = id;
-        // The keyboard starts on the first button: the safe choice (the
-        // cancelling one of a confirmation), never on the page behind.
-        if (const WidgetNode* n = ctx.find(id))
-            if (auto* d = std::get_if<kinds::Dialog>(&n->kind); d && !d->buttons.empty()) o.focused_button = 0;
+        // No button holds the keyboard yet: opening only clears the focus
+        // (below); Tab goes to the dialog's first stop, Enter gives the last
+        // button, and no key reaches the page behind.
         list.push_back(std::move(o));
     }
     if (ctx.focus) {
