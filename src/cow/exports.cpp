@@ -58,10 +58,16 @@ TAVUN_API bool tavun_array_isset(Pval container, Pval key) {
     return boundary([&] { return cow::isset(container, key); });
 }
 
-TAVUN_API bool tavun_array_key_exists(Pval key, Pval container) { return cow::key_exists(key, container); }
+// An int or string key is looked up at once; any other key goes through its
+// string form, which may run script code (an object's string conversion),
+// so under the boundary.
+TAVUN_API bool tavun_array_key_exists(Pval key, Pval container) {
+    if (type_code(key) == TAVUN_T_INT || type_code(key) == TAVUN_T_STRING) return cow::key_exists(key, container);
+    return boundary([&] { return cow::key_exists(key, container); });
+}
 
 TAVUN_API Pval tavun_fn_key_exists(Pval key, Pval container) {
-    return value::boolean(cow::key_exists(key, container));
+    return value::boolean(tavun_array_key_exists(key, container));
 }
 
 TAVUN_API uint64_t tavun_array_count(Pval v) { return cow::is_array(v) ? cow::block_of(v)->count() : 0; }

@@ -269,6 +269,8 @@ TEST_F(RegisteredObjects, ConversionThrowsReachTheScriptFromEveryEntryPoint) {
         {"builtin_class_is_a", [&] { tavun_builtin_class_is_a("Exception", 9, b); }},
         {"strnatcmp", [&] { tavun_fn_strnatcmp(value::from_str("a"), b); }},
         {"strnatcasecmp", [&] { tavun_fn_strnatcasecmp(b, value::from_str("a")); }},
+        {"array_key_exists", [&] { tavun_array_key_exists(b, value::list_from_values({value::integer(1)})); }},
+        {"key_exists", [&] { tavun_fn_key_exists(b, value::list_from_values({value::integer(1)})); }},
     };
     for (const auto& c : cases) {
         std::string got;
