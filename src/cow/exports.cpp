@@ -24,6 +24,12 @@ TavunArray* separate_slot(Pval* slot) {
 
 }  // namespace
 
+namespace {
+// A key that is neither int nor string is normalised through its string
+// form, which may run script code (an object's string conversion).
+inline bool plain_key(Pval key) { return type_code(key) == TAVUN_T_INT || type_code(key) == TAVUN_T_STRING; }
+}  // namespace
+
 extern "C" {
 
 // ---- reads -------------------------------------------------------------
@@ -62,7 +68,7 @@ TAVUN_API bool tavun_array_isset(Pval container, Pval key) {
 // string form, which may run script code (an object's string conversion),
 // so under the boundary.
 TAVUN_API bool tavun_array_key_exists(Pval key, Pval container) {
-    if (type_code(key) == TAVUN_T_INT || type_code(key) == TAVUN_T_STRING) return cow::key_exists(key, container);
+    if (plain_key(key)) return cow::key_exists(key, container);
     return boundary([&] { return cow::key_exists(key, container); });
 }
 
@@ -89,7 +95,11 @@ TAVUN_API Pval tavun_array_values(Pval v) { return cow::values(v); }
 // ---- in-place writes ---------------------------------------------------------
 
 TAVUN_API Pval tavun_array_set(Pval array, Pval key, Pval value) {
-    if (cow::is_array(array)) cow::block_of(array)->set(key, value);
+    if (!cow::is_array(array)) return array;
+    if (plain_key(key))
+        cow::block_of(array)->set(key, value);
+    else
+        boundary([&] { cow::block_of(array)->set(key, value); });
     return array;
 }
 
@@ -99,7 +109,11 @@ TAVUN_API Pval tavun_array_push(Pval array, Pval value) {
 }
 
 TAVUN_API void tavun_array_unset(Pval array, Pval key) {
-    if (cow::is_array(array)) cow::block_of(array)->remove(key);
+    if (!cow::is_array(array)) return;
+    if (plain_key(key))
+        cow::block_of(array)->remove(key);
+    else
+        boundary([&] { cow::block_of(array)->remove(key); });
 }
 
 TAVUN_API Pval tavun_array_pop(Pval array) {

@@ -271,6 +271,8 @@ TEST_F(RegisteredObjects, ConversionThrowsReachTheScriptFromEveryEntryPoint) {
         {"strnatcasecmp", [&] { tavun_fn_strnatcasecmp(b, value::from_str("a")); }},
         {"array_key_exists", [&] { tavun_array_key_exists(b, value::list_from_values({value::integer(1)})); }},
         {"key_exists", [&] { tavun_fn_key_exists(b, value::list_from_values({value::integer(1)})); }},
+        {"array_set", [&] { tavun_array_set(value::list_from_values({}), b, value::integer(1)); }},
+        {"array_unset", [&] { tavun_array_unset(value::list_from_values({value::integer(1)}), b); }},
     };
     for (const auto& c : cases) {
         std::string got;
