@@ -171,8 +171,8 @@ Capture X11WindowSystem::capture(double x, double y, double width, double height
             x_->QueryColors(d_, x_->DefaultColormap(d_, screen_), colours.data(), entries);
             layout.colormap.reserve(colours.size());
             for (const XColorRec& c : colours)
-                layout.colormap.push_back(0xFF000000u | uint32_t{c.red >> 8} << 16 | uint32_t{c.green >> 8} << 8 |
-                                          uint32_t{c.blue >> 8});
+                layout.colormap.push_back(0xFF000000u | static_cast<uint32_t>(c.red >> 8) << 16 |
+                                          static_cast<uint32_t>(c.green >> 8) << 8 | static_cast<uint32_t>(c.blue >> 8));
         }
     }
     std::optional<std::vector<uint32_t>> pixels =
