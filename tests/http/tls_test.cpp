@@ -238,6 +238,29 @@ TEST_F(Tls, SlowHandshakesAndIdleSessionsHoldNoWorker) {
     }
 }
 
+// Exactly one answer with a body of `body_bytes` (the head looked for only
+// until it is in, so that a large body costs one pass); what came, short of
+// it when the session ended first.
+std::string tls_read_answer(tavun::tls::TlsStream& t, size_t body_bytes) {
+    std::string out;
+    size_t want = 0;
+    char buf[65536];
+    while (!want || out.size() < want) {
+        if (!want) {
+            const size_t head = out.find("\r\n\r\n");
+            if (head != std::string::npos) {
+                want = head + 4 + body_bytes;
+                continue;
+            }
+        }
+        const size_t room = want ? std::min(sizeof buf, want - out.size()) : 1024;
+        auto n = t.read(buf, room);
+        if (!n || *n == 0) break;
+        out.append(buf, *n);
+    }
+    return out;
+}
+
 // A route's answer or a file that a TLS session does not take at once is
 // finished by the event loop as the client reads (a file in pieces), as on
 // a plain connection: with more TLS clients than workers asking for 16 MiB
@@ -282,7 +305,7 @@ TEST_F(Tls, SlowReadersOfRouteAnswersHoldNoWorker) {
         }
         EXPECT_EQ(blocked, 0u);
         for (auto& t : slow) {
-            std::string r = tls_read_response(t);
+            std::string r = tls_read_answer(t, big.size());
             EXPECT_TRUE(body_of(r) == big) << r.size();
             const std::string again = "GET /again HTTP/1.1\r\n\r\n";
             ASSERT_TRUE(t.write(again.data(), again.size()));
@@ -320,6 +343,8 @@ TEST_F(Tls, HandshakesAreSpreadOverTheLoops) {
         out.body = "https " + r.path;
         return out;
     }, config);
+    // (They start once the workers have.)
+    for (int i = 0; i < 500 && loop_threads() < before + 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(loop_threads(), before + 3);
     std::vector<tavun::tls::TlsStream> sessions;
     for (int i = 0; i < 16; i++) {
