@@ -213,9 +213,12 @@ TAVUN_API Pval tavun_exception_init(Pval object, Pval message, Pval code) {
     return errors::exception_init(object, message, code);
 }
 
+// The severity's and line's int forms and the file name's string form may
+// run script code (an object's cast hook or string conversion): under the
+// boundary, here and in tavun_new_error_exception.
 TAVUN_API Pval tavun_error_exception_init(Pval object, Pval message, Pval code, Pval severity, Pval filename,
                                           Pval line) {
-    return errors::error_exception_init(object, message, code, severity, filename, line);
+    return errors::boundary([&] { return errors::error_exception_init(object, message, code, severity, filename, line); });
 }
 
 TAVUN_API Pval tavun_exception_get_message(Pval v) {
@@ -258,8 +261,10 @@ TAVUN_API Pval tavun_new_exception_with_loc(Pval message, Pval code, const char*
 }
 
 TAVUN_API Pval tavun_new_error_exception(Pval message, Pval code, Pval severity, Pval filename, Pval line) {
-    Pval obj = objects::new_object_named(0, 6, "ErrorException");
-    return errors::error_exception_init(obj, message, code, severity, filename, line);
+    return errors::boundary([&] {
+        Pval obj = objects::new_object_named(0, 6, "ErrorException");
+        return errors::error_exception_init(obj, message, code, severity, filename, line);
+    });
 }
 
 TAVUN_API Pval tavun_new_builtin_exception(const char* class_name, size_t class_name_len, Pval message, Pval code) {

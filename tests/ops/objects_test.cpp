@@ -273,6 +273,14 @@ TEST_F(RegisteredObjects, ConversionThrowsReachTheScriptFromEveryEntryPoint) {
         {"key_exists", [&] { tavun_fn_key_exists(b, value::list_from_values({value::integer(1)})); }},
         {"array_set", [&] { tavun_array_set(value::list_from_values({}), b, value::integer(1)); }},
         {"array_unset", [&] { tavun_array_unset(value::list_from_values({value::integer(1)}), b); }},
+        {"extract_get", [&] { tavun_fn___tavun_extract_get(value::list_from_values({}), value::from_str("x"), value::null(), b); }},
+        {"error_exception_init", [&] {
+             tavun_error_exception_init(tavun_new_object(0, 6, "ErrorException", 14), value::from_str("m"),
+                                        value::integer(0), b, value::absent(), value::absent());
+         }},
+        {"new_error_exception", [&] {
+             tavun_new_error_exception(value::from_str("m"), value::integer(0), value::integer(1), b, value::absent());
+         }},
     };
     for (const auto& c : cases) {
         std::string got;

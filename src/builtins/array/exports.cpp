@@ -78,8 +78,10 @@ TAVUN_API Pval tavun_fn___tavun_defined_vars(Pval table) {
 TAVUN_API Pval tavun_fn___tavun_extract_count(Pval array) {
     return boundary([&] { return builtins::extract_count(array); });
 }
+// The flags' int form and the name's key form may run script code (an
+// object's cast hook or string conversion): under the boundary.
 TAVUN_API Pval tavun_fn___tavun_extract_get(Pval array, Pval name, Pval current, Pval flags) {
-    return builtins::extract_get(array, name, current, flags);
+    return boundary([&] { return builtins::extract_get(array, name, current, flags); });
 }
 
 }  // extern "C"
