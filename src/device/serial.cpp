@@ -26,6 +26,7 @@
 
 #include "device/virtual.h"
 #include "sandbox/sandbox.h"
+#include "stdlib_str/encoding.h"
 #include "value/convert.h"
 #include "value/pval.h"
 
@@ -67,13 +68,11 @@ public:
     IoResult write(std::string_view data, int64_t) override {
         std::optional<std::string> reply;
         if (std::optional<DVal> map = sim("serial.reply"); map && map->kind() == DVal::MAP) {
-            std::string text = lossy(data);
-            auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-            size_t b = 0, e = text.size();
-            while (b < e && ws(text[b])) ++b;
-            while (e > b && ws(text[e - 1])) --e;
+            // The written text without Unicode white space at its ends.
+            const std::string text = lossy(data);
+            const std::string_view trimmed = stdlib_str::trim_unicode_space(text);
             for (const auto& [k, v] : *map->as<DMap>())
-                if (k == std::string_view(text).substr(b, e - b) && v.kind() == DVal::STRING) {
+                if (k == trimmed && v.kind() == DVal::STRING) {
                     reply = *v.as<std::string>();
                     break;
                 }

@@ -94,6 +94,10 @@ TEST_F(DeviceSerial, VirtualPortEchoesRepliesAndReadsLines) {
     device::simulate("serial.reply", DVal::map({{"ping", DVal("pong")}}));
     EXPECT_EQ(text(p, "send", {s(" ping\n")}), "6");
     EXPECT_EQ(text(p, "read"), "\"pong\"");
+    // Unicode white space is trimmed too: an ideographic space (U+3000) and
+    // a no-break space (U+00A0) around the text.
+    EXPECT_EQ(text(p, "write", {s("\xE3\x80\x80ping\xC2\xA0")}), "9");
+    EXPECT_EQ(text(p, "read"), "\"pong\"");
     device::clear_simulated();
     EXPECT_EQ(text(p, "write", {s("OK\r\n\r\nrest")}), "10");
     EXPECT_EQ(text(p, "readline"), "\"OK\"");
