@@ -283,24 +283,20 @@ Pval m_open(Pval obj, uint64_t n, const Pval* args, uint32_t count) {
     bool may_write = flags & (FLAG_CREATE | FLAG_OVERWRITE);
     std::optional<std::string> refused = sandbox::check_access(path, sandbox::Access::Read);
     if (!refused && may_write) refused = sandbox::check_access(path, sandbox::Access::Write);
+    // A failed open answers its code and leaves the object as it was: its
+    // archive, its properties and its status (a fresh object keeps 0).
     if (refused) {
         diag::warning("ZipArchive::open(): " + *refused);
-        fail_status(n, ER_OPEN, EACCES);
-        sync_properties(obj, n);
         return value::integer(ER_OPEN);
     }
-    auto failed = [&](int status, int sys = 0) {
-        fail_status(n, status, sys);
-        sync_properties(obj, n);
-        return value::integer(status);
-    };
+    auto failed = [](int status) { return value::integer(status); };
     std::vector<Entry> entries;
     struct stat st;
     if (path.empty() || ::stat(path.c_str(), &st) != 0) {
         if (!(flags & FLAG_CREATE)) {
             std::string parent = parent_of(path);
             struct stat pst;
-            if (!parent.empty() && ::stat(parent.c_str(), &pst) != 0) return failed(ER_READ, ENOENT);
+            if (!parent.empty() && ::stat(parent.c_str(), &pst) != 0) return failed(ER_READ);
             return failed(ER_NOENT);
         }
     } else if (!(flags & FLAG_OVERWRITE)) {
@@ -309,7 +305,7 @@ Pval m_open(Pval obj, uint64_t n, const Pval* args, uint32_t count) {
         if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > 2 * limits.total) return failed(ER_MEMORY);
         int err = 0;
         std::optional<std::string> bytes = storage::read_whole_file(path, err);
-        if (!bytes) return failed(ER_OPEN, err);
+        if (!bytes) return failed(ER_OPEN);
         // Members stay compressed in the file's bytes until they are asked for.
         auto read = index_entries(std::make_shared<const std::string>(std::move(*bytes)), limits);
         if (!read) return failed(status_of(read.error().fault));

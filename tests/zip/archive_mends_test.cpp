@@ -56,6 +56,47 @@ std::string archive(const std::vector<std::pair<std::string, std::string>>& file
 
 }  // namespace
 
+// A failed open answers its code and changes nothing: the archive opened
+// before stays open with its entries, and the properties, the status among
+// them, keep their values.
+TEST(ZipArchiveMends, AFailedOpenLeavesTheObjectAsItWas) {
+    TempDir dir;
+    spit(dir / "a.zip", archive({{"x", "1"}, {"y", "2"}}));
+    spit(dir / "t.txt", "not an archive");
+    Pval z = zip::construct(nullptr, 0);
+    ASSERT_TRUE(truthy(call(z, "open", {S(dir / "a.zip")})));
+    EXPECT_FALSE(truthy(call(z, "deleteIndex", {I(9)})));
+    const int64_t status = prop_int(z, "status");
+    EXPECT_NE(status, 0);
+    const std::string text = status_text(z), filename = prop_text(z, "filename");
+    struct Row {
+        std::string path;
+        int64_t flags, code;
+    } rows[] = {
+        {dir / "missing.zip", 0, 9},
+        {dir / "nodir/missing.zip", 0, 5},
+        {dir / "t.txt", 0, 19},
+        {dir / "a.zip", 2, 10},
+    };
+    for (const Row& r : rows) {
+        Pval got = call(z, "open", {S(r.path), I(r.flags)});
+        EXPECT_EQ(type_code(got), TAVUN_T_INT) << r.path;
+        EXPECT_EQ(static_cast<int64_t>(got.payload), r.code) << r.path;
+        EXPECT_EQ(prop_int(z, "status"), status) << r.path;
+        EXPECT_EQ(status_text(z), text) << r.path;
+        EXPECT_EQ(prop_int(z, "numFiles"), 2) << r.path;
+        EXPECT_EQ(prop_text(z, "filename"), filename) << r.path;
+    }
+    Pval y = call(z, "getFromName", {S("y")});
+    EXPECT_EQ(std::string(value::string_bytes(y)), "2");
+    EXPECT_TRUE(truthy(call(z, "close")));
+    // A fresh object keeps status 0 after a failed open, as php-cli's does.
+    Pval w = zip::construct(nullptr, 0);
+    EXPECT_EQ(static_cast<int64_t>(call(w, "open", {S(dir / "missing.zip")}).payload), 9);
+    EXPECT_EQ(prop_int(w, "status"), 0);
+    EXPECT_EQ(status_text(w), "No error");
+}
+
 TEST(ZipArchiveMends, ExtractToStaysBelowItsDestination) {
     TempDir dir;
     fs::create_directories(dir / "outside");

@@ -222,12 +222,12 @@ TEST(ZipArchiveClass, AgainstPhpCli) {
     ZIP_REQUIRE_TOOL("python3 -c 'import zipfile'", "python3");
     const std::vector<Step> steps = {
         {"getStatusString", {}},
-        {"open", {"missing.zip"}, "a failed open leaves its code in status and getStatusString (php-cli keeps 0)",
-         "int(9)\nnumFiles=0 status=9 sys=0 text=No such file filename="},
+        // A failed open answers its code and leaves status as it was.
+        {"open", {"missing.zip"}},
         {"open", {"nodir/missing.zip"}, "a missing parent directory is a read error, 5 (php-cli answers 9)",
-         "int(5)\nnumFiles=0 status=5 sys=2 text=Read error: No such file or directory filename="},
-        {"open", {"t.txt"}, "status keeps the failure", "int(19)\nnumFiles=0 status=19 sys=0 text=Not a zip archive filename="},
-        {"open", {"t.txt", 2}, "status keeps the failure", "int(10)\nnumFiles=0 status=10 sys=0 text=File already exists filename="},
+         "int(5)\nnumFiles=0 status=0 sys=0 text=No error filename="},
+        {"open", {"t.txt"}},
+        {"open", {"t.txt", 2}},
         {"open", {"in.zip"}},
         {"count", {}},
         {"getFromName", {"a.txt"}},
@@ -264,7 +264,7 @@ TEST(ZipArchiveClass, AgainstPhpCli) {
         {"close", {}, "a second close answers false (php-cli throws ValueError)",
          "false\nnumFiles=0 status=0 sys=0 text=No error filename="},
         {"open", {"crc.zip"}, "members are checked when the archive is opened (php-cli checks on reading a member)",
-         "int(7)\nnumFiles=0 status=7 sys=0 text=CRC error filename="},
+         "int(7)\nnumFiles=0 status=0 sys=0 text=No error filename="},
         {"open", {"new.zip", 1}},
         {"close", {}},
         {"@exists", {"new.zip"}},
