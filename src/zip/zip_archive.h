@@ -7,7 +7,8 @@
 // state of the archive (its entries, path, dirty flag and last failure) sits
 // in one process-wide table under that number, behind one lock. The
 // properties lastId, status, statusSys, numFiles, filename and comment are
-// written after every method call.
+// written after every method call but a failed `open`, which answers its
+// code and leaves the object as it was.
 //
 // An archive is read whole at `open` (zip.h's reader, every member checked
 // once and left compressed in the file's bytes, inflated again when a
