@@ -195,12 +195,12 @@ TEST_F(Statics, PageMetadata) {
 
 TEST_F(Statics, IconNamesAndWebViews) {
     Pval names = st("Icons", "names");
-    ASSERT_EQ(tavun_array_count(names), 65u);
+    // The 63 names of the icon table; the toolkit's own further shapes
+    // ("cloud", "camera") are drawn but not listed.
+    ASSERT_EQ(tavun_array_count(names), 63u);
     EXPECT_EQ(str(tavun_array_get(names, i(0))), "check");
     EXPECT_EQ(str(tavun_array_get(names, i(62))), "pin");
-    EXPECT_EQ(str(tavun_array_get(names, i(63))), "cloud");
-    EXPECT_EQ(str(tavun_array_get(names, i(64))), "camera");
-    EXPECT_EQ(tavun_array_count(st("Icon", "all")), 65u);
+    EXPECT_EQ(tavun_array_count(st("Icon", "all")), 63u);
     EXPECT_FALSE(value::is_truthy(st("WebBrowser", "isAvailable")));
 }
 

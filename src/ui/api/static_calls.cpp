@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,9 @@ namespace tavun::ui::api {
 
 namespace {
 
-// The icon names Icon::names lists: the 65 shapes' own names, in their order.
-const auto& ICONS = icons::NAMES;
+// The icon names Icon::names lists: the first 63 shapes' own names, in their
+// order (the shapes after them are drawn by the toolkit, not listed).
+const std::span<const std::string_view> ICONS{icons::NAMES.data(), icons::LISTED_ICON_COUNT};
 
 struct Args {
     const Pval* args;
@@ -392,7 +394,7 @@ void show_toast(std::string_view message, std::string_view kind, uint64_t durati
     });
 }
 
-size_t icon_name_count() { return std::size(ICONS); }
-std::string_view icon_name(size_t index) { return index < std::size(ICONS) ? ICONS[index] : std::string_view(); }
+size_t icon_name_count() { return ICONS.size(); }
+std::string_view icon_name(size_t index) { return index < ICONS.size() ? ICONS[index] : std::string_view(); }
 
 }  // namespace tavun::ui::api

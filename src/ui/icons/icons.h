@@ -57,6 +57,10 @@ std::optional<std::string> svg(std::string_view name);
 // The canonical names in their fixed order (aliases not listed).
 inline constexpr size_t ICON_COUNT = 65;
 extern const std::array<std::string_view, ICON_COUNT> NAMES;
+// Scripts are offered the first 63 (Icons::names); "cloud" and "camera",
+// which the toolkit and the client draw for themselves, come after them.
+inline constexpr size_t LISTED_ICON_COUNT = 63;
+static_assert(LISTED_ICON_COUNT <= ICON_COUNT);
 // A number as the SVG text writes it: rounded to two decimals, an integer
 // without point when whole, else the shortest decimal of the float.
 std::string svg_number(float v);
