@@ -384,16 +384,15 @@ Pval m_add_file(Pval obj, uint64_t n, const Pval* args, uint32_t count) {
         for (char& c : name)
             if (c == '\\') c = '/';
     }
+    // A file that cannot be read adds nothing and leaves the status as it was.
     if (auto refused = sandbox::check_access(file, sandbox::Access::Read)) {
         diag::warning("ZipArchive::addFile(): " + *refused);
-        fail_status(n, ER_OPEN, EACCES);
         sync_properties(obj, n);
         return value::boolean(false);
     }
     int err = 0;
     std::optional<std::string> data = storage::read_whole_file(file, err);
     if (!data) {
-        fail_status(n, err == ENOENT ? ER_NOENT : ER_OPEN, err == ENOENT ? 0 : err);
         sync_properties(obj, n);
         return value::boolean(false);
     }
@@ -464,17 +463,17 @@ Pval m_extract_to(Pval obj, uint64_t n, const Pval* args, uint32_t count) {
     }
     std::vector<Entry> entries = with_state(n, [&](Archive& a) { return a.entries; });
     if (dest.empty()) dest = ".";
-    auto fail = [&](int status, int sys, const std::string& why) {
+    // A failed extraction answers false at once: the files already written
+    // stay, and neither the status nor the other properties change.
+    auto fail = [&](const std::string& why) {
         if (!why.empty()) diag::warning("ZipArchive::extractTo(): " + why);
-        fail_status(n, status, sys);
-        sync_properties(obj, n);
         return value::boolean(false);
     };
-    if (auto refused = sandbox::check_access(dest, sandbox::Access::Write)) return fail(ER_OPEN, EACCES, *refused);
+    if (auto refused = sandbox::check_access(dest, sandbox::Access::Write)) return fail(*refused);
     std::error_code ec;
     std::filesystem::create_directories(dest, ec);  // the destination may be missing, with its parents
     int root = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0) return fail(ER_OPEN, errno, "");
+    if (root < 0) return fail("");
     for (const Entry& e : entries) {
         if (filter) {
             bool wanted = false;
@@ -487,7 +486,7 @@ Pval m_extract_to(Pval obj, uint64_t n, const Pval* args, uint32_t count) {
         // hold any bytes, so the check is made here too, not only at open.
         if (!safe_name(e.name)) {
             ::close(root);
-            return fail(ER_INVAL, 0, "an entry name holds a control byte; not extracted");
+            return fail("an entry name holds a control byte; not extracted");
         }
         bool dotdot = false;
         for (size_t s = 0; s <= e.name.size();) {
@@ -500,21 +499,21 @@ Pval m_extract_to(Pval obj, uint64_t n, const Pval* args, uint32_t count) {
         std::string target = dest + (dest.back() == '/' ? "" : "/") + e.name;
         if (auto refused = sandbox::check_access(target, sandbox::Access::Write, sandbox::Final::Entry)) {
             ::close(root);
-            return fail(ER_OPEN, EACCES, *refused);
+            return fail(*refused);
         }
         auto data = contents(e);
         if (!data) {
             ::close(root);
-            return fail(status_of(data.error().fault), 0, data.error().text);
+            return fail(data.error().text);
         }
         int err = write_below(root, e.name, data.value());
         if (err == ELOOP) {
             ::close(root);
-            return fail(ER_OPEN, err, e.name + " passes through a symbolic link; not extracted");
+            return fail(e.name + " passes through a symbolic link; not extracted");
         }
         if (err != 0) {
             ::close(root);
-            return fail(ER_WRITE, err, "");
+            return fail("");
         }
     }
     ::close(root);

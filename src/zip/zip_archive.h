@@ -7,8 +7,9 @@
 // state of the archive (its entries, path, dirty flag and last failure) sits
 // in one process-wide table under that number, behind one lock. The
 // properties lastId, status, statusSys, numFiles, filename and comment are
-// written after every method call but a failed `open`, which answers its
-// code and leaves the object as it was.
+// written after every method call but a failed `open` (it answers its code)
+// and a failed `extractTo`, which leave the object as it was; an `addFile`
+// whose file cannot be read leaves the status as it was.
 //
 // An archive is read whole at `open` (zip.h's reader, every member checked
 // once and left compressed in the file's bytes, inflated again when a

@@ -372,7 +372,9 @@ TEST(ZipArchiveMends, HostileNamesTable) {
     }
 }
 
-// A file where a directory is needed is that, not a link: `f` then `f/x`.
+// A file where a directory is needed is that, not a link: `f` then `f/x`
+// fails without the link warning. A failed extraction leaves the status
+// as it was, as a failed addFile does.
 TEST(ZipArchiveMends, FileOnTheWayIsNotALink) {
     TempDir dir;
     spit(dir / "f.zip", archive({{"f", "file"}, {"f/x", "under"}}));
@@ -380,10 +382,14 @@ TEST(ZipArchiveMends, FileOnTheWayIsNotALink) {
     ASSERT_TRUE(truthy(call(z, "open", {S(dir / "f.zip")})));
     diag::clear_last_error();
     EXPECT_FALSE(truthy(call(z, "extractTo", {S(dir / "out")})));
-    EXPECT_EQ(prop_int(z, "status"), 6);
-    EXPECT_EQ(prop_int(z, "statusSys"), ENOTDIR);
-    EXPECT_EQ(status_text(z), std::string("Write error: ") + std::strerror(ENOTDIR));
+    EXPECT_FALSE(diag::last_error());
+    EXPECT_EQ(prop_int(z, "status"), 0);
+    EXPECT_EQ(prop_int(z, "statusSys"), 0);
+    EXPECT_EQ(status_text(z), "No error");
     EXPECT_EQ(slurp(dir / "out/f"), "file");
+    EXPECT_FALSE(truthy(call(z, "addFile", {S(dir / "absent.txt")})));
+    EXPECT_EQ(prop_int(z, "status"), 0);
+    EXPECT_EQ(prop_int(z, "numFiles"), 2);
     call(z, "close");
 }
 
