@@ -224,6 +224,12 @@ TEST(UiCanvasEntries, PixelsPngAndPpmAgreeAtScaleTwo) {
         EXPECT_EQ(ss.str(), bytes);
         std::remove(path.c_str());
         EXPECT_EQ(value::int_of(ui_canvas_export_png(h, S("/nonexistent-dir/x/y.png"))), -1);
+
+        // At scale 0.5 the scaled point is truncated toward zero before the
+        // bounds test: (-1, 5) reads device pixel (0, 2), inside the box.
+        with_context([&](UiContext& c) { c.scale = 0.5f; });
+        EXPECT_EQ(value::int_of(ui_canvas_get_pixel(h, I(-1), I(5))), RED);
+        EXPECT_EQ(value::int_of(ui_canvas_get_pixel(h, I(-2), I(5))), 0);
     });
 }
 

@@ -1,5 +1,6 @@
 #include "ui/mod/canvas.h"
 
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -86,10 +87,11 @@ int64_t pixel(WidgetId window, int64_t x, int64_t y) {
         if (!present::frame_of(c, window)) present::paint_window(c, window);
         const canvas::Framebuffer* f = present::frame_of(c, window);
         if (!f) return 0;
-        // The scaled point is checked as a float: a far-off point must not
-        // overflow the conversion to an index.
-        float fx = static_cast<float>(x) * c.scale;
-        float fy = static_cast<float>(y) * c.scale;
+        // The scaled point is truncated toward zero, then checked as a
+        // float: a far-off point must not overflow the conversion to an
+        // index (-0.5 at scale 0.5 is device pixel 0).
+        float fx = std::trunc(static_cast<float>(x) * c.scale);
+        float fy = std::trunc(static_cast<float>(y) * c.scale);
         if (!(fx >= 0 && fy >= 0 && fx < static_cast<float>(f->width) && fy < static_cast<float>(f->height))) return 0;
         auto px = static_cast<int64_t>(fx);
         auto py = static_cast<int64_t>(fy);
