@@ -33,7 +33,7 @@ uint32_t le32(std::string_view b, size_t at) {
 size_t sat_add(size_t a, size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
 
 constexpr std::string_view UNSUPPORTED =
-    ": unsupported audio format (WAV and PCM AVI on this platform; other formats need Windows Media Foundation)";
+    ": unsupported audio format (this platform decodes WAV, PCM AVI, MP3, and MP4 with AAC, Opus or MP3 audio)";
 
 }  // namespace
 

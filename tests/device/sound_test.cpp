@@ -173,8 +173,8 @@ TEST(SoundLoading, CacheAndErrors) {
     EXPECT_EQ(error("/nonexistent-dir/x.wav"), "cannot read audio file /nonexistent-dir/x.wav: No such file or directory");
     std::ofstream(temp("text.wav")) << "hello";
     EXPECT_EQ(error(temp("text.wav")), "audio decode error for " + temp("text.wav") + ": " + temp("text.wav") +
-                                           ": unsupported audio format (WAV and PCM AVI on this platform; "
-                                           "other formats need Windows Media Foundation)");
+                                           ": unsupported audio format (this platform decodes WAV, PCM AVI, "
+                                           "MP3, and MP4 with AAC, Opus or MP3 audio)");
     write_wav(temp("empty.wav"), {1, 1}, 0, 1);
     EXPECT_NE(error(temp("empty.wav")).find("audio decode error for " + temp("empty.wav") + ": "), std::string::npos);
     // A failed load leaves nothing behind: a fixed file loads next time.

@@ -182,8 +182,8 @@ TEST_F(AudioTools, WavDecodingAndRefusals) {
     EXPECT_EQ(media_tools::decode_audio(path("zero.wav")).error(), path("zero.wav") + ": WAV: sample rate of 0 Hz");
     media_test::write_file(path("x.bin"), "hello world, not audio");
     EXPECT_EQ(media_tools::decode_audio(path("x.bin")).error(),
-              path("x.bin") + ": unsupported audio format (WAV and PCM AVI on this platform; other formats need "
-                              "Windows Media Foundation)");
+              path("x.bin") + ": unsupported audio format (this platform decodes WAV, PCM AVI, MP3, and MP4 "
+                              "with AAC, Opus or MP3 audio)");
     EXPECT_EQ(media_tools::decode_audio(path("none.wav")).error(), path("none.wav") + ": No such file or directory");
 }
 
