@@ -275,6 +275,27 @@ TEST(UiTextMethods, TextAndEditing) {
     EXPECT_EQ(kind<kinds::Container>(parent).child, child);
 }
 
+TEST(UiTextMethods, SelectedTextOfAStaticTextScope) {
+    // A selection scope answers the selected part of the window's static-text
+    // selection while that selection is its own; another scope answers "".
+    WidgetId col = make(WidgetKind::Column), other = make(WidgetKind::Column);
+    call(col, "settextselectionenabled");
+    call(other, "settextselectionenabled");
+    EXPECT_EQ(str(call(col, "getselectedtext")), "");
+    with_context([&](UiContext& c) {
+        TextSelection sel;
+        sel.plain_text = "hello\nworld";
+        sel.owner = col;
+        sel.anchor = 8;
+        sel.focus = 2;
+        c.selection = sel;
+    });
+    EXPECT_EQ(str(call(col, "getselectedtext")), "llo\nwo");
+    EXPECT_EQ(str(call(other, "getselectedtext")), "");
+    call(col, "settextselectionenabled", {b(false)});
+    EXPECT_FALSE(with_context([](UiContext& c) { return c.selection.has_value(); }));
+}
+
 TEST(UiTextMethods, PickerSelection) {
     WidgetId p = make(WidgetKind::Picker);
     call(p, "setOptions", {s(" a , , b ")});

@@ -155,6 +155,8 @@ std::optional<Pval> text(const Call& c) {
             if (text::TextEdit* e = editor_of(w->kind)) {
                 out.editor = true;
                 out.text = selected_chars(*e);
+            } else if (ctx.selection && ctx.selection->owner == c.id) {
+                out.text = ctx.selection->selected_text();
             }
             WidgetKind k = w->kind_of();
             out.selectable = w->text_selection_enabled ||
@@ -163,9 +165,9 @@ std::optional<Pval> text(const Call& c) {
         });
         if (n == "getselection") return a.editor ? value::from_str(a.text) : value::null();
         if (!a.found) return value::null();
-        // The context keeps no static-text selection of its own yet: a
-        // selectable widget other than an editor has none selected.
-        if (a.selectable) return value::from_str(a.editor ? a.text : std::string());
+        // An editor's own selection, else the part of the window's static-text
+        // selection this widget is the scope of ("" when it is another's).
+        if (a.selectable) return value::from_str(a.text);
         auto t = widgets::get_text(c.id);
         return t ? value::from_str(*t) : value::null();
     }
