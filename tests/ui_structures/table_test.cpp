@@ -198,8 +198,10 @@ TEST(TableSort, OrdersOfThePartialRulesThatAgree) {
 TEST(TableSort, TotalOrderWhereThePairwiseRulesDisagree) {
     // Departure: comparing each pair by whichever rule fits it ("2" < "10"
     // as numbers, "10" < "1x" and "1x" < "2" as text) is a cycle, which a
-    // sort cannot follow. Numbers come before all text instead, and
-    // not-a-number after the other numbers.
+    // sort cannot follow. Text that sorts below "0" (the empty cell among
+    // it, as the text rule puts it before any digit) comes before the
+    // numbers, the rest of the text after them, and not-a-number after the
+    // other numbers.
     struct Case {
         const char* what;
         Rows rows;
@@ -207,7 +209,8 @@ TEST(TableSort, TotalOrderWhereThePairwiseRulesDisagree) {
     };
     const Case cases[] = {
         {"the cycle", {{"1x"}, {"2"}, {"10"}}, {"2", "10", "1x"}},
-        {"an empty cell is text, after the numbers", {{""}, {"5"}}, {"5", ""}},
+        {"an empty cell sorts first, as text", {{"5"}, {""}}, {"", "5"}},
+        {"text below a digit comes first", {{"abc"}, {"5"}, {"#1"}, {" x"}}, {" x", "#1", "5", "abc"}},
         {"nan after every number, before text", {{"abc"}, {"NaN"}, {"7"}, {"-inf"}}, {"-inf", "7", "NaN", "abc"}},
         {"nans tie with each other", {{"nan", "1"}, {"NAN", "2"}, {"1"}}, {"1", "nan", "NAN"}},
     };
@@ -235,7 +238,7 @@ TEST(TableSort, OneRowRecordsTheSortAndClearsTheSelection) {
 // The oracle: the class of a cell by strtod (the C library's reading of a
 // whole trimmed string, hex refused), text lower-cased by a small table.
 struct OracleKey {
-    int cls;  // 0 number, 1 nan, 2 text
+    int cls;  // 0 text below "0", 1 number, 2 nan, 3 other text
     double number;
     std::string text;
 };
@@ -246,7 +249,7 @@ OracleKey oracle_key(const std::string& cell) {
     if (!t.empty() && t.find_first_of("xX") == std::string::npos) {
         char* end = nullptr;
         double d = std::strtod(t.c_str(), &end);
-        if (end && *end == 0) return {std::isnan(d) ? 1 : 0, d, ""};
+        if (end && *end == 0) return {std::isnan(d) ? 2 : 1, d, ""};
     }
     std::string low;
     for (size_t k = 0; k < cell.size(); k++) {
@@ -261,13 +264,13 @@ OracleKey oracle_key(const std::string& cell) {
             low += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
         }
     }
-    return {2, 0, low};
+    return {low < "0" ? 0 : 3, 0, low};
 }
 int oracle_compare(const std::string& a, const std::string& b) {
     OracleKey x = oracle_key(a), y = oracle_key(b);
     if (x.cls != y.cls) return x.cls < y.cls ? -1 : 1;
-    if (x.cls == 0) return x.number < y.number ? -1 : (y.number < x.number ? 1 : 0);
-    if (x.cls == 1) return 0;
+    if (x.cls == 1) return x.number < y.number ? -1 : (y.number < x.number ? 1 : 0);
+    if (x.cls == 2) return 0;
     return x.text < y.text ? -1 : (y.text < x.text ? 1 : 0);
 }
 

@@ -48,10 +48,16 @@ std::string lower_full(std::string_view s) {
     return out;
 }
 
-// A cell's place in the order: its class (0 number, 1 not-a-number, 2
-// text), then the number or the lower-cased text.
+// A cell's place in the order: its class, then the number or the
+// lower-cased text. Comparing a number with a text as text, pair by pair,
+// is no order a sort can follow (2 < 10 as numbers, 10 < 1x and 1x < 2 as
+// text), so the classes stand in for it: text that sorts below "0" (the
+// empty cell, text led by a blank or a sign), numbers, not-a-number, then
+// the rest of the text, which is where text led by a digit or a letter
+// falls against a number compared as text.
+enum : uint8_t { LOW_TEXT, NUMBER, NOT_A_NUMBER, TEXT };
 struct Key {
-    uint8_t cls = 2;
+    uint8_t cls = TEXT;
     double number = 0;
     std::string text;
 };
@@ -59,10 +65,11 @@ struct Key {
 Key key_of(std::string_view cell) {
     Key k;
     if (std::optional<double> d = cell_number(cell)) {
-        k.cls = std::isnan(*d) ? 1 : 0;
+        k.cls = std::isnan(*d) ? NOT_A_NUMBER : NUMBER;
         k.number = *d;
     } else {
         k.text = lower_full(cell);
+        k.cls = k.text < std::string_view("0") ? LOW_TEXT : TEXT;
     }
     return k;
 }
@@ -70,8 +77,8 @@ Key key_of(std::string_view cell) {
 // -1, 0 or 1 in the ascending order.
 int compare(const Key& a, const Key& b) {
     if (a.cls != b.cls) return a.cls < b.cls ? -1 : 1;
-    if (a.cls == 0) return a.number < b.number ? -1 : (b.number < a.number ? 1 : 0);
-    if (a.cls == 1) return 0;
+    if (a.cls == NUMBER) return a.number < b.number ? -1 : (b.number < a.number ? 1 : 0);
+    if (a.cls == NOT_A_NUMBER) return 0;
     int c = a.text.compare(b.text);
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
