@@ -195,6 +195,14 @@ TEST(UiChildMethods, AddInsertRemove) {
     call(box, "add", {handle_value(c)});
     call(box, "add", {handle_value(d)});
     EXPECT_EQ(kind<kinds::Container>(box).child, d);  // the content is replaced
+
+    // insert on a kind without a child list adopts the child all the same:
+    // it leaves its former parent's list and names the receiver.
+    WidgetId plain = make(WidgetKind::Text), list = make(WidgetKind::Column), e = make(WidgetKind::Text);
+    call(list, "add", {handle_value(e)});
+    call(plain, "insert", {i(0), handle_value(e)});
+    EXPECT_EQ(node(e).parent, plain);
+    EXPECT_TRUE(kind<kinds::Column>(list).children.empty());
 }
 
 TEST(UiChildMethods, SlotsAreFilledByTheirRule) {

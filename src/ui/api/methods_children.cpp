@@ -89,14 +89,16 @@ std::optional<Pval> children(const Call& c) {
         if (!child) return self;
         with_context([&](UiContext& ctx) {
             WidgetNode* p = ctx.find(c.id);
-            // Only the list kinds take an inserted child; the widget itself
-            // and its ancestors are refused, so the tree keeps no cycle.
-            if (!p || !ctx.find(*child) || ctx.is_ancestor_or_self(*child, c.id) || !child_list(p->kind)) return;
+            // The widget itself and its ancestors are refused, so the tree
+            // keeps no cycle. Any other receiver adopts the child; only the
+            // list kinds then place it among their children.
+            if (!p || !ctx.find(*child) || ctx.is_ancestor_or_self(*child, c.id)) return;
             ctx.adopt(c.id, *child);
             p = ctx.find(c.id);
-            std::vector<WidgetId>& list = *child_list(p->kind);
-            std::erase(list, *child);
-            list.insert(list.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(index, list.size())), *child);
+            std::vector<WidgetId>* list = p ? child_list(p->kind) : nullptr;
+            if (!list) return;
+            std::erase(*list, *child);
+            list->insert(list->begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(index, list->size())), *child);
         });
         return self;
     }
