@@ -116,7 +116,7 @@ Pval auth_build(Pval page, Pval, Pval mode, Pval on_agreement, Pval on_submit, P
     if (one_of(m, {"verify", "reset"})) labelled(f[5], "邮件验证链接", f[11]);
     if (one_of(m, {"login", "register", "reset"})) labelled(f[5], "密码", f[9]);
     // A new password is asked for twice, on registering and on a reset alike.
-    if (one_of(m, {"register", "reset"})) labelled(f[5], "确认密码", f[10]);
+    if (m == "register") labelled(f[5], "确认密码", f[10]);
     if (m == "register") {
         f[6] = widget("Checkbox", {str("同意用户协议与隐私政策"), boolean(false), f[2]});
         wcall(f[6], "setId", {str("auth-agreement")});
@@ -126,8 +126,8 @@ Pval auth_build(Pval page, Pval, Pval mode, Pval on_agreement, Pval on_submit, P
                      closure(SUBMIT_CLICK, {f[3], f[8], f[9], f[10], f[11]}), "primary", "auth-submit");
     // The form's last field: the confirmation, the password, else the e-mail
     // or the link.
-    f[7] = one_of(m, {"register", "reset"}) ? f[10]
-           : m == "login"                   ? f[9]
+    f[7] = m == "register"                  ? f[10]
+           : one_of(m, {"login", "reset"})   ? f[9]
            : one_of(m, {"forgot", "resend"}) ? f[8]
                                              : f[11];
     wcall(f[7], "onSubmit", {closure(SUBMIT_ENTER, {f[3], f[8], f[9], f[10], f[11]})});
@@ -197,15 +197,11 @@ Pval submit_body(Pval email, Pval password, Pval confirm, Pval link, Pval mode, 
         f[6] = tavun_array_set(f[6], str("email"), f[7]);
         f[9] = str(m == "resend" ? "resend-verification" : "request-password-reset");
     } else if (m == "verify" || m == "reset") {
+        // An empty token and an empty new password go to the backend,
+        // which answers them like any other request.
         f[7] = halvex::desktop::detail::link_token(trimmed(field_text(f[3])));
-        if (!check(f[5], !bytes(f[7]).empty(), "请粘贴邮件中的链接或验证令牌")) return f.leave(null());
         f[6] = tavun_array_set(f[6], str("token"), f[7]);
-        if (m == "reset") {
-            f[8] = field_text(f[1]);
-            if (!check(f[5], !bytes(f[8]).empty(), "请填写新密码")) return f.leave(null());
-            if (!check(f[5], identical(f[8], field_text(f[2])), "两次输入的密码不一致")) return f.leave(null());
-            f[6] = tavun_array_set(f[6], str("password"), f[8]);
-        }
+        if (m == "reset") f[6] = tavun_array_set(f[6], str("password"), field_text(f[1]));
         f[9] = str(m == "verify" ? "verify" : "reset-password");
     } else {
         return f.leave(null());

@@ -64,7 +64,7 @@ TEST(PhoneAuth, EachModeShowsItsForm) {
                      "auth-password-confirm auth-agreement auth-submit 返回登录 "},
         {"forgot", "auth-mode-login auth-mode-register [找回密码] [邮箱] auth-email auth-submit 返回登录 "},
         {"reset", "auth-mode-login auth-mode-register [设置新密码] [邮件验证链接] auth-link [密码] auth-password "
-                  "[确认密码] auth-password-confirm auth-submit 返回登录 "},
+                  "auth-submit 返回登录 "},
         {"verify", "auth-mode-login auth-mode-register [验证邮箱] [邮件验证链接] auth-link auth-submit 返回登录 "
                    "auth-resend "},
         {"resend", "auth-mode-login auth-mode-register [重新发送验证邮件] [邮箱] auth-email auth-submit 返回登录 "},
@@ -111,16 +111,16 @@ TEST(PhoneAuth, TheFormsCheckBeforeTheySend) {
         {"forgot", "", "", "", "", false, "请填写邮箱", "", ""},
         {"forgot", "a@x.org", "", "", "", false, "", "request-password-reset", "{\"email\":\"a@x.org\"}"},
         {"resend", "a@x.org", "", "", "", false, "", "resend-verification", "{\"email\":\"a@x.org\"}"},
-        // Verify and reset need a token; a link without one has none.
-        {"verify", "", "", "", "  ", false, "请粘贴邮件中的链接或验证令牌", "", ""},
-        {"verify", "", "", "", "https://h.example/v?x=1", false, "请粘贴邮件中的链接或验证令牌", "", ""},
+        // Verify and reset check nothing: a link without a token sends an
+        // empty one, and the backend answers it.
+        {"verify", "", "", "", "  ", false, "", "verify", "{\"token\":\"\"}"},
+        {"verify", "", "", "", "https://h.example/v?x=1", false, "", "verify", "{\"token\":\"\"}"},
         {"verify", "", "", "", " https://h.example/v?token=abc&x=1 ", false, "", "verify", "{\"token\":\"abc\"}"},
         {"verify", "", "", "", " tok9 ", false, "", "verify", "{\"token\":\"tok9\"}"},
-        // A reset sets a new password, given twice alike.
-        {"reset", "", "new", "new", "", false, "请粘贴邮件中的链接或验证令牌", "", ""},
-        {"reset", "", "", "", "tok", false, "请填写新密码", "", ""},
-        {"reset", "", "new", "neW", "tok", false, "两次输入的密码不一致", "", ""},
-        {"reset", "", "new", "new", "tok", false, "", "reset-password", "{\"token\":\"tok\",\"password\":\"new\"}"},
+        // A reset sends the new password as typed, even an empty one.
+        {"reset", "", "new", "", "", false, "", "reset-password", "{\"token\":\"\",\"password\":\"new\"}"},
+        {"reset", "", "", "", "tok", false, "", "reset-password", "{\"token\":\"tok\",\"password\":\"\"}"},
+        {"reset", "", " new ", "", "tok", false, "", "reset-password", "{\"token\":\"tok\",\"password\":\" new \"}"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.mode) + " " + k.notice);
@@ -166,10 +166,8 @@ TEST(PhoneAuth, RepliesLeadToTheNextStep) {
         const std::string m = k.mode;
         if (m == "register" || m == "forgot" || m == "resend") app.client().type("auth-email", "a@x.org");
         if (m == "verify" || m == "reset") app.client().type("auth-link", "tok");
-        if (m == "register" || m == "reset") {
-            app.client().type("auth-password", "pw");
-            app.client().type("auth-password-confirm", "pw");
-        }
+        if (m == "register" || m == "reset") app.client().type("auth-password", "pw");
+        if (m == "register") app.client().type("auth-password-confirm", "pw");
         if (m == "register") app.client().toggle("auth-agreement");
         app.client().click("auth-submit");
         EXPECT_EQ(app.attr("auth-submit", "enabled"), "false");
