@@ -3,12 +3,17 @@
 // the method dispatcher.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
 #include "errors/errors.h"
 #include "ops/object_link.h"
 #include "fixtures.h"
 #include "ui/api/dispatch.h"
 #include "ui/mod/style.h"
 #include "ui/uixml/record.h"
+#include "value/convert.h"
 #include "value/pval.h"
 
 namespace {
@@ -47,6 +52,24 @@ TEST(ScriptSide, MethodsThroughTheDispatcher) {
         });
         Pval doc = api::call_widget_method(ok, "exportXml", nullptr, 0, handle_value(ok));
         EXPECT_EQ(text_of(doc), X::export_xml(w));  // the button's window
+        // An empty path answers the text too; a path gets the document
+        // written there, answering whether it was.
+        Pval empty = value::from_str("");
+        EXPECT_EQ(text_of(api::call_widget_method(ok, "exportXml", &empty, 1, handle_value(ok))), X::export_xml(w));
+        const std::string file = testing::TempDir() + "ui_inspect_export.xml";
+        Pval path = value::from_str(file);
+        Pval wrote = api::call_widget_method(ok, "exportXml", &path, 1, handle_value(ok));
+        ASSERT_EQ(type_code(wrote), TAVUN_T_BOOL);
+        EXPECT_TRUE(value::is_truthy(wrote));
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream got;
+        got << in.rdbuf();
+        EXPECT_EQ(got.str(), X::export_xml(w));
+        std::remove(file.c_str());
+        Pval bad = value::from_str("/nonexistent-dir/x/tree.xml");
+        Pval refused = api::call_widget_method(ok, "exportXml", &bad, 1, handle_value(ok));
+        ASSERT_EQ(type_code(refused), TAVUN_T_BOOL);
+        EXPECT_FALSE(value::is_truthy(refused));
         Pval rev = api::call_widget_method(col, "GETSNAPSHOTREVISION", nullptr, 0, handle_value(col));
         EXPECT_EQ(text_of(rev).rfind(std::to_string(w) + ":", 0), 0u);
         Pval at = api::call_widget_method(ok, "widgetAt", nullptr, 0, handle_value(ok));

@@ -8,7 +8,9 @@
 #include <unordered_set>
 
 #include "gc/memory_usage.h"
+#include "sandbox/sandbox.h"
 #include "storage/replace_file.h"
+#include "support/write_all.h"
 #include "canvas/framebuffer.h"
 #include "image_codec/codec.h"
 #include "ui/input/pointer.h"
@@ -164,7 +166,17 @@ void stress_text(WidgetId root, double factor) {
 std::optional<Pval> call_method(WidgetId id, std::string_view lowered, const Pval* args, uint32_t count,
                                 Pval receiver) {
     auto window = [&] { return with_context([&](UiContext& ctx) { return window_of(ctx, id); }); };
-    if (lowered == "exportxml") return value::from_str(export_xml(window()));
+    if (lowered == "exportxml") {
+        // With a path the document goes to that file (replacing it) and the
+        // answer says whether it was written; without one it is the answer.
+        std::string xml = export_xml(window());
+        std::string path = count > 0 && !value::is_nullish(args[0]) ? value::to_string_lossy(args[0]) : std::string();
+        if (path.empty()) return value::from_str(xml);
+        if (sandbox::check_access(path, true)) return value::boolean(false);
+        auto failed = storage::replace_file_with(
+            path, [&](int fd) { return support::write_all(fd, xml); }, std::nullopt, 0666);
+        return value::boolean(!failed);
+    }
     if (lowered == "widgetat") {
         int64_t x = count > 0 ? value::to_int(args[0]) : 0, y = count > 1 ? value::to_int(args[1]) : 0;
         return value::from_str(widget_at(window(), static_cast<int32_t>(x), static_cast<int32_t>(y)));
