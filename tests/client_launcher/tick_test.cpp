@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "launcher_test.h"
+#include "support/env.h"
 
 using namespace launcher_test;
 
@@ -31,8 +32,8 @@ protected:
         }
     }
     void TearDown() override {
-        unsetenv("HALVEX_LAUNCH_DRY_RUN");
-        unsetenv("PEMTOR_LAUNCH_DRY_RUN");
+        tavun::support::env_unset("HALVEX_LAUNCH_DRY_RUN");
+        tavun::support::env_unset("PEMTOR_LAUNCH_DRY_RUN");
         // Let download threads end before the backend goes.
         desk_.run_until([&] { return tavun_array_count(desk_.table(launcher::L_DOWNLOADS)) == 0 &&
                                      tavun_array_count(desk_.table(launcher::L_STARTS)) == 0; }, 30000);
@@ -308,9 +309,12 @@ TEST_F(Tick, DryRunsAndAFailureInTheStepAfterAStart) {
     Pval plan = plan_for(r);
     write_file(text(tavun_array_get(plan, S("file"))), r.artifact.bytes);
     const auto dry_run_of = [&](const char* name, const char* value) {
-        unsetenv("HALVEX_LAUNCH_DRY_RUN");
-        unsetenv("PEMTOR_LAUNCH_DRY_RUN");
-        if (value) setenv(name, value, 1);
+        // Through the runtime's environment lock: a start of the step
+        // before may still be spawning its process, which copies the
+        // environment under that lock.
+        tavun::support::env_unset("HALVEX_LAUNCH_DRY_RUN");
+        tavun::support::env_unset("PEMTOR_LAUNCH_DRY_RUN");
+        if (value) tavun::support::env_set(name, value);
         launcher::launcher_start(desk_.launcher(), S("app1"), plan, desk_.notice(), tavun_pval_null());
         return json(tavun_array_get(tavun_array_get(desk_.table(launcher::L_STARTS), S("app1")), S("dry_run")));
     };
@@ -336,7 +340,7 @@ TEST_F(Tick, DryRunsAndAFailureInTheStepAfterAStart) {
     EXPECT_NE(notices().front(), "正在准备应用，请稍候");
     // A file of the right size but other bytes: checked at the start; a
     // plan already downloaded ends with the text, another downloads again.
-    unsetenv("HALVEX_LAUNCH_DRY_RUN");
+    tavun::support::env_unset("HALVEX_LAUNCH_DRY_RUN");
     // That open's own start ends first, its notices and all: on a loaded
     // machine it can still be verifying when the file is replaced.
     ASSERT_TRUE(desk_.run_until([&] { return !busy() && !desk_.has(launcher::L_STARTS, "app1"); }, 30000));
@@ -388,7 +392,7 @@ TEST_F(Tick, EmptyTablesResetAndSignOut) {
     EXPECT_TRUE(tavun_is_truthy(launcher::launcher_storage_busy(desk_.launcher(), S("app1"))));
     EXPECT_FALSE(tavun_is_truthy(launcher::launcher_storage_busy(desk_.launcher(), S("app2"))));
     write_file(text(tavun_array_get(plan, S("file"))), r.artifact.bytes);
-    setenv("HALVEX_LAUNCH_DRY_RUN", "1", 1);
+    tavun::support::env_set("HALVEX_LAUNCH_DRY_RUN", "1");
     launcher::launcher_start(desk_.launcher(), S("app1"), plan, desk_.notice(), tavun_pval_null());
     Pval bound[1] = {S("app7")};
     desk_.set(launcher::L_UPDATE_POPUPS, tavun_array_set(tavun_new_array(), S("app7"),
@@ -428,7 +432,7 @@ TEST_F(Tick, PhoneStartsBeforeTheAppletOpens) {
     EXPECT_FALSE(desk_.has(launcher::L_RUNNING, "app1"));
     EXPECT_TRUE(std::filesystem::exists(text(launcher::launcher_receipt_path(desk_.launcher(), S("app1"), S("u1")))));
     // A dry run checks the digest (not the size) on this thread and opens.
-    setenv("HALVEX_LAUNCH_DRY_RUN", "1", 1);
+    tavun::support::env_set("HALVEX_LAUNCH_DRY_RUN", "1");
     mark_busy();
     notices().clear();
     launcher::launcher_start(desk_.launcher(), S("app1"), plan, desk_.notice(), tavun_pval_null());
@@ -443,7 +447,7 @@ TEST_F(Tick, PhoneStartsBeforeTheAppletOpens) {
               "RuntimeException: 下载文件校验失败");
     // Without the dry run the applet is prepared, but only for an artifact
     // that names its trusted signers.
-    unsetenv("HALVEX_LAUNCH_DRY_RUN");
+    tavun::support::env_unset("HALVEX_LAUNCH_DRY_RUN");
     EXPECT_EQ(outcome([&] {
                   return launcher::launcher_start(desk_.launcher(), S("app2"), plan, desk_.notice(), tavun_pval_null());
               }),
