@@ -7,7 +7,7 @@
 // bytes (a request head or body still arriving, an idle keep-alive
 // connection), with non-blocking sockets; a listener has as many
 // such loops as workers, each on a thread of its own, sharing the
-// connection cap and the request buffer budget (serve.cpp). Only a connection whose buffered
+// connection cap and the request buffer budget (event_loop.h). Only a connection whose buffered
 // bytes hold a whole request goes to a worker, whose connection handler
 // (http::handle_connection) answers it and every further request already
 // buffered, then gives the connection back to the loop. A request for a

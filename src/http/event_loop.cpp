@@ -1,0 +1,820 @@
+// The event loop's core: accepting, reading and judging requests, handing
+// them to the workers and taking connections back, passing connections
+// between the loops of a run, sending what is left of an answer, the sweep
+// of time limits, shedding past the budget and the run.
+#include <pthread.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "diag/diag.h"
+#include "gc/parked_call.h"
+#include "http/event_loop.h"
+#include "http/fastcgi.h"
+#include "http/http.h"
+#include "http/parse.h"
+#include "http/ws_driver.h"
+#include "support/work_count.h"
+#include "tls/tls.h"
+
+namespace tavun::http::event_loop {
+
+bool set_blocking(int fd, bool blocking) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return ::fcntl(fd, F_SETFL, flags) == 0;
+}
+
+// Every plain connection's socket stays non-blocking from its accept on (the
+// workers' reads and writes wait with poll), so neither taking a connection
+// on nor handing it over changes its mode.
+void EventLoop::keep(OpenConnection c, Armed armed) {
+    int fd = c.fd;
+    auto [it, inserted] = waiting_.insert_or_assign(fd, Waiting(std::move(c), config_->max_body_size));
+    (void)inserted;
+    it->second.unsent = std::move(it->second.c.unsent);
+    publish_count();
+    recount(it->second);
+    // The rest of an answer or a file goes out first; what the client sent
+    // meanwhile is looked at after it.
+    if (sending(it->second) || it->second.c.buffered.empty()) {
+        if (armed != Armed::YES) arm(fd, events_for(it->second), armed == Armed::FRESH);
+        if (!sending(it->second)) mark_idle(fd, it->second);
+        else if (!it->second.unsent.empty() && over_budget()) shed(Clock::now());
+        return;
+    }
+    it->second.in_request = true;
+    it->second.started = it->second.last;
+    judge(fd, it->second);
+    // (Out of the set meanwhile: a request it hands to a worker needs no
+    // removal.)
+    it = waiting_.find(fd);
+    if (it != waiting_.end() && armed != Armed::YES) listen(fd, it->second);
+}
+
+ssize_t EventLoop::receive(Waiting& w, char* into, size_t length) {
+    if (!w.c.tls) return ::recv(w.c.fd, into, length, 0);
+    tls::TlsStream::Want want;
+    long n = w.c.tls->read_now(into, length, want);
+    w.want_write = n < 0 && want == tls::TlsStream::Want::WRITE;
+    if (n < 0) errno = EAGAIN;
+    return n;
+}
+
+void EventLoop::send_now(Waiting& w, std::string_view bytes) {
+    if (w.c.tls) {
+        [[maybe_unused]] auto n = w.c.tls->write(bytes.data(), bytes.size());
+        return;
+    }
+    [[maybe_unused]] ssize_t n = ::send(w.c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void EventLoop::close_waiting(int fd) {
+    auto it = waiting_.find(fd);
+    if (it == waiting_.end()) return;
+    unmark_idle(it->second);
+    uncount(it->second);
+    if (!it->second.outside) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    close_connection(it->second.c);
+    waiting_.erase(it);
+    publish_count();
+    closed_one();
+}
+
+void EventLoop::hand_over(int fd) {
+    auto it = waiting_.find(fd);
+    if (it == waiting_.end()) return;
+    unmark_idle(it->second);
+    // Armed once, its one event was reported and the socket is out of the
+    // set already; else it leaves it here.
+    if (it->second.listening) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    // Its bytes stay counted, queued and then by the worker, which lets
+    // them go as it frees them.
+    it->second.c.counted = std::exchange(it->second.counted, 0);
+    OpenConnection c = std::move(it->second.c);
+    waiting_.erase(it);
+    publish_count();
+    channel_->send(std::move(c), this);
+}
+
+void EventLoop::migrate(int fd) {
+    auto it = waiting_.find(fd);
+    if (it == waiting_.end()) return;
+    unmark_idle(it->second);
+    // Its bytes stay counted in the run's total on the way.
+    if (!it->second.outside) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    Waiting w = std::move(it->second);
+    waiting_.erase(it);
+    publish_count();
+    shared_->loops[0]->post_migrant(std::move(w));
+}
+
+void EventLoop::post_arrival(OpenConnection c) {
+    bool taken = false;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!ended_) {
+            arrivals_.push_back(std::move(c));
+            incoming_.fetch_add(1, std::memory_order_relaxed);
+            stats_->passed.fetch_add(1, std::memory_order_relaxed);
+            taken = true;
+        }
+    }
+    if (!taken) {
+        close_connection(c);
+        closed_one();
+        return;
+    }
+    wake();
+}
+
+void EventLoop::post_migrant(Waiting w) {
+    bool taken = false;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!ended_) {
+            migrants_.push_back(std::move(w));
+            stats_->passed.fetch_add(1, std::memory_order_relaxed);
+            taken = true;
+        }
+    }
+    if (!taken) {
+        uncount(w);
+        close_connection(w.c);
+        closed_one();
+        return;
+    }
+    wake();
+}
+
+EventLoop* EventLoop::least_busy() {
+    const std::vector<EventLoop*>& loops = shared_->loops;
+    if (loops.size() < 2) return this;
+    auto load = [](const EventLoop* l) {
+        return l->count_.load(std::memory_order_relaxed) + l->incoming_.load(std::memory_order_relaxed);
+    };
+    const size_t mine = load(this);
+    EventLoop* least = this;
+    size_t low = mine;
+    for (EventLoop* l : loops) {
+        const size_t n = load(l);
+        if (n < low) {
+            low = n;
+            least = l;
+        }
+    }
+    // Within one of each other for a few connections (at 16 a loop with
+    // one more than the others is a fifth slower to answer its clients);
+    // past that a margin of a sixteenth, so that loops about even keep what
+    // they accept.
+    return mine > low + low / 16 ? least : this;
+}
+
+bool EventLoop::evict_oldest_idle() {
+    EventLoop* holder = nullptr;
+    int64_t oldest = INT64_MAX;
+    for (EventLoop* l : shared_->loops) {
+        const int64_t t = l->oldest_idle_.load(std::memory_order_relaxed);
+        if (t < oldest) {
+            oldest = t;
+            holder = l;
+        }
+    }
+    if (!holder) return false;
+    if (holder != this) {
+        holder->ask_evict();
+        return true;
+    }
+    if (idle_.empty()) return false;
+    close_waiting(idle_.front());
+    return true;
+}
+
+void EventLoop::take_returned() {
+    std::vector<Returned> back;
+    std::vector<OpenConnection> arrived;
+    std::vector<Waiting> migrants;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        back.swap(returned_);
+        arrived.swap(arrivals_);
+        migrants.swap(migrants_);
+    }
+    for (Returned& r : back) keep(std::move(r.c), r.armed ? Armed::YES : Armed::NO);
+    for (OpenConnection& c : arrived) {
+        incoming_.fetch_sub(1, std::memory_order_relaxed);
+        // (A TLS connection comes just accepted: its handshake is this
+        // loop's.)
+        if (config_->tls && !c.tls) start_tls(c.fd, std::move(c.remote));
+        else keep(std::move(c), Armed::FRESH);
+    }
+    // A request still arriving, passed on by another loop: its socket joins
+    // this loop's set (bytes that came meanwhile are reported at once).
+    for (Waiting& m : migrants) {
+        const int fd = m.c.fd;
+        auto [it, inserted] = waiting_.insert_or_assign(fd, std::move(m));
+        (void)inserted;
+        publish_count();
+        it->second.listening = 0;
+        listen(fd, it->second, true);
+        recount(it->second);
+    }
+    if (!migrants.empty() && over_budget()) shed(Clock::now());
+    for (int n = evict_wanted_.exchange(0, std::memory_order_relaxed); n > 0 && !idle_.empty(); n--)
+        close_waiting(idle_.front());
+    if (shed_wanted_.exchange(false, std::memory_order_relaxed) && over_budget()) shed(Clock::now());
+}
+
+void EventLoop::answer_timeout(Waiting& w, uint16_t status) {
+    // A FastCGI front server gets no HTTP answer: its connection just ends.
+    if (!w.fcgi) send_now(w, serialize_response(status_response(status), false, false));
+    ::shutdown(w.c.fd, SHUT_WR);
+    // What the client still sends is read and dropped for a while, so that
+    // the answer is not lost to a reset.
+    w.draining = true;
+    w.last = Clock::now();
+    std::string().swap(w.c.buffered);
+    recount(w);
+}
+
+// Refuses the upload that is slowest now, the one whose last byte is the
+// oldest (one stalled after a fast start included; among equals the one
+// slower on average since its start), until the loop is back within its
+// budget. An answer still leaving from memory is one of them too, judged by
+// its client's last read: it is dropped (the connection closes, its answer
+// cut short), as its client is slower than every other.
+void EventLoop::shed(Clock::time_point now) {
+    // Only the first loop holds uploads and answers; another asks it.
+    if (index_ != 0) {
+        shared_->loops[0]->ask_shed();
+        return;
+    }
+    while (over_budget()) {
+        int slowest = -1;
+        Clock::duration slowest_wait{};
+        double slowest_rate = 0;
+        for (auto& [fd, w] : waiting_) {
+            // Only uploads and answers: a head or a small body frees too
+            // little to matter.
+            const bool answer = w.unsent.size() >= READ_BYTES && !w.c.sending;
+            if (!answer && (!w.in_request || w.draining || w.c.sending || w.c.buffered.size() < READ_BYTES)) continue;
+            const Clock::duration wait = now - w.last;
+            const double seconds = std::max(1e-3, std::chrono::duration<double>(now - w.started).count());
+            const double rate = answer ? 0 : static_cast<double>(w.c.buffered.size()) / seconds;
+            if (slowest < 0 || wait > slowest_wait || (wait == slowest_wait && rate < slowest_rate)) {
+                slowest = fd;
+                slowest_wait = wait;
+                slowest_rate = rate;
+            }
+        }
+        // A WebSocket message stalled at least as long gives way first.
+        const Clock::time_point upload_stalled = slowest < 0 ? Clock::time_point::max() : now - slowest_wait;
+        if (shared_->sessions && shared_->sessions->shed_stalled(upload_stalled)) {
+            stats_->shed.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        if (slowest < 0) return;
+        stats_->shed.fetch_add(1, std::memory_order_relaxed);
+        Waiting& w = waiting_.at(slowest);
+        if (w.unsent.size() >= READ_BYTES && !w.c.sending) close_waiting(slowest);
+        else answer_timeout(w, 503);
+    }
+}
+
+void EventLoop::judge(int fd, Waiting& w) {
+    // FastCGI (its version byte) is the front server's: its records wait
+    // here until the whole request (parameters and input) is in, with the
+    // same deadlines as an HTTP request; so do a kept connection's later
+    // requests. Another peer's closes at once.
+    if (config_->fastcgi && !w.c.buffered.empty() &&
+        (w.fcgi || w.c.fastcgi || (w.c.served == 0 && w.c.buffered[0] == 1))) {
+        if (!w.fcgi) {
+            if (!fcgi_peer_allowed(w.c.remote, config_->fastcgi_peers)) {
+                close_waiting(fd);
+                return;
+            }
+            w.fcgi.emplace(config_->max_body_size);
+        }
+        const bool head_before = w.fcgi->head_done();
+        if (w.fcgi->feed(w.c.buffered) != FcgiScanner::State::MORE) {
+            hand_over(fd);
+            return;
+        }
+        if (!head_before && w.fcgi->head_done()) w.head_done = Clock::now();
+        if (index_ != 0) migrate(fd);
+        return;
+    }
+    for (;;) {
+        size_t head_before = w.scan.head_length();
+        RequestScanner::Extent e = w.scan.feed(w.c.buffered);
+        if (e.state != RequestScanner::State::MORE) {
+            // A file of a static mount is answered here (and the next
+            // request looked at); anything else goes to a worker.
+            if (e.state == RequestScanner::State::COMPLETE && !config_->static_mounts.empty() && !w.c.tls) {
+                Answered a = answer_file(fd, w, e.length);
+                if (a == Answered::AGAIN) continue;
+                if (a == Answered::DONE) return;
+            }
+            hand_over(fd);
+            return;
+        }
+        if (head_before == 0 && w.scan.head_length() > 0) w.head_done = Clock::now();
+        if (e.interim && !w.interim_sent) {
+            w.interim_sent = true;
+            send_now(w, CONTINUE_ANSWER);
+        }
+        if (index_ != 0) migrate(fd);
+        return;
+    }
+}
+
+// Sends what is left of the loop's answer now (its head, then its file);
+// once all is out, the connection closes or waits for its next request
+// (`again`: one is buffered already, for judge to look at). `linger`: the
+// answer may still be on its way when the loop is done with it (a file by
+// sendfile, or one sent over more than one round of the loop).
+void EventLoop::after_answer(int fd, Waiting& w, bool& again, bool linger) {
+    again = false;
+    while (!w.unsent.empty()) {
+        // (What is out is passed over, not erased: a client reading a
+        // little at a time costs no copy of the rest each time.)
+        const size_t before = w.unsent_at;
+        if (w.c.tls) {
+            // Records as the session takes them; one it could not send
+            // whole is sent again from the same bytes.
+            w.send_wants_read = false;
+            while (w.unsent_at < w.unsent.size()) {
+                tls::TlsStream::Want want;
+                long n = w.c.tls->write_now(w.unsent.data() + w.unsent_at, w.unsent.size() - w.unsent_at, want);
+                if (n > 0) {
+                    w.unsent_at += static_cast<size_t>(n);
+                    continue;
+                }
+                if (want == tls::TlsStream::Want::FAILED) {
+                    close_waiting(fd);
+                    return;
+                }
+                w.send_wants_read = want == tls::TlsStream::Want::READ;
+                break;
+            }
+        } else {
+            // Held back for a file that follows, or for the close, whose
+            // last segment carries the end of the stream; not the rest of
+            // a large answer, whose client may read through a window
+            // narrower than a segment.
+            const size_t left = w.unsent.size() - w.unsent_at;
+            const bool more = w.c.sending || (w.c.close_after && left <= READ_BYTES);
+            ssize_t n = ::send(fd, w.unsent.data() + w.unsent_at, left, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+            support::work::add(support::work::HTTP_SOCKET_WRITES);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                close_waiting(fd);
+                return;
+            }
+            if (n > 0) w.unsent_at += static_cast<size_t>(n);
+        }
+        if (w.unsent_at > before) w.last = Clock::now();
+        if (w.unsent_at < w.unsent.size()) return;
+        w.unsent_at = 0;
+        // A file through TLS goes out in pieces read into the same buffer.
+        if (w.c.tls && w.c.sending && w.c.sending->length > 0) {
+            if (!next_piece(*w.c.sending, w.unsent)) {
+                close_waiting(fd);
+                return;
+            }
+            recount(w);
+            continue;
+        }
+        std::string().swap(w.unsent);
+        recount(w);
+    }
+    if (w.c.sending && w.c.tls) {
+        // (Its first piece, when the head went out alone.)
+        if (w.c.sending->length > 0) {
+            if (!next_piece(*w.c.sending, w.unsent)) {
+                close_waiting(fd);
+                return;
+            }
+            recount(w);
+            after_answer(fd, w, again, linger);
+            return;
+        }
+        w.c.sending.reset();
+    }
+    if (w.c.sending) {
+        const uint64_t left = w.c.sending->length;
+        FileSent sent = send_file_now(fd, *w.c.sending);
+        if (sent == FileSent::FAILED) {
+            close_waiting(fd);
+            return;
+        }
+        if (w.c.sending->length < left) w.last = Clock::now();
+        if (sent == FileSent::FULL) return;
+        w.c.sending.reset();
+    }
+    if (w.c.close_after) {
+        // A small answer sent with its request's read closes at once.
+        if (linger && !w.c.tls) linger_close(fd, w);
+        else close_waiting(fd);
+        return;
+    }
+    // Sent: the connection waits for its next request like any kept one.
+    w.last = Clock::now();
+    if (w.c.buffered.empty()) {
+        mark_idle(fd, w);
+    } else {
+        w.in_request = true;
+        w.started = w.last;
+        again = true;
+    }
+}
+
+// Ends a plain connection whose answer may still be on its way. Bytes the
+// client sends before it has read the answer (a pipelined request) would
+// meet a closed socket, whose reset throws away what the system still holds
+// of the answer: the client would see its file cut short. So the connection
+// is half-closed: the rest of the answer goes out with the end of the
+// stream, and what the client still sends is read and dropped for a while
+// (as after a 408) until it closes too.
+void EventLoop::linger_close(int fd, Waiting& w) {
+    ::shutdown(fd, SHUT_WR);
+    w.draining = true;
+    w.last = Clock::now();
+    std::string().swap(w.c.buffered);
+    recount(w);
+    listen(fd, w);
+}
+
+void EventLoop::readable(int fd) {
+    auto it = waiting_.find(fd);
+    if (it == waiting_.end()) return;
+    Waiting& w = it->second;
+    char buf[READ_BYTES];
+    bool ended = false;
+    // Another loop reads once, and only when the most its buffer can grow
+    // by fits the budget (reserved in the run's count first, so that loops
+    // reading at the same time cannot pass it together); else the
+    // connection goes to the first loop unread, which reads it and refuses
+    // the slowest upload.
+    const bool was_empty = w.c.buffered.empty();
+    int reads = 0;
+    uint64_t reserved = 0;
+    if (index_ != 0 && !w.draining) {
+        const uint64_t size = w.c.buffered.size();
+        const uint64_t most = size + READ_BYTES + size / 4;
+        reserved = most > w.counted ? most - w.counted : 0;
+        // (Not a peak: nothing is held yet.)
+        if (stats_->held.fetch_add(reserved, std::memory_order_relaxed) + reserved > budget_) {
+            stats_->sub(reserved);
+            migrate(fd);
+            return;
+        }
+    }
+    for (;;) {
+        ssize_t n = receive(w, buf, sizeof buf);
+        if (reserved) {
+            stats_->sub(reserved);
+            reserved = 0;
+        }
+        if (n > 0) {
+            reads++;
+            if (!w.draining) {
+                // The buffer grows by a quarter at a time (not doubling), so
+                // what it holds stays close to what arrived.
+                std::string& b = w.c.buffered;
+                const size_t need = b.size() + static_cast<size_t>(n);
+                // (std::string's own reserve doubles at least.)
+                if (need > b.capacity()) {
+                    std::string grown;
+                    grown.reserve(need + b.size() / 4);
+                    grown.append(b);
+                    b.swap(grown);
+                }
+                b.append(buf, static_cast<size_t>(n));
+                recount(w);
+            }
+            // (A TLS read returns one record at most: it goes on until the
+            // session has nothing more.)
+            if (!w.c.tls && static_cast<size_t>(n) < sizeof buf) break;
+            // Another loop reads once: a request not whole then goes to the
+            // first loop, which reads the rest.
+            if (index_ != 0) break;
+            // Past the budget the loop stops reading here: what is whole
+            // goes to a worker below, then the slowest uploads are refused.
+            if (over_budget()) break;
+            continue;
+        }
+        if (n == 0) ended = true;
+        else if (errno == EINTR) continue;
+        else if (errno != EAGAIN && errno != EWOULDBLOCK) ended = true;
+        break;
+    }
+    if (w.draining) {
+        if (ended) close_waiting(fd);
+        return;
+    }
+    if (!w.c.buffered.empty()) {
+        if (!w.in_request) {
+            unmark_idle(w);
+            w.in_request = true;
+            w.started = Clock::now();
+        }
+        w.last = Clock::now();
+    }
+    if (ended) {
+        // The parser answers what arrived (an early end is its 400); with
+        // nothing at all the connection just closes.
+        if (w.c.buffered.empty()) close_waiting(fd);
+        else hand_over(fd);
+        return;
+    }
+    // Nothing came (a socket just accepted, read before its request):
+    // nothing to look at yet.
+    if (w.c.buffered.empty()) return;
+    // (What one read brought to an empty buffer came after the round's
+    // change notices were read: answer_file may trust them. Not so for a
+    // socket read as it is accepted, whose bytes may have come before.)
+    read_fresh_ = was_empty && reads == 1 && !w.c.tls && !w.outside;
+    judge(fd, w);
+    read_fresh_ = false;
+    if (over_budget()) shed(Clock::now());
+}
+
+void EventLoop::writable(int fd) {
+    auto it = waiting_.find(fd);
+    if (it == waiting_.end()) return;
+    bool again = false;
+    after_answer(fd, it->second, again, true);
+    // (A connection a worker gave back comes with a fresh scanner; the
+    // loop's own answers reset theirs.)
+    if (again) judge(fd, it->second);
+}
+
+void EventLoop::sweep(Clock::time_point now) {
+    auto ms = [&](Clock::time_point since) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
+    };
+    std::vector<int> to_close;
+    for (auto& [fd, w] : waiting_) {
+        // A TLS handshake gets the read time-out between bytes and the head
+        // deadline in all; no answer can be sent before it is done.
+        if (w.handshaking) {
+            if (ms(w.last) > config_->read_timeout_ms || ms(w.started) > config_->head_deadline_ms)
+                to_close.push_back(fd);
+            continue;
+        }
+        // A file send that made no progress for the write time-out ends.
+        if (sending(w)) {
+            if (ms(w.last) > config_->write_timeout_ms) to_close.push_back(fd);
+            continue;
+        }
+        if (w.draining) {
+            if (ms(w.last) > 500) to_close.push_back(fd);
+            continue;
+        }
+        if (!w.in_request) {
+            if (ms(w.last) > config_->read_timeout_ms) to_close.push_back(fd);
+            continue;
+        }
+        bool late = ms(w.last) > config_->read_timeout_ms;
+        const bool head_in = w.fcgi ? w.fcgi->head_done() : w.scan.head_length() > 0;
+        if (!head_in) {
+            late = late || ms(w.started) > config_->head_deadline_ms;
+        } else {
+            const long long body_ms = ms(w.head_done);
+            const uint64_t body = w.fcgi ? w.fcgi->body_bytes() : w.c.buffered.size() - w.scan.head_length();
+            late = late || (body_ms > config_->body_deadline_ms &&
+                            body * 1000 < config_->min_body_rate * static_cast<uint64_t>(body_ms));
+        }
+        if (late) answer_timeout(w);
+    }
+    for (int fd : to_close) close_waiting(fd);
+}
+
+void EventLoop::accept_all() {
+    for (;;) {
+        int err = 0;
+        // The peer's address comes with the accept, so no worker asks for
+        // it.
+        sockaddr_storage peer{};
+        socklen_t peer_len = sizeof peer;
+        int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        err = errno;
+        if (fd < 0) {
+            if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return;
+            // Out of descriptors, above all: the listener is left alone for
+            // 10 ms, doubling up to 1 s, instead of spinning on it. Every
+            // loop may meet the same failure in a round; the one that starts
+            // the next pause reports it, the others leave it be.
+            const Clock::time_point now = Clock::now();
+            int64_t paused_until = shared_->resume_accepting.load(std::memory_order_relaxed);
+            if (now.time_since_epoch().count() < paused_until) return;
+            const int64_t was = shared_->backoff_ms.load(std::memory_order_relaxed);
+            const int64_t next = was ? std::min<int64_t>(was * 2, 1000) : 10;
+            const int64_t resume = (now + std::chrono::milliseconds(next)).time_since_epoch().count();
+            if (!shared_->resume_accepting.compare_exchange_strong(paused_until, resume, std::memory_order_relaxed))
+                return;
+            shared_->backoff_ms.store(next, std::memory_order_relaxed);
+            diag::warning(std::string("accept failed: ") + std::strerror(err));
+            return;
+        }
+        if (shared_->backoff_ms.load(std::memory_order_relaxed)) shared_->backoff_ms.store(0, std::memory_order_relaxed);
+        if (const size_t open = shared_->open.load(std::memory_order_relaxed); open >= limit_) {
+            // The oldest idle keep-alive connection goes first, else the
+            // WebSocket session heard from the longest ago. Connections
+            // the workers gave back since the loop's last round are idle
+            // ones too: they are taken on first. So many past the cap that
+            // the descriptors kept for them are taken: closed at once.
+            take_returned();
+            if (open >= hard_limit_ ||
+                (!evict_oldest_idle() && (!config_->evict_session || !config_->evict_session()))) {
+                ::close(fd);
+                continue;
+            }
+        }
+        shared_->open.fetch_add(1, std::memory_order_relaxed);
+        if (config_->tls) {
+            // Handshakes are spread over the loops as plain connections
+            // are.
+            if (EventLoop* to = least_busy(); to != this) {
+                OpenConnection c;
+                c.fd = fd;
+                c.remote = peer_text(peer);
+                to->post_arrival(std::move(c));
+                continue;
+            }
+            start_tls(fd, peer_text(peer));
+            continue;
+        }
+        take_accepted(fd, peer_text(peer));
+    }
+}
+
+// A plain connection just accepted goes to the least busy loop when this
+// one holds clearly more; else it is read at once: its request is most
+// often there already (sent right after the handshake), and a file answered
+// on a connection that closes after it then costs no epoll call and no
+// round of the loop (accept, read, send, close). A connection that stays
+// (nothing read yet, kept alive, a file still sending) joins the set.
+void EventLoop::take_accepted(int fd, std::string remote) {
+    OpenConnection c{fd, {}, 0, std::move(remote), shared_->accepted_configured, {}, false, {}, {}};
+    if (EventLoop* to = least_busy(); to != this) {
+        to->post_arrival(std::move(c));
+        return;
+    }
+    auto [it, inserted] = waiting_.insert_or_assign(fd, Waiting(std::move(c), config_->max_body_size));
+    (void)inserted;
+    it->second.outside = true;
+    publish_count();
+    mark_idle(fd, it->second);
+    readable(fd);
+    // (Gone when answered and closed, or passed to a worker or the first
+    // loop.)
+    it = waiting_.find(fd);
+    if (it != waiting_.end()) listen(fd, it->second, true);
+}
+
+namespace {
+
+// SIGPIPE held back on the serving thread while the loop runs: a client
+// that hangs up while the loop sends it a file (sendfile has no
+// MSG_NOSIGNAL) must not end the process. One raised meanwhile is taken
+// off the thread (unless one was pending before) and the mask put back.
+class PipeSignalHeld {
+public:
+    PipeSignalHeld() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE);
+    }
+    ~PipeSignalHeld() {
+        if (!was_pending_) {
+            sigset_t pending;
+            sigpending(&pending);
+            timespec zero{0, 0};
+            if (sigismember(&pending, SIGPIPE)) sigtimedwait(&pipe_, nullptr, &zero);
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    PipeSignalHeld(const PipeSignalHeld&) = delete;
+    PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+
+private:
+    sigset_t pipe_, old_;
+    bool was_pending_ = false;
+};
+
+}  // namespace
+
+void EventLoop::run(const std::shared_ptr<lifecycle::Control>& control) {
+    PipeSignalHeld held_back;
+    auto backing_off = [&](Clock::time_point now) {
+        return now.time_since_epoch().count() < shared_->resume_accepting.load(std::memory_order_relaxed);
+    };
+    Clock::time_point last_sweep = Clock::now();
+    epoll_event events[256];
+    while (!control->stopping()) {
+        int n = gc::allocation::parked_call([&] { return ::epoll_wait(epoll_, events, 256, 50); });
+        if (control->stopping()) break;
+        Clock::time_point now = Clock::now();
+        // The change notices of cached files first: a change made before a
+        // request in this round was sent is known before it is answered.
+        for (int i = 0; i < n; i++)
+            if (events[i].data.fd == notes_) take_notes();
+        // A handshake step is the costly event (a private-key operation):
+        // the round's other events go first, then at most
+        // HANDSHAKES_PER_ROUND handshake steps; the other handshakes stay
+        // in the set and are reported again in the next round, so that a
+        // flood of new TLS clients cannot hold up the established ones.
+        handshakes_.clear();
+        for (int i = 0; i < n; i++) {
+            int fd = events[i].data.fd;
+            if (fd == notes_) {
+                continue;
+            } else if (fd == listener_) {
+                if (backing_off(now)) continue;
+                accept_all();
+            } else if (fd == wake_) {
+                uint64_t count;
+                [[maybe_unused]] ssize_t r = ::read(wake_, &count, sizeof count);
+            } else {
+                // A socket a worker gave back and armed before the loop
+                // took the connection on.
+                if (!waiting_.count(fd)) take_returned();
+                auto it = waiting_.find(fd);
+                if (it != waiting_.end() && it->second.handshaking) {
+                    handshakes_.push_back(fd);
+                    continue;
+                }
+                if (it != waiting_.end() && sending(it->second)) writable(fd);
+                else readable(fd);
+                // Still waiting (for room or for bytes): armed for its next
+                // event.
+                it = waiting_.find(fd);
+                if (it != waiting_.end()) listen(fd, it->second);
+            }
+        }
+        size_t stepped = 0;
+        for (int fd : handshakes_) {
+            auto it = waiting_.find(fd);
+            if (it == waiting_.end()) continue;
+            if (stepped++ < HANDSHAKES_PER_ROUND) handshake(fd);
+            it = waiting_.find(fd);
+            if (it != waiting_.end()) listen(fd, it->second);
+        }
+        take_returned();
+        now = Clock::now();
+        if (now - last_sweep >= std::chrono::milliseconds(50)) {
+            last_sweep = now;
+            sweep(now);
+        }
+        if (backing_off(now)) {
+            // Nothing else wakes the loop while the listener is skipped.
+            gc::allocation::parked_call([&] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
+        }
+    }
+    // Waiting connections (idle ones, requests still arriving) close
+    // unanswered at a stop.
+    for (auto& [fd, w] : waiting_) {
+        uncount(w);
+        close_connection(w.c);
+        closed_one();
+    }
+    waiting_.clear();
+    idle_.clear();
+    publish_count();
+    oldest_idle_.store(INT64_MAX, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> g(lock_);
+    ended_ = true;
+    for (Returned& r : returned_) {
+        close_connection(r.c);
+        closed_one();
+    }
+    returned_.clear();
+    for (Waiting& m : migrants_) {
+        uncount(m);
+        close_connection(m.c);
+        closed_one();
+    }
+    migrants_.clear();
+    for (OpenConnection& a : arrivals_) {
+        close_connection(a);
+        closed_one();
+    }
+    arrivals_.clear();
+}
+
+}  // namespace tavun::http::event_loop
