@@ -304,12 +304,22 @@ TEST_F(Tls, SlowReadersOfRouteAnswersHoldNoWorker) {
             if (!t || !t->write(get.data(), get.size()) || body_of(tls_read_all(*t)) != "https /hello") blocked++;
         }
         EXPECT_EQ(blocked, 0u);
-        for (auto& t : slow) {
-            std::string r = tls_read_answer(t, big.size());
-            EXPECT_TRUE(body_of(r) == big) << r.size();
+        // The answers are read side by side: read one after another, the
+        // last would take nothing for as long as the others take to read
+        // (half a minute under the sanitizers) and be ended by the
+        // server's write time-out.
+        std::vector<std::string> answers(slow.size());
+        {
+            std::vector<std::thread> readers;
+            for (size_t i = 0; i < slow.size(); i++)
+                readers.emplace_back([&, i] { answers[i] = tls_read_answer(slow[i], big.size()); });
+            for (std::thread& r : readers) r.join();
+        }
+        for (size_t i = 0; i < slow.size(); i++) {
+            EXPECT_TRUE(body_of(answers[i]) == big) << answers[i].size();
             const std::string again = "GET /again HTTP/1.1\r\n\r\n";
-            ASSERT_TRUE(t.write(again.data(), again.size()));
-            EXPECT_EQ(body_of(tls_read_response(t)), "https /again");
+            ASSERT_TRUE(slow[i].write(again.data(), again.size()));
+            EXPECT_EQ(body_of(tls_read_response(slow[i])), "https /again");
         }
     }
 }
