@@ -18,12 +18,6 @@ std::atomic<bool> g_serve_mode{false};
 std::atomic<bool> g_window_required{false};
 std::atomic<bool> g_started{true};  // false once a run once could not start the client
 
-bool is_option(const char* a) {
-    return !std::strcmp(a, "--serve") || !std::strcmp(a, "-s") || !std::strcmp(a, "--port") ||
-           !std::strcmp(a, "-p") || !std::strcmp(a, "--host") || !std::strcmp(a, "--headless") ||
-           !std::strcmp(a, "--help") || !std::strcmp(a, "-h");
-}
-
 // A decimal number from 1 to 65535, digits only.
 bool parse_port(const char* s, uint16_t* out) {
     if (!*s) return false;
@@ -44,7 +38,9 @@ CommandLine parse_command_line(int argc, char** argv) {
     CommandLine cl;
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
-        const bool has_value = i + 1 < argc && !is_option(argv[i + 1]);
+        // --port, -p and --host take the next argument, whatever it is; as
+        // the last argument they are skipped and the default stays.
+        const bool has_value = i + 1 < argc;
         if (!std::strcmp(a, "--serve") || !std::strcmp(a, "-s")) {
             cl.serve = true;
         } else if (!std::strcmp(a, "--headless")) {
@@ -52,11 +48,10 @@ CommandLine parse_command_line(int argc, char** argv) {
         } else if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h")) {
             cl.help = true;
         } else if (!std::strcmp(a, "--port") || !std::strcmp(a, "-p")) {
-            if (!has_value) {
-                std::snprintf(cl.error, sizeof cl.error, "%s needs a port number from 1 to 65535", a);
-                cl.failed = true;
-                return cl;
-            }
+            if (!has_value) continue;
+            // A value that is no port from 1 to 65535 is refused rather than
+            // cut to 16 bits (70000 would serve on 4464, "abc" on a port the
+            // system picks).
             if (!parse_port(argv[++i], &cl.port)) {
                 std::snprintf(cl.error, sizeof cl.error, "%s takes a port number from 1 to 65535, not \"%.80s\"", a,
                               argv[i]);

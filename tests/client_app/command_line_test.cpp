@@ -44,7 +44,9 @@ const ParseCase PARSE_CASES[] = {
     {{"--host", "a", "--host", "b"}, false, 8080, "b", ""},
     {{"--host"}, false, 8080, "0.0.0.0", ""},
     {{"--host", ""}, false, 8080, "", ""},
-    {{"--host", "--serve"}, true, 8080, "0.0.0.0", "", "an option is never taken as the host"},
+    // --port, -p and --host take the next argument whatever it is.
+    {{"--host", "--serve"}, false, 8080, "--serve", ""},
+    {{"--host", "-p", "9000"}, false, 8080, "-p", ""},
     // Forms that are not options are skipped.
     {{"-S", "--SERVE", "-sx", "--serve=1"}, false, 8080, "0.0.0.0", ""},
     {{"-p9000", "--port=9000", "-P", "9000"}, false, 8080, "0.0.0.0", ""},
@@ -62,11 +64,14 @@ const ParseCase PARSE_CASES[] = {
     {{"--port", "80x"}, false, 8080, "0.0.0.0", "--port takes a port number from 1 to 65535, not \"80x\""},
     {{"--port", " 80"}, false, 8080, "0.0.0.0", "--port takes a port number from 1 to 65535, not \" 80\""},
     {{"--port", ""}, false, 8080, "0.0.0.0", "--port takes a port number from 1 to 65535, not \"\""},
-    {{"--port"}, false, 8080, "0.0.0.0", "--port needs a port number from 1 to 65535",
-     "a missing port is an error, not the default"},
-    {{"--port", "--serve"}, false, 8080, "0.0.0.0", "--port needs a port number from 1 to 65535",
-     "--serve is not swallowed as the port value"},
-    {{"-s", "-p", "-s"}, true, 8080, "0.0.0.0", "-p needs a port number from 1 to 65535"},
+    // As the last argument --port, -p and --host are skipped.
+    {{"--port"}, false, 8080, "0.0.0.0", ""},
+    {{"-s", "-p"}, true, 8080, "0.0.0.0", ""},
+    {{"-p", "9000", "--host"}, false, 9000, "0.0.0.0", ""},
+    // --serve taken as the port value is no port (departure: not port 0).
+    {{"--port", "--serve"}, false, 8080, "0.0.0.0", "--port takes a port number from 1 to 65535, not \"--serve\"",
+     "not port 0"},
+    {{"-s", "-p", "-s"}, true, 8080, "0.0.0.0", "-p takes a port number from 1 to 65535, not \"-s\""},
 };
 
 TEST(CommandLine, ParseTable) {
@@ -95,7 +100,7 @@ TEST(CommandLine, TheHeadlessSwitch) {
     const Case cases[] = {
         {{}, false, "0.0.0.0"},
         {{"--headless"}, true, "0.0.0.0"},
-        {{"--host", "--headless"}, true, "0.0.0.0"},  // never taken as the host
+        {{"--host", "--headless"}, false, "--headless"},  // taken as the host
         {{"--HEADLESS", "-h", "--headless=1"}, false, "0.0.0.0"},
     };
     for (const Case& c : cases) {
@@ -118,7 +123,7 @@ TEST(CommandLine, TheHelpSwitch) {
         {{"--help"}, true, "0.0.0.0"},
         {{"-h"}, true, "0.0.0.0"},
         {{"--serve", "--help"}, true, "0.0.0.0"},
-        {{"--host", "--help"}, true, "0.0.0.0"},  // never taken as the host
+        {{"--host", "--help"}, false, "--help"},  // taken as the host
         {{"--HELP", "-help", "--help=1", "help"}, false, "0.0.0.0"},
     };
     for (const Case& c : cases) {
@@ -170,7 +175,7 @@ TEST(Executable, ExitStatusesAndMessages) {
         {{}, 0, ""},
         {{"unknown", "--port=1"}, 0, ""},
         {{"--port", "70000"}, 2, "--port takes a port number from 1 to 65535, not \"70000\"\n"},
-        {{"--port", "--serve"}, 2, "--port needs a port number from 1 to 65535\n"},
+        {{"--port", "--serve"}, 2, "--port takes a port number from 1 to 65535, not \"--serve\"\n"},
         {{"-s", "-p", busy_port, "--host", "127.0.0.1"},
          1,
          "Fatal error: Failed to bind to 127.0.0.1:" + busy_port + ": Address already in use (os error 98)\n"},
