@@ -41,7 +41,8 @@ Pval create();
 bool connect(TavunRedis& c, Pval host, Pval port, Pval timeout);
 
 // One request and its reply. NoServer: no connection (the in-memory store
-// answers); Failed: the exchange failed and the connection is now closed.
+// answers); Failed: the exchange failed and the connection is now closed
+// (the in-memory store answers too).
 struct Exchange {
     enum Outcome { Answered, NoServer, Failed } outcome = NoServer;
     RespValue reply;

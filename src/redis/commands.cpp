@@ -1,10 +1,11 @@
 // The Redis commands and their exported entry points; each body runs inside
 // errors::boundary.
 //
-// A command goes to the server while a connection is held; its answer is
-// final there (an error reply, an unexpected reply type or a failed exchange
-// is a failure: false). Only a client without a connection answers from the
-// in-memory store.
+// A command goes to the server while a connection is held; an answer is
+// final there (an error reply or an unexpected reply type is a failure:
+// false, never a success the server refused). A client without a connection,
+// and a command whose exchange failed (write or read error, a reply that does
+// not parse), is answered by the in-memory store.
 #include <charconv>
 
 #include "errors/errors.h"
@@ -47,8 +48,7 @@ Pval ping(TavunRedis& c, Pval client, Pval message) {
     std::vector<std::string> words{"PING"};
     if (!msg.empty()) words.push_back(msg);
     Exchange x = redis::exchange(c, words, {client, message});
-    if (x.outcome == Exchange::NoServer) return value::from_str(msg.empty() ? "+PONG" : msg);
-    if (x.outcome == Exchange::Failed) return FALSE;
+    if (x.outcome != Exchange::Answered) return value::from_str(msg.empty() ? "+PONG" : msg);
     if (x.reply.type == Type::Bulk || x.reply.type == Type::SimpleString) return value::from_str(x.reply.text);
     return FALSE;
 }
@@ -57,7 +57,6 @@ Pval get(TavunRedis& c, Pval client, Pval key) {
     std::string k = bytes(key);
     Exchange x = redis::exchange(c, {"GET", k}, {client, key});
     if (x.outcome == Exchange::Answered) return x.reply.type == Type::Bulk ? value::from_str(x.reply.text) : FALSE;
-    if (x.outcome == Exchange::Failed) return FALSE;
     std::string found;
     {
         std::lock_guard<std::mutex> g(c.strings_mu);
@@ -73,7 +72,6 @@ Pval set(TavunRedis& c, Pval client, Pval key, Pval val) {
     Exchange x = redis::exchange(c, {"SET", k, v}, {client, key, val});
     if (x.outcome == Exchange::Answered)
         return value::boolean(x.reply.type == Type::SimpleString && x.reply.text == "OK");
-    if (x.outcome == Exchange::Failed) return FALSE;
     std::lock_guard<std::mutex> g(c.strings_mu);
     auto it = c.strings.find(k);
     if (it != c.strings.end()) {
@@ -90,7 +88,7 @@ Pval set(TavunRedis& c, Pval client, Pval key, Pval val) {
 Pval del(TavunRedis& c, Pval client, Pval key) {
     std::string k = bytes(key);
     Exchange x = redis::exchange(c, {"DEL", k}, {client, key});
-    if (x.outcome != Exchange::NoServer) return x.outcome == Exchange::Answered ? integer_reply(x) : FALSE;
+    if (x.outcome == Exchange::Answered) return integer_reply(x);
     int64_t n = 0;
     {
         std::lock_guard<std::mutex> g(c.strings_mu);
@@ -118,7 +116,7 @@ Pval del(TavunRedis& c, Pval client, Pval key) {
 Pval exists(TavunRedis& c, Pval client, Pval key) {
     std::string k = bytes(key);
     Exchange x = redis::exchange(c, {"EXISTS", k}, {client, key});
-    if (x.outcome != Exchange::NoServer) return x.outcome == Exchange::Answered ? integer_reply(x) : FALSE;
+    if (x.outcome == Exchange::Answered) return integer_reply(x);
     bool found;
     {
         std::lock_guard<std::mutex> g(c.strings_mu);
@@ -134,7 +132,7 @@ Pval exists(TavunRedis& c, Pval client, Pval key) {
 Pval incr_by(TavunRedis& c, Pval client, Pval key, int64_t amount, Pval amount_value) {
     std::string k = bytes(key);
     Exchange x = redis::exchange(c, {"INCRBY", k, std::to_string(amount)}, {client, key, amount_value});
-    if (x.outcome != Exchange::NoServer) return x.outcome == Exchange::Answered ? integer_reply(x) : FALSE;
+    if (x.outcome == Exchange::Answered) return integer_reply(x);
     std::lock_guard<std::mutex> g(c.strings_mu);
     std::string& slot = c.strings[k];
     c.count_bytes(-int64_t(slot.capacity()));
@@ -147,7 +145,7 @@ Pval incr_by(TavunRedis& c, Pval client, Pval key, int64_t amount, Pval amount_v
 Pval hset(TavunRedis& c, Pval client, Pval key, Pval field, Pval val) {
     std::string k = bytes(key), f = bytes(field), v = bytes(val);
     Exchange x = redis::exchange(c, {"HSET", k, f, v}, {client, key, field, val});
-    if (x.outcome != Exchange::NoServer) return x.outcome == Exchange::Answered ? integer_reply(x) : FALSE;
+    if (x.outcome == Exchange::Answered) return integer_reply(x);
     std::lock_guard<std::mutex> g(c.hashes_mu);
     auto& h = c.hashes[k];
     auto it = h.find(f);
@@ -166,7 +164,6 @@ Pval hget(TavunRedis& c, Pval client, Pval key, Pval field) {
     std::string k = bytes(key), f = bytes(field);
     Exchange x = redis::exchange(c, {"HGET", k, f}, {client, key, field});
     if (x.outcome == Exchange::Answered) return x.reply.type == Type::Bulk ? value::from_str(x.reply.text) : FALSE;
-    if (x.outcome == Exchange::Failed) return FALSE;
     std::string found;
     {
         std::lock_guard<std::mutex> g(c.hashes_mu);
@@ -182,7 +179,7 @@ Pval hget(TavunRedis& c, Pval client, Pval key, Pval field) {
 Pval hdel(TavunRedis& c, Pval client, Pval key, Pval field) {
     std::string k = bytes(key), f = bytes(field);
     Exchange x = redis::exchange(c, {"HDEL", k, f}, {client, key, field});
-    if (x.outcome != Exchange::NoServer) return x.outcome == Exchange::Answered ? integer_reply(x) : FALSE;
+    if (x.outcome == Exchange::Answered) return integer_reply(x);
     std::lock_guard<std::mutex> g(c.hashes_mu);
     auto it = c.hashes.find(k);
     if (it == c.hashes.end()) return value::integer(0);
@@ -198,7 +195,6 @@ Pval hexists(TavunRedis& c, Pval client, Pval key, Pval field) {
     Exchange x = redis::exchange(c, {"HEXISTS", k, f}, {client, key, field});
     if (x.outcome == Exchange::Answered)
         return x.reply.type == Type::Integer ? value::boolean(x.reply.integer > 0) : FALSE;
-    if (x.outcome == Exchange::Failed) return FALSE;
     std::lock_guard<std::mutex> g(c.hashes_mu);
     auto it = c.hashes.find(k);
     return value::boolean(it != c.hashes.end() && it->second.count(f) != 0);
@@ -232,7 +228,6 @@ Pval hgetall(TavunRedis& c, Pval client, Pval key) {
         }
         return value::from_array(out);
     }
-    if (x.outcome == Exchange::Failed) return FALSE;
     std::vector<std::pair<std::string, std::string>> pairs;
     {
         std::lock_guard<std::mutex> g(c.hashes_mu);
@@ -254,7 +249,6 @@ Pval flushall(TavunRedis& c, Pval client) {
         c.hashes.clear();
     }
     c.store_bytes.store(0, std::memory_order_relaxed);
-    if (x.outcome == Exchange::Failed) return FALSE;
     if (x.outcome == Exchange::Answered && x.reply.type != Type::SimpleString) return FALSE;
     return value::boolean(true);
 }

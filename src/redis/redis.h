@@ -1,13 +1,13 @@
 // redis: the Redis client behind type-13 values. A client speaks RESP 2
 // over one plain TCP connection, one request and one reply at a time, and
 // carries an in-memory store of strings and hashes that answers while it is
-// offline.
+// offline and for a command whose exchange failed.
 //
 // Values are bytes throughout (keys, fields, values and replies are never
 // re-encoded). A failed or timed-out exchange closes the connection, so a
-// late reply is never taken for the answer to the next command; while a
-// server is connected its answer is final (an error reply is a failure,
-// never replaced by the in-memory copy). Replies are read under caps on line
+// late reply is never taken for the answer to the next command; an answer
+// the server gave is final (an error reply is a failure, never replaced by
+// the in-memory copy). Replies are read under caps on line
 // length, bulk length, array size and nesting. No operation raises a script
 // exception.
 #pragma once

@@ -332,12 +332,14 @@ TEST(RedisServer, KilledServerClosesTheConnection) {
     NET_REQUIRE("redis-server");
     Server srv;
     Rooted c = tavun_redis_create();
+    // Written while offline: only the in-memory store holds it.
+    EXPECT_EQ(show(tavun_redis_set(c, S("k"), S("offline"))), "b:true");
     tavun_redis_connect(c, S("127.0.0.1"), I(srv.port), I(1));
     EXPECT_EQ(show(tavun_redis_set(c, S("k"), S("server"))), "b:true");
     srv.server.stop();
-    // The exchange fails: false, never the in-memory answer, and the
+    // The exchange fails: the in-memory store answers that command, and the
     // connection is gone.
-    EXPECT_EQ(show(tavun_redis_get(c, S("k"))), "b:false");
+    EXPECT_EQ(show(tavun_redis_get(c, S("k"))), "s:\"offline\"");
     EXPECT_EQ(show(tavun_redis_is_connected(c)), "b:false");
     // Later commands use the in-memory store.
     EXPECT_EQ(show(tavun_redis_set(c, S("k"), S("memory"))), "b:true");
