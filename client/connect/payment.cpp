@@ -73,7 +73,9 @@ Pval listed(Pval data, Pval column, Pval self) {
             // A record without a usable id cannot be opened.
             if (is_null(f[5])) continue;
             f[6] = kit::ui_money(integer(intval(member(f[4], "amount_minor"))));
-            f[6] = cat({bytes(f[6]), " · ", kit::order_state_text(f[4])});
+            // Two states only: whether an unpaid order can still be paid is
+            // the order page's to say (its payment window), not the list's.
+            f[6] = cat({bytes(f[6]), " · ", posted(f[4]) ? "已到账" : "待核对"});
             add(f[1], kit::ui_button(f[6], closure(OPEN_ORDER, {member(f[4], "id"), f[2]}), boolean(false),
                                      cat({"payment-", bytes(f[5])})));
         }

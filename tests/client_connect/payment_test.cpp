@@ -120,8 +120,9 @@ TEST(PaymentForm, TheKeyIsKeptPerBodyAndOneCreationIsInFlight) {
 TEST(PaymentForm, RecentOrdersWithTheirIdsEncoded) {
     Connect app;
     auto& c = app.client();
-    // The states read as in the account centre's list of the same orders:
-    // an unpaid order whose payment window has closed has expired.
+    // Two states: "已到账" for exactly "posted", "待核对" for everything else,
+    // an unpaid order whose payment window has closed included (the order
+    // page says whether its link has expired).
     answer(ORDERS, BackendReply::ok("{\"items\":[{\"id\":\"a b/../c\",\"amount_minor\":1500000,\"state\":\"posted\"},"
                                     "{\"id\":{\"x\":1},\"amount_minor\":1},{\"id\":12,\"amount_minor\":10000,"
                                     "\"state\":\"Posted\"},{\"id\":\"o2\",\"amount_minor\":2000000,\"state\":\"pending\","
@@ -131,7 +132,7 @@ TEST(PaymentForm, RecentOrdersWithTheirIdsEncoded) {
     ASSERT_TRUE(app.until([&] { return c.exists("payment-12"); }));
     EXPECT_EQ(c.attr("payment-a%20b%2F..%2Fc", "label"), "¥1.50 · 已到账");
     EXPECT_EQ(c.attr("payment-12", "label"), "¥0.01 · 待核对");
-    EXPECT_EQ(c.attr("payment-o2", "label"), "¥2.00 · 已过期");
+    EXPECT_EQ(c.attr("payment-o2", "label"), "¥2.00 · 待核对");
     EXPECT_TRUE(app.shows("最近充值订单"));
     c.click("payment-a%20b%2F..%2Fc");
     ASSERT_TRUE(app.settle("/api/v1/billing/payment-orders/a%20b%2F..%2Fc"));
