@@ -13,6 +13,7 @@
 
 #include "http2/builtins.h"
 #include "http2/http2.h"
+#include "support/scratch.h"
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
@@ -314,6 +315,70 @@ TEST(Http2Builtins, PackUnpackEncodeDecode) {
               hex("82") + hex("4003") + "x-a" + hex("01") + "1");
 }
 
+TEST(Http2Builtins, ArgumentForms) {
+    using tavun::value::from_str;
+    using tavun::value::integer;
+    auto bytes = [](Pval v) { return std::string(tavun::value::string_bytes(v)); };
+    auto str = [](Pval v, std::string_view key) {
+        const tavun::TavunArray* a = tavun::value::array_block(v);
+        Pval k = from_str(key);
+        auto f = a->find(tavun::value::to_array_key(k));
+        return f.found ? std::string(tavun::value::string_bytes(a->entries.ptr[f.position].value)) : std::string("(none)");
+    };
+    auto num = [](Pval v, std::string_view key) {
+        const tavun::TavunArray* a = tavun::value::array_block(v);
+        Pval k = from_str(key);
+        auto f = a->find(tavun::value::to_array_key(k));
+        return f.found ? tavun::value::int_of(a->entries.ptr[f.position].value) : -1;
+    };
+
+    // Frames: an empty frame, a short payload, type and id cut to their bits,
+    // a payload given as a number.
+    Pval empty = frame_unpack(from_str(hex("000000000000000000")));
+    ASSERT_EQ(type_code(empty), TAVUN_T_ARRAY);
+    EXPECT_EQ(str(empty, "payload"), "");
+    EXPECT_EQ(num(empty, "consumed"), 9);
+    EXPECT_EQ(type_code(frame_unpack(from_str(hex("00000a000000000000") + "123456789"))), TAVUN_T_BOOL);
+    EXPECT_EQ(type_code(frame_unpack(from_str(std::string(8, '\0')))), TAVUN_T_BOOL);
+    EXPECT_EQ(bytes(frame_pack(integer(256), integer(-1), integer((int64_t{1} << 31) + 5), integer(42))),
+              hex("000002" "00" "ff" "00000005") + "42");
+
+    // hpack_encode: plain entries, {name, value} entries, an entry whose
+    // array has no name (its key and the array's string form), a missing
+    // value, an int key; a non-array argument gives an empty block.
+    tavun::TavunArray inner = tavun::TavunArray::with_capacity(2);
+    inner.set(from_str("name"), from_str("x-n"));
+    inner.set(from_str("value"), from_str("v"));
+    tavun::TavunArray noval = tavun::TavunArray::with_capacity(1);
+    noval.set(from_str("name"), from_str("x-m"));
+    tavun::TavunArray nameless = tavun::TavunArray::with_capacity(1);
+    nameless.set(from_str("value"), from_str("ignored"));
+    tavun::TavunArray list = tavun::TavunArray::with_capacity(5);
+    list.set(from_str(":method"), from_str("GET"));
+    list.set(integer(0), tavun::value::from_array(inner));
+    list.set(integer(1), tavun::value::from_array(noval));
+    list.set(from_str("x-k"), tavun::value::from_array(nameless));
+    list.set(integer(7), integer(8));
+    EXPECT_EQ(bytes(hpack_encode(tavun::value::from_array(list))),
+              hex("82") + hex("4003") + "x-n" + hex("01") + "v" + hex("4003") + "x-m" + hex("00") + hex("4003") + "x-k" +
+                  hex("05") + "Array" + hex("4001") + "7" + hex("01") + "8");
+    EXPECT_EQ(bytes(hpack_encode(tavun::value::from_array(tavun::TavunArray::with_capacity(0)))), "");
+    EXPECT_EQ(bytes(hpack_encode(from_str("x"))), "");
+
+    // hpack_decode: a later field of the same name wins; the key order is
+    // the decoding order; a block given as a non-string is its text.
+    Pval d = hpack_decode(from_str(hex("82") + hex("4003") + "x-a" + hex("01") + "1" + hex("83")));
+    ASSERT_EQ(type_code(d), TAVUN_T_ARRAY);
+    EXPECT_EQ(tavun::value::array_block(d)->entries.len, 2u);
+    EXPECT_EQ(str(d, ":method"), "POST");
+    EXPECT_EQ(str(d, "x-a"), "1");
+    EXPECT_EQ(type_code(hpack_decode(from_str(hex("ff00")))), TAVUN_T_BOOL);  // static index 127
+    // 5 is the block "5" (0x35): a table size update to 21 and no field.
+    Pval five = hpack_decode(integer(5));
+    ASSERT_EQ(type_code(five), TAVUN_T_ARRAY);
+    EXPECT_EQ(tavun::value::array_block(five)->entries.len, 0u);
+}
+
 // ---- python3-hpack, the outside coder ----
 
 constexpr const char* PYTHON = "/usr/bin/python3";
@@ -324,9 +389,7 @@ bool have_hpack() {
 }
 
 std::string run_python(const std::string& script, const std::string& input) {
-    char dir[] = "/tmp/hpack_oracleXXXXXX";
-    if (!mkdtemp(dir)) return {};
-    std::string d = dir;
+    std::string d = tavun_test::fresh_scratch_dir("hpack_oracle");
     std::ofstream(d + "/s.py") << script;
     std::ofstream(d + "/in", std::ios::binary) << input;
     std::string cmd = std::string(PYTHON) + " " + d + "/s.py < " + d + "/in";
@@ -339,7 +402,7 @@ std::string run_python(const std::string& script, const std::string& input) {
     }
     std::remove((d + "/s.py").c_str());
     std::remove((d + "/in").c_str());
-    rmdir(dir);
+    rmdir(d.c_str());
     return out;
 }
 
