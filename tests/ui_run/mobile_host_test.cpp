@@ -8,6 +8,7 @@
 
 #include "fixture.h"
 #include "ui/anim/anim.h"
+#include "ui/api/dispatch.h"
 #include "ui/exceptions/exceptions.h"
 #include "ui/mod/feed.h"
 #include "ui/mod/notify.h"
@@ -240,16 +241,22 @@ TEST(UiMobileHost, TheEditorMirrorsInUtf16AndRefusesStaleEdits) {
         host.sync_editor();
         EXPECT_TRUE(host.send_edit("fresh", 5, 5));
 
-        // Traits: a password field, a text area with an Enter callback; a
-        // read-only field gives the empty snapshot.
+        // Traits: a password field, then with a submit callback; a text area
+        // whose onSubmit callback is set; a read-only field gives the empty
+        // snapshot.
         with_context([&](UiContext& c) { std::get<kinds::TextField>(c.find(f)->kind).password = true; });
         host.sync_editor();
         EXPECT_EQ(host.editor().traits, 1 | 4);
+        with_context([&](UiContext& c) { std::get<kinds::TextField>(c.find(f)->kind).on_submit = entry(&record0<1>, 0); });
+        host.sync_editor();
+        EXPECT_EQ(host.editor().traits, 1 | 4 | 8);
         WidgetId area = make(WidgetKind::TextArea);
-        with_context([&](UiContext& c) {
-            std::get<kinds::TextArea>(c.find(area)->kind).on_enter = entry(&record0<1>, 0);
-            c.focus = area;
-        });
+        with_context([&](UiContext& c) { c.focus = area; });
+        host.sync_editor();
+        EXPECT_EQ(host.editor().traits, 1 | 2);
+        Pval submit = entry(&record0<1>, 0);
+        tavun::ui::api::call_widget_method(area, "onSubmit", &submit, 1, handle_value(area));
+        with_context([&](UiContext& c) { c.focus = area; });
         host.sync_editor();
         EXPECT_EQ(host.editor().traits, 1 | 2 | 8);
         with_context([&](UiContext& c) {

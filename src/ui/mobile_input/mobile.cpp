@@ -197,18 +197,24 @@ Snapshot snapshot() {
         if (!c.focus) return s;
         text::TextEdit* e = editable_text_of(c, *c.focus);
         if (!e) return s;
-        const WidgetNode* n = c.find(*c.focus);
+        WidgetNode* n = c.find(*c.focus);
         s.widget = *c.focus;
         for (char ch : e->text)
             if (ch != '\0') s.text += ch;
         s.anchor = utf16_units(e->text, e->anchor);
         s.caret = utf16_units(e->text, e->caret);
         s.traits = 1;
-        if (auto* a = std::get_if<kinds::TextArea>(&n->kind)) {
+        // Bit 3: the submit callback Enter runs is set (a TextField keeps it
+        // in its kind data, a TextArea in the node's submit slot).
+        auto set = [](const std::optional<Pval>& cb) { return cb && type_code(*cb) != TAVUN_T_NULL; };
+        if (std::holds_alternative<kinds::TextArea>(n->kind)) {
             s.traits |= 2;
-            if (a->on_enter && type_code(*a->on_enter) != TAVUN_T_NULL) s.traits |= 8;
+            if (set(n->slot(Slot::Submit))) s.traits |= 8;
         }
-        if (auto* f = std::get_if<kinds::TextField>(&n->kind); f && f->password) s.traits |= 4;
+        if (auto* f = std::get_if<kinds::TextField>(&n->kind)) {
+            if (f->password) s.traits |= 4;
+            if (set(f->on_submit)) s.traits |= 8;
+        }
         return s;
     });
 }
