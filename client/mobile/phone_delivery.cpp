@@ -66,25 +66,20 @@ Pval history_click(Pval state, Pval list, Pval releases, Pval first_text) {
 }
 
 // The verified payload of a signed envelope (throws when it does not verify).
-Pval verified_payload(Pval config, Pval envelope) {
-    Frame<3> f;
-    f.enter_with({config, envelope});
-    f[2] = halvex::apps::trusted_envelope_new(tavun_share(halvex::app::prop(f[0], "publicKeys")));
-    f[2] = halvex::apps::trusted_envelope_verify(f[2], f[1]);
-    return f.leave(f[2]);
-}
-
-// Whether the release's signed payload verifies and marks the phone
-// profile ready.
-bool adapted_to_phones(Pval config, Pval release) {
-    Frame<3> f;
-    f.enter_with({config, member(release, "signed_payload")});
-    if (!is_arr(f[1])) return f.leave(boolean(false)), false;
-    const auto r = tavun::compiled::call_entry_guarded(reinterpret_cast<const void*>(&verified_payload), {f[0], f[1]});
-    if (r.threw) return f.leave(boolean(false)), false;
-    f[2] = r.value;
-    for (const char* key : {"ui_profiles", "mobile", "state"}) f[2] = is_arr(f[2]) ? member(f[2], key) : null();
-    const bool ready = is_text(f[2], "ready");
+// Whether the release says it is adapted to phones: the payload of its
+// signed envelope, decoded as lenient Base64 and then as JSON, carries
+// ui_profiles.mobile.state "ready". The mark is a text only, so the
+// signature is not checked here (the launcher checks it before it runs
+// anything).
+bool adapted_to_phones(Pval release) {
+    Frame<1> f;
+    f.enter_with({member(release, "signed_payload")});
+    f[0] = is_arr(f[0]) ? member(f[0], "payload") : null();
+    if (!is_str(f[0])) f[0] = type_of(f[0]) == TAVUN_T_INT || type_of(f[0]) == TAVUN_T_FLOAT ? strval(f[0]) : str("");
+    f[0] = tavun_base64_decode_strict(f[0], boolean(false));
+    f[0] = tavun_fn_json_decode(is_str(f[0]) ? f[0] : str(""), boolean(true), absent(), absent());
+    for (const char* key : {"ui_profiles", "mobile", "state"}) f[0] = is_arr(f[0]) ? member(f[0], key) : null();
+    const bool ready = is_text(f[0], "ready");
     f.leave();
     return ready;
 }
@@ -225,7 +220,7 @@ Pval delivery_render(Pval container, Pval config, Pval app, Pval releases, Pval 
     wcall(f[14], "setBold", {boolean(true)});
     add(f[13], f[14]);
     f[14] = cat({"v", bytes(strval(or_default(member(f[10], "version"), str("")))), " · 最新版本",
-                 adapted_to_phones(f[1], f[10]) ? " · 手机已适配" : ""});
+                 adapted_to_phones(f[10]) ? " · 手机已适配" : ""});
     add(f[13], m_muted(f[14]));
     add(f[12], f[13]);
     add(f[11], f[12]);

@@ -1,6 +1,6 @@
 // The phone delivery page: the card, the action rows by the release's
-// fields, the "手机已适配" mark only for a payload signed by a trusted key
-// (made by openssl), the history with its dates at UTC+8 and its notes, the
+// fields, the "手机已适配" mark read from the payload whatever its signature
+// (envelopes made by openssl), the history with its dates at UTC+8 and its notes, the
 // export sheet with its targets, ids and height rule, and a golden frame.
 #include <fstream>
 
@@ -153,7 +153,11 @@ TEST(PhoneDelivery, TheCardAndTheActionRows) {
     EXPECT_NE(c.tree().find("本次更新"), std::string::npos);
 }
 
-TEST(PhoneDelivery, ThePhoneMarkNeedsATrustedSignature) {
+// The mark is read from the envelope's payload as it stands: a text, so
+// the signature is not checked (an unsigned claim or one signed by a key
+// the client does not trust marks too); an undecodable payload marks
+// nothing.
+TEST(PhoneDelivery, ThePhoneMarkReadsThePayloadWithoutItsSignature) {
     REQUIRE_TOOL("openssl");
     Scratch dir;
     sh("mkdir -p '" + dir.path() + "/other'");
@@ -168,13 +172,16 @@ TEST(PhoneDelivery, ThePhoneMarkNeedsATrustedSignature) {
         {trusted.envelope(ready), true},
         {trusted.envelope("{\"ui_profiles\":{\"mobile\":{\"state\":\"pending\"}}}"), false},
         {trusted.envelope("{\"ui_profiles\":{}}"), false},
-        // The same claim without a valid signature, or signed by a key the
-        // client does not trust, marks nothing.
-        {"{\"key_id\":\"k1\",\"payload\":\"" + b64(ready) + "\"}", false},
-        {"{\"payload\":\"" + b64(ready) + "\"}", false},
-        {stranger.envelope(ready), false},
-        {stranger.envelope(ready, "k9"), false},
+        {"{\"key_id\":\"k1\",\"payload\":\"" + b64(ready) + "\"}", true},
+        {"{\"payload\":\"" + b64(ready) + "\"}", true},
+        {stranger.envelope(ready), true},
+        {stranger.envelope(ready, "k9"), true},
+        {"{\"payload\":\"" + b64("{\"ui_profiles\":{\"mobile\":{\"state\":\"READY\"}}}") + "\"}", false},
+        {"{\"payload\":\"" + b64("not json") + "\"}", false},
+        {"{\"payload\":\"%%%\"}", false},
+        {"{\"payload\":12}", false},
         {"\"" + b64(ready) + "\"", false},
+        {"null", false},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.signed_payload);
