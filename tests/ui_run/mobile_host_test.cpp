@@ -241,15 +241,16 @@ TEST(UiMobileHost, TheEditorMirrorsInUtf16AndRefusesStaleEdits) {
         host.sync_editor();
         EXPECT_TRUE(host.send_edit("fresh", 5, 5));
 
-        // Traits: a password field, then with a submit callback; a text area
-        // whose onSubmit callback is set; a read-only field gives the empty
-        // snapshot.
-        with_context([&](UiContext& c) { std::get<kinds::TextField>(c.find(f)->kind).password = true; });
+        // Traits: a password field (its submit callback sets no bit); a text
+        // area whose onSubmit callback is set; a read-only field gives the
+        // empty snapshot.
+        with_context([&](UiContext& c) {
+            auto& k = std::get<kinds::TextField>(c.find(f)->kind);
+            k.password = true;
+            k.on_submit = entry(&record0<1>, 0);
+        });
         host.sync_editor();
         EXPECT_EQ(host.editor().traits, 1 | 4);
-        with_context([&](UiContext& c) { std::get<kinds::TextField>(c.find(f)->kind).on_submit = entry(&record0<1>, 0); });
-        host.sync_editor();
-        EXPECT_EQ(host.editor().traits, 1 | 4 | 8);
         WidgetId area = make(WidgetKind::TextArea);
         with_context([&](UiContext& c) { c.focus = area; });
         host.sync_editor();

@@ -204,17 +204,14 @@ Snapshot snapshot() {
         s.anchor = utf16_units(e->text, e->anchor);
         s.caret = utf16_units(e->text, e->caret);
         s.traits = 1;
-        // Bit 3: the submit callback Enter runs is set (a TextField keeps it
-        // in its kind data, a TextArea in the node's submit slot).
-        auto set = [](const std::optional<Pval>& cb) { return cb && type_code(*cb) != TAVUN_T_NULL; };
+        // Bit 3: a TextArea whose Enter key has a callback, kept in the
+        // node's submit slot where onSubmit stores it.
         if (std::holds_alternative<kinds::TextArea>(n->kind)) {
             s.traits |= 2;
-            if (set(n->slot(Slot::Submit))) s.traits |= 8;
+            const std::optional<Pval>& submit = n->slot(Slot::Submit);
+            if (submit && type_code(*submit) != TAVUN_T_NULL) s.traits |= 8;
         }
-        if (auto* f = std::get_if<kinds::TextField>(&n->kind)) {
-            if (f->password) s.traits |= 4;
-            if (set(f->on_submit)) s.traits |= 8;
-        }
+        if (auto* f = std::get_if<kinds::TextField>(&n->kind); f && f->password) s.traits |= 4;
         return s;
     });
 }
