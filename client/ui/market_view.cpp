@@ -61,11 +61,7 @@ Pval market_button(Pval config, Pval label, Pval on_click, Pval id) {
     Frame<4> f;
     f.enter_with({config, label, on_click, or_default(id, str(""))});
     if (phone(f[0])) return f.leave(mobile_button(f[1], f[2], str("normal"), f[3]));
-    // On desktops the button keeps its label's width in the page's column
-    // instead of spanning the page.
-    Pval w = ui_button(f[1], f[2], boolean(false), f[3]);
-    widget_call(w, "setAlignSelf", {str("content")});
-    return f.leave(w);
+    return f.leave(ui_button(f[1], f[2], boolean(false), f[3]));
 }
 
 Pval market_catalog(Pval page, Pval config, Pval on_search, Pval on_more, Pval search) {
