@@ -46,11 +46,26 @@ std::string serialize_frame(const Frame& f) {
     return out;
 }
 
+void Http2Connection::reindex_streams() {
+    stream_at_.clear();
+    support::work::add(support::work::HTTP2_STREAM_PROBES, streams.size());
+    for (size_t i = 0; i < streams.size(); ++i) stream_at_.emplace(streams[i].id, i);
+}
+
 Http2Stream& Http2Connection::get_or_create_stream(uint32_t id) {
-    for (Http2Stream& s : streams)
-        if (s.id == id) return s;
+    // Records put into `streams` by hand, or changed there, are caught by
+    // the count and the id check, and the index is made again.
+    if (stream_at_.size() != streams.size()) reindex_streams();
+    auto it = stream_at_.find(id);
+    if (it != stream_at_.end()) {
+        if (it->second < streams.size() && streams[it->second].id == id) return streams[it->second];
+        reindex_streams();
+        it = stream_at_.find(id);
+        if (it != stream_at_.end()) return streams[it->second];
+    }
     Http2Stream& s = streams.emplace_back();
     s.id = id;
+    stream_at_.emplace(id, streams.size() - 1);
     return s;
 }
 

@@ -11,9 +11,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "support/work_count.h"
 
 namespace tavun::http2 {
 
@@ -104,7 +107,17 @@ public:
     Frame build_headers_frame(uint32_t stream_id, const HeaderList& headers, uint8_t flags);
     static Frame build_window_update(uint32_t stream_id, uint32_t increment);
     static Frame build_settings_frame(bool ack);
+    // The record of `id` (the first with it, in creation order), appended
+    // when there is none. Found through an index of id to position, so a
+    // peer opening many streams costs linear time, not quadratic; the index
+    // follows `streams` as long as records are only appended to it.
     Http2Stream& get_or_create_stream(uint32_t id);
+
+private:
+    void reindex_streams();
+    std::unordered_map<uint32_t, size_t, std::hash<uint32_t>,
+                       support::work::CountingEqual<uint32_t, support::work::HTTP2_STREAM_PROBES>>
+        stream_at_;
 };
 
 inline constexpr std::string_view PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";

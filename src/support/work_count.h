@@ -42,6 +42,7 @@ enum Kind : unsigned {
     GC_BLOCKS_MEASURED, // blocks whose external bytes a heap total read
     DB_BINDING_PROBES,  // entries the database layers compare to find a bound parameter or a parameter name
     DB_GROUP_PROBES,    // group keys PDO's fetchAll compares to find a row's group
+    HTTP2_STREAM_PROBES, // stream records Http2Connection compares to find a frame's stream
     KINDS
 };
 

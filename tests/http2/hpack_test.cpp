@@ -290,6 +290,34 @@ TEST(Http2Frames, ConnectionAnswers) {
     EXPECT_EQ(Http2Connection::build_settings_frame(false).payload, hex("000300000064000400 00ffff000500004000"));
 }
 
+TEST(Http2Frames, ManyStreamsCostLinearWork) {
+    // A peer opening a new stream with every frame: the records compared to
+    // find each frame's stream stay a small constant per frame.
+    auto probes = [](uint32_t n) {
+        Http2Connection c;
+        Frame d;
+        d.payload = "x";
+        return tavun::support::work::of(tavun::support::work::HTTP2_STREAM_PROBES, [&] {
+            for (uint32_t i = 1; i <= n; ++i) {
+                d.stream_id = 2 * i - 1;
+                c.process_frame(d);
+                c.process_frame(d);  // the same stream again
+            }
+            EXPECT_EQ(c.streams.size(), n);
+            EXPECT_EQ(c.get_or_create_stream(1).data, "xx");
+        });
+    };
+    EXPECT_LE(probes(20000), 2 * 20000u + 8);
+
+    // Records appended by hand are found, and the first of an id is kept.
+    Http2Connection c;
+    c.get_or_create_stream(1);
+    c.streams.emplace_back().id = 9;
+    c.streams.back().window = 7;
+    EXPECT_EQ(c.get_or_create_stream(9).window, 7);
+    EXPECT_EQ(c.streams.size(), 2u);
+}
+
 TEST(Http2Builtins, PackUnpackEncodeDecode) {
     using tavun::value::from_str;
     using tavun::value::integer;
