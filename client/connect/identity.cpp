@@ -323,16 +323,14 @@ bool outcome(Pval self, Pval data) {
     Frame<3> f;
     f.enter_with({self, data, member(data, "state")});
     bool ended = true;
-    // A session just used leaves `oauth`, so leaving the page afterwards
-    // sends no cancellation for it: a completed one before `success` (which
-    // may dispose of this controller), one handed to the phone form after
-    // the form took its record for its requests.
+    // A completed session, and one handed to the phone form, stay in
+    // `oauth`: the controller's disposal when the page is left sends the
+    // cancellation for them too, so the backend never keeps a session open
+    // that the client has finished with.
     if (is_text(f[2], "completed")) {
-        put(f[0], I_OAUTH, new_array());
         call(get(f[0], I_SUCCESS), {member(f[1], "result")});
     } else if (is_text(f[2], "phone_required")) {
         call_method(f[0], "phone", {str("oauth_phone")});
-        put(f[0], I_OAUTH, new_array());
     } else if (is_text(f[2], "failed") || is_text(f[2], "cancelled"))
         call(get(f[0], I_NOTIFY), {str("授权未完成，请返回重新发起")});
     else ended = false;

@@ -1,8 +1,9 @@
 // The identity page controller: the phone form with its one request in
 // flight and its resend wait, the session fields first in its bodies
 // (against php-cli's array_merge), the browser authorization's poll chain
-// and its end states, cancellation dropping late replies, a session just
-// used leaving `oauth`, the account-and-security page, and the phone apps'
+// and its end states, cancellation dropping late replies, a completed or
+// handed-over session cancelled when the page is left, the
+// account-and-security page, and the phone apps'
 // authorization through the login connectors on the virtual phone host.
 #include "connect_test.h"
 #include "phone_host.h"
@@ -120,7 +121,7 @@ TEST(IdentityOAuth, ThePollChainAndItsEndStates) {
     }
 }
 
-TEST(IdentityOAuth, CancelDropsALateReplyAndAUsedSessionIsNotCancelled) {
+TEST(IdentityOAuth, CancelDropsALateReplyAndACompletedSessionIsCancelledOnLeaving) {
     {
         Connect app;
         auto& c = app.client();
@@ -140,7 +141,8 @@ TEST(IdentityOAuth, CancelDropsALateReplyAndAUsedSessionIsNotCancelled) {
         EXPECT_EQ(app.count("/api/v1/auth/oauth/cancel"), 1u);
     }
     {
-        // Completed: signed in, and leaving the page sends no cancellation.
+        // Completed: signed in; the session stayed in `oauth`, so the
+        // disposal when the page is left cancels it, once.
         Connect app;
         auto& c = app.client();
         start_reply();
@@ -149,8 +151,9 @@ TEST(IdentityOAuth, CancelDropsALateReplyAndAUsedSessionIsNotCancelled) {
         app.call("auth", {S("wechat")});
         ASSERT_TRUE(app.until([&] { return c.exists("my-apps"); }));
         app.call("home");
-        app.settle("/api/v1/auth/oauth/poll");
-        EXPECT_EQ(app.count("/api/v1/auth/oauth/cancel"), 0u);
+        ASSERT_TRUE(app.settle("/api/v1/auth/oauth/cancel"));
+        EXPECT_EQ(app.bodies("/api/v1/auth/oauth/cancel")[0], std::string(SESSION) + "}");
+        EXPECT_EQ(app.count("/api/v1/auth/oauth/cancel"), 1u);
     }
 }
 
@@ -181,8 +184,10 @@ TEST(IdentityOAuth, PhoneRequiredCarriesTheSessionFirst) {
         " 'agreement_version' => 'v1', 'device_name' => 'Halvex 客户端']), JSON_UNESCAPED_UNICODE);");
     EXPECT_EQ(app.bodies("/api/v1/auth/sms")[0] + "\n" + app.bodies("/api/v1/auth/oauth/phone")[0], expected);
     EXPECT_TRUE(c.exists("my-apps"));
-    // The session was handed to the phone form: no cancellation for it.
-    EXPECT_EQ(app.count("/api/v1/auth/oauth/cancel"), 0u);
+    // The session handed to the phone form stayed in `oauth`: leaving the
+    // page cancels it.
+    ASSERT_TRUE(app.settle("/api/v1/auth/oauth/cancel"));
+    EXPECT_EQ(app.bodies("/api/v1/auth/oauth/cancel")[0], std::string(SESSION) + "}");
 }
 
 TEST(IdentityOAuth, TheAuthorizationPageOpensOnlyForAnHttpAddress) {
@@ -329,7 +334,10 @@ TEST(IdentityNative, TheAppsAnswersAndTheirNotices) {
             EXPECT_EQ(app.bodies("/api/v1/auth/oauth/native/complete")[0],
                       std::string(SESSION) + ",\"code\":\"" + k.code + "\"}");
             ASSERT_TRUE(app.until([&] { return c.exists("my-apps"); }));
-            EXPECT_EQ(app.count("/api/v1/auth/oauth/cancel"), 0u);
+            // The completed session stayed in `oauth`: the page's disposal
+            // cancels it.
+            ASSERT_TRUE(app.settle("/api/v1/auth/oauth/cancel"));
+            EXPECT_EQ(app.bodies("/api/v1/auth/oauth/cancel")[0], std::string(SESSION) + "}");
             continue;
         }
         ASSERT_TRUE(app.settle("/api/v1/auth/oauth/cancel"));
