@@ -145,6 +145,49 @@ TEST(Overlays, GoldenDialogAndPopover) {
     with_context([&](UiContext& c) { c.overlays.erase(win); });
 }
 
+// A checked menu item leads with a check in the primary colour, an item
+// with an icon name with that icon in the muted colour, in the column
+// before the label; a plain item leaves that column empty.
+TEST(Overlays, MenuItemsShowTheirCheckOrIcon) {
+    font::use_fonts("none");
+    WidgetId win = make(WidgetKind::Window);
+    MenuItem checked = item("Bold");
+    checked.checked = true;
+    MenuItem unchecked = item("Italic");
+    unchecked.checked = false;
+    unchecked.icon = "copy";  // unchecked: its icon shows
+    MenuItem with_icon = item("Copy");
+    with_icon.icon = "copy";
+    const std::vector<MenuItem> items{checked, unchecked, with_icon, item("Plain")};
+    with_context([&](UiContext& c) {
+        Overlay m = overlay(Overlay::Menu, win);
+        m.items = items;
+        m.x = 20;
+        m.y = 20;
+        c.overlays_mut(win) = {m};
+    });
+    const canvas::Framebuffer fb = draw(win);
+    const Rect box = with_context([&](UiContext& c) { return layout::menu_box(c, win, items, 20, 20); });
+    // Pixels of the 16-pixel mark square of row i: exactly `colour`, and
+    // any other than the menu's surface.
+    auto count = [&](size_t row, uint32_t colour) {
+        std::pair<int, int> n{0, 0};
+        const int top = box.y + 4 + 30 * static_cast<int>(row) + 7;
+        for (int y = top; y < top + 16; y++)
+            for (int x = box.x + 10; x < box.x + 26; x++) {
+                if (at(fb, x, y) == colour) n.first++;
+                if (at(fb, x, y) != T.surface) n.second++;
+            }
+        return n;
+    };
+    EXPECT_GT(count(0, T.primary).first, 0);
+    EXPECT_GT(count(1, T.text_muted).first, 0);
+    EXPECT_EQ(count(1, T.primary).first, 0);
+    EXPECT_GT(count(2, T.text_muted).first, 0);
+    EXPECT_EQ(count(3, T.surface).second, 0);
+    with_context([&](UiContext& c) { c.overlays.erase(win); });
+}
+
 TEST(Overlays, TooltipPlacement) {
     font::use_fonts("none");
     WidgetId win = make(WidgetKind::Window);

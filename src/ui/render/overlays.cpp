@@ -103,6 +103,12 @@ void menu(const UiContext& ctx, Painter& p, WidgetId w, const Overlay& o, const 
         }
         if (o.hovered == i && item.enabled) p.rrect(b.x + 4, r, b.width - 8, 30, 5, t.accent_soft);
         const uint32_t colour = item.enabled ? t.text : t.placeholder;
+        // The leading mark: a check for a checked item, else the item's own
+        // icon, in the column before the label.
+        if (item.checked.value_or(false))
+            icons::draw(p, "check", b.x + 10, r + 7, 16, t.primary);
+        else if (item.icon)
+            icons::draw(p, *item.icon, b.x + 10, r + 7, 16, t.text_muted);
         p.text(b.x + 34, r + (30 - text_h(item.label, 14)) / 2, item.label, 14, colour);
         if (!item.shortcut.empty()) {
             p.text(b.x + b.width - 14 - p.text_w(item.shortcut, 12), r + (30 - text_h(item.shortcut, 12)) / 2,
