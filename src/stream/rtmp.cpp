@@ -95,23 +95,6 @@ std::string seconds_text(int ms) {
     return buf;
 }
 
-// The server and application of a URL, without the stream key (a secret
-// of the publisher's that has no place in error texts and logs).
-std::string where(const RtmpUrl& u) {
-    return std::string(u.tls ? "rtmps://" : "rtmp://") + u.host + ":" + std::to_string(u.port) + "/" + u.app;
-}
-
-// An opening failure with the server and application in front:
-// "RTMP: rtmp://host:port/app: {what failed}: {cause}".
-std::string located(const RtmpUrl& u, std::string e) {
-    for (const char* prefix : {"RTMP handshake: ", "RTMPS: ", "RTMP: "})
-        if (e.rfind(prefix, 0) == 0) {
-            e = (std::string(prefix) == "RTMP handshake: " ? "handshake: " : std::string()) + e.substr(std::strlen(prefix));
-            break;
-        }
-    return std::string(u.tls ? "RTMPS: " : "RTMP: ") + where(u) + ": " + e;
-}
-
 Error write_all(Wire& wire, const uint8_t* data, size_t n) {
     size_t put = 0;
     while (put < n) {
@@ -485,19 +468,6 @@ support::TextResult<std::vector<Amf>> Rtmp::await_result(double id) {
 
 // ---- sessions ----------------------------------------------------------------------
 
-namespace {
-
-// No reply to the connect request: the server that hangs up on it (as
-// nginx does for an application it does not serve) is told apart.
-std::string connect_failure(const RtmpUrl& url, const std::string& error) {
-    const std::string lost = "RTMP: connection lost: ";
-    std::string cause = error.rfind(lost, 0) == 0 ? error.substr(lost.size()) : error;
-    if (cause == CLOSED) cause += " (it may serve no application of that name)";
-    return "RTMP: connect to the application \"" + url.app + "\" failed: " + cause;
-}
-
-}  // namespace
-
 support::TextResult<std::unique_ptr<Rtmp>> Rtmp::open(const RtmpUrl& url, int timeout_ms) {
     auto addresses = net::resolve_stream(url.host, url.port);
     if (!addresses) {
@@ -536,8 +506,8 @@ support::TextResult<std::unique_ptr<Rtmp>> Rtmp::connect(const std::string& url,
     auto parsed = parse_url(url);
     if (!parsed) return fail(parsed.error());
     auto rtmp = open(*parsed, timeout_ms);
-    if (!rtmp) return fail(located(*parsed, rtmp.error()));
-    if (auto e = (*rtmp)->publish(*parsed)) return fail(located(*parsed, *e));
+    if (!rtmp) return fail(rtmp.error());
+    if (auto e = (*rtmp)->publish(*parsed)) return fail(*e);
     return rtmp;
 }
 
@@ -549,7 +519,7 @@ Error Rtmp::publish(const RtmpUrl& url) {
                                  {"swfUrl", Amf::text("")}});
     if (auto e = send_command({Amf::text("connect"), Amf::num(1), app}, 0)) return e;
     auto reply = await_result(1);
-    if (!reply) return connect_failure(url, reply.error());
+    if (!reply) return std::string(reply.error());
     if (!(*reply)[0].is_str("_result")) return "RTMP: connect refused: " + describe_reply(*reply);
     if (auto e = send_command({Amf::text("releaseStream"), Amf::num(2), Amf::null(), Amf::text(url.key)}, 0)) return e;
     if (auto e = send_command({Amf::text("FCPublish"), Amf::num(3), Amf::null(), Amf::text(url.key)}, 0)) return e;
@@ -594,8 +564,8 @@ support::TextResult<std::unique_ptr<Rtmp>> Rtmp::play(const std::string& url, in
     auto parsed = parse_url(url);
     if (!parsed) return fail(parsed.error());
     auto rtmp = open(*parsed, timeout_ms);
-    if (!rtmp) return fail(located(*parsed, rtmp.error()));
-    if (auto e = (*rtmp)->start_play(*parsed)) return fail(located(*parsed, *e));
+    if (!rtmp) return fail(rtmp.error());
+    if (auto e = (*rtmp)->start_play(*parsed)) return fail(*e);
     return rtmp;
 }
 
@@ -610,7 +580,7 @@ Error Rtmp::start_play(const RtmpUrl& url) {
                                  {"videoFunction", Amf::num(1)}});
     if (auto e = send_command({Amf::text("connect"), Amf::num(1), app}, 0)) return e;
     auto reply = await_result(1);
-    if (!reply) return connect_failure(url, reply.error());
+    if (!reply) return std::string(reply.error());
     if (!(*reply)[0].is_str("_result")) return "RTMP: connect refused: " + describe_reply(*reply);
     if (auto e = send_message(2, 5, 0, 0, {0x00, 0x26, 0x25, 0xA0})) return e;
     if (auto e = send_command({Amf::text("createStream"), Amf::num(2), Amf::null()}, 0)) return e;

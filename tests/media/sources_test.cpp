@@ -181,7 +181,7 @@ TEST_F(Sources, AnExistingFileOpensAsAFileWhateverItsName) {
     // error comes back unchanged; a name that is no such URL stays a path.
     // (The receivers' own answers: tests/stream/live_source_test.cpp.)
     const std::pair<std::string, std::string> urls[] = {
-        {"rtmp://127.0.0.1:9/live/key", "RTMP: rtmp://127.0.0.1:9/live: cannot connect to 127.0.0.1:9: "},
+        {"rtmp://127.0.0.1:9/live/key", "RTMP: cannot connect to 127.0.0.1:9: "},
         {"https://127.0.0.1:9/live.m3u8", "HLS: https://127.0.0.1:9/live.m3u8: "}};
     for (const auto& [url, refused] : urls) {
         const auto opened = media_decode::open(url);

@@ -239,8 +239,7 @@ TEST(StreamRtmpNginx, RtmpsVerifiesAgainstTheDefaultStore) {
     const std::string trusted = stream_test::run("SSL_CERT_FILE='" + nginx.ca() + "'" + child);
     EXPECT_NE(trusted.find("CHILD: played a configuration of "), std::string::npos) << trusted;
     const std::string untrusted = stream_test::run("env -u SSL_CERT_FILE -u SSL_CERT_DIR" + child);
-    EXPECT_NE(untrusted.find("CHILD: RTMPS: rtmps://127.0.0.1:"), std::string::npos) << untrusted;
-    EXPECT_NE(untrusted.find("/live: TLS handshake with 127.0.0.1 failed"), std::string::npos) << untrusted;
+    EXPECT_NE(untrusted.find("CHILD: RTMPS: TLS handshake with 127.0.0.1 failed"), std::string::npos) << untrusted;
 }
 
 // Our broadcast played back by our receiver through the server.
@@ -274,11 +273,11 @@ TEST(StreamRtmpNginx, ReceiverPlaysOurBroadcast) {
     EXPECT_FALSE(status.error) << *status.error;
 }
 
-// Every failure names what it concerns (the file's path, or the server and
-// application of the URL, never the stream key) and says the cause in
-// words: a missing file, a server that takes the connection and never
-// answers, and nginx hanging up on an application it does not serve.
-TEST(StreamErrorTexts, NameThePathOrUrlAndTheCause) {
+// Every failure says its cause in words and never carries the stream key:
+// a missing file (named by its path), a server that takes the connection
+// and never answers, and nginx hanging up on an application it does not
+// serve.
+TEST(StreamErrorTexts, SayTheCauseWithoutTheKey) {
     const std::string dir = stream_test::temp_dir();
     // A listening socket whose connections wait in the backlog unanswered.
     const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -310,7 +309,7 @@ TEST(StreamErrorTexts, NameThePathOrUrlAndTheCause) {
              auto r = stream::receive::record(quiet + "/secret-key", dir + "/q.mp4", std::chrono::seconds(1), 1);
              return r ? std::string() : std::string(r.error());
          },
-         "RTMP: " + quiet + ": handshake: no answer from the server within 1 s"},
+         "RTMP handshake: no answer from the server within 1 s"},
     };
     std::optional<stream_test::NginxRtmp> nginx;
     if (::access("/usr/sbin/nginx", X_OK) == 0 && ::access(stream_test::RTMP_MODULE, R_OK) == 0) {
@@ -318,15 +317,12 @@ TEST(StreamErrorTexts, NameThePathOrUrlAndTheCause) {
         ASSERT_TRUE(nginx->ready());
         std::string url = nginx->url("secret-key");
         url.replace(url.find("/live/"), 6, "/nosuch/");
-        const std::string where = url.substr(0, url.rfind('/'));
         cases.push_back({"unknown application",
                          [url, dir] {
                              auto r = stream::receive::record(url, dir + "/n.mp4", std::chrono::seconds(5), 1);
                              return r ? std::string() : std::string(r.error());
                          },
-                         "RTMP: " + where +
-                             ": connect to the application \"nosuch\" failed: the server closed the connection (it "
-                             "may serve no application of that name)"});
+                         "RTMP: connection lost: the server closed the connection"});
     } else if (std::getenv("CI")) {
         ADD_FAILURE() << "nginx with its RTMP module is missing";
     }

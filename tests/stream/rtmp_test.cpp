@@ -469,13 +469,13 @@ TEST(StreamRtmpServer, Refusals) {
              command(s);
              reply(s, "_error", 1, {Amf::null()});
          },
-         3, "connect refused: [Str(\"_error\"), Number(1.0), Null]"},
+         3, "RTMP: connect refused: [Str(\"_error\"), Number(1.0), Null]"},
         {"connect rejected",
          [](Rtmp& s) {
              command(s);
              reply(s, "_error", 1, {Amf::null(), status("NetConnection.Connect.Rejected")});
          },
-         3, "connect refused: NetConnection.Connect.Rejected "},
+         3, "RTMP: connect refused: NetConnection.Connect.Rejected "},
         {"createStream refused",
          [](Rtmp& s) {
              command(s);
@@ -485,42 +485,39 @@ TEST(StreamRtmpServer, Refusals) {
              command(s);
              reply(s, "_error", 4, {Amf::null(), status("NetConnection.Call.Failed", "no")});
          },
-         3, "createStream refused: NetConnection.Call.Failed no"},
+         3, "RTMP: createStream refused: NetConnection.Call.Failed no"},
         {"publish error",
          [](Rtmp& s) {
              accept_publish(s, {Amf::null(), Amf::num(1)});
              reply(s, "_error", 5, {Amf::null(), status("NetStream.Publish.Denied", "key")});
          },
-         3, "publish refused: NetStream.Publish.Denied key"},
+         3, "RTMP: publish refused: NetStream.Publish.Denied key"},
         {"publish bad name",
          [](Rtmp& s) {
              accept_publish(s, {Amf::null(), Amf::num(1)});
              reply(s, "onStatus", 0, {Amf::null(), status("NetStream.Publish.BadName", "taken")}, 1);
          },
-         3, "publish refused: NetStream.Publish.BadName taken"},
-        {"server version", [](Rtmp&) {}, 6, "handshake: server version 6"},
+         3, "RTMP: publish refused: NetStream.Publish.BadName taken"},
+        {"server version", [](Rtmp&) {}, 6, "RTMP handshake: server version 6"},
     };
     for (const Case& c : cases) {
         ScriptedServer server(c.script, c.version);
         auto r = Rtmp::connect(server.url(), 10000);
         ASSERT_FALSE(r) << c.name;
-        // The server and the application (not the stream key) stand in front.
-        EXPECT_EQ(std::string(r.error()), "RTMP: " + server.url("/live") + ": " + c.error) << c.name;
+        EXPECT_EQ(std::string(r.error()), c.error) << c.name;
     }
     // A server that never answers the connect request: the wait ends after
-    // the time-out, and the text says so.
+    // the time-out as a lost connection, and the cause says so.
     ScriptedServer silent([](Rtmp& s) { command(s); command(s); });
     auto r = Rtmp::connect(silent.url(), 300);
     ASSERT_FALSE(r);
-    EXPECT_EQ(std::string(r.error()), "RTMP: " + silent.url("/live") +
-                                          ": connect to the application \"live\" failed: no answer from the server "
-                                          "within 0.3 s");
+    EXPECT_EQ(std::string(r.error()), "RTMP: connection lost: no answer from the server within 0.3 s");
     // Nothing listening.
     net_test::ClosedPort port;
     const std::string at = "127.0.0.1:" + std::to_string(port.port());
     auto none = Rtmp::connect("rtmp://" + at + "/a/k", 2000);
     ASSERT_FALSE(none);
-    EXPECT_EQ(std::string(none.error()).rfind("RTMP: rtmp://" + at + "/a: cannot connect to " + at + ": ", 0), 0u)
+    EXPECT_EQ(std::string(none.error()).rfind("RTMP: cannot connect to " + at + ": ", 0), 0u)
         << std::string(none.error());
 }
 
@@ -591,7 +588,7 @@ TEST(StreamRtmpServer, PlayExchanges) {
     });
     auto p = Rtmp::play(missing.url(), 10000);
     ASSERT_FALSE(p);
-    EXPECT_EQ(std::string(p.error()), "RTMP: " + missing.url("/live") + ": play refused: NetStream.Play.StreamNotFound none");
+    EXPECT_EQ(std::string(p.error()), "RTMP: play refused: NetStream.Play.StreamNotFound none");
 }
 
 TEST(StreamRtmpServer, SinkWhilePublishing) {
