@@ -113,10 +113,9 @@ Pval account_view_ledger_row(Pval list, Pval cells, Pval on_click) {
         f[5] = i == 0 ? f[4] : cat({bytes(f[5]), " ", bytes(f[4])});
         f[4] = kit::ui_text(f[4]);
         wcall(f[4], "setFlex", {integer(CELL_WEIGHTS[i])});
-        // The amount ends at its column's right edge; the state is centred
-        // in its own, clear of the amount and of the row's end.
+        // The amount ends at its column's right edge; the other cells keep
+        // the default alignment.
         if (i == AMOUNT_CELL) wcall(f[4], "setTextAlign", {str("right")});
-        if (i == AMOUNT_CELL + 1) wcall(f[4], "setTextAlign", {str("center")});
         wcall(f[3], "add", {f[4]});
     }
     if (!header) {

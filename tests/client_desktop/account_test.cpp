@@ -273,6 +273,7 @@ TEST(DesktopAccountView, OverviewButtonsAndLedgerRows) {
         const std::string tag = xml.substr(at, xml.find('>', at) - at);
         EXPECT_NE(tag.find(std::string("flex=\"") + (i < 2 ? "3" : "2") + "\""), std::string::npos) << tag;
         EXPECT_EQ(tag.find("textAlign=\"end\"") != std::string::npos, i == 3) << tag;
+        EXPECT_EQ(tag.find("textAlign=") != std::string::npos, i == 3) << tag;
     }
     seen().clear();
     const Box header_box = [&] {
