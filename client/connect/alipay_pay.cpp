@@ -6,13 +6,13 @@
 // and by scheme as the fallback, answered by a "safepay" URL under the
 // return scheme.
 //
-// "paid" needs a proof: a success code in a reply that names this payment's
-// own order (the out_trade_no of the order's biz_content, found again in
-// the reply's alipay_trade_app_pay_response); a success without it is
-// "failed". The iOS request waits in `pending` with its order number and
-// link token: a reply for another order is ignored, and a late launch
-// failure clears only its own payment. The caller still confirms every
-// outcome with the backend: no reply here is signed.
+// The status is the one of the app's result code. The iOS request waits in
+// `pending` with its order number and link token: a reply that names
+// another order (the out_trade_no of its alipay_trade_app_pay_response
+// differs from the one of the order's biz_content) is not this payment's
+// and is ignored, and a late launch failure clears only its own payment.
+// The caller confirms every outcome with the backend: no reply here is
+// signed.
 #include "channels.h"
 #include "login.h"
 #include "pay.h"
@@ -73,16 +73,6 @@ Pval reply_order_number(Pval result) {
     f[0] = member(member(f[0], "alipay_trade_app_pay_response"), "out_trade_no");
     return f.leave(is_str(f[0]) || type_of(f[0]) == TAVUN_T_INT ? strval(f[0]) : str(""));
 }
-// A payment result whose "paid" is kept only when the reply names
-// `expected` (a non-empty order number); otherwise it becomes "failed".
-Pval proven(Pval result, Pval expected) {
-    Frame<3> f;
-    f.enter_with({result, expected, reply_order_number(member(result, "result"))});
-    if (!is_text(member(f[0], "status"), "paid")) return f.leave(f[0]);
-    if (!bytes(f[1]).empty() && equal_secret(f[1], f[2])) return f.leave(f[0]);
-    return f.leave(set(f[0], "status", str("failed")));
-}
-
 }  // namespace
 
 // ---- entry, configuration and result codes ----
@@ -242,18 +232,18 @@ Pval alipay_pay_parse_android_pay_result(Pval text) {
                                      text_of(member(f[1], "result"))));
 }
 
-// The result handler of one Android payment: its own order number and done.
-static Pval android_result(Pval record, Pval error, Pval number, Pval done) {
+// The result handler of one Android payment: its own done.
+static Pval android_result(Pval record, Pval error, Pval done) {
     (void)error;
-    Frame<3> f;
-    f.enter_with({or_default(record, null()), number, done});
+    Frame<2> f;
+    f.enter_with({or_default(record, null()), done});
     if (!is_arr(f[0])) {
-        call(f[2], {bare_result("launch_failed")});
+        call(f[1], {bare_result("launch_failed")});
         return f.leave(null());
     }
     f[0] = member(member(member(f[0], "intent"), "extras"), "result");
-    f[0] = proven(alipay_pay_parse_android_pay_result(f[0]), f[1]);
-    call(f[2], {f[0]});
+    f[0] = alipay_pay_parse_android_pay_result(f[0]);
+    call(f[1], {f[0]});
     return f.leave(null());
 }
 
@@ -279,7 +269,7 @@ Pval alipay_pay_pay_android(Pval self, Pval order, Pval done) {
     const int64_t t = int_of(alipay_pay_uptime());
     f[7] = text_of(member(f[3], "versionName"));
     f[8] = alipay_pay_android_pay_intent(f[1], f[5], f[7], f[6], f[4], integer(t), integer(t + 1));
-    f[9] = closure(ANDROID_RESULT, {order_number(f[1]), f[2]});
+    f[9] = closure(ANDROID_RESULT, {f[2]});
     native::android_start_for_result(f[8], f[9]);
     return f.leave(null());
 }
@@ -337,8 +327,8 @@ Pval alipay_pay_parse_ios_pay_response(Pval scheme, Pval url) {
                                      text_of(member(f[2], "result"))));
 }
 
-// The URL listener: a reply for the waiting payment's own order (or one
-// that names none) ends it, "paid" only with the order named.
+// The URL listener: a reply for the waiting payment's own order, or one
+// that names none, ends it.
 static Pval ios_reply(Pval url, Pval source) {
     (void)source;
     Frame<3> f;
@@ -347,7 +337,7 @@ static Pval ios_reply(Pval url, Pval source) {
     f[2] = reply_order_number(member(f[0], "result"));
     if (!bytes(f[2]).empty() && !equal_secret(at(f[1], 1), f[2])) return f.leave(null());
     state().pending = null();
-    call(at(f[1], 0), {proven(f[0], at(f[1], 1))});
+    call(at(f[1], 0), {f[0]});
     return f.leave(null());
 }
 
@@ -463,7 +453,7 @@ void register_alipay_pay_callbacks() {
     using tavun::compiled::register_function;
     register_function(QR_WRAP, qr_wrap, 2);
     register_function(APP_WRAP, app_wrap, 2);
-    register_function(ANDROID_RESULT, android_result, 4);
+    register_function(ANDROID_RESULT, android_result, 3);
     register_function(IOS_REPLY, ios_reply, 2);
     register_function(IOS_FIRST, ios_first, 2);
     register_function(IOS_FALLBACK, ios_fallback, 2);

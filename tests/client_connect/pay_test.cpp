@@ -3,7 +3,9 @@
 // the virtual clock with its image read back by zbarimg, the phone
 // requests decoded by python3 (the payV2 intent, the SafePay URL, the
 // PayReq intent, the WeChat iOS pay URL) on the virtual phone host, and
-// the replies: "paid" only with a proof that names the payment.
+// the replies: Alipay's status is the one of its result code (an iOS reply
+// that names another order is not this payment's), WeChat's "paid" only
+// with its proof.
 #include <sys/stat.h>
 
 #include "connect_test.h"
@@ -511,7 +513,7 @@ print(l["token"] == c["extInfo"]["ap_link_token"], list(c["extInfo"]), l["token"
                                                              "{\"out_trade_no\":\"T-1\"},\"sign\":\"x\"}")});
 }
 
-TEST(PayAlipayAndroid, TheResultStringAndTheProofOfPayment) {
+TEST(PayAlipayAndroid, TheResultStringGivesThePaymentResult) {
     Fresh d;
     const std::string j = "{\"a\":[1,2]}";
     struct Case {
@@ -584,8 +586,9 @@ TEST(PayAlipayAndroid, TheAppChecksAndEachPaymentsOwnResult) {
         pay(make(ALIPAY, "{}"), alipay_order_value("T-1"));
         EXPECT_EQ(results(), std::vector<std::string>{alipay_app("untrusted", "null", "null", "null")});
     }
-    // The result names the order: "paid" only for this order; each payment
-    // hears its own result; a window that reports nothing failed to start.
+    // The result code decides, whatever order the result names; each
+    // payment hears its own result; a window that reports nothing failed to
+    // start.
     Fresh d(true);
     ph::android(rsa_certificate());
     const std::string paid_t1 = alipay_result("9000", "T-1");
@@ -603,8 +606,8 @@ TEST(PayAlipayAndroid, TheAppChecksAndEachPaymentsOwnResult) {
     pay(make(ALIPAY, "{}"), alipay_order_value("T-1"));
     d.tick();
     EXPECT_EQ(results(), (std::vector<std::string>{
-                             alipay_app("failed", "9000", "", with_t1),
-                             alipay_app("failed", "9000", "", "{}"),
+                             alipay_app("paid", "9000", "", with_t1),
+                             alipay_app("paid", "9000", "", "{}"),
                              alipay_app("paid", "9000", "", with_t2),
                              alipay_app("cancelled", "6001", "",
                                         "{\"alipay_trade_app_pay_response\":{\"out_trade_no\":\"T-9\"},\"sign\":\"x\"}"),
@@ -696,7 +699,7 @@ TEST(PayAlipayIos, TheSafePayRequestIsEncodedTwiceAndTheSchemeUrlOnce) {
     EXPECT_EQ(json(st(ALIPAY, "prettyJson", {J("{\"u\":\"a/\\\"b\"}")})), ph::quoted("{\n  \"u\" : \"a\\/\\\"b\"\n}"));
 }
 
-TEST(PayAlipayIos, RepliesTheirProofAndLaunchFailures) {
+TEST(PayAlipayIos, RepliesAndLaunchFailures) {
     {
         Fresh d(true);
         ph::ios("{\"alipay://\":false}");
@@ -716,7 +719,8 @@ TEST(PayAlipayIos, RepliesTheirProofAndLaunchFailures) {
         {memo_reply("9000", "T-1"), alipay_app("paid", "9000", "m", r1)},
         {memo_reply("\"9000\"", "T-1"), alipay_app("paid", "9000", "m", r1)},
         {memo_reply("\"8000\"", "T-1"), alipay_app("processing", "8000", "m", r1)},
-        {"{\"memo\":{\"ResultStatus\":\"9000\"}}", alipay_app("failed", "9000", "", "")},
+        // A success that names no order is this payment's too.
+        {"{\"memo\":{\"ResultStatus\":\"9000\"}}", alipay_app("paid", "9000", "", "")},
         {"{\"memo\":{\"memo\":\"x\"}}", alipay_app("failed", "null", "x", "")},
         {"{\"memo\":\"9000\"}", alipay_app("failed", "null", "null", "null")},
         {"not json", alipay_app("failed", "null", "null", "null")},

@@ -331,8 +331,8 @@ TEST(PaymentCheckout, TheAppAndTheWebFallback) {
         {"wechat", "", "0", "已返回 Halvex，正在向服务端确认支付结果", false, true},
         {"alipay", "", paid.c_str(), "已返回 Halvex，正在向服务端确认支付结果", false, true},
         {"alipay", "", "resultStatus={8000}", "已返回 Halvex，正在向服务端确认支付结果", false, true},
-        // A success that names no order proves nothing.
-        {"alipay", "", "resultStatus={9000};memo={};result={}", "支付未完成，可重新打开支付宝或查询支付结果", false, false},
+        // A success that names no order is asked of the backend too.
+        {"alipay", "", "resultStatus={9000};memo={};result={}", "已返回 Halvex，正在向服务端确认支付结果", false, true},
         {"alipay", "none", "", "未检测到支付宝客户端，可改用网页支付。", true, false},
         {"wechat", "other", "", "无法打开微信，可改用网页支付。", true, false},
         {"wechat", "", "-2", "已取消支付", false, false},
