@@ -66,6 +66,20 @@ TEST(NativeChannels, TypedExtrasEncodeAndDecodeByTheirTags) {
         EXPECT_EQ(json(out), std::string("{\"action\":\"a\",\"extras\":") + k.wire + "}") << k.extras;
     }
     EXPECT_EQ(json(ph::static_of(ANDROID, "encodeIntent", {J("{\"data\":\"d\"}")})), "{\"data\":\"d\",\"extras\":[]}");
+    // A "strings" or "bundle" value that is no array is cast as PHP casts
+    // it: a scalar becomes a one-element list, an object its properties.
+    for (const char* tag : {"strings", "bundle"}) {
+        const bool strings = std::strcmp(tag, "strings") == 0;
+        Pval value = strings ? tavun_to_object(J("{\"a\":1,\"b\":true}")) : tavun_to_object(J("[[\"x\",\"int\",\"7\"]]"));
+        Pval extra = ph::static_of(ANDROID, "extra", {S("k"), S(tag), value});
+        Pval intent = tavun_array_set(tavun_new_array(), S("extras"), tavun_array_push(tavun_new_array(), extra));
+        EXPECT_EQ(json(ph::static_of(ANDROID, "encodeIntent", {intent})),
+                  strings ? "{\"extras\":[[\"k\",\"strings\",[\"1\",\"1\"]]]}"
+                          : "{\"extras\":[[\"k\",\"bundle\",[[\"x\",\"int\",7]]]]}")
+            << tag;
+    }
+    EXPECT_EQ(json(ph::static_of(ANDROID, "encodeIntent", {J("{\"extras\":[[\"k\",\"strings\",7]]}")})),
+              "{\"extras\":[[\"k\",\"strings\",[\"7\"]]]}");
     for (const char* tag : {"Int", "", "blob"})
         EXPECT_EQ(message_of([&] {
                       ph::static_of(ANDROID, "encodeIntent",

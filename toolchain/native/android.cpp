@@ -54,12 +54,11 @@ bool is_tag(Pval tag, const char* name) {
     return type_of(tag) == TAVUN_T_STRING && string_bytes(tag) == std::string_view(name);
 }
 
-// (array) of a value: an array as it is, null as [], anything else [value].
+// (array) of a value: an array as it is, null as [], an object its
+// properties (as PHP's cast gives them), any other value [value].
 Pval as_array(Pval v) {
     if (type_of(v) == TAVUN_T_ARRAY) return v;
-    Pval a = tavun_new_array();
-    if (type_of(v) == TAVUN_T_NULL || type_of(v) == TAVUN_T_ABSENT) return a;
-    return tavun_array_push(a, v);
+    return tavun_to_array(or_null(v));
 }
 
 // One extra's wire value; `known` false for an unknown tag.
