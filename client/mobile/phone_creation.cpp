@@ -148,9 +148,7 @@ Pval creation_list_render(Pval self, Pval items, Pval on_open) {
         wcall(f[5], "setPadding", {integer(0), integer(10)});
         wcall(f[5], "setBackgroundColor", {str(SURFACE)});
         wcall(f[5], "setRole", {str("button")});
-        // The row's id names the application; the tap hands on the
-        // conversation's id.
-        wcall(f[5], "setId", {cat({"creation-open-", bytes(text_of(member(f[4], "app_id")))})});
+        wcall(f[5], "setId", {cat({"creation-open-", bytes(text_of(member(f[4], "id")))})});
         wcall(f[5], "setAccessibilityLabel", {f[8]});
         f[6] = row(8);
         wcall(f[6], "setAlignItems", {str("center")});

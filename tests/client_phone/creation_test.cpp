@@ -103,32 +103,33 @@ TEST(PhoneCreations, RowsOfTheReply) {
     List list(
         "[{\"id\":\"c1\",\"app_id\":\"a1\",\"name\":\"天气小工具与出行提醒合集v23\",\"run_state\":\"running\","
         "\"preview\":\"  第一行\\n\\n  第二行\\t很长很长很长很长很长很长很长很长 \",\"activity_at\":\"2026-01-02T01:00:00Z\"},"
-        "{\"id\":\"c2\",\"app_id\":\"a2\",\"title\":\"同一应用的第二个\",\"run_state\":\"awaiting_review\","
+        "{\"id\":\"c2\",\"app_id\":\"a1\",\"title\":\"同一应用的第二个\",\"run_state\":\"awaiting_review\","
         "\"updated_at\":\"2025-12-01T00:00:00Z\"},"
         "{\"id\":\"c3\",\"app_id\":\"a3\",\"name\":\"无状态\",\"preview\":\"一二三四五六七八九十一二三四五六七八九十一二三四\","
         "\"activity_at\":\"bad\"}]");
     Phone& app = list.app;
-    // One row per conversation; its widget id names the application.
-    for (const char* id : {"creation-open-a1", "creation-open-a2", "creation-open-a3"}) EXPECT_TRUE(app.exists(id)) << id;
-    EXPECT_FALSE(app.exists("creation-open-c1"));
+    // One row per conversation, keyed by the conversation: two of one
+    // application do not share an id.
+    for (const char* id : {"creation-open-c1", "creation-open-c2", "creation-open-c3"}) EXPECT_TRUE(app.exists(id)) << id;
+    EXPECT_FALSE(app.exists("creation-open-a1"));
     // Width 358: titles of 14 characters, previews of 22 (19 beside a badge
     // of three characters).
-    const std::string r1 = element(app, "creation-open-a1");
+    const std::string r1 = element(app, "creation-open-c1");
     EXPECT_NE(r1.find("a11yLabel=\"天气小工具与出行提醒合集v23\""), std::string::npos) << r1;
     EXPECT_NE(r1.find("text=\"天气小工具与出行提醒合集v2…\""), std::string::npos) << r1;
     EXPECT_NE(r1.find("text=\"09:00\""), std::string::npos) << r1;
     EXPECT_NE(r1.find("text=\"执行中\" padding=\"1 5\" background=\"#EFF2F6\" color=\"#58677D\""), std::string::npos) << r1;
     EXPECT_NE(r1.find("text=\"第一行 第二行 很长很长很长很长很长很…\""), std::string::npos) << r1;
-    const std::string r2 = element(app, "creation-open-a2");
+    const std::string r2 = element(app, "creation-open-c2");
     EXPECT_NE(r2.find("text=\"同一应用的第二个\""), std::string::npos) << r2;
     EXPECT_NE(r2.find("text=\"2025-12-01\""), std::string::npos) << r2;
     EXPECT_NE(r2.find("background=\"#FFF0DA\" color=\"#865324\""), std::string::npos) << r2;
-    const std::string r3 = element(app, "creation-open-a3");
+    const std::string r3 = element(app, "creation-open-c3");
     EXPECT_EQ(r3.find("#EFF2F6"), std::string::npos) << r3;
     EXPECT_NE(r3.find("text=\"一二三四五六七八九十一二三四五六七八九十一二…\""), std::string::npos) << r3;
-    EXPECT_EQ(app.attr("creation-open-a1", "height"), "75");
-    // A row opens its conversation: the record's id, not its application's.
-    app.client().click("creation-open-a2");
+    EXPECT_EQ(app.attr("creation-open-c1", "height"), "75");
+    // A row opens its conversation.
+    app.client().click("creation-open-c2");
     ASSERT_TRUE(app.settle("/api/v1/conversations/c2"));
 }
 
@@ -151,7 +152,7 @@ TEST(PhoneCreations, EmptyAndFailedStates) {
     EXPECT_EQ(app.notice(), "服务暂时不可用");
     EXPECT_FALSE(app.attr("new-creation", "qv:hidden") == "1");
     app.client().click("retry-creations");
-    ASSERT_TRUE(app.until([&] { return app.exists("creation-open-a1"); }));
+    ASSERT_TRUE(app.until([&] { return app.exists("creation-open-c1"); }));
 }
 
 TEST(PhoneCreations, CreationListFrame) {
