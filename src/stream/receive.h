@@ -204,7 +204,6 @@ private:
     uint32_t expected_ = 0;
     uint32_t ack_number_ = 1;
     bool ended_ = false;
-    std::string server_;  // as failures name it
 };
 
 // ---- HLS -------------------------------------------------------------------------

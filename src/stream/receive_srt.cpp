@@ -37,7 +37,7 @@ support::TextResult<std::unique_ptr<SrtReceiver>> SrtReceiver::open(const std::s
 SrtReceiver::SrtReceiver(SrtConnection c, Duration limit)
     : crypto_(std::move(c.crypto)), passphrase_(std::move(c.passphrase)), start_(c.start), last_ack_(Clock::now()),
       last_nak_(last_ack_), last_recv_(last_ack_), timeout_(limit), socket_(std::move(c.socket)),
-      peer_socket_id_(c.peer_socket_id), expected_(c.peer_isn & 0x7FFFFFFF), server_(std::move(c.server)) {}
+      peer_socket_id_(c.peer_socket_id), expected_(c.peer_isn & 0x7FFFFFFF) {}
 
 SrtReceiver::~SrtReceiver() {
     send_control(SHUTDOWN, 0, 0, Bytes(4, 0));
@@ -185,14 +185,14 @@ Next SrtReceiver::next() {
             // refused port (ECONNREFUSED on Linux, a reset elsewhere) is a
             // sender that went away, left to the time limit below.
             if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR && e != ETIMEDOUT && !refused(e))
-                return fail(named(server_, "SRT: " + net::os_error_text(e)));
+                return fail("SRT: " + net::os_error_text(e));
         } else if (auto e = handle(buf, size_t(n))) {
-            return fail(named(server_, *e));
+            return fail(*e);
         }
         const auto now = Clock::now();
         if (now - last_ack_ >= std::chrono::milliseconds(10)) send_ack();
         if (!reorder_.empty() && now - last_nak_ >= std::chrono::milliseconds(50)) send_nak();
-        if (now - last_recv_ > timeout_) return fail(named(server_, "SRT: the sender stopped sending"));
+        if (now - last_recv_ > timeout_) return fail("SRT: the sender stopped sending");
     }
 }
 

@@ -327,35 +327,12 @@ namespace {
 
 support::TextResult<SrtConnection> connect_to(const std::string& url, const SrtUrl& u);
 
-// The server as a failure names it: the URL without its options, which may
-// hold the passphrase.
-std::string server_name(const SrtUrl& u) {
-    const std::string host = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
-    return "srt://" + host + ":" + std::to_string(u.port);
-}
-
 }  // namespace
-
-std::string named(const std::string& server, const std::string& e) {
-    if (server.empty() || !starts(e, "SRT: ") || starts(e, "SRT: " + server + ": ")) return e;
-    return "SRT: " + server + ": " + e.substr(5);
-}
 
 support::TextResult<SrtConnection> handshake(const std::string& url) {
     auto parsed = parse_url(url);
     if (!parsed) return fail(parsed.error());
-    const SrtUrl& u = *parsed;
-    const std::string server = server_name(u);
-    auto c = connect_to(url, u);
-    if (c) {
-        c->server = server;
-        return c;
-    }
-    // A failure past the URL's own checks names the server it concerns,
-    // unless its text already does.
-    const std::string& e = c.error();
-    if (starts(e, "SRT: no answer from ") || starts(e, "SRT: " + u.host + ": ")) return c;
-    return fail(named(server, e));
+    return connect_to(url, *parsed);
 }
 
 namespace {
@@ -453,14 +430,13 @@ support::TextResult<std::unique_ptr<SrtSink>> SrtSink::connect(const std::string
     if (!c) return fail(c.error());
     const int fd = c->socket.fd();
     const int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) return fail(named(c->server, errno_text(errno)));
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) return fail(errno_text(errno));
     return std::make_unique<SrtSink>(c.take());
 }
 
 SrtSink::SrtSink(SrtConnection c)
     : crypto_(std::move(c.crypto)), start_(c.start), last_heard_(Clock::now()), last_sent_(last_heard_),
-      socket_(std::move(c.socket)), peer_socket_id_(c.peer_socket_id), socket_id_(c.socket_id), seq_(c.isn),
-      server_(std::move(c.server)) {
+      socket_(std::move(c.socket)), peer_socket_id_(c.peer_socket_id), socket_id_(c.socket_id), seq_(c.isn) {
     // The sink keeps no passphrase once connected.
     std::fill(c.passphrase.begin(), c.passphrase.end(), '\0');
 }
@@ -472,19 +448,18 @@ SinkError SrtSink::start(const StreamInfo& info) {
 
 SinkError SrtSink::video(const VideoPacket& packet) {
     if (!muxer_) return std::string("SRT: not started");
-    if (auto e = send_ts(muxer_->video(packet))) return named(server_, *e);
+    if (auto e = send_ts(muxer_->video(packet))) return e;
     if (!pending_.empty()) {
         Bytes last;
         last.swap(pending_);
-        if (auto e = send_data(last.data(), last.size())) return named(server_, *e);
+        if (auto e = send_data(last.data(), last.size())) return e;
     }
     return std::nullopt;
 }
 
 SinkError SrtSink::audio(const AudioPacket& packet) {
     if (!muxer_) return std::string("SRT: not started");
-    if (auto e = send_ts(muxer_->audio(packet))) return named(server_, *e);
-    return std::nullopt;
+    return send_ts(muxer_->audio(packet));
 }
 
 void SrtSink::close() {
@@ -616,11 +591,6 @@ Error SrtSink::control(const uint8_t* d, size_t n) {
 }
 
 Error SrtSink::service() {
-    if (Error e = serve()) return named(server_, *e);
-    return std::nullopt;
-}
-
-Error SrtSink::serve() {
     uint8_t buf[1500];
     // A server that never stops sending must not hold the publisher here:
     // what is left waits for the next packet.

@@ -117,19 +117,11 @@ struct SrtConnection {
     uint32_t socket_id = 0;
     uint32_t isn = 0;
     uint32_t peer_isn = 0;
-    std::string server;  // "srt://{host}:{port}", as failures name it
 };
 
-// The caller handshake with the URL's server. A failure of the connection
-// (past the URL's own checks) names the server as "srt://{host}:{port}"
-// after "SRT: ", its options left out: "SRT: srt://127.0.0.1:9000: the
-// server rejected the connection (...)".
+// The caller handshake with the URL's server; nothing stays open when it
+// fails.
 support::TextResult<SrtConnection> handshake(const std::string& url);
-
-// "SRT: {what}" as "SRT: {server}: {what}": a failure of a connected stream
-// names its server as the handshake's failures do (unchanged when it
-// already does, or when it is not an SRT failure).
-std::string named(const std::string& server, const std::string& error);
 
 // Microseconds since `start`, truncated to 32 bits.
 uint32_t timestamp(Clock::time_point start);
@@ -160,7 +152,6 @@ public:
     void set_numbers(uint32_t seq, uint32_t msgno) { seq_ = seq, msgno_ = msgno; }
 
 private:
-    Error serve();
     Error send_ts(const std::vector<ts::Packet>& packets);
     Error send_data(const uint8_t* payload, size_t len);
     // Sets `full` when the socket took no more.
@@ -182,7 +173,6 @@ private:
     Socket socket_;
     uint32_t peer_socket_id_ = 0, socket_id_ = 0;
     uint32_t seq_ = 0, msgno_ = 1;
-    std::string server_;
 };
 
 }  // namespace tavun::stream::srt

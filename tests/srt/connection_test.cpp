@@ -239,8 +239,7 @@ TEST(SrtHandshake, RefusalsAndKeyMaterialStates) {
             continue;
         }
         ASSERT_FALSE(r) << c.what;
-        // The text names the server, the URL's options left out.
-        EXPECT_EQ(r.error(), "SRT: srt://127.0.0.1:" + std::to_string(server.port()) + ": " + (c.error + 5)) << c.what;
+        EXPECT_EQ(r.error(), c.error) << c.what;
         EXPECT_EQ(r.error().find("passphrase=0123456789"), std::string::npos) << c.what;
     }
 }
@@ -435,7 +434,6 @@ TEST(SrtSink, ASilentServerEndsTheStreamAndAVanishedOneIsRefused) {
     info.video = true;
     ASSERT_FALSE(rig->sink->start(info));
     std::unique_ptr<srt::SrtSink> sink = std::move(rig->sink);
-    const std::string server = "srt://127.0.0.1:" + std::to_string(rig->server.port());
     rig.reset();  // the server's port closes
     // The first datagram to the closed port brings the ICMP answer back;
     // the next read reports it.
@@ -444,8 +442,7 @@ TEST(SrtSink, ASilentServerEndsTheStreamAndAVanishedOneIsRefused) {
         error = sink->video(frame(100, uint64_t(i) * 40));
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    // The failure names the server, as the handshake's failures do.
-    EXPECT_EQ(error, std::optional<std::string>("SRT: " + server + ": the server is gone (connection refused)"));
+    EXPECT_EQ(error, std::optional<std::string>("SRT: the server is gone (connection refused)"));
     sink->close();  // returns normally
 }
 

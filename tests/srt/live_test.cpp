@@ -229,8 +229,8 @@ TEST(SrtLiveRefusal, AListenerWithAPassphraseRefusesTheWrongOneAndNone) {
     const std::string base = "srt://127.0.0.1:" + std::to_string(port);
     const std::pair<std::string, std::string> cases[] = {
         {"?passphrase=the-wrong-one",
-         "SRT: " + base + ": the server rejected the connection (wrong passphrase); check the passphrase"},
-        {"", "SRT: " + base + ": the server rejected the connection (password required)"},
+         "SRT: the server rejected the connection (wrong passphrase); check the passphrase"},
+        {"", "SRT: the server rejected the connection (password required)"},
     };
     for (const auto& [query, error] : cases) {
         auto r = connect_retrying([&, query = query] { return stream::srt::handshake(base + query); });
