@@ -6,7 +6,9 @@
 #include "ui/input/clipboard.h"
 #include "ui/input/keyboard.h"
 #include "ui/anim/anim.h"
+#include "ui/refresh/refresh.h"
 #include "ui/render/text_inputs.h"
+#include "ui/render/window.h"
 #include "ui/selection/selection.h"
 #include "ui/uixml/uixml.h"
 
@@ -190,6 +192,24 @@ TEST(InputTextSelection, TouchMovementBeforeTheLongPress) {
             EXPECT_EQ(pg.selected(), c.pending ? "world" : "<none>") << c.name;
         });
     }
+}
+
+// A press armed on selectable text has collected no text yet: a frame
+// after a relayout leaves it armed, so the long press still selects.
+TEST(InputTextSelection, AnArmedPressOutlivesARelayout) {
+    on_scene([](Scene& s) {
+        Page pg(s);
+        auto p = pg.at(8);
+        pg.touch_down(p);
+        ASSERT_TRUE(pg.selection().has_value());
+        EXPECT_TRUE(pg.selection()->runs.empty());
+        refresh::invalidate_window_layout(s.window);
+        s.ctx([&](UiContext& c) { render::render_window(c, s.window); });
+        ASSERT_TRUE(pg.selection().has_value());
+        EXPECT_EQ(pg.selection()->press_kind, 1u);
+        anim::tick(480, false);
+        EXPECT_EQ(pg.selected(), "world");
+    });
 }
 
 TEST(InputTextSelection, TouchHandleDragsTheNearEnd) {

@@ -248,7 +248,7 @@ std::optional<std::pair<int32_t, int32_t>> point_of(const std::vector<Run>& runs
 }
 
 void revalidate(UiContext& ctx) {
-    if (!ctx.selection) return;
+    if (!ctx.selection || ctx.selection->runs.empty()) return;
     TextSelection& sel = *ctx.selection;
     const auto now = refresh::window_layout_revision(sel.window);
     if (now == sel.layout_revision) return;

@@ -44,8 +44,9 @@ void push_run(TextSelection& sel, WidgetId widget, int32_t x, int32_t y, std::st
               int32_t size, bool bold, uint64_t& cursor, bool mono = false);
 // After a layout change of the selection's window: the runs are collected
 // again; the selection stays only while its owner is visible in the same
-// window and the text is byte for byte the same, else it is cleared. The
-// window renderer calls this before painting.
+// window and the text is byte for byte the same, else it is cleared. A
+// selection without runs (a press armed, its text not collected yet) is
+// left as it is. The window renderer calls this before painting.
 void revalidate(UiContext& ctx);
 
 // Puts the ends around the word at `offset` of the plain text: a run of
