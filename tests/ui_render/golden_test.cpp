@@ -159,8 +159,9 @@ struct Kinds {
             b.style.colors[0] = 0xFFBFDBFEu;
             std::get<kinds::SplitView>(sp.kind).first = a.id;
             std::get<kinds::SplitView>(sp.kind).second = b.id;
-            s.ctx.drag_kind = 3;
-            s.ctx.captured_widget = sp.id;
+            // As a press on the handle starts the drag.
+            s.ctx.drag = PointerDrag{.kind = PointerDrag::SplitDivider, .widget = sp.id};
+            s.ctx.drag_kind = PointerDrag::SplitDivider;
         }
         {  // A focused text field's box (its content is drawn elsewhere).
             Rect r0 = cell(i++);

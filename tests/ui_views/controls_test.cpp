@@ -170,8 +170,9 @@ TEST(Controls, GoldenStates) {
     s.add(WidgetKind::Slider, 158, 140, 24, [](UiContext& c, WidgetNode& n) {
         auto& k = std::get<kinds::Slider>(n.kind);
         k.min = k.max = 5;  // the knob at the left end
-        c.drag_kind = 0;
-        c.captured_widget = n.id;
+        // As a press on the slider starts the drag.
+        c.drag = PointerDrag{.kind = PointerDrag::SliderThumb, .widget = n.id};
+        c.drag_kind = PointerDrag::SliderThumb;
         n.style.colors[1] = 0xFF16A34Au;
     });
     s.row++;
@@ -219,7 +220,7 @@ TEST(Controls, GoldenStates) {
         c.hovered.reset();
         c.focus.reset();
         c.pressed_widget.reset();
-        c.captured_widget.reset();
+        c.drag = PointerDrag{};
         c.drag_kind = NO_DRAG;
     });
     viewstest::expect_golden(fb, "controls");

@@ -116,7 +116,7 @@ void slider(const UiContext& ctx, Painter& p, const WidgetNode& n, const kinds::
     const uint32_t accent = n.style.colors[TEXT].value_or(t.primary);
     if (filled > 0) p.rrect(tx, ty, filled, 4, 2, accent);
     const float kx = static_cast<float>(tx + filled), ky = static_cast<float>(r.y + r.height / 2);
-    const bool dragging = ctx.drag_kind == 0 && (ctx.captured_widget == n.id || ctx.pressed_widget == n.id);
+    const bool dragging = ctx.drag_kind == PointerDrag::SliderThumb && ctx.drag.widget == n.id;
     p.disc(0xFFFFFFFFu, kx, ky, 8.0f);
     p.disc(accent, kx, ky, is_hovered(ctx, n) || dragging ? 7.5f : 7.0f);
     focus_ring(ctx, p, n, t.focus_ring, r.height / 2);

@@ -126,7 +126,8 @@ void paint_split(const UiContext& ctx, Painter& p, const WidgetNode& n, const th
         paint(ctx, p, *pane, t);
         p.restore_clip(saved);
     }
-    const bool dragging = ctx.drag_kind == 3 && ctx.captured_widget == n.id;
+    // The drag a press on the handle started (its widget is the split view).
+    const bool dragging = ctx.drag_kind == PointerDrag::SplitDivider && ctx.drag.widget == n.id;
     const uint32_t colour = hovered(ctx, n) || dragging ? t.primary : t.border;
     const Rect in = inner_box(n);
     if (!k.vertical) {
