@@ -142,18 +142,15 @@ Error SrtCrypto::accept_km(std::string_view passphrase, const uint8_t* km, size_
     auto keys_bytes = unwrap_key(fresh ? *fresh : kek_, view(km + 32, 8 + keys * klen));
     if (!keys_bytes) return std::string("SRT: wrong passphrase (the key material does not unwrap)");
     std::string& k = *keys_bytes;
-    if (kk & 1)
-        even_.emplace(std::string_view(k).substr(0, klen));
-    else
-        even_.reset();
+    // Only the keys the message carries change: a rotation announces the
+    // next key while packets under the current one are still arriving.
+    if (kk & 1) even_.emplace(std::string_view(k).substr(0, klen));
     if (kk & 2) {
         const size_t at = (kk & 1) ? klen : 0;
         if (k.size() >= at + klen)
             odd_.emplace(std::string_view(k).substr(at, klen));
         else
             odd_.reset();
-    } else {
-        odd_.reset();
     }
     wipe(k.data(), k.size());
     if (fresh) {

@@ -139,6 +139,51 @@ TEST(SrtCrypto, GeneratedKeyMaterialIsAcceptedUnderTheSamePassphraseOnly) {
     }
 }
 
+// A key rotation announces the other key first: key material that carries
+// only the odd key (KK 10) leaves the even key in use, and one that carries
+// only the even key leaves the odd key, so packets still sealed with the
+// key that stays are opened.
+TEST(SrtCrypto, KeyMaterialReplacesOnlyTheKeysItCarries) {
+    auto sender = SrtCrypto::generate("a good passphrase", 16);
+    ASSERT_TRUE(sender);
+    auto receiver = SrtCrypto::generate("a good passphrase", 16);
+    ASSERT_TRUE(receiver);
+    ASSERT_FALSE(receiver->accept_km("a good passphrase", sender->km().data(), sender->km().size()));
+    const uint8_t index[4] = {0, 0, 0, 7};
+    const srt_test::Bytes payload(188, 0x47);
+    const auto sealed_even = sender->crypt(1, index, payload.data(), payload.size());
+    ASSERT_TRUE(sealed_even);
+
+    // The same salt with a new key announced as the odd one.
+    const std::string salt(reinterpret_cast<const char*>(sender->salt()), 16);
+    const stdlib_sec::AesKey kek = derive_kek("a good passphrase", salt.substr(8), 16);
+    const std::string odd(16, '\x5A');
+    auto material = [&](uint8_t kk, const std::string& keys) {
+        srt_test::Bytes km = {0x12, 0x20, 0x29, kk, 0, 0, 0, 0, 2, 0, 2, 0, 0, 0, 4, 4};
+        km.insert(km.end(), salt.begin(), salt.end());
+        const std::string wrapped = wrap_key(kek, keys);
+        km.insert(km.end(), wrapped.begin(), wrapped.end());
+        return km;
+    };
+    const srt_test::Bytes announce = material(2, odd);
+    ASSERT_FALSE(receiver->accept_km("a good passphrase", announce.data(), announce.size()));
+    auto opened = receiver->crypt(1, index, sealed_even->data(), sealed_even->size());
+    ASSERT_TRUE(opened) << "the even key stays while the odd one is announced";
+    EXPECT_TRUE(*opened == payload);
+    SrtCrypto odd_sender = *receiver;
+    const auto sealed_odd = odd_sender.crypt(2, index, payload.data(), payload.size());
+    ASSERT_TRUE(sealed_odd);
+
+    // Back to a new even key: the odd one stays.
+    const srt_test::Bytes even_again = material(1, std::string(16, '\x33'));
+    ASSERT_FALSE(receiver->accept_km("a good passphrase", even_again.data(), even_again.size()));
+    opened = receiver->crypt(2, index, sealed_odd->data(), sealed_odd->size());
+    ASSERT_TRUE(opened) << "the odd key stays while a new even one arrives";
+    EXPECT_TRUE(*opened == payload);
+    EXPECT_FALSE(*receiver->crypt(1, index, sealed_even->data(), sealed_even->size()) == payload)
+        << "the even key was replaced";
+}
+
 TEST(SrtCrypto, MalformedKeyMaterialIsRefused) {
     auto c = SrtCrypto::generate("a good passphrase", 16);
     ASSERT_TRUE(c);
