@@ -10,10 +10,10 @@
 //
 // One phone payment waits at a time (`pending`, [deliver, fields]). A newer
 // payment replaces it; a late start failure clears only its own entry.
-// "paid" needs a proof: an Android reply must carry its error code 0 and
-// the waiting payment's prepay id (a reply naming another prepay id is an
-// older payment's and is ignored); an iOS reply's "ret" must be a plain
-// integer text, and 0. The AppID of an order is checked
+// An Android reply's status is the one of its error code, 0 when it has
+// none (a reply naming another prepay id is an older payment's and is
+// ignored); an iOS reply's "ret" must be a plain integer text, and 0 for
+// "paid" (a text without digits is no answer of WeChat's). The AppID of an order is checked
 // (/^wx[0-9a-f]{16}$/D) before it goes into any URL or storage key. The
 // caller confirms a "paid" with the backend before it shows the payment as
 // done: the iOS answers carry no signature.
@@ -294,27 +294,25 @@ Pval wechat_pay_parse_android_response(Pval intent) {
     if (!equal_secret(wechat_pay_checksum(f[1], f[2], f[3]), f[4])) return f.leave(null());
     f[5] = member(f[0], "_wxapi_command_type");
     if ((is_null(f[5]) ? 0 : intval(f[5])) != 5) return f.leave(null());
-    // A reply without its error code proves nothing: "failed".
+    // A reply without its error code reads as 0, as WeChat's own replies do.
     f[5] = member(f[0], "_wxapi_baseresp_errcode");
-    f[5] = is_null(f[5]) ? null() : integer(intval(f[5]));
-    return f.leave(wechat_pay_result(is_null(f[5]) ? integer(-1) : f[5], member(f[0], "_wxapi_baseresp_errstr"),
+    f[5] = integer(is_null(f[5]) ? 0 : intval(f[5]));
+    return f.leave(wechat_pay_result(f[5], member(f[0], "_wxapi_baseresp_errstr"),
                                      member(f[0], "_wxapi_payresp_prepayid"), member(f[0], "_wxapi_payresp_returnkey"),
-                                     member(f[0], "_wxapi_payresp_extdata"), is_null(f[5]) ? str("failed") : null()));
+                                     member(f[0], "_wxapi_payresp_extdata"), null()));
 }
 
 // The reply listener: a verified reply for the waiting payment's own
-// prepay id ends it; a reply naming another prepay id is ignored, one that
-// names none cannot prove a payment.
+// prepay id, or one that names none, ends it; a reply naming another
+// prepay id is an older payment's and is ignored.
 static Pval android_reply(Pval intent) {
     Frame<3> f;
     f.enter_with({wechat_pay_parse_android_response(intent), state().pending});
     if (!is_arr(f[0]) || !is_arr(f[1])) return f.leave(null());
     f[2] = member(f[0], "prepayId");
-    if (!is_null(f[2]) && !is_text(f[2], "")) {
-        if (!equal_secret(text_of(member(at(f[1], 1), "prepayId")), strval(f[2]))) return f.leave(null());
-    } else if (is_text(member(f[0], "status"), "paid")) {
-        f[0] = set(f[0], "status", str("failed"));
-    }
+    if (!is_null(f[2]) && !is_text(f[2], "") &&
+        !equal_secret(text_of(member(at(f[1], 1), "prepayId")), strval(f[2])))
+        return f.leave(null());
     wechat_pay_deliver(f[0]);
     return f.leave(null());
 }

@@ -3,9 +3,9 @@
 // the virtual clock with its image read back by zbarimg, the phone
 // requests decoded by python3 (the payV2 intent, the SafePay URL, the
 // PayReq intent, the WeChat iOS pay URL) on the virtual phone host, and
-// the replies: Alipay's status is the one of its result code (an iOS reply
-// that names another order is not this payment's), WeChat's "paid" only
-// with its proof.
+// the replies: the status is the one of the app's result code (a reply that
+// names another order or prepay id is not this payment's; a WeChat iOS
+// "ret" must be an integer text).
 #include <sys/stat.h>
 
 #include "connect_test.h"
@@ -848,7 +848,7 @@ print(hashlib.md5(b"38068736").hexdigest() == base64.b64decode(start["extras"][1
     EXPECT_EQ(results(), std::vector<std::string>{wechat_app("paid", "0", PREPAY, "RK")});
 }
 
-TEST(PayWeChatAndroid, RepliesNeedTheirCodeAndChecksComeInOrder) {
+TEST(PayWeChatAndroid, RepliesByTheirCodeAndChecksComeInOrder) {
     REQUIRE_TOOL("openssl");
     trust_signer();
     struct Reply {
@@ -861,8 +861,10 @@ TEST(PayWeChatAndroid, RepliesNeedTheirCodeAndChecksComeInOrder) {
         {"-2", PREPAY, wechat_app("cancelled", "-2", PREPAY)},
         {"-1", PREPAY, wechat_app("failed", "-1", PREPAY)},
         {"7", PREPAY, wechat_app("failed", "7", PREPAY)},
-        {nullptr, PREPAY, wechat_app("failed", "null", PREPAY)},
-        {"0", nullptr, wechat_app("failed", "0", "null")},
+        // No error code reads as 0; a reply that names no prepay id is the
+        // waiting payment's.
+        {nullptr, PREPAY, wechat_app("paid", "0", PREPAY)},
+        {"0", nullptr, wechat_app("paid", "0", "null")},
         {"-2", nullptr, wechat_app("cancelled", "-2", "null")},
     };
     for (const Reply& r : replies) {
