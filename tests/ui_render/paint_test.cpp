@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "scene.h"
+#include "support/scratch.h"
 #include "ui/icons/icons.h"
 #include "ui/render/geometry.h"
 #include "ui/text/text.h"
@@ -122,10 +123,9 @@ TEST_F(Paint, ChildrenClipping) {
 }
 
 TEST_F(Paint, ImageFallbacks) {
-    // A real image file, to show that a fallback naming it is not read.
-    char dir[] = "/tmp/tavun-paint-XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
-    const std::string file = std::string(dir) + "/red.png";
+    // A real image file, as a source and as a fallback path.
+    const std::string dir = tavun_test::fresh_scratch_dir("image_fallbacks");
+    const std::string file = dir + "/red.png";
     image_codec::RgbaImage red = image_codec::RgbaImage::create(4, 4, 0xFFFF0000u).value();
     std::ofstream(file, std::ios::binary) << image_codec::encode_png(red).value();
     struct Case {
@@ -136,11 +136,12 @@ TEST_F(Paint, ImageFallbacks) {
         {"/nonexistent/a.png", "color:ff2563eb", 0xFF2563EBu},
         {"/nonexistent/a.png", "color:+FF2563EB", 0xFF2563EBu},
         {"/nonexistent/a.png", "color:2563eb", 0xFFFFFFFFu},  // alpha 00: fully transparent
+        // Not a colour: read as an image path, which does not load either.
         {"/nonexistent/a.png", "color:#2563eb", std::nullopt},
         {"/nonexistent/a.png", "color:123456789", std::nullopt},
         {"/nonexistent/a.png", "color:", std::nullopt},
-        // A fallback that names an image file is a label, never a path.
-        {"/nonexistent/a.png", file, std::nullopt},
+        // A fallback that names an image file draws that image.
+        {"/nonexistent/a.png", file, 0xFFFF0000u},
     };
     for (const Case& c : cases) {
         Scene s;
@@ -156,7 +157,7 @@ TEST_F(Paint, ImageFallbacks) {
         }
     }
     std::remove(file.c_str());
-    rmdir(dir);
+    rmdir(dir.c_str());
 }
 
 TEST_F(Paint, MissingImageShowsTheFileNameOnlyWhenTall) {

@@ -194,9 +194,11 @@ void paint_image(Painter& p, const WidgetNode& n, const theme::Theme& t) {
         if (auto img = layout::load_named_image(k.source))
             return draw_fitted(p, *img, k.fit, r.x, r.y, r.width, r.height, radius);
     }
-    // The fallback text is only ever read as a colour: it is a label the
-    // script set, never a second path to read from disk.
+    // The fallback: a colour written "color:" and hex digits, else a second
+    // image path (loaded as the source is, under the same sandbox check).
     if (auto c = fallback_colour(k.placeholder)) return p.rrect(r.x, r.y, r.width, r.height, radius, *c);
+    if (auto img = layout::load_named_image(k.placeholder))
+        return draw_fitted(p, *img, k.fit, r.x, r.y, r.width, r.height, radius);
     const int32_t rr = std::max(radius, 4);
     p.rrect(r.x, r.y, r.width, r.height, rr, t.surface_alt);
     p.rrect_stroke(r.x, r.y, r.width, r.height, rr, 1, t.border);
