@@ -42,7 +42,7 @@ TEST(CocoaServices, Pasteboard) {
         EXPECT_EQ(cocoa::clipboard_get(), "bad \xef\xbf\xbd");
 
         b.fake->refuse_png = true;
-        EXPECT_EQ(cocoa::clipboard_set_png("x"), std::optional<std::string>("Clipboard: NSPasteboard refused the image"));
+        EXPECT_EQ(cocoa::clipboard_set_png("x"), std::optional<std::string>("Clipboard: the window system's clipboard refused the image"));
     });
 }
 
@@ -91,9 +91,9 @@ TEST(CocoaServices, Capture) {
             const char* error;
         };
         const Case cases[] = {
-            {ws::Capture::Unsupported, "Screen capture needs ScreenCaptureKit on this macOS version (not implemented yet)"},
-            {ws::Capture::NoImage, "Screen: capture failed (grant Screen Recording in System Settings > Privacy & Security)"},
-            {ws::Capture::NoContext, "Screen: CGBitmapContextCreate failed"},
+            {ws::Capture::Unsupported, "Screen: capture needs an X11 display"},
+            {ws::Capture::NoImage, "Screen: capture failed (the rectangle is off the screen, or the X server gave no image of it)"},
+            {ws::Capture::NoContext, "Screen: capture failed (no image buffer could be made)"},
         };
         for (const Case& c : cases) {
             b.fake->capture_answer.status = c.status;

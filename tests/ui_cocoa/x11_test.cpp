@@ -439,7 +439,7 @@ TEST(CocoaX11, ARealWindowRoundTrip) {
                              << (first < frame.pixels.size() ? captured.image.pixels[first] : 0) << " for "
                              << (first < frame.pixels.size() ? frame.pixels[first] : 0);
         EXPECT_EQ(outside.error,
-                  "Screen: capture failed (grant Screen Recording in System Settings > Privacy & Security)");
+                  "Screen: capture failed (the rectangle is off the screen, or the X server gave no image of it)");
         std::filesystem::remove(shot + ".xwd");
         std::filesystem::remove(shot + ".png");
         ws::install(nullptr);

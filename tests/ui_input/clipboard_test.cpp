@@ -180,7 +180,7 @@ TEST(Clipboard, DesktopImages) {
             ADD_FAILURE() << "no exception";
         } catch (const errors::Raise& e) {
             EXPECT_EQ(e.class_name(), "RuntimeException");
-            EXPECT_EQ(e.message(), "Clipboard: NSPasteboard refused the image");
+            EXPECT_EQ(e.message(), "Clipboard: the window system's clipboard refused the image");
         }
     });
 }

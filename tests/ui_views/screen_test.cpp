@@ -77,7 +77,7 @@ TEST(Screen, CaptureRectAsksThePlatformOnlyForANonEmptyRectangle) {
         EXPECT_TRUE(f.log.empty());
 
         EXPECT_EQ(screen::capture_rect(0, 0, 2, 1).error(),
-                  "Screen capture needs ScreenCaptureKit on this macOS version (not implemented yet)");
+                  "Screen: capture needs an X11 display");
         f.capture_answer = Capture{Capture::Ok, {0x00ABCDEF, 0x80010203}, 2, 1};
         auto img = screen::capture_rect(3, 4, 2, 1);
         ASSERT_TRUE(img.ok());
@@ -207,7 +207,7 @@ TEST(Screen, ClipboardImagesTravelAsPng) {
         EXPECT_TRUE(screen::has_clipboard_image());
 
         f.refuse_png = true;
-        EXPECT_EQ(screen::set_clipboard_image(img), "Clipboard: NSPasteboard refused the image");
+        EXPECT_EQ(screen::set_clipboard_image(img), "Clipboard: the window system's clipboard refused the image");
         image_codec::RgbaImage empty;
         EXPECT_TRUE(screen::set_clipboard_image(empty).has_value());
     });

@@ -713,7 +713,7 @@ std::optional<std::string> clipboard_get_png() {
 std::optional<std::string> clipboard_set_png(const std::string& bytes) {
     ws::WindowSystem& w = ws::current();
     w.pasteboard_clear();
-    if (!w.pasteboard_write(PNG_TYPE, bytes)) return std::string("Clipboard: NSPasteboard refused the image");
+    if (!w.pasteboard_write(PNG_TYPE, bytes)) return std::string("Clipboard: the window system's clipboard refused the image");
     return std::nullopt;
 }
 
@@ -755,14 +755,17 @@ DisplaysResult screen_displays() {
 CaptureResult screen_capture(int32_t x, int32_t y, uint32_t width, uint32_t height) {
     ws::Capture c = ws::current().capture(x, y, width, height);
     switch (c.status) {
-    // The system's own texts, whatever window system answers: no capture
-    // service (no X server, or a visual without colour masks), no image of
-    // the rectangle, no buffer for its pixels.
-    case ws::Capture::Unsupported:
-        return {{}, "Screen capture needs ScreenCaptureKit on this macOS version (not implemented yet)"};
+    case ws::Capture::Unsupported: {
+        // Without an X server there is no screen to read; on one, only a
+        // visual without colour masks (a colour map's indices) is unread.
+        std::string why;
+        if (ws::availability(why) != ws::Availability::Server)
+            return {{}, "Screen: capture needs an X11 display" + (why.empty() ? std::string() : " (" + why + ")")};
+        return {{}, "Screen: capture needs a TrueColor X11 visual (this display's visual has no colour masks)"};
+    }
     case ws::Capture::NoImage:
-        return {{}, "Screen: capture failed (grant Screen Recording in System Settings > Privacy & Security)"};
-    case ws::Capture::NoContext: return {{}, "Screen: CGBitmapContextCreate failed"};
+        return {{}, "Screen: capture failed (the rectangle is off the screen, or the X server gave no image of it)"};
+    case ws::Capture::NoContext: return {{}, "Screen: capture failed (no image buffer could be made)"};
     case ws::Capture::Ok: break;
     }
     for (uint32_t& p : c.pixels) p |= 0xFF000000u;
