@@ -211,7 +211,7 @@ TEST(WebViewPaint, TheStatusLineSaysWhatTheViewIsDoing) {
         const char* text;
     } cases[] = {
         {std::string(wv::UNAVAILABLE), true, true, "https://a.test/",
-         "WebView unavailable: WebKit.framework could not be loaded"},
+         "WebView unavailable: the web engine could not be loaded"},
         {std::nullopt, true, false, "https://a.test/", "Loading\xE2\x80\xA6"},
         {std::nullopt, false, true, "", "Loading\xE2\x80\xA6"},
         {std::nullopt, false, false, "https://a.test/", "https://a.test/"},
@@ -334,7 +334,7 @@ TEST(WebViewQueue, ViewsWithoutAnEngineAreFailedAndEmulate) {
     on_fresh_thread([] {
         WidgetId v = make(WidgetKind::WebView);
         EXPECT_FALSE(wv::available());
-        EXPECT_EQ(value::string_arg(call(v, "getError")), "WebKit.framework could not be loaded");
+        EXPECT_EQ(value::string_arg(call(v, "getError")), wv::UNAVAILABLE);
         call(v, "navigate", {S("https://a.test/")});
         call(v, "navigate", {S("https://b.test/")});
         call(v, "goBack");

@@ -82,9 +82,8 @@ struct Edges {
     bool operator==(const Edges&) const = default;
 };
 
-// The error of a live view whose engine cannot show pages: the system's own
-// text, whatever engine the platform has.
-inline constexpr const char* UNAVAILABLE = "WebKit.framework could not be loaded";
+// The error of a live view whose engine cannot show pages.
+inline constexpr const char* UNAVAILABLE = "the web engine could not be loaded";
 
 struct View {
     std::string url;
