@@ -1034,17 +1034,17 @@ TEST(CocoaX11, ScreenPixelsOfEveryLayout) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ws::ZPixmapLayout l{2, 1, static_cast<long>(c.bytes.size()), c.bpp, c.msb, c.r, c.g, c.b};
+        ws::ZPixmapLayout l{2, 1, static_cast<long>(c.bytes.size()), c.bpp, c.msb, c.r, c.g, c.b, {}};
         std::optional<std::vector<uint32_t>> px = ws::zpixmap_pixels(c.bytes.data(), l);
         ASSERT_TRUE(px);
         EXPECT_EQ(*px, (std::vector<uint32_t>{0xFFFF0000u, c.second}));
     }
     // Two rows: the second starts at its row's offset, past the padding.
     const std::vector<unsigned char> rows = {0x00, 0xF8, 0xAA, 0xAA, 0x1F, 0x00, 0xAA, 0xAA};
-    EXPECT_EQ(ws::zpixmap_pixels(rows.data(), {1, 2, 4, 16, false, 0xF800, 0x7E0, 0x1F}),
+    EXPECT_EQ(ws::zpixmap_pixels(rows.data(), {1, 2, 4, 16, false, 0xF800, 0x7E0, 0x1F, {}}),
               (std::vector<uint32_t>{0xFFFF0000u, 0xFF0000FFu}));
     const std::vector<unsigned char> any(16, 0);
-    EXPECT_FALSE(ws::zpixmap_pixels(any.data(), {2, 1, 8, 8, false, 0, 0, 0}));  // indices without their colormap
+    EXPECT_FALSE(ws::zpixmap_pixels(any.data(), {2, 1, 8, 8, false, 0, 0, 0, {}}));  // indices without their colormap
     // A colormapped visual's pixels are colormap entries: 8-bit values, and
     // 16-bit ones in either byte order; a value past the colormap is black.
     const std::vector<uint32_t> colormap = {0xFF000000u, 0xFFFF0000u, 0xFF00FF00u, 0xFF123456u};
