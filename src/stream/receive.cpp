@@ -45,8 +45,9 @@ bool is_hls(std::string_view u) {
 bool is_whep(std::string_view u) {
     if (starts(u, "whep+http://") || starts(u, "whep+https://")) return true;
     if (!starts(u, "http://") && !starts(u, "https://")) return false;
-    const std::string_view path = before_query(u);
-    return ends(path, "/whep") || ends(path, "/whep/");
+    std::string_view path = before_query(u);
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    return ends(path, "/whep");
 }
 
 bool is_stream_url(std::string_view url) {
