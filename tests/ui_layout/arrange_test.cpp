@@ -7,7 +7,9 @@
 #include <functional>
 #include <vector>
 
+#include "device/camera.h"
 #include "font/font.h"
+#include "image_codec/codec.h"
 #include "support/work_count.h"
 #include "ui/fixture.h"
 #include "ui/layout/layout.h"
@@ -317,6 +319,30 @@ TEST(Measure, KindsOfFixedShape) {
             WidgetId id = t.add(k.kind);
             if (k.setup) k.setup(t[id]);
             EXPECT_EQ(L::measure(t.c, id, k.offered), k.size) << kind_name(k.kind) << " at " << k.offered;
+        });
+    }
+}
+
+// A CameraView takes the aspect of its camera's newest frame once one has
+// come; before it, 3 : 4.
+TEST(Measure, CameraViewFollowsItsFramesAspect) {
+    constexpr uint64_t CAMERA = 424242;  // no other test's camera
+    device::camera::on_frame(CAMERA, image_codec::RgbaImage::create(400, 100, 0xFF000000u).value());
+    struct Case {
+        std::optional<int32_t> fixed_height;
+        int32_t offered;
+        L::Size size;
+    } cases[] = {
+        {std::nullopt, 1000, {640, 160}},
+        {std::nullopt, L::UNBOUNDED, {320, 80}},
+        {50, 1000, {200, 50}},
+    };
+    for (const Case& c : cases) {
+        in_context([&](Tree& t) {
+            WidgetId id = t.add(WidgetKind::CameraView);
+            std::get<kinds::CameraView>(t[id].kind).camera = CAMERA;
+            t[id].style.height = c.fixed_height;
+            EXPECT_EQ(L::measure(t.c, id, c.offered), c.size) << c.offered;
         });
     }
 }

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "device/camera.h"
 #include "font/font.h"
 #include "image_codec/codec.h"
 #include "sandbox/sandbox.h"
@@ -329,9 +330,14 @@ Size compute(const UiContext& ctx, const WidgetNode& n, int32_t a) {
             } else if constexpr (std::is_same_v<K, kinds::Canvas>) {
                 return Size{k.width, k.height};
             } else if constexpr (std::is_same_v<K, kinds::CameraView>) {
-                // No camera frame reaches the layout yet: the aspect of a
-                // view without a frame.
-                return measure_aspect(s, 0.75f, bounded(a) ? std::min(a, 640) : 320);
+                // The aspect of the camera's newest frame; 0.75 before the
+                // first one.
+                float r = 0.75f;
+                if (k.camera >= 0)
+                    if (auto frame = device::camera::latest_frame(static_cast<uint64_t>(k.camera)))
+                        r = frame_aspect(static_cast<int32_t>(std::min<uint32_t>(frame->width, INT32_MAX)),
+                                         static_cast<int32_t>(std::min<uint32_t>(frame->height, INT32_MAX)));
+                return measure_aspect(s, r, bounded(a) ? std::min(a, 640) : 320);
             } else if constexpr (std::is_same_v<K, kinds::WebView>) {
                 return Size{s.width ? *s.width : bounded_or(480), s.height ? *s.height : 320};
             } else if constexpr (std::is_same_v<K, kinds::ScrollView>) {
