@@ -1056,9 +1056,9 @@ TEST(CocoaX11, ScreenPixelsOfEveryLayout) {
               (std::vector<uint32_t>{0xFF00FF00u, 0xFF000000u, 0xFF000000u}));
     EXPECT_EQ(ws::zpixmap_pixels(wide.data(), {1, 3, 2, 16, true, 0, 0, 0, colormap}),
               (std::vector<uint32_t>{0xFF000000u, 0xFF123456u, 0xFFFF0000u}));
-    EXPECT_FALSE(ws::zpixmap_pixels(any.data(), {2, 1, 8, 4, false, 0x8, 0x4, 0x2}));      // part of a byte
-    EXPECT_FALSE(ws::zpixmap_pixels(any.data(), {4, 1, 8, 32, false, 0xFF0000, 0xFF00, 0xFF}));  // short row
-    EXPECT_FALSE(ws::zpixmap_pixels(nullptr, {2, 1, 8, 32, false, 0xFF0000, 0xFF00, 0xFF}));
+    EXPECT_FALSE(ws::zpixmap_pixels(any.data(), {2, 1, 8, 4, false, 0x8, 0x4, 0x2, {}}));      // part of a byte
+    EXPECT_FALSE(ws::zpixmap_pixels(any.data(), {4, 1, 8, 32, false, 0xFF0000, 0xFF00, 0xFF, {}}));  // short row
+    EXPECT_FALSE(ws::zpixmap_pixels(nullptr, {2, 1, 8, 32, false, 0xFF0000, 0xFF00, 0xFF, {}}));
 }
 
 // RandR's monitors as displays: two side by side under a panel that only
