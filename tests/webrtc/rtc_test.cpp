@@ -108,7 +108,8 @@ TEST(RtcSession, UrlsStartOnce) {
     const int64_t sender = value::to_int(rtc::create_value(yes, yes, list({}), arr({})));
     const int64_t receiver = value::to_int(rtc::create_value(no, no, list({}), arr({{"receive", yes}})));
     // A sending session opened as a source: refused, and gone.
-    const std::string surl = "rtc:+" + std::to_string(sender);
+    // Leading zeros do not count against the 64-bit range.
+    const std::string surl = "rtc:+000000000000000000000" + std::to_string(sender);
     auto r = stream::receive::open(surl, std::chrono::seconds(1));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "RtcSession: this session sends; start() it instead");

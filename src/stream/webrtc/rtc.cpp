@@ -164,17 +164,22 @@ void set_public_probe(const Address& probe) {
 Taken take_session(const std::string& url) {
     std::string_view rest(url);
     rest.remove_prefix(std::min<size_t>(4, rest.size()));
+    // A signed 64-bit decimal: an optional sign, then digits only, leading
+    // zeros allowed, checked against the range as it is read.
     size_t at = 0;
+    const bool negative = at < rest.size() && rest[at] == '-';
     if (at < rest.size() && (rest[at] == '+' || rest[at] == '-')) ++at;
-    bool ok = at < rest.size() && rest.size() - at <= 19;
-    for (size_t i = at; i < rest.size(); ++i) ok = ok && rest[i] >= '0' && rest[i] <= '9';
-    if (!ok) return {std::nullopt, "bad RtcSession url " + url};
-    int64_t id = 0;
-    try {
-        id = std::stoll(std::string(rest));
-    } catch (...) {
-        return {std::nullopt, "bad RtcSession url " + url};
+    bool ok = at < rest.size();
+    uint64_t magnitude = 0;
+    const uint64_t most = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+    for (size_t i = at; ok && i < rest.size(); ++i) {
+        ok = rest[i] >= '0' && rest[i] <= '9';
+        const uint64_t digit = uint64_t(rest[i] - '0');
+        ok = ok && magnitude <= (most - digit) / 10;
+        if (ok) magnitude = magnitude * 10 + digit;
     }
+    if (!ok) return {std::nullopt, "bad RtcSession url " + url};
+    const int64_t id = negative ? int64_t(0 - magnitude) : int64_t(magnitude);
     std::lock_guard<std::mutex> g(registry().lock);
     auto it = registry().sessions.find(id);
     if (it == registry().sessions.end()) return {std::nullopt, kUnknown};
