@@ -230,9 +230,9 @@ TEST(QrDecoder, CharacterSetChoice) {
     const std::vector<Case> cases = {
         {"\x82\xa0\x82\xa2\x82\xa4", {}, false, "あいう"},  // hiragana: Shift_JIS
         {"\xd6\xd0\xb9\xfa", {}, false, "中国"},            // not Shift_JIS: GBK
-        // Valid GBK 中文 and valid half-width katakana ﾖﾐﾎﾄ: GBK, for users
-        // who write Chinese.
-        {"\xd6\xd0\xce\xc4", {}, false, "中文"},
+        // Valid GBK 中文 and valid half-width katakana ﾖﾐﾎﾄ: the kana decide
+        // for Shift_JIS.
+        {"\xd6\xd0\xce\xc4", {}, false, "ﾖﾐﾎﾄ"},
         {"\x93\xfa\x96\x7b", {}, false, "擔杮"},  // byte segment: GBK reading
         {"\x93\xfa\x96\x7b", {}, true, "日本"},   // Kanji segment: Shift_JIS
         {"\xb1\xb2\xb3", {}, false, "ｱｲｳ"},      // katakana only, not GBK (odd length): Shift_JIS

@@ -75,12 +75,11 @@ std::string choose_text(std::string_view bytes, std::optional<uint32_t> eci, boo
     if (g && !j) return *g;
     if (j && !g) return *j;
     if (!g && !j) return latin1(bytes);
-    // Valid in both. The users of this system write Chinese: GBK wins unless
-    // the symbol carries a Kanji segment or the Shift_JIS reading holds
-    // hiragana or full-width katakana. Half-width katakana alone does not
-    // decide for Shift_JIS, because any GBK text whose bytes all lie in A1 to
-    // DF (中文 is D6 D0 CE C4) reads as half-width katakana too.
-    if (has_kanji || holds(*j, 0x3040, 0x30FF)) return *j;
+    // Valid in both: Shift_JIS when the symbol carries a Kanji segment or its
+    // Shift_JIS reading holds kana (hiragana, katakana, half-width katakana),
+    // GBK otherwise. GBK bytes that all lie in A1 to DF (中文 is D6 D0 CE C4)
+    // read as half-width katakana, so such text comes back as Shift_JIS.
+    if (has_kanji || holds(*j, 0x3040, 0x30FF) || holds(*j, 0xFF61, 0xFF9F)) return *j;
     return *g;
 }
 
