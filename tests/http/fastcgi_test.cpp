@@ -296,7 +296,7 @@ TEST(FastCgiServing, SlowReadersAndKeptConnectionsHoldNoWorker) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         size_t blocked = 0;
         for (int i = 0; i < 4; i++) {
-            http_test::Client probe(s.port(), 2000);
+            http_test::Client probe(s.port(), http_test::PROBE_WAIT_MS);
             probe.send(request(1, "/hello", false));
             bool ended = false;
             if (read_stdout(probe, ended).find("small /hello") == std::string::npos || !ended) blocked++;
@@ -312,7 +312,7 @@ TEST(FastCgiServing, SlowReadersAndKeptConnectionsHoldNoWorker) {
         if (!keep) continue;
         // Kept, idle in the loop: more than the workers, and another request
         // still gets its answer; then each serves its next request.
-        http_test::Client probe(s.port(), 2000);
+        http_test::Client probe(s.port(), http_test::PROBE_WAIT_MS);
         probe.send(request(1, "/other", false));
         bool ended = false;
         EXPECT_NE(read_stdout(probe, ended).find("small /other"), std::string::npos);

@@ -22,6 +22,11 @@
 
 namespace http_test {
 
+// How long a probe waits for its answer beside clients that read nothing:
+// a worker held by such a client waits out the 30 s write time-out, while a
+// slow (sanitizer) build may take seconds to make the 16 MiB answers.
+constexpr int PROBE_WAIT_MS = 10000;
+
 inline uint16_t port_of(int fd) {
     sockaddr_in a{};
     socklen_t len = sizeof a;

@@ -519,7 +519,7 @@ TEST(HttpServer, SlowReadersOfRouteAnswersHoldNoWorker) {
         // Probes that a held worker would leave unanswered for seconds.
         size_t blocked = 0;
         for (int i = 0; i < 4; i++) {
-            Client probe(s.port(), 2000);
+            Client probe(s.port(), http_test::PROBE_WAIT_MS);
             probe.send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
             if (body_of(probe.read_response()) != "small /hello") blocked++;
         }
@@ -1263,6 +1263,7 @@ TEST(HttpServer, SeveralLoopsShareTheConnectionCap) {
 // accept runs out of descriptors. (With the room a fixed 64 they ran out
 // once some 140 sessions were open.)
 TEST(HttpServer, DerivedConnectionCapLeavesRoomForTheServersOwnDescriptors) {
+    if (!tavun_test::forked_child_may_start_threads()) GTEST_SKIP() << "the child's server starts threads";
     constexpr int upgrades = 300;
     tavun_test::ChildEnd end = tavun_test::run_in_child(
         [] {
@@ -1564,6 +1565,7 @@ namespace {
 // An accept that keeps failing (no descriptor left) backs off instead of
 // spinning, and the server accepts again once descriptors are free.
 TEST(HttpServer, AcceptErrorsBackOff) {
+    if (!tavun_test::forked_child_may_start_threads()) GTEST_SKIP() << "the child's server starts threads";
     tavun_test::ChildEnd end = tavun_test::run_in_child(
         [] {
             Server s(echo);

@@ -299,7 +299,7 @@ TEST_F(Tls, SlowReadersOfRouteAnswersHoldNoWorker) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         size_t blocked = 0;
         for (int i = 0; i < 4; i++) {
-            std::optional<tavun::tls::TlsStream> t = tls_client(s.port(), 2000);
+            std::optional<tavun::tls::TlsStream> t = tls_client(s.port(), http_test::PROBE_WAIT_MS);
             const std::string get = "GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n";
             if (!t || !t->write(get.data(), get.size()) || body_of(tls_read_all(*t)) != "https /hello") blocked++;
         }

@@ -21,6 +21,24 @@ struct ChildEnd {
     bool aborted() const { return !exited && signal == SIGABRT; }
 };
 
+// Whether a forked child may start threads. ThreadSanitizer refuses a new
+// thread in a child forked from a process that has threads (the test
+// program always has some by then), so a test whose child runs a server
+// skips under it; the normal and AddressSanitizer builds run it.
+inline bool forked_child_may_start_threads() {
+#if defined(__SANITIZE_THREAD__)
+    return false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return false;
+#else
+    return true;
+#endif
+#else
+    return true;
+#endif
+}
+
 // `captured_fd` is the child's descriptor whose bytes are collected: 2
 // (standard error) unless the caller names another.
 template <class F>
