@@ -2,6 +2,7 @@
 // to one, the request arena or counted system memory otherwise.
 #include "gc/alloc.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "arena/arena.h"
@@ -102,11 +103,11 @@ TavunArray* alloc_array(const TavunArray& contents) {
 
 namespace {
 
-inline void* managed_path(const BlockOps& ops, size_t alignment, size_t size, bool zero) {
+inline void* managed_path(const BlockOps& ops, size_t alignment, size_t size, bool zero, uint64_t charge) {
     if (shared::SharedHeap* heap = allocation::active_heap_fast()) [[likely]] {
         check_not_shut_down();
         return heap_path(*heap, "GC allocation without mutator", alignment, size, managed_kind(ops),
-                         size == 0 ? 1 : size, zero);
+                         charge == 0 ? 1 : charge, zero);
     }
     void* block = zero ? arena::alloc_bytes(alignment, size) : arena::alloc_bytes_for_overwrite(alignment, size);
     if (ops.release && arena::request_scope_active()) arena::add_destructor(ops.release, block);
@@ -116,11 +117,15 @@ inline void* managed_path(const BlockOps& ops, size_t alignment, size_t size, bo
 }  // namespace
 
 void* alloc_managed(const BlockOps& ops, size_t alignment, size_t size) {
-    return managed_path(ops, alignment, size, true);
+    return managed_path(ops, alignment, size, true, size);
 }
 
 void* alloc_managed_for_overwrite(const BlockOps& ops, size_t alignment, size_t size) {
-    return managed_path(ops, alignment, size, false);
+    return managed_path(ops, alignment, size, false, size);
+}
+
+void* alloc_managed_charged(const BlockOps& ops, size_t alignment, size_t size, uint64_t charge) {
+    return managed_path(ops, alignment, size, true, std::max<uint64_t>(charge, size));
 }
 
 void detail::storage_growth(uint64_t bytes) {

@@ -91,6 +91,11 @@ void* alloc_managed(const BlockOps& ops, size_t alignment, size_t size);
 // The same, not zeroed: for a block the caller writes whole before it can be
 // traced (no safepoint in between), such as a new object and its slots.
 void* alloc_managed_for_overwrite(const BlockOps& ops, size_t alignment, size_t size);
+// A zeroed managed block that charges `charge` bytes to the collection
+// schedule instead of its own size: for a small block that owns large
+// storage outside the heap (an image's pixels), so that making many of them
+// brings the collector round as their memory grows.
+void* alloc_managed_charged(const BlockOps& ops, size_t alignment, size_t size, uint64_t charge);
 
 // Whether this thread's allocations go to a collector heap (so a block
 // lives until a collection finds it unreachable) rather than to the request

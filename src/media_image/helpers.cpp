@@ -4,6 +4,7 @@
 
 #include "gc/alloc.h"
 #include "media_image/image_value.h"
+#include "support/saturating.h"
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
@@ -42,7 +43,10 @@ GdImage* image_of(Pval v) {
 
 Pval new_image_value(GdImage&& image) {
     auto* owned = new GdImage(std::move(image));
-    auto* block = static_cast<ImageBlock*>(gc::alloc_managed(IMAGE_OPS, alignof(ImageBlock), sizeof(ImageBlock)));
+    // The block is small; the schedule is charged with the pixels it owns.
+    const uint64_t charge = sat_add(sizeof(ImageBlock), owned->external_bytes());
+    auto* block = static_cast<ImageBlock*>(
+        gc::alloc_managed_charged(IMAGE_OPS, alignof(ImageBlock), sizeof(ImageBlock), charge));
     block->image = owned;
     return Pval{reinterpret_cast<uint64_t>(block), make_tag(TAVUN_T_GD_IMAGE, 0)};
 }
