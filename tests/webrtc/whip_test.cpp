@@ -263,10 +263,10 @@ TEST(WhepPlay, AgainstAStubEndpoint) {
     std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
-// A WHEP server that takes the connection and never answers the offer
-// holds the open no longer than its limit: the POST's own time-out is the
-// limit, not a floor of its own above it.
-TEST(WhepPlay, AServerThatNeverAnswersKeepsToTheLimit) {
+// A WHEP server that takes the connection and never answers the offer is
+// waited for the caller's limit, but at least 20 s (a short limit does not
+// cut off a server that sets the stream up before answering).
+TEST(WhepPlay, AServerThatNeverAnswersIsWaitedForAtLeastTwentySeconds) {
     const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(silent, 0);
     sockaddr_in at{};
@@ -279,7 +279,7 @@ TEST(WhepPlay, AServerThatNeverAnswersKeepsToTheLimit) {
     const std::string url = "whep+http://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/whep";
     auto r = tavun::stream::receive::open(url, milliseconds(1500));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "WHEP: Operation timed out after 1500 milliseconds");
+    EXPECT_EQ(r.error(), "WHEP: Operation timed out after 20000 milliseconds");
     ::close(silent);
 }
 

@@ -130,7 +130,7 @@ Posted post_offer(const char* who, const std::string& endpoint, const std::optio
     if (token) r.headers.emplace_back("Authorization", "Bearer " + *token);
     r.body = std::move(offer);
     r.timeout = timeout;
-    r.connect_timeout = timeout.millis() < 10000 ? timeout : httpc::Duration{10, 0};
+    r.connect_timeout = httpc::Duration{10, 0};
     r.follow = false;
     r.verify = true;
     const auto first = std::chrono::steady_clock::now();
@@ -174,10 +174,9 @@ support::TextResult<std::unique_ptr<stream::receive::Receive>> open_whep(const s
     auto made = peer::Peer::create(false, false, true, host_ip(endpoint));
     if (!made.peer) return support::fail(made.error);
     if (auto e = apply(split.options, *made.peer)) return support::fail(*e);
-    // The POST keeps within the caller's limit (a server that never answers
-    // must not hold a short recording for longer), with at least a second
-    // for a server that answers at once.
-    const auto post_ms = uint64_t(std::max<int64_t>(limit.count(), 1000));
+    // The POST waits the caller's limit, but never less than 20 s: a WHEP
+    // server may set the stream up before it answers.
+    const auto post_ms = uint64_t(std::max<int64_t>(limit.count(), 20000));
     Posted posted = post_offer("WHEP", endpoint, token, made.peer->offer(),
                                httpc::Duration{post_ms / 1000, uint32_t(post_ms % 1000 * 1000000)}, limit);
     const std::optional<std::string>& resource = posted.resource;
