@@ -576,12 +576,12 @@ private:
     }
 
     Answer start_recording(Pval self, Args args) {
-        const std::string path = s_arg(args, 0, "video.avi");
-        const std::string ext = lower_ext(path);
-        if (ext != "avi" && ext != "mp4")
-            return Answer::fail("startRecording: unsupported format ." + ext + " (use .avi or .mp4)");
+        const std::string path = s_arg(args, 0, "video.mp4");
         if (!running_) return Answer::fail("Camera::startRecording(): call start() first");
         if (record_path_) return Answer::fail("Camera is already recording");
+        const std::string ext = lower_ext(path);
+        if (ext != "avi" && ext != "mp4")
+            return Answer::fail("startRecording: unsupported format ." + ext + " (use .mp4)");
         if (ext == "mp4") {
             auto made = Mp4Recording::create(path);
             if (auto* err = std::get_if<std::string>(&made)) return Answer::fail(*err);

@@ -124,12 +124,14 @@ TEST_F(Camera, RecordingAndPhotosWithFramesFromAForeignThread) {
     Pval cam = make({map({{"width", DVal(int64_t{160})}, {"height", DVal(int64_t{120})}, {"fps", DVal(int64_t{10})}})});
     EXPECT_EQ(on(cam, "takePhoto", {s(temp("none.jpg").c_str())}),
               "failure: takePhoto(): the camera has no frame yet (call start() first)");
+    // A closed camera is refused before the extension is looked at.
     EXPECT_EQ(on(cam, "record", {s(temp("early.avi").c_str())}), "failure: Camera::startRecording(): call start() first");
+    EXPECT_EQ(on(cam, "record", {s(temp("early.mkv").c_str())}), "failure: Camera::startRecording(): call start() first");
     EXPECT_EQ(on(cam, "start"), answer_text(device::Answer::of(cam)));
     on(cam, "onFrame", {s("dev_json1")});
     const std::string path = temp("clip.avi");
     EXPECT_EQ(on(cam, "startRecording", {s(temp("clip.mkv").c_str())}),
-              "failure: startRecording: unsupported format .mkv (use .avi or .mp4)");
+              "failure: startRecording: unsupported format .mkv (use .mp4)");
     EXPECT_EQ(on(cam, "startRecording", {s(path.c_str())}), answer_text(device::Answer::of(cam)));
     EXPECT_EQ(on(cam, "record", {s(path.c_str())}), "failure: Camera is already recording");
     device::advance(1000);  // 10 virtual frames
