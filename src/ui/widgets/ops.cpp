@@ -172,6 +172,9 @@ void destroy(UiContext& ctx, WidgetId id) {
     }
 }
 
+// Empties every kind's child slots, the single-content kinds and split views
+// included: a child left listed without its parent link would be kept by the
+// next add elsewhere and end up under two parents.
 void clear_children_in(UiContext& ctx, WidgetId id) {
     WidgetNode* n = ctx.find(id);
     if (!n) return;
