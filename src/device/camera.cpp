@@ -631,11 +631,13 @@ private:
 
     Answer photo(Args args) {
         const std::string path = s_arg(args, 0, "photo.jpg");
+        auto f = latest_frame(id_);
+        if (!f) return Answer::fail("takePhoto(): the camera has no frame yet (call start() first)");
+        // The attempt is logged before the extension picks an encoder.
+        if (is_virtual()) push_log("camera: photo " + path);
         const std::string ext = lower_ext(path);
         if (ext != "jpg" && ext != "jpeg" && ext != "png")
             return Answer::fail("takePhoto: unsupported format ." + ext + " (use .jpg or .png)");
-        auto f = latest_frame(id_);
-        if (!f) return Answer::fail("takePhoto(): the camera has no frame yet (call start() first)");
         auto bytes = ext == "png" ? image_codec::encode_png(*f) : image_codec::jpeg_enc::encode_jpeg(*f, 90);
         if (!bytes) return Answer::fail(std::string(bytes.error()));
         if (auto refused = sandbox::check_access(path, sandbox::Access::Write)) return Answer::fail(*refused);
@@ -645,7 +647,6 @@ private:
         const int err = errno;
         if (fd >= 0) ::close(fd);
         if (!ok) return Answer::fail("cannot write " + path + ": " + std::strerror(err));
-        push_log("camera: photo " + path);
         post_opt(cb_arg(args, 1), {DVal(path)});
         return Answer::of(DVal(path).to_pval());
     }

@@ -124,6 +124,9 @@ TEST_F(Camera, RecordingAndPhotosWithFramesFromAForeignThread) {
     Pval cam = make({map({{"width", DVal(int64_t{160})}, {"height", DVal(int64_t{120})}, {"fps", DVal(int64_t{10})}})});
     EXPECT_EQ(on(cam, "takePhoto", {s(temp("none.jpg").c_str())}),
               "failure: takePhoto(): the camera has no frame yet (call start() first)");
+    // Without a frame the extension is not looked at.
+    EXPECT_EQ(on(cam, "takePhoto", {s("none.gif")}),
+              "failure: takePhoto(): the camera has no frame yet (call start() first)");
     // A closed camera is refused before the extension is looked at.
     EXPECT_EQ(on(cam, "record", {s(temp("early.avi").c_str())}), "failure: Camera::startRecording(): call start() first");
     EXPECT_EQ(on(cam, "record", {s(temp("early.mkv").c_str())}), "failure: Camera::startRecording(): call start() first");
@@ -159,6 +162,7 @@ TEST_F(Camera, RecordingAndPhotosWithFramesFromAForeignThread) {
     EXPECT_EQ(shell("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " + jpg), "mjpeg,160,120\n");
     EXPECT_EQ(shell("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " + png), "png,160,120\n");
     EXPECT_EQ(on(cam, "takePhoto", {s("x.gif")}), "failure: takePhoto: unsupported format .gif (use .jpg or .png)");
+    EXPECT_EQ(device::get_log().back(), "camera: photo x.gif");
     EXPECT_EQ(on(cam, "stopRecording"), "failure: Camera is not recording");
     Pval frame = device::call_method(cam, "currentFrame", {}).value;
     EXPECT_EQ(type_code(frame), TAVUN_T_GD_IMAGE);
