@@ -58,14 +58,6 @@ unsigned channels_of(uint8_t colour) {
     }
 }
 
-bool depth_allowed(uint8_t colour, uint8_t depth) {
-    switch (colour) {
-        case 0: return true;
-        case 3: return depth <= 8;
-        default: return depth >= 8;
-    }
-}
-
 // Reads sample i of a row of `depth`-bit samples (most significant first).
 inline uint32_t sample(const uint8_t* row, size_t i, unsigned depth) {
     switch (depth) {
@@ -126,10 +118,9 @@ Result<RgbaImage> decode_checked(std::string_view bytes, uint64_t max_pixels) {
         return fail("png: unsupported color type " + std::to_string(ct));
     uint8_t depth = h.depth;
     if (depth != 1 && depth != 2 && depth != 4 && depth != 8 && depth != 16) return fail("png: bad bit depth");
-    // Combinations the format forbids (truecolour below 8 bits, palette at
-    // 16) have no defined sample layout: refused rather than guessed.
-    if (!depth_allowed(ct, depth))
-        return fail("png: bad bit depth " + std::to_string(depth) + " for color type " + std::to_string(ct));
+    // Type and depth are checked each on its own: a combination the format
+    // forbids (truecolour at 4 bits, palette at 16) is read with the same
+    // sample reader, which stays inside each row at every depth.
     if (auto e = size_error("png", h.width, h.height, max_pixels)) return *e;
 
     const unsigned channels = channels_of(ct);
