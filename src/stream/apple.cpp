@@ -696,7 +696,9 @@ support::TextResult<std::unique_ptr<codec::AudioDecoder>> aac_decoder(const std:
     if (!api) return fail(api.error());
     const auto format = mp4::asc_format(asc);
     const uint32_t rate = format ? format->first : 44100;
-    const uint16_t channels = format && format->second ? format->second : 2;
+    // An unreadable configuration means 44100 Hz stereo; a readable one that
+    // names no channel layout (channel configuration 0) means one channel.
+    const uint16_t channels = !format ? 2 : format->second ? format->second : 1;
     const Asbd from{double(rate), 0x61616320, 0, 0, 1024, 0, channels, 0, 0};
     const Asbd to{double(rate), 0x6C70636D, 0x0C, 2u * channels, 1, 2u * channels, channels, 16, 0};
     void* conv = nullptr;

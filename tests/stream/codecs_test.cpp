@@ -233,6 +233,23 @@ TEST_F(Codecs, FfmpegPlaysTheAacPackets) {
     EXPECT_EQ((*dec)->channels(), 2);
 }
 
+TEST_F(Codecs, AacDecoderTakesItsFormatFromTheConfiguration) {
+    // Channel configuration 0 (no layout named) is one channel; an
+    // unreadable configuration is 44100 Hz stereo.
+    struct Case {
+        std::vector<uint8_t> asc;
+        uint32_t rate;
+        uint16_t channels;
+    };
+    const Case cases[] = {{{0x11, 0x80}, 48000, 1}, {{}, 44100, 2}};
+    for (const Case& c : cases) {
+        auto d = stream::apple::aac_decoder(c.asc);
+        ASSERT_TRUE(d);
+        EXPECT_EQ((*d)->sample_rate(), c.rate);
+        EXPECT_EQ((*d)->channels(), c.channels);
+    }
+}
+
 TEST_F(Codecs, MuxedVideoAndAudioPassFfprobeWithTheirTimestamps) {
     REQUIRE_TOOL("ffprobe");
     const std::string dir = stream_test::temp_dir();
