@@ -584,14 +584,15 @@ support::TextResult<std::unique_ptr<codec::VideoDecoder>> h264_decoder(const std
     auto cf = ax::cf_api();
     if (!cf) return fail(P + cf.error());
     api.cf = *cf;
+    // Resolved in a fixed order, so that the first missing one is named.
     BIND(CMVideoFormatDescriptionCreateFromH264ParameterSets, "CoreMedia", P);
-    BIND(CMBlockBufferCreateWithMemoryBlock, "CoreMedia", P);
-    BIND(CMSampleBufferCreateReady, "CoreMedia", P);
     BIND(VTDecompressionSessionCreate, "VideoToolbox", P);
     BIND(VTDecompressionSessionDecodeFrame, "VideoToolbox", P);
-    BIND(VTDecompressionSessionWaitForAsynchronousFrames, "VideoToolbox", P);
     BIND(VTDecompressionSessionFinishDelayedFrames, "VideoToolbox", P);
+    BIND(VTDecompressionSessionWaitForAsynchronousFrames, "VideoToolbox", P);
     BIND(VTDecompressionSessionInvalidate, "VideoToolbox", P);
+    BIND(CMBlockBufferCreateWithMemoryBlock, "CoreMedia", P);
+    BIND(CMSampleBufferCreateReady, "CoreMedia", P);
     BIND(CVPixelBufferLockBaseAddress, "CoreVideo", P);
     BIND(CVPixelBufferUnlockBaseAddress, "CoreVideo", P);
     BIND(CVPixelBufferGetBaseAddress, "CoreVideo", P);

@@ -173,6 +173,28 @@ TEST_F(Codecs, DecoderReadsTheEncodersStream) {
     EXPECT_EQ(leaked(), 0);
 }
 
+TEST_F(Codecs, DecoderNamesTheFirstMissingSymbol) {
+    struct Case {
+        const char* first;
+        const char* second;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"CMBlockBufferCreateWithMemoryBlock", "VTDecompressionSessionCreate",
+         "H.264 decoder: VideoToolbox lacks VTDecompressionSessionCreate"},
+        {"VTDecompressionSessionWaitForAsynchronousFrames", "VTDecompressionSessionFinishDelayedFrames",
+         "H.264 decoder: VideoToolbox lacks VTDecompressionSessionFinishDelayedFrames"},
+    };
+    for (const Case& c : cases) {
+        fake::restore_all();
+        for (const char* name : {c.first, c.second})
+            fake::remove_symbol(std::string(name).rfind("CM", 0) == 0 ? "CoreMedia" : "VideoToolbox", name);
+        EXPECT_EQ(std::string(stream::apple::h264_decoder({0x67, 0x4D}, {0x68}).error()), c.want);
+    }
+    fake::restore_all();
+    EXPECT_EQ(leaked(), 0);
+}
+
 TEST_F(Codecs, AacPacketTimesFollowTheFrameCount) {
     EXPECT_EQ(stream::apple::aac_packet_time(100, 3, 48000), 164u);
     EXPECT_EQ(stream::apple::aac_packet_time(0, 3, 44100), 69u);
