@@ -321,14 +321,16 @@ struct AtApi {
     int32_t (*AudioConverterGetProperty)(void*, uint32_t, uint32_t*, void*);
 };
 
-support::TextResult<AtApi> at_api(const char* prefix) {
+// The decoder reads no converter property, so only the encoder needs
+// AudioConverterGetProperty.
+support::TextResult<AtApi> at_api(const char* prefix, bool get_property = true) {
     if (!ax::framework("AudioToolbox")) return fail(std::string(prefix) + "AudioToolbox is not available");
     AtApi api{};
     BIND(AudioConverterNew, "AudioToolbox", "");
     BIND(AudioConverterSetProperty, "AudioToolbox", "");
     BIND(AudioConverterFillComplexBuffer, "AudioToolbox", "");
     BIND(AudioConverterDispose, "AudioToolbox", "");
-    BIND(AudioConverterGetProperty, "AudioToolbox", "");
+    if (get_property) BIND(AudioConverterGetProperty, "AudioToolbox", "");
     return api;
 }
 
@@ -693,7 +695,7 @@ private:
 }  // namespace
 
 support::TextResult<std::unique_ptr<codec::AudioDecoder>> aac_decoder(const std::vector<uint8_t>& asc) {
-    auto api = at_api("AAC decoder: ");
+    auto api = at_api("AAC decoder: ", false);
     if (!api) return fail(api.error());
     const auto format = mp4::asc_format(asc);
     const uint32_t rate = format ? format->first : 44100;

@@ -270,6 +270,11 @@ TEST_F(Codecs, AacDecoderTakesItsFormatFromTheConfiguration) {
         EXPECT_EQ((*d)->sample_rate(), c.rate);
         EXPECT_EQ((*d)->channels(), c.channels);
     }
+    // The decoder needs only the converter's creation, property setting,
+    // filling and disposal.
+    fake::remove_symbol("AudioToolbox", "AudioConverterGetProperty");
+    EXPECT_TRUE(stream::apple::aac_decoder({0x11, 0x90}));
+    fake::restore_all();
 }
 
 TEST_F(Codecs, MuxedVideoAndAudioPassFfprobeWithTheirTimestamps) {
