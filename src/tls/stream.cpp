@@ -327,44 +327,42 @@ TlsStream::Want TlsStream::handshake_step() {
     return r == 1 ? Want::NONE : want_of(code);
 }
 
-long TlsStream::read_now(char* buffer, size_t length, Want& want) {
-    want = Want::FAILED;
-    if (!ssl_ || length == 0) return 0;
+namespace {
+
+// One read or write of at most MAX_CHUNK bytes that does not wait: the
+// bytes moved, 0 when the session failed or ended (want FAILED), -1 when it
+// must wait for the socket (want READ or WRITE).
+template <class Op>
+long step_now(const SslLibrary* lib, void* ssl, size_t length, TlsStream::Want& want, Op op) {
+    want = TlsStream::Want::FAILED;
+    if (!ssl || length == 0) return 0;
     int ask = static_cast<int>(length < MAX_CHUNK ? length : MAX_CHUNK);
-    const SslLibrary* lib = lib_;
-    void* ssl = ssl_;
     int code = 0;
     int r = blocking(lib, [&] {
-        int n = lib->read(ssl, buffer, ask);
+        int n = op(ask);
         if (n <= 0) code = lib->get_error(ssl, n);
         return n;
     });
     if (r > 0) {
-        want = Want::NONE;
+        want = TlsStream::Want::NONE;
         return r;
     }
     want = want_of(code);
-    return want == Want::FAILED ? 0 : -1;
+    return want == TlsStream::Want::FAILED ? 0 : -1;
+}
+
+}  // namespace
+
+long TlsStream::read_now(char* buffer, size_t length, Want& want) {
+    const SslLibrary* lib = lib_;
+    void* ssl = ssl_;
+    return step_now(lib, ssl, length, want, [&](int ask) { return lib->read(ssl, buffer, ask); });
 }
 
 long TlsStream::write_now(const char* data, size_t length, Want& want) {
-    want = Want::FAILED;
-    if (!ssl_ || length == 0) return 0;
-    int ask = static_cast<int>(length < MAX_CHUNK ? length : MAX_CHUNK);
     const SslLibrary* lib = lib_;
     void* ssl = ssl_;
-    int code = 0;
-    int r = blocking(lib, [&] {
-        int n = lib->write(ssl, data, ask);
-        if (n <= 0) code = lib->get_error(ssl, n);
-        return n;
-    });
-    if (r > 0) {
-        want = Want::NONE;
-        return r;
-    }
-    want = want_of(code);
-    return want == Want::FAILED ? 0 : -1;
+    return step_now(lib, ssl, length, want, [&](int ask) { return lib->write(ssl, data, ask); });
 }
 
 void TlsStream::allow_partial_writes() {
