@@ -347,6 +347,9 @@ TEST_F(Tls, HandshakesAreSpreadOverTheLoops) {
     config->workers = 4;
     config->read_timeout_ms = 20000;
     auto stats = config->buffer_stats;
+    // The fixture's server goes first: its loops name themselves once they
+    // run, so a count taken beside it could see some of them and not others.
+    server_.reset();
     const size_t before = loop_threads();
     Server s([](const HttpRequest& r) {
         HttpResponse out;
