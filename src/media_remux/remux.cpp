@@ -68,7 +68,7 @@ Status copy(Mp4Muxer& m, const Mp4File& f, const std::string& path, const Track&
             return fail(which + " track runs into the bytes of another (" + std::to_string(x.size) +
                         " bytes at offset " + std::to_string(x.offset) + "): the file is damaged");
         auto read = within ? f.read(x) : mp4::Result<mp4::Bytes>(mp4::Bytes{});
-        if (!read) return fail(path + ": cannot read a sample: " + read.error());
+        if (!read) return fail(read.error());
         mp4::Bytes bytes = read.take();
         if (bytes.size() < x.size)
             return fail(which + " track lies past the end of the file (" + std::to_string(x.size) + " bytes at offset " +

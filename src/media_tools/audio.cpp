@@ -189,7 +189,8 @@ std::optional<support::TextResult<EditedPcm>> decode_mp4_audio(const std::string
         if (own[k] == 0) continue;
         const mp4::Sample& smp = t->samples[k];
         auto bytes = mp4::read_at(opened->file, smp.offset, own[k]);
-        if (!bytes) return R(support::fail(path + ": " + bytes.error()));
+        // A sample that cannot be read fails with the reader's own text.
+        if (!bytes) return R(support::fail(bytes.error()));
         auto decoded = dec->decode(bytes->data(), bytes->size());
         if (!decoded) return R(support::fail(path + ": " + decoded.error()));
         if (decoded->size() > most - all.size())
