@@ -202,8 +202,8 @@ Pval install_body(Pval app, Pval key, Pval self) {
     }
     put(f[2], C_MARKET_INSTALLING, boolean(true));
     f[6] = get(f[2], C_REVISION);
-    // A step on its way, not a failure: the neutral colour.
-    call_method(f[2], "flashProgress", {str("正在添加应用…")});
+    // A plain notice (flag false): the notice line's failure colour.
+    call_method(f[2], "flash", {str("正在添加应用…")});
     f[4] = cat({"/api/v1/market/apps/", bytes(f[3]), "/install"});
     f[5] = tavun_array_set(tavun_new_array(), str("release_id"), member(f[0], "release_id"));
     f[5] = tavun_array_set(f[5], str("accept_license"), boolean(true));
