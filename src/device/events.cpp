@@ -133,14 +133,6 @@ std::deque<QueuedEvent> take_batch(const std::optional<Target>& me) {
     return batch;
 }
 
-// Puts undelivered events back at the front, in their order.
-void requeue_front(std::deque<QueuedEvent>& batch, size_t from) {
-    if (from >= batch.size()) return;
-    EventQueue& q = queue();
-    std::lock_guard<std::mutex> g(q.lock);
-    for (size_t i = batch.size(); i > from; --i) q.events.push_front(std::move(batch[i - 1]));
-}
-
 // Runs a native task inside a capture scope; the exception it leaves, if any.
 std::optional<Pval> run_native(std::function<void()>& task) {
     CaptureScope scope;
@@ -159,16 +151,26 @@ std::optional<Pval> run_native(std::function<void()>& task) {
     return slot::take();
 }
 
-// One guarded call of a delivered callback.
-support::Outcome call_delivered(Pval callable, const DList& args) {
+// A delivered callback's arguments as script values, in order.
+std::vector<Pval> converted(const DList& args) {
     std::vector<Pval> values;
     values.reserve(args.size());
     for (const DVal& a : args) values.push_back(a.to_pval());
+    return values;
+}
+
+// One guarded call of a delivered callback with its converted arguments.
+support::Outcome call_converted(Pval callable, std::vector<Pval>& values) {
     struct Guarded {
         Guarded() { ++t_capture.guarded_depth; }
         ~Guarded() { --t_capture.guarded_depth; }
     } guarded;
     return ::tavun::gc::fibers::call_guarded(callable, values.data(), static_cast<uint32_t>(values.size()));
+}
+
+support::Outcome call_delivered(Pval callable, const DList& args) {
+    std::vector<Pval> values = converted(args);
+    return call_converted(callable, values);
 }
 
 }  // namespace
@@ -386,48 +388,38 @@ uint64_t drain() {
     std::optional<Target> me = Target::current();
     uint64_t count = 0;
     std::optional<Pval> thrown;
-    bool stopped = false;
     ::tavun::gc::with_native_borrow([&] {
-        while (!thrown && !stopped) {
+        // An exception a delivered callback left in the capture slot waits
+        // for its owner: no further batch is taken, so what is still queued
+        // stays queued.
+        while (!slot::holds()) {
             std::deque<QueuedEvent> batch = take_batch(me);
-            if (batch.empty()) break;
-            for (size_t i = 0; i < batch.size(); ++i) {
-                if (slot::holds()) {
-                    // An exception another callback left is waiting for its
-                    // owner: stop, keeping what was not delivered.
-                    requeue_front(batch, i);
-                    stopped = true;
-                    break;
-                }
-                QueuedEvent& e = batch[i];
+            if (batch.empty()) return;
+            // A taken event is never put back: each leaves the batch as it
+            // is handled (its arguments and references released with it),
+            // and whatever a throw or a pending capture leaves in the batch
+            // is discarded with it, as is the rest when a runtime error
+            // raised inside a call leaves as it is.
+            while (!batch.empty()) {
+                if (slot::holds()) return;
+                QueuedEvent e = std::move(batch.front());
+                batch.pop_front();
                 if (auto* n = std::get_if<NativeEvent>(&e.body)) {
-                    std::function<void()> task = std::move(n->task);
+                    thrown = run_native(n->task);
+                    if (thrown) return;
                     ++count;
-                    if (auto t = run_native(task)) {
-                        thrown = t;
-                        requeue_front(batch, i + 1);
-                        break;
-                    }
                     continue;
                 }
                 auto& c = std::get<CallbackEvent>(e.body);
                 if (!c.callback.accepting()) continue;
+                std::vector<Pval> values = converted(c.args);
                 Pval callable = c.callback.resolve();
                 ++count;
                 if (!callable::is_callable(callable)) continue;
-                support::Outcome o;
-                try {
-                    o = call_delivered(callable, c.args);
-                } catch (...) {
-                    // A runtime error raised inside the call leaves as it is;
-                    // the rest of the batch is kept all the same.
-                    requeue_front(batch, i + 1);
-                    throw;
-                }
+                support::Outcome o = call_converted(callable, values);
                 if (o.threw()) {
                     thrown = o.value;
-                    requeue_front(batch, i + 1);
-                    break;
+                    return;
                 }
             }
         }

@@ -120,8 +120,10 @@ void notify();
 
 // Delivers the calling thread's queued events; the number delivered. A
 // callback or native task that throws ends the drain: the events of the
-// batch not yet delivered go back to the front of the queue in their order,
-// and the exception is raised (ScriptThrow) or kept for the capture scope.
+// batch taken with it and not yet delivered are discarded (events posted
+// after the batch was taken stay queued), and the exception is raised
+// (ScriptThrow) or kept for the capture scope. An exception a callback leaves
+// in the capture slot stops the drain the same way, without the raise.
 uint64_t drain();
 // Pumps, waits and drains until an event was delivered or the time is up;
 // in virtual-device mode advances the virtual clock in steps of at most

@@ -1,5 +1,6 @@
 // Device events: delivery only on the capturing thread, in order, once; the
-// batch kept when a callback throws; waiting; virtual time and its timers;
+// rest of a batch discarded when a callback throws or leaves an exception in
+// the capture slot; waiting; virtual time and its timers;
 // receivers and the wake of the UI loop.
 #include <poll.h>
 
@@ -86,29 +87,94 @@ TEST_F(DeviceEvents, EventsFromEightThreadsReachOnlyTheirTargetOnceAndInOrder) {
     EXPECT_EQ(device::queued_events(), 0u);
 }
 
-TEST_F(DeviceEvents, AThrowingCallbackKeepsTheRestOfItsBatch) {
+TEST_F(DeviceEvents, AThrowingCallbackDiscardsTheRestOfItsBatch) {
     ThreadHeap heap;
-    // Three callbacks that all throw: each drain lets out the next one's
-    // exception, and no event is lost.
+    device::Callback plain = capture("dev_record1");
     device::Callback thrower = capture("dev_thrower1");
-    for (int64_t i = 1; i <= 3; ++i) device::post_callback(thrower, ints({i}));
-    EXPECT_EQ(script_throw([] { device::drain(); }), "boom 1");
-    EXPECT_EQ(device::queued_events(), 2u);
+    // A is delivered, then a native task posts D, then B throws; C and the
+    // last native task were taken with the batch and are discarded, their
+    // arguments and references released; D, posted meanwhile, stays queued.
+    device::post_callback(plain, ints({1}));
+    device::post_native(plain, [plain] { device::post_callback(plain, ints({4})); });
+    device::post_callback(thrower, ints({2}));
+    const size_t sets = native_roots::live_sets();
+    {
+        device::Callback later = capture("dev_record1");
+        device::post_callback(later, ints({3}));
+    }
+    EXPECT_EQ(native_roots::live_sets(), sets + 1);  // held by C alone
+    auto token = std::make_shared<int>(0);
+    device::post_native(plain, [token] { t_calls.push_back("task"); });
+    EXPECT_EQ(token.use_count(), 2);
+
     EXPECT_EQ(script_throw([] { device::drain(); }), "boom 2");
-    EXPECT_EQ(script_throw([] { device::drain(); }), "boom 3");
-    EXPECT_EQ(t_calls, (std::vector<std::string>{"throw 1", "throw 2", "throw 3"}));
+    EXPECT_EQ(t_calls, (std::vector<std::string>{"1", "throw 2"}));
+    EXPECT_EQ(device::queued_events(), 1u);
+    EXPECT_EQ(token.use_count(), 1);
+    EXPECT_EQ(native_roots::live_sets(), sets);
+    EXPECT_FALSE(device::has_captured());
+    // The next drain has only D.
+    EXPECT_EQ(device::drain(), 1u);
+    EXPECT_EQ(t_calls, (std::vector<std::string>{"1", "throw 2", "4"}));
     EXPECT_EQ(device::queued_events(), 0u);
 
-    // Only the first throws: the other two come on the next drain, in order,
-    // ahead of an event posted after the throw.
+    // A native task's exception ends the drain the same way.
     t_calls.clear();
-    device::Callback first = capture("dev_first_thrower");
+    device::post_native(plain, [] { callable::throw_script(value::from_str("task boom")); });
+    device::post_callback(plain, ints({5}));
+    EXPECT_EQ(script_throw([] { device::drain(); }), "task boom");
+    EXPECT_EQ(device::queued_events(), 0u);
+    EXPECT_EQ(device::drain(), 0u);
+    EXPECT_TRUE(t_calls.empty());
+}
+
+// A callback that leaves an exception in the capture slot (as a native
+// callback's capture does) and posts one more event for its thread.
+thread_local std::optional<device::Callback> t_follow_up;
+Pval capturer1(Pval a) {
+    t_calls.push_back("capture " + value::to_string_lossy(a));
+    device::capture_thrown(value::from_str("held " + value::to_string_lossy(a)));
+    device::post_callback(*t_follow_up, device::DList{device::DVal(int64_t{9})});
+    return value::null();
+}
+
+TEST_F(DeviceEvents, AnExceptionLeftInTheCaptureSlotStopsTheDrain) {
+    static const bool registered = [] {
+        tavun_register_function("dev_capturer1", 13, reinterpret_cast<const void*>(&capturer1), 1);
+        return true;
+    }();
+    ASSERT_TRUE(registered);
+    ThreadHeap heap;
     device::Callback plain = capture("dev_record1");
-    for (int64_t i = 1; i <= 3; ++i) device::post_callback(first, ints({i}));
-    EXPECT_EQ(script_throw([] { device::drain(); }), "boom 1");
-    device::post_callback(plain, ints({4}));
-    EXPECT_EQ(device::drain(), 3u);
-    EXPECT_EQ(t_calls, (std::vector<std::string>{"throw 1", "2", "3", "4"}));
+    device::Callback capturer = capture("dev_capturer1");
+    t_follow_up = plain;
+    struct Row {
+        const char* name;
+        std::vector<int64_t> after;  // events of the batch after the capturer
+    };
+    const Row rows[] = {
+        {"the rest of the batch is discarded", {2, 3}},
+        {"the capturer is the last of its batch", {}},
+    };
+    for (const Row& r : rows) {
+        t_calls.clear();
+        device::post_callback(capturer, ints({1}));
+        for (int64_t x : r.after) device::post_callback(plain, ints({x}));
+        // The capturer counts as delivered; nothing after it runs, and the
+        // event it posted is not taken.
+        EXPECT_EQ(device::drain(), 1u) << r.name;
+        EXPECT_EQ(t_calls, (std::vector<std::string>{"capture 1"})) << r.name;
+        EXPECT_EQ(device::queued_events(), 1u) << r.name;
+        // While the slot holds it, a drain delivers nothing.
+        EXPECT_EQ(device::drain(), 0u) << r.name;
+        auto held = device::take_pending();
+        ASSERT_TRUE(held) << r.name;
+        EXPECT_EQ(value::to_string_lossy(*held), "held 1") << r.name;
+        EXPECT_EQ(device::drain(), 1u) << r.name;
+        EXPECT_EQ(t_calls, (std::vector<std::string>{"capture 1", "9"})) << r.name;
+        EXPECT_EQ(device::queued_events(), 0u) << r.name;
+    }
+    t_follow_up.reset();
 }
 
 TEST_F(DeviceEvents, DeliveryRules) {
