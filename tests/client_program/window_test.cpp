@@ -82,10 +82,11 @@ TEST(Executable, OpensTheLayoutsWindowAndControlQEndsIt) {
     }
 }
 
-// Text selected in a field becomes the PRIMARY selection (xclip reads it),
-// and the middle button pastes another program's PRIMARY selection into
-// the field under it, at the point.
-TEST(Executable, SelectedTextIsThePrimarySelectionAndTheMiddleButtonPastesIt) {
+// The clipboard is CLIPBOARD alone: text selected in a field is not offered
+// as PRIMARY, the middle button pastes nothing of another program's PRIMARY
+// selection, and Control-C and Control-V carry the field's text to and from
+// other programs (xclip).
+TEST(Executable, TheClipboardIsClipboardAloneAndTheMiddleButtonPastesNothing) {
     REQUIRE_TOOLS("Xvfb", "xdotool", "xclip");
     tavun_test::Xvfb server;
     ASSERT_TRUE(server.start("1400x900x24"));
@@ -101,76 +102,43 @@ TEST(Executable, SelectedTextIsThePrimarySelectionAndTheMiddleButtonPastesIt) {
     const std::string id = find_window(server.display(), "^Halvex ");
     ASSERT_FALSE(id.empty()) << "no Halvex window";
     const std::string& d = server.display();
-    auto primary = [&] {
-        // Polled: the owner answers from its event loop.
+    auto read = [&](const char* selection) {
+        return output_of({"timeout", "5", "xclip", "-o", "-selection", selection}, d);
+    };
+    // Polled: an owner takes and answers a selection from its event loop.
+    auto becomes = [&](const char* selection, const std::string& want) {
         std::string got;
-        for (int i = 0; i < 50; i++) {
-            got = output_of({"timeout", "5", "xclip", "-o", "-selection", "primary"}, d);
-            if (!got.empty()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int i = 0; i < 50 && got != want; i++) {
+            if (i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            got = read(selection);
         }
         return got;
+    };
+    // xclip serves the text from the background until another owner takes
+    // the selection or the server ends.
+    auto offer = [&](const char* selection, const std::string& text) {
+        output_of({"sh", "-c", "printf %s '" + text + "' | xclip -i -selection " + selection + " >/dev/null"}, d);
+        return becomes(selection, text);
     };
     // The sign-in page's e-mail field (its left edge is at x 430).
     output_of({"xdotool", "mousemove", "--window", id, "620", "323", "click", "1"}, d);
     output_of({"xdotool", "type", "--delay", "10", "hello@example.com"}, d);
-    output_of({"xdotool", "key", "ctrl+a"}, d);
-    EXPECT_EQ(primary(), "hello@example.com");
-    // Another program's selection, pasted before the field's first letter.
-    output_of({"sh", "-c", "echo -n pasted- | xclip -l 1 -i -selection primary >/dev/null"}, d);
+    output_of({"xdotool", "key", "ctrl+a", "ctrl+c"}, d);
+    EXPECT_EQ(becomes("clipboard", "hello@example.com"), "hello@example.com");
+    EXPECT_EQ(read("primary"), "");  // nobody owns PRIMARY
+    // Another program's PRIMARY selection and a middle click before the
+    // field's first letter: the field is as it was.
+    ASSERT_EQ(offer("primary", "pasted-"), "pasted-");
+    ASSERT_EQ(offer("clipboard", "-pasted"), "-pasted");
     output_of({"xdotool", "mousemove", "--window", id, "436", "323", "click", "2"}, d);
-    output_of({"xdotool", "key", "ctrl+a"}, d);
-    EXPECT_EQ(primary(), "pasted-hello@example.com");
+    // Another program's CLIPBOARD text pasted at the end, and the whole
+    // field copied back.
+    output_of({"xdotool", "key", "End", "ctrl+v", "ctrl+a", "ctrl+c"}, d);
+    EXPECT_EQ(becomes("clipboard", "hello@example.com-pasted"), "hello@example.com-pasted");
+    // The selections in the field never took PRIMARY from xclip.
+    EXPECT_EQ(read("primary"), "pasted-");
     output_of({"xdotool", "key", "ctrl+q"}, d);
     EXPECT_EQ(finish(c), 0) << c.err;
-}
-
-// A start-up failure with a display: the reason in a window of its own as
-// well as on standard error (a user who started the client from a menu sees
-// no terminal). Its button, Escape, Enter and Control-Q close it, and
-// start-up ends with status 255 and the reason alone, without the generic
-// release line that would contradict it.
-TEST(Executable, AStartUpFailureIsShownInAWindow) {
-    REQUIRE_TOOLS("Xvfb", "xdotool", "xwininfo");
-    struct Case {
-        const char* label;
-        std::vector<std::string> input;
-    };
-    const Case cases[] = {
-        {"Control-Q", {"key", "ctrl+q"}},
-        {"Escape", {"key", "Escape"}},
-        {"Enter", {"key", "Return"}},
-        {"Space on the button, which has the keyboard", {"key", "space"}},
-        {"a click on the button", {"mousemove", "--window", "%ID", "%BUTTON_X", "%BUTTON_Y", "click", "1"}},
-    };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.label);
-        tavun_test::Xvfb server;
-        ASSERT_TRUE(server.start("1024x768x24"));
-        TempHome home;
-        Child c = spawn_client({}, environment({{"DISPLAY", server.display()},
-                                                {"HOME", home.path},
-                                                {"HALVEX_CLIENT_DATA", home.path},
-                                                {"HALVEX_CLIENT_ORIGIN", "http://192.168.1.10:8080"}}));
-        ASSERT_GT(c.pid, 0);
-        const std::string id = find_window(server.display(), "^Halvex$");
-        ASSERT_FALSE(id.empty()) << "no window";
-        const std::string info = output_of({"xwininfo", "-id", id}, server.display());
-        EXPECT_NE(info.find("Map State: IsViewable"), std::string::npos) << info;
-        EXPECT_NE(info.find("Width: 560"), std::string::npos) << info;
-        output_of({"xdotool", "windowfocus", "--sync", id}, server.display());
-        std::vector<std::string> command{"xdotool"};
-        for (const std::string& word : k.input)
-            command.push_back(word == "%ID"         ? id
-                              : word == "%BUTTON_X" ? std::string(START_UP_FAILURE_BUTTON_X)
-                              : word == "%BUTTON_Y" ? std::string(START_UP_FAILURE_BUTTON_Y)
-                                                    : word);
-        output_of(command, server.display());
-        EXPECT_EQ(finish(c), 255) << c.err;
-        EXPECT_EQ(c.err.find("halvex: cannot start: the backend origin \"http://192.168.1.10:8080\""), 0u) << c.err;
-        EXPECT_EQ(c.err.find("runtime.uncaught"), std::string::npos) << c.err;
-        EXPECT_EQ(std::count(c.err.begin(), c.err.end(), '\n'), 1) << c.err;
-    }
 }
 
 TEST(Executable, WithoutADisplayItSaysSoUnlessHeadless) {

@@ -202,6 +202,41 @@ TEST(InputPress, SecondaryPressOpensTheContextMenuWithoutMovingFocus) {
     });
 }
 
+// Every button but the primary's own selection steps and the secondary's
+// context menu presses alike: the middle button (1) on a text field gets the
+// mouse-down callback with its number, takes the focus, moves the caret and
+// starts the text-selection drag as the primary button does, and inserts
+// nothing (the clipboard holds text all along); its release completes the
+// click.
+TEST(InputPress, EveryButtonPressesATextFieldAlike) {
+    for (int32_t button : {0, 1, 2}) {
+        on_scene([&](Scene& s) {
+            SCOPED_TRACE(button);
+            s.fake->pasteboard["public.utf8-plain-text"] = "pasted";
+            WidgetId other = s.add(WidgetKind::Button, {10, 100, 100, 30});
+            WidgetId field = s.add(WidgetKind::TextField, {10, 10, 200, 30});
+            s.set(field, Slot::MouseDown, recorder<13>(3));
+            edit(field, [](WidgetNode& n) {
+                auto& ed = kind_of<kinds::TextField>(n).editor;
+                ed.insert("hello");
+                ed.move_to(0, false);
+            });
+            s.click(20, 110);
+            ASSERT_EQ(s.ctx([](UiContext& c) { return c.focus; }), OptId{other});
+            take_log();
+            // Right of the text: the caret goes to its end.
+            EXPECT_EQ(input::pointer_down(s.window, 205, 25, button), field);
+            EXPECT_EQ(take_log(), L{"cb13(" + std::to_string(button) + ", 195f, 15f)"});
+            EXPECT_EQ(s.ctx([](UiContext& c) { return c.focus; }), OptId{field});
+            EXPECT_EQ(s.ctx([](UiContext& c) { return c.pressed_widget; }), OptId{field});
+            EXPECT_EQ(s.ctx([](UiContext& c) { return c.drag.kind; }), PointerDrag::TextSelect);
+            EXPECT_EQ(edit(field, [](WidgetNode& n) { return kind_of<kinds::TextField>(n).editor.caret; }), 5u);
+            EXPECT_EQ(input::pointer_up(s.window, 205, 25, button), field);
+            EXPECT_EQ(edit(field, [](WidgetNode& n) { return kind_of<kinds::TextField>(n).editor.text; }), "hello");
+        });
+    }
+}
+
 TEST(InputPress, PanOfAScrollViewStartsPastSixPixelsAndCancelsTheClick) {
     on_scene([](Scene& s) {
         WidgetId sv = s.add(WidgetKind::ScrollView, {0, 0, 200, 200});

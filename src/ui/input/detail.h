@@ -89,11 +89,4 @@ void scrolled(UiContext& ctx, WidgetId id);
 void set_drag(UiContext& ctx, const PointerDrag& d);
 void clear_drag(UiContext& ctx);
 
-// The middle button's press: the innermost editable text field of the
-// path the keyboard may reach takes the focus, its caret goes to the point
-// and the PRIMARY selection's text is inserted there. The field's id, or 0
-// when there is none.
-uint64_t primary_paste(UiContext& ctx, WidgetId window, const std::vector<WidgetId>& path, int32_t x, int32_t y,
-                       Actions& out);
-
 }  // namespace tavun::ui::input::detail

@@ -8,7 +8,6 @@
 #include "ui/input/clipboard.h"
 #include "ui/input/focus.h"
 #include "ui/input/keyboard.h"
-#include "ui/input/pointer.h"
 #include "ui/mod/notify.h"
 #include "ui/uixml/record.h"
 #include "value/convert.h"
@@ -98,7 +97,6 @@ bool key_down(WidgetId window, const std::string& key, uint32_t modifiers) {
         return dispatch_key(ctx, window, name, modifiers, image_paste, out);
     });
     notify_ui_updated();
-    offer_primary_selection();
     return result;
 }
 

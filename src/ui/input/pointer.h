@@ -6,9 +6,7 @@
 // popovers) and the scrollbar strips.
 //
 // Coordinates are logical window pixels, origin at the window's top-left;
-// times are the UI clock (ms). Button 0 is the primary, 1 the middle (it
-// pastes the PRIMARY selection into the text field under it), 2 the
-// secondary.
+// times are the UI clock (ms). Button 0 is the primary, 2 the secondary.
 // Every entry follows the protocol of ui/input/input.h: callbacks are
 // queued as actions and run after the borrows end.
 //
@@ -54,10 +52,6 @@ std::vector<WidgetId> ancestor_chain(const UiContext& ctx, WidgetId id);
 uint64_t pointer_down_at(WidgetId window, int32_t x, int32_t y, int32_t button, bool touch);
 uint64_t pointer_down(WidgetId window, int32_t x, int32_t y, int32_t button);
 uint64_t pointer_up(WidgetId window, int32_t x, int32_t y, int32_t button);
-// Offers the selected text (the focused field's, not a password's, else the
-// window text selection's) as the PRIMARY selection when it is new; the
-// pointer and key entries call it after their work. Not when headless.
-void offer_primary_selection();
 
 // round(font size x 1.45) of a text widget, 14 px when it sets none.
 int32_t text_line_height(const WidgetNode& n);

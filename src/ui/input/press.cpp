@@ -156,10 +156,6 @@ uint64_t press(UiContext& ctx, WidgetId window, int32_t x, int32_t y, int32_t bu
     if (overlay_press(ctx, window, x, y, taken, out)) return taken;
 
     std::vector<WidgetId> path = window_hit_path(ctx, window, x, y);
-    if (button == 1) {
-        ctx.pressed_widget.reset();
-        return primary_paste(ctx, window, path, x, y, out);
-    }
     if (button == 0 && !path.empty() && scrollbar_press(ctx, path, x, y)) {
         // The strip ends the window text selection, as a press elsewhere does.
         if (ctx.selection) {
@@ -378,10 +374,7 @@ uint64_t pointer_down(WidgetId window, int32_t x, int32_t y, int32_t button) {
 }
 
 uint64_t pointer_up(WidgetId window, int32_t x, int32_t y, int32_t button) {
-    const uint64_t r =
-        enter(Repaint::Mark, [&](UiContext& ctx, Actions& out) { return release(ctx, window, x, y, button, out); });
-    offer_primary_selection();
-    return r;
+    return enter(Repaint::Mark, [&](UiContext& ctx, Actions& out) { return release(ctx, window, x, y, button, out); });
 }
 
 }  // namespace tavun::ui::input

@@ -145,11 +145,6 @@ public:
     virtual bool pasteboard_write(const std::string& type, const std::string& bytes) = 0;
     // PNG bytes of an image in another format (the pasteboard's TIFF).
     virtual std::optional<std::string> image_to_png(const std::string& bytes) = 0;
-    // The selection X11 programs paste with the middle button (PRIMARY):
-    // offering the text the user just selected here, and reading what is
-    // selected now, here or in another program. Nothing elsewhere.
-    virtual void primary_offer(const std::string& text) { (void)text; }
-    virtual std::optional<std::string> primary_read() { return std::nullopt; }
     // The active displays (at most `capacity`) and the main display's id;
     // none on failure.
     virtual std::optional<std::vector<Display>> displays(size_t capacity) = 0;

@@ -245,10 +245,8 @@ void X11WindowSystem::dispatch(XEventBuf& e) {
             press_root_y_ = e.at<int>(OFF_ROOT_Y);
             if (!press) dragging_ = 0;
         }
-        if (button >= 1 && button <= 3) {
-            // Left, middle (the PRIMARY paste) and right: the view's 0, 1, 2.
-            cocoa::view_mouse(w, press ? cocoa::Phase::Press : cocoa::Phase::Release,
-                              static_cast<uint8_t>(button - 1), p);
+        if (button == 1 || button == 3) {
+            cocoa::view_mouse(w, press ? cocoa::Phase::Press : cocoa::Phase::Release, button == 1 ? 0 : 2, p);
         } else if (press && button >= 4 && button <= 7) {
             // Wheel clicks are line steps: up and left are positive
             // deltas, as the view reads them.
@@ -320,8 +318,8 @@ void X11WindowSystem::dispatch(XEventBuf& e) {
         next_chunk(e);
         return;
     case SelectionClear:
-        // Another program took a selection: window 32, selection 40.
-        if (e.at<Xid>(32) == helper_) (e.at<Atom>(40) == clipboard_ ? owned_ : primary_owned_).clear();
+        // Another program took the clipboard: window 32, selection 40.
+        if (e.at<Xid>(32) == helper_ && e.at<Atom>(40) == clipboard_) owned_.clear();
         return;
     default: return;
     }

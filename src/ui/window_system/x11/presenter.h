@@ -88,11 +88,6 @@ public:
     void interpret_key(Handle view, const KeyEvent& e) override;
 
     std::optional<std::string> pasteboard_read(const std::string& type) override;
-    void primary_offer(const std::string& text) override;
-    std::optional<std::string> primary_read() override;
-    // What the selection's owner gives for the target (asked through the
-    // helper window's transfer property, incremental transfers included).
-    std::optional<std::string> read_selection(Atom selection, Atom target);
 
     // Reads and deletes the transfer property of the helper window: its
     // bytes (format 32 items as 4 bytes each, as the protocol carries them)
@@ -323,8 +318,6 @@ private:
     std::set<Handle> dirty_;
     std::map<unsigned, Xid> cursors_;
     std::map<std::string, std::string> owned_;
-    // The PRIMARY selection's text while this process owns it.
-    std::map<std::string, std::string> primary_owned_;
     std::string quit_title_;
     bool stopped_ = false;
     uint64_t timer_ns_ = 0, next_fire_ns_ = 0;

@@ -1,8 +1,7 @@
 // The clipboard of the X11 presenter (see presenter.h): the CLIPBOARD
 // selection, owned by the helper window when this process writes it,
-// carrying UTF8_STRING text and image types, and the PRIMARY selection
-// (the text last selected, pasted with the middle button) the same way; a
-// transfer too large for one request goes in chunks (INCR), both ways.
+// carrying UTF8_STRING text and image types; a transfer too large for one
+// request goes in chunks (INCR), both ways.
 #include "ui/window_system/x11/presenter.h"
 
 #include <poll.h>
@@ -18,7 +17,6 @@ namespace {
 constexpr size_t INCR_CHUNK = size_t{256} << 10;
 // The most bytes a paste takes over an incremental transfer.
 constexpr size_t MAX_PASTE = size_t{256} << 20;
-constexpr Atom XA_PRIMARY_ATOM = 1;
 // Selection request: owner 32, requestor 40, selection 48, target 56,
 // property 64, time 72. Selection notify: requestor 32, selection 40,
 // target 48, property 56, time 64.
@@ -33,28 +31,8 @@ std::optional<std::string> X11WindowSystem::pasteboard_read(const std::string& t
         if (it == owned_.end()) return std::nullopt;
         return it->second;
     }
-    return read_selection(clipboard_, target);
-}
-
-void X11WindowSystem::primary_offer(const std::string& text) {
-    primary_owned_ = {{"public.utf8-plain-text", text}};
-    x_->SetSelectionOwner(d_, XA_PRIMARY_ATOM, helper_, 0);
-    x_->Flush(d_);
-}
-
-std::optional<std::string> X11WindowSystem::primary_read() {
-    if (x_->GetSelectionOwner(d_, XA_PRIMARY_ATOM) == helper_) {
-        auto it = primary_owned_.find("public.utf8-plain-text");
-        if (it == primary_owned_.end()) return std::nullopt;
-        return it->second;
-    }
-    if (x_->GetSelectionOwner(d_, XA_PRIMARY_ATOM) == 0) return std::nullopt;
-    return read_selection(XA_PRIMARY_ATOM, utf8_);
-}
-
-std::optional<std::string> X11WindowSystem::read_selection(Atom selection, Atom target) {
     x_->DeleteProperty(d_, helper_, transfer_);
-    x_->ConvertSelection(d_, selection, target, transfer_, helper_, 0);
+    x_->ConvertSelection(d_, clipboard_, target, transfer_, helper_, 0);
     x_->Flush(d_);
     // The owner answers with a selection notify; wait at most a second.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -155,17 +133,15 @@ void X11WindowSystem::answer_selection(const XEventBuf& req) {
     unsigned long time = req.at<unsigned long>(72);
     if (property == 0) property = target;  // an obsolete requestor
     bool ok = false;
-    const std::map<std::string, std::string>* offered =
-        selection == clipboard_ ? &owned_ : selection == XA_PRIMARY_ATOM ? &primary_owned_ : nullptr;
-    if (offered) {
+    if (selection == clipboard_) {
         if (target == targets_) {
             std::vector<long> list = {static_cast<long>(targets_)};
-            for (auto& [type, bytes] : *offered) list.push_back(static_cast<long>(type_atom(type)));
+            for (auto& [type, bytes] : owned_) list.push_back(static_cast<long>(type_atom(type)));
             x_->ChangeProperty(d_, requestor, property, 4 /* ATOM */, 32, PropModeReplace,
                                reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
             ok = true;
         } else {
-            for (auto& [type, bytes] : *offered) {
+            for (auto& [type, bytes] : owned_) {
                 bool text_target = type == "public.utf8-plain-text" && (target == 31 /* STRING */ ||
                                                                          target == atom("TEXT"));
                 if (type_atom(type) != target && !text_target) continue;

@@ -4,8 +4,7 @@
 // Keys are mapped to the macOS key codes and modifier flags the backend's
 // logic reads (Control as the primary shortcut modifier, Super as Command);
 // WM_DELETE_WINDOW asks the close handler; CLIPBOARD carries UTF8_STRING
-// text and image/png, PRIMARY the text last selected (the middle button
-// pastes it); a window names itself with _NET_WM_NAME and WM_NAME (Latin-1
+// text and image/png; a window names itself with _NET_WM_NAME and WM_NAME (Latin-1
 // or compound text), WM_CLASS from the executable's name, _NET_WM_PID and
 // WM_CLIENT_MACHINE; the backing scale is Xft.dpi / 96. Key symbols become
 // text through the full keysym table (`keysym_text`); an input-method server
