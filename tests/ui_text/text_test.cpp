@@ -76,33 +76,18 @@ TEST_F(Text, ElidedLastLine) {
     for (const Case& c : cases) EXPECT_EQ(elide_line(c.line, 16, c.max, false), c.want) << c.line << " / " << c.max;
 }
 
-// CJK line breaking: closing punctuation is not put at a line's start and an
-// opening bracket not at a line's end; the character before or after moves
-// to the next line with it. Three CJK characters fit a 48 px line.
-TEST_F(Text, CjkPunctuationKeepsToItsNeighbour) {
-    for (const char* closing : {"。", "，", "、", "；", "：", "？", "！", "）", "」", "』", "】"}) {
-        const std::string c = closing;
-        EXPECT_EQ(wrap_lines("中文字" + c + "好", 16, 48), (Lines{"中文", "字" + c + "好"})) << c;
-        EXPECT_EQ(wrap_lines("中文" + c + "字", 16, 48), (Lines{"中文" + c, "字"})) << c;  // fits: unchanged
+// CJK punctuation is CJK like any other character of those blocks: a line
+// may break before or after it, so a closing mark can start a line and an
+// opening bracket end one. Three CJK characters fit a 48 px line.
+TEST_F(Text, CjkPunctuationBreaksLikeOtherCjk) {
+    for (const char* mark : {"。", "，", "、", "）", "」", "（", "「", "【"}) {
+        const std::string m = mark;
+        EXPECT_EQ(tavun::font::get_glyph_weighted(tavun::ui::text::to_chars(m)[0], 16, false)->advance, 16) << m;
+        EXPECT_EQ(wrap_lines("中文字" + m + "好", 16, 48), (Lines{"中文字", m + "好"})) << m;
+        EXPECT_EQ(wrap_lines("中文" + m + "字", 16, 48), (Lines{"中文" + m, "字"})) << m;
     }
-    for (const char* opening : {"（", "「", "『", "【"}) {
-        const std::string o = opening;
-        EXPECT_EQ(wrap_lines("中文" + o + "字", 16, 48), (Lines{"中文", o + "字"})) << o;
-        EXPECT_EQ(wrap_lines(o + "中文字", 16, 48), (Lines{o + "中文", "字"})) << o;
-    }
-    struct Case {
-        const char* text;
-        int32_t max;
-        Lines want;
-    };
-    const Case cases[] = {
-        {"中文字。」", 48, {"中文", "字。」"}},   // a run of closing marks stays together
-        {"中文（「字", 48, {"中文", "（「字"}},       // and a run of opening ones
-        {"中文（字）。", 64, {"中文", "（字）。"}},
-        {"中，文，字，", 64, {"中，文，", "字，"}},
-        {"ab 中文。", 48, {"ab 中", "文。"}},
-    };
-    for (const Case& c : cases) EXPECT_EQ(wrap_lines(c.text, 16, c.max), c.want) << c.text << " / " << c.max;
+    EXPECT_EQ(wrap_lines("中文字。」", 16, 48), (Lines{"中文字", "。」"}));
+    EXPECT_EQ(wrap_lines("中，文，字，", 16, 64), (Lines{"中，文，", "字，"}));
 }
 
 // Wrapped lines are kept per thread between calls; other fonts give other

@@ -24,11 +24,6 @@ int64_t width_of(std::u32string_view s, int32_t size, bool bold) {
 
 bool white(char32_t c) { return value::utf8::is_white_space(static_cast<uint32_t>(c)); }
 
-// CJK line-breaking rules: closing punctuation never starts a line and an
-// opening bracket never ends one.
-bool no_line_start(char32_t c) { return std::u32string_view(U"。，、；：？！）」』】").find(c) != std::u32string_view::npos; }
-bool no_line_end(char32_t c) { return std::u32string_view(U"（「『【").find(c) != std::u32string_view::npos; }
-
 std::u32string trim_end(std::u32string s) {
     while (!s.empty() && white(s.back())) s.pop_back();
     return s;
@@ -178,22 +173,18 @@ std::vector<std::string> wrap_uncached(std::string_view text, int32_t size, int3
             continue;
         }
         Wrapper w{size, bold, max_width, out, {}, {}, 0, 0};
-        // A line may break after a wide character, unless what follows may
-        // not start a line or the character may not end one: such pairs
-        // stay in one word and move to the next line together.
-        bool break_after = false;
         for (char32_t c : to_chars(p)) {
             const int32_t a = advance(c, size, bold);
             if (c == U' ') {
                 w.flush_word();
                 w.word = U" ";
                 w.word_w = a;
-                break_after = false;
             } else {
-                if (break_after && !no_line_start(c)) w.flush_word();
+                // A CJK character ends its word, so a line may break after
+                // it; non-CJK characters before it in the word stay with it.
                 w.word.push_back(c);
                 w.word_w += a;
-                break_after = font::is_cjk_wide(static_cast<uint32_t>(c)) && !no_line_end(c);
+                if (font::is_cjk_wide(static_cast<uint32_t>(c))) w.flush_word();
             }
         }
         w.flush_word();
