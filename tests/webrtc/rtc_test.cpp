@@ -3,7 +3,8 @@
 // the "rtc:" URLs that start sessions (taken once, then gone), and two
 // sessions of one process linked (the receiver offers actpass and becomes
 // the DTLS server) with a broadcast published into one and the other
-// recorded into an MP4 that ffprobe reads.
+// recorded into an MP4 that ffprobe reads, and a receiver's link that keeps
+// its own ICE and DTLS timers past a short receiver limit.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -14,11 +15,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <future>
-#include <thread>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <unistd.h>
 
@@ -26,9 +27,8 @@
 #include "stream/api.h"
 #include "stream/publisher.h"
 #include "stream/receive.h"
-#include "stream/record.h"
 #include "stream/webrtc/cert.h"
-#include "stream/webrtc/ice.h"
+#include "stream/webrtc/dtls.h"
 #include "stream/webrtc/sdp.h"
 #include "stream/webrtc/stun.h"
 #include "stream/webrtc/rtc.h"
@@ -227,87 +227,130 @@ TEST(RtcSession, TwoSessionsLinkAndTheRecordingHasFrames) {
 
 }  // namespace
 
-// A peer that answers every ICE check but never starts the DTLS handshake:
-// a recording from it gives up at its time limit with the handshake's
-// time-limit text instead of waiting out the handshake's retransmission
-// timers (about 40 s). The deadline of the wait below is only a hang check.
-TEST(RtcSession, RecordingFromAPeerThatNeverFinishesDtlsKeepsItsLimit) {
-    use_loopback();
-    const int64_t receiver = value::to_int(rtc::create_value(no, no, list({}), arr({{"receive", yes}})));
-    std::string error;
-    const auto offer = webrtc::sdp::parse(value::to_string_lossy(rtc::offer_value(value::integer(receiver))), error);
-    ASSERT_TRUE(offer) << error;
-
-    // The silent peer: a UDP socket on loopback with ICE credentials of its own.
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    socklen_t len = sizeof at;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
-    const timeval tick{0, 50000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
-    auto cert = webrtc::Certificate::generate(error);
-    ASSERT_TRUE(cert) << error;
-    webrtc::sdp::Local local;
-    local.ice_ufrag = "silentpe";
-    local.ice_pwd = "silentpeersilentpeer0123";
-    local.fingerprint = cert->fingerprint;
-    webrtc::Address self;
-    self.ip[0] = 127, self.ip[3] = 1;
-    self.port = ntohs(at.sin_port);
-    local.candidates = {self};
-    local.video = webrtc::sdp::Track{102, 0x1234};
-    local.setup = webrtc::ice::answer_setup(offer->setup);
-    const std::string answer = webrtc::sdp::answer(local, *offer, {});
-    ASSERT_TRUE(value::is_truthy(rtc::accept_value(value::integer(receiver), str(answer))));
+// The far end of a receive-only session, on a loopback socket: it answers
+// the receiver's ICE checks from the (ignore + 1)-th one on, lets the first
+// `drop` DTLS datagrams go unanswered and then runs the handshake as the
+// DTLS server, so the receiver's own timers decide how long the link waits.
+class LateFarEnd final : public webrtc::dtls::Transport {
+public:
+    LateFarEnd(int ignore, int drop) : ignore_(ignore), drop_(drop) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+        socklen_t len = sizeof at;
+        bound_ = bound_ && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) == 0;
+        port_ = ntohs(at.sin_port);
+        const timeval tick{0, 20000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    }
+    ~LateFarEnd() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool bound() const { return bound_; }
+    uint16_t port() const { return port_; }
     webrtc::stun::IceParams ice;
-    ice.local_ufrag = local.ice_ufrag;
-    ice.local_pwd = local.ice_pwd;
-    ice.remote_ufrag = offer->ice_ufrag;
-    ice.remote_pwd = offer->ice_pwd;
-    std::atomic<bool> stop{false};
-    std::atomic<int> answered{0}, dtls_seen{0};
-    std::thread peer([&] {
-        char buf[2048];
-        while (!stop) {
-            sockaddr_in from{};
-            socklen_t flen = sizeof from;
-            const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+
+    std::optional<std::string> send(std::string_view datagram) override {
+        ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&from_), sizeof from_);
+        return std::nullopt;
+    }
+    Received recv(std::chrono::milliseconds timeout) override {
+        if (held_) {
+            Received r{{}, std::move(held_)};
+            held_.reset();
+            return r;
+        }
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        char buf[4096];
+        while (std::chrono::steady_clock::now() < until && !stop) {
+            socklen_t flen = sizeof from_;
+            const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from_), &flen);
             if (n <= 0) continue;
-            const auto m = webrtc::stun::Message::parse(std::string_view(buf, size_t(n)));
-            if (!m) {
-                dtls_seen++;  // the handshake's datagrams go unanswered
+            const std::string_view got(buf, size_t(n));
+            if (const auto m = webrtc::stun::Message::parse(got)) {
+                webrtc::Address a;
+                std::memcpy(a.ip.data(), &from_.sin_addr, 4);
+                a.port = ntohs(from_.sin_port);
+                if (const auto reply = webrtc::stun::answer_check(ice, *m, a, false))
+                    if (++checks > ignore_) send(reply->response);
                 continue;
             }
-            webrtc::Address a;
-            std::memcpy(a.ip.data(), &from.sin_addr, 4);
-            a.port = ntohs(from.sin_port);
-            if (const auto reply = webrtc::stun::answer_check(ice, *m, a, false)) {
-                ::sendto(fd, reply->response.data(), reply->response.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
-                answered++;
+            if (dropped < drop_) {
+                ++dropped;
+                continue;
             }
+            return {{}, std::string(got)};
         }
-    });
+        return {};
+    }
+    // Answers checks until the first DTLS datagram it keeps, then accepts.
+    webrtc::dtls::ConnectResult serve(const webrtc::Certificate& cert, const std::string& client_fingerprint) {
+        while (!stop && !held_) held_ = recv(std::chrono::milliseconds(50)).bytes;
+        if (!held_) return {std::nullopt, "stopped"};
+        return webrtc::dtls::accept(*this, cert, client_fingerprint);
+    }
 
-    std::promise<stream::receive::Recorded> done;
-    auto result = done.get_future();
-    const std::string dir = testing::TempDir();
-    std::thread recording([&] {
-        done.set_value(stream::receive::record("rtc:" + std::to_string(receiver), dir + "/never.mp4",
-                                               std::chrono::seconds(3), 3.0));
-    });
-    const bool ended = result.wait_for(std::chrono::seconds(25)) == std::future_status::ready;
-    EXPECT_TRUE(ended) << "the recording outlived its 3 s limit by far";
-    recording.join();
-    stop = true;
-    peer.join();
-    ::close(fd);
-    const auto r = result.get();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "WebRTC: the peer did not finish the DTLS handshake within the time limit");
-    EXPECT_GT(answered.load(), 0);
-    EXPECT_EQ(::access((dir + "/never.mp4").c_str(), F_OK), -1);
+    std::atomic<bool> stop{false};
+    int checks = 0, dropped = 0;
+
+private:
+    int fd_ = -1;
+    bool bound_ = false;
+    uint16_t port_ = 0;
+    int ignore_, drop_;
+    sockaddr_in from_{};
+    std::optional<std::string> held_;
+};
+
+// The receiver's time limit bounds neither ICE nor the DTLS handshake: the
+// checks go on until the link deadline (the limit but at least 10 s) and the
+// ClientHello is sent again by the handshake's own timers (1 s, then 2 s),
+// so a far end that answers only after a 1 s limit is still linked.
+TEST(RtcSession, TheLinkKeepsItsOwnTimersPastTheReceiversLimit) {
+    use_loopback();
+    struct Row {
+        const char* name;
+        int ignored_checks;  // one check every 50 ms
+        int dropped_dtls;
+    };
+    const Row rows[] = {
+        {"ICE answered from the 31st check on (at least 1.5 s in)", 30, 0},
+        {"the first two ClientHellos unanswered (the third goes after 3 s)", 0, 2},
+    };
+    std::string error;
+    const auto cert = webrtc::Certificate::generate(error);
+    ASSERT_TRUE(cert) << error;
+    for (const Row& row : rows) {
+        const int64_t receiver = value::to_int(rtc::create_value(no, no, list({}), arr({{"receive", yes}})));
+        const auto offer = webrtc::sdp::parse(value::to_string_lossy(rtc::offer_value(value::integer(receiver))), error);
+        ASSERT_TRUE(offer) << error;
+        LateFarEnd far(row.ignored_checks, row.dropped_dtls);
+        ASSERT_TRUE(far.bound());
+        webrtc::sdp::Local local;
+        local.ice_ufrag = "latefare";
+        local.ice_pwd = "latefarendlatefarend0123";
+        local.fingerprint = cert->fingerprint;
+        webrtc::Address self;
+        self.ip[0] = 127, self.ip[3] = 1;
+        self.port = far.port();
+        local.candidates = {self};
+        local.video = webrtc::sdp::Track{102, 0x1234};
+        local.setup = "passive";  // the receiver is the DTLS client
+        ASSERT_TRUE(value::is_truthy(rtc::accept_value(value::integer(receiver), str(webrtc::sdp::answer(local, *offer, {})))));
+        far.ice.local_ufrag = local.ice_ufrag;
+        far.ice.local_pwd = local.ice_pwd;
+        far.ice.remote_ufrag = offer->ice_ufrag;
+        far.ice.remote_pwd = offer->ice_pwd;
+        webrtc::dtls::ConnectResult served;
+        std::thread peer([&] { served = far.serve(*cert, offer->fingerprint); });
+        auto opened = stream::receive::open("rtc:" + std::to_string(receiver), std::chrono::seconds(1));
+        far.stop = true;
+        peer.join();
+        EXPECT_TRUE(opened) << row.name << ": " << (opened ? "" : opened.error());
+        EXPECT_TRUE(served.dtls) << row.name << ": " << served.error;
+        EXPECT_GT(far.checks, row.ignored_checks) << row.name;
+        EXPECT_EQ(far.dropped, row.dropped_dtls) << row.name;
+    }
 }

@@ -96,12 +96,7 @@ std::optional<std::string> Udp::send(std::string_view datagram) {
 }
 
 dtls::Transport::Received Udp::recv(std::chrono::milliseconds timeout) {
-    Instant limit = std::min(Clock::now() + timeout, deadline_ + std::chrono::seconds(30));
-    if (give_up_) {
-        if (Clock::now() >= *give_up_)
-            return {"WebRTC: the peer did not finish the DTLS handshake within the time limit", std::nullopt};
-        limit = std::min(limit, *give_up_);
-    }
+    const Instant limit = std::min(Clock::now() + timeout, deadline_ + std::chrono::seconds(30));
     char buf[4096];
     for (Instant now = Clock::now(); now < limit; now = Clock::now()) {
         net_.set_read_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(limit - now));

@@ -56,21 +56,18 @@ struct Role {
 };
 Role dtls_role(std::string_view remote_setup, bool offerer);
 
-// The handshake's datagram path on the selected route. Without `give_up`
-// a wait may run up to 30 s past the ICE deadline; with it, every wait ends
-// there, and a call at or after it fails with the time-limit text, so that
-// a caller's own limit holds whatever the peer does.
+// The handshake's datagram path on the selected route. A wait ends at its
+// timeout, and never later than 30 s past the link deadline; the handshake's
+// own retransmission timers decide how long it goes on.
 class Udp final : public dtls::Transport {
 public:
-    Udp(Instant deadline, net::Net& net, const stun::IceParams& ice, net::Route route,
-        std::optional<Instant> give_up = std::nullopt)
-        : deadline_(deadline), give_up_(give_up), net_(net), ice_(ice), route_(route) {}
+    Udp(Instant deadline, net::Net& net, const stun::IceParams& ice, net::Route route)
+        : deadline_(deadline), net_(net), ice_(ice), route_(route) {}
     std::optional<std::string> send(std::string_view datagram) override;
     Received recv(std::chrono::milliseconds timeout) override;
 
 private:
     Instant deadline_;
-    std::optional<Instant> give_up_;
     net::Net& net_;
     const stun::IceParams& ice_;
     net::Route route_;

@@ -255,9 +255,7 @@ std::optional<std::string> Peer::accept_answer(const sdp::Remote& remote) {
     return std::nullopt;
 }
 
-Peer::LinkResult Peer::link(Peer peer, const sdp::Remote& remote, bool offerer, std::chrono::milliseconds timeout,
-                            std::optional<std::chrono::milliseconds> limit) {
-    const Instant called = Clock::now();
+Peer::LinkResult Peer::link(Peer peer, const sdp::Remote& remote, bool offerer, std::chrono::milliseconds timeout) {
     const ice::Role role = ice::dtls_role(remote.setup, offerer);
     if (!role.server) return {std::nullopt, role.error};
     stun::IceParams p;
@@ -268,12 +266,10 @@ Peer::LinkResult Peer::link(Peer peer, const sdp::Remote& remote, bool offerer, 
     stdlib_math::os_random(&p.tie_breaker, sizeof p.tie_breaker);
     p.controlling = offerer || remote.ice_lite;
     p.relay_only = peer.relay_only_;
-    std::optional<Instant> give_up;
-    if (limit) give_up = called + *limit;
-    const Instant deadline = give_up ? std::min(Clock::now() + timeout, *give_up) : Clock::now() + timeout;
+    const Instant deadline = Clock::now() + timeout;
     const ice::Selected sel = ice::select_route(peer.net_, p, remote.candidates, deadline);
     if (!sel.route) return {std::nullopt, sel.error};
-    ice::Udp udp(deadline, peer.net_, p, *sel.route, give_up);
+    ice::Udp udp(deadline, peer.net_, p, *sel.route);
     dtls::ConnectResult r = *role.server ? dtls::accept(udp, peer.certificate_, remote.fingerprint)
                                          : dtls::connect(udp, peer.certificate_, remote.fingerprint);
     if (!r.dtls) return {std::nullopt, r.error};

@@ -85,11 +85,8 @@ public:
 
     // ICE (controlling when this side made the offer), then the DTLS
     // handshake in the role the setup attributes give; consumes the peer.
-    // `limit`, when given, bounds both together from the call on: ICE ends
-    // at the earlier of the two, and the handshake fails once it has passed.
     struct LinkResult;
-    static LinkResult link(Peer peer, const sdp::Remote& remote, bool offerer, std::chrono::milliseconds timeout,
-                           std::optional<std::chrono::milliseconds> limit = std::nullopt);
+    static LinkResult link(Peer peer, const sdp::Remote& remote, bool offerer, std::chrono::milliseconds timeout);
     struct Connected;
     static Connected connect(Peer peer, const sdp::Remote& remote, bool offerer, std::chrono::milliseconds timeout);
 

@@ -194,10 +194,8 @@ support::TextResult<std::unique_ptr<stream::receive::Receive>> open_receiver(con
     if (!t.pending->peer.receive_only()) return support::fail("RtcSession: this session sends; start() it instead");
     if (!t.pending->remote) return support::fail("RtcSession: no remote description yet (setRemoteDescription())");
     const sdp::Remote remote = *t.pending->remote;
-    // The receiver's time limit bounds the whole link, the handshake too: a
-    // peer that never finishes it cannot hold the caller past the limit.
     auto linked = peer::Peer::link(std::move(t.pending->peer), remote, t.pending->offerer,
-                                   std::max<std::chrono::milliseconds>(timeout, std::chrono::seconds(10)), timeout);
+                                   std::max<std::chrono::milliseconds>(timeout, std::chrono::seconds(10)));
     if (!linked.linked) return support::fail(linked.error);
     return std::unique_ptr<stream::receive::Receive>(std::make_unique<recv::RtcReceiver>(std::move(*linked.linked), remote, timeout));
 }

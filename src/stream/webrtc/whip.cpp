@@ -187,7 +187,7 @@ support::TextResult<std::unique_ptr<stream::receive::Receive>> open_whep(const s
     if (!posted.answer) return fail(posted.error);
     const std::optional<sdp::Remote>& answer = posted.answer;
     if (auto e = made.peer->accept_answer(*answer)) return fail(*e);
-    auto linked = peer::Peer::link(std::move(*made.peer), *answer, true, std::chrono::seconds(10), limit);
+    auto linked = peer::Peer::link(std::move(*made.peer), *answer, true, std::chrono::seconds(10));
     if (!linked.linked) return fail(linked.error);
     std::function<void()> on_close;
     if (resource) on_close = [endpoint, res = *resource, token] { delete_resource(endpoint, res, token); };
