@@ -163,9 +163,6 @@ Pval creation_view_build(Pval page, Pval draft, Pval back, Pval change, Pval pic
     wcall(f[13], "add", {f[19]});
 
     f[20] = column(0, 12);
-    // 8 px between the field and the row under it, taken from the panel's
-    // bottom padding: the field's focus ring stays clear of the send button.
-    wcall(f[20], "setPadding", {integer(12), integer(12), integer(4), integer(12)});
     wcall(f[20], "setBackgroundColor", {str("#FFFFFF")});
     wcall(f[20], "setCornerRadius", {integer(12)});
     wcall(f[20], "setBorder", {integer(1), str("#E3E7EF")});
@@ -182,7 +179,6 @@ Pval creation_view_build(Pval page, Pval draft, Pval back, Pval change, Pval pic
     if (!is_null(f[6])) wcall(f[22], "onPasteImage", {f[6]});
     wcall(f[20], "add", {f[22]});
     f[23] = widget("Row", {integer(8), integer(0)});
-    wcall(f[23], "setMargin", {integer(8), integer(0), integer(0), integer(0)});
     wcall(f[23], "setAlignItems", {str("center")});
     f[30] = widget("IconButton", {str("plus"), f[4]});
     wcall(f[30], "setTooltip", {str("添加图片")});

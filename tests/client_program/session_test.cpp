@@ -449,13 +449,13 @@ TEST(Session, AWholeSessionOnARealWindow) {
     EXPECT_TRUE(service.asked("GET /api/v1/artifacts/art9/download?offset=0"));
 
     // Sign out: the account page, its settings, the sign-out button, and the
-    // question answered from the keyboard: the keyboard starts on "取消",
-    // Tab moves it to "退出", Return presses that.
+    // question answered with Return, which gives the dialog's last button,
+    // "退出".
     ASSERT_TRUE(s.click("nav-account"));
     ASSERT_TRUE(s.click("account-settings"));
     ASSERT_TRUE(s.click("logout"));
     s.ui.wait_for("<Dialog title=\"退出登录\"");
-    s.run({"xdotool", "key", "Tab", "Return"});
+    s.run({"xdotool", "key", "Return"});
     x = s.ui.wait_for("id=\"auth-submit\"");
     EXPECT_NE(x.find("id=\"auth-submit\""), std::string::npos) << "not back on the sign-in page";
     EXPECT_EQ(x.find("id=\"nav-account\""), std::string::npos);

@@ -337,12 +337,15 @@ TEST_F(Paint, CullingKeepsThePixels) {
 
 // The field box of text fields and pickers: the frame's colour and
 // thickness by state; frameless boxes only fill, and only with a background.
+// The style's border width plays no part: a field whose border was set to 0
+// keeps its frame in every state.
 TEST_F(Paint, FieldBoxStates) {
     struct Case {
         bool focused, hovered, frameless, background;
         float scale;
         uint32_t edge;       // the pixel on the left edge, mid height
         uint32_t inside;     // the pixel just inside the frame
+        bool border0 = false;  // border width set to 0 (the border-absent flag)
     };
     const uint32_t bg = 0xFFFEF9C3u;
     const Case cases[] = {
@@ -352,19 +355,27 @@ TEST_F(Paint, FieldBoxStates) {
         {true, false, false, true, 2.0f, t.primary, t.primary},  // 4 device pixels at scale 2
         {false, false, true, false, 1.0f, 0xFFFFFFFFu, 0xFFFFFFFFu},
         {false, false, true, true, 1.0f, bg, bg},
+        {false, false, false, false, 1.0f, t.border, t.surface, true},
+        {false, true, false, false, 1.0f, t.placeholder, t.surface, true},
+        {true, false, false, false, 1.0f, t.primary, t.primary, true},
     };
     for (const Case& c : cases) {
         Scene s;
         auto& f = s.add(kinds::TextField{}, {0, 0, 40, 20});
         if (c.background) f.style.colors[0] = bg;
         f.style.frameless = c.frameless;
+        if (c.border0) {
+            f.style.border_width = 0;
+            f.style.no_border = true;
+        }
         f.style.radius = 1;
         Framebuffer fb = canvas_of(int32_t(40 * c.scale), int32_t(20 * c.scale));
         render::Painter p(fb, c.scale);
         EXPECT_EQ(render::paint_field_box(p, f, t, c.focused, c.hovered), 1);
         const int mid = int(10 * c.scale);
-        EXPECT_EQ(px(fb, 0, mid), c.edge) << c.focused << c.hovered << c.frameless << c.scale;
-        EXPECT_EQ(px(fb, int(c.scale), mid), c.inside) << c.focused << c.hovered << c.frameless << c.scale;
+        EXPECT_EQ(px(fb, 0, mid), c.edge) << c.focused << c.hovered << c.frameless << c.scale << c.border0;
+        EXPECT_EQ(px(fb, int(c.scale), mid), c.inside)
+            << c.focused << c.hovered << c.frameless << c.scale << c.border0;
         if (c.focused) {
             EXPECT_EQ(px(fb, int(2 * c.scale), mid), c.background ? bg : t.surface);
         }

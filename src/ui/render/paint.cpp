@@ -397,9 +397,6 @@ int32_t paint_field_box(Painter& p, const WidgetNode& n, const theme::Theme& t, 
         return radius;
     }
     p.rrect(r.x, r.y, r.width, r.height, radius, n.style.colors[BG].value_or(t.surface));
-    // A field whose border was set to 0 draws no frame of its own (it sits
-    // in a framed bar); the focus still shows.
-    if (n.style.no_border && !is_focused) return radius;
     uint32_t colour;
     int32_t thickness;
     if (is_focused) {
