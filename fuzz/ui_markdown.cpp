@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (s.text.empty() || (valid && !tavun::value::utf8::is_valid(s.text))) std::abort();
     }
     // Widths of 7 per byte: deterministic, no glyph source needed.
-    MeasureFn measure = [](std::string_view s, int32_t, bool, bool) { return static_cast<uint32_t>(s.size() * 7); };
+    MeasureFn measure = [](std::string_view s, int32_t, bool) { return static_cast<uint32_t>(s.size() * 7); };
     Layout l = layout(blocks, 3, 5, 120, 14, {{0, true}}, measure);
     if (l.height < 0 || l.block_ends.size() != blocks.size()) std::abort();
     size_t prev = 0;

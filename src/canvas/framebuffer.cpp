@@ -637,7 +637,7 @@ void Framebuffer::draw_text_weighted(int32_t x, int32_t y, std::string_view text
 }
 
 void Framebuffer::draw_text_px(int32_t x, int32_t y, std::string_view text, int32_t px_size, uint32_t colour,
-                               bool bold, bool mono) {
+                               bool bold) {
     int64_t pen = x;
     const char* cur = text.data();
     const char* end = cur + text.size();
@@ -647,7 +647,7 @@ void Framebuffer::draw_text_px(int32_t x, int32_t y, std::string_view text, int3
             pen = x;
             continue;
         }
-        font::GlyphRef g = font::get_glyph_styled(cp, px_size, bold, mono);
+        font::GlyphRef g = font::get_glyph_weighted(cp, px_size, bold);
         if (pen >= INT32_MIN && pen <= INT32_MAX) blend_glyph(static_cast<int32_t>(pen), y, *g, colour);
         pen += g->advance;
     }

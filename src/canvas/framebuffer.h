@@ -108,10 +108,8 @@ public:
     void draw_text(int32_t x, int32_t y, std::string_view text, int32_t size, uint32_t colour);
     void draw_text_weighted(int32_t x, int32_t y, std::string_view text, int32_t size, uint32_t colour, bool bold);
     // The same with glyphs of `px_size` pixels as given: no UI size classes
-    // (the painter passes sizes it has already scaled); `mono` draws in the
-    // monospace family of code.
-    void draw_text_px(int32_t x, int32_t y, std::string_view text, int32_t px_size, uint32_t colour, bool bold,
-                      bool mono = false);
+    // (the painter passes sizes it has already scaled).
+    void draw_text_px(int32_t x, int32_t y, std::string_view text, int32_t px_size, uint32_t colour, bool bold);
     std::pair<int32_t, int32_t> compute_text_width(std::string_view text, int32_t size) const;
 
     // The source rectangle of `image` stretched bilinearly onto the

@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <tuple>
 #include <unordered_map>
 
 #include "font/ascii8.h"
@@ -26,13 +25,11 @@ struct Key {
     uint32_t cp;
     int32_t size;
     bool bold;
-    bool mono;
     bool operator==(const Key&) const = default;
 };
 struct KeyHash {
     size_t operator()(const Key& k) const {
-        return (size_t{k.cp} * 0x9E3779B97F4A7C15ull) ^ (size_t(uint32_t(k.size)) << 2) ^ size_t{k.bold} ^
-               (size_t{k.mono} << 1);
+        return (size_t{k.cp} * 0x9E3779B97F4A7C15ull) ^ (size_t(uint32_t(k.size)) << 1) ^ size_t{k.bold};
     }
 };
 
@@ -167,17 +164,8 @@ Glyph scale_grid(const std::array<Word, U>& rows, int32_t w, int32_t h, int32_t 
 }
 
 // `bold_done` is set when the outline fonts drew the glyph bold (a real
-// bold face, or the emboldened outline of a regular one; asked by `bold`),
-// `of_mono` when a monospace face did (asked by `mono`).
-Glyph build(uint32_t cp, int32_t s, bool bold, bool mono, bool& bold_done, bool& of_mono) {
-    // Code's space is the monospace face's own, one cell like every other
-    // character of the family.
-    if (mono && cp == 0x20)
-        if (auto r = font_ct::rasterize_glyph(cp, s, bold, true); r && r->mono) {
-            bold_done = r->bold;
-            of_mono = true;
-            return blank(r->advance, static_cast<int32_t>(r->height));
-        }
+// bold face, or the emboldened outline of a regular one; asked by `bold`).
+Glyph build(uint32_t cp, int32_t s, bool bold, bool& bold_done) {
     switch (cp) {
     case 0x2795: return heavy_bar(s, true);
     case 0x2796: return heavy_bar(s, false);
@@ -188,9 +176,8 @@ Glyph build(uint32_t cp, int32_t s, bool bold, bool mono, bool& bold_done, bool&
     case 0x20: return blank(std::max(3, 5 * s / 12), s);
     default: break;
     }
-    if (auto r = font_ct::rasterize_glyph(cp, s, bold, mono)) {
+    if (auto r = font_ct::rasterize_glyph(cp, s, bold)) {
         bold_done = r->bold;
-        of_mono = r->mono;
         Glyph g;
         g.bitmap = std::move(r->bitmap);
         g.width = r->width;
@@ -206,11 +193,11 @@ Glyph build(uint32_t cp, int32_t s, bool bold, bool mono, bool& bold_done, bool&
 
 bool is_whitespace_shape(uint32_t cp) { return cp == 0x09 || cp == 0x0A || cp == 0x0D || cp == 0x20; }
 
-// The measure cache of this thread: (size as passed, bold, mono) -> text -> size.
+// The measure cache of this thread: (size as passed, bold) -> text -> size.
 struct MeasureCache {
     uint64_t generation = 0;
     size_t count = 0;
-    std::map<std::tuple<int32_t, bool, bool>, std::unordered_map<std::string, std::pair<int32_t, int32_t>>> groups;
+    std::map<std::pair<int32_t, bool>, std::unordered_map<std::string, std::pair<int32_t, int32_t>>> groups;
 };
 
 MeasureCache& measure_cache() {
@@ -245,9 +232,9 @@ Glyph embolden(Glyph g) {
     return g;
 }
 
-GlyphRef get_glyph_styled(uint32_t cp, int32_t size, bool bold, bool mono) {
+GlyphRef get_glyph_weighted(uint32_t cp, int32_t size, bool bold) {
     const int32_t s = clamp_size(size);
-    const Key key{cp, s, bold, mono};
+    const Key key{cp, s, bold};
     // This thread's recent glyphs first, without the shared cache's lock
     // (text is measured and drawn a character at a time). An entry holds
     // the glyph the shared cache handed out, for its font generation.
@@ -263,17 +250,16 @@ namespace {
 
 GlyphRef shared_glyph(const Key& key, int32_t s) {
     const uint32_t cp = key.cp;
-    const bool bold = key.bold, mono = key.mono;
+    const bool bold = key.bold;
     GlyphCache& cache = glyph_cache();
     {
         std::lock_guard<std::mutex> g(cache.lock);
         auto it = cache.glyphs.find(key);
         if (it != cache.glyphs.end()) return it->second;
     }
-    bool bold_done = false, of_mono = false;
-    Glyph glyph = build(cp, s, bold, mono, bold_done, of_mono);
-    // A monospace space is widened with its family so bold code stays in cells.
-    if (bold && !bold_done && (!is_whitespace_shape(cp) || (of_mono && cp == 0x20))) glyph = embolden(std::move(glyph));
+    bool bold_done = false;
+    Glyph glyph = build(cp, s, bold, bold_done);
+    if (bold && !bold_done && !is_whitespace_shape(cp)) glyph = embolden(std::move(glyph));
     GlyphRef ref = std::make_shared<const Glyph>(std::move(glyph));
     std::lock_guard<std::mutex> g(cache.lock);
     if (cache.glyphs.size() >= GLYPH_CACHE_LIMIT && !cache.glyphs.count(key)) cache.glyphs.clear();
@@ -283,9 +269,9 @@ GlyphRef shared_glyph(const Key& key, int32_t s) {
 
 }  // namespace
 
-std::pair<int32_t, int32_t> measure_text_styled(std::string_view text, int32_t size, bool bold, bool mono) {
+std::pair<int32_t, int32_t> measure_text_weighted(std::string_view text, int32_t size, bool bold) {
     MeasureCache& mc = measure_cache();
-    auto& group = mc.groups[{size, bold, mono}];
+    auto& group = mc.groups[{size, bold}];
     const std::string key(text);
     if (auto it = group.find(key); it != group.end()) return it->second;
     int64_t width = 0;
@@ -295,7 +281,7 @@ std::pair<int32_t, int32_t> measure_text_styled(std::string_view text, int32_t s
     uint32_t cp = 0;
     while (value::next_utf8_char(cur, end, cp)) {
         if (cp == '\n') continue;
-        GlyphRef g = get_glyph_styled(cp, size, bold, mono);
+        GlyphRef g = get_glyph_weighted(cp, size, bold);
         width += g->advance;
         height = std::max<int32_t>(height, static_cast<int32_t>(g->height));
     }
@@ -306,7 +292,7 @@ std::pair<int32_t, int32_t> measure_text_styled(std::string_view text, int32_t s
         mc.count = 0;
     }
     if (text.size() <= MEASURE_TEXT_LIMIT) {
-        auto& g2 = mc.groups[{size, bold, mono}];
+        auto& g2 = mc.groups[{size, bold}];
         if (g2.emplace(key, result).second) mc.count++;
     }
     return result;
@@ -314,11 +300,11 @@ std::pair<int32_t, int32_t> measure_text_styled(std::string_view text, int32_t s
 
 MeasureFn measure_scaled(float scale) {
     const float sc = std::max(scale, 0.1f);
-    return [sc](std::string_view text, int32_t size, bool bold, bool mono) -> uint32_t {
+    return [sc](std::string_view text, int32_t size, bool bold) -> uint32_t {
         const float scaled = std::round(static_cast<float>(size) * sc);
         const int32_t px = std::max<int32_t>(6, std::isnan(scaled) ? 0
                                                  : static_cast<int32_t>(std::clamp(scaled, -2147483648.0f, 2147483520.0f)));
-        const int32_t w = measure_text_styled(text, px, bold, mono).first;
+        const int32_t w = measure_text_weighted(text, px, bold).first;
         const float q = std::round(static_cast<float>(w) / sc);
         if (std::isnan(q) || q <= 0.0f) return 0;
         if (q > 2147483647.0f) return 2147483647u;

@@ -14,9 +14,6 @@
 // it is synthesised, one column wider with advance + 1: from the regular
 // outline, its strokes grown on every side (antialiased like the regular
 // glyph), and for the built-in bitmaps by `embolden`.
-// Code asks for the monospace family (`mono`): its glyphs, space included,
-// come from the source's monospace faces where it has them, else from the
-// same fonts as all other text (the built-in bitmaps draw it unchanged).
 //
 // Caches: the glyph cache (process-wide, one mutex held for lookup and
 // store only, at most GLYPH_CACHE_LIMIT glyphs: a store into a full cache
@@ -60,18 +57,12 @@ constexpr bool is_cjk_wide(uint32_t c) {
 // A glyph size below 9 becomes 8, above 96 becomes 96.
 int32_t clamp_size(int32_t size);
 
-GlyphRef get_glyph_styled(uint32_t code_point, int32_t size, bool bold, bool mono);
-inline GlyphRef get_glyph_weighted(uint32_t code_point, int32_t size, bool bold) {
-    return get_glyph_styled(code_point, size, bold, false);
-}
+GlyphRef get_glyph_weighted(uint32_t code_point, int32_t size, bool bold);
 inline GlyphRef get_glyph(uint32_t code_point, int32_t size) { return get_glyph_weighted(code_point, size, false); }
 
 // (sum of the advances, line feeds skipped; max(size, tallest glyph)),
 // answered from this thread's measure cache when it holds the text.
-std::pair<int32_t, int32_t> measure_text_styled(std::string_view text, int32_t size, bool bold, bool mono);
-inline std::pair<int32_t, int32_t> measure_text_weighted(std::string_view text, int32_t size, bool bold) {
-    return measure_text_styled(text, size, bold, false);
-}
+std::pair<int32_t, int32_t> measure_text_weighted(std::string_view text, int32_t size, bool bold);
 inline std::pair<int32_t, int32_t> measure_text(std::string_view text, int32_t size) {
     return measure_text_weighted(text, size, false);
 }
@@ -79,7 +70,7 @@ inline std::pair<int32_t, int32_t> measure_text(std::string_view text, int32_t s
 // The width measure of markdown layout and the window text selection at a
 // scale (device pixels per layout unit, raised to 0.1): the width at
 // round(size x scale) (at least 6), divided back by the scale.
-using MeasureFn = std::function<uint32_t(std::string_view text, int32_t size, bool bold, bool mono)>;
+using MeasureFn = std::function<uint32_t(std::string_view text, int32_t size, bool bold)>;
 MeasureFn measure_scaled(float scale);
 
 // The glyph with one more column (each pixel the larger of itself and its

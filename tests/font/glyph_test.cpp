@@ -158,11 +158,11 @@ TEST_F(Glyphs, GlyphAndCjkCachesAreBounded) {
 
 TEST_F(Glyphs, MeasureScaledWorksInUnscaledUnits) {
     const auto m2 = measure_scaled(2.0f);
-    EXPECT_EQ(m2("ab", 7, false, false), uint32_t((measure_text("ab", 14).first + 1) / 2));
+    EXPECT_EQ(m2("ab", 7, false), uint32_t((measure_text("ab", 14).first + 1) / 2));
     // The scale is raised to 0.1 and the scaled size to 6.
     const auto tiny = measure_scaled(0.0f);
     const int32_t w = measure_text("ab", 6).first;
-    EXPECT_EQ(tiny("ab", 10, false, false), uint32_t(std::lround(w / 0.1f)));
+    EXPECT_EQ(tiny("ab", 10, false), uint32_t(std::lround(w / 0.1f)));
 }
 
 TEST_F(Glyphs, OutlineFontsGiveCellsOfTheDefaultFont) {

@@ -151,7 +151,7 @@ TEST(MarkdownInline, InvalidUtf8StaysValid) {
         for (const Span& s : inline_spans(text)) EXPECT_TRUE(tavun::value::utf8::is_valid(s.text));
 }
 
-const MeasureFn ten = [](std::string_view s, int32_t, bool, bool) {
+const MeasureFn ten = [](std::string_view s, int32_t, bool) {
     std::vector<uint32_t> cs;
     tavun::value::utf8::decode(s, cs);
     return static_cast<uint32_t>(cs.size() * 10);

@@ -20,8 +20,6 @@ namespace {
 struct Source {
     std::vector<Face> faces;
     std::vector<Face> bold_faces;  // real bold faces, tried first for bold text
-    std::vector<Face> mono_faces;       // the monospace family of code
-    std::vector<Face> mono_bold_faces;  // its real bold face
 };
 
 struct State {
@@ -67,22 +65,6 @@ std::shared_ptr<Source> load(std::string_view setting) {
     return src;
 }
 
-// A face whose narrow and wide letters, punctuation and space share one
-// advance: fontconfig does not say so of every monospaced face (its spacing
-// is often unset), and answers a proportional face when no monospaced one
-// is installed.
-bool monospaced(const Face& face) {
-    int32_t first = -1;
-    for (uint32_t cp : {U'i', U'M', U'W', U'.', U' ', U'0'}) {
-        const uint32_t gid = face.glyph_index(cp);
-        if (gid == 0) return false;
-        const int32_t a = static_cast<int32_t>(face.advance(gid));
-        if (first < 0) first = a;
-        if (a != first || a <= 0) return false;
-    }
-    return true;
-}
-
 // The system's fonts: fontconfig's sans-serif, then its CJK sans-serif as
 // the fallback, and their real bold faces where the families have them;
 // then the fixed Debian paths (for a system without fontconfig).
@@ -100,20 +82,6 @@ std::shared_ptr<Source> load_system() {
     for (const char* pattern : {"sans-serif:bold", "sans-serif:lang=zh-cn:bold"})
         if (std::optional<Match> m = fontconfig_match(pattern); m && m->bold)
             take(src->bold_faces, m->file, static_cast<uint32_t>(m->index));
-    // The monospace family: fontconfig's answer when its face is monospaced,
-    // else Debian's DejaVu Sans Mono; a face that is not is dropped.
-    auto take_mono = [&](std::vector<Face>& to, const std::string& file, uint32_t index) {
-        const size_t before = to.size();
-        take(to, file, index);
-        if (to.size() > before && !monospaced(to.back())) to.pop_back();
-    };
-    if (std::optional<Match> m = fontconfig_match("monospace"))
-        take_mono(src->mono_faces, m->file, static_cast<uint32_t>(m->index));
-    if (src->mono_faces.empty()) take_mono(src->mono_faces, DEFAULT_MONO_FONT, 0);
-    if (std::optional<Match> m = fontconfig_match("monospace:bold"); m && m->bold)
-        take_mono(src->mono_bold_faces, m->file, static_cast<uint32_t>(m->index));
-    if (src->mono_bold_faces.empty() && !src->mono_faces.empty())
-        take_mono(src->mono_bold_faces, DEFAULT_MONO_BOLD_FONT, 0);
     std::string_view fixed = DEFAULT_FONTS;
     size_t i = 0;
     while (i <= fixed.size()) {
@@ -155,7 +123,7 @@ void configure(std::optional<std::string_view> setting) {
 
 size_t font_count() { return current()->faces.size(); }
 
-std::optional<RasterGlyph> rasterize_glyph(uint32_t cp, int32_t size, bool bold, bool mono) {
+std::optional<RasterGlyph> rasterize_glyph(uint32_t cp, int32_t size, bool bold) {
     const std::shared_ptr<const Source> src = current();
     if (src->faces.empty() || size < 1) return std::nullopt;
     const Face& base = src->faces.front();
@@ -167,8 +135,7 @@ std::optional<RasterGlyph> rasterize_glyph(uint32_t cp, int32_t size, bool bold,
     const int32_t H = std::max<int32_t>(size, A + static_cast<int32_t>(std::ceil(descent)));
     // A cell far beyond the size comes only from broken metrics: no glyph.
     if (H < 1 || H > 16 * size) return std::nullopt;
-    auto from = [&](const std::vector<Face>& faces, bool real_bold,
-                    bool of_mono) -> std::optional<std::optional<RasterGlyph>> {
+    auto from = [&](const std::vector<Face>& faces, bool real_bold) -> std::optional<std::optional<RasterGlyph>> {
         for (const Face& face : faces) {
             const uint32_t gid = face.glyph_index(cp);
             if (gid == 0) continue;
@@ -191,28 +158,17 @@ std::optional<RasterGlyph> rasterize_glyph(uint32_t cp, int32_t size, bool bold,
             g.height = static_cast<uint32_t>(H);
             g.advance = W;
             g.bold = bold;
-            g.mono = of_mono;
             g.bitmap = rasterize(outline, scale, static_cast<float>(A), g.width, g.height);
             return std::optional<RasterGlyph>(std::move(g));
         }
         return std::nullopt;  // no face of the list has it
     };
-    if (mono) {
-        if (bold)
-            if (auto g = from(src->mono_bold_faces, true, true); g && *g) return *g;
-        if (auto g = from(src->mono_faces, false, true); g && *g) return *g;
-    }
     if (bold)
-        if (auto g = from(src->bold_faces, true, false); g && *g) return *g;
-    if (auto g = from(src->faces, false, false)) return *g;
+        if (auto g = from(src->bold_faces, true); g && *g) return *g;
+    if (auto g = from(src->faces, false)) return *g;
     return std::nullopt;
 }
 
 size_t bold_face_count() { return current()->bold_faces.size(); }
-
-size_t mono_face_count() {
-    const std::shared_ptr<const Source> src = current();
-    return src->mono_faces.size() + src->mono_bold_faces.size();
-}
 
 }  // namespace tavun::font::font_ct

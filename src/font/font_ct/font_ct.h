@@ -3,10 +3,7 @@
 // ':'; "none" or an empty value gives the empty source), by default the
 // system's: fontconfig's sans-serif, its CJK sans-serif as the fallback and
 // their real bold faces (font/font_ct/fontconfig.h), then Debian's DejaVu
-// Sans and WenQuanYi Zen Hei by path; beside them the monospace family of
-// code (fontconfig's "monospace" when its face is monospaced, else DejaVu
-// Sans Mono by path, with its bold face; a face whose advances differ is
-// never taken for it). The first font that loads is the
+// Sans and WenQuanYi Zen Hei by path. The first font that loads is the
 // default UI font: it gives every glyph's cell height and baseline; a
 // character it lacks comes from the first later font that has it. The
 // empty source has no glyph at all, so the built-in bitmaps draw all text:
@@ -28,15 +25,12 @@ namespace tavun::font::font_ct {
 inline constexpr const char* FONTS_SETTING = "TAVUN_FONTS";
 inline constexpr const char* DEFAULT_FONTS =
     "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf:/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc";
-inline constexpr const char* DEFAULT_MONO_FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
-inline constexpr const char* DEFAULT_MONO_BOLD_FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf";
 
 struct RasterGlyph {
     std::vector<uint8_t> bitmap;
     uint32_t width = 0, height = 0;
     int32_t advance = 0;
     bool bold = false;  // bold already: a real bold face, or the outline emboldened
-    bool mono = false;  // drawn from a face of the monospace family
 };
 
 // Coverage bitmap of a code point at pixel size `size`: width the rounded
@@ -48,10 +42,7 @@ struct RasterGlyph {
 // min(size / 24, 1) pixels and drawn one pixel wider with the advance one
 // more, the metrics of font::embolden, so bold text keeps its antialiased
 // edges and the regular glyph's proportions.
-// Mono asks the monospace family first (its bold face first for bold), in
-// the default UI font's cell so code lines keep the text's line metrics; a
-// character it lacks comes from the UI fonts.
-std::optional<RasterGlyph> rasterize_glyph(uint32_t code_point, int32_t size, bool bold = false, bool mono = false);
+std::optional<RasterGlyph> rasterize_glyph(uint32_t code_point, int32_t size, bool bold = false);
 
 // Replaces the source by the one `setting` names (the value TAVUN_FONTS
 // would have). Until called, the source is read from the environment at
@@ -62,8 +53,5 @@ void configure(std::optional<std::string_view> setting);
 size_t font_count();
 // The number of real bold faces loaded.
 size_t bold_face_count();
-// The number of faces of the monospace family loaded (regular and bold);
-// the system's fonts only, never those of an explicit setting.
-size_t mono_face_count();
 
 }  // namespace tavun::font::font_ct

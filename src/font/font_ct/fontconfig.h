@@ -15,7 +15,7 @@ struct Match {
 };
 
 // The file fontconfig picks for a pattern in its own syntax
-// ("sans-serif", "sans-serif:lang=zh-cn", "sans-serif:bold", "monospace"); none without
+// ("sans-serif", "sans-serif:lang=zh-cn", "sans-serif:bold"); none without
 // the library or a match.
 std::optional<Match> fontconfig_match(const std::string& pattern);
 

@@ -64,9 +64,9 @@ struct Flow {
     bool heading;
     uint8_t quote = 0, checked = 0;
 
-    int32_t width(std::string_view s, bool bold, bool code) const {
+    int32_t width(std::string_view s, bool bold) const {
         support::work::add(support::work::MARKDOWN_STEPS, s.size());
-        return static_cast<int32_t>(std::min<uint32_t>(measure(s, font_size, bold, code), INT32_MAX / 4));
+        return static_cast<int32_t>(std::min<uint32_t>(measure(s, font_size, bold), INT32_MAX / 4));
     }
 
     // Lays the spans out from (left, y); the block's bottom.
@@ -82,7 +82,7 @@ struct Flow {
             bool bold = heading || sp.bold;
             int32_t extra = sp.code ? 4 : 0;
             for (std::string& tok : tokens(sp.text)) {
-                int32_t w = width(tok, bold, sp.code), wt = width(rtrim_ws(tok), bold, sp.code);
+                int32_t w = width(tok, bold), wt = width(rtrim_ws(tok), bold);
                 if (x > left && int64_t{x} + wt + extra > right) {
                     settle();
                     y += h;
@@ -94,7 +94,7 @@ struct Flow {
                 if (out.runs.size() == line_first) {
                     tok = ltrim_ws(tok);
                     if (tok.empty()) continue;
-                    w = width(tok, bold, sp.code);
+                    w = width(tok, bold);
                 }
                 h = std::max(h, lh(font_size));
                 w += extra;
@@ -178,7 +178,7 @@ Layout layout(const std::vector<Block>& blocks, int32_t x0, int32_t y0, int32_t 
             } else if (li->ordered) {
                 std::string label = std::to_string(li->number) + ".";
                 out.decorations.push_back(deco::Number{label, marker, y, d});
-                text_x = marker + std::max(static_cast<int32_t>(measure(label, d, false, false)), 14) + 6;
+                text_x = marker + std::max(static_cast<int32_t>(measure(label, d, false)), 14) + 6;
             } else {
                 out.decorations.push_back(deco::Bullet{li->depth, marker + 6, y + lh(d) / 2});
                 text_x = marker + 18;
@@ -218,7 +218,7 @@ Layout layout(const std::vector<Block>& blocks, int32_t x0, int32_t y0, int32_t 
                 r.code = 1;
                 r.x = x0 + 10;
                 r.y = y + 8 + i * lh(code_size);
-                r.width = static_cast<int32_t>(measure(text, code_size, false, true));
+                r.width = static_cast<int32_t>(measure(text, code_size, false));
                 r.text = std::move(text);
                 r.line_height = lh(code_size);
                 r.font_size = code_size;

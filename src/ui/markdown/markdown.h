@@ -116,9 +116,8 @@ struct Layout {
     int32_t height = 0;
 };
 
-// (text, font size, bold, code) -> width; code is measured in the
-// monospace family (font::measure_scaled is the UI's measure).
-using MeasureFn = std::function<uint32_t(std::string_view, int32_t, bool, bool)>;
+// (text, font size, bold) -> width (font::measure_scaled is the UI's measure).
+using MeasureFn = std::function<uint32_t(std::string_view, int32_t, bool)>;
 
 Layout layout(const std::vector<Block>& blocks, int32_t x, int32_t y, int32_t width, int32_t font_size,
               const std::map<uint64_t, bool>& checklist, const MeasureFn& measure);

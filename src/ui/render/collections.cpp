@@ -187,8 +187,7 @@ void paint_markdown(Painter& p, const markdown::Layout& lay, const theme::Theme&
             x += 2;
         }
         const uint32_t colour = run.link ? t.primary : k;
-        p.text_styled(x, run.y, run.text, run.font_size, colour, run.bold || run.heading, run.link.has_value(),
-                      run.code != 0);
+        p.text_styled(x, run.y, run.text, run.font_size, colour, run.bold || run.heading, run.link.has_value());
         if (run.strike || run.checked) {
             const int32_t x0 = p.R(x);
             p.fb.fill_rect(x0, p.R(run.y + run.line_height / 2), p.R(run.x + run.width) - x0, H, p.faded(colour));

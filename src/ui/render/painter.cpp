@@ -163,13 +163,13 @@ void Painter::text(int32_t x, int32_t y, std::string_view s, int32_t size, uint3
 }
 
 void Painter::text_styled(int32_t x, int32_t y, std::string_view s, int32_t size, uint32_t colour, bool bold,
-                          bool underline, bool mono) {
+                          bool underline) {
     const int32_t px = text_px(size);
     const uint32_t c = faded(colour);
     const int32_t x0 = R(x);
-    fb.draw_text_px(x0, R(y), s, px, c, bold, mono);
+    fb.draw_text_px(x0, R(y), s, px, c, bold);
     if (!underline) return;
-    const int32_t dw = font::measure_text_styled(s, px, bold, mono).first;
+    const int32_t dw = font::measure_text_weighted(s, px, bold).first;
     const int32_t d = round_sat(static_cast<float>(dw) / scale);
     const int32_t th = text_h(s, size);
     fb.fill_rect(x0, R(add_sat(add_sat(y, th), 1)), sub_sat(R(add_sat(x, d)), x0), hairline(), c);

@@ -108,7 +108,7 @@ public:
     // ---- text (UTF-8; pen rules of the frame buffer's text) ----
     void text(int32_t x, int32_t y, std::string_view s, int32_t size, uint32_t colour);
     void text_styled(int32_t x, int32_t y, std::string_view s, int32_t size, uint32_t colour, bool bold,
-                     bool underline, bool mono = false);
+                     bool underline);
     void text_vcenter(int32_t x, int32_t y, int32_t h, std::string_view s, int32_t size, uint32_t colour,
                       bool bold);
     int32_t text_w(std::string_view s, int32_t size) const { return text_w_weighted(s, size, false); }

@@ -100,8 +100,7 @@ void markdown_runs(TextSelection& sel, const UiContext& ctx, const WidgetNode& n
         for (size_t i = start; i < end; i++) {
             const markdown::Run& run = lay.runs[i];
             const int32_t x = run.x + (run.code && !code_block ? 2 : 0);
-            push_run(sel, n.id, x, run.y, run.text, ctx.scale, run.font_size, run.bold || run.heading, cursor,
-                     run.code != 0);
+            push_run(sel, n.id, x, run.y, run.text, ctx.scale, run.font_size, run.bold || run.heading, cursor);
         }
         start = end;
     }
@@ -110,7 +109,7 @@ void markdown_runs(TextSelection& sel, const UiContext& ctx, const WidgetNode& n
 }  // namespace
 
 void push_run(TextSelection& sel, WidgetId widget, int32_t x, int32_t y, std::string_view piece, float scale,
-              int32_t size, bool bold, uint64_t& cursor, bool mono) {
+              int32_t size, bool bold, uint64_t& cursor) {
     if (piece.empty() || cursor > sel.plain_text.size()) return;
     const size_t at = sel.plain_text.find(piece, cursor);
     if (at == std::string::npos) return;
@@ -127,7 +126,7 @@ void push_run(TextSelection& sel, WidgetId widget, int32_t x, int32_t y, std::st
     const char* end = piece.data() + piece.size();
     uint32_t cp = 0;
     while (value::next_utf8_char(cur, end, cp)) {
-        advance += font::get_glyph_styled(cp, scaled, bold, mono)->advance;
+        advance += font::get_glyph_weighted(cp, scaled, bold)->advance;
         const uint64_t offset = at + static_cast<uint64_t>(cur - piece.data());
         run.stops.push_back({offset, static_cast<int32_t>(std::lround(static_cast<double>(advance) / s))});
     }

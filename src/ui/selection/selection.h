@@ -38,10 +38,9 @@ std::optional<std::pair<int32_t, int32_t>> point_of(const std::vector<Run>& runs
 // Appends the widget's text and runs (top: the widget is the scope itself).
 // `cursor` is where the next piece is searched in the plain text.
 void collect_runs(TextSelection& sel, UiContext& ctx, WidgetId id, bool top, uint64_t& cursor);
-// Appends one run for `piece` at (x, y) relative to the widget (`mono`:
-// measured in the monospace family of code).
+// Appends one run for `piece` at (x, y) relative to the widget.
 void push_run(TextSelection& sel, WidgetId widget, int32_t x, int32_t y, std::string_view piece, float scale,
-              int32_t size, bool bold, uint64_t& cursor, bool mono = false);
+              int32_t size, bool bold, uint64_t& cursor);
 // After a layout change of the selection's window: the runs are collected
 // again; the selection stays only while its owner is visible in the same
 // window and the text is byte for byte the same, else it is cleared. A
