@@ -9,9 +9,8 @@
 // (tab, line feed, carriage return, space, U+2795, U+2796, U+1F504), by
 // the outline fonts of the glyph source (font/ttf.h, the fonts the
 // TAVUN_FONTS setting names, see font/source.h), and else by the built-in
-// bitmaps: 8x8 ASCII and the 16x16 CJK set (font/cjk_font.h). Bold comes
-// from a real bold face where the source has one with the character, else
-// it is synthesised, one column wider with advance + 1: from the regular
+// bitmaps: 8x8 ASCII and the 16x16 CJK set (font/cjk_font.h). Bold is
+// synthesised, one column wider with advance + 1: from the regular
 // outline, its strokes grown on every side (antialiased like the regular
 // glyph), and for the built-in bitmaps by `embolden`.
 //

@@ -351,11 +351,12 @@ TEST_F(Glyphs, ThreadsShareTheGlyphCache) {
     EXPECT_EQ(mismatches.load(), 0);
 }
 
-// The system's fonts come from fontconfig (fc-match is the oracle of what
-// it picks): an outline default font, the CJK fallback, and a real bold
-// face, whose bold glyphs are not the synthesised ones.
-TEST_F(Glyphs, SystemFontsComeFromFontconfigWithRealBoldFaces) {
-    const bool have_fc = std::system("fc-match -f '%{file}' sans-serif:bold > /dev/null 2>&1") == 0;
+// The system's fonts come from fontconfig: an outline default font and the
+// CJK fallback. Bold text is made from the regular glyph even where the
+// family has a bold face (DejaVu Sans Bold's H is 27 px wide at 32, the
+// regular one 24): one column and one pixel of advance more.
+TEST_F(Glyphs, SystemFontsComeFromFontconfigAndBoldFromTheRegularGlyph) {
+    const bool have_fc = std::system("fc-match -f '%{file}' sans-serif > /dev/null 2>&1") == 0;
     if (!have_fc || !exists(DEJAVU)) {
         if (fonts_required()) FAIL() << "fontconfig and the fonts are missing under CI";
         GTEST_SKIP() << "fontconfig or the fonts are not installed";
@@ -365,15 +366,16 @@ TEST_F(Glyphs, SystemFontsComeFromFontconfigWithRealBoldFaces) {
     unsetenv("TAVUN_FONTS");
     use_fonts(std::nullopt);
     EXPECT_GE(font_ct::font_count(), 1u);
-    EXPECT_GE(font_ct::bold_face_count(), 1u);
     // A CJK character is drawn from an outline font, not the 16x16 bitmaps.
     GlyphRef zh = get_glyph(0x4E2D, 24);
     EXPECT_NE(zh->height, 24u) << "the cell height of the default outline font";
-    // Real bold: not the regular glyph widened by one column.
-    GlyphRef regular = get_glyph('H', 32), bold = get_glyph_weighted('H', 32, true);
-    Glyph synthesised = embolden(*regular);
-    EXPECT_FALSE(bold->width == synthesised.width && bold->bitmap == synthesised.bitmap);
-    EXPECT_GT(bold->advance, regular->advance);
+    for (uint32_t cp : {uint32_t('H'), uint32_t('W'), 0x4E2Du}) {
+        GlyphRef regular = get_glyph(cp, 32), bold = get_glyph_weighted(cp, 32, true);
+        EXPECT_EQ(bold->width, regular->width + 1) << cp;
+        EXPECT_EQ(bold->height, regular->height) << cp;
+        EXPECT_EQ(bold->advance, regular->advance + 1) << cp;
+    }
+    EXPECT_EQ(measure_text_weighted("HW", 32, true).first, measure_text("HW", 32).first + 2);
     if (saved) setenv("TAVUN_FONTS", keep.c_str(), 1);
     use_fonts("none");
 }

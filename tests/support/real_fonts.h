@@ -5,9 +5,9 @@
 // client suites draw with these fonts, named by path (packages of
 // scripts/requirements.txt) so that the frames do not follow fontconfig's
 // choice on the machine: DejaVu Sans is the UI font (cell height, baseline),
-// its real bold face for bold text, WenQuanYi Zen Hei for the CJK
-// characters. The toolkit's own widget goldens (tests/ui_render,
-// tests/ui_views) stay on the built-in glyphs.
+// WenQuanYi Zen Hei the one for the CJK characters. The toolkit's own
+// widget goldens (tests/ui_render, tests/ui_views) stay on the built-in
+// glyphs.
 //
 // A suite opts in with one line in one of its files:
 //     TAVUN_TEST_REAL_FONTS();
@@ -36,14 +36,12 @@ struct RealFont {
 
 inline constexpr RealFont REAL_FONT_FILES[] = {
     {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "fonts-dejavu-core"},
-    {"/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", "fonts-dejavu-core"},
     {"/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc", "fonts-wqy-zenhei"},
 };
 
 // The TAVUN_FONTS value: the files above, in order, separated by ':'.
 inline constexpr const char REAL_FONTS[] =
-    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf:/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf:"
-    "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc";
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf:/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc";
 
 // The files of REAL_FONT_FILES that are not there, one line each with its
 // package; empty when all are.

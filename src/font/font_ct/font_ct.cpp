@@ -19,7 +19,6 @@ namespace {
 
 struct Source {
     std::vector<Face> faces;
-    std::vector<Face> bold_faces;  // real bold faces, tried first for bold text
 };
 
 struct State {
@@ -66,28 +65,25 @@ std::shared_ptr<Source> load(std::string_view setting) {
 }
 
 // The system's fonts: fontconfig's sans-serif, then its CJK sans-serif as
-// the fallback, and their real bold faces where the families have them;
-// then the fixed Debian paths (for a system without fontconfig).
+// the fallback, then the fixed Debian paths (for a system without
+// fontconfig).
 std::shared_ptr<Source> load_system() {
     auto src = std::make_shared<Source>();
     std::vector<std::pair<std::string, uint32_t>> seen;
-    auto take = [&](std::vector<Face>& to, const std::string& file, uint32_t index) {
+    auto take = [&](const std::string& file, uint32_t index) {
         for (const auto& s : seen)
             if (s.first == file && s.second == index) return;
         seen.emplace_back(file, index);
-        add_face(to, file, index);
+        add_face(src->faces, file, index);
     };
     for (const char* pattern : {"sans-serif", "sans-serif:lang=zh-cn"})
-        if (std::optional<Match> m = fontconfig_match(pattern)) take(src->faces, m->file, static_cast<uint32_t>(m->index));
-    for (const char* pattern : {"sans-serif:bold", "sans-serif:lang=zh-cn:bold"})
-        if (std::optional<Match> m = fontconfig_match(pattern); m && m->bold)
-            take(src->bold_faces, m->file, static_cast<uint32_t>(m->index));
+        if (std::optional<Match> m = fontconfig_match(pattern)) take(m->file, static_cast<uint32_t>(m->index));
     std::string_view fixed = DEFAULT_FONTS;
     size_t i = 0;
     while (i <= fixed.size()) {
         size_t j = fixed.find(':', i);
         if (j == std::string_view::npos) j = fixed.size();
-        take(src->faces, std::string(fixed.substr(i, j - i)), 0);
+        take(std::string(fixed.substr(i, j - i)), 0);
         i = j + 1;
     }
     return src;
@@ -135,40 +131,32 @@ std::optional<RasterGlyph> rasterize_glyph(uint32_t cp, int32_t size, bool bold)
     const int32_t H = std::max<int32_t>(size, A + static_cast<int32_t>(std::ceil(descent)));
     // A cell far beyond the size comes only from broken metrics: no glyph.
     if (H < 1 || H > 16 * size) return std::nullopt;
-    auto from = [&](const std::vector<Face>& faces, bool real_bold) -> std::optional<std::optional<RasterGlyph>> {
-        for (const Face& face : faces) {
-            const uint32_t gid = face.glyph_index(cp);
-            if (gid == 0) continue;
-            Outline outline;
-            if (!face.outline(gid, outline)) return std::optional<RasterGlyph>();
-            const float scale = px / static_cast<float>(face.units_per_em());
-            const float adv = static_cast<float>(face.advance(gid)) * scale;
-            int32_t W = std::max<int32_t>(1, static_cast<int32_t>(std::lround(adv)));
-            if (W > 16 * size) return std::optional<RasterGlyph>();
-            if (bold && !real_bold) {
-                // Synthetic bold from the outline: the strokes grow, the
-                // ink's left edge stays, one more column holds the growth.
-                const float strength = std::min(px / 24.0f, 1.0f) / scale;
-                embolden_outline(outline, strength);
-                for (OutlinePoint& q : outline.points) q.x += 0.5f * strength;
-                W += 1;
-            }
-            RasterGlyph g;
-            g.width = static_cast<uint32_t>(W);
-            g.height = static_cast<uint32_t>(H);
-            g.advance = W;
-            g.bold = bold;
-            g.bitmap = rasterize(outline, scale, static_cast<float>(A), g.width, g.height);
-            return std::optional<RasterGlyph>(std::move(g));
+    for (const Face& face : src->faces) {
+        const uint32_t gid = face.glyph_index(cp);
+        if (gid == 0) continue;
+        Outline outline;
+        if (!face.outline(gid, outline)) return std::nullopt;
+        const float scale = px / static_cast<float>(face.units_per_em());
+        const float adv = static_cast<float>(face.advance(gid)) * scale;
+        int32_t W = std::max<int32_t>(1, static_cast<int32_t>(std::lround(adv)));
+        if (W > 16 * size) return std::nullopt;
+        if (bold) {
+            // Synthetic bold from the outline: the strokes grow, the
+            // ink's left edge stays, one more column holds the growth.
+            const float strength = std::min(px / 24.0f, 1.0f) / scale;
+            embolden_outline(outline, strength);
+            for (OutlinePoint& q : outline.points) q.x += 0.5f * strength;
+            W += 1;
         }
-        return std::nullopt;  // no face of the list has it
-    };
-    if (bold)
-        if (auto g = from(src->bold_faces, true); g && *g) return *g;
-    if (auto g = from(src->faces, false)) return *g;
-    return std::nullopt;
+        RasterGlyph g;
+        g.width = static_cast<uint32_t>(W);
+        g.height = static_cast<uint32_t>(H);
+        g.advance = W;
+        g.bold = bold;
+        g.bitmap = rasterize(outline, scale, static_cast<float>(A), g.width, g.height);
+        return g;
+    }
+    return std::nullopt;  // no face of the list has it
 }
-
-size_t bold_face_count() { return current()->bold_faces.size(); }
 
 }  // namespace tavun::font::font_ct

@@ -1,9 +1,9 @@
 // font::font_ct: the outline glyph source behind the glyph cache. Its fonts
 // are the files the setting names (TAVUN_FONTS: file paths separated by
 // ':'; "none" or an empty value gives the empty source), by default the
-// system's: fontconfig's sans-serif, its CJK sans-serif as the fallback and
-// their real bold faces (font/font_ct/fontconfig.h), then Debian's DejaVu
-// Sans and WenQuanYi Zen Hei by path. The first font that loads is the
+// system's: fontconfig's sans-serif and its CJK sans-serif as the fallback
+// (font/font_ct/fontconfig.h), then Debian's DejaVu Sans and WenQuanYi Zen
+// Hei by path. The first font that loads is the
 // default UI font: it gives every glyph's cell height and baseline; a
 // character it lacks comes from the first later font that has it. The
 // empty source has no glyph at all, so the built-in bitmaps draw all text:
@@ -30,18 +30,17 @@ struct RasterGlyph {
     std::vector<uint8_t> bitmap;
     uint32_t width = 0, height = 0;
     int32_t advance = 0;
-    bool bold = false;  // bold already: a real bold face, or the outline emboldened
+    bool bold = false;  // bold already: the outline emboldened
 };
 
 // Coverage bitmap of a code point at pixel size `size`: width the rounded
 // advance (at least 1), height max(size, ceil(ascent) + ceil(descent)) of
 // the default UI font, baseline ceil(ascent) below the top; nothing when
 // no font has the character (or the source is empty).
-// Bold asks the real bold faces first; a regular face's glyph is then
-// emboldened as an outline (font_ct/raster.h), its strokes grown by
-// min(size / 24, 1) pixels and drawn one pixel wider with the advance one
-// more, the metrics of font::embolden, so bold text keeps its antialiased
-// edges and the regular glyph's proportions.
+// Bold emboldens the regular face's glyph as an outline (font_ct/raster.h),
+// its strokes grown by min(size / 24, 1) pixels and drawn one pixel wider
+// with the advance one more, the metrics of font::embolden, so bold text
+// keeps its antialiased edges and the regular glyph's proportions.
 std::optional<RasterGlyph> rasterize_glyph(uint32_t code_point, int32_t size, bool bold = false);
 
 // Replaces the source by the one `setting` names (the value TAVUN_FONTS
@@ -51,7 +50,5 @@ void configure(std::optional<std::string_view> setting);
 
 // The number of fonts loaded (0 for the empty source).
 size_t font_count();
-// The number of real bold faces loaded.
-size_t bold_face_count();
 
 }  // namespace tavun::font::font_ct

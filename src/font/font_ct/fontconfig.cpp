@@ -54,7 +54,6 @@ const Fc* library() {
 
 constexpr int MATCH_PATTERN = 0;  // FcMatchPattern
 constexpr int RESULT_MATCH = 0;   // FcResultMatch
-constexpr int WEIGHT_BOLD = 200;  // FC_WEIGHT_BOLD
 
 }  // namespace
 
@@ -76,7 +75,6 @@ std::optional<Match> fontconfig_match(const std::string& pattern) {
         m.file = reinterpret_cast<const char*>(file);
         int v = 0;
         if (fc->PatternGetInteger(found, "index", 0, &v) == RESULT_MATCH && v >= 0) m.index = v;
-        if (fc->PatternGetInteger(found, "weight", 0, &v) == RESULT_MATCH) m.bold = v >= WEIGHT_BOLD;
         out = std::move(m);
     }
     fc->PatternDestroy(found);

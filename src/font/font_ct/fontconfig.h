@@ -10,13 +10,12 @@ namespace tavun::font::font_ct {
 
 struct Match {
     std::string file;
-    int index = 0;      // the face within a collection
-    bool bold = false;  // the face's weight is bold or heavier
+    int index = 0;  // the face within a collection
 };
 
 // The file fontconfig picks for a pattern in its own syntax
-// ("sans-serif", "sans-serif:lang=zh-cn", "sans-serif:bold"); none without
-// the library or a match.
+// ("sans-serif", "sans-serif:lang=zh-cn"); none without the library or a
+// match.
 std::optional<Match> fontconfig_match(const std::string& pattern);
 
 }  // namespace tavun::font::font_ct
