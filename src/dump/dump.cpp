@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <charconv>
-#include <cmath>
-#include <cstdio>
 #include <unordered_set>
 
 #include "diag/diag.h"
@@ -13,6 +11,7 @@
 #include "support/ascii.h"
 #include "support/fatal.h"
 #include "value/array.h"
+#include "value/convert.h"
 
 namespace tavun::dump {
 
@@ -249,17 +248,9 @@ const ObjectAccess& object_access() {
 }
 
 std::string print_r_float(double d) {
-    if (std::isnan(d)) return "NaN";
-    if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-    if (d == std::trunc(d)) {
-        // All digits of an integral value, exactly.
-        char buf[400];
-        int n = std::snprintf(buf, sizeof buf, "%.0f", d);
-        return std::string(buf, static_cast<size_t>(n));
-    }
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
+    // As php-cli prints it: the float's string form, 14 significant digits
+    // with an exponent outside that range ("0.3", "1.0E+25", "NAN", "-INF").
+    return value::format_php_float(d);
 }
 
 void var_dump_into(std::string& out, Pval v, int level, const Flush* flush) {

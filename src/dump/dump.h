@@ -71,7 +71,7 @@ using Flush = std::function<void(std::string_view text)>;
 void var_dump_into(std::string& out, Pval v, int level = 0, const Flush* flush = nullptr);
 void print_r_into(std::string& out, Pval v, int column = 0, const Flush* flush = nullptr);
 
-// print_r's text of a float: plain decimal, never an exponent.
+// print_r's text of a float: its string form (14 significant digits).
 std::string print_r_float(double d);
 
 // The built-ins print_r(value, return) and var_export(value, return): the

@@ -165,38 +165,37 @@ TEST_F(Dumps, FixedLayouts) {
     EXPECT_EQ(var_dump(Pval{42, TAVUN_T_SOCKET}), "Pval(type=10, payload=42)\n");
 }
 
-TEST_F(Dumps, PrintRFloatFormDepartsFromPhp) {
-    // print_r writes floats in plain decimal, never with an exponent and with
-    // every significant digit; php-cli prints with precision 14 instead.
+TEST_F(Dumps, PrintRFloatFormIsTheStringForm) {
+    // print_r writes a float as its string form, as php-cli does: 14
+    // significant digits, an exponent outside them, NAN and INF in capitals.
     struct {
         double d;
-        const char* ours;
-        const char* php;
+        const char* text;
     } cases[] = {
-        {1.0, "1", "1"},
-        {0.5, "0.5", "0.5"},
-        {-0.0, "-0", "-0"},
-        {0.1, "0.1", "0.1"},
-        {0.1 + 0.2, "0.30000000000000004", "0.3"},
-        {1e-7, "0.0000001", "1.0E-7"},
-        {1e25, "10000000000000000905969664", "1.0E+25"},
-        {1e100,
-         "10000000000000000159028911097599180468360808563945281389781327557747838772170381060813469985856815104",
-         "1.0E+100"},
-        {INFINITY, "inf", "INF"},
-        {-INFINITY, "-inf", "-INF"},
-        {NAN, "NaN", "NAN"},
+        {1.0, "1"},
+        {0.5, "0.5"},
+        {-0.0, "-0"},
+        {0.1, "0.1"},
+        {0.1 + 0.2, "0.3"},
+        {1e-7, "1.0E-7"},
+        {1e15, "1.0E+15"},
+        {123456789012345.6, "1.2345678901235E+14"},
+        {1e25, "1.0E+25"},
+        {1e100, "1.0E+100"},
+        {INFINITY, "INF"},
+        {-INFINITY, "-INF"},
+        {NAN, "NAN"},
     };
-    std::string php, want_php;
+    std::string want;
     for (const auto& c : cases) {
-        EXPECT_EQ(print_r(F(c.d)), c.ours) << c.ours;
-        EXPECT_EQ(dump::print_r_float(c.d), c.ours);
-        want_php += std::string(c.php) + "\n";
+        EXPECT_EQ(print_r(F(c.d)), c.text) << c.text;
+        EXPECT_EQ(print_r(L({F(c.d)})), "Array\n(\n    [0] => " + std::string(c.text) + "\n)\n") << c.text;
+        want += std::string(c.text) + "\n";
     }
     TAVUN_REQUIRE_PHP();
-    EXPECT_EQ(php_run("foreach ([1.0, 0.5, -0.0, 0.1, 0.1 + 0.2, 1e-7, 1e25, 1e100, INF, -INF, NAN] as $f)"
-                      " echo print_r($f, true), \"\\n\";"),
-              want_php);
+    EXPECT_EQ(php_run("foreach ([1.0, 0.5, -0.0, 0.1, 0.1 + 0.2, 1e-7, 1e15, 123456789012345.6, 1e25, 1e100, INF, -INF,"
+                      " NAN] as $f) echo print_r($f, true), \"\\n\";"),
+              want);
 }
 
 TEST_F(Dumps, ReferencesAndRecursionMatchPhp) {
