@@ -44,21 +44,23 @@ TEST(UiMainQueue, ArgumentsByTypeAndAnEmptyDrainChangesNothing) {
     });
 }
 
-TEST(UiMainQueue, AThrowingTaskKeepsTheTasksBehindItForTheNextDrain) {
+TEST(UiMainQueue, AThrowingTaskDropsTheTasksBehindIt) {
     on_fresh_thread([] {
         ui_invoke_on_main(entry(&record0<1>, 0));
         ui_invoke_on_main(entry(&throws0, 0));
         ui_invoke_on_main(entry(&record0<3>, 0));
-        // Outside a native frame the exception reaches the caller.
+        // Outside a native frame the exception reaches the caller; the task
+        // behind the throwing one was taken with it and is dropped.
         EXPECT_THROW(q::drain(), callable::ScriptThrow);
         EXPECT_EQ(names(), (std::vector<std::string>{"r1", "throw"}));
-        EXPECT_EQ(q::queued(), 1u);
-        ui_invoke_on_main(entry(&record0<4>, 0));  // posted later: runs after the kept one
-        EXPECT_EQ(drain_count(), 2);
-        EXPECT_EQ(names(), (std::vector<std::string>{"r1", "throw", "r3", "r4"}));
+        EXPECT_EQ(q::queued(), 0u);
+        ui_invoke_on_main(entry(&record0<4>, 0));  // posted later: runs at the next drain
+        EXPECT_EQ(drain_count(), 1);
+        EXPECT_EQ(names(), (std::vector<std::string>{"r1", "throw", "r4"}));
 
-        // Inside a native frame it is captured; the drain answers 0 and the
-        // next drain refuses to run anything while it waits.
+        // Inside a native frame it is captured; the drain answers 0, the
+        // task behind it is dropped, and the next drain refuses to run
+        // anything while the exception waits.
         t_seen.clear();
         ui_invoke_on_main(entry(&throws0, 0));
         ui_invoke_on_main(entry(&record0<5>, 0));
@@ -66,13 +68,17 @@ TEST(UiMainQueue, AThrowingTaskKeepsTheTasksBehindItForTheNextDrain) {
             ex::Scope frame;
             EXPECT_EQ(q::drain(), 0);
             EXPECT_TRUE(ex::pending());
+            EXPECT_EQ(q::queued(), 0u);
+            ui_invoke_on_main(entry(&record0<6>, 0));
             EXPECT_EQ(q::drain(), 0);
+            EXPECT_EQ(q::queued(), 1u);
         }
         EXPECT_EQ(names(), (std::vector<std::string>{"throw"}));
-        // Taken by the next drain outside the frame, which raises it first.
+        // Taken by the next drain outside the frame, which raises it first;
+        // what was posted while it waited then runs.
         EXPECT_THROW(q::drain(), callable::ScriptThrow);
         EXPECT_EQ(drain_count(), 1);
-        EXPECT_EQ(names(), (std::vector<std::string>{"throw", "r5"}));
+        EXPECT_EQ(names(), (std::vector<std::string>{"throw", "r6"}));
     });
 }
 

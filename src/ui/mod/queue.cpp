@@ -69,17 +69,6 @@ bool enqueue(Task t) {
     return true;
 }
 
-// Tasks taken out and not run go back in front of everything still queued,
-// in their order. Their heap references are released by the caller, after
-// the lock.
-void requeue_front(std::vector<Task>& rest) {
-    if (rest.empty()) return;
-    MainQueue& q = main_queue();
-    std::lock_guard<std::mutex> g(q.lock);
-    q.tasks.insert(q.tasks.begin(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
-    rest.clear();
-}
-
 std::vector<Task> take_mine() {
     const void* mine = tavun::gc::allocation::active_heap_core();
     std::vector<Task> taken;
@@ -133,14 +122,11 @@ Drained drain_body() {
             pins.pin(t.callable);
             pins.pin(t.argument);
         }
-        for (size_t i = 0; i < tasks.size(); i++) {
-            if (exceptions::pending()) {
-                std::vector<Task> rest(std::make_move_iterator(tasks.begin() + static_cast<ptrdiff_t>(i)),
-                                       std::make_move_iterator(tasks.end()));
-                requeue_front(rest);
-                break;
-            }
-            Task& t = tasks[i];
+        // A taken task is never put back: once a task has thrown, or an
+        // exception waits in the capture slot, the tasks behind it in this
+        // drain are dropped without running (they still count as taken).
+        for (Task& t : tasks) {
+            if (exceptions::pending()) break;
             if (t.raise) {
                 out.thrown = t.argument;
             } else {
@@ -153,12 +139,7 @@ Drained drain_body() {
                 }
                 if (o.threw()) out.thrown = o.value;
             }
-            if (out.thrown) {
-                std::vector<Task> rest(std::make_move_iterator(tasks.begin() + static_cast<ptrdiff_t>(i + 1)),
-                                       std::make_move_iterator(tasks.end()));
-                requeue_front(rest);
-                break;
-            }
+            if (out.thrown) break;
         }
     }
     out.count = taken + devices;

@@ -14,9 +14,9 @@
 // Values: a task's callable and argument are made persistent when they are
 // stored (persist/persist.h: unchanged on a heap, copied out of the request
 // arena without one); while they wait, every collection of their heap marks
-// them. A task that throws ends its drain; the tasks taken with it that had
-// not run yet go back to the front of the queue in their order and run at
-// the next drain.
+// them. A task that throws ends its drain, and so does an exception waiting
+// in the capture slot: the tasks taken with it that had not run yet are
+// dropped, never put back.
 //
 // ui_async: the work runs on a thread of its own (with a heap: a mutator of
 // the caller's heap with a copy of its globals; without: a plain thread
