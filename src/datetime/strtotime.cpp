@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "datetime/datetime.h"
+#include "unicode/unicode.h"
+#include "value/utf8.h"
 
 namespace tavun::datetime {
 
@@ -111,13 +113,28 @@ std::optional<int64_t> numeric_offset(std::string_view w) {
     return sign * (hours * 3600 + minutes * 60);
 }
 
-// A word without its trailing letters (ASCII letters and, taken as letters,
-// the bytes of non-ASCII characters): "15th" reads "15".
+// A word without its trailing letters (ASCII letters and alphabetic Unicode
+// characters): "15th" reads "15". Other characters, and bytes that are no
+// valid UTF-8, stay.
 std::string_view strip_letters(std::string_view w) {
     while (!w.empty()) {
         unsigned char c = static_cast<unsigned char>(w.back());
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80) w.remove_suffix(1);
-        else break;
+        if (c < 0x80) {
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+                w.remove_suffix(1);
+                continue;
+            }
+            break;
+        }
+        // The last character: step back over at most three continuation bytes.
+        size_t start = w.size() - 1;
+        while (start > 0 && w.size() - start < 4 && (static_cast<unsigned char>(w[start]) & 0xC0) == 0x80) start--;
+        const auto* p = reinterpret_cast<const unsigned char*>(w.data()) + start;
+        const auto* end = reinterpret_cast<const unsigned char*>(w.data()) + w.size();
+        int bad;
+        int n = value::utf8::sequence_length(p, end, bad);
+        if (n == 0 || p + n != end || !unicode::is_alphabetic(value::utf8::code_point(p, n))) break;
+        w.remove_suffix(static_cast<size_t>(n));
     }
     return w;
 }

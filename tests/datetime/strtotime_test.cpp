@@ -21,6 +21,8 @@ TEST(Strtotime, RefusedTexts) {
         "next", "this", "last", "previous", "next banana", "first day", "2024-01-15 10:30 -0530", "10:30 +8",
         "10pm", "10:30pm", "25:00", "10:60", "10:30:61", "10:", ":30", "1:2:3:4", "10:3a",
         "13/01/2024", "2024-13-01", "2024-00-10", "2024-01-32", "32.01.2024", "2024-13",
+        // A day followed by a character that is no letter (an em dash) is no day.
+        "january 15\xE2\x80\x94 2024", "january 15\xFF 2024",
         "garbage", "mo", "ja", "tomorrow banana", "+1 day extra", "1 week 2 dayz ago",
         "+9223372036854775807 weeks", "-9223372036854775807 weeks", "+9223372036854775807 years",
         "+9223372036854775807 seconds", "9223372036854775808 days",
@@ -61,6 +63,7 @@ TEST(Strtotime, DescribedResults) {
         {"january", BASE, 1704038400},
         {"JANUARY 15TH, 2024", BASE, midnight},
         {"jan. 15", BASE, midnight},
+        {"january 15\xC3\xA9 2024", BASE, midnight},  // a non-ASCII letter after the day is dropped too
         {"2024-01-15\xC2\xA0" "10:30", BASE, BASE},
         {"+1 month", 1706675400, 1709353800},  // 2024-01-31 12:30 -> 2024-03-02 12:30
         {"+9223372036854775807 seconds", -100, INT64_MAX - 100},
