@@ -100,7 +100,7 @@ extern "C" {
 TAVUN_API Pval tavun_sprintf(Pval format, Pval value1, Pval value2, Pval value3, Pval value4, Pval value5) {
     return errors::boundary([&] {
         const Pval values[5] = {value1, value2, value3, value4, value5};
-        return value::from_string(format::short_sprintf(value::string_arg(format), values));
+        return value::from_string(format::short_sprintf(value::to_string_lossy(format), values));
     });
 }
 

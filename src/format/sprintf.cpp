@@ -346,7 +346,7 @@ std::string short_sprintf(std::string_view f, std::span<const Pval> values) {
                 out.append(buf, r.ptr);
                 break;
             }
-            case 's': out += value::string_arg(take()); break;
+            case 's': out += value::to_string_lossy(take()); break;
             case '%': out += '%'; break;
             default:
                 out += '%';

@@ -113,6 +113,10 @@ TEST(SprintfShortForm, ReducedGrammar) {
         {"%5d", value::integer(3), "%5d"},
         {"%s%", value::integer(3), "3%"},
         {"%f", value::floating(-INFINITY), "-inf"},
+        // The format and an %s value are read as Unicode text: a bad byte
+        // becomes U+FFFD.
+        {"a\xFF%d", value::integer(1), "a\xEF\xBF\xBD" "1"},
+        {"[%s]", value::from_str("x\xC3"), "[x\xEF\xBF\xBD]"},
     };
     for (const Case& c : cases) {
         Pval r = tavun_sprintf(value::from_str(c.format), c.value, value::absent(), value::absent(), value::absent(),
