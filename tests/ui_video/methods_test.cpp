@@ -8,6 +8,7 @@
 #include "ui/api/dispatch.h"
 #include "ui/mod/frame.h"
 #include "ui/video/methods.h"
+#include "ui/widgets/ops.h"
 
 using namespace vtest;
 
@@ -36,6 +37,8 @@ TEST(VideoMethods, AnswersWithoutAPlayer) {
         {"getVideoWidth", value::integer(320)}, {"getVideoHeight", value::integer(180)},
     };
     for (auto& c : cases) EXPECT_EQ(text(call(id, c.name)), text(c.want)) << c.name;
+    // The widget's value is its player's position, null without a player.
+    EXPECT_EQ(text(call(id, "getValue")), text(value::null()));
     // Setters answer the receiver and store nothing.
     EXPECT_EQ(value::int_of(call(id, "play")), int64_t(id));
     EXPECT_EQ(text(call(id, "isPlaying")), text(value::boolean(false)));
@@ -57,6 +60,8 @@ TEST(VideoMethods, SettersClampAndEventsArriveBeforeTheReturn) {
     call(id, "seek", {value::floating(2.5)});
     EXPECT_TRUE(pending_events().empty());
     EXPECT_EQ(text(call(id, "getCurrentTime")), text(value::floating(2.5)));
+    EXPECT_EQ(text(call(id, "getValue")), text(value::floating(2.5)));
+    EXPECT_EQ(text(ui::widgets::get_value(id)), text(value::floating(2.5)));
     // Assistive tools read the file's name, the state and the times.
     const Pval label = tavun_array_get(ui::a11y::tree(id), value::from_str("label"));
     EXPECT_EQ(value::string_bytes(label), "clip.mp4, paused 0:02 / 0:08");

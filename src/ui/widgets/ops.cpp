@@ -384,6 +384,12 @@ Pval get_value_in(UiContext& ctx, WidgetId id) {
     if (auto* sp = std::get_if<kinds::Spinner>(&k))
         return sp->progress ? value::floating(*sp->progress) : value::null();
     if (auto* sv = std::get_if<kinds::SplitView>(&k)) return value::floating(sv->ratio);
+    if (std::holds_alternative<kinds::Video>(k)) {
+        // The player's position in seconds; null while the widget has none.
+        Pval out = value::null();
+        video::with_player(id, [&](video::Player& p) { out = value::floating(p.position_ms / 1000); });
+        return out;
+    }
     return value::null();
 }
 
