@@ -341,7 +341,8 @@ TAVUN_API Pval tavun_count(Pval v);                                 /* may raise
 TAVUN_API Pval tavun_fn_sizeof(Pval v, Pval mode);                  /* may raise */
 /* The value a foreach loop walks. An array is walked by index; an object
  * result is an Iterator, walked lazily with tavun_iter_rewind/valid/current/
- * key/next (Classes and objects section). */
+ * key/next (Classes and objects section); a PDO statement gives the array of
+ * its rows. */
 TAVUN_API Pval tavun_iterable(Pval v);                              /* may raise */
 
 #include "tavun/fn/cow.def"

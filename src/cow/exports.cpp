@@ -224,6 +224,7 @@ TAVUN_API Pval tavun_fn_sizeof(Pval v, Pval mode) {
 }
 
 TAVUN_API Pval tavun_iterable(Pval v) {
+    if (type_code(v) == TAVUN_T_PDO_STATEMENT) return boundary([&] { return cow::seam::iterate_statement(v); });
     if (type_code(v) != TAVUN_T_OBJECT) return v;
     return boundary([&] { return cow::seam::iterate_object(v); });
 }

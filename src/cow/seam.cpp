@@ -56,6 +56,12 @@ Pval call_method(Pval object, std::string_view name, const Pval* args, uint32_t 
 
 Pval iterate_object(Pval v) { return objects::iterate_object(v); }
 
+Pval iterate_statement(Pval v) {
+    Pval rows = v;
+    if (callable::HandleMethod h = callable::handle_method_for(v)) h(v, "getiterator", nullptr, 0, &rows);
+    return rows;
+}
+
 Pval invoke(Pval callable, const Pval* args, uint32_t count) {
     callable::Outcome r = callable::invoke_guarded(callable, args, count);
     if (r.threw()) callable::throw_script(r.value);

@@ -63,6 +63,10 @@ bool is_countable(Pval v);
 Pval call_method(Pval object, std::string_view name, const Pval* args, uint32_t count, bool& found);
 // The source a foreach loop walks for an object.
 Pval iterate_object(Pval v);
+// The source a foreach loop walks for a PDO statement: the rows its
+// "getiterator" method answers (the database layer's handle method); the
+// statement itself when no module takes handle methods of its type.
+Pval iterate_statement(Pval v);
 
 // ---- calls into script code ------------------------------------------------
 

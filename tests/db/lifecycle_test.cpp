@@ -27,6 +27,7 @@
 #include "errors/errors.h"
 #include "gcheap/heap_fixture.h"
 #include "sandbox/sandbox.h"
+#include "tavun.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -307,6 +308,27 @@ TEST_F(DbRequest, PoolHandsTheNextBorrowerAFreshConnection) {
 // A connection runs without the engine's own mutex, asked for it or not;
 // it and its statements, from any thread, take the one engine lock of
 // their Db instead.
+// foreach over a statement walks its rows: the loop's source
+// (tavun_iterable) is the rows of the statement's iterator, in order, as PDO
+// fetches them by default; any other handle stays as it is.
+TEST_F(DbFiles, ForeachOverAStatementWalksItsRows) {
+    Pval c = db::create(S(dsn("f.db")), NONE, NONE, NONE);
+    call(c, "exec", {S("CREATE TABLE t(x INTEGER); INSERT INTO t VALUES (7), (8)")});
+    Pval s = call(c, "query", {S("SELECT x FROM t ORDER BY x")});
+    Pval rows = tavun_iterable(s);
+    ASSERT_EQ(type_code(rows), TAVUN_T_ARRAY);
+    ASSERT_EQ(tavun_array_count(rows), 2u);
+    for (uint64_t i = 0; i < 2; i++) {
+        Pval row = tavun_array_iter_val(rows, i);
+        EXPECT_EQ(value::int_of(tavun_array_get(row, S("x"))), 7 + static_cast<int64_t>(i));
+        EXPECT_EQ(value::int_of(tavun_array_get(row, I(0))), 7 + static_cast<int64_t>(i));
+    }
+    EXPECT_EQ(tavun_array_count(tavun_iterable(call(c, "query", {S("SELECT x FROM t WHERE x > 8")}))), 0u);
+    Pval same = tavun_iterable(c);
+    EXPECT_EQ(same.payload, c.payload);
+    EXPECT_EQ(same.tag, c.tag);
+}
+
 TEST_F(DbFiles, ConnectionsRunUnderTheirEngineLockNotTheEnginesMutex) {
     for (int mutex_flag : {SQLITE_OPEN_NOMUTEX, SQLITE_OPEN_FULLMUTEX, 0}) {
         SCOPED_TRACE(mutex_flag);
