@@ -1,6 +1,7 @@
 // Exception objects: creation, the fixed slots, the getters, release-mode
 // conversion of runtime-raised exceptions, throw as an expression and the
 // unhandled match.
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "value/utf8.h"
 #include "objects/object.h"
 #include "value/array.h"
+#include "value/convert.h"
 #include "value/pval.h"
 
 namespace tavun::errors {
@@ -160,35 +162,57 @@ void raise_error(std::string_view class_name, std::string_view message) {
     raise(raised_exception(class_name, message, nullptr, nullptr));
 }
 
+// The subject as php-cli shows it: null and the bools by name, a float in
+// its 14-digit form with ".0" kept on integral values, and a string between
+// apostrophes as its first 15 bytes with backslashes doubled and control and
+// non-ASCII bytes escaped (a line feed as \n, byte 0x7F as \x7F), then
+// "..." when it is longer.
 std::string unhandled_match_message(Pval v) {
     std::string out = "Unhandled match case ";
     switch (type_code(v)) {
         case TAVUN_T_INT: out += std::to_string(value::int_of(v)); break;
+        case TAVUN_T_ABSENT:
+        case TAVUN_T_NULL: out += "NULL"; break;
+        case TAVUN_T_BOOL: out += v.payload ? "true" : "false"; break;
         case TAVUN_T_FLOAT: {
-            std::string t = value::float_roundtrip_text(value::float_of(v));
-            // The round-trip form of PHP's var_export: integral values keep ".0".
-            if (t.find_first_of(".EN") == std::string::npos) t += ".0";
+            const double d = value::float_of(v);
+            std::string t = value::format_php_float(d);
+            if (std::isfinite(d) && t.find_first_of(".E") == std::string::npos) t += ".0";
             out += t;
             break;
         }
         case TAVUN_T_STRING: {
+            static constexpr char HEX[] = "0123456789ABCDEF";
             std::string_view b = value::string_bytes(v);
-            std::string shown = value::utf8::lossy(b.substr(0, 15));
             out += '\'';
-            for (char c : shown) {
-                if (c == '\\' || c == '\'') out += '\\';
-                out += c;
+            for (char ch : b.substr(0, 15)) {
+                const auto c = static_cast<unsigned char>(ch);
+                if (c >= 32 && c <= 126 && c != '\\') {
+                    out += ch;
+                    continue;
+                }
+                out += '\\';
+                switch (c) {
+                    case '\n': out += 'n'; break;
+                    case '\r': out += 'r'; break;
+                    case '\t': out += 't'; break;
+                    case '\f': out += 'f'; break;
+                    case '\v': out += 'v'; break;
+                    case '\\': out += '\\'; break;
+                    case 27: out += 'e'; break;
+                    default:
+                        out += 'x';
+                        out += HEX[c >> 4];
+                        out += HEX[c & 15];
+                }
             }
-            if (b.size() >= 16) out += "...";
+            if (b.size() > 15) out += "...";
             out += '\'';
             break;
         }
         default: {
             out += "of type ";
             switch (type_code(v)) {
-                case TAVUN_T_ABSENT:
-                case TAVUN_T_NULL: out += "null"; break;
-                case TAVUN_T_BOOL: out += "bool"; break;
                 case TAVUN_T_ARRAY: out += "array"; break;
                 case TAVUN_T_OBJECT:
                     out += objects::is_object(v) ? objects::class_name_of(v) : std::string("resource");

@@ -216,27 +216,35 @@ std::string match_message(Pval subject) {
     return text(tavun_exception_get_message(v));
 }
 
-TEST_F(Exceptions, UnhandledMatchMessages) {
+TEST_F(Exceptions, UnhandledMatchMessagesMatchPhp) {
     struct {
         Pval v;
         const char* php;  // the PHP expression of the same value
         const char* expected;
-        bool departure = false;  // PHP 8.2 prints null and bools as NULL, true,
-                                 // false, and leaves apostrophes unescaped
     } cases[] = {
         {value::integer(-42), "-42", "Unhandled match case -42"},
         {value::floating(1.5), "1.5", "Unhandled match case 1.5"},
         {value::floating(2.0), "2.0", "Unhandled match case 2.0"},
+        {value::floating(0.1 + 0.2), "0.1 + 0.2", "Unhandled match case 0.3"},
+        {value::floating(1e25), "1e25", "Unhandled match case 1.0E+25"},
+        {value::floating(-0.0), "-0.0", "Unhandled match case -0.0"},
+        {value::floating(-INFINITY), "-INF", "Unhandled match case -INF"},
+        {value::floating(NAN), "NAN", "Unhandled match case NAN"},
         {value::from_str("abcdefghijklmno"), "'abcdefghijklmno'", "Unhandled match case 'abcdefghijklmno'"},
         {value::from_str("abcdefghijklmnop"), "'abcdefghijklmnop'", "Unhandled match case 'abcdefghijklmno...'"},
-        {value::from_str("it's a\\b"), "'it\\'s a\\\\b'", "Unhandled match case 'it\\'s a\\\\b'", true},
-        {value::null(), "null", "Unhandled match case of type null", true},
-        {value::boolean(true), "true", "Unhandled match case of type bool", true},
+        {value::from_str("it's a\\b"), "'it\\'s a\\\\b'", "Unhandled match case 'it's a\\\\b'"},
+        {value::from_str(std::string("a\nb\x7f\x1b\t\r\v\f", 9) + std::string(1, '\0') + "z"),
+         "\"a\\nb\\x7f\\x1b\\t\\r\\v\\f\\x00z\"", "Unhandled match case 'a\\nb\\x7F\\e\\t\\r\\v\\f\\x00z'"},
+        {value::from_str("\xc3\xa9\xff"), "\"\\xc3\\xa9\\xff\"", "Unhandled match case '\\xC3\\xA9\\xFF'"},
+        {value::from_str(""), "''", "Unhandled match case ''"},
+        {value::null(), "null", "Unhandled match case NULL"},
+        {value::boolean(true), "true", "Unhandled match case true"},
+        {value::boolean(false), "false", "Unhandled match case false"},
         {value::from_array(TavunArray::with_capacity(0)), "[]", "Unhandled match case of type array"},
     };
     for (auto& c : cases) {
-        EXPECT_EQ(match_message(c.v), c.expected);
-        if (php_oracle() && !c.departure) {
+        EXPECT_EQ(match_message(c.v), c.expected) << c.php;
+        if (php_oracle()) {
             // PHP's own default for the shown string length is 15 bytes.
             std::string out = php_output(std::string("try { match(") + c.php +
                                              ") {}; } catch (\\UnhandledMatchError $e) { echo $e->getMessage(); }",
