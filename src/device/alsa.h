@@ -5,6 +5,8 @@
 namespace tavun::device::alsa {
 
 inline constexpr int PLAYBACK = 0, CAPTURE = 1, S16_LE = 2, RW_INTERLEAVED = 3;
+// snd_pcm_open mode: fail at once instead of waiting for a busy device.
+inline constexpr int NONBLOCK = 1;
 
 struct Lib {
     int (*open)(void**, const char*, int, int) = nullptr;

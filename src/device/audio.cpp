@@ -344,20 +344,28 @@ std::optional<Tap> tap(uint64_t handle) {
 void set_platform(const PlatformAudio* p) { g_platform.store(p); }
 
 namespace {
-Answer list_inputs(std::string_view, Args) {
+// Whether the machine has an input to record from: the default capture
+// device opens (without waiting for it, and closed at once). A library
+// that loads on a machine without sound cards has none.
+bool alsa_input_present() {
+    const alsa::Lib* a = alsa::lib();
+    if (!a) return false;
+    void* pcm = nullptr;
+    if (a->open(&pcm, alsa_device(-1).c_str(), alsa::CAPTURE, alsa::NONBLOCK) < 0) return false;
+    a->close(pcm);
+    return true;
+}
+bool input_present() {
     const PlatformAudio* plat = platform();
+    return plat ? plat->available() : alsa_input_present();
+}
+Answer list_inputs(std::string_view, Args) {
     DList out;
     if (is_virtual()) out.push_back(DVal::map({{"id", DVal(0)}, {"name", DVal("Virtual Microphone")}}));
-    else if (plat) {
-        if (plat->available()) out.push_back(DVal::map({{"id", DVal(-1)}, {"name", DVal("Default input")}}));
-    }
-    else if (alsa::lib()) out.push_back(DVal::map({{"id", DVal(-1)}, {"name", DVal("Default input")}}));
+    else if (input_present()) out.push_back(DVal::map({{"id", DVal(-1)}, {"name", DVal("Default input")}}));
     return Answer::of(DVal(std::move(out)).to_pval());
 }
-Answer available(std::string_view, Args) {
-    const PlatformAudio* plat = platform();
-    return Answer::of(value::boolean(is_virtual() || (plat ? plat->available() : alsa::lib() != nullptr)));
-}
+Answer available(std::string_view, Args) { return Answer::of(value::boolean(is_virtual() || input_present())); }
 const module::StaticMethod<StaticRun> STATIC_ROWS[] = {
     {"list", list_inputs},
     {"inputs", list_inputs},

@@ -186,6 +186,25 @@ TEST_F(AudioRecorder, RealCaptureFromAlsaNullDevice) {
     EXPECT_EQ(pcm.channels, 1);
 }
 
+// Off virtual mode the input list holds "Default input" only when the
+// default capture device opens: a PCM that is not there (a machine without
+// sound cards) lists nothing and is not available.
+TEST_F(AudioRecorder, RealInputsFollowTheCaptureDevice) {
+    device::set_virtual(false);
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (const char* pcm : {"null", "tavun_no_such_pcm"}) {
+        support::env_set("TAVUN_ALSA_DEVICE", pcm);
+        seen.emplace_back(answer_text(device::call_static("Microphone", "list", {})),
+                          answer_text(device::call_static("AudioRecorder", "isavailable", {})));
+    }
+    support::env_unset("TAVUN_ALSA_DEVICE");
+    device::set_virtual(true);
+    EXPECT_EQ(seen[0].first, "[{\"id\":-1,\"name\":\"Default input\"}]");
+    EXPECT_EQ(seen[0].second, "true");
+    EXPECT_EQ(seen[1].first, "[]");
+    EXPECT_EQ(seen[1].second, "false");
+}
+
 // An input id names the ALSA card to record from, ahead of TAVUN_ALSA_DEVICE;
 // card 31 (the last one ALSA numbers) is not there, so its open fails with
 // the device's name, and the recorder stays idle.
