@@ -14,6 +14,8 @@
 #include "support/child.h"
 #include "objects/object.h"
 #include "gc/alloc.h"
+#include "gc/binding.h"
+#include "tavun.h"
 #include "heap_fixture.h"
 #include "value/array.h"
 
@@ -352,6 +354,36 @@ TEST(CollectFatal, AllocationWithoutAMutatorOrFromAnotherWorld) {
     if (which == "bytes") gc::alloc_bytes(8, 8);
     if (which == "slots") gc::alloc_value_slots(1);
     if (which == "array") gc::alloc_array(TavunArray::with_capacity(0));
+}
+
+// Once the parent collector has finished, every allocation path refuses,
+// the paths outside a heap too: a string, an array, a list, a string header
+// made by appending and a reference cell end the process instead of landing
+// in system memory.
+TEST(CollectFatal, EveryAllocationPathRefusesAfterParentShutdown) {
+    // A string over a buffer with room: appending to it in the child makes
+    // only a new header.
+    static const Pval roomy = value::concat_values(
+        value::concat_values(tavun_pval_string("eight or more bytes", 19), "y"), "z");
+    struct Case {
+        const char* name;
+        void (*allocate)();
+    } cases[] = {
+        {"string", [] { tavun_pval_string("eight or more bytes", 19); }},
+        {"array", [] { value::from_array(TavunArray::with_capacity(0)); }},
+        {"list", [] { value::list_from_values({value::integer(1)}); }},
+        {"appended string", [] { value::concat_values(roomy, "x"); }},
+        {"reference cell", [] { tavun_ref_new(value::integer(1)); }},
+    };
+    for (const Case& c : cases) {
+        auto end = tavun_test::run_in_child([&] {
+            gc::startup::session::set_parent_shutdown();
+            c.allocate();
+            std::_Exit(0);
+        });
+        EXPECT_TRUE(end.aborted()) << c.name;
+        EXPECT_EQ(end.err, tavun_test::protocol_line("PHP entry after parent GC shutdown")) << c.name;
+    }
 }
 
 // ---- registered heap root sources and native-byte sources ----
