@@ -177,7 +177,7 @@ Outcome resume_unmanaged(Pval fiber, Pval value, int mode) {
 
 Outcome suspend_unmanaged(Pval value) {
     Channels ch = t_channels;
-    if (!ch.commands) return Outcome::failure("Cannot suspend outside of fiber");
+    if (!ch.commands) return Outcome::failure("Cannot suspend outside of a fiber");
     Msg report{M_SUSPENDED, value, {}};
     take_into(report.carried);
     ch.reports->push(report);

@@ -213,10 +213,6 @@ TEST_F(Fibers, SequencesMatchPhp) {
         c.drive();
         std::vector<std::string> ours = take_out();
         std::vector<std::string> php = php_lines(c.php);
-        // Departure: this runtime's text is "Cannot suspend outside of fiber"
-        // where php-cli says "... outside of a fiber".
-        for (std::string& line : php)
-            if (line == "FiberError: Cannot suspend outside of a fiber") line = "FiberError: Cannot suspend outside of fiber";
         EXPECT_EQ(ours, php);
     }
 }
@@ -235,7 +231,7 @@ TEST_F(Fibers, SequenceTexts) {
                               "FiberError: Cannot start a fiber that has already been started",
                               "null",
                               "FiberError: Cannot resume a fiber that is not suspended",
-                              "FiberError: Cannot suspend outside of fiber",
+                              "FiberError: Cannot suspend outside of a fiber",
                           }));
 }
 

@@ -2,7 +2,7 @@
 // direct call there (the runtime's own call refuses Fiber::suspend inside
 // the method, a direct one would not), so what Fiber::suspend in the method
 // does is the same through the site's helper as through the runtime; outside
-// a fiber both give PHP's "Cannot suspend outside of fiber".
+// a fiber both give PHP's "Cannot suspend outside of a fiber".
 //
 //   class Waits { function wait() { return Fiber::suspend("w"); } }
 //   function calls_wait($p) { $m = "wait"; ... $p->$m() ... }
@@ -54,10 +54,10 @@ TEST_F(MethodSiteInFiber, SuspendInTheMethodActsAsThroughTheRuntime) {
     // through the runtime and directly alike), the site offers the method
     // there.
     EXPECT_EQ(outcome([&] { return tavun_method_call_site(&g_site, f[0], str("wait"), nullptr, 0); }),
-              "FiberError: Cannot suspend outside of fiber");
+              "FiberError: Cannot suspend outside of a fiber");
     EXPECT_NE(tavun_method_site_entry(&g_site, f[0], str("wait"), 0), nullptr);
     EXPECT_EQ(outcome([&] { return method_call(g_site, f[0], str("wait")); }),
-              "FiberError: Cannot suspend outside of fiber");
+              "FiberError: Cannot suspend outside of a fiber");
     f[1] = tavun_fiber_create(str("calls_wait"));
     std::string r = outcome([&] { return tavun_fiber_start(f[1], f[0]); });
     for (int i = 0; i < 4 && r != "null"; i++) r = outcome([&] { return tavun_fiber_resume(f[1], null()); });

@@ -464,7 +464,7 @@ TEST(PlainFibers, SequenceAndErrorsWithoutAHeap) {
     EXPECT_EQ(show(tavun_fiber_is_terminated(f)), "true");
     EXPECT_EQ(outcome([&] { return tavun_fiber_resume(f, null()); }),
               "FiberError: Cannot resume a fiber that is not suspended");
-    EXPECT_EQ(outcome([] { return tavun_fiber_suspend(null()); }), "FiberError: Cannot suspend outside of fiber");
+    EXPECT_EQ(outcome([] { return tavun_fiber_suspend(null()); }), "FiberError: Cannot suspend outside of a fiber");
     // A refused thread leaves the plain fiber unstarted.
     Pval g = tavun_fiber_create(str("plain_body"));
     tavun::gc::fibers::refuse_thread_creations(1);

@@ -644,7 +644,7 @@ Outcome suspend_prepare(Pval value, State** lent, world::Mutator** lent_m) {
     // text for a suspend in a method the runtime calls as in one called
     // directly.
     State* sp = t_current_state;
-    if (!sp) return Outcome::failure("Cannot suspend outside of fiber");
+    if (!sp) return Outcome::failure("Cannot suspend outside of a fiber");
     world::Mutator* m = current_mutator();
     if ((m && m->native_depth_hint() > 0) || t_barrier > 0)
         return Outcome::failure("Cannot suspend a managed fiber across a native callback boundary");
