@@ -229,6 +229,16 @@ TEST_F(Statics, ScreensThroughTheWindowSystem) {
         ASSERT_NE(g, nullptr);
         EXPECT_EQ(g->width, 2);
         EXPECT_EQ(g->pixels[1], 0xFF445566u);
+        // A capture of no pixels is one opaque black pixel.
+        bench.fake->capture_answer.pixels.clear();
+        bench.fake->capture_answer.width = 0;
+        bench.fake->capture_answer.height = 0;
+        const tavun::media_image::GdImage* empty = tavun::media_image::image_of(st("Screen", "capture"));
+        ASSERT_NE(empty, nullptr);
+        EXPECT_EQ(empty->width, 1);
+        EXPECT_EQ(empty->height, 1);
+        ASSERT_EQ(empty->pixels.size(), 1u);
+        EXPECT_EQ(empty->pixels[0], 0xFF000000u);
         // Virtual displays: null or below 16 gives 16, the rate is kept in 1 to
         // 240; they are listed after the real ones.
         Pval id = st("Screen", "createVirtual", {i(10), value::null(), i(500)});

@@ -263,8 +263,13 @@ Pval image_from(const image_codec::RgbaImage& img) {
     media_image::GdImage g;
     g.width = static_cast<int32_t>(std::max<uint32_t>(img.width, 1));
     g.height = static_cast<int32_t>(std::max<uint32_t>(img.height, 1));
-    g.pixels = img.pixels;
-    g.pixels.resize(static_cast<size_t>(g.width) * static_cast<size_t>(g.height), 0);
+    // Opaque black, then the captured pixels when they fill the image
+    // exactly (an empty capture stays one black pixel).
+    const size_t count = static_cast<size_t>(g.width) * static_cast<size_t>(g.height);
+    if (img.pixels.size() == count)
+        g.pixels = img.pixels;
+    else
+        g.pixels.assign(count, 0xFF000000u);
     return media_image::new_image_value(std::move(g));
 }
 
