@@ -13,6 +13,7 @@
 #include "diag/diag.h"
 #include "errors/errors.h"
 #include "gc/pin_frame.h"
+#include "ops/arguments.h"
 #include "value/convert.h"
 #include "pcre/builtins.h"
 #include "pcre/pcre.h"
@@ -354,6 +355,9 @@ size_t add_length(size_t total, size_t more) { return more > SIZE_MAX - total ? 
 // `pins`.
 std::optional<Pval> replace_in(const Regex& re, Pval text, int64_t limit, int64_t& counter, const Producer& p,
                                gc::PinFrame& pins) {
+    // Each replacement run starts clean, so the last error is that of the
+    // last pattern and subject element tried.
+    t_last_error = 0;
     std::optional<Subject> s = Subject::borrow(value::string_bytes(text), re.utf);
     if (!s) {
         t_last_error = 4;
@@ -432,20 +436,13 @@ Pval replace_subjects(std::string_view fn, const std::vector<Pair>& pairs, Pval 
     subject = deref(subject);
     if (is_array(subject)) {
         const TavunArray& in = *value::array_block(subject);
+        // An element whose replacement fails (bad pattern, invalid UTF-8,
+        // backtrack limit) is left out of the result; the others stay.
         TavunArray out = TavunArray::with_capacity(in.count());
-        bool failed = false;
         for (uint64_t k = 0; k < in.entries.len; ++k) {
             const Entry& e = in.entries[k];
             std::optional<Pval> r = replace_pairs(fn, pairs, deref(e.value), limit, counter, pins);
-            if (!r) {
-                failed = true;
-                continue;
-            }
-            out.set(e.key, *r);
-        }
-        if (failed) {
-            out.free_storage();  // never made into a value: nothing else owns it
-            return pair(value::integer(counter), value::null());
+            if (r) out.set(e.key, *r);
         }
         return pair(value::integer(counter), value::from_array(out));
     }
@@ -678,9 +675,22 @@ Pval preg_split(Pval pattern, Pval subject, Pval limit_arg, Pval flags_arg) {
                 if (limit != -1) --limit;
             }
             if (flags & SPLIT_DELIM_CAPTURE) {
-                for (uint32_t g = 1; g <= re->group_count; ++g) {
+                // Groups up to the highest one that is set: an unset group
+                // before it is an empty piece (offset -1), trailing unset
+                // groups add nothing.
+                uint32_t top = 0;
+                for (uint32_t g = 1; g <= re->group_count; ++g)
+                    if (slots[2 * g] >= 0) top = g;
+                for (uint32_t g = 1; g <= top; ++g) {
                     int64_t ga = slots[2 * g], gb = slots[2 * g + 1];
-                    if (ga < 0) continue;
+                    if (ga < 0) {
+                        if (flags & SPLIT_NO_EMPTY) continue;
+                        if (flags & SPLIT_OFFSET_CAPTURE)
+                            out.push(pair(str(std::string_view()), value::integer(-1)));
+                        else
+                            out.push(str(std::string_view()));
+                        continue;
+                    }
                     if ((flags & SPLIT_NO_EMPTY) && ga == gb) continue;
                     piece(static_cast<size_t>(ga), static_cast<size_t>(gb));
                 }
@@ -696,23 +706,30 @@ Pval preg_split(Pval pattern, Pval subject, Pval limit_arg, Pval flags_arg) {
 }
 
 Pval preg_grep(Pval pattern, Pval input, Pval flags_arg) {
+    // The input is a typed array parameter: refused before anything runs.
+    if (!is_array(deref(input)))
+        errors::throw_error("TypeError", ops::argument_type_error_text("preg_grep", 2, "array", "array", deref(input)));
     t_last_error = 0;
     int64_t flags = int_arg(flags_arg, 0);
     std::shared_ptr<const Regex> re = compile_arg("preg_grep", pattern);
     if (!re) return value::boolean(false);
     input = deref(input);
     TavunArray out = TavunArray::with_capacity(0);
-    if (!is_array(input)) return value::from_array(out);
     const TavunArray& in = *value::array_block(input);
     std::vector<int64_t>& slots = t_scratch_slots;
     for (uint64_t k = 0; k < in.entries.len; ++k) {
         const Entry& en = in.entries[k];
-        bool matched = false;
-        if (std::optional<Subject> s = subject_of(en.value, re->utf)) {
-            Exec::Status st = exec_into(*re, *s, 0, 0, std::nullopt, slots);
-            if (st == Exec::Limit) t_last_error = 2;
-            matched = st == Exec::Match;
+        // An element that cannot be searched (invalid UTF-8, backtrack
+        // limit) ends the scan with its error; the result keeps what came
+        // before it.
+        std::optional<Subject> s = subject_of(en.value, re->utf);
+        if (!s) break;
+        Exec::Status st = exec_into(*re, *s, 0, 0, std::nullopt, slots);
+        if (st == Exec::Limit) {
+            t_last_error = 2;
+            break;
         }
+        bool matched = st == Exec::Match;
         // The element goes into a second array: an array value is marked
         // shared, so a write through the result copies it first.
         if (matched != ((flags & GREP_INVERT) != 0)) out.set(en.key, cow::share(en.value));
