@@ -696,16 +696,17 @@ Result<Mp4File> Mp4File::open(const std::string& path) {
     struct stat st {};
     uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return fail(path + ": " + std::strerror(errno));
+    if (dup < 0) return fail(std::strerror(errno));
     Mp4File f;
     f.file = File(dup);
     f.size = size;
     Parser ps(f, size);
     const File& handle = f.file;
+    // A failing seek or read gives the system's text and a cut header
+    // "truncated box", as they stand; only the missing movie box names the
+    // file.
     Status st2 = parse(ps, size, [&](uint64_t off, uint64_t len) { return read_at(handle, off, len); }, path);
-    // Every failure names the file: read errors and "truncated box" get
-    // the path in front, as the messages that already carry it have.
-    if (!st2) return fail(st2.error().rfind(path + ": ", 0) == 0 ? st2.error() : path + ": " + st2.error());
+    if (!st2) return st2.take_error();
     return f;
 }
 

@@ -8,6 +8,10 @@
 // co64, damaged counts) and the failures.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -320,6 +324,17 @@ TEST(Mp4Tables, HeldSizesReadEachByteOnce) {
 
 TEST(Mp4Open, Failures) {
     EXPECT_EQ(mp4::Mp4File::open("/nonexistent/x.mp4").error(), "/nonexistent/x.mp4: No such file or directory");
+    // A folder opens but cannot be read: the read's own text, without the
+    // path (only the open and the missing movie box name the file).
+    const char* tmp = std::getenv("TEST_TMPDIR");
+    const std::string folder = std::string(tmp && *tmp ? tmp : ".") + "/mp4-open-folder";
+    ::mkdir(folder.c_str(), 0700);
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    if (st.st_size >= 8) {
+        EXPECT_EQ(mp4::Mp4File::open(folder).error(), std::strerror(EISDIR));
+    }
+    ::rmdir(folder.c_str());
     std::string seven(7, 'x');
     auto f = mp4::parse_buffer(reinterpret_cast<const uint8_t*>(seven.data()), seven.size(), "a.mp4");
     EXPECT_EQ(f.error(), "a.mp4: not an MP4 file (no moov box)");
