@@ -502,11 +502,12 @@ Bytes Mp4Muxer::build_moov(uint64_t base) const {
 }
 
 Status Mp4Muxer::finish() {
-    // Every failure names the file it concerns: the spool or the output.
+    // Flushing, reopening, writing and copying fail with the system's text
+    // alone; the temporary output's creation and the rename name their file.
     Status flushed = flush_buffer();
-    if (!flushed) return fail(spool_path_ + ": " + flushed.error());
+    if (!flushed) return flushed;
     int in = ::open(spool_path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return fail(spool_path_ + ": " + sys_error());
+    if (in < 0) return fail(sys_error());
     mp4::File spool_in(in);
     ::close(spool_fd_);
     spool_fd_ = -1;
@@ -542,16 +543,16 @@ Status Mp4Muxer::finish() {
     head.u32(1);
     head.text("mdat", 4);
     head.u64(mdat_len_ + 16);
-    if (!write_all(out, head.out.data(), head.out.size())) return fail(part + ": " + sys_error());
+    if (!write_all(out, head.out.data(), head.out.size())) return fail(sys_error());
     uint8_t block[BUFFER];
     for (;;) {
         ssize_t n = ::read(in, block, sizeof block);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(spool_path_ + ": " + sys_error());
+            return fail(sys_error());
         }
         if (n == 0) break;
-        if (!write_all(out, block, static_cast<size_t>(n))) return fail(part + ": " + sys_error());
+        if (!write_all(out, block, static_cast<size_t>(n))) return fail(sys_error());
     }
     out_file = mp4::File();
     ::unlink(spool_path_.c_str());

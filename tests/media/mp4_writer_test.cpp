@@ -3,7 +3,10 @@
 // start-code form re-muxed from an ffmpeg-made file, version-1 boxes for
 // durations beyond 32 bits, and the spool and temporary files.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "media_support.h"
@@ -42,6 +45,30 @@ TEST_F(Mp4Writer, EmptyMuxer) {
     EXPECT_EQ(f.size(), 32 + mp4::be32(reinterpret_cast<const uint8_t*>(f.data()) + 32) + 16);
     EXPECT_FALSE(media_test::exists(path("e.mp4.mdat.tmp")));
     EXPECT_FALSE(media_test::exists(path("e.mp4.part")));
+}
+
+// A write of the finished file that fails gives the system's text alone;
+// only the temporary output's creation and the final rename name a file.
+TEST_F(Mp4Writer, FinishWriteFailureGivesTheSystemText) {
+    auto m = Mp4Muxer::create(path("big.mp4"));
+    ASSERT_TRUE(m.ok());
+    m->add_aac(44100, 2, {0x12, 0x10});
+    Bytes frame(500, 7);
+    for (int i = 0; i < 7; i++) ASSERT_TRUE(m->write_aac(frame.data(), frame.size()).ok());
+    // The spool's 3500 bytes fit under a 4096-byte file size limit, the
+    // finished file (header and media data) does not.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = m->finish();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), std::strerror(EFBIG));
+    EXPECT_FALSE(media_test::exists(path("big.mp4")));
 }
 
 TEST_F(Mp4Writer, DroppedMuxerLeavesNothing) {
