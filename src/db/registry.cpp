@@ -325,6 +325,23 @@ uint64_t account_record(uint32_t kind, const std::shared_ptr<void>& record) {
         a.add(sizeof(PdoStmt) + s->sql.capacity() + s->params.capacity() * sizeof(BoundParam) +
               s->bound_cols.capacity() * sizeof(BoundColumn) + s->columns.capacity() * sizeof(DbColumn));
         if (g.owns_lock() && s->stmt) s->stmt->gc_account(a);
+        if (g.owns_lock()) {
+            // What the record's lists hold beyond their entries: bound
+            // names and values, column names and types, the error's texts.
+            for (const BoundParam& p : s->params) {
+                if (p.by_name) a.add(p.name.capacity());
+                if (p.value.tag == DbValue::Tag::Text || p.value.tag == DbValue::Tag::Blob)
+                    a.add(p.value.bytes.capacity());
+            }
+            for (const BoundColumn& c : s->bound_cols)
+                if (c.by_name) a.add(c.name.capacity());
+            for (const DbColumn& c : s->columns) {
+                a.add(c.name.capacity());
+                for (const auto* t : {&c.decl_type, &c.table, &c.native_type})
+                    if (*t) a.add((*t)->capacity());
+            }
+            if (s->last_error) a.add(s->last_error->sqlstate.capacity() + s->last_error->message.capacity());
+        }
         // The bound parameters' key index: a node and a bucket an entry.
         if (g.owns_lock())
             a.add((s->param_at_position.size() + s->param_at_name.size()) * (sizeof(void*) * 2 + sizeof(std::string) +
@@ -335,6 +352,7 @@ uint64_t account_record(uint32_t kind, const std::shared_ptr<void>& record) {
         std::unique_lock<RecordMutex> g(p->mu, std::try_to_lock);
         a.add(sizeof(Pdo) + p->statements.capacity() * sizeof(uint64_t));
         if (g.owns_lock() && p->conn) p->conn->gc_account(a);
+        if (g.owns_lock() && p->last_error) a.add(p->last_error->sqlstate.capacity() + p->last_error->message.capacity());
     }
     return a.total;
 }

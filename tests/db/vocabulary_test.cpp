@@ -17,6 +17,7 @@
 
 #include "db/pdo.h"
 #include "db/placeholders.h"
+#include "db/proxies.h"
 #include "db/registry.h"
 #include "diag/diag.h"
 #include "errors/errors.h"
@@ -414,6 +415,27 @@ TEST(DbRecords, DebugDumpParamsWritesToStandardOutput) {
     ::close(fds[0]);
     EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "SQL: [12] SELECT ?, :a\nParams:  2\n");
     EXPECT_EQ(type_code(r), TAVUN_T_NULL);
+}
+
+// A statement waiting for its finalizer counts the bytes it still holds:
+// the values bound to it, the names of its bound parameters and columns,
+// its columns' names and types, and its last error's texts.
+TEST(DbRecords, APendingStatementCountsTheBytesItHolds) {
+    Pval pdo = db::create(value::from_str("sqlite::memory:"), value::absent(), value::absent(), value::absent());
+    const std::string column(20000, 'c');
+    Pval s = db::call_method(pdo, "prepare", std::vector<Pval>{value::from_str("SELECT ? AS " + column)}.data(), 1);
+    const uint64_t id = s.payload;
+    std::shared_ptr<db::PdoStmt> rec = db::statement_by_id(id);
+    ASSERT_TRUE(rec);
+    const db::TableOps ops = db::table_ops();
+    ASSERT_TRUE(ops.account);
+    const uint64_t before = ops.account(db::RETIRED_STATEMENT, rec);
+    EXPECT_GE(before, column.size());
+    const std::string value(300000, 'v');
+    Pval args[2] = {value::integer(1), value::from_str(value)};
+    db::call_method(s, "bindValue", args, 2);
+    const uint64_t bound = ops.account(db::RETIRED_STATEMENT, rec);
+    EXPECT_GE(bound, before + value.size());
 }
 
 }  // namespace
