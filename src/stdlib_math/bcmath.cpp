@@ -6,6 +6,7 @@
 
 #include "errors/errors.h"
 #include "value/convert.h"
+#include "value/utf8.h"
 
 namespace tavun::stdlib_math {
 
@@ -209,33 +210,25 @@ BcNum signed_sum(const BcNum& a, const BcNum& b, bool flip_b, uint64_t scale, co
     return rescaled(r, scale);
 }
 
-bool is_space_at(std::string_view s, size_t i, size_t& len) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    len = 1;
-    if (c == ' ' || (c >= 9 && c <= 13)) return true;
-    // U+00A0, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000 and U+0085.
-    if (c == 0xC2 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) == 0xA0 || static_cast<unsigned char>(s[i + 1]) == 0x85)) {
-        len = 2;
-        return true;
-    }
-    if (i + 2 < s.size()) {
-        unsigned char c1 = static_cast<unsigned char>(s[i + 1]), c2 = static_cast<unsigned char>(s[i + 2]);
-        len = 3;
-        if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return true;
-        if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return true;
-        if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return true;
-    }
-    return false;
+// The length of the white-space character (Unicode White_Space) that starts
+// at byte i of s, 0 when there is none.
+size_t space_at(std::string_view s, size_t i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+    const auto* end = reinterpret_cast<const unsigned char*>(s.data()) + s.size();
+    int bad;
+    int n = value::utf8::sequence_length(p, end, bad);
+    if (n == 0 || !value::utf8::is_white_space(value::utf8::code_point(p, n))) return 0;
+    return static_cast<size_t>(n);
 }
 
 std::string_view trim_unicode(std::string_view s) {
-    size_t len;
-    while (!s.empty() && is_space_at(s, 0, len)) s.remove_prefix(len);
+    while (!s.empty())
+        if (size_t n = space_at(s, 0)) s.remove_prefix(n);
+        else break;
     for (;;) {
         bool cut = false;
         for (size_t l = 1; l <= 3 && l <= s.size(); ++l) {
-            size_t got;
-            if (is_space_at(s, s.size() - l, got) && got == l) {
+            if (space_at(s, s.size() - l) == l) {
                 s.remove_suffix(l);
                 cut = true;
                 break;

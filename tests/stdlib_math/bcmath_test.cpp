@@ -159,4 +159,30 @@ TEST(BcMath, SizesAreCheckedBeforeAnyWork) {
     EXPECT_EQ(bc_write(bc_pow(two, bc_parse("1000", "bcpow", 2), 0), 0).size(), 302u);
 }
 
+// A number is read after trimming every Unicode white-space character at both
+// ends (the ogham space mark U+1680 and U+0085 included); other characters
+// and stray bytes are no white space.
+TEST(BcMath, NumbersAreTrimmedOfUnicodeWhiteSpace) {
+    struct Case {
+        const char* text;
+        const char* value;  // written at scale 1, or the error
+    } cases[] = {
+        {" \t1.5\n", "1.5"},
+        {"\xE1\x9A\x80" "2\xE1\x9A\x80", "2.0"},
+        {"\xC2\x85" "3\xC2\xA0", "3.0"},
+        {"\xE3\x80\x80-4\xE2\x80\xAF", "-4.0"},
+        {"5\xE2\x80\x8B", "bcadd(): Argument #1 ($num1) is not well-formed"},  // U+200B is no white space
+        {"6\x9A\x80", "bcadd(): Argument #1 ($num1) is not well-formed"},
+    };
+    for (const Case& c : cases) {
+        std::string got;
+        try {
+            got = bc_write(bc_parse(c.text, "bcadd", 1), 1);
+        } catch (const errors::Raise& e) {
+            got = e.message();
+        }
+        EXPECT_EQ(got, c.value) << c.text;
+    }
+}
+
 }  // namespace
