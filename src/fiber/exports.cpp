@@ -107,9 +107,9 @@ TAVUN_API Pval tavun_fiber_suspend(Pval value) {
 }
 
 TAVUN_API Pval tavun_fiber_get_return(Pval fiber) {
-    if (!fiber::uses_managed_path(fiber)) return fiber::unmanaged_return(fiber);
     const char* error = nullptr;
-    Pval v = fibers::get_return(fiber, &error);
+    Pval v = fiber::uses_managed_path(fiber) ? fibers::get_return(fiber, &error)
+                                             : fiber::unmanaged_return(fiber, &error);
     if (error) raise_fiber_error(error);
     return v;
 }

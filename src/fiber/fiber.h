@@ -34,6 +34,8 @@ Outcome suspend_unmanaged(Pval value);
 bool is_unmanaged_fiber(Pval v);
 // The status byte of a plain record, 255 for any other value.
 uint8_t unmanaged_status(Pval v);
-Pval unmanaged_return(Pval v);
+// The return value of a plain fiber that returned, else *error is set (as
+// gc::fibers::get_return); null for any other value.
+Pval unmanaged_return(Pval v, const char** error);
 
 }  // namespace tavun::fiber

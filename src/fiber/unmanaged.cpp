@@ -69,6 +69,7 @@ struct Record {
     Pval callable;
     Pval return_value;
     uint8_t status;
+    bool threw;  // terminated by an exception
 };
 
 struct Channels {
@@ -116,6 +117,7 @@ Outcome wait_unmanaged(Record* r) {
         return {};
     default:
         r->status = gc::fibers::STATUS_TERMINATED;
+        r->threw = true;
         return Outcome::thrown(m.value);
     }
 }
@@ -131,7 +133,7 @@ bool is_unmanaged_fiber(Pval v) { return type_code(v) == TAVUN_T_FIBER && aux(v)
 
 Pval create_unmanaged(Pval callable) {
     void* block = gc::alloc_managed(RECORD_OPS, alignof(Record), sizeof(Record));
-    auto* r = new (block) Record{nullptr, nullptr, callable, NUL, gc::fibers::STATUS_CREATED};
+    auto* r = new (block) Record{nullptr, nullptr, callable, NUL, gc::fibers::STATUS_CREATED, false};
     return Pval{reinterpret_cast<uint64_t>(r), make_tag(TAVUN_T_FIBER, 0)};
 }
 
@@ -189,6 +191,14 @@ Outcome suspend_unmanaged(Pval value) {
 
 uint8_t unmanaged_status(Pval v) { return is_unmanaged_fiber(v) ? record_of(v)->status : 255; }
 
-Pval unmanaged_return(Pval v) { return is_unmanaged_fiber(v) ? record_of(v)->return_value : NUL; }
+Pval unmanaged_return(Pval v, const char** error) {
+    if (!is_unmanaged_fiber(v)) return NUL;
+    const Record* r = record_of(v);
+    if (const char* e = gc::fibers::return_value_error(r->status, r->threw)) {
+        *error = e;
+        return NUL;
+    }
+    return r->return_value;
+}
 
 }  // namespace tavun::fiber

@@ -199,7 +199,8 @@ TEST_F(Cleanup, FibersLeftByAFiberAreCancelledBeforeItCompletes) {
     Pval outer2 = tavun_fiber_create(str("body_leaves_inner"));
     EXPECT_EQ(outcome([&] { return tavun_fiber_start(outer2, str("body_suspends_in_finally")); }),
               "FiberError: Cannot suspend in a force-closed fiber");
-    EXPECT_EQ(show(tavun_fiber_get_return(outer2)), "null");
+    EXPECT_EQ(outcome([&] { return tavun_fiber_get_return(outer2); }),
+              "FiberError: Cannot get fiber return value: The fiber threw an exception");
 }
 
 TEST_F(Cleanup, DomainShutdownCancelsAndClosesTheDomain) {

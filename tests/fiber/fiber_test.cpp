@@ -203,6 +203,24 @@ tryit(fn() => Fiber::suspend(1));
          out(outcome([&] { return tavun_fiber_resume(f, null()); }));
          out(outcome([&] { return tavun_fiber_suspend(integer(1)); }));
      }},
+    {"getReturn before the start, while suspended and after an exception",
+     R"PHP(
+function tryit($fn) { try { show($fn()); } catch (Throwable $e) { echo get_class($e), ": ", $e->getMessage(), "\n"; } }
+$f = new Fiber(function () { Fiber::suspend(1); throw new RuntimeException("boom"); });
+tryit(fn() => $f->getReturn());
+tryit(fn() => $f->start());
+tryit(fn() => $f->getReturn());
+tryit(fn() => $f->resume());
+tryit(fn() => $f->getReturn());
+)PHP",
+     [] {
+         Pval f = tavun_fiber_create(str("body_throws"));
+         for (int i = 0; i < 2; i++) {
+             out(outcome([&] { return tavun_fiber_get_return(f); }));
+             out(outcome([&] { return i == 0 ? tavun_fiber_start(f, null()) : tavun_fiber_resume(f, null()); }));
+         }
+         out(outcome([&] { return tavun_fiber_get_return(f); }));
+     }},
 };
 
 TEST_F(Fibers, SequencesMatchPhp) {
@@ -233,19 +251,19 @@ TEST_F(Fibers, SequenceTexts) {
                               "FiberError: Cannot resume a fiber that is not suspended",
                               "FiberError: Cannot suspend outside of a fiber",
                           }));
+    SEQUENCES[6].drive();
+    EXPECT_EQ(take_out(), (std::vector<std::string>{
+                              "FiberError: Cannot get fiber return value: The fiber has not been started",
+                              "1",
+                              "FiberError: Cannot get fiber return value: The fiber has not returned",
+                              "RuntimeException: boom",
+                              "FiberError: Cannot get fiber return value: The fiber threw an exception",
+                          }));
 }
 
-// Departures from php-cli: getReturn() answers null where PHP throws a
-// FiberError (before the start, while suspended, after an exception), and a
-// value that is not a fiber answers null and false instead of a TypeError.
-TEST_F(Fibers, DepartureGetReturnIsNullUntilReturned) {
-    Pval f = tavun_fiber_create(str("body_throws"));
-    EXPECT_EQ(show(tavun_fiber_get_return(f)), "null");
-    EXPECT_EQ(outcome([&] { return tavun_fiber_start(f, null()); }), "1");
-    EXPECT_EQ(show(tavun_fiber_get_return(f)), "null");
-    EXPECT_EQ(outcome([&] { return tavun_fiber_resume(f, null()); }), "RuntimeException: boom");
-    EXPECT_EQ(show(tavun_fiber_get_return(f)), "null");
-
+// Departure from php-cli: a value that is not a fiber answers null and
+// false where PHP's typed parameters raise a TypeError before the call.
+TEST_F(Fibers, DepartureAValueThatIsNoFiberAnswersNull) {
     Pval not_fiber = integer(42);
     EXPECT_EQ(show(tavun_fiber_start(not_fiber, null())), "null");
     EXPECT_EQ(show(tavun_fiber_resume(not_fiber, null())), "null");

@@ -455,8 +455,12 @@ TEST(PlainFibers, SequenceAndErrorsWithoutAHeap) {
     ASSERT_FALSE(tavun::gc::allocation::has_heap());
     Pval f = tavun_fiber_create(str("plain_body"));
     EXPECT_EQ(tavun::aux(f), 0u);
+    EXPECT_EQ(outcome([&] { return tavun_fiber_get_return(f); }),
+              "FiberError: Cannot get fiber return value: The fiber has not been started");
     EXPECT_EQ(outcome([&] { return tavun_fiber_start(f, integer(1)); }), "2");
     EXPECT_EQ(show(tavun_fiber_is_suspended(f)), "true");
+    EXPECT_EQ(outcome([&] { return tavun_fiber_get_return(f); }),
+              "FiberError: Cannot get fiber return value: The fiber has not returned");
     EXPECT_EQ(outcome([&] { return tavun_fiber_start(f, integer(1)); }),
               "FiberError: Cannot start a fiber that has already been started");
     EXPECT_EQ(outcome([&] { return tavun_fiber_resume(f, integer(21)); }), "null");

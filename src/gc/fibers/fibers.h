@@ -118,6 +118,8 @@ struct State {
     std::optional<PublishedRoots> suspended_roots;
     Pval callable{0, TAVUN_T_NULL};
     Pval return_value{0, TAVUN_T_NULL};
+    // Set when the fiber terminated by an exception (read by get_return).
+    bool threw = false;
     std::thread::id worker;
     bool cleanup_requested = false;
     bool cancel_requested = false;
@@ -287,7 +289,13 @@ inline constexpr uint8_t SWITCH_SUSPEND = 3;
 Pval switch_entry(Pval fiber, Pval value, uint8_t op);
 // Raises a thrown or failed outcome (never one with a value).
 [[noreturn]] void raise_outcome(const Outcome& o);
+// The return value of a fiber that returned; otherwise *error is set to the
+// FiberError text php-cli gives (not started, not returned, threw). A value
+// that is no fiber gives null.
 Pval get_return(Pval fiber, const char** error);
+// The text of that error for a fiber of the given status, null when the
+// fiber returned.
+const char* return_value_error(uint8_t status, bool threw);
 
 // Suspension: what the suspend entry point must do when the fiber gets
 // control back: return the value, raise a thrown value (the fiber-cancel

@@ -588,7 +588,18 @@ Pval get_return(Pval fiber, const char** error) {
     }
     if (!l.state) return NUL;
     std::lock_guard<std::mutex> g(l.state->mu);
+    if (const char* e = return_value_error(l.state->status, l.state->threw)) {
+        *error = e;
+        return NUL;
+    }
     return l.state->return_value;
+}
+
+const char* return_value_error(uint8_t status, bool threw) {
+    if (status == STATUS_CREATED) return "Cannot get fiber return value: The fiber has not been started";
+    if (status != STATUS_TERMINATED) return "Cannot get fiber return value: The fiber has not returned";
+    if (threw) return "Cannot get fiber return value: The fiber threw an exception";
+    return nullptr;
 }
 
 void complete(State& st, int64_t kind, Pval value) {
@@ -603,6 +614,7 @@ void complete(State& st, int64_t kind, Pval value) {
         st.outcome = kind;
         st.outcome_value = value;
         if (kind == OUT_FINISHED) st.return_value = value;
+        st.threw = kind == OUT_THREW;
         post(st);
     }
     wake(st);
