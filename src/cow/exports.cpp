@@ -26,7 +26,8 @@ TavunArray* separate_slot(Pval* slot) {
 
 namespace {
 // A key that is neither int nor string is normalised through its string
-// form, which may run script code (an object's string conversion).
+// form, which may run script code (an object's string conversion): such a
+// key is read or written under the boundary.
 inline bool plain_key(Pval key) { return type_code(key) == TAVUN_T_INT || type_code(key) == TAVUN_T_STRING; }
 }  // namespace
 
@@ -35,7 +36,7 @@ extern "C" {
 // ---- reads -------------------------------------------------------------
 
 TAVUN_API Pval tavun_array_get(Pval container, Pval key) {
-    if (type_code(container) == TAVUN_T_ARRAY && container.payload) {
+    if (type_code(container) == TAVUN_T_ARRAY && container.payload && plain_key(key)) {
         TavunArray* a = cow::block_of(container);
         if (const Pval* v = a->packed_value(key)) return *v;
         return a->get(key);
@@ -48,7 +49,7 @@ TAVUN_API const TavunIndexHashKey* tavun_array_index_hash_key(void) {
 }
 
 TAVUN_API Pval tavun_array_get_quiet(Pval container, Pval key) {
-    if (type_code(container) == TAVUN_T_ARRAY && container.payload) {
+    if (type_code(container) == TAVUN_T_ARRAY && container.payload && plain_key(key)) {
         TavunArray* a = cow::block_of(container);
         if (const Pval* v = a->packed_value(key)) return *v;
         return a->get(key);
@@ -132,7 +133,8 @@ TAVUN_API Pval tavun_array_unshift(Pval array, Pval value) {
 // ---- copy-on-write writes ------------------------------------------------------
 
 TAVUN_API Pval tavun_array_set_cow(Pval container, Pval key, Pval value) {
-    if (type_code(container) == TAVUN_T_ARRAY && container.payload && !cow::block_of(container)->shared) {
+    if (type_code(container) == TAVUN_T_ARRAY && container.payload && !cow::block_of(container)->shared &&
+        plain_key(key)) {
         TavunArray* a = cow::block_of(container);
         if (Pval* slot = a->packed_value(key))
             *slot = value;

@@ -273,6 +273,9 @@ TEST_F(RegisteredObjects, ConversionThrowsReachTheScriptFromEveryEntryPoint) {
         {"key_exists", [&] { tavun_fn_key_exists(b, value::list_from_values({value::integer(1)})); }},
         {"array_set", [&] { tavun_array_set(value::list_from_values({}), b, value::integer(1)); }},
         {"array_unset", [&] { tavun_array_unset(value::list_from_values({value::integer(1)}), b); }},
+        {"array_get", [&] { tavun_array_get(value::list_from_values({value::integer(1)}), b); }},
+        {"array_get_quiet", [&] { tavun_array_get_quiet(value::list_from_values({value::integer(1)}), b); }},
+        {"array_set_cow", [&] { tavun_array_set_cow(value::list_from_values({}), b, value::integer(1)); }},
         {"extract_get", [&] { tavun_fn___tavun_extract_get(value::list_from_values({}), value::from_str("x"), value::null(), b); }},
         {"error_exception_init", [&] {
              tavun_error_exception_init(tavun_new_object(0, 6, "ErrorException", 14), value::from_str("m"),
