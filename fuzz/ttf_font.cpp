@@ -1,8 +1,7 @@
 // The TrueType reader and the scan converter over arbitrary bytes: every
 // face of the bytes is parsed, its character map asked, and each of its
 // first glyphs outlined and rasterised into a small cell. A hostile font
-// gives no face or no glyph, never a read outside the bytes; the outlines
-// are emboldened too, as bold text draws them.
+// gives no face or no glyph, never a read outside the bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -29,11 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (o.points.size() > MAX_OUTLINE_POINTS) std::abort();
             const auto cov = rasterize(o, 16.0f / float(face->units_per_em()), 14.0f, 12, 19);
             if (cov.size() != 12u * 19u) std::abort();
-            // Synthetic bold moves every point: still inside the bounds.
-            Outline bold = o;
-            embolden_outline(bold, float(face->units_per_em()) / 24.0f);
-            if (bold.points.size() != o.points.size()) std::abort();
-            if (rasterize(bold, 16.0f / float(face->units_per_em()), 14.0f, 13, 19).size() != 13u * 19u) std::abort();
         }
     }
     return 0;

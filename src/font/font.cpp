@@ -163,9 +163,8 @@ Glyph scale_grid(const std::array<Word, U>& rows, int32_t w, int32_t h, int32_t 
     return g;
 }
 
-// `bold_done` is set when the outline fonts drew the glyph bold (a real
-// bold face, or the emboldened outline of a regular one; asked by `bold`).
-Glyph build(uint32_t cp, int32_t s, bool bold, bool& bold_done) {
+// The regular glyph of `cp` at clamped size `s`.
+Glyph build(uint32_t cp, int32_t s) {
     switch (cp) {
     case 0x2795: return heavy_bar(s, true);
     case 0x2796: return heavy_bar(s, false);
@@ -176,8 +175,7 @@ Glyph build(uint32_t cp, int32_t s, bool bold, bool& bold_done) {
     case 0x20: return blank(std::max(3, 5 * s / 12), s);
     default: break;
     }
-    if (auto r = font_ct::rasterize_glyph(cp, s, bold)) {
-        bold_done = r->bold;
+    if (auto r = font_ct::rasterize_glyph(cp, s)) {
         Glyph g;
         g.bitmap = std::move(r->bitmap);
         g.width = r->width;
@@ -257,9 +255,8 @@ GlyphRef shared_glyph(const Key& key, int32_t s) {
         auto it = cache.glyphs.find(key);
         if (it != cache.glyphs.end()) return it->second;
     }
-    bool bold_done = false;
-    Glyph glyph = build(cp, s, bold, bold_done);
-    if (bold && !bold_done && !is_whitespace_shape(cp)) glyph = embolden(std::move(glyph));
+    Glyph glyph = build(cp, s);
+    if (bold && !is_whitespace_shape(cp)) glyph = embolden(std::move(glyph));
     GlyphRef ref = std::make_shared<const Glyph>(std::move(glyph));
     std::lock_guard<std::mutex> g(cache.lock);
     if (cache.glyphs.size() >= GLYPH_CACHE_LIMIT && !cache.glyphs.count(key)) cache.glyphs.clear();

@@ -10,9 +10,8 @@
 // the outline fonts of the glyph source (font/ttf.h, the fonts the
 // TAVUN_FONTS setting names, see font/source.h), and else by the built-in
 // bitmaps: 8x8 ASCII and the 16x16 CJK set (font/cjk_font.h). Bold is
-// synthesised, one column wider with advance + 1: from the regular
-// outline, its strokes grown on every side (antialiased like the regular
-// glyph), and for the built-in bitmaps by `embolden`.
+// always synthesised from the regular glyph by `embolden` (one column
+// wider, advance + 1); the four whitespace shapes are never emboldened.
 //
 // Caches: the glyph cache (process-wide, one mutex held for lookup and
 // store only, at most GLYPH_CACHE_LIMIT glyphs: a store into a full cache

@@ -374,39 +374,33 @@ TEST_F(Glyphs, SystemFontsComeFromFontconfigAndBoldFromTheRegularGlyph) {
         EXPECT_EQ(bold->width, regular->width + 1) << cp;
         EXPECT_EQ(bold->height, regular->height) << cp;
         EXPECT_EQ(bold->advance, regular->advance + 1) << cp;
+        EXPECT_EQ(bold->bitmap, embolden(*regular).bitmap) << cp;
     }
     EXPECT_EQ(measure_text_weighted("HW", 32, true).first, measure_text("HW", 32).first + 2);
     if (saved) setenv("TAVUN_FONTS", keep.c_str(), 1);
     use_fonts("none");
 }
 
-// Bold from a face without a bold one (WenQuanYi Zen Hei has none): the
-// outline is emboldened, so its strokes grow across and along with edges
-// as antialiased as the regular glyph's, where widening the coverage by a
-// column left vertical strokes three pixels of solid ink beside one-pixel
-// horizontals. The advance and width stay those of the column rule.
-// Regular and bold headings at 18 and 26 pixels, compared exactly with
-// golden/bold_cjk.png.
-TEST_F(Glyphs, BoldOutlinesKeepTheirAntialiasing) {
+// Bold outline glyphs are the regular ones emboldened as bitmaps: each
+// pixel the larger of itself and its left neighbour, one column more and
+// the advance one more, for Latin and CJK at every size; the outline is
+// not grown. Regular and bold headings at 18 and 26 pixels, compared
+// exactly with golden/bold_cjk.png.
+TEST_F(Glyphs, BoldOutlineGlyphsAreTheRegularOnesWidenedByAColumn) {
     if (!exists(DEJAVU) || !exists(WQY)) {
         if (fonts_required()) FAIL() << "the fonts are missing under CI";
         GTEST_SKIP() << "DejaVu Sans or WenQuanYi Zen Hei is not installed";
     }
     use_fonts(std::string(DEJAVU) + ":" + WQY);
-    // 回 at 26: the bold glyph has the regular one's metrics plus one, and
-    // its inner horizontal strokes are heavier too, not only its verticals.
-    GlyphRef regular = get_glyph(0x56DE, 26), bold = get_glyph_weighted(0x56DE, 26, true);
-    EXPECT_EQ(bold->width, regular->width + 1);
-    EXPECT_EQ(bold->advance, regular->advance + 1);
-    auto ink = [](const Glyph& g, bool across) {
-        // Summed coverage of the middle column (across: the middle row).
-        uint32_t sum = 0;
-        for (uint32_t i = 0; i < (across ? g.width : g.height); i++)
-            sum += across ? g.bitmap[size_t(g.height / 2) * g.width + i] : g.bitmap[size_t(i) * g.width + g.width / 2];
-        return sum;
-    };
-    EXPECT_GT(ink(*bold, false), ink(*regular, false) * 5 / 4) << "horizontal strokes grew";
-    EXPECT_GT(ink(*bold, true), ink(*regular, true) * 5 / 4) << "vertical strokes grew";
+    for (int32_t size : {9, 14, 18, 26, 48})
+        for (uint32_t cp : {uint32_t('a'), uint32_t('M'), uint32_t('.'), 0x56DEu, 0x8BBEu, 0x0301u}) {
+            GlyphRef regular = get_glyph(cp, size), bold = get_glyph_weighted(cp, size, true);
+            const Glyph want = embolden(*regular);
+            EXPECT_EQ(bold->width, want.width) << std::hex << cp << std::dec << " at " << size;
+            EXPECT_EQ(bold->height, want.height) << std::hex << cp << std::dec << " at " << size;
+            EXPECT_EQ(bold->advance, want.advance) << std::hex << cp << std::dec << " at " << size;
+            EXPECT_EQ(bold->bitmap, want.bitmap) << std::hex << cp << std::dec << " at " << size;
+        }
     EXPECT_EQ(measure_text_weighted("回收站", 26, true).first, measure_text("回收站", 26).first + 3);
 
     auto fb = tavun::canvas::Framebuffer::create(420, 120);

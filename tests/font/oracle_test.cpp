@@ -18,7 +18,6 @@
 #ifdef TAVUN_HAVE_FREETYPE
 #include <ft2build.h>
 #include FT_FREETYPE_H
-#include FT_OUTLINE_H
 #endif
 
 using namespace tavun::font::font_ct;
@@ -131,73 +130,6 @@ TEST(TrueTypeOracle, CoverageAndAdvancesMatchFreeType) {
                 }
                 // Both engines flatten curves their own way: a pixel may differ
                 // by an eighth of full ink, the whole glyph by 4% of its ink.
-                EXPECT_LE(worst, 32);
-                EXPECT_LE(total, ink / 25 + 255);
-            }
-        }
-        FT_Done_Face(ft);
-    }
-    FT_Done_FreeType(lib);
-}
-
-// Synthetic bold against FreeType's outline emboldening (the same strength
-// in both directions, every edge moved out by half of it): the outlines
-// grown by min(size / 24, 1) px, drawn one column wider with the ink's
-// left edge kept, match within the plain glyphs' tolerance. FreeType keeps
-// the bottom edge and grows upward; ours grows evenly about the baseline
-// and cell, so its outline is moved down by half the strength to compare.
-TEST(TrueTypeOracle, EmboldenedOutlinesMatchFreeType) {
-    FT_Library lib = nullptr;
-    ASSERT_EQ(FT_Init_FreeType(&lib), 0);
-    for (const OracleCase& oc : {OracleCase{LATIN, latin_set()}, OracleCase{CJK, cjk_set()}}) {
-        auto bytes = slurp(oc.path);
-        if (!bytes) {
-            if (required()) ADD_FAILURE() << oc.path << " missing under CI";
-            continue;
-        }
-        auto face = Face::parse(bytes, 0);
-        ASSERT_TRUE(face) << oc.path;
-        FT_Face ft = nullptr;
-        ASSERT_EQ(FT_New_Face(lib, oc.path, 0, &ft), 0);
-        for (int size : {14, 18, 26}) {
-            ASSERT_EQ(FT_Set_Pixel_Sizes(ft, 0, static_cast<FT_UInt>(size)), 0);
-            const float scale = float(size) / float(face->units_per_em());
-            const float strength_px = std::min(float(size) / 24.0f, 1.0f);
-            const int A = int(std::ceil(float(face->ascender()) * scale));
-            const int H = std::max(size, A + int(std::ceil(-float(face->descender()) * scale)));
-            for (uint32_t cp : oc.chars) {
-                SCOPED_TRACE(testing::Message() << oc.path << " U+" << std::hex << cp << std::dec << " at " << size);
-                const uint32_t gid = face->glyph_index(cp);
-                ASSERT_NE(gid, 0u);
-                ASSERT_EQ(FT_Load_Glyph(ft, gid, FT_LOAD_NO_HINTING), 0);
-                const FT_GlyphSlot slot = ft->glyph;
-                const FT_Pos s64 = FT_Pos(std::lround(strength_px * 64.0f));
-                ASSERT_EQ(FT_Outline_EmboldenXY(&slot->outline, s64, s64), 0);
-                FT_Outline_Translate(&slot->outline, 0, -s64 / 2);
-                ASSERT_EQ(FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL), 0);
-                const uint32_t W = uint32_t(std::max<long>(1, std::lround(float(face->advance(gid)) * scale))) + 1;
-                Outline o;
-                ASSERT_TRUE(face->outline(gid, o));
-                const float strength = float(s64) / 64.0f / scale;
-                embolden_outline(o, strength);
-                for (OutlinePoint& q : o.points) q.x += 0.5f * strength;
-                const std::vector<uint8_t> mine = rasterize(o, scale, float(A), W, uint32_t(H));
-                std::vector<int> theirs(size_t(W) * H, 0);
-                const FT_Bitmap& bm = slot->bitmap;
-                for (unsigned r = 0; r < bm.rows; r++)
-                    for (unsigned c = 0; c < bm.width; c++) {
-                        const int x = slot->bitmap_left + int(c), y = A - slot->bitmap_top + int(r);
-                        if (x < 0 || y < 0 || x >= int(W) || y >= H) continue;
-                        theirs[size_t(y) * W + size_t(x)] = bm.buffer[r * unsigned(bm.pitch) + c];
-                    }
-                int worst = 0;
-                long total = 0, ink = 0;
-                for (size_t i = 0; i < mine.size(); i++) {
-                    const int d = std::abs(int(mine[i]) - theirs[i]);
-                    worst = std::max(worst, d);
-                    total += d;
-                    ink += theirs[i];
-                }
                 EXPECT_LE(worst, 32);
                 EXPECT_LE(total, ink / 25 + 255);
             }

@@ -119,7 +119,7 @@ void configure(std::optional<std::string_view> setting) {
 
 size_t font_count() { return current()->faces.size(); }
 
-std::optional<RasterGlyph> rasterize_glyph(uint32_t cp, int32_t size, bool bold) {
+std::optional<RasterGlyph> rasterize_glyph(uint32_t cp, int32_t size) {
     const std::shared_ptr<const Source> src = current();
     if (src->faces.empty() || size < 1) return std::nullopt;
     const Face& base = src->faces.front();
@@ -138,21 +138,12 @@ std::optional<RasterGlyph> rasterize_glyph(uint32_t cp, int32_t size, bool bold)
         if (!face.outline(gid, outline)) return std::nullopt;
         const float scale = px / static_cast<float>(face.units_per_em());
         const float adv = static_cast<float>(face.advance(gid)) * scale;
-        int32_t W = std::max<int32_t>(1, static_cast<int32_t>(std::lround(adv)));
+        const int32_t W = std::max<int32_t>(1, static_cast<int32_t>(std::lround(adv)));
         if (W > 16 * size) return std::nullopt;
-        if (bold) {
-            // Synthetic bold from the outline: the strokes grow, the
-            // ink's left edge stays, one more column holds the growth.
-            const float strength = std::min(px / 24.0f, 1.0f) / scale;
-            embolden_outline(outline, strength);
-            for (OutlinePoint& q : outline.points) q.x += 0.5f * strength;
-            W += 1;
-        }
         RasterGlyph g;
         g.width = static_cast<uint32_t>(W);
         g.height = static_cast<uint32_t>(H);
         g.advance = W;
-        g.bold = bold;
         g.bitmap = rasterize(outline, scale, static_cast<float>(A), g.width, g.height);
         return g;
     }

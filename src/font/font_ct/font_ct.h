@@ -30,18 +30,14 @@ struct RasterGlyph {
     std::vector<uint8_t> bitmap;
     uint32_t width = 0, height = 0;
     int32_t advance = 0;
-    bool bold = false;  // bold already: the outline emboldened
 };
 
 // Coverage bitmap of a code point at pixel size `size`: width the rounded
 // advance (at least 1), height max(size, ceil(ascent) + ceil(descent)) of
 // the default UI font, baseline ceil(ascent) below the top; nothing when
-// no font has the character (or the source is empty).
-// Bold emboldens the regular face's glyph as an outline (font_ct/raster.h),
-// its strokes grown by min(size / 24, 1) pixels and drawn one pixel wider
-// with the advance one more, the metrics of font::embolden, so bold text
-// keeps its antialiased edges and the regular glyph's proportions.
-std::optional<RasterGlyph> rasterize_glyph(uint32_t code_point, int32_t size, bool bold = false);
+// no font has the character (or the source is empty). Bold is made from
+// this glyph by font::embolden.
+std::optional<RasterGlyph> rasterize_glyph(uint32_t code_point, int32_t size);
 
 // Replaces the source by the one `setting` names (the value TAVUN_FONTS
 // would have). Until called, the source is read from the environment at

@@ -115,63 +115,6 @@ void quad(Accumulator& acc, P a, P c, P b) {
 
 }  // namespace
 
-void embolden_outline(Outline& o, float strength) {
-    if (!(strength > 0.0f) || o.points.empty()) return;
-    const float e = 0.5f * strength;
-    // The orientation from the signed area of all contours: TrueType's ink
-    // runs clockwise (negative area, y up), its outward side on the left of
-    // the direction of travel.
-    double area = 0.0;
-    uint32_t start = 0;
-    for (uint32_t end : o.contour_ends) {
-        if (end < start || end >= o.points.size()) break;
-        for (uint32_t i = start; i <= end; i++) {
-            const OutlinePoint& a = o.points[i];
-            const OutlinePoint& b = o.points[i == end ? start : i + 1];
-            area += double(a.x) * double(b.y) - double(b.x) * double(a.y);
-        }
-        start = end + 1;
-    }
-    const float side = area <= 0.0 ? 1.0f : -1.0f;
-    const std::vector<OutlinePoint> was = o.points;
-    start = 0;
-    for (uint32_t end : o.contour_ends) {
-        if (end < start || end >= was.size()) break;
-        const uint32_t n = end - start + 1;
-        auto at = [&](uint32_t i) -> const OutlinePoint& { return was[start + i % n]; };
-        for (uint32_t i = 0; i < n && n >= 2; i++) {
-            const OutlinePoint& p = at(i);
-            // The nearest distinct neighbours on either side, a few points
-            // away at most (a run of one point repeated stays in place), so
-            // the work stays linear in the points.
-            float ix = 0, iy = 0, ox = 0, oy = 0, li = 0, lo = 0;
-            const uint32_t reach = std::min<uint32_t>(n, 9);
-            for (uint32_t k = 1; k < reach && li == 0.0f; k++) {
-                const OutlinePoint& q = at(i + n - k);
-                ix = p.x - q.x, iy = p.y - q.y, li = std::sqrt(ix * ix + iy * iy);
-            }
-            for (uint32_t k = 1; k < reach && lo == 0.0f; k++) {
-                const OutlinePoint& q = at(i + k);
-                ox = q.x - p.x, oy = q.y - p.y, lo = std::sqrt(ox * ox + oy * oy);
-            }
-            if (li == 0.0f || lo == 0.0f) continue;
-            ix /= li, iy /= li, ox /= lo, oy /= lo;
-            const float d = 1.0f + ix * ox + iy * oy;  // 1 + cos of the turn
-            if (d < 0.0625f) continue;
-            // The sum of both edges' outward normals, scaled to the miter;
-            // at an inner corner the move is bounded by the shorter edge,
-            // so that short segments do not fold over.
-            const float nx = side * -(iy + oy), ny = side * (ix + ox);
-            const float inner = side * (ix * oy - iy * ox), l = std::min(li, lo);
-            const float f = e * inner <= l * d ? e / d : l / inner;
-            OutlinePoint& out = o.points[start + i];
-            out.x += nx * f;
-            out.y += ny * f;
-        }
-        start = end + 1;
-    }
-}
-
 std::vector<uint8_t> rasterize(const Outline& o, float scale, float baseline, uint32_t width, uint32_t height) {
     Accumulator acc(width, height);
     auto px = [&](const OutlinePoint& q) { return P{q.x * scale, baseline - q.y * scale}; };

@@ -13,14 +13,6 @@
 
 namespace tavun::font::font_ct {
 
-// Synthetic bold: every edge of the outline (font units, y up) moves
-// outward by `strength` / 2 units, so each stroke grows by `strength` both
-// across and along, and holes shrink. A corner's point moves along the
-// bisector of its edges' normals (a miter; at an inner corner bounded by
-// its shorter edge), as FreeType's emboldening moves it; a turn sharper
-// than about 160 degrees stays where it is.
-void embolden_outline(Outline& outline, float strength);
-
 // The outline (font units, y up) scaled by `scale` pixels per unit, its
 // origin placed `baseline` pixels below the top-left corner of a
 // width x height coverage bitmap (0..255 per pixel, row-major).
