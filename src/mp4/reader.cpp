@@ -41,10 +41,9 @@ File::~File() {
 }
 
 Result<Bytes> read_at(const File& file, uint64_t offset, uint64_t len) {
-    // An offset no seek can reach (a damaged table) is named as what it is
-    // rather than the seek's "Invalid argument".
-    if (offset > uint64_t(INT64_MAX))
-        return fail("offset " + std::to_string(offset) + " lies past the end of the file");
+    // An offset no seek can reach (a damaged table) fails as such a seek
+    // does, without handing the system a negative offset.
+    if (offset > uint64_t(INT64_MAX)) return fail(std::strerror(EINVAL));
     if (::lseek(file.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail(std::strerror(errno));
     Bytes out;
     // The buffer grows with what arrives, so a length far beyond the file

@@ -8,6 +8,7 @@
 // co64, damaged counts) and the failures.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -335,6 +336,9 @@ TEST(Mp4Open, Failures) {
         EXPECT_EQ(mp4::Mp4File::open(folder).error(), std::strerror(EISDIR));
     }
     ::rmdir(folder.c_str());
+    // An offset beyond any seek fails as the seek does.
+    mp4::File null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(mp4::read_at(null, uint64_t(1) << 63, 4).error(), std::strerror(EINVAL));
     std::string seven(7, 'x');
     auto f = mp4::parse_buffer(reinterpret_cast<const uint8_t*>(seven.data()), seven.size(), "a.mp4");
     EXPECT_EQ(f.error(), "a.mp4: not an MP4 file (no moov box)");
