@@ -249,6 +249,29 @@ TEST(UiDispatch, EachCallEndsWithItsMark) {
     take_mobile_dirty();
 }
 
+// A Canvas drawing call appends its operation, marks the paint and, as a
+// non-query name, lays the canvas's window out again.
+TEST(UiDispatch, CanvasDrawingCallsRecordAndRelayout) {
+    WidgetId win = make(WidgetKind::Window), canvas = make(WidgetKind::Canvas);
+    ASSERT_TRUE(widgets::add_child(win, canvas));
+    take_render_dirty();
+    Marks before = Marks::of(win);
+    const Pval args[] = {value::integer(1), value::integer(2), value::integer(30), value::integer(40),
+                         value::from_str("red")};
+    Pval receiver = handle_value(canvas);
+    Pval r = api::call_widget_method(canvas, "fillRect", args, 5, receiver);
+    Marks after = Marks::of(win);
+    EXPECT_EQ(r.tag, receiver.tag);
+    EXPECT_EQ(r.payload, canvas);
+    EXPECT_EQ(after.paint, before.paint + 1);  // the canvas's own paint mark
+    EXPECT_EQ(after.win_layout, before.win_layout + 1);
+    EXPECT_EQ(after.data, before.data + 1);
+    EXPECT_EQ(after.layout, before.layout);
+    EXPECT_TRUE(take_render_dirty());
+    EXPECT_TRUE(take_mobile_dirty());
+    EXPECT_EQ(value::int_of(api::call_widget_method(canvas, "getOpCount", nullptr, 0, receiver)), 1);
+}
+
 // The runtime's dynamic method call reaches the dispatch for widget
 // handles (after the device hook declined them) and marks the window.
 TEST(UiDispatch, DynamicMethodCallReachesWidgets) {

@@ -259,6 +259,17 @@ Pval call_method(WidgetId id, std::string_view name, const Pval* args, uint32_t 
         std::optional<Pval> media = media_method(c, k);
         return media ? *media : neutral(lowered, receiver);
     }
+    // A Canvas drawing call records one operation and marks the paint; the
+    // caller's notification follows as for every other non-query name.
+    if (k == K::Canvas)
+        if (std::optional<CanvasOp> op = canvas_widget::op_for(lowered, c.args, c.count)) {
+            with_context([&](UiContext& ctx) {
+                if (WidgetNode* w = ctx.find(id))
+                    if (auto* cv = std::get_if<kinds::Canvas>(&w->kind)) cv->ops.push_back(std::move(*op));
+            });
+            mark_render_dirty();
+            return receiver;
+        }
     if (k == K::Canvas && canvas_own(n)) return canvas_method(c);
     if (k == K::Canvas && n == "measuretext") return *methods::media(c);
     if (families == 0) undefined(cls, name);
@@ -297,16 +308,6 @@ Pval call_widget_method(WidgetId id, std::string_view name, const Pval* args, ui
     // A setter that would change nothing ends here, answering the receiver
     // as a changing call does (so chained calls keep their type).
     if (call_with_mutator(id, lowered, args, args ? count : 0)) return normalise_receiver(id, receiver);
-    // A Canvas drawing call records one operation and repaints the canvas.
-    if (widget_kind(id) == K::Canvas)
-        if (std::optional<CanvasOp> op = canvas_widget::op_for(lowered, args, args ? count : 0)) {
-            with_context([&](UiContext& ctx) {
-                if (WidgetNode* n = ctx.find(id))
-                    if (auto* k = std::get_if<kinds::Canvas>(&n->kind)) k->ops.push_back(std::move(*op));
-            });
-            notify_widget_paint(id);
-            return normalise_receiver(id, receiver);
-        }
     Pval result = call_method(id, decoded, args, count, receiver);
     if (!is_query_method(lowered)) {
         if (is_damage_only_method(lowered))
