@@ -44,7 +44,7 @@ enum class ZoneKind : uint8_t { Fixed, Table, Unknown };
 struct ZoneRef {
     ZoneKind kind = ZoneKind::Unknown;
     uint32_t row = 0;         // table kind
-    std::string identifier;   // the table's spelling, or the text as given
+    std::string identifier;   // the text as given (table rows match ignoring ASCII case)
     int64_t offset = 0;       // fixed kind
 };
 

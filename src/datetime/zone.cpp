@@ -164,13 +164,31 @@ void reset_current_zone() {
     default_zone().reset();
 }
 
+namespace {
+// The hour count after "Etc/GMT": nothing, "0", "+0" or "-0" for UTC itself,
+// otherwise a sign and 1 to 12 (west, "+") or 1 to 14 (east, "-") without a
+// leading zero; these are exactly the fixed zones of the zone database.
+std::optional<int64_t> gmt_hours(std::string_view rest) {
+    if (rest.empty() || rest == "0" || rest == "+0" || rest == "-0") return 0;
+    if (rest.size() < 2 || rest.size() > 3 || (rest[0] != '+' && rest[0] != '-') || rest[1] == '0') return std::nullopt;
+    std::optional<int64_t> n = strict_int(rest);
+    if (!n || *n < -14 || *n > 12) return std::nullopt;
+    return n;
+}
+}  // namespace
+
 ZoneRef lookup_zone(std::string_view text) {
+    // Names are matched ignoring ASCII case and kept as given, so the default
+    // zone reads back in the caller's spelling.
     for (uint32_t i = 0; i < std::size(TABLE); i++)
-        if (ascii_iequal(text, TABLE[i].identifier)) return table_ref(i);
+        if (ascii_iequal(text, TABLE[i].identifier)) {
+            ZoneRef z = table_ref(i);
+            z.identifier = std::string(text);
+            return z;
+        }
     ZoneRef z;
-    if (text.size() > 7 && (text.substr(0, 7) == "Etc/GMT" || text.substr(0, 7) == "etc/gmt")) {
-        std::optional<int64_t> n = strict_int(text.substr(7));
-        if (n && *n >= -14 && *n <= 12) {
+    if (text.size() >= 7 && ascii_iequal(text.substr(0, 7), "Etc/GMT")) {
+        if (std::optional<int64_t> n = gmt_hours(text.substr(7))) {
             z.kind = ZoneKind::Fixed;
             z.identifier = std::string(text);
             z.offset = -3600 * *n;
@@ -210,7 +228,9 @@ int64_t zone_offset_at(const ZoneRef& zone, i128 ts, bool* daylight) {
 LocalInfo zone_info_at(const ZoneRef& zone, int64_t ts) {
     LocalInfo info;
     info.offset = zone_offset_at(zone, ts, &info.daylight);
-    if (zone.kind == ZoneKind::Fixed) {
+    if (zone.kind == ZoneKind::Fixed && zone.offset == 0) {
+        info.abbreviation = "GMT";
+    } else if (zone.kind == ZoneKind::Fixed) {
         int64_t hours = (zone.offset < 0 ? -zone.offset : zone.offset) / 3600;
         char buf[32];
         std::snprintf(buf, sizeof buf, "%c%02lld", zone.offset < -3599 ? '-' : '+', static_cast<long long>(hours));

@@ -38,22 +38,27 @@ TEST(ZoneLookup, TableFixedAndUnknown) {
         const char* abbreviation;
     };
     const Case cases[] = {
-        {"asia/SHANGHAI", ZoneKind::Table, "Asia/Shanghai", 28800, "CST"},
+        {"asia/SHANGHAI", ZoneKind::Table, "asia/SHANGHAI", 28800, "CST"},
         {"UTC", ZoneKind::Table, "UTC", 0, "UTC"},
-        {"prc", ZoneKind::Table, "PRC", 28800, "CST"},
+        {"prc", ZoneKind::Table, "prc", 28800, "CST"},
         {"Asia/Kolkata", ZoneKind::Table, "Asia/Kolkata", 19800, "IST"},
         {"Etc/GMT-8", ZoneKind::Fixed, "Etc/GMT-8", 28800, "+08"},
         {"Etc/GMT+5", ZoneKind::Fixed, "Etc/GMT+5", -18000, "-05"},
         {"etc/gmt-14", ZoneKind::Fixed, "etc/gmt-14", 50400, "+14"},
-        {"Etc/GMT0", ZoneKind::Fixed, "Etc/GMT0", 0, "+00"},
+        {"Etc/GMT0", ZoneKind::Fixed, "Etc/GMT0", 0, "GMT"},
+        {"Etc/GMT", ZoneKind::Fixed, "Etc/GMT", 0, "GMT"},
+        {"etc/gmt-0", ZoneKind::Fixed, "etc/gmt-0", 0, "GMT"},
+        {"ETC/GMT+1", ZoneKind::Fixed, "ETC/GMT+1", -3600, "-01"},
+        {"Etc/Gmt-14", ZoneKind::Fixed, "Etc/Gmt-14", 50400, "+14"},
         {"Etc/GMT+12", ZoneKind::Fixed, "Etc/GMT+12", -43200, "-12"},
-        {"Etc/GMT", ZoneKind::Unknown, "", 0, ""},
         {"Etc/GMT+13", ZoneKind::Unknown, "", 0, ""},
         {"Etc/GMT-15", ZoneKind::Unknown, "", 0, ""},
         {"Etc/GMT+1.5", ZoneKind::Unknown, "", 0, ""},
         {"Etc/GMT++1", ZoneKind::Unknown, "", 0, ""},
-        {"ETC/GMT+1", ZoneKind::Unknown, "", 0, ""},
-        {"Etc/Gmt+1", ZoneKind::Unknown, "", 0, ""},
+        {"Etc/GMT+01", ZoneKind::Unknown, "", 0, ""},
+        {"Etc/GMT-00", ZoneKind::Unknown, "", 0, ""},
+        {"Etc/GMT1", ZoneKind::Unknown, "", 0, ""},
+        {"Etc/GMT+", ZoneKind::Unknown, "", 0, ""},
         {"Mars/Base", ZoneKind::Unknown, "", 0, ""},
         {"Asia/Shanghai ", ZoneKind::Unknown, "", 0, ""},
         {"", ZoneKind::Unknown, "", 0, ""},
@@ -77,7 +82,7 @@ TEST(DefaultZone, UnsetReadsShanghaiAndSetReplaces) {
     EXPECT_EQ(current_zone().identifier, "Asia/Shanghai");
     {
         DefaultZone z("europe/paris");
-        EXPECT_EQ(current_zone().identifier, "Europe/Paris");
+        EXPECT_EQ(current_zone().identifier, "europe/paris");  // kept as given
     }
     {
         DefaultZone z("Etc/GMT-3");
