@@ -1,4 +1,4 @@
-// The GD2, GD2-block, TGA, WBMP, XBM and XPM readers over arbitrary bytes
+// The GD, GD2, GD2-block, TGA, WBMP, XBM and XPM readers over arbitrary bytes
 // (the first byte picks the reader and the block): an image, when one is
 // made, holds exactly width x height pixels, the two-colour formats only
 // their palette's colours, and the others only opaque pixels (everything is
@@ -19,7 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
     std::optional<media_image::GdImage> img;
     switch (pick % 6) {
-        case 0: img = media_image::read_gd2(in); break;
+        case 0:  // GD2 ("gd2\0") and GD (FF FE) start differently
+            img = media_image::read_gd2(in);
+            if (!img) img = media_image::read_gd(in);
+            break;
         case 1: img = media_image::read_gd2_part(in, (pick >> 3) - 8, (pick >> 5) - 2, 1 + (pick >> 4), 1 + (pick >> 6)); break;
         case 2: img = media_image::read_tga(in); break;
         case 3: img = media_image::read_wbmp(in); break;

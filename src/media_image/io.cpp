@@ -61,10 +61,6 @@ Pval write_or_echo(Pval file, std::string_view bytes) {
     return value::boolean(write_file(path_of(file), bytes));
 }
 
-uint32_t be16(std::string_view b, size_t at) {
-    return (static_cast<uint32_t>(static_cast<uint8_t>(b[at])) << 8) | static_cast<uint8_t>(b[at + 1]);
-}
-uint32_t be32(std::string_view b, size_t at) { return (be16(b, at) << 16) | be16(b, at + 2); }
 void put16(std::string& out, uint32_t v) {
     out.push_back(static_cast<char>((v >> 8) & 0xFF));
     out.push_back(static_cast<char>(v & 0xFF));
@@ -72,23 +68,6 @@ void put16(std::string& out, uint32_t v) {
 void put32(std::string& out, uint32_t v) {
     put16(out, v >> 16);
     put16(out, v & 0xFFFF);
-}
-
-// Pixels of GD colour words from `at`, row by row, placed onto opaque black
-// by the blend rule; a short file leaves the rest black.
-Pval gd_pixels(std::string_view bytes, size_t at, uint32_t w, uint32_t h) {
-    if (w == 0 || h == 0) return no();
-    auto made = GdImage::create(w, h);
-    if (!made) return no();
-    GdImage img = made.take();
-    for (uint32_t y = 0; y < h; y++)
-        for (uint32_t x = 0; x < w && at + 4 <= bytes.size(); x++, at += 4) {
-            const uint32_t c = be32(bytes, at);
-            const uint32_t word = (alpha_byte_of((c >> 24) & 0x7F) << 24) | (c & 0xFFFFFF);
-            uint32_t& d = img.pixels[img.index(x, y)];
-            d = GdImage::blend(d, word);
-        }
-    return new_image_value(std::move(img));
 }
 
 // The GD colour words of every pixel (palette indices for a palette image).
@@ -159,13 +138,6 @@ Pval imagecreatefromstring(Pval data) {
     return new_image_value(img.take());
 }
 
-Pval imagecreatefromgd(Pval filename) {
-    std::string b;
-    if (!read_all(path_of(filename), b) || b.size() <= 10) return no();
-    if (static_cast<uint8_t>(b[0]) != 0xFF || static_cast<uint8_t>(b[1]) != 0xFE) return no();
-    return gd_pixels(b, 11, be16(b, 2), be16(b, 4));
-}
-
 namespace {
 // Reads the file whole and hands it to a format reader; false when the
 // file cannot be read or the reader refuses it.
@@ -179,6 +151,7 @@ Pval load_with(Pval filename, Reader reader) {
 }
 }  // namespace
 
+Pval imagecreatefromgd(Pval filename) { return load_with(filename, read_gd); }
 Pval imagecreatefromgd2(Pval filename) { return load_with(filename, read_gd2); }
 
 Pval imagecreatefromgd2part(Pval filename, Pval x, Pval y, Pval width, Pval height) {

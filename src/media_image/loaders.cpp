@@ -110,20 +110,37 @@ std::optional<uint32_t> wbmp_int(std::string_view b, size_t& pos) {
 
 }  // namespace
 
-std::optional<GdImage> read_gd2(std::string_view b) {
-    if (b.size() < 20 || b.compare(0, 4, std::string_view("gd2\0", 4)) != 0) return std::nullopt;
-    const uint32_t w = be16(b, 6), h = be16(b, 8);
-    // A non-zero chunk size means the chunked, compressed layout, not read here.
-    if (w == 0 || h == 0 || be16(b, 10) != 0) return std::nullopt;
+namespace {
+
+// The GD colour words from `pos`, row by row, placed onto the black start
+// image of the declared size; a short file leaves the rest black.
+std::optional<GdImage> gd_words_image(std::string_view b, size_t pos, uint32_t w, uint32_t h) {
     auto img = declared_image(w, h, b.size());
     if (!img) return std::nullopt;
-    size_t pos = 23;
     for (uint32_t y = 0; y < h; y++)
         for (uint32_t x = 0; x < w && pos + 4 <= b.size(); x++, pos += 4) {
             const uint32_t c = (be16(b, pos) << 16) | be16(b, pos + 2);
             place(*img, x, y, (alpha_byte_of((c >> 24) & 0x7F) << 24) | (c & 0xFFFFFF));
         }
     return img;
+}
+
+}  // namespace
+
+std::optional<GdImage> read_gd(std::string_view b) {
+    // FF FE is the true-colour layout; palette files (FF FF) are not read.
+    if (b.size() <= 10 || at(b, 0) != 0xFF || at(b, 1) != 0xFE) return std::nullopt;
+    const uint32_t w = be16(b, 2), h = be16(b, 4);
+    if (w == 0 || h == 0) return std::nullopt;
+    return gd_words_image(b, 11, w, h);
+}
+
+std::optional<GdImage> read_gd2(std::string_view b) {
+    if (b.size() < 20 || b.compare(0, 4, std::string_view("gd2\0", 4)) != 0) return std::nullopt;
+    const uint32_t w = be16(b, 6), h = be16(b, 8);
+    // A non-zero chunk size means the chunked, compressed layout, not read here.
+    if (w == 0 || h == 0 || be16(b, 10) != 0) return std::nullopt;
+    return gd_words_image(b, 23, w, h);
 }
 
 std::optional<GdImage> read_gd2_part(std::string_view b, int64_t src_x, int64_t src_y, int64_t width,

@@ -1,4 +1,4 @@
-// Byte-level readers of the GD2, TGA, WBMP, XBM and XPM formats. Each takes
+// Byte-level readers of the GD, GD2, TGA, WBMP, XBM and XPM formats. Each takes
 // the whole file, checks its header against the file's length and the
 // common pixel limit (GdImage::create) before it allocates, never reads
 // past the end, and returns no image for a header it refuses. The script
@@ -13,6 +13,8 @@
 
 namespace tavun::media_image {
 
+// The true-colour GD layout (FF FE), pixels placed onto opaque black.
+std::optional<GdImage> read_gd(std::string_view bytes);
 // The uncompressed, unchunked GD2 layout, pixels placed onto opaque black.
 std::optional<GdImage> read_gd2(std::string_view bytes);
 // A width x height block of a GD2 file from (src_x, src_y); points outside

@@ -349,6 +349,37 @@ TEST(GdLoaders, Gd2AndItsBlocks) {
     for (const auto& c : headers) EXPECT_EQ(outcome(media_image::read_gd2(c.bytes), {0, 1}), c.expect) << c.what;
 }
 
+// The true-colour GD layout: FF FE, width and height, a flag byte and the
+// transparent word, then the colour words. A header declaring more pixels
+// than its file could fill is refused before anything is allocated, as for
+// GD2 (a 12-byte file would otherwise cost a gigabyte).
+TEST(GdLoaders, GdHeaders) {
+    auto gd_header = [](uint16_t w, uint16_t h, unsigned char second = 0xFE) {
+        std::string b{'\xFF', static_cast<char>(second)};
+        for (uint16_t v : {w, h}) b += {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
+        return b + std::string(5, '\0');
+    };
+    struct {
+        const char* what;
+        std::string bytes;
+        std::string expect;
+    } cases[] = {
+        {"10 bytes", gd_header(2, 2).substr(0, 10), "false"},
+        {"palette GD (FF FF)", gd_header(2, 1, 0xFF) + std::string(8, '\0'), "false"},
+        {"width 0", gd_header(0, 1) + std::string(4, '\0'), "false"},
+        {"header only: all black", gd_header(2, 2) + "\x01", "2x2 FF000000 FF000000"},
+        {"header only, 16384 squared", gd_header(16384, 16384) + "\x01", "false"},
+        {"header only, 1024 squared", gd_header(1024, 1024) + "\x01", "1024x1024 FF000000 FF000000"},
+        {"one word, 7-bit alpha 127", gd_header(2, 1) + std::string("\x7F\x11\x22\x33", 4), "2x1 FF000000 FF000000"},
+        {"one word, opaque", gd_header(2, 1) + std::string("\x00\x11\x22\x33", 4), "2x1 FF112233 FF000000"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome(media_image::read_gd(c.bytes), {0, 1}), c.expect) << c.what;
+    TempDir dir;
+    const std::string path = dir.path + "/big.gd";
+    std::ofstream(path, std::ios::binary) << gd_header(16384, 16384) << '\x01';
+    EXPECT_FALSE(value::is_truthy(tavun_fn_imagecreatefromgd(S(path))));
+}
+
 TEST(GdLoaders, UnreadableFilesGiveFalse) {
     TempDir dir;
     Pval (*loaders[])(Pval) = {tavun_fn_imagecreatefromtga, tavun_fn_imagecreatefromwbmp, tavun_fn_imagecreatefromxbm,
