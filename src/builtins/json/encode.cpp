@@ -10,6 +10,7 @@
 #include "value/utf8.h"
 #include "objects/serialize/object_bridge.h"
 #include "value/array.h"
+#include "value/convert.h"
 #include "value/int_text.h"
 #include "value/pval.h"
 
@@ -75,7 +76,12 @@ void write_valid_string(std::string_view s, int64_t flags, Out& out) {
             run = p;
             continue;
         }
-        if (flags & JSON_UNESCAPED_UNICODE) {
+        // U+2028 and U+2029 end a line in JavaScript: escaped even as UTF-8
+        // unless the caller says otherwise.
+        const bool line_terminator = c == 0xE2 && end - p >= 3 && static_cast<unsigned char>(p[1]) == 0x80 &&
+                                     (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8;
+        if ((flags & JSON_UNESCAPED_UNICODE) &&
+            (!line_terminator || (flags & JSON_UNESCAPED_LINE_TERMINATORS))) {
             p++;
             continue;
         }
@@ -124,10 +130,20 @@ void write_float_to(double d, int64_t flags, Out& out) {
     out += t;
 }
 
+// A string value, or an object key when `key` is set. Invalid UTF-8 under
+// JSON_PARTIAL_OUTPUT_ON_ERROR (without a flag that repairs it) is written
+// as null, or as the empty key, as php-cli writes it.
 template <class Out>
-void write_string_to(std::string_view bytes, int64_t flags, Out& out) {
+void write_string_to(std::string_view bytes, int64_t flags, Out& out, bool key = false) {
+    const bool valid = value::utf8::is_valid(bytes);
+    if (!valid && (flags & JSON_PARTIAL_OUTPUT_ON_ERROR) &&
+        !(flags & (JSON_INVALID_UTF8_IGNORE | JSON_INVALID_UTF8_SUBSTITUTE))) {
+        note_json_error(JSON_ERROR_UTF8);
+        out += key ? "\"\"" : "null";
+        return;
+    }
     out += '"';
-    if (value::utf8::is_valid(bytes)) {
+    if (valid) {
         write_valid_string(bytes, flags, out);
     } else {
         std::string fixed = value::utf8::lossy(bytes);
@@ -158,7 +174,7 @@ void write_key(const Pval& key, int64_t flags, Out& out) {
         out += value::int_text(value::int_of(key), digits);
         out += '"';
     } else {
-        write_string_to(value::string_bytes(key), flags, out);
+        write_string_to(value::string_bytes(key), flags, out, true);
     }
 }
 
@@ -214,7 +230,25 @@ private:
                     write_float_to(d, flags_, out_);
                     break;
                 }
-                case TAVUN_T_STRING: write_string_to(value::string_bytes(v), flags_, out_); break;
+                case TAVUN_T_STRING: {
+                    std::string_view s = value::string_bytes(v);
+                    if (flags_ & JSON_NUMERIC_CHECK) {
+                        // A numeric string is written as the number it reads
+                        // as; one beyond the float range stays a string.
+                        const value::NumericPrefix n = value::parse_numeric_prefix(s);
+                        if (n.kind == value::NUMERIC_WHOLE && (!n.is_float || std::isfinite(n.d))) {
+                            if (!n.is_float) {
+                                char digits[24];
+                                out_ += value::int_text(n.i, digits);
+                            } else {
+                                write_float_to(n.d, flags_, out_);
+                            }
+                            break;
+                        }
+                    }
+                    write_string_to(s, flags_, out_);
+                    break;
+                }
                 case TAVUN_T_ARRAY:
                     if (open_array(v, depth, leaves)) return;
                     break;
@@ -333,7 +367,7 @@ private:
             }
             item = e.value;
         } else {
-            write_string_to(f.props[i].first, flags_, out_);
+            write_string_to(f.props[i].first, flags_, out_, true);
             out_ += pretty() ? ": " : ":";
             item = f.props[i].second;
         }

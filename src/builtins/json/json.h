@@ -7,7 +7,7 @@
 //   - the writer never stops on an error: it records the first error number
 //     of the call in the thread's last error (when that is still 0) and goes
 //     on writing ("0" for a non-finite float or a pure enum, replaced text for
-//     bad UTF-8, "null" for a container that contains itself or lies deeper
+//     bad UTF-8 (null under partial output), "null" for a container that contains itself or lies deeper
 //     than the encoding depth limit);
 //   - neither the scanner nor the value builder recurses: both keep their
 //     open containers on a heap stack, so nesting depth is bounded only by the
@@ -31,11 +31,13 @@ inline constexpr int64_t JSON_HEX_AMP = 2;
 inline constexpr int64_t JSON_HEX_APOS = 4;
 inline constexpr int64_t JSON_HEX_QUOT = 8;
 inline constexpr int64_t JSON_FORCE_OBJECT = 16;
+inline constexpr int64_t JSON_NUMERIC_CHECK = 32;
 inline constexpr int64_t JSON_UNESCAPED_SLASHES = 64;
 inline constexpr int64_t JSON_PRETTY_PRINT = 128;
 inline constexpr int64_t JSON_UNESCAPED_UNICODE = 256;
 inline constexpr int64_t JSON_PARTIAL_OUTPUT_ON_ERROR = 512;
 inline constexpr int64_t JSON_PRESERVE_ZERO_FRACTION = 1024;
+inline constexpr int64_t JSON_UNESCAPED_LINE_TERMINATORS = 2048;
 inline constexpr int64_t JSON_INVALID_UTF8_IGNORE = 1048576;
 inline constexpr int64_t JSON_INVALID_UTF8_SUBSTITUTE = 2097152;
 inline constexpr int64_t JSON_THROW_ON_ERROR = 4194304;
