@@ -183,7 +183,9 @@ std::string_view trim_unicode_space(std::string_view s) {
 }
 
 std::string canonical_encoding(std::string_view name) {
-    std::string n(trim_unicode_space(name));
+    // A single name is taken whole (" utf8 " names no encoding); only the
+    // pieces of a comma-separated list are trimmed, by encoding_list.
+    std::string n(name);
     for (char& ch : n)
         if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
     for (const Alias& a : ALIASES)
@@ -275,32 +277,46 @@ std::vector<std::string> encoding_list(Pval v) {
             for (const Entry& e : a->entries) out.push_back(value::to_string_lossy(e.value));
         return out;
     }
+    // "" names nothing; otherwise every piece counts, an empty one (" , ",
+    // "UTF-8,") being a name no encoding has.
     std::string s = value::to_string_lossy(v);
+    if (s.empty()) return out;
     size_t at = 0;
     while (at <= s.size()) {
         size_t comma = s.find(',', at);
         if (comma == std::string::npos) comma = s.size();
-        std::string_view piece = trim_unicode_space(std::string_view(s).substr(at, comma - at));
-        if (!piece.empty()) out.emplace_back(piece);
+        out.emplace_back(trim_unicode_space(std::string_view(s).substr(at, comma - at)));
         at = comma + 1;
     }
     return out;
 }
 
+namespace {
+// Every name of a list must be known; the first unknown one is reported as
+// given.
+void check_list(const std::vector<std::string>& names, const char* argument) {
+    for (const std::string& n : names)
+        if (!encoding_supported(canonical_encoding(n)))
+            errors::throw_error("ValueError", std::string(argument) + " contains invalid encoding \"" + n + "\"");
+}
+}  // namespace
+
 Pval mb_convert_encoding(Pval string, Pval to, Pval from) {
-    std::string target = canonical_encoding(value::to_string_lossy(to));
+    std::string to_name = value::to_string_lossy(to);
+    std::string target = canonical_encoding(to_name);
     if (!encoding_supported(target))
         errors::throw_error("ValueError", "mb_convert_encoding(): Argument #2 ($to_encoding) must be a valid encoding, \"" +
-                                              target + "\" given");
+                                              to_name + "\" given");
     std::string input = value::string_arg(string);
     std::string source = "UTF-8";
     if (!value::is_nullish(from)) {
         std::vector<std::string> names = encoding_list(from);
-        // A list without a name (an empty array, "", " , ") is refused as
-        // PHP refuses it, rather than read as some default.
+        // A list without a name (an empty array, "") is refused rather than
+        // read as some default.
         if (names.empty())
             errors::throw_error("ValueError",
                                 "mb_convert_encoding(): Argument #3 ($from_encoding) must specify at least one encoding");
+        check_list(names, "mb_convert_encoding(): Argument #3 ($from_encoding)");
         if (names.size() == 1) source = canonical_encoding(names[0]);
         else
             for (const std::string& n : names) {
@@ -332,16 +348,29 @@ Pval mb_convert_encoding(Pval string, Pval to, Pval from) {
 
 Pval mb_detect_encoding(Pval string, Pval encodings) {
     std::string input = value::string_arg(string);
-    for (const std::string& n : encoding_list(encodings)) {
+    std::vector<std::string> names = encoding_list(encodings);
+    if (names.empty())
+        errors::throw_error("ValueError", "mb_detect_encoding(): Argument #2 ($encodings) must specify at least one encoding");
+    check_list(names, "mb_detect_encoding(): Argument #2 ($encodings)");
+    for (const std::string& n : names) {
         std::string c = canonical_encoding(n);
-        if (!encoding_supported(c) || !decode_to_utf8(c, input)) continue;
-        return value::from_str(c == "GBK" ? "CP936" : c);
+        if (!decode_to_utf8(c, input)) continue;
+        if (c == "GBK") return value::from_str("CP936");
+        if (c == "WINDOWS-1252") return value::from_str("Windows-1252");
+        return value::from_str(c);
     }
     return value::boolean(false);
 }
 
 Pval mb_check_encoding(Pval v, Pval encoding) {
-    std::string c = value::is_nullish(encoding) ? "UTF-8" : canonical_encoding(value::to_string_lossy(encoding));
+    std::string c = "UTF-8";
+    if (!value::is_nullish(encoding)) {
+        std::string name = value::to_string_lossy(encoding);
+        c = canonical_encoding(name);
+        if (!encoding_supported(c))
+            errors::throw_error("ValueError",
+                                "mb_check_encoding(): Argument #2 ($encoding) must be a valid encoding, \"" + name + "\" given");
+    }
     return value::boolean(decode_to_utf8(c, value::string_arg(v)).has_value());
 }
 

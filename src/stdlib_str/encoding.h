@@ -6,8 +6,8 @@
 // `encode_from_utf8` writes valid UTF-8 text into one, strictly or with "?"
 // for what the target cannot hold. GBK, Shift_JIS and GB18030 use the
 // character tables of device::barcode::charsets. Names are normalised by
-// `canonical_encoding` (white space trimmed, ASCII upper-cased, aliases
-// mapped). Outputs are bounded by a small multiple of the input and nothing
+// `canonical_encoding` (ASCII upper-cased, aliases mapped; only the pieces
+// of a comma-separated list are trimmed of white space). Outputs are bounded by a small multiple of the input and nothing
 // reads past its input.
 #pragma once
 
@@ -26,7 +26,8 @@ std::optional<std::string> decode_to_utf8(std::string_view canonical, std::strin
 // `text` must be valid UTF-8.
 std::optional<std::string> encode_from_utf8(std::string_view canonical, std::string_view text, bool lossy);
 // The names of an encodings argument: null gives "ASCII", "UTF-8"; an array
-// its values' string forms; anything else its string form split at ",".
+// its values' string forms; "" no name; anything else its string form split
+// at ",", each piece trimmed (an empty piece stays, naming no encoding).
 std::vector<std::string> encoding_list(Pval v);
 // Leading and trailing Unicode white space removed.
 std::string_view trim_unicode_space(std::string_view s);

@@ -221,7 +221,8 @@ TEST(Conversion, Windows1252HasItsOwnHighBytes) {
         std::string byte(1, static_cast<char>(b));
         EXPECT_EQ(ss::decode_to_utf8("WINDOWS-1252", byte), glibc("UTF-8", "CP1252", byte)) << b;
     }
-    EXPECT_EQ(ss::canonical_encoding(" cp1252 "), "WINDOWS-1252");
+    EXPECT_EQ(ss::canonical_encoding("cp1252"), "WINDOWS-1252");
+    EXPECT_EQ(ss::canonical_encoding(" cp1252 "), " CP1252 ");  // a single name is taken whole
     EXPECT_EQ(ss::canonical_encoding("gb18030"), "GB18030");
     EXPECT_EQ(ss::canonical_encoding("windows-31j"), "SJIS");
 }
