@@ -159,6 +159,8 @@ TEST(JsonEncode, EdgeTexts) {
     EXPECT_EQ(ours(F(1e25), 0), "1.0e+25:0");
     EXPECT_EQ(ours(S("\xf0\x9f\x98\x80"), 0), "\"\\ud83d\\ude00\":0");
     EXPECT_EQ(ours(F(NAN), JSON_PARTIAL_OUTPUT_ON_ERROR), "0:7");
+    // An object-coded value without a block is a handle, not an object.
+    EXPECT_EQ(ours(L({Pval{0, make_tag(TAVUN_T_OBJECT, 0)}, I(1)}), 0), "[null,1]:0");
 }
 
 TEST(JsonEncode, ShortEntryKeepsTextAndLastError) {

@@ -253,8 +253,11 @@ private:
                     if (open_array(v, depth, leaves)) return;
                     break;
                 case TAVUN_T_OBJECT: {
+                    // A handle under the object code (the key-value store's,
+                    // or one without a block) is no class instance: null,
+                    // like every other native handle.
                     if (!objects::bridge::is_instance(v)) {
-                        out_ += "{}";
+                        out_ += "null";
                         break;
                     }
                     Pval backing;
