@@ -39,6 +39,10 @@ const module::HeapRootSource HEAP_ROOTS[] = {
     {module::order::HEAP_ROOTS_POOLED_CONNECTIONS, "pooled PDO connections", pool::collect_roots},
 };
 
+const module::NativeBytesSource NATIVE_BYTES[] = {
+    {module::order::NATIVE_BYTES_DATABASE, "PDO records", live_native_bytes},
+};
+
 bool handle_method(Pval receiver, std::string_view method, const Pval* args, size_t count, Pval* result) {
     if (!is_database_type(type_code(receiver))) return false;
     *result = call_method(receiver, method, args, count);
@@ -114,6 +118,7 @@ const Module DB_MODULE{
     .name = "db",
     .root_sources = tavun::db::ROOTS,
     .heap_root_sources = tavun::db::HEAP_ROOTS,
+    .native_bytes = tavun::db::NATIVE_BYTES,
     .request_hooks = tavun::db::HOOKS,
     .resource_kinds = tavun::db::KINDS,
     .static_classes = tavun::db::CLASSES,

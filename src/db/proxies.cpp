@@ -183,6 +183,15 @@ void proxies_on_heap(const void* heap, const std::vector<uint64_t>& connection_i
     }
 }
 
+std::vector<std::pair<uint32_t, uint64_t>> handles_on_heap(const void* heap) {
+    std::vector<std::pair<uint32_t, uint64_t>> out;
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.lock);
+    for (const auto& [key, e] : r.entries)
+        if (e.heap == heap) out.push_back(key);
+    return out;
+}
+
 // ---- tracking ------------------------------------------------------------------
 
 bool track(uint32_t type_code, uint64_t id) {

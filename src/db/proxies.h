@@ -128,6 +128,8 @@ bool owned_by_current_heap(uint64_t connection_id);
 // The proxy addresses of those PDO connections among `connection_ids` whose
 // proxies belong to `heap` (the connection pool's root source).
 void proxies_on_heap(const void* heap, const std::vector<uint64_t>& connection_ids, std::vector<uintptr_t>& out);
+// The (type code, id) of every handle tracked with a proxy on `heap`.
+std::vector<std::pair<uint32_t, uint64_t>> handles_on_heap(const void* heap);
 
 // The connection count and its tracking limit.
 uint64_t connection_count();

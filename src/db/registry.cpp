@@ -7,6 +7,7 @@
 #include "db/proxies.h"
 #include "db/scope_end.h"
 #include "errors/errors.h"
+#include "gc/shared_heap.h"
 #include "gc/trace.h"
 #include "value/pval.h"
 
@@ -317,8 +318,7 @@ void finalize_record(uint32_t kind, std::shared_ptr<void>& record) {
     record.reset();
 }
 
-uint64_t account_record(uint32_t kind, const std::shared_ptr<void>& record) {
-    Account a;
+void account_into(Account& a, uint32_t kind, const std::shared_ptr<void>& record) {
     if (kind == RETIRED_STATEMENT) {
         auto s = std::static_pointer_cast<PdoStmt>(record);
         std::unique_lock<RecordMutex> g(s->mu, std::try_to_lock);
@@ -354,8 +354,43 @@ uint64_t account_record(uint32_t kind, const std::shared_ptr<void>& record) {
         if (g.owns_lock() && p->conn) p->conn->gc_account(a);
         if (g.owns_lock() && p->last_error) a.add(p->last_error->sqlstate.capacity() + p->last_error->message.capacity());
     }
+}
+
+uint64_t account_record(uint32_t kind, const std::shared_ptr<void>& record) {
+    Account a;
+    account_into(a, kind, record);
     return a.total;
 }
+
+}  // namespace
+
+uint64_t live_native_bytes(gc::shared::SharedHeap& heap, gc::collect::Tally& tally) {
+    // The heap's tracked PDO records, looked up with no other lock held;
+    // one account over them all counts a wire shared by a connection and
+    // its statements once.
+    std::vector<std::pair<uint32_t, std::shared_ptr<void>>> records;
+    const std::vector<std::pair<uint32_t, uint64_t>> handles = handles_on_heap(&heap);
+    {
+        Registry& r = registry();
+        std::lock_guard<std::mutex> g(r.mu);
+        for (const auto& [code, id] : handles) {
+            if (code == TAVUN_T_PDO_STATEMENT) {
+                if (auto it = r.statements.find(id); it != r.statements.end())
+                    records.emplace_back(RETIRED_STATEMENT, it->second);
+            } else if (code == TAVUN_T_PDO_CONNECTION) {
+                if (auto it = r.connections.find(id); it != r.connections.end())
+                    records.emplace_back(RETIRED_CONNECTION, it->second);
+            }
+        }
+    }
+    static const char RECORD_IDENTITY = 0;
+    Account a;
+    for (const auto& [kind, record] : records)
+        if (tally.first(&RECORD_IDENTITY, record.get())) account_into(a, kind, record);
+    return a.total;
+}
+
+namespace {
 
 }  // namespace
 

@@ -36,6 +36,13 @@
 #include "value/array.h"
 #include "value/pval.h"
 
+namespace tavun::gc::shared {
+class SharedHeap;
+}
+namespace tavun::gc::collect {
+struct Tally;
+}
+
 namespace tavun::db {
 
 // A record's lock (db/lock_word.h: its first thread takes it without a
@@ -376,6 +383,10 @@ void end_request();
 // Installs the collector's side of the records (trace, release, finalize,
 // accounting of the proxies; db/proxies).
 void install_tables();
+
+// The native bytes of the PDO connections and statements tracked on a heap
+// (each record once per tally), for the heap's accounting.
+uint64_t live_native_bytes(gc::shared::SharedHeap& heap, gc::collect::Tally& tally);
 
 // The connection pool's side of a connection's release (db/pool).
 void pool_forget(uint64_t connection_id);

@@ -35,6 +35,9 @@ inline constexpr uint32_t HEAP_ROOTS_POOLED_CONNECTIONS = 100;  // db (the conne
 inline constexpr uint32_t HEAP_ROOTS_CONSTANTS = 200;           // objects
 inline constexpr uint32_t HEAP_ROOTS_UI_MAIN_QUEUE = 300;       // ui (queue not built yet)
 
+// ---- native byte sources (each heap's accounting) ---------------------------
+inline constexpr uint32_t NATIVE_BYTES_DATABASE = 100;  // db: tracked PDO connections and statements
+
 // ---- end of request (the outermost request scope's end) -------------------
 inline constexpr uint32_t REQUEST_DATABASE = 100;     // db: open transactions rolled back
 inline constexpr uint32_t REQUEST_XML = 200;          // xml: the request's documents dropped, error state reset

@@ -85,6 +85,20 @@ Pval persistent_options() {
 
 using DbRequest = DbFiles;
 
+// A heap's accounting counts the native bytes of the PDO records tracked on
+// it: a value bound to a live statement shows in the heap's native bytes.
+TEST(DbAccounting, LiveStatementsCountInTheirHeapsNativeBytes) {
+    Bound b;
+    Rooted r(2);
+    r[0] = db::create(S("sqlite::memory:"), NONE, NONE, NONE);
+    r[1] = call(r[0], "prepare", {S("SELECT ?")});
+    const uint64_t before = b.snapshot()[3];
+    EXPECT_GT(before, 0u);
+    const std::string big(300000, 'v');
+    call(r[1], "bindValue", {I(1), S(big)});
+    EXPECT_GE(b.snapshot()[3], before + big.size());
+}
+
 TEST_F(DbRequest, EndOfRequestRollsBackWhatItsConnectionsLeftOpen) {
     Bound b;
     Rooted r(2);
