@@ -41,18 +41,18 @@ TEST(SortErrors, NonArrayArgumentNamesTheBuiltin) {
         const char* name;
         const char* expected;
     } cases[] = {
-        {value::null(), "sort", "TypeError: sort(): Argument #1 must be of type array, null given"},
-        {value::integer(5), "usort", "TypeError: usort(): Argument #1 must be of type array, int given"},
-        {value::from_str("abc"), "ksort", "TypeError: ksort(): Argument #1 must be of type array, string given"},
-        {value::floating(1.5), "arsort", "TypeError: arsort(): Argument #1 must be of type array, float given"},
+        {value::null(), "sort", "TypeError: sort(): Argument #1 ($array) must be of type array, null given"},
+        {value::integer(5), "usort", "TypeError: usort(): Argument #1 ($array) must be of type array, int given"},
+        {value::from_str("abc"), "ksort", "TypeError: ksort(): Argument #1 ($array) must be of type array, string given"},
+        {value::floating(1.5), "arsort", "TypeError: arsort(): Argument #1 ($array) must be of type array, float given"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(raised_message([&] { builtins::sort_array(c.arg, value::integer(0), {c.name, Side::Value, Order::Ascending, true}); }),
                   c.expected);
     EXPECT_EQ(raised_message([] { builtins::nat_sort_array(value::boolean(true), true, "natcasesort"); }),
-              "TypeError: natcasesort(): Argument #1 must be of type array, bool given");
+              "TypeError: natcasesort(): Argument #1 ($array) must be of type array, bool given");
     EXPECT_EQ(raised_message([] { builtins::shuffle(value::from_str("abc")); }),
-              "TypeError: shuffle(): Argument #1 must be of type array, string given");
+              "TypeError: shuffle(): Argument #1 ($array) must be of type array, string given");
 }
 
 TEST(SortErrors, ComparatorThrowingMidSortReachesTheCallerWithTheArrayUnchanged) {

@@ -50,8 +50,8 @@ TEST(ArrayErrors, MessagesOfFailingWrites) {
         {[] { cow::move_pointer(S("x"), cow::Move::Next); }, "TypeError: next(): Argument #1 must be of type array"},
         {[] { cow::move_pointer(I(1), cow::Move::End); }, "TypeError: end(): Argument #1 must be of type array"},
         {[] { builtins::array_filter(S("x"), value::null(), value::absent()); },
-         "TypeError: array_filter(): Argument #1 must be of type array, string given"},
-        {[] { builtins::array_map(value::null(), I(1)); }, "TypeError: array_map(): Argument #2 must be of type array, int given"},
+         "TypeError: array_filter(): Argument #1 ($array) must be of type array, string given"},
+        {[] { builtins::array_map(value::null(), I(1)); }, "TypeError: array_map(): Argument #2 ($array) must be of type array, int given"},
         {[] {
              Pval v[3] = {value::null(), cow::empty_array(), S("q")};
              builtins::array_map_v(v, 3);
@@ -59,7 +59,7 @@ TEST(ArrayErrors, MessagesOfFailingWrites) {
          "TypeError: array_map(): Argument #3 must be of type array, string given"},
         {[] { builtins::array_map_v(nullptr, 1); }, "ArgumentCountError: array_map() expects at least 2 arguments, 1 given"},
         {[] { builtins::array_search(I(1), value::null(), value::absent(), true, "array_search"); },
-         "TypeError: array_search(): Argument #2 must be of type array, null given"},
+         "TypeError: array_search(): Argument #2 ($haystack) must be of type array, null given"},
         {[] { builtins::array_splice(I(1), I(0), value::absent(), value::absent()); },
          "TypeError: array_splice(): Argument #1 must be of type array"},
         {[] {
@@ -76,7 +76,7 @@ TEST(ArrayErrors, MessagesOfFailingWrites) {
              builtins::array_multisort(v, 2);
          },
          "ValueError: Array sizes are inconsistent"},
-        {[] { builtins::extract_count(I(1)); }, "TypeError: extract(): Argument #1 must be of type array, int given"},
+        {[] { builtins::extract_count(I(1)); }, "TypeError: extract(): Argument #1 ($array) must be of type array, int given"},
         {[] { builtins::defined_vars(I(1)); }, "TypeError: get_defined_vars(): Argument #1 must be of type array, int given"},
     };
     for (const Case& c : cases) EXPECT_EQ(raised(c.f), c.expected);

@@ -97,7 +97,7 @@ bool multisort_row_less(const std::vector<Column>& columns, uint32_t x, uint32_t
 Pval array_filter(Pval array, Pval callback, Pval mode_value) {
     if (!cow::is_array(array)) {
         if (type_code(array) == TAVUN_T_ARRAY) return cow::empty_array();
-        throw_not_array("array_filter", 1, array);
+        throw_not_array("array_filter", 1, "array", array);
     }
     const int64_t mode = type_code(mode_value) == TAVUN_T_ABSENT ? 0 : seam::to_int(mode_value);
     std::vector<Entry> entries = entries_of(*cow::block_of(array));
@@ -139,7 +139,7 @@ Pval array_filter(Pval array, Pval callback, Pval mode_value) {
 Pval array_map(Pval callback, Pval array) {
     if (!cow::is_array(array)) {
         if (type_code(array) == TAVUN_T_ARRAY) return cow::empty_array();
-        throw_not_array("array_map", 2, array);
+        throw_not_array("array_map", 2, "array", array);
     }
     const TavunArray& a = *cow::block_of(array);
     const int64_t next_free = a.next_free;
@@ -175,7 +175,7 @@ Pval array_map_v(const Pval* args, uint32_t count) {
     std::vector<std::vector<Pval>> columns;
     uint64_t longest = 0;
     for (uint32_t i = 1; i < count; i++) {
-        if (type_code(args[i]) != TAVUN_T_ARRAY) throw_not_array("array_map", static_cast<int>(i) + 1, args[i]);
+        if (type_code(args[i]) != TAVUN_T_ARRAY) throw_not_array("array_map", static_cast<int>(i) + 1, i == 1 ? "array" : "", args[i]);
         std::vector<Pval> values;
         if (args[i].payload)
             for (const Entry& e : cow::block_of(args[i])->entries) values.push_back(cow::share(e.value));
@@ -206,7 +206,7 @@ Pval array_map_v(const Pval* args, uint32_t count) {
 Pval array_search(Pval needle, Pval haystack, Pval strict, bool key_result, const char* name) {
     if (type_code(haystack) != TAVUN_T_ARRAY) {
         if (!key_result) return value::boolean(false);
-        throw_not_array(name, 2, haystack);
+        throw_not_array(name, 2, "haystack", haystack);
     }
     if (!haystack.payload) return value::boolean(false);
     const bool identical = seam::truthy(strict);
@@ -311,7 +311,7 @@ Pval defined_vars(Pval table) {
 }
 
 Pval extract_count(Pval array) {
-    if (type_code(array) != TAVUN_T_ARRAY) throw_not_array("extract", 1, array);
+    if (type_code(array) != TAVUN_T_ARRAY) throw_not_array("extract", 1, "array", array);
     int64_t n = 0;
     if (array.payload)
         for (const Entry& e : cow::block_of(array)->entries)

@@ -180,7 +180,7 @@ Pval sort_array(Pval array, Pval arg, const SortSpec& spec) {
 }
 
 Pval nat_sort_array(Pval array, bool case_insensitive, const char* name) {
-    if (type_code(array) != TAVUN_T_ARRAY) throw_not_array(name, 1, array);
+    if (type_code(array) != TAVUN_T_ARRAY) throw_not_array(name, 1, "array", array);
     OwnedArray result(TavunArray::with_capacity(0));
     if (!array.payload) return result.place();
     const TavunArray& a = *cow::block_of(array);
@@ -200,7 +200,7 @@ Pval nat_sort_array(Pval array, bool case_insensitive, const char* name) {
 }
 
 Pval shuffle(Pval array) {
-    if (type_code(array) != TAVUN_T_ARRAY) throw_not_array("shuffle", 1, array);
+    if (type_code(array) != TAVUN_T_ARRAY) throw_not_array("shuffle", 1, "array", array);
     const uint64_t n = array.payload ? cow::block_of(array)->count() : 0;
     OwnedArray result(TavunArray::with_capacity(n));
     TavunArray& r = result.array;

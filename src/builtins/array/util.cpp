@@ -18,7 +18,11 @@ Pval OwnedArray::place() {
 }
 
 void throw_not_array(const char* name, int argument, Pval given) {
-    errors::throw_error("TypeError", ops::argument_type_error_text(name, argument, "", "array", given));
+    throw_not_array(name, argument, "", given);
+}
+
+void throw_not_array(const char* name, int argument, const char* param, Pval given) {
+    errors::throw_error("TypeError", ops::argument_type_error_text(name, argument, param, "array", given));
 }
 
 Pval call_callback(Pval callback, const Pval* args, uint32_t count) {

@@ -31,6 +31,9 @@ struct OwnedArray {
 
 // TypeError "{name}(): Argument #{n} must be of type array, {type} given".
 [[noreturn]] void throw_not_array(const char* name, int argument, Pval given);
+// The same naming the parameter, as PHP's built-ins with a named parameter
+// do: "{name}(): Argument #{n} (${param}) must be of type array, {type} given".
+[[noreturn]] void throw_not_array(const char* name, int argument, const char* param, Pval given);
 
 // Calls a script callback with the arguments, each passed as a new holder
 // (shared), through the program's call guard.
