@@ -349,6 +349,7 @@ private:
 
     std::string parse_name(uint32_t terminator) {
         if (at(pos_, terminator)) fail("subpattern name expected", pos_ + 1);
+        if (pos_ < n_ && is_digit(body_[pos_])) fail("subpattern name must start with a non-digit", pos_);
         std::vector<uint32_t> name;
         for (;;) {
             if (pos_ >= n_) fail("syntax error in subpattern name (missing terminator?)", n_);
@@ -636,12 +637,6 @@ std::optional<uint32_t> first_char(const Node& n) {
     }
 }
 
-std::string modifier_text(unsigned char b) {
-    std::string s;
-    utf8_append(s, b);
-    return s;
-}
-
 }  // namespace
 
 std::optional<uint32_t> Regex::group_of(std::string_view name) const {
@@ -653,8 +648,7 @@ std::optional<uint32_t> Regex::group_of(std::string_view name) const {
 Regex::Compiled Regex::compile(std::string_view pattern) {
     Compiled out;
     size_t p = 0;
-    while (p < pattern.size() && (pattern[p] == 0x09 || pattern[p] == 0x0A || pattern[p] == 0x0C ||
-                                  pattern[p] == 0x0D || pattern[p] == 0x20))
+    while (p < pattern.size() && ((pattern[p] >= 0x09 && pattern[p] <= 0x0D) || pattern[p] == 0x20))
         ++p;
     if (p >= pattern.size()) {
         out.error = "Empty regular expression";
@@ -720,7 +714,8 @@ Regex::Compiled Regex::compile(std::string_view pattern) {
         case ' ':
         case '\n':
         case '\r': break;
-        default: out.error = "Unknown modifier '" + modifier_text(b) + "'"; return out;
+        case 'e': out.error = "The /e modifier is no longer supported, use preg_replace_callback instead"; return out;
+        default: out.error = "Unknown modifier '" + std::string(1, static_cast<char>(b)) + "'"; return out;
         }
     }
     std::vector<uint32_t> cps;

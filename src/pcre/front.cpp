@@ -471,7 +471,7 @@ std::shared_ptr<const Regex> compile_cached(std::string_view fn, std::string_vie
     Regex::Compiled r = Regex::compile(pattern);
     if (!r.regex) {
         const std::string& m = r.error;
-        bool plain = m.starts_with("Delimiter") || m.starts_with("No ending") || m.starts_with("Unknown modifier") ||
+        bool plain = m.starts_with("Delimiter") || m.starts_with("No ending") || m.starts_with("Unknown modifier") || m.starts_with("The /e") ||
                      m.starts_with("Empty");
         std::string text(fn);
         text += plain ? "(): " : "(): Compilation failed: ";
