@@ -56,8 +56,7 @@ Pval menu_entry(Pval popover, Pval on_click) {
     return null();
 }
 
-// Only the opacity changes: the button keeps its place in the row, so a
-// hover never lays the page out again.
+// Only the opacity changes: the button keeps its place in the row.
 Pval visibility(Pval hovered, Pval tile, Pval button) {
     const bool on = truthy(cell_get(hovered)) || truthy(wcall(tile, "isFocused", {})) ||
                     truthy(wcall(button, "isFocused", {}));

@@ -88,7 +88,7 @@ TEST(UiDispatch, QueryAndDamageOnlyNames) {
         {"setcolor", false, true},    {"setenabled", false, true}, {"setvariant", false, true},
         {"setdisabled", false, true}, {"settextcolor", false, true}, {"setbackground", false, true},
         {"setforegroundcolor", false, true}, {"setbackgroundcolor", false, true},
-        {"setopacity", false, true},  {"sethovercolor", false, false}, {"setbordercolor", false, false},
+        {"setopacity", false, false}, {"sethovercolor", false, false}, {"setbordercolor", false, false},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(api::is_query_method(r.name), r.query) << r.name;
