@@ -1,5 +1,6 @@
 // The pattern compiler: delimiters and modifiers, then the body parsed into a
 // tree of Nodes with PCRE2's error texts at their offsets.
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -121,6 +122,13 @@ private:
             if (!atom) continue;
             if (f.extended) skip_extended();
             atom = parse_quantifier(std::move(atom), f);
+            if (atom->kind == NodeKind::Repeat) {
+                // A counted quantifier straight after a complete one repeats
+                // nothing: refused at its closing brace.
+                if (f.extended) skip_extended();
+                if (std::optional<size_t> close = counted_quantifier_end(pos_))
+                    fail("quantifier does not follow a repeatable item", *close);
+            }
             items.push_back(std::move(atom));
         }
         if (items.empty()) return make(NodeKind::Empty);
@@ -128,6 +136,19 @@ private:
         NodeP c = make(NodeKind::Concat);
         c->kids = std::move(items);
         return c;
+    }
+
+    // The position of the "}" of a complete "{n}", "{n,}" or "{n,m}" at p.
+    std::optional<size_t> counted_quantifier_end(size_t p) const {
+        if (!at(p, '{') || p + 1 >= n_ || !is_digit(body_[p + 1])) return std::nullopt;
+        ++p;
+        while (p < n_ && is_digit(body_[p])) ++p;
+        if (at(p, ',')) {
+            ++p;
+            while (p < n_ && is_digit(body_[p])) ++p;
+        }
+        if (!at(p, '}')) return std::nullopt;
+        return p;
     }
 
     NodeP parse_quantifier(NodeP atom, const Flags& f) {
@@ -452,8 +473,9 @@ private:
                 ++pos_;
                 uint32_t v = parse_hex(8);
                 if (!at(pos_, '}')) fail("missing terminating } in \\x{}", pos_);
-                ++pos_;
+                // A value too large for a byte pattern is reported at its "}".
                 if (!utf_ && v > 0xFF) fail("character code point value in \\x{} or \\o{} is too large", pos_);
+                ++pos_;
                 return character(v);
             }
             return character(parse_hex(2));
@@ -618,8 +640,20 @@ private:
         if (!(at(p, ':') && at(p + 1, ']'))) return false;
         std::span<const uint32_t> name(body_.data() + start, p - start);
         pos_ = p + 2;
-        if (caret) fail("negated POSIX classes are not supported", pos_);
-        if (!posix_items(name, cls.items)) fail("unknown POSIX class name", pos_);
+        std::vector<Item> items;
+        if (!posix_items(name, items)) fail("unknown POSIX class name", start);
+        if (caret) {
+            // "[:^name:]": every code point outside the class's ranges.
+            std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.lo < b.lo; });
+            uint32_t next = 0;
+            for (const Item& r : items) {
+                if (r.lo > next) cls.items.push_back(Item{Kind::Range, next, r.lo - 1, false});
+                next = std::max(next, r.hi + 1);
+            }
+            if (next <= 0x10FFFF) cls.items.push_back(Item{Kind::Range, next, 0x10FFFF, false});
+        } else {
+            cls.items.insert(cls.items.end(), items.begin(), items.end());
+        }
         return true;
     }
 };
