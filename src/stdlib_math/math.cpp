@@ -1,6 +1,8 @@
 #include "stdlib_math/math.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "errors/errors.h"
@@ -28,7 +30,30 @@ double round_half_away(double x) {
 }
 
 double round_to(double x, int64_t precision) {
-    if (precision < 1) return round_half_away(x);
+    if (!std::isfinite(x) || x == 0.0) return x;  // -0.0 stays -0.0
+    if (precision == 0) return round_half_away(x);
+    if (precision < 0) {
+        // Tens, hundreds and so on: the value is divided by the power of ten,
+        // rounded and multiplied back. Powers up to 10^22 are exact doubles;
+        // past them the power is the platform's pow and the product is read
+        // back from its decimal text, so that 1.5e300 to -300 places is
+        // exactly 2e300. A power beyond the doubles leaves nothing before the
+        // point (0); a quotient from 1e15 up has no digit left to round, and
+        // a product that overflows gives the value back.
+        const uint64_t k = precision == INT64_MIN ? uint64_t{1} << 63 : static_cast<uint64_t>(-precision);
+        const double f = k <= 22 ? power_of_ten(static_cast<int64_t>(k)) : std::pow(10.0, static_cast<double>(k));
+        if (!std::isfinite(f)) return 0.0;
+        const double scaled = x / f;
+        if (std::fabs(scaled) >= 1e15) return x;
+        const double whole = round_half_away(scaled);
+        double r = whole * f;
+        if (k > 22) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%.0fe%llu", whole, static_cast<unsigned long long>(k));
+            r = std::strtod(text, nullptr);
+        }
+        return std::isfinite(r) ? r : x;
+    }
     double f = power_of_ten(precision);
     double scaled = x * f;
     // A product that overflows (or a factor that did) has no digits to cut:
