@@ -23,9 +23,11 @@ struct Flags {
          dollar_endonly = false;
 };
 
-// Raised inside the parser; compile() turns it into the returned message.
+// Raised inside the parser; compile() turns it into the returned message,
+// the offset (a code-point index) then given in bytes of the body.
 struct ParseError {
     std::string message;
+    size_t offset = 0;
 };
 
 using NodeP = std::unique_ptr<Node>;
@@ -96,7 +98,7 @@ private:
     uint32_t groups_ = 0;
     std::vector<std::pair<std::string, uint32_t>> names_;
 
-    [[noreturn]] void fail(std::string_view message, size_t at) { throw ParseError{error_at_offset(message, at)}; }
+    [[noreturn]] void fail(std::string_view message, size_t at) { throw ParseError{std::string(message), at}; }
     bool at(size_t i, uint32_t c) const { return i < n_ && body_[i] == c; }
 
     void skip_extended() {
@@ -766,9 +768,20 @@ Regex::Compiled Regex::compile(std::string_view pattern) {
     auto re = std::make_shared<Regex>();
     try {
         re->root = parser.parse_alternation(flags);
-        if (parser.pos() < parser.size()) throw ParseError{error_at_offset("unmatched closing parenthesis", parser.pos())};
+        if (parser.pos() < parser.size()) throw ParseError{"unmatched closing parenthesis", parser.pos()};
     } catch (ParseError& e) {
-        out.error = std::move(e.message);
+        // Offsets are reported in bytes of the body, also in u mode.
+        size_t at = e.offset;
+        if (utf) {
+            size_t bytes = 0, k = 0;
+            while (k < at && bytes < body.size()) {
+                unsigned char lead = static_cast<unsigned char>(body[bytes]);
+                bytes += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+                ++k;
+            }
+            at = std::min(bytes, body.size()) + (at - k);
+        }
+        out.error = error_at_offset(e.message, at);
         return out;
     }
     re->names = std::move(parser.names());
