@@ -167,6 +167,22 @@ Err make_statement(Pdo& pdo, uint64_t conn_id, std::string sql, bool query, Pval
     return {};
 }
 
+}  // namespace
+
+std::string_view method_spelling(std::string_view lower) {
+    static constexpr std::string_view NAMES[] = {
+        "exec",          "query",        "prepare",      "quote",        "beginTransaction", "commit",
+        "rollBack",      "inTransaction", "lastInsertId", "errorCode",    "errorInfo",        "getAttribute",
+        "setAttribute",  "execute",      "bindValue",    "bindParam",    "bindColumn",       "fetch",
+        "fetchAll",      "fetchColumn",  "fetchObject",  "rowCount",     "columnCount",      "closeCursor",
+        "nextRowset",    "setFetchMode", "getColumnMeta", "debugDumpParams", "getIterator"};
+    for (std::string_view n : NAMES)
+        if (n.size() == lower.size() && support::ascii_lower(std::string(n)) == lower) return n;
+    return lower;
+}
+
+namespace {
+
 bool known_method(std::string_view m) {
     static const std::string_view NAMES[] = {"exec",     "query",          "prepare",      "quote",
                                              "begintransaction", "commit", "rollback",     "intransaction",
@@ -256,7 +272,10 @@ Pval connection_method(uint64_t id, const std::string& m, const Pval* args, size
             p.last_error.reset();
         mode = p.error_mode;
     }
-    if (err) return report_error(mode, "PDO::" + m, *err);
+    // The layer's own refusal of an attribute warns in silent mode too, as
+    // php-cli's PDO reports its own errors.
+    if (err && mode == 0 && m == "getattribute" && err->sqlstate == "IM001" && !err->code) mode = 1;
+    if (err) return report_error(mode, "PDO::" + std::string(method_spelling(m)), *err);
     return result;
 }
 
@@ -274,16 +293,7 @@ std::string persistent_key(std::string_view dsn, std::string_view user, std::str
 Err set_attribute(Pdo& pdo, int64_t attribute, Pval v, bool* accepted) {
     switch (attribute) {
         case 11:
-        case 13:
-        case 18: return {};
-        case 2:
-        case 1000:
-            // The driver's own: the time-out (SQLite's busy time-out) and
-            // MySQL's buffered queries, PostgreSQL's and SQLite's 1000 being
-            // options of their own. A driver that does not take one answers
-            // false and records no error.
-            if (!pdo.conn->set_attribute(attribute, v) && accepted) *accepted = false;
-            return {};
+        case 13: return {};
         case 3: {
             int64_t mode = value::to_int(v);
             if (mode < 0 || mode > 2)
@@ -296,8 +306,12 @@ Err set_attribute(Pdo& pdo, int64_t attribute, Pval v, bool* accepted) {
         case 17: pdo.stringify = value::is_truthy(v); return {};
         case 19: pdo.fetch_mode = value::to_int(v); return {};
         default:
-            if (pdo.conn->set_attribute(attribute, v)) return {};
-            return unsupported_attribute();
+            // The driver's own (the time-out, SQLite's busy time-out, MySQL's
+            // buffered queries, and every attribute the layer does not
+            // know): a driver that does not take one answers false and
+            // records no error, as php-cli's PDO does.
+            if (!pdo.conn->set_attribute(attribute, v) && accepted) *accepted = false;
+            return {};
     }
 }
 

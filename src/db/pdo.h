@@ -41,6 +41,11 @@ Err set_attribute(Pdo& pdo, int64_t attribute, Pval value, bool* accepted = null
 // PDO::getAvailableDrivers().
 Pval available_drivers();
 
+// A PDO or PDOStatement method's name as php-cli spells it in its warnings
+// ("getAttribute"), from the lower-cased name the dispatcher matched; an
+// unknown name comes back as it is.
+std::string_view method_spelling(std::string_view lower);
+
 // The persistent key of a DSN, user and password.
 std::string persistent_key(std::string_view dsn, std::string_view user, std::string_view password);
 

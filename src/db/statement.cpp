@@ -638,7 +638,7 @@ namespace {
             s.last_error.reset();
         mode = s.error_mode;
     }
-    if (err) return report_error(mode, "PDOStatement::" + std::string(m), *err);
+    if (err) return report_error(mode, "PDOStatement::" + std::string(method_spelling(m)), *err);
     return result;
 }
 

@@ -91,6 +91,21 @@ TEST(PdoOracle, Attributes) {
         {"r", "a", "query", {S("SELECT 1, 2")}},
         {"r", "r", "fetch", {}},
         {"r", "a", "nosuchmethod", {}},
+        // The attributes the layer passes to the driver or takes as they
+        // come, in silent mode.
+        {"r", "a", "setAttribute", {ERRMODE, I(0)}},
+        {"r", "a", "getAttribute", {I(2)}},
+        {"r", "a", "errorCode", {}},
+        {"r", "a", "getAttribute", {I(18)}},
+        {"r", "a", "setAttribute", {I(2), I(5)}},
+        {"r", "a", "setAttribute", {I(1000), I(6)}},
+        {"r", "a", "setAttribute", {I(18), I(1)}},
+        {"r", "a", "setAttribute", {I(11), I(1)}},
+        {"r", "a", "errorCode", {}},
+        {"r", "a", "setAttribute", {I(12345), I(1)}},
+        {"r", "a", "errorCode", {}},
+        {"r", "a", "setAttribute", {ERRMODE, I(2)}},
+        {"r", "a", "setAttribute", {I(12345), I(1)}},
     });
 }
 
