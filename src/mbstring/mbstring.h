@@ -27,8 +27,8 @@ std::string text_of(Pval v);
 // The code points of valid UTF-8 text.
 std::vector<uint32_t> code_points(std::string_view text);
 
-// Full case mappings of whole texts (one code point may become several;
-// lower-casing gives the final sigma where it ends a word).
+// Full case mappings of whole texts, code point by code point (one code
+// point may become several).
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
 std::string to_title(std::string_view text);

@@ -19,8 +19,6 @@ namespace {
 
 using unicode::CodeRange;
 using unicode::in_ranges;
-using unicode::is_case_ignorable;
-using unicode::is_cased;
 
 // The full mapping when there is one, else the simple one.
 void append_full(std::string& out, const uint32_t* full) {
@@ -35,23 +33,6 @@ void append_upper(std::string& out, uint32_t cp) {
 void append_lower(std::string& out, uint32_t cp) {
     if (const uint32_t* full = unicode::full_lower(cp)) append_full(out, full);
     else value::utf8::append(out, unicode::simple_lower(cp));
-}
-
-// A capital sigma ends a word when a cased letter comes before it and none
-// after it, case-ignorable characters skipped on both sides.
-bool final_sigma(const std::vector<uint32_t>& cps, size_t i) {
-    bool before = false;
-    for (size_t j = i; j-- > 0;) {
-        if (is_case_ignorable(cps[j])) continue;
-        before = is_cased(cps[j]);
-        break;
-    }
-    if (!before) return false;
-    for (size_t j = i + 1; j < cps.size(); j++) {
-        if (is_case_ignorable(cps[j])) continue;
-        return !is_cased(cps[j]);
-    }
-    return true;
 }
 
 std::string encode_range(const std::vector<uint32_t>& cps, size_t from, size_t to) {
@@ -120,10 +101,9 @@ std::string to_lower(std::string_view text) {
     std::vector<uint32_t> cps = code_points(text);
     std::string out;
     out.reserve(text.size());
-    for (size_t i = 0; i < cps.size(); i++) {
-        if (cps[i] == 0x3A3) value::utf8::append(out, final_sigma(cps, i) ? 0x3C2 : 0x3C3);
-        else append_lower(out, cps[i]);
-    }
+    // Each code point by its own mapping, a capital sigma always to the
+    // plain small sigma (no final form at a word's end).
+    for (uint32_t cp : cps) append_lower(out, cp);
     return out;
 }
 

@@ -1,6 +1,5 @@
 // The full case mappings of every code point up to U+1FFFF against php-cli
-// 8.2's mb_strtoupper and mb_strtolower, each character alone (so the final
-// sigma rule, which needs a cased letter before it, does not apply).
+// 8.2's mb_strtoupper and mb_strtolower, each character alone.
 #include <gtest/gtest.h>
 
 #include <cstdio>
