@@ -86,15 +86,15 @@ std::vector<EncodeCase> cases() {
         {"invalid utf-8 substitute", [] { return S("a\xff" "b\xe2\x82"); }, "\"a\\xffb\\xe2\\x82\"",
          JSON_INVALID_UTF8_SUBSTITUTE},
         {"invalid utf-8 ignore", [] { return S("a\xff" "b"); }, "\"a\\xffb\"", JSON_INVALID_UTF8_IGNORE},
-        {"invalid utf-8 ignore drops U+FFFD too", [] { return S("a\xff" "b\xef\xbf\xbd"); },
-         "\"a\\xffb\\xef\\xbf\\xbd\"", JSON_INVALID_UTF8_IGNORE, "\"ab\":0"},
+        {"invalid utf-8 ignore keeps a U+FFFD of the input", [] { return S("a\xff" "b\xef\xbf\xbd"); },
+         "\"a\\xffb\\xef\\xbf\\xbd\"", JSON_INVALID_UTF8_IGNORE},
         {"invalid utf-8 partial", [] { return L({S("a\xff" "b")}); }, "[\"a\\xffb\"]", JSON_PARTIAL_OUTPUT_ON_ERROR},
         {"invalid utf-8 key partial", [] { return M({{S("k\xff"), I(1)}, {S("b"), S("ok")}}); },
          "[\"k\\xff\"=>1,\"b\"=>\"ok\"]", JSON_PARTIAL_OUTPUT_ON_ERROR},
         {"numeric check", [] { return L({S("12"), S(" 1.5"), S("1e999"), S("x"), S("")}); },
          "[\"12\",\" 1.5\",\"1e999\",\"x\",\"\"]", JSON_NUMERIC_CHECK},
         {"overlong and surrogate bytes", [] { return S("\xc0\xaf\xed\xa0\x80"); }, "\"\\xc0\\xaf\\xed\\xa0\\x80\"",
-         JSON_INVALID_UTF8_SUBSTITUTE, "\"\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\":0"},
+         JSON_INVALID_UTF8_SUBSTITUTE},
         {"pretty", [] { return L({I(1), L({I(2)}), L({}), M({{S("k"), M({{S("x"), N()}})}})}); },
          "[1,[2],[],['k'=>['x'=>null]]]", JSON_PRETTY_PRINT},
         {"pretty force object", [] { return L({I(1), L({})}); }, "[1,[]]", JSON_PRETTY_PRINT | JSON_FORCE_OBJECT},
@@ -159,6 +159,12 @@ TEST(JsonEncode, EdgeTexts) {
     EXPECT_EQ(ours(F(1e25), 0), "1.0e+25:0");
     EXPECT_EQ(ours(S("\xf0\x9f\x98\x80"), 0), "\"\\ud83d\\ude00\":0");
     EXPECT_EQ(ours(F(NAN), JSON_PARTIAL_OUTPUT_ON_ERROR), "0:7");
+    // Invalid sequences as php-cli steps over them: one U+FFFD for a cut
+    // lead byte with what follows up to the next lead byte, one for a whole
+    // overlong or surrogate form; valid U+FFFD in the input stays.
+    EXPECT_EQ(ours(S("\xe2\xc0" "A|\xe2\x80\xc0|\xed\xa0\x80|\xc2"), JSON_INVALID_UTF8_SUBSTITUTE),
+              "\"\\ufffdA|\\ufffd|\\ufffd|\\ufffd\":0");
+    EXPECT_EQ(ours(S("a\xef\xbf\xbd\xff" "b"), JSON_INVALID_UTF8_IGNORE), "\"a\\ufffdb\":0");
     // An object-coded value without a block is a handle, not an object.
     EXPECT_EQ(ours(L({Pval{0, make_tag(TAVUN_T_OBJECT, 0)}, I(1)}), 0), "[null,1]:0");
 }
