@@ -529,15 +529,19 @@ private:
             NodeP b = make(NodeKind::Backref);
             b->caseless = f.caseless;
             if (at(pos_, '{')) {
-                ++pos_;
-                std::string name = parse_name('}');
-                bool numeric = true;
-                for (char ch : name) numeric = numeric && ch >= '0' && ch <= '9';
-                if (numeric) {
-                    uint64_t v = 0;
-                    for (char ch : name) v = saturating_digit(v, static_cast<uint32_t>(ch - '0'));
+                size_t brace = pos_++;
+                if (pos_ < n_ && is_digit(body_[pos_])) {
+                    // "\g{" digits "}": a group number; digits then
+                    // anything else is neither a number nor a name.
+                    uint64_t v = parse_decimal();
+                    if (!at(pos_, '}'))
+                        fail("\\g is not followed by a braced, angle-bracketed, or quoted name/number or by a plain "
+                             "number",
+                             brace);
+                    ++pos_;
                     b->group = v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
                 } else {
+                    std::string name = parse_name('}');
                     b->kind = NodeKind::NamedBackref;
                     b->name = std::move(name);
                 }
