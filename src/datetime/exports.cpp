@@ -44,7 +44,9 @@ Pval microtime_value(Pval as_float) {
     if (value::is_truthy(as_float))
         return value::floating(static_cast<double>(t.seconds) + static_cast<double>(t.nanoseconds) / 1e9);
     char buf[48];
-    std::snprintf(buf, sizeof buf, "0.%06lld %lld", static_cast<long long>(t.nanoseconds / 1000),
+    // The fraction has eight digits after the point, the last two always
+    // 0: whole microseconds, as the PHP clock reads them.
+    std::snprintf(buf, sizeof buf, "0.%06lld00 %lld", static_cast<long long>(t.nanoseconds / 1000),
                   static_cast<long long>(t.seconds));
     return value::from_str(buf);
 }

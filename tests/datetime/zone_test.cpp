@@ -287,7 +287,7 @@ TEST(Clocks, ExportedForms) {
     std::string_view t = tavun::value::string_bytes(text);
     ASSERT_GT(t.size(), 10u);
     EXPECT_EQ(t.substr(0, 2), "0.");
-    EXPECT_EQ(t[8], ' ');  // exactly six digits after the point
+    EXPECT_EQ(t.substr(8, 3), "00 ");  // six digits of microseconds, then two zeros
     EXPECT_EQ(type_code(tavun_microtime(true)), TAVUN_T_FLOAT);
     Pval pair = tavun_fn_hrtime(tavun::value::absent());
     ASSERT_EQ(type_code(pair), TAVUN_T_ARRAY);
