@@ -328,6 +328,11 @@ private:
                     v = cell->value;
                     continue;
                 }
+                case TAVUN_T_STREAM:
+                    // A stream is a resource, which JSON cannot hold.
+                    note_json_error(JSON_ERROR_UNSUPPORTED_TYPE);
+                    out_ += "null";
+                    break;
                 default: out_ += "null"; break;
             }
             for (int i = 0; i < leaves; ++i) leave();
