@@ -214,4 +214,30 @@ TEST(UiMediaMethods, ReachEndFiresOncePerContentHeight) {
     });
 }
 
+Pval built_row(Pval row) {
+    t_seen.push_back({"build", value::int_of(row), 0});
+    return handle_value(make(WidgetKind::Text));
+}
+
+// A render builds the rows a lazy list shows before it looks for scroll
+// views whose end is in view, so the end is judged with the rows there.
+TEST(UiMediaMethods, RowsAreBuiltBeforeTheEndIsLookedFor) {
+    on_fresh_thread([] {
+        WidgetId win = make(WidgetKind::Window), sv = make(WidgetKind::ScrollView), list = make(WidgetKind::ListView);
+        with_context([&](UiContext& c) {
+            std::get<kinds::Window>(c.find(win)->kind).content = sv;
+            c.find(sv)->parent = win;
+            std::get<kinds::ScrollView>(c.find(sv)->kind).content = list;
+            c.find(list)->parent = sv;
+            auto& l = std::get<kinds::ListView>(c.find(list)->kind);
+            l.item_count = 2;
+            l.item_builder = entry(&built_row, 1);
+            c.find(sv)->slot(Slot::ReachEnd) = entry(&reached, 0);
+        });
+        t_seen.clear();
+        ui_canvas_render(handle_value(win));
+        EXPECT_EQ(names(), (std::vector<std::string>{"build", "build", "end"}));
+    });
+}
+
 }  // namespace

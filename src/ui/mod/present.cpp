@@ -84,9 +84,28 @@ void paint_window(UiContext& ctx, WidgetId window) {
     render::mark_presented(ctx, window);
 }
 
+namespace {
+
+// Rows that lazy lists show without a widget yet: at most three building
+// passes (a built row may change the layout and show more). False when a
+// builder's exception waits in the capture slot.
+bool build_rows(WidgetId window) {
+    for (int pass = 0; pass < 3; pass++) {
+        if (widgets::build_list_rows(window) == 0) break;
+        if (exceptions::pending()) return false;
+    }
+    return !exceptions::pending();
+}
+
+}  // namespace
+
 void render(WidgetId window) {
     take_render_dirty();
     if (exceptions::pending()) return;
+    // The rows first, so that the scroll views' end is judged with the
+    // content the window shows; each round of end callbacks may add items,
+    // whose rows are built before the next look.
+    if (!build_rows(window)) return;
     for (int round = 0; round < 3; round++) {
         std::vector<Pval> due = with_context([&](UiContext& c) { return reach_end_callbacks(c, window); });
         if (due.empty()) break;
@@ -95,15 +114,8 @@ void render(WidgetId window) {
             invoke_ui_callback(cb);
         }
         if (exceptions::pending()) return;
+        if (!build_rows(window)) return;
     }
-    if (exceptions::pending()) return;
-    // Rows that lazy lists show without a widget yet: at most three
-    // building passes (a built row may change the layout and show more).
-    for (int pass = 0; pass < 3; pass++) {
-        if (widgets::build_list_rows(window) == 0) break;
-        if (exceptions::pending()) return;
-    }
-    if (exceptions::pending()) return;
     // Damage tracking: a frame whose tree, layout, animation state (every
     // tick that moves something raises a revision or adds damage), theme,
     // fonts and size are those of the presented one is kept as it is.
