@@ -90,6 +90,16 @@ public:
     uint32_t groups() const { return groups_; }
     std::vector<std::pair<std::string, uint32_t>>& names() { return names_; }
 
+    // Every back reference must name a group of the pattern (forward ones
+    // included): the first that does not is refused where it was written.
+    void check_references() const {
+        for (const Reference& r : refs_) {
+            bool ok = r.named ? std::any_of(names_.begin(), names_.end(), [&](const auto& e) { return e.first == r.name; })
+                              : r.group >= 1 && r.group <= groups_;
+            if (!ok) throw ParseError{"reference to non-existent subpattern", r.offset};
+        }
+    }
+
 private:
     std::vector<uint32_t> body_;
     size_t n_;
@@ -97,6 +107,15 @@ private:
     bool utf_;
     uint32_t groups_ = 0;
     std::vector<std::pair<std::string, uint32_t>> names_;
+    struct Reference {
+        bool named = false;
+        uint32_t group = 0;
+        std::string name;
+        size_t offset = 0;
+    };
+    std::vector<Reference> refs_;
+    void refer(uint32_t group, size_t offset) { refs_.push_back(Reference{false, group, {}, offset}); }
+    void refer(const std::string& name, size_t offset) { refs_.push_back(Reference{true, 0, name, offset}); }
 
     [[noreturn]] void fail(std::string_view message, size_t at) { throw ParseError{std::string(message), at}; }
     bool at(size_t i, uint32_t c) const { return i < n_ && body_[i] == c; }
@@ -329,7 +348,9 @@ private:
             if (at(pos_, '=')) {
                 ++pos_;
                 NodeP b = make(NodeKind::NamedBackref);
+                size_t start = pos_;
                 b->name = parse_name(')');
+                refer(b->name, start);
                 b->caseless = f.caseless;
                 return b;
             }
@@ -540,15 +561,20 @@ private:
                              brace);
                     ++pos_;
                     b->group = v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+                    refer(b->group, b->group == 0 ? pos_ : pos_ - 1);
                 } else {
+                    size_t start = pos_;
                     std::string name = parse_name('}');
+                    refer(name, start);
                     b->kind = NodeKind::NamedBackref;
                     b->name = std::move(name);
                 }
                 return tree(std::move(b));
             }
+            size_t digits = pos_;
             uint64_t v = parse_decimal();
             b->group = v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+            if (pos_ > digits) refer(b->group, b->group == 0 ? pos_ : pos_ - 1);
             return tree(std::move(b));
         }
         case 'k': {
@@ -564,7 +590,9 @@ private:
             ++pos_;
             NodeP b = make(NodeKind::NamedBackref);
             b->caseless = f.caseless;
+            size_t start = pos_;
             b->name = parse_name(term);
+            refer(b->name, start);
             return tree(std::move(b));
         }
         default: break;
@@ -575,6 +603,9 @@ private:
             NodeP b = make(NodeKind::Backref);
             b->caseless = f.caseless;
             b->group = v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+            // A one-digit reference must name a group; longer numbers stay
+            // references that never match when the group is missing.
+            if (v <= 9) refer(b->group, pos_ - 1);
             return tree(std::move(b));
         }
         return character(c);
@@ -773,6 +804,7 @@ Regex::Compiled Regex::compile(std::string_view pattern) {
     try {
         re->root = parser.parse_alternation(flags);
         if (parser.pos() < parser.size()) throw ParseError{"unmatched closing parenthesis", parser.pos()};
+        parser.check_references();
     } catch (ParseError& e) {
         // Offsets are reported in bytes of the body, also in u mode.
         size_t at = e.offset;
