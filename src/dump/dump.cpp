@@ -197,6 +197,11 @@ struct PrintR {
                 f.depth = column;
                 return true;
             }
+            case TAVUN_T_STREAM:
+                // A stream is a resource: shown by its number, as php-cli does.
+                out += "Resource id #";
+                append_uint(out, v.payload);
+                return false;
             default: out += value::to_string_lossy(v); return false;
         }
     }

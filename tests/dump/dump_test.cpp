@@ -163,6 +163,9 @@ TEST_F(Dumps, FixedLayouts) {
     // Resources: streams by number, other handles by their debug form.
     EXPECT_EQ(var_dump(Pval{7, TAVUN_T_STREAM}), "resource(7) of type (stream)\n");
     EXPECT_EQ(var_dump(Pval{42, TAVUN_T_SOCKET}), "Pval(type=10, payload=42)\n");
+    // print_r shows a stream as php-cli shows a resource.
+    EXPECT_EQ(print_r(Pval{7, TAVUN_T_STREAM}), "Resource id #7");
+    EXPECT_EQ(print_r(L({Pval{7, TAVUN_T_STREAM}})), "Array\n(\n    [0] => Resource id #7\n)\n");
 }
 
 TEST_F(Dumps, PrintRFloatFormIsTheStringForm) {
