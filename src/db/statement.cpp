@@ -7,6 +7,7 @@
 
 #include "callable/callable.h"
 #include "db/placeholders.h"
+#include "diag/diag.h"
 #include "errors/errors.h"
 #include "gc/pin_frame.h"
 #include "db/pdo.h"
@@ -19,6 +20,9 @@
 namespace tavun::db {
 
 namespace {
+
+constexpr const char* KEY_PAIR_COLUMNS =
+    "PDO::FETCH_KEY_PAIR fetch mode requires the result set to contain exactly 2 columns.";
 
 constexpr const char* OBJECT_MODES = "this fetch mode (objects) is not supported by Tavun yet; use PDO::FETCH_ASSOC";
 
@@ -239,8 +243,9 @@ Err fetch(PdoStmt& s, Pval mode_arg, Pval& out) {
         int64_t c = column_number(s.fetch_arg);
         out = static_cast<uint64_t>(c) < row->size() ? row_value((*row)[c], s.stringify) : value::boolean(false);
     } else if (m == FETCH_KEY_PAIR) {
+        if (row->size() != 2) return DbError::pdo("HY000", KEY_PAIR_COLUMNS);
         TavunArray a = TavunArray::with_capacity(1);
-        if (row->size() >= 2) a.set((*row)[0].to_pval(), (*row)[1].to_pval());
+        a.set((*row)[0].to_pval(), (*row)[1].to_pval());
         out = value::from_array(a);
     } else {
         out = build_row(s, m, *row, false);
@@ -250,14 +255,17 @@ Err fetch(PdoStmt& s, Pval mode_arg, Pval& out) {
 }
 
 Err fetch_column(PdoStmt& s, Pval column, Pval& out) {
-    int64_t c = column_number(column);
+    const int64_t c = value::is_nullish(column) ? 0 : value::to_int(column);
     std::optional<Row>& row = s.row;
     if (Err e = s.stmt->next_row(row)) return e;
     if (!row) {
         out = value::boolean(false);
         return {};
     }
-    if (static_cast<uint64_t>(c) >= row->size()) return DbError::pdo("HY000", "Invalid column index");
+    if (c < 0) errors::throw_error("ValueError", "Column index must be greater than or equal to 0");
+    // A column the row does not have is an argument error, as in php-cli:
+    // the row is consumed and the last error stays as it was.
+    if (static_cast<uint64_t>(c) >= row->size()) errors::throw_error("ValueError", "Invalid column index");
     out = row_value((*row)[c], s.stringify);
     keep_small(row);
     return {};
@@ -310,9 +318,7 @@ Err fetch_all(PdoStmt& s, int64_t a, Pval x, Pval& out) {
             pins.pin(r);
             result.push(r);
         } else if (b == FETCH_KEY_PAIR) {
-            if (row->size() != 2)
-                return DbError::pdo(
-                    "HY000", "PDO::FETCH_KEY_PAIR fetch mode requires the result set to contain exactly 2 columns.");
+            if (row->size() != 2) return DbError::pdo("HY000", KEY_PAIR_COLUMNS);
             result.set(row_value((*row)[0], s.stringify), row_value((*row)[1], s.stringify));
         } else if (group) {
             Pval key = row->empty() ? value::null() : row_value((*row)[0], s.stringify);
@@ -328,8 +334,8 @@ Err fetch_all(PdoStmt& s, int64_t a, Pval x, Pval& out) {
                     groups[at->second].second.push_back(v);
             }
         } else if (b == FETCH_COLUMN) {
-            result.push(static_cast<uint64_t>(column) < row->size() ? row_value((*row)[column], s.stringify)
-                                                                    : value::null());
+            if (static_cast<uint64_t>(column) >= row->size()) errors::throw_error("ValueError", "Invalid column index");
+            result.push(row_value((*row)[column], s.stringify));
         } else {
             result.push(build_row(s, b, *row, false));
         }
@@ -342,7 +348,10 @@ Err fetch_all(PdoStmt& s, int64_t a, Pval x, Pval& out) {
 
 Pval column_meta(const PdoStmt& s, Pval n_arg) {
     int64_t n = value::is_nullish(n_arg) ? 0 : value::to_int(n_arg);
-    if (n < 0 || static_cast<uint64_t>(n) >= s.columns.size()) return value::boolean(false);
+    if (n < 0)
+        errors::throw_error("ValueError",
+                            "PDOStatement::getColumnMeta(): Argument #1 ($column) must be greater than or equal to 0");
+    if (static_cast<uint64_t>(n) >= s.columns.size()) return value::boolean(false);
     const DbColumn& c = s.columns[n];
     TavunArray out = TavunArray::with_capacity(8);
     if (c.native_type) out.set(value::from_str("native_type"), value::from_str(*c.native_type));
@@ -637,6 +646,16 @@ namespace {
         else if (k != M::Errorcode && k != M::Errorinfo)
             s.last_error.reset();
         mode = s.error_mode;
+    }
+    if (err && (k == M::Fetchall || k == M::Fetch) && err->message == KEY_PAIR_COLUMNS) {
+        // php-cli reports its own key-pair refusal with a warning in silent
+        // mode too, then (in warning mode) the statement's error once more;
+        // fetchAll answers an empty array, fetch false.
+        const std::string name = k == M::Fetchall ? "PDOStatement::fetchAll" : "PDOStatement::fetch";
+        if (mode == 2) return report_error(mode, name, *err);
+        diag::warning(name + "(): " + err->pdo_message());
+        if (mode == 1) diag::warning(name + "(): " + DbError::pdo("HY000", "").pdo_message());
+        return k == M::Fetchall ? value::from_array(TavunArray::with_capacity(0)) : value::boolean(false);
     }
     if (err) return report_error(mode, "PDOStatement::" + std::string(method_spelling(m)), *err);
     return result;

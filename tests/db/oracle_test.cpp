@@ -106,6 +106,22 @@ TEST(PdoOracle, Attributes) {
         {"r", "a", "errorCode", {}},
         {"r", "a", "setAttribute", {ERRMODE, I(2)}},
         {"r", "a", "setAttribute", {I(12345), I(1)}},
+        // The key-pair refusal in silent and warning mode, and columns out of
+        // range as argument errors in any mode.
+        {"r", "a", "setAttribute", {ERRMODE, I(0)}},
+        {"s", "a", "query", {S("SELECT 1, 2, 3 UNION ALL SELECT 4, 5, 6")}},
+        {"r", "s", "fetch", {I(12)}},
+        {"r", "s", "errorCode", {}},
+        {"r", "s", "fetchAll", {I(12)}},
+        {"s", "a", "query", {S("SELECT 1, 2, 3 UNION ALL SELECT 4, 5, 6")}},
+        {"r", "s", "fetchColumn", {I(9)}},
+        {"r", "s", "errorCode", {}},
+        {"r", "s", "fetchColumn", {I(-1)}},
+        {"r", "a", "setAttribute", {ERRMODE, I(1)}},
+        {"s", "a", "query", {S("SELECT 1, 2, 3 UNION ALL SELECT 4, 5, 6")}},
+        {"r", "s", "fetch", {I(12)}},
+        {"r", "s", "fetchAll", {I(12)}},
+        {"r", "s", "getColumnMeta", {I(-2)}},
     });
 }
 
@@ -255,25 +271,18 @@ TEST(PdoOracle, FetchModes) {
     call("fetchAll", {I(10), S("gettype")});
     const char* object_modes = "E PDOException:this fetch mode (objects) is not supported by Tavun yet; use PDO::FETCH_ASSOC:i0";
     compare(steps,
-            {{11, "R a{i1=s61,}", "fetch in key-pair mode takes the first two columns of any row"},
-             {19, "R a{s6964=i1,i0=i1,s6e616d65=s61,i1=s61,s73636f7265=d3ff8000000000000,i2=d3ff8000000000000,}",
+            {{19, "R a{s6964=i1,i0=i1,s6e616d65=s61,i1=s61,s73636f7265=d3ff8000000000000,i2=d3ff8000000000000,}",
               "an unknown mode is shaped like FETCH_BOTH"},
-             {23, "R a{}", "fetch in key-pair mode on a one-column row gives an empty array"},
              {41,
               "R a{i0=a{s6e616d65=s61,i0=s61,s6964=i1,i1=i1,s73636f7265=d3ff8000000000000,i2=d3ff8000000000000,},"
               "i1=a{s6e616d65=s62,i0=s62,s6964=i2,i1=i2,s73636f7265=N,i2=N,},"
               "i2=a{s6e616d65=s61,i0=s61,s6964=i3,i1=i3,s73636f7265=dbfd0000000000000,i2=dbfd0000000000000,},}",
               "fetchAll in bound mode shapes rows as FETCH_BOTH"},
-             {55, "R a{i0=N,i1=N,i2=N,}", "a column beyond the row gives null in fetchAll's column mode"},
              {59, "R a{i0=i2,i1=i3,}", "fetchAll's column mode reads its own second argument, not setFetchMode's"},
-             {62, "R i2", "a negative column number reads column 0"},
-             {63, "E PDOException:SQLSTATE[HY000]: General error: Invalid column index:s4859303030",
-              "an out-of-range column is a statement error reported by the error mode"},
              {68, object_modes, "object fetch modes are not built"},
              {69, "E PDOException:fetchObject() is not supported by Tavun yet; use fetch(PDO::FETCH_ASSOC):i0",
               "object fetch modes are not built"},
              {70, object_modes, "object fetch modes are not built"},
-             {73, "R b0", "getColumnMeta answers false for a negative column"},
              {74, "R b0", "getColumnMeta answers false beyond the last column"}});
 }
 
