@@ -61,7 +61,7 @@ inline int Runner<T>::stretch_into(const RunData& r, uint32_t after, uint64_t& p
                 const size_t at = pos + a.at;
                 const RunItem& it = a.anchor;
                 bool ok = it.kind == RunItem::LineStart
-                              ? (at == 0 || (it.f1 && s_[at - 1] == '\n'))
+                              ? (at == 0 || (it.f1 && at < n_ && s_[at - 1] == '\n'))
                               : (at == n_ || (!it.f2 && at + 1 == n_ && s_[at] == '\n') ||
                                  (it.f1 && at < n_ && s_[at] == '\n'));
                 if (!ok) {
@@ -142,7 +142,7 @@ inline int Runner<T>::stretch_into(const RunData& r, uint32_t after, uint64_t& p
                 }
                 break;
             case RunItem::LineStart:
-                if (!(pos == 0 || (it->f1 && s_[pos - 1] == '\n'))) goto run_fail;
+                if (!(pos == 0 || (it->f1 && pos < n_ && s_[pos - 1] == '\n'))) goto run_fail;
                 break;
             case RunItem::LineEnd:
                 if (!(pos == n_ || (!it->f2 && pos + 1 == n_ && s_[pos] == '\n') ||
@@ -288,7 +288,9 @@ top:
             }
             goto fail;
         CASE(LineStart):
-            if (pos == 0 || (ip->f1 && s_[pos - 1] == '\n')) {
+            // The multiline "^" follows a newline inside the subject, never
+            // the one that ends it.
+            if (pos == 0 || (ip->f1 && pos < n_ && s_[pos - 1] == '\n')) {
                 ++pc;
                 NEXT;
             }

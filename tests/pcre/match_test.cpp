@@ -74,8 +74,10 @@ const std::vector<Case> CASES = {
     {"/\\w{8,}/", "short longer-than-seven abcdefgh", 256, 0, true},
     // matcher
     {"/^b/m", "a\nb"},
-    {"/^/m", "a\n", 0, 0, true, "multiline ^ also matches after a newline that ends the subject",
-     "[[['', '']], 2, 0, null]"},
+    {"/^/m", "a\n", 0, 0, true},
+    {"/^/m", "a\n\nb\n", 0, 0, true},
+    {"/^$/m", "a\n\n", 0, 0, true},
+    {"/^.*$/m", "x\ny\n", 0, 0, true},
     {"/a$/", "a\n"},
     {"/a$/D", "a\n"},
     {"/a$/mD", "a\nb"},

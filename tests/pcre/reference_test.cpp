@@ -176,7 +176,7 @@ private:
         case NodeKind::Char:
         case NodeKind::Any:
         case NodeKind::Class: return i < n_ && atom_ok(n, s_[i]) && k(i + 1);
-        case NodeKind::LineStart: return (i == 0 || (n.multiline && s_[i - 1] == '\n')) && k(i);
+        case NodeKind::LineStart: return (i == 0 || (n.multiline && i < n_ && s_[i - 1] == '\n')) && k(i);
         case NodeKind::LineEnd:
             return (i == n_ || (!n.dollar_endonly && i + 1 == n_ && s_[i] == '\n') ||
                     (n.multiline && i < n_ && s_[i] == '\n')) &&
