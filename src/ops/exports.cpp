@@ -246,7 +246,7 @@ TAVUN_API Pval tavun_intval_base(Pval v, Pval base) {
 }
 TAVUN_API Pval tavun_floatval(Pval v) { return tavun_fn_floatval(v); }
 TAVUN_API Pval tavun_boolval(Pval v) { return tavun_fn_boolval(v); }
-TAVUN_API Pval tavun_strval(Pval v) { return tavun_fn_strval(v); }
+TAVUN_API Pval tavun_strval(Pval v) { return callable::boundary([&] { return ops::strval_lossy(v); }); }
 
 TAVUN_API Pval tavun_to_array(Pval v) { return callable::boundary([&] { return ops::to_array(v); }); }
 TAVUN_API Pval tavun_to_object(Pval v) { return callable::boundary([&] { return ops::to_object(v); }); }

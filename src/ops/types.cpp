@@ -1,6 +1,7 @@
 // Type tests, gettype, intval with a base, settype and the casts.
 #include "ops/types.h"
 
+#include "diag/diag.h"
 #include "errors/errors.h"
 #include "ops/arguments.h"
 #include "value/convert.h"
@@ -123,9 +124,25 @@ int64_t intval_base(Pval v, Pval base) {
     return parse_int_in_base(value::string_bytes(v), b);
 }
 
-Pval strval(Pval v) {
+Pval strval_lossy(Pval v) {
     if (type_code(v) == TAVUN_T_STRING) return value::from_str(value::string_bytes(v));
     return value::from_string(value::to_string_lossy(v));
+}
+
+Pval strval(Pval v) {
+    if (type_code(v) == TAVUN_T_ARRAY) {
+        diag::warning("Array to string conversion");
+        return value::from_str("Array");
+    }
+    if (type_code(v) == TAVUN_T_OBJECT && value::is_object_instance(v)) {
+        std::optional<Pval> s = object_model().registered_to_string(v);
+        if (!s) s = object_model().to_string_method(v);
+        if (!s)
+            errors::throw_error("Error", "Object of class " + value::object_class_name(v) +
+                                             " could not be converted to string");
+        return strval_lossy(*s);
+    }
+    return strval_lossy(v);
 }
 
 Pval intval_value(Pval v, Pval base) {

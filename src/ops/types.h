@@ -28,8 +28,14 @@ int64_t parse_int_in_base(std::string_view text, int64_t base);
 Pval settype(Pval v, Pval type_name);
 Pval to_array(Pval v);
 Pval to_object(Pval v);
-// A string value of the string form (a string keeps its bytes).
+// PHP's strval: a string keeps its bytes; an array is "Array" with the
+// warning "Array to string conversion"; an object is its class's string
+// conversion or __toString, and an object without either raises Error
+// "Object of class {class} could not be converted to string".
 Pval strval(Pval v);
+// The string form of any value without diagnostics (objects without a
+// conversion "object({class})"), as native callers of tavun_strval take it.
+Pval strval_lossy(Pval v);
 // intval, floatval and boolval by name: an absent base is 10.
 Pval intval_value(Pval v, Pval base);
 Pval floatval_value(Pval v);

@@ -64,7 +64,7 @@ const std::vector<UnaryOp>& unary_ops() {
         {"floatval", "floatval($a)", [](Pval x) { return value::floating(value::to_float(x)); }},
         {"boolval", "boolval($a)", [](Pval x) { return b(value::is_truthy(x)); }},
         {"is_numeric", "is_numeric($a)", [](Pval x) { return b(ops::is_numeric(x)); }},
-        {"strval", "strval($a)", [](Pval x) { return value::from_string(value::to_string_lossy(x)); }},
+        {"strval", "strval($a)", ops::strval},
     };
     return t;
 }
@@ -110,9 +110,6 @@ const char* departure(const std::string& op, const std::string& a, const std::st
     if (op == "bit_not" && (a == "null" || a == "false" || a == "true")) return "~ of null and bools";
     // ++ and -- leave arrays unchanged.
     if ((op == "inc" || op == "dec") && is_array_php(a) && ours == show_of_php_array(a)) return "++ and -- of arrays";
-    // The string form of an array is "Array" without a warning.
-    if (op == "strval" && is_array_php(a) && theirs == ours + " | W: Array to string conversion")
-        return "no Array to string warning";
     return nullptr;
 }
 

@@ -315,7 +315,18 @@ TEST_F(ObjectModelTest, StringForms) {
     EXPECT_EQ(value::to_string_lossy(object_of(conv)), "12");
     EXPECT_EQ(bytes_of(ops::concat(S("n="), object_of(conv))), "n=12");
     EXPECT_EQ(bytes_of(ops::concat(object_of(conv), S("!"))), "12!");
-    EXPECT_EQ(bytes_of(ops::strval(object_of(named))), "object(Name)");
+    // strval as PHP has it: __toString or the registered conversion, else
+    // Error; the exported conversion of native callers keeps "object(Name)".
+    EXPECT_EQ(bytes_of(tavun_strval(object_of(named))), "object(Name)");
+    EXPECT_EQ(bytes_of(ops::strval(object_of(conv))), "12");
+    FakeObject stringable{"Str", 3, {}, {}, {}, false, S("text")};
+    EXPECT_EQ(bytes_of(ops::strval(object_of(stringable))), "text");
+    try {
+        ops::strval(object_of(named));
+        ADD_FAILURE() << "no Error";
+    } catch (const errors::Raise& r) {
+        EXPECT_EQ(r.class_name() + ": " + r.message(), "Error: Object of class Name could not be converted to string");
+    }
 }
 
 TEST_F(ObjectModelTest, Comparisons) {
