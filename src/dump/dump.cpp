@@ -8,6 +8,7 @@
 #include "dump/walk.h"
 #include "gc/pin_frame.h"
 #include "gc/roots.h"
+#include "ops/object_link.h"
 #include "support/ascii.h"
 #include "support/fatal.h"
 #include "value/array.h"
@@ -99,9 +100,10 @@ struct VarDump {
                 return true;
             }
             case TAVUN_T_STREAM:
+                // A closed stream is a resource of no type any more.
                 out += "resource(";
                 append_uint(out, v.payload);
-                out += ") of type (stream)\n";
+                out += ops::object_model().stream_is_open(v.payload) ? ") of type (stream)\n" : ") of type (Unknown)\n";
                 return false;
             default:
                 out += "Pval(type=";

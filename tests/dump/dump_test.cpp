@@ -161,7 +161,22 @@ TEST_F(Dumps, FixedLayouts) {
     EXPECT_EQ(print_r(L({})), "Array\n(\n)\n");
     EXPECT_EQ(var_dump(value::absent()), "NULL\n");
     // Resources: streams by number, other handles by their debug form.
-    EXPECT_EQ(var_dump(Pval{7, TAVUN_T_STREAM}), "resource(7) of type (stream)\n");
+    // An open stream is of type stream; once closed, of type Unknown.
+    Pval stream = tavun_fn_fopen(S("/dev/null"), S("r"));
+    ASSERT_EQ(type_code(stream), TAVUN_T_STREAM);
+    const std::string id = std::to_string(stream.payload);
+    EXPECT_EQ(var_dump(stream), "resource(" + id + ") of type (stream)\n");
+    tavun_fn_fclose(stream);
+    EXPECT_EQ(var_dump(stream), "resource(" + id + ") of type (Unknown)\n");
+    EXPECT_EQ(print_r(stream), "Resource id #" + id);
+    if (php_oracle()) {
+        // The same texts from php-cli, its own resource number put in.
+        EXPECT_EQ(php_run("$f = fopen('/dev/null', 'r'); $n = (int)$f; var_dump($f); fclose($f); var_dump($f);"
+                          " echo str_replace((string)$n, 'N', print_r($f, true));"),
+                  php_run("$n = (int)fopen('/dev/null', 'r');"
+                          " echo \"resource($n) of type (stream)\\nresource($n) of type (Unknown)\\n\";") +
+                      "Resource id #N");
+    }
     EXPECT_EQ(var_dump(Pval{42, TAVUN_T_SOCKET}), "Pval(type=10, payload=42)\n");
     // print_r shows a stream as php-cli shows a resource.
     EXPECT_EQ(print_r(Pval{7, TAVUN_T_STREAM}), "Resource id #7");
