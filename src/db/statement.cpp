@@ -30,6 +30,14 @@ bool object_mode(int64_t low) { return low == 5 || low == 8 || low == 9; }
 
 [[noreturn]] void refuse(std::string_view message) { throw_exception("PDOException", message, value::integer(0)); }
 
+// A mode whose shape (its low 16 bits) is none of PDO's is an argument
+// error of the method given it, as in php-cli.
+void check_mode(int64_t mode, const char* method) {
+    if ((mode & 0xFFFF) > FETCH_KEY_PAIR)
+        errors::throw_error("ValueError", std::string("PDOStatement::") + method +
+                                              "(): Argument #1 ($mode) must be a bitmask of PDO::FETCH_* constants");
+}
+
 
 Pval row_value(const DbValue& v, bool stringify) { return stringify ? v.to_string_pval() : v.to_pval(); }
 
@@ -218,12 +226,15 @@ int64_t column_number(Pval v) {
 
 Err fetch(PdoStmt& s, Pval mode_arg, Pval& out) {
     int64_t m;
-    if (type_code(mode_arg) == TAVUN_T_INT && value::int_of(mode_arg) != 0)
+    if (type_code(mode_arg) == TAVUN_T_INT && value::int_of(mode_arg) != 0) {
+        check_mode(value::int_of(mode_arg), "fetch");
         m = value::int_of(mode_arg) & 0xFFFF;
-    else if (!value::is_nullish(mode_arg) && value::to_int(mode_arg) != 0)
+    } else if (!value::is_nullish(mode_arg) && value::to_int(mode_arg) != 0) {
+        check_mode(value::to_int(mode_arg), "fetch");
         m = value::to_int(mode_arg) & 0xFFFF;
-    else
+    } else {
         m = s.fetch_mode & 0xFFFF;
+    }
     if (object_mode(m)) refuse(OBJECT_MODES);
     if (m != FETCH_BOUND && m != FETCH_COLUMN && m != FETCH_KEY_PAIR) {
         bool handled = false;
@@ -272,6 +283,7 @@ Err fetch_column(PdoStmt& s, Pval column, Pval& out) {
 }
 
 Err fetch_all(PdoStmt& s, int64_t a, Pval x, Pval& out) {
+    check_mode(a, "fetchAll");
     if (a == 0) a = s.fetch_mode;
     const int64_t b = a & 0xFFFF;
     if (object_mode(b)) refuse(OBJECT_MODES);
@@ -290,7 +302,7 @@ Err fetch_all(PdoStmt& s, int64_t a, Pval x, Pval& out) {
     // pinned.
     gc::PinFrame pins;
     std::optional<Row>& row = s.row;
-    if (b != FETCH_FUNC && b != FETCH_KEY_PAIR && b != FETCH_COLUMN && !group) {
+    if (b != FETCH_FUNC && b != FETCH_KEY_PAIR && b != FETCH_COLUMN && b != FETCH_BOUND && !group) {
         // Rows built from every cell: read as values straight from the
         // driver where it can.
         for (;;) {
@@ -317,6 +329,10 @@ Err fetch_all(PdoStmt& s, int64_t a, Pval x, Pval& out) {
             Pval r = callable::invoke(x, values.data(), values.size());
             pins.pin(r);
             result.push(r);
+        } else if (b == FETCH_BOUND && !group) {
+            // Each row fills the bound columns and counts as true.
+            fill_bound_columns(s, *row);
+            result.push(value::boolean(true));
         } else if (b == FETCH_KEY_PAIR) {
             if (row->size() != 2) return DbError::pdo("HY000", KEY_PAIR_COLUMNS);
             result.set(row_value((*row)[0], s.stringify), row_value((*row)[1], s.stringify));
@@ -624,6 +640,7 @@ namespace {
                 s.fetch_arg = value::absent();
             } else {
                 int64_t mode_value = value::to_int(a0);
+                check_mode(mode_value, "setFetchMode");
                 if (object_mode(mode_value & 0xFFFF)) refuse(OBJECT_MODES);
                 std::lock_guard<std::mutex> g(s.edges);
                 s.fetch_mode = mode_value;

@@ -271,14 +271,7 @@ TEST(PdoOracle, FetchModes) {
     call("fetchAll", {I(10), S("gettype")});
     const char* object_modes = "E PDOException:this fetch mode (objects) is not supported by Tavun yet; use PDO::FETCH_ASSOC:i0";
     compare(steps,
-            {{19, "R a{s6964=i1,i0=i1,s6e616d65=s61,i1=s61,s73636f7265=d3ff8000000000000,i2=d3ff8000000000000,}",
-              "an unknown mode is shaped like FETCH_BOTH"},
-             {41,
-              "R a{i0=a{s6e616d65=s61,i0=s61,s6964=i1,i1=i1,s73636f7265=d3ff8000000000000,i2=d3ff8000000000000,},"
-              "i1=a{s6e616d65=s62,i0=s62,s6964=i2,i1=i2,s73636f7265=N,i2=N,},"
-              "i2=a{s6e616d65=s61,i0=s61,s6964=i3,i1=i3,s73636f7265=dbfd0000000000000,i2=dbfd0000000000000,},}",
-              "fetchAll in bound mode shapes rows as FETCH_BOTH"},
-             {59, "R a{i0=i2,i1=i3,}", "fetchAll's column mode reads its own second argument, not setFetchMode's"},
+            {{59, "R a{i0=i2,i1=i3,}", "fetchAll's column mode reads its own second argument, not setFetchMode's"},
              {68, object_modes, "object fetch modes are not built"},
              {69, "E PDOException:fetchObject() is not supported by Tavun yet; use fetch(PDO::FETCH_ASSOC):i0",
               "object fetch modes are not built"},
