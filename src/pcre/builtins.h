@@ -6,10 +6,11 @@
 
 namespace tavun::pcre::builtins {
 
-// [matches, 1 | 0 | false]
-Pval preg_match(Pval pattern, Pval subject, Pval flags, Pval offset);
+// [matches, 1 | 0 | false]; a pattern that does not compile gives back
+// `old_matches` (the variable's value before the call) as the matches.
+Pval preg_match(Pval pattern, Pval subject, Pval flags, Pval offset, Pval old_matches);
 // [matches, count | false]
-Pval preg_match_all(Pval pattern, Pval subject, Pval flags, Pval offset);
+Pval preg_match_all(Pval pattern, Pval subject, Pval flags, Pval offset, Pval old_matches);
 // [count, result | null]
 Pval preg_replace(Pval pattern, Pval replacement, Pval subject, Pval limit);
 Pval preg_replace_callback(Pval pattern, Pval callback, Pval subject, Pval limit, Pval flags);

@@ -1,7 +1,8 @@
 // The exported entry points of the preg_* built-ins: the table's entries
 // (include/tavun/fn/pcre.def) and their work functions, which hold a native
-// borrow while the matcher runs and drop the by-reference slots, whose old
-// values the built-ins never read.
+// borrow while the matcher runs. The old value of preg_match's matches slot
+// is only handed back when the pattern does not compile; the other
+// by-reference slots are dropped.
 #include "errors/errors.h"
 #include "gc/native_borrow.h"
 #include "pcre/builtins.h"
@@ -13,12 +14,12 @@ using namespace tavun;
 
 namespace tavun::pcre::builtins {
 
-Pval preg_match_value(Pval pattern, Pval subject, Pval, Pval flags, Pval offset) {
-    return gc::with_native_borrow([&] { return preg_match(pattern, subject, flags, offset); });
+Pval preg_match_value(Pval pattern, Pval subject, Pval matches, Pval flags, Pval offset) {
+    return gc::with_native_borrow([&] { return preg_match(pattern, subject, flags, offset, matches); });
 }
 
-Pval preg_match_all_value(Pval pattern, Pval subject, Pval, Pval flags, Pval offset) {
-    return gc::with_native_borrow([&] { return preg_match_all(pattern, subject, flags, offset); });
+Pval preg_match_all_value(Pval pattern, Pval subject, Pval matches, Pval flags, Pval offset) {
+    return gc::with_native_borrow([&] { return preg_match_all(pattern, subject, flags, offset, matches); });
 }
 
 Pval preg_replace_value(Pval pattern, Pval replacement, Pval subject, Pval limit, Pval) {

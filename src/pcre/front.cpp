@@ -500,12 +500,19 @@ int is_match(std::string_view pattern, std::string_view subject) {
 
 namespace builtins {
 
-Pval preg_match(Pval pattern, Pval subject, Pval flags_arg, Pval offset) {
+// A pattern that does not compile leaves the matches variable as it was.
+Pval unchanged(Pval old_matches) {
+    old_matches = deref(old_matches);
+    if (type_code(old_matches) == TAVUN_T_ABSENT) return value::null();
+    return cow::share(old_matches);
+}
+
+Pval preg_match(Pval pattern, Pval subject, Pval flags_arg, Pval offset, Pval old_matches) {
     t_last_error = 0;
     int64_t flags = int_arg(flags_arg, 0);
     auto fail = [] { return pair(empty_array(), value::boolean(false)); };
     std::shared_ptr<const Regex> re = compile_arg("preg_match", pattern);
-    if (!re) return fail();
+    if (!re) return pair(unchanged(old_matches), value::boolean(false));
     std::optional<Subject> s = subject_of(subject, re->utf);
     if (!s) return fail();
     std::optional<size_t> start = start_index(*s, offset);
@@ -520,12 +527,12 @@ Pval preg_match(Pval pattern, Pval subject, Pval flags_arg, Pval offset) {
     return pair(match_array(*re, Captures(*s, flags), slots.data(), name_keys(*re)), value::integer(1));
 }
 
-Pval preg_match_all(Pval pattern, Pval subject, Pval flags_arg, Pval offset) {
+Pval preg_match_all(Pval pattern, Pval subject, Pval flags_arg, Pval offset, Pval old_matches) {
     t_last_error = 0;
     int64_t flags = int_arg(flags_arg, 0);
     auto fail = [] { return pair(empty_array(), value::boolean(false)); };
     std::shared_ptr<const Regex> re = compile_arg("preg_match_all", pattern);
-    if (!re) return fail();
+    if (!re) return pair(unchanged(old_matches), value::boolean(false));
     std::optional<Subject> s = subject_of(subject, re->utf);
     if (!s) return fail();
     std::optional<size_t> start = start_index(*s, offset);
