@@ -282,6 +282,13 @@ Err fetch_column(PdoStmt& s, Pval column, Pval& out) {
     return {};
 }
 
+// The column fetchAll's column mode reads when it is given no arguments:
+// the one setFetchMode named for the default mode (not for its groups).
+Pval default_column(const PdoStmt& s) {
+    if ((s.fetch_mode & 0xFFFF) != FETCH_COLUMN || (s.fetch_mode & FETCH_GROUP)) return value::null();
+    return type_code(s.fetch_arg) == TAVUN_T_INT ? s.fetch_arg : value::integer(column_number(s.fetch_arg));
+}
+
 Err fetch_all(PdoStmt& s, int64_t a, Pval x, Pval& out) {
     check_mode(a, "fetchAll");
     if (a == 0) a = s.fetch_mode;
@@ -613,9 +620,12 @@ namespace {
         } else if (k == M::Fetch) {
             err = fetch(s, a0, result);
         } else if (k == M::Fetchall) {
-            err = fetch_all(s, value::is_nullish(a0) ? 0 : value::to_int(a0), a1, result);
+            // Without arguments the default mode keeps its setFetchMode
+            // column, as in php-cli; a mode given names its own.
+            err = fetch_all(s, value::is_nullish(a0) ? 0 : value::to_int(a0), count == 0 ? default_column(s) : a1,
+                            result);
         } else if (k == M::Getiterator) {
-            err = fetch_all(s, 0, value::null(), result);
+            err = fetch_all(s, 0, default_column(s), result);
         } else if (k == M::Fetchcolumn) {
             err = fetch_column(s, a0, result);
         } else if (k == M::Fetchobject) {
@@ -641,6 +651,10 @@ namespace {
             } else {
                 int64_t mode_value = value::to_int(a0);
                 check_mode(mode_value, "setFetchMode");
+                if ((mode_value & 0xFFFF) == FETCH_COLUMN && count < 2)
+                    errors::throw_error("ArgumentCountError",
+                                        "PDOStatement::setFetchMode() expects exactly 2 arguments for the fetch mode "
+                                        "provided, 1 given");
                 if (object_mode(mode_value & 0xFFFF)) refuse(OBJECT_MODES);
                 std::lock_guard<std::mutex> g(s.edges);
                 s.fetch_mode = mode_value;

@@ -122,6 +122,15 @@ TEST(PdoOracle, Attributes) {
         {"r", "s", "fetch", {I(12)}},
         {"r", "s", "fetchAll", {I(12)}},
         {"r", "s", "getColumnMeta", {I(-2)}},
+        // Column mode's column from setFetchMode: fetchAll without arguments
+        // and foreach read it, a mode given to fetchAll reads its own.
+        {"s", "a", "query", {S("SELECT 1 AS a, 2 AS b UNION ALL SELECT 3, 4")}},
+        {"r", "s", "setFetchMode", {I(7), I(1)}},
+        {"r", "s", "fetchAll", {I(7)}},
+        {"s", "a", "query", {S("SELECT 1 AS a, 2 AS b UNION ALL SELECT 3, 4")}},
+        {"r", "s", "setFetchMode", {I(7), I(1)}},
+        {"r", "s", "foreach", {}},
+        {"r", "s", "setFetchMode", {I(7)}},
     });
 }
 
@@ -271,8 +280,7 @@ TEST(PdoOracle, FetchModes) {
     call("fetchAll", {I(10), S("gettype")});
     const char* object_modes = "E PDOException:this fetch mode (objects) is not supported by Tavun yet; use PDO::FETCH_ASSOC:i0";
     compare(steps,
-            {{59, "R a{i0=i2,i1=i3,}", "fetchAll's column mode reads its own second argument, not setFetchMode's"},
-             {68, object_modes, "object fetch modes are not built"},
+            {{68, object_modes, "object fetch modes are not built"},
              {69, "E PDOException:fetchObject() is not supported by Tavun yet; use fetch(PDO::FETCH_ASSOC):i0",
               "object fetch modes are not built"},
              {70, object_modes, "object fetch modes are not built"},
