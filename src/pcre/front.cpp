@@ -533,10 +533,17 @@ Pval preg_match_all(Pval pattern, Pval subject, Pval flags_arg, Pval offset, Pva
     auto fail = [] { return pair(empty_array(), value::boolean(false)); };
     std::shared_ptr<const Regex> re = compile_arg("preg_match_all", pattern);
     if (!re) return pair(unchanged(old_matches), value::boolean(false));
+    // A subject that cannot be searched (invalid UTF-8, an offset inside a
+    // character) still gives the empty columns of the pattern order.
+    auto unsearched = [&] {
+        if (flags & SET_ORDER) return fail();
+        Pval cols = group_array(name_keys(*re), re->group_count, [](uint32_t) { return empty_array(); });
+        return pair(cols, value::boolean(false));
+    };
     std::optional<Subject> s = subject_of(subject, re->utf);
-    if (!s) return fail();
+    if (!s) return unsearched();
     std::optional<size_t> start = start_index(*s, offset);
-    if (!start) return fail();
+    if (!start) return t_last_error == 5 ? unsearched() : fail();
     Found f = find_all(*re, *s, *start, -1);
     if (f.failed) return fail();
     if ((flags & PATTERN_ORDER) && (flags & SET_ORDER))
