@@ -1,8 +1,10 @@
-// unpack and the format parser over arbitrary formats and data: the first
-// byte gives the format's length, the rest is format then data. Each call
-// returns an array or false, or raises the runtime's error (a ValueError of
-// a bad format); whatever a parsed format packs, unpack reads back without
-// failing.
+// unpack, pack and the format parser over arbitrary formats and data: the
+// first byte gives the format's length, the rest is format then data. Each
+// unpack returns an array or false, each pack a string, or they raise the
+// runtime's error (a ValueError of a bad format). pack takes the data as its
+// string values and two ints, so its layout and writing passes (moves back,
+// short hexadecimal strings) meet every format.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -23,6 +25,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         (void)storage::parse_pack_format(format, true);
     } catch (const errors::Raise&) {
+    }
+    // A count of more than five digits would only measure the allocator.
+    size_t run = 0, longest = 0;
+    for (char ch : format) longest = std::max(longest, run = (ch >= '0' && ch <= '9') ? run + 1 : 0);
+    const Pval args[] = {value::from_str(format), value::from_str(bytes), value::integer(-1), value::integer(7),
+                         value::from_str(bytes.substr(0, bytes.size() / 2))};
+    for (uint32_t count = 1; count <= 5 && longest <= 5; count += 2) {
+        try {
+            fuzz::check(type_code(storage::pack(args, count)) == TAVUN_T_STRING);
+        } catch (const errors::Raise&) {
+        }
     }
     for (int64_t offset : {int64_t{0}, int64_t{1}, int64_t{-1}}) {
         try {

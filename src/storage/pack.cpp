@@ -80,7 +80,7 @@ int hex_digit(char ch) {
     if (ch >= '0' && ch <= '9') return ch - '0';
     if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
     if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    return 0;  // not a hexadecimal digit: counts as 0
+    return -1;  // not a hexadecimal digit
 }
 
 Pval read_number(uint32_t code, const unsigned char* p) {
@@ -191,61 +191,118 @@ Pval unpack_put(Pval array, std::string_view key, Pval v) {
     return array;
 }
 
+// pack runs in three passes, so that its reports come in the order PHP gives
+// them: the first reads the format against the values (unknown codes, too few
+// values, a "*" on a move code), then the values left over are reported; the
+// second lays out the positions (a move back past the start); the third
+// writes (hexadecimal digits short or invalid).
 Pval pack(const Pval* args, uint32_t count) {
     std::string format = value::to_string_lossy(args[0]);
     std::vector<PackItem> items = parse_pack_format(format, false);
-    for (const PackItem& it : items)
-        if (!known(it.code)) value_error(it.code, "unknown format code");
-    std::string out;
+    struct Step {
+        uint32_t code;
+        uint64_t arg;        // byte, digit or value count
+        uint32_t value = 0;  // the first value it takes
+        std::string text;    // string and hexadecimal codes: the value's bytes
+    };
+    std::vector<Step> steps;
+    steps.reserve(items.size());
     uint32_t next = 1;
     for (const PackItem& it : items) {
         const uint32_t c = it.code;
-        if (is_string_code(c) || is_hex_code(c)) {
-            if (next >= count) value_error(c, "too few arguments");
-            std::string s = value::string_arg(args[next++]);
-            if (is_string_code(c)) {
-                if (!it.repeat) {
-                    grow_check(c, out.size(), s.size() + 1);
-                    out += s;
-                    if (c == 'Z') out.push_back('\0');
-                    continue;
-                }
-                uint64_t n = *it.repeat;
-                grow_check(c, out.size(), n);
-                uint64_t take = c == 'Z' ? (n == 0 ? 0 : std::min<uint64_t>(s.size(), n - 1)) : std::min<uint64_t>(s.size(), n);
-                out.append(s, 0, take);
-                out.append(n - take, c == 'A' ? ' ' : '\0');
-                continue;
+        Step st{c, it.repeat.value_or(0), next, {}};
+        if (is_move_code(c)) {
+            if (!it.repeat) {
+                diag::warning("pack(): Type " + code_text(c) + ": '*' ignored");
+                st.arg = 1;
             }
-            uint64_t digits = it.repeat ? std::min<uint64_t>(*it.repeat, s.size()) : s.size();
-            for (uint64_t i = 0; i < digits; i += 2) {
-                int first = hex_digit(s[i]);
-                int second = i + 1 < digits ? hex_digit(s[i + 1]) : 0;
-                int byte = c == 'H' ? (first << 4) | second : (second << 4) | first;
-                out.push_back(static_cast<char>(byte));
-            }
-            continue;
+        } else if (is_string_code(c) || is_hex_code(c)) {
+            if (next >= count) value_error(c, "not enough arguments");
+            st.text = value::string_arg(args[next++]);
+            if (!it.repeat) st.arg = st.text.size() + (c == 'Z' ? 1 : 0);
+        } else if (number_width(c)) {
+            if (!it.repeat) st.arg = count - next;
+            if (st.arg > count - next) value_error(c, "too few arguments");
+            next += static_cast<uint32_t>(st.arg);
+        } else {
+            value_error(c, "unknown format code");
         }
-        if (number_width(c)) {
-            uint64_t n = it.repeat ? *it.repeat : count - next;
-            if (n > count - next) value_error(c, "not enough arguments");
-            for (uint64_t i = 0; i < n; ++i) put_number(out, c, args[next++]);
-            continue;
-        }
-        if (c == 'x') {
-            uint64_t n = it.repeat.value_or(0);
-            grow_check(c, out.size(), n);
-            out.append(n, '\0');
-        } else if (c == 'X') {
-            uint64_t n = it.repeat.value_or(0);
-            out.resize(out.size() - std::min<uint64_t>(n, out.size()));
-        } else {  // '@'
-            uint64_t n = it.repeat.value_or(0);
-            grow_check(c, 0, n);
-            out.resize(n, '\0');
-        }
+        steps.push_back(std::move(st));
     }
     if (next < count) diag::warning("pack(): " + std::to_string(count - next) + " arguments unused");
+    // Layout: the size the output needs; hexadecimal codes count the digits
+    // asked for, even beyond the string.
+    uint64_t pos = 0, size = 0;
+    for (const Step& st : steps) {
+        const uint32_t c = st.code;
+        if (is_hex_code(c)) {
+            grow_check(c, pos, st.arg / 2 + 1);
+            pos += (st.arg + st.arg % 2) / 2;
+        } else if (is_string_code(c) || c == 'x') {
+            grow_check(c, pos, st.arg);
+            pos += st.arg;
+        } else if (number_width(c)) {
+            grow_check(c, pos, st.arg * number_width(c));
+            pos += st.arg * number_width(c);
+        } else if (c == 'X') {
+            if (st.arg > pos) {
+                diag::warning("pack(): Type X: outside of string");
+                pos = 0;
+            } else {
+                pos -= st.arg;
+            }
+        } else {  // '@'
+            grow_check(c, 0, st.arg);
+            pos = st.arg;
+        }
+        size = std::max(size, pos);
+    }
+    std::string out(size, '\0');
+    pos = 0;
+    for (const Step& st : steps) {
+        const uint32_t c = st.code;
+        if (is_string_code(c)) {
+            const std::string& s = st.text;
+            const uint64_t room = c == 'Z' ? (st.arg == 0 ? 0 : st.arg - 1) : st.arg;
+            const uint64_t take = std::min<uint64_t>(s.size(), room);
+            std::memset(&out[pos], c == 'A' ? ' ' : '\0', st.arg);
+            std::memcpy(&out[pos], s.data(), take);
+            pos += st.arg;
+        } else if (is_hex_code(c)) {
+            const std::string& s = st.text;
+            uint64_t digits = st.arg;
+            if (digits > s.size()) {
+                diag::warning("pack(): Type " + code_text(c) + ": not enough characters in string");
+                digits = s.size();
+            }
+            for (uint64_t i = 0; i < digits; i += 2) {
+                int nibble[2] = {0, 0};
+                for (uint64_t k = 0; k < 2 && i + k < digits; k++) {
+                    const char ch = s[i + k];
+                    nibble[k] = hex_digit(ch);
+                    if (nibble[k] < 0) {
+                        diag::warning("pack(): Type " + code_text(c) + ": illegal hex digit " + std::string(1, ch));
+                        nibble[k] = 0;
+                    }
+                }
+                out[pos++] = static_cast<char>(c == 'H' ? (nibble[0] << 4) | nibble[1] : (nibble[1] << 4) | nibble[0]);
+            }
+        } else if (number_width(c)) {
+            std::string bytes;
+            for (uint64_t k = 0; k < st.arg; k++) put_number(bytes, c, args[st.value + k]);
+            std::memcpy(&out[pos], bytes.data(), bytes.size());
+            pos += bytes.size();
+        } else if (c == 'x') {
+            std::memset(&out[pos], '\0', st.arg);
+            pos += st.arg;
+        } else if (c == 'X') {
+            pos -= std::min(pos, st.arg);
+        } else {  // '@': the bytes between are already NUL
+            if (st.arg > pos) std::memset(&out[pos], '\0', st.arg - pos);
+            pos = st.arg;
+        }
+    }
+    out.resize(pos);
     return value::from_bytes(out);
 }
 
