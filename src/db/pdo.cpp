@@ -315,6 +315,18 @@ Err set_attribute(Pdo& pdo, int64_t attribute, Pval v, bool* accepted) {
     }
 }
 
+namespace {
+
+// The constructor's options, in order: an attribute the driver does not
+// take is passed over; an invalid error mode is the ValueError php-cli's
+// constructor raises (the connection is then dropped unregistered).
+void apply_options(Pdo& rec, const std::vector<std::pair<int64_t, Pval>>& options) {
+    for (const auto& [n, v] : options)
+        if (Err e = set_attribute(rec, n, v); e && e->sqlstate == "ValueError") errors::throw_error("ValueError", e->message);
+}
+
+}  // namespace
+
 Pval create(Pval dsn_v, Pval user_v, Pval password_v, Pval options_v) {
     std::string dsn = value::to_string_lossy(dsn_v);
     std::string user = text_of(user_v), password = text_of(password_v);
@@ -347,7 +359,7 @@ Pval create(Pval dsn_v, Pval user_v, Pval password_v, Pval options_v) {
                     }
                     {
                         std::lock_guard<RecordMutex> g(rec->mu);
-                        for (const auto& [n, v] : options) (void)set_attribute(*rec, n, v);
+                        apply_options(*rec, options);
                     }
                     note_reuse(id);
                     return Pval{id, TAVUN_T_PDO_CONNECTION};
@@ -356,9 +368,12 @@ Pval create(Pval dsn_v, Pval user_v, Pval password_v, Pval options_v) {
             }
         }
     }
+    // The driver is named by the text before the first colon exactly, as
+    // php-cli's PDO looks it up.
     size_t colon = dsn.find(':');
-    if (colon == std::string::npos) connect_failed(DbError::pdo("", "invalid data source name"));
-    std::string name = support::ascii_lower(stdlib_str::trim_unicode_space(std::string_view(dsn).substr(0, colon)));
+    if (colon == std::string::npos)
+        connect_failed(DbError::pdo("", "PDO::__construct(): Argument #1 ($dsn) must be a valid data source name"));
+    std::string name(std::string_view(dsn).substr(0, colon));
     std::string_view rest = std::string_view(dsn).substr(colon + 1);
     const Driver* driver = nullptr;
     for (const Driver& d : DRIVERS)
@@ -368,7 +383,7 @@ Pval create(Pval dsn_v, Pval user_v, Pval password_v, Pval options_v) {
     if (Err e = driver->connect(rest, user, password, options, conn)) connect_failed(*e);
     auto rec = std::make_shared<Pdo>();
     rec->conn = std::move(conn);
-    for (const auto& [n, v] : options) (void)set_attribute(*rec, n, v);
+    apply_options(*rec, options);
     const uint64_t id = next_id();
     {
         Registry& r = registry();

@@ -57,10 +57,7 @@ TEST(PdoOracle, ConstructorErrorsAndDsnForms) {
                 {"b", "new PDO", "", {S(" SQLite :")}},
                 {"r", "PDO::", "getAvailableDrivers", {}},
             },
-            {{0, "E PDOException:invalid data source name:i0", "the layer's own wording for a DSN without a colon"},
-             {7, "R HPDO", "constructor options never fail the constructor: an invalid error mode is skipped"},
-             {8, "R HPDO", "the driver name is trimmed and lower-cased before it is looked up"},
-             {9, "R a{i0=s6d7973716c,i1=s73716c697465,}",
+            {{9, "R a{i0=s6d7973716c,i1=s73716c697465,}",
               "PostgreSQL connections work but are not listed among the available drivers"}});
 }
 
