@@ -55,6 +55,37 @@ TEST(SortErrors, NonArrayArgumentNamesTheBuiltin) {
               "TypeError: shuffle(): Argument #1 ($array) must be of type array, string given");
 }
 
+// array_multisort's flags as php-cli 8.2 reads them: only ints, an order
+// (3 or 4, the case bit aside) and a sort type each once per array, never
+// before the first array; the texts are php-cli's.
+TEST(SortErrors, MultisortFlagsAreIntsEachKindOncePerArray) {
+    const Pval one = parse("[i0;=>i1;,]");
+    const Pval two = parse("[i0;=>i1;,i1;=>i2;,]");
+    const std::string not_again = " must be an array or a sort flag that has not already been specified";
+    struct Case {
+        std::vector<Pval> args;
+        std::string expected;
+    } cases[] = {
+        {{value::integer(1)}, "TypeError: array_multisort(): Argument #1 ($array)" + not_again},
+        {{value::integer(99)}, "ValueError: array_multisort(): Argument #1 ($array) must be a valid sort flag"},
+        {{value::null()}, "TypeError: array_multisort(): Argument #1 ($array) must be an array or a sort flag"},
+        {{value::from_str("x")}, "TypeError: array_multisort(): Argument #1 ($array) must be an array or a sort flag"},
+        {{one, value::integer(3), value::integer(3)}, "TypeError: array_multisort(): Argument #3" + not_again},
+        {{one, value::integer(3), value::integer(11)}, "TypeError: array_multisort(): Argument #3" + not_again},
+        {{one, value::integer(0), value::integer(2)}, "TypeError: array_multisort(): Argument #3" + not_again},
+        {{one, value::integer(99)}, "ValueError: array_multisort(): Argument #2 must be a valid sort flag"},
+        {{one, value::from_str("x")}, "TypeError: array_multisort(): Argument #2 must be an array or a sort flag"},
+        {{one, value::boolean(true)}, "TypeError: array_multisort(): Argument #2 must be an array or a sort flag"},
+        {{one, value::floating(1.5)}, "TypeError: array_multisort(): Argument #2 must be an array or a sort flag"},
+        {{one, two}, "ValueError: Array sizes are inconsistent"},
+        {{one, value::integer(3), value::integer(2), one, value::integer(4), value::integer(1 | 8)}, "(nothing raised)"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(raised_message([&] { builtins::array_multisort(c.args.data(), static_cast<uint32_t>(c.args.size())); }),
+                  c.expected)
+            << c.expected;
+}
+
 TEST(SortErrors, ComparatorThrowingMidSortReachesTheCallerWithTheArrayUnchanged) {
     const int64_t n = 100000;
     TavunArray a = TavunArray::with_capacity(n);

@@ -257,6 +257,7 @@ Pval array_splice(Pval array, Pval offset, Pval length, Pval replacement) {
 
 Pval array_multisort(const Pval* args, uint32_t count) {
     std::vector<Column> columns;
+    bool order_open = false, type_open = false;
     for (uint32_t i = 0; i < count; i++) {
         Pval v = args[i];
         if (type_code(v) == TAVUN_T_ARRAY) {
@@ -264,18 +265,25 @@ Pval array_multisort(const Pval* args, uint32_t count) {
             c.argument = i;
             if (v.payload) c.entries.assign(cow::block_of(v)->entries.begin(), cow::block_of(v)->entries.end());
             columns.push_back(std::move(c));
+            order_open = type_open = true;
             continue;
         }
-        if (columns.empty())
-            errors::throw_error("TypeError", ops::argument_label("array_multisort", 1, "array") +
-                                                 " must be an array or a sort flag");
-        int64_t f = seam::to_int(v);
-        if (f == 3)
-            columns.back().descending = true;
-        else if (f == 4)
-            columns.back().descending = false;
-        else
-            columns.back().flags = f;
+        // A flag is an int: an order (3 or 4, the case bit aside) or a sort
+        // type (0, 1, 2, 5 or 6, with or without the case bit), each at most
+        // once per array and never before the first.
+        const std::string label = ops::argument_label("array_multisort", static_cast<int>(i) + 1, i == 0 ? "array" : "");
+        if (type_code(v) != TAVUN_T_INT) errors::throw_error("TypeError", label + " must be an array or a sort flag");
+        const int64_t f = value::int_of(v);
+        const int64_t base = f & ~int64_t{8};
+        const bool is_order = base == 3 || base == 4;
+        if (!is_order && base != 0 && base != 1 && base != 2 && base != 5 && base != 6)
+            errors::throw_error("ValueError", label + " must be a valid sort flag");
+        bool& open = is_order ? order_open : type_open;
+        if (!open)
+            errors::throw_error("TypeError", label + " must be an array or a sort flag that has not already been specified");
+        open = false;
+        if (is_order) columns.back().descending = base == 3;
+        else columns.back().flags = f;
     }
     OwnedArray out(TavunArray::with_capacity(count + 1));
     out.array.push(value::boolean(true));
