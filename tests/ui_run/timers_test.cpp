@@ -9,6 +9,7 @@
 #include "ui/mod/notify.h"
 #include "ui/refresh/refresh.h"
 #include "ui/widgets/ops.h"
+#include "../ui_video/fake_source.h"
 
 using namespace runtest;
 namespace anim = tavun::ui::anim;
@@ -212,6 +213,40 @@ TEST(UiTicks, TheHoveredTooltipShowsOnceItsDelayHasPassed) {
         EXPECT_GT(refresh::paint_revision(), paint);
         ui_tick(value::null(), value::integer(600));
         EXPECT_EQ(tips(), 1u);  // shown once
+    });
+}
+
+// One tick moves the video players before it runs the timers: a timer due
+// in the same tick already sees the player's new position and the player's
+// queued events have been delivered before it.
+constexpr uint64_t ORDER_PLAYER = 4242;
+Pval record_player_position() {
+    int64_t pos = -1;
+    tavun::ui::video::with_player(ORDER_PLAYER,
+                                  [&](tavun::ui::video::Player& p) { pos = static_cast<int64_t>(p.position_ms); });
+    t_seen.push_back({"timer", pos, 0});
+    return value::null();
+}
+Pval record_player_event(Pval) {
+    t_seen.push_back({"player-event", -1, 0});
+    return value::null();
+}
+
+TEST(UiTimers, ATickMovesTheVideoPlayersBeforeItRunsTheTimers) {
+    on_fresh_thread([] {
+        vtest::Opener o(vtest::Clip{});
+        tavun::ui::video::Player& p = tavun::ui::video::create(ORDER_PLAYER, "clip.mp4", std::nullopt, true);
+        p.on_time_update = tavun::ui::video::Slot{true, entry(&record_player_event, 1)};
+        p.on_play = tavun::ui::video::Slot{true, entry(&record_player_event, 1)};
+        p.play();
+        anim::set_timer(100, false, entry(&record_player_position, 0));
+        ui_tick(value::null(), value::integer(100));
+        ASSERT_FALSE(t_seen.empty());
+        EXPECT_EQ(t_seen.front().who, "player-event");
+        EXPECT_EQ(t_seen.back().who, "timer");
+        EXPECT_EQ(t_seen.back().arg, 100);  // the position after this tick's advance
+        tavun::ui::video::remove(ORDER_PLAYER);
+        anim::reset();
     });
 }
 

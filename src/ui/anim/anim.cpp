@@ -222,11 +222,13 @@ void tick(uint64_t ms, bool real_time) {
         return b;
     });
     uint64_t now = before.clock + ms;
+    // Players move first, so a timer of this tick sees their new positions
+    // and their events already delivered; devices follow the timers.
+    video::advance(ms);
+    video::flush_events();
     run_timers(now, real_time);
     device::advance(ms);
     device::drain();
-    video::advance(ms);
-    video::flush_events();
     for (const Tween& tw : adv.finished) {
         if (tw.done.kind == Completion::Callback) {
             invoke_ui_callback(tw.done.callback);
