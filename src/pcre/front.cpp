@@ -62,11 +62,9 @@ std::string bytes_of(Pval v) {
     return value::to_string_lossy(v);
 }
 
-int64_t int_arg(Pval v, int64_t def) {
-    v = deref(v);
-    if (tavun::type_code(v) <= TAVUN_T_NULL) return def;
-    return value::to_int(v);
-}
+// An int parameter as PHP reads it: absent gives the default, null is 0
+// with the deprecation, and a value that is no int raises the TypeError.
+int64_t int_arg(Pval v, int64_t def, const ops::Param& p) { return ops::int_param(deref(v), p, def); }
 
 bool is_array(Pval v) { return tavun::type_code(v) == TAVUN_T_ARRAY; }
 
@@ -112,8 +110,8 @@ std::optional<Subject> subject_of(Pval v, bool utf) {
 }
 
 // The start index of an offset argument; error 1 or 5 otherwise.
-std::optional<size_t> start_index(const Subject& s, Pval offset_arg) {
-    int64_t off = int_arg(offset_arg, 0);
+std::optional<size_t> start_index(const Subject& s, Pval offset_arg, std::string_view fn) {
+    int64_t off = int_arg(offset_arg, 0, {fn, 5, "offset"});
     int64_t len = static_cast<int64_t>(s.bytes.size());
     if (off < 0) {
         off += len;
@@ -509,13 +507,13 @@ Pval unchanged(Pval old_matches) {
 
 Pval preg_match(Pval pattern, Pval subject, Pval flags_arg, Pval offset, Pval old_matches) {
     t_last_error = 0;
-    int64_t flags = int_arg(flags_arg, 0);
+    int64_t flags = int_arg(flags_arg, 0, {"preg_match", 4, "flags"});
     auto fail = [] { return pair(empty_array(), value::boolean(false)); };
     std::shared_ptr<const Regex> re = compile_arg("preg_match", pattern);
     if (!re) return pair(unchanged(old_matches), value::boolean(false));
     std::optional<Subject> s = subject_of(subject, re->utf);
     if (!s) return fail();
-    std::optional<size_t> start = start_index(*s, offset);
+    std::optional<size_t> start = start_index(*s, offset, "preg_match");
     if (!start) return fail();
     std::vector<int64_t>& slots = t_scratch_slots;
     Exec::Status st = exec_into(*re, *s, *start, *start, std::nullopt, slots);
@@ -529,7 +527,7 @@ Pval preg_match(Pval pattern, Pval subject, Pval flags_arg, Pval offset, Pval ol
 
 Pval preg_match_all(Pval pattern, Pval subject, Pval flags_arg, Pval offset, Pval old_matches) {
     t_last_error = 0;
-    int64_t flags = int_arg(flags_arg, 0);
+    int64_t flags = int_arg(flags_arg, 0, {"preg_match_all", 4, "flags"});
     auto fail = [] { return pair(empty_array(), value::boolean(false)); };
     std::shared_ptr<const Regex> re = compile_arg("preg_match_all", pattern);
     if (!re) return pair(unchanged(old_matches), value::boolean(false));
@@ -542,7 +540,7 @@ Pval preg_match_all(Pval pattern, Pval subject, Pval flags_arg, Pval offset, Pva
     };
     std::optional<Subject> s = subject_of(subject, re->utf);
     if (!s) return unsearched();
-    std::optional<size_t> start = start_index(*s, offset);
+    std::optional<size_t> start = start_index(*s, offset, "preg_match_all");
     if (!start) return t_last_error == 5 ? unsearched() : fail();
     Found f = find_all(*re, *s, *start, -1);
     if (f.failed) return fail();
@@ -595,7 +593,7 @@ Pval preg_match_all(Pval pattern, Pval subject, Pval flags_arg, Pval offset, Pva
 
 Pval preg_replace(Pval pattern, Pval replacement, Pval subject, Pval limit_arg) {
     t_last_error = 0;
-    int64_t limit = int_arg(limit_arg, -1);
+    int64_t limit = int_arg(limit_arg, -1, {"preg_replace", 4, "limit"});
     pattern = deref(pattern);
     replacement = deref(replacement);
     std::vector<Pair> pairs;
@@ -627,8 +625,8 @@ Pval preg_replace(Pval pattern, Pval replacement, Pval subject, Pval limit_arg) 
 
 Pval preg_replace_callback(Pval pattern, Pval callback, Pval subject, Pval limit_arg, Pval flags_arg) {
     t_last_error = 0;
-    int64_t limit = int_arg(limit_arg, -1);
-    int64_t flags = int_arg(flags_arg, 0);
+    int64_t limit = int_arg(limit_arg, -1, {"preg_replace_callback", 4, "limit"});
+    int64_t flags = int_arg(flags_arg, 0, {"preg_replace_callback", 6, "flags"});
     pattern = deref(pattern);
     std::vector<Pair> pairs;
     Producer prod;
@@ -645,8 +643,8 @@ Pval preg_replace_callback(Pval pattern, Pval callback, Pval subject, Pval limit
 
 Pval preg_split(Pval pattern, Pval subject, Pval limit_arg, Pval flags_arg) {
     t_last_error = 0;
-    int64_t flags = int_arg(flags_arg, 0);
-    int64_t limit = int_arg(limit_arg, -1);
+    int64_t limit = int_arg(limit_arg, -1, {"preg_split", 3, "limit"});
+    int64_t flags = int_arg(flags_arg, 0, {"preg_split", 4, "flags"});
     if (limit == 0) limit = -1;
     std::shared_ptr<const Regex> re = compile_arg("preg_split", pattern);
     if (!re) return value::boolean(false);
@@ -724,7 +722,7 @@ Pval preg_grep(Pval pattern, Pval input, Pval flags_arg) {
     if (!is_array(deref(input)))
         errors::throw_error("TypeError", ops::argument_type_error_text("preg_grep", 2, "array", "array", deref(input)));
     t_last_error = 0;
-    int64_t flags = int_arg(flags_arg, 0);
+    int64_t flags = int_arg(flags_arg, 0, {"preg_grep", 3, "flags"});
     std::shared_ptr<const Regex> re = compile_arg("preg_grep", pattern);
     if (!re) return value::boolean(false);
     input = deref(input);
