@@ -21,6 +21,7 @@
 #include "net/connect.h"
 #include "gc/roots.h"
 #include "net/dns.h"
+#include "pipe/pipe.h"
 #include "support/env.h"
 #include "value/array.h"
 #include "value/convert.h"
@@ -180,14 +181,21 @@ IoResult<size_t> read_once(SocketState& st, char* buffer, size_t length) {
         return e;
     }
     switch (st.kind) {
-        case SocketKind::Tcp:
-        case SocketKind::Pipe: {
+        case SocketKind::Tcp: {
             ssize_t n = ::recv(st.fd, buffer, length, 0);
             if (n < 0) {
                 int e = errno;
                 return IoError{would_block(e) ? IoKind::TimedOut : IoKind::Os, os_error_text(e)};
             }
             return static_cast<size_t>(n);
+        }
+        case SocketKind::Pipe: {
+            // A pipe's read repeats a receive a signal interrupted, so only
+            // a would-block or a time-out reaches the caller as "no data yet".
+            pipe::PipeResult<size_t> r = pipe::receive(st.fd, buffer, length);
+            if (r) return *r;
+            int e = r.error().code;
+            return IoError{would_block(e) ? IoKind::TimedOut : IoKind::Os, os_error_text(e)};
         }
         case SocketKind::Tls: {
             IoResult<size_t> r = st.tls->read(buffer, length);
@@ -715,8 +723,9 @@ Pval socket_set_nonblocking(Pval handle, Pval flag) {
                 st.nonblocking = on;
                 return value::boolean(set_fd_nonblocking(st.fd, on));
             default:
-                set_fd_nonblocking(st.io_fd(), on);
-                return value::boolean(true);
+                // Departure: a refused system call answers false (as the
+                // pipe's does), never a success the descriptor did not get.
+                return value::boolean(set_fd_nonblocking(st.io_fd(), on));
         }
     });
 }

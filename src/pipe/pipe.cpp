@@ -171,21 +171,23 @@ PipeResult<PipeStream> PipeStream::try_clone() const {
     return PipeStream(path_, fd);
 }
 
+PipeResult<size_t> receive(int fd, char* buffer, size_t size) {
+    ssize_t r;
+    do r = ::recv(fd, buffer, size, 0);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return os_error(errno);
+    return static_cast<size_t>(r);
+}
+
 PipeResult<size_t> PipeStream::read(char* buffer, size_t size) {
     if (size == 0) return size_t{0};
     for (;;) {
         if (stop_ && stop_->load(std::memory_order_acquire)) return size_t{0};
-        int err = 0;
-        ssize_t n = gc::allocation::parked_call([&] {
-            ssize_t r;
-            do r = ::recv(fd_, buffer, size, 0);
-            while (r < 0 && errno == EINTR);
-            err = r < 0 ? errno : 0;
-            return r;
-        });
-        if (n >= 0) return static_cast<size_t>(n);
+        PipeResult<size_t> r = gc::allocation::parked_call([&] { return receive(fd_, buffer, size); });
+        if (r) return r;
+        int err = r.error().code;
         if (stop_ && !nonblocking_ && (err == EAGAIN || err == EWOULDBLOCK)) continue;
-        return os_error(err);
+        return r;
     }
 }
 

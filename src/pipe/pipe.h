@@ -45,6 +45,11 @@ struct Done {};
 // makes the base directory of a relative name (0700). Never fails.
 std::string normalize_pipe_name(std::string_view name);
 
+// One receive on a connected pipe descriptor, repeated while a signal
+// interrupts it: bytes, 0 at the peer's end, or the error (would-block and
+// time-outs included). The caller parks the mutator around it.
+PipeResult<size_t> receive(int fd, char* buffer, size_t size);
+
 class PipeStream {
 public:
     using Duration = std::chrono::nanoseconds;

@@ -3,10 +3,21 @@
 // datagrams, time-outs, accepting, pipes and TLS.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "net/socket.h"
 #include "support/oracle_process.h"
@@ -257,6 +268,72 @@ TEST(SocketPipe, UnixSocketThroughPipeHost) {
     EXPECT_TRUE(is_true(tavun_socket_set_timeout(h, I(50))));
     EXPECT_TRUE(is_null(tavun_socket_read_some(h, I(10))));
     tavun_socket_close(h);
+    ::unlink(path.c_str());
+}
+
+// A refused fcntl is answered false on every kind: the descriptor did not
+// change mode. The handle's descriptor is swapped for an invalid one only
+// for the call.
+TEST(SocketIo, SetNonblockingReportsARefusedSystemCall) {
+    Pval udp = tavun_socket_udp_bind(S("127.0.0.1"), I(0));
+    Pval listener = tavun_socket_tcp_server(S("127.0.0.1"), I(0));
+    for (Pval h : {udp, listener}) {
+        ASSERT_EQ(type_code(h), TAVUN_T_SOCKET);
+        net::NetSocket* s = net::socket_of(h);
+        int fd = std::exchange(s->state.fd, -1);
+        EXPECT_TRUE(is_false(tavun_socket_set_nonblocking(h, value::boolean(true))));
+        s->state.fd = fd;
+        EXPECT_TRUE(is_true(tavun_socket_set_nonblocking(h, value::boolean(true))));
+        tavun_socket_close(h);
+    }
+}
+
+void on_signal(int) {}
+
+// A pipe read that a signal interrupts is repeated: read_some waits on for
+// the bytes instead of answering null (which means "no data yet").
+TEST(SocketPipe, AnInterruptedReadIsRepeated) {
+    const char* tmp = std::getenv("TEST_TMPDIR");
+    std::string path = std::string(tmp && std::strlen(tmp) < 60 ? tmp : "/tmp") + "/tavun-eintr-" +
+                       std::to_string(::getpid()) + ".sock";
+    ::unlink(path.c_str());
+    int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    std::memcpy(sun.sun_path, path.data(), path.size());
+    ASSERT_EQ(::bind(server, reinterpret_cast<const sockaddr*>(&sun), sizeof sun), 0);
+    ASSERT_EQ(::listen(server, 1), 0);
+    Pval h = tavun_socket_tcp_client(S("pipe://" + path), I(0));
+    ASSERT_EQ(type_code(h), TAVUN_T_SOCKET);
+    int peer = ::accept(server, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+
+    struct sigaction sa{}, old{};
+    sa.sa_handler = on_signal;  // no SA_RESTART: the receive fails with EINTR
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR2, &sa, &old), 0);
+    std::atomic<bool> reading{false};
+    std::string got = "unset";
+    uint32_t got_type = 0;
+    std::thread reader([&] {
+        reading = true;
+        Pval r = tavun_socket_read_some(h, I(10));
+        got_type = type_code(r);
+        if (got_type == TAVUN_T_STRING) got = str(r);
+    });
+    while (!reading) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // blocked in the receive by now
+    ::pthread_kill(reader.native_handle(), SIGUSR2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(::write(peer, "ok", 2), 2);
+    reader.join();
+    ::sigaction(SIGUSR2, &old, nullptr);
+    EXPECT_EQ(got_type, uint32_t{TAVUN_T_STRING});
+    EXPECT_EQ(got, "ok");
+    tavun_socket_close(h);
+    ::close(peer);
+    ::close(server);
     ::unlink(path.c_str());
 }
 
