@@ -41,8 +41,9 @@ namespace tavun::datetime {
 
 Pval microtime_value(Pval as_float) {
     WallTime t = wall_now();
+    // Whole microseconds in both forms, as the PHP clock reads them.
     if (value::is_truthy(as_float))
-        return value::floating(static_cast<double>(t.seconds) + static_cast<double>(t.nanoseconds) / 1e9);
+        return value::floating(static_cast<double>(t.seconds) + static_cast<double>(t.nanoseconds / 1000) / 1e6);
     char buf[48];
     // The fraction has eight digits after the point, the last two always
     // 0: whole microseconds, as the PHP clock reads them.

@@ -289,6 +289,13 @@ TEST(Clocks, ExportedForms) {
     EXPECT_EQ(t.substr(0, 2), "0.");
     EXPECT_EQ(t.substr(8, 3), "00 ");  // six digits of microseconds, then two zeros
     EXPECT_EQ(type_code(tavun_microtime(true)), TAVUN_T_FLOAT);
+    // Both forms count whole microseconds: 1700000000.123456789 s reads as
+    // php-cli's 1700000000 + 123456 / 1e6.
+    set_test_wall_time(int64_t{1700000000} * 1000000000 + 123456789);
+    Pval fixed = tavun_microtime(false);
+    EXPECT_EQ(tavun::value::string_bytes(fixed), "0.12345600 1700000000");
+    EXPECT_EQ(tavun::value::float_of(tavun_microtime(true)), 1700000000.0 + 123456 / 1e6);
+    set_test_wall_time(std::nullopt);
     Pval pair = tavun_fn_hrtime(tavun::value::absent());
     ASSERT_EQ(type_code(pair), TAVUN_T_ARRAY);
     const TavunArray& a = *tavun::value::array_block(pair);
