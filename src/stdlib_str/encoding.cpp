@@ -371,7 +371,11 @@ Pval mb_check_encoding(Pval v, Pval encoding) {
             errors::throw_error("ValueError",
                                 "mb_check_encoding(): Argument #2 ($encoding) must be a valid encoding, \"" + name + "\" given");
     }
-    return value::boolean(decode_to_utf8(c, value::string_arg(v)).has_value());
+    std::string bytes = value::string_arg(v);
+    // Conversion drops a trailing odd byte of UTF-16 input; as a check it
+    // makes the input invalid.
+    if (c.starts_with("UTF-16") && bytes.size() % 2 != 0) return value::boolean(false);
+    return value::boolean(decode_to_utf8(c, bytes).has_value());
 }
 
 Pval iconv(Pval from, Pval to, Pval string) {
