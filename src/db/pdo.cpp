@@ -216,10 +216,35 @@ Pval connection_method(uint64_t id, const std::string& m, const Pval* args, size
         }
         Pval a0 = arg(args, count, 0);
         if (m == "exec") {
+            std::string sql = value::string_arg(a0);
+            if (sql.empty()) {
+                lock.unlock();
+                errors::throw_error("ValueError", "PDO::exec(): Argument #1 ($statement) cannot be empty");
+            }
             int64_t n = 0;
-            err = p.conn->exec(value::string_arg(a0), n);
+            err = p.conn->exec(sql, n);
             result = value::integer(n);
         } else if (m == "query" || m == "prepare") {
+            if (m == "query" && count > 1 && !value::is_nullish(args[1])) {
+                // The fetch mode and its arguments are checked as php-cli
+                // checks them: a shape PDO has, column mode with its column,
+                // the other modes alone.
+                const int64_t mode = value::to_int(args[1]);
+                std::string refusal;
+                const char* kind = "ValueError";
+                if ((mode & 0xFFFF) > 12) {
+                    refusal = "PDO::query(): Argument #2 ($fetchMode) must be a bitmask of PDO::FETCH_* constants";
+                } else if ((mode & 0xFFFF) == 7 ? count != 3 : count > 2 && (mode & 0xFFFF) < 8) {
+                    kind = "ArgumentCountError";
+                    const bool column = (mode & 0xFFFF) == 7;
+                    refusal = std::string("PDO::query() expects exactly ") + (column ? "3 arguments" : "2 arguments") +
+                              " for the fetch mode provided, " + std::to_string(count) + " given";
+                }
+                if (!refusal.empty()) {
+                    lock.unlock();
+                    errors::throw_error(kind, refusal);
+                }
+            }
             std::string sql = value::utf8::lossy(value::string_arg(a0));
             err = make_statement(p, id, std::move(sql), m == "query", m == "query" ? arg(args, count, 1) : value::null(),
                                  arg(args, count, 2), count > 2, result);
@@ -301,8 +326,18 @@ Err set_attribute(Pdo& pdo, int64_t attribute, Pval v, bool* accepted) {
             pdo.error_mode = mode;
             return {};
         }
-        case 8: pdo.case_mode = value::to_int(v); return {};
-        case 12: pdo.persistent = value::is_truthy(v); return {};
+        case 8: {
+            const int64_t mode = value::to_int(v);
+            if (mode < 0 || mode > 2)
+                return DbError::pdo("ValueError", "Case folding mode must be one of the PDO::CASE_* constants");
+            pdo.case_mode = mode;
+            return {};
+        }
+        case 12:
+            // Persistence is the constructor's choice; afterwards the
+            // attribute is the driver's, which takes none (php-cli).
+            if (!pdo.conn->set_attribute(attribute, v) && accepted) *accepted = false;
+            return {};
         case 17: pdo.stringify = value::is_truthy(v); return {};
         case 19: pdo.fetch_mode = value::to_int(v); return {};
         default:
@@ -383,6 +418,7 @@ Pval create(Pval dsn_v, Pval user_v, Pval password_v, Pval options_v) {
     if (Err e = driver->connect(rest, user, password, options, conn)) connect_failed(*e);
     auto rec = std::make_shared<Pdo>();
     rec->conn = std::move(conn);
+    rec->persistent = persistent;
     apply_options(*rec, options);
     const uint64_t id = next_id();
     {

@@ -131,6 +131,35 @@ TEST(PdoOracle, Attributes) {
     });
 }
 
+// Argument checks of the connection's methods and attributes.
+TEST(PdoOracle, ConnectionArguments) {
+    compare({
+        {"a", "new PDO", "", {S("sqlite::memory:")}},
+        {"s", "a", "query", {S("SELECT 1"), I(99)}},
+        {"r", "a", "setAttribute", {I(19), I(99)}},
+        {"r", "a", "setAttribute", {I(8), I(5)}},
+        {"r", "a", "getAttribute", {I(8)}},
+        {"r", "a", "quote", {I(5)}},
+        {"r", "a", "lastInsertId", {S("x")}},
+        {"r", "a", "setAttribute", {I(17), I(1)}},
+        {"r", "a", "getAttribute", {I(17)}},
+        {"r", "a", "setAttribute", {I(12), I(1)}},
+        {"r", "a", "getAttribute", {I(12)}},
+        {"s", "a", "query", {S("SELECT 1 AS a"), I(7), I(0)}},
+        {"r", "s", "fetch", {}},
+        {"s", "a", "query", {S("SELECT 1 AS a"), I(2), I(0)}},
+        {"r", "s", "fetch", {}},
+        {"r", "a", "exec", {S("")}},
+        {"s", "a", "query", {S("SELECT 1 AS a, 2 AS b"), I(7)}},
+        {"s", "a", "query", {S("SELECT 1 AS a, 2 AS b"), I(7), I(1)}},
+        {"r", "s", "fetch", {}},
+        {"r", "a", "setAttribute", {I(8), I(-1)}},
+        {"r", "a", "setAttribute", {I(8), I(2)}},
+        {"r", "a", "getAttribute", {I(8)}},
+        {"e", "new PDO", "", {S("sqlite::memory:"), N(), N(), M({{I(8), I(9)}})}},
+    });
+}
+
 TEST(PdoOracle, Transactions) {
     compare({
         {"a", "new PDO", "", {S("sqlite::memory:")}},
@@ -460,6 +489,42 @@ TEST(PdoOracle, Sqlite3Classes) {
              {60, "R b0", "a result keeps its statement after the statement handle is closed"},
              {61, "E Error:" + std::string("The SQLite3Stmt object has not been correctly initialised or is already closed:i0"),
               "a closed statement names its own class"}});
+}
+
+// Binding by name, the expanded text, column names by index and the
+// warnings of query and querySingle, beside php-cli's sqlite3.
+TEST(PdoOracle, Sqlite3NamesTextsAndPrepareWarnings) {
+    compare({
+        {"d", "new SQLite3", "", {S("")}},
+        {"r", "d", "querySingle", {S("SELECT 1 AS a, 2 AS b, 3 AS a"), B(true)}},
+        {"p", "d", "prepare", {S("SELECT :n AS n, @m AS m, $o AS o, ?5 AS f")}},
+        {"r", "p", "paramCount", {}},
+        {"r", "p", "bindValue", {I(0), I(1)}},
+        {"r", "p", "bindValue", {S("n"), I(7)}},
+        {"r", "p", "bindValue", {S("m"), I(8)}},
+        {"r", "p", "bindValue", {S("@m"), I(8)}},
+        {"r", "p", "bindValue", {S("$o"), F(1.5)}},
+        {"r", "p", "bindValue", {S(":n"), S("x"), I(5)}},
+        {"r", "p", "bindValue", {I(5), S("it's")}},
+        {"r", "p", "getSQL", {B(true)}},
+        {"r", "p", "getSQL", {B(false)}},
+        {"res", "p", "execute", {}},
+        {"r", "res", "columnType", {I(0)}},
+        {"r", "res", "columnName", {I(-1)}},
+        {"r", "res", "columnName", {I(3)}},
+        {"r", "res", "columnName", {I(4)}},
+        {"r", "res", "fetchArray", {I(3)}},
+        {"r", "res", "fetchArray", {I(0)}},
+        {"r", "d", "exec", {S("CREATE TABLE t(a)")}},
+        {"r", "d", "querySingle", {S("SELECT * FROM nosuch")}},
+        {"r", "d", "lastErrorCode", {}},
+        {"r", "d", "query", {S("SELECT * FROM nosuch")}},
+        {"r", "d", "lastErrorMsg", {}},
+        {"r", "d", "prepare", {S("SELECT * FROM nosuch")}},
+        {"r", "d", "enableExceptions", {B(true)}},
+        {"r", "d", "query", {S("SELEC 1")}},
+        {"r", "d", "querySingle", {S("SELEC 1")}},
+    });
 }
 
 }  // namespace
