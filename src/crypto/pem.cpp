@@ -16,7 +16,8 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// The text without its Unicode white space; `text` is valid UTF-8.
+}  // namespace
+
 std::string strip_white_space(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -30,8 +31,6 @@ std::string strip_white_space(std::string_view text) {
     }
     return out;
 }
-
-}  // namespace
 
 PemText read_pem_text(std::string_view text) {
     PemText out;

@@ -28,6 +28,9 @@ struct PemText {
 // as the body.
 PemText read_pem_text(std::string_view text);
 
+// `text` (valid UTF-8) without its Unicode white space.
+std::string strip_white_space(std::string_view text);
+
 struct PemBlock {
     std::string label;
     std::string der;

@@ -17,6 +17,7 @@
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
+#include "value/utf8.h"
 
 namespace tavun::stdlib_sec {
 
@@ -201,11 +202,12 @@ std::optional<RsaKey> rsa_public_from_spki(const std::vector<DerElement>& spki) 
 }
 
 std::optional<RsaKey> parse_rsa_key_text(std::string_view text) {
-    crypto::PemText pem = crypto::read_pem_text(text);
-    // Vertical tabs inside a line are dropped too (the strict Base64 decoder
-    // skips only the other white space).
-    std::erase(pem.body, '\v');
-    std::optional<std::string> der = crypto::base64_decode_bytes(pem.body);
+    // The text is read as UTF-8 (invalid sequences replaced, so they never
+    // decode) and every Unicode white space character of a body line is
+    // dropped, not only the ASCII ones at its ends.
+    const std::string lossy = value::utf8::lossy(text);
+    crypto::PemText pem = crypto::read_pem_text(lossy);
+    std::optional<std::string> der = crypto::base64_decode_bytes(crypto::strip_white_space(pem.body));
     if (!der) return std::nullopt;
     const std::string_view header = pem.begin_line;
     if (header.find("ENCRYPTED") != std::string::npos) return std::nullopt;

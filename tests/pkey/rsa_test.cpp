@@ -111,6 +111,16 @@ TEST(RsaKeys, PemTextVariantsReadTheSameAndEncryptedOrBrokenTextIsRefused) {
     encrypted.replace(pem.find("PUBLIC KEY"), 10, "ENCRYPTED PUBLIC KEY");
     std::string broken = pem;
     broken[pem.find('\n') + 5] = '*';
+    // White space of any script inside the body lines: no-break space,
+    // ideographic space, line separator, vertical tab; an invalid byte is
+    // no white space and spoils the body.
+    const size_t first_body = pem.find('\n') + 1;
+    std::string unicode_spaces = pem;
+    unicode_spaces.insert(first_body + 20, "\xE3\x80\x80\v");
+    unicode_spaces.insert(first_body + 10, "\xE2\x80\xA8");
+    unicode_spaces.insert(first_body + 4, "\xC2\xA0");
+    std::string invalid_byte = pem;
+    invalid_byte.insert(first_body + 4, "\xC2");
     struct Case {
         const char* name;
         std::string text;
@@ -121,6 +131,7 @@ TEST(RsaKeys, PemTextVariantsReadTheSameAndEncryptedOrBrokenTextIsRefused) {
         {"comment line above", "AAAA\n" + pem, false},  // folded into the body: four more bytes before the key
         {"blank lines and spaces", "\n  \n" + pem + "\n\t\n", true},
         {"ENCRYPTED in the header", encrypted, false}, {"not Base64", broken, false},
+        {"Unicode white space inside lines", unicode_spaces, true}, {"an invalid UTF-8 byte", invalid_byte, false},
         {"empty", "", false},                   {"truncated DER", "-----BEGIN PUBLIC KEY-----\nMIIBIjAN\n-----END PUBLIC KEY-----\n", false},
     };
     for (const Case& c : cases) {
