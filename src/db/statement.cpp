@@ -236,6 +236,7 @@ Err fetch(PdoStmt& s, Pval mode_arg, Pval& out) {
         m = s.fetch_mode & 0xFFFF;
     }
     if (object_mode(m)) refuse(OBJECT_MODES);
+    if (m == FETCH_FUNC) errors::throw_error("ValueError", "Can only use PDO::FETCH_FUNC in PDOStatement::fetchAll()");
     if (m != FETCH_BOUND && m != FETCH_COLUMN && m != FETCH_KEY_PAIR) {
         bool handled = false;
         Err e = direct_row(s, m, handled, out);
@@ -620,6 +621,27 @@ namespace {
         } else if (k == M::Fetch) {
             err = fetch(s, a0, result);
         } else if (k == M::Fetchall) {
+            // The mode's arguments as php-cli counts them: column mode's
+            // column an int, the function mode's callable, none for others.
+            const int64_t given = value::is_nullish(a0) ? 0 : value::to_int(a0) & 0xFFFF;
+            std::string refusal;
+            const char* kind = "ArgumentCountError";
+            if (given == FETCH_FUNC && count < 2) {
+                refusal = "PDOStatement::fetchAll() expects exactly 2 argument for PDO::FETCH_FUNC, " +
+                          std::to_string(count) + " given";
+            } else if (given == FETCH_COLUMN && count > 1 && type_code(deref(a1)) != TAVUN_T_INT) {
+                kind = "TypeError";
+                refusal = std::string("PDOStatement::fetchAll(): Argument #2 must be of type int, ") +
+                          value::type_name_or_value(type_code(deref(a1))) + " given";
+            } else if (given != 0 && given != FETCH_COLUMN && given != FETCH_FUNC && given != 8 && given != 9 &&
+                       count > 1) {
+                refusal = "PDOStatement::fetchAll() expects exactly 1 argument for the fetch mode provided, " +
+                          std::to_string(count) + " given";
+            }
+            if (!refusal.empty()) {
+                lock.unlock();
+                errors::throw_error(kind, refusal);
+            }
             // Without arguments the default mode keeps its setFetchMode
             // column, as in php-cli; a mode given names its own.
             err = fetch_all(s, value::is_nullish(a0) ? 0 : value::to_int(a0), count == 0 ? default_column(s) : a1,
@@ -651,10 +673,15 @@ namespace {
             } else {
                 int64_t mode_value = value::to_int(a0);
                 check_mode(mode_value, "setFetchMode");
-                if ((mode_value & 0xFFFF) == FETCH_COLUMN && count < 2)
+                const int64_t low = mode_value & 0xFFFF;
+                if (low == FETCH_COLUMN && count < 2)
                     errors::throw_error("ArgumentCountError",
                                         "PDOStatement::setFetchMode() expects exactly 2 arguments for the fetch mode "
                                         "provided, 1 given");
+                if (low != FETCH_COLUMN && low != 8 && low != 9 && count > 1)
+                    errors::throw_error("ArgumentCountError",
+                                        "PDOStatement::setFetchMode() expects exactly 1 arguments for the fetch mode "
+                                        "provided, " + std::to_string(count) + " given");
                 if (object_mode(mode_value & 0xFFFF)) refuse(OBJECT_MODES);
                 std::lock_guard<std::mutex> g(s.edges);
                 s.fetch_mode = mode_value;

@@ -131,6 +131,28 @@ TEST(PdoOracle, Attributes) {
     });
 }
 
+// The fetch methods' arguments, checked by mode.
+TEST(PdoOracle, FetchArguments) {
+    compare({
+        {"a", "new PDO", "", {S("sqlite::memory:")}},
+        {"s", "a", "query", {S("SELECT 1 AS a, 2 AS b")}},
+        {"r", "s", "setFetchMode", {I(2), I(1)}},
+        {"r", "s", "setFetchMode", {I(12), I(1)}},
+        {"r", "s", "setFetchMode", {I(0)}},
+        {"r", "s", "fetch", {}},
+        {"s", "a", "query", {S("SELECT 1 AS a, 2 AS b")}},
+        {"r", "s", "fetchAll", {I(2), I(1)}},
+        {"s", "a", "query", {S("SELECT 1 AS a, 2 AS b")}},
+        {"r", "s", "fetchAll", {I(7), S("x")}},
+        {"s", "a", "query", {S("SELECT 1 AS a, 2 AS b")}},
+        {"r", "s", "fetchAll", {I(10)}},
+        {"s", "a", "query", {S("SELECT 1 AS a, 2 AS b")}},
+        {"r", "s", "fetch", {I(10)}},
+        {"r", "s", "rowCount", {}},
+        {"r", "s", "columnCount", {}},
+    });
+}
+
 // Argument checks of the connection's methods and attributes.
 TEST(PdoOracle, ConnectionArguments) {
     compare({
