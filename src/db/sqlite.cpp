@@ -466,6 +466,16 @@ void SqliteStatement::close_cursor() {
     done_ = true;
 }
 
+std::optional<std::string> SqliteStatement::expanded_sql() {
+    Held held(db_->engine);
+    if (ensure_prepared()) return std::nullopt;
+    char* text = sqlite3_expanded_sql(stmt_);
+    if (!text) return std::nullopt;
+    std::string out(text);
+    sqlite3_free(text);
+    return out;
+}
+
 DbError SqliteStatement::unknown_param_error() const {
     return DbError::make("HY000", SQLITE_RANGE, "column index out of range");
 }

@@ -128,6 +128,9 @@ public:
 
     bool readonly() const { return readonly_; }
     const std::string& sql() const { return sql_; }
+    // The engine's text of the statement with its bound values written in
+    // (re-prepared when suspended); none when the engine cannot make it.
+    std::optional<std::string> expanded_sql();
     const DbRef& db() const { return db_; }
 
 private:

@@ -126,8 +126,10 @@ Pval database_method(uint64_t id, const std::string& m, const Pval* args, size_t
         std::unique_ptr<SqliteStatement> stmt;
         size_t consumed = 0;
         if (Err e = sqlite::prepare(db, value::string_arg(a0), stmt, consumed)) {
+            // Worded as prepare's, as php-cli's sqlite3 does for both.
             failure = e;
-            message = e->message;
+            store_error(d, *e);
+            message = "Unable to prepare statement: " + std::to_string(d.last_error_code) + ", " + e->message;
         } else if (!stmt) {
             result = value::boolean(false);
         } else if (Err e = stmt->execute()) {
@@ -237,7 +239,12 @@ Pval statement_method(uint64_t id, const std::string& m, const Pval* args, size_
                 if (p < 1 || static_cast<uint64_t>(p) > st.param_count()) return value::boolean(false);
                 position = static_cast<uint64_t>(p);
             } else {
-                auto found = st.param_index(value::to_string_lossy(a0));
+                // A name is looked up as given only with a leading colon or
+                // at sign; any other, a dollar sign's too, gets a colon in
+                // front (php-cli's sqlite3 does so).
+                std::string name = value::to_string_lossy(a0);
+                if (name.empty() || (name[0] != ':' && name[0] != '@')) name.insert(0, 1, ':');
+                auto found = st.param_index(name);
                 if (!found) return value::boolean(false);
                 position = *found;
             }
@@ -283,6 +290,13 @@ Pval statement_method(uint64_t id, const std::string& m, const Pval* args, size_
         return value::boolean(true);
     }
     if (m == "getsql") {
+        // getSQL(true): the engine's text of the statement with the values
+        // bound now written in.
+        if (count >= 1 && value::is_truthy(a0)) {
+            std::lock_guard<RecordMutex> g(rec->statement->mu);
+            std::optional<std::string> expanded = rec->statement->stmt->expanded_sql();
+            return expanded ? value::from_str(*expanded) : value::boolean(false);
+        }
         std::lock_guard<RecordMutex> g(rec->mu);
         return value::from_str(rec->sql);
     }
@@ -348,10 +362,11 @@ Pval result_method(uint64_t id, const std::string& m, const Pval* args, size_t c
     if (m == "numcolumns") return value::integer(static_cast<int64_t>(res.column_names.size()));
     if (m == "columnname" || m == "columntype") {
         int64_t i = value::is_nullish(a0) ? 0 : value::to_int(a0);
-        if (i < 0) i = 0;
+        // A negative index names no column (php-cli answers false).
         if (m == "columnname")
-            return static_cast<uint64_t>(i) < res.column_names.size() ? value::from_str(res.column_names[i])
-                                                                      : value::boolean(false);
+            return i >= 0 && static_cast<uint64_t>(i) < res.column_names.size() ? value::from_str(res.column_names[i])
+                                                                                 : value::boolean(false);
+        if (i < 0) i = 0;
         return static_cast<uint64_t>(i) < res.column_types.size() ? value::integer(res.column_types[i])
                                                                   : value::boolean(false);
     }
