@@ -238,9 +238,14 @@ void SqliteStatement::gc_account(Account& account) const {
 }
 
 std::optional<uint64_t> SqliteStatement::param_index(std::string_view name) const {
-    std::string key = !name.empty() && (name[0] == '$' || name[0] == ':' || name[0] == '@') ? std::string(name)
-                                                                                          : ":" + std::string(name);
+    // PDO's rule: a name is looked up as given only after a colon; any
+    // other, an at sign's or a dollar sign's too, gets a colon in front.
+    std::string key = !name.empty() && name[0] == ':' ? std::string(name) : ":" + std::string(name);
     return name_index_.find(key);
+}
+
+std::optional<uint64_t> SqliteStatement::param_index_exact(std::string_view name) const {
+    return name_index_.find(std::string(name));
 }
 
 std::optional<std::string> SqliteStatement::param_name(uint64_t index) const {

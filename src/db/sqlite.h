@@ -131,6 +131,8 @@ public:
     // The engine's text of the statement with its bound values written in
     // (re-prepared when suspended); none when the engine cannot make it.
     std::optional<std::string> expanded_sql();
+    // The position of the parameter written exactly so (":a", "@a", "$a").
+    std::optional<uint64_t> param_index_exact(std::string_view name) const;
     const DbRef& db() const { return db_; }
 
 private:

@@ -244,7 +244,7 @@ Pval statement_method(uint64_t id, const std::string& m, const Pval* args, size_
                 // front (php-cli's sqlite3 does so).
                 std::string name = value::to_string_lossy(a0);
                 if (name.empty() || (name[0] != ':' && name[0] != '@')) name.insert(0, 1, ':');
-                auto found = st.param_index(name);
+                auto found = st.param_index_exact(name);
                 if (!found) return value::boolean(false);
                 position = *found;
             }
