@@ -366,9 +366,11 @@ Pval result_method(uint64_t id, const std::string& m, const Pval* args, size_t c
         if (m == "columnname")
             return i >= 0 && static_cast<uint64_t>(i) < res.column_names.size() ? value::from_str(res.column_names[i])
                                                                                  : value::boolean(false);
-        if (i < 0) i = 0;
-        return static_cast<uint64_t>(i) < res.column_types.size() ? value::integer(res.column_types[i])
-                                                                  : value::boolean(false);
+        // Without a fetched row there is no type; with one, an index that
+        // names no column reads as the engine's null type (php-cli's too).
+        if (res.column_types.empty()) return value::boolean(false);
+        return i >= 0 && static_cast<uint64_t>(i) < res.column_types.size() ? value::integer(res.column_types[i])
+                                                                           : value::integer(SQLITE_NULL);
     }
     if (m == "reset") {
         std::lock_guard<RecordMutex> s(res.statement->mu);

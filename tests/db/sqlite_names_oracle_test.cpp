@@ -35,7 +35,11 @@ TEST(SqliteNamesOracle, LeadCharactersOfParameterNames) {
         {"r", "p", "bindValue", {S("$o"), I(3)}},
         {"r", "p", "bindValue", {I(3), I(3)}},
         {"q", "p", "execute", {}},
+        {"r", "q", "columnType", {I(0)}},
         {"r", "q", "fetchArray", {I(1)}},
+        {"r", "q", "columnType", {I(2)}},
+        {"r", "q", "columnType", {I(3)}},
+        {"r", "q", "columnType", {I(-1)}},
     };
     const std::vector<std::string> native = dbscript::run_native(steps);
     ASSERT_EQ(native.size(), steps.size());
