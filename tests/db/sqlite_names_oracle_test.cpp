@@ -1,7 +1,8 @@
 // SQLite parameter names with their lead characters, through PDO and
 // through SQLite3Stmt, beside php-cli 8.2: PDO finds a name as written only
 // after a colon (an at-sign or dollar-sign parameter is then out of range at
-// execute), SQLite3Stmt after a colon or an at sign.
+// execute), SQLite3Stmt after a colon or an at sign; and the column types a
+// SQLite3Result answers for indexes past its columns.
 #include <gtest/gtest.h>
 
 #include "db/script.h"
