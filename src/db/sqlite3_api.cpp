@@ -297,8 +297,10 @@ Pval statement_method(uint64_t id, const std::string& m, const Pval* args, size_
             std::optional<std::string> expanded = rec->statement->stmt->expanded_sql();
             return expanded ? value::from_str(*expanded) : value::boolean(false);
         }
-        std::lock_guard<RecordMutex> g(rec->mu);
-        return value::from_str(rec->sql);
+        // The statement's own text: the first statement of what prepare
+        // was given, as php-cli's sqlite3 answers it.
+        std::lock_guard<RecordMutex> g(rec->statement->mu);
+        return value::from_str(rec->statement->stmt->sql());
     }
     if (m == "clear") {
         {
