@@ -44,6 +44,8 @@ Pval report(uint64_t db_id, std::string_view prefix, const std::string& message)
 }
 
 DbValue convert_bind_value(Pval v, std::optional<int64_t> type) {
+    // Null binds null whatever the type asks (php-cli's sqlite3 too).
+    if (value::is_nullish(v)) return DbValue::null();
     if (type) {
         switch (*type) {
             case SQLITE_INTEGER: return DbValue::integer(value::to_int(v));
@@ -229,6 +231,8 @@ Pval statement_method(uint64_t id, const std::string& m, const Pval* args, size_
     if (m == "bindvalue" || m == "bindparam") {
         std::optional<int64_t> type;
         if (count >= 3 && !value::is_nullish(args[2])) type = value::to_int(args[2]);
+        // bindParam's type is text unless given; bindValue's follows the value.
+        if (!type && m == "bindparam") type = SQLITE_TEXT;
         const bool deferred = m == "bindparam" && is_ref(a1);
         uint64_t position = 0;
         {

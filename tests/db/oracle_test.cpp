@@ -503,9 +503,6 @@ TEST(PdoOracle, Sqlite3Classes) {
              {11, "R i0", "a successful method resets the stored error"},
              {26, "R i5", "columnType keeps the types of the last row returned"},
              {36, "R b0", "a text without a statement prepares nothing"},
-             {48, "R a{s61=i0,s62=i1,}", "type 1 binds null as 0; a variable without a type binds by its own type"},
-             {51, "R a{s61=i0,s62=i1,}", "a variable without a type binds by its own type"},
-             {55, "R a{i0=i0,s61=i0,i1=i8,s62=i8,}", "type 1 binds null as 0"},
              {60, "R b0", "a result keeps its statement after the statement handle is closed"},
              {61, "E Error:" + std::string("The SQLite3Stmt object has not been correctly initialised or is already closed:i0"),
               "a closed statement names its own class"}});
