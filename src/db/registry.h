@@ -232,6 +232,9 @@ struct Sqlite3Db {
     int64_t last_error_code = 0;
     std::string last_error_msg = "not an error";
     sqlite::DbRef db;  // null after close
+    // The engine's extended code of the stored error (the primary code
+    // when the engine reports none for it).
+    int64_t last_extended_code = 0;
     bool exceptions = false;
 };
 

@@ -29,6 +29,12 @@ constexpr const char* RESULT_DEAD = "The SQLite3Result object has not been corre
 void store_error(Sqlite3Db& d, const DbError& e) {
     d.last_error_code = e.code ? (*e.code & 0xFF) : 1;
     d.last_error_msg = e.message;
+    d.last_extended_code = d.last_error_code;
+    if (d.db && d.db->handle) {
+        std::lock_guard<sqlite::EngineLock> held(d.db->engine);
+        const int extended = sqlite3_extended_errcode(d.db->handle);
+        if ((extended & 0xFF) == d.last_error_code) d.last_extended_code = extended;
+    }
 }
 
 // The warning or, with exceptions on, the Exception; false when it returns.
@@ -194,8 +200,10 @@ Pval database_method(uint64_t id, const std::string& m, const Pval* args, size_t
         result = value::integer(db->changes());
     } else if (m == "lastinsertrowid") {
         result = value::integer(db->last_insert_rowid());
-    } else if (m == "lasterrorcode" || m == "lastextendederrorcode") {
+    } else if (m == "lasterrorcode") {
         result = value::integer(d.last_error_code);
+    } else if (m == "lastextendederrorcode") {
+        result = value::integer(d.last_extended_code);
     } else if (m == "lasterrormsg") {
         result = value::from_str(d.last_error_msg);
     } else if (m == "busytimeout") {
@@ -217,6 +225,7 @@ Pval database_method(uint64_t id, const std::string& m, const Pval* args, size_t
     }
     if (reset_error) {
         d.last_error_code = 0;
+        d.last_extended_code = 0;
         d.last_error_msg = "not an error";
     }
     return result;
