@@ -69,6 +69,44 @@ std::string lossy(std::string_view bytes) {
     return out;
 }
 
+namespace {
+
+// How many bytes the invalid sequence at `p` spans, by PHP's rule above.
+size_t php_invalid_run(const unsigned char* p, const unsigned char* end) {
+    auto trail = [](unsigned char c) { return c >= 0x80 && c <= 0xBF; };
+    auto lead = [](unsigned char c) { return c < 0x80 || (c >= 0xC2 && c <= 0xF4); };
+    const unsigned char c = p[0];
+    if (c < 0xC2 || c > 0xF4) return 1;
+    const size_t avail = static_cast<size_t>(end - p);
+    const size_t need = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    bool complete = avail >= need;
+    for (size_t i = 1; complete && i < need; i++) complete = trail(p[i]);
+    if (complete) return need;
+    for (size_t i = 1; i < need; i++)
+        if (i >= avail || lead(p[i])) return i;
+    return need;
+}
+
+}  // namespace
+
+std::string php_repaired(std::string_view bytes, bool substitute) {
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    auto p = reinterpret_cast<const unsigned char*>(bytes.data());
+    auto end = p + bytes.size();
+    while (p < end) {
+        int bad = 0;
+        if (int n = sequence_length(p, end, bad)) {
+            out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+            p += n;
+            continue;
+        }
+        if (substitute) out += "\xEF\xBF\xBD";
+        p += php_invalid_run(p, end);
+    }
+    return out;
+}
+
 bool is_white_space(uint32_t cp) {
     if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
     if (cp < 0x85) return false;

@@ -135,6 +135,15 @@ bool is_valid(std::string_view bytes);
 // byte) replaced by U+FFFD.
 std::string lossy(std::string_view bytes);
 
+// The bytes with each invalid sequence replaced by U+FFFD (`substitute`)
+// or removed, stepping over invalid bytes as PHP's own text functions do
+// (its JSON writer and htmlspecialchars): a lead byte with all its
+// continuation bytes (an overlong form, a surrogate, a code point above
+// U+10FFFF) is one invalid sequence; one cut short ends before the first
+// byte that could start a character (ASCII or C2 to F4) or at the end; any
+// other byte is one on its own. Valid sequences, U+FFFD among them, stay.
+std::string php_repaired(std::string_view bytes, bool substitute);
+
 // Unicode White_Space.
 bool is_white_space(uint32_t cp);
 

@@ -130,46 +130,6 @@ void write_float_to(double d, int64_t flags, Out& out) {
     out += t;
 }
 
-// How many bytes the invalid sequence at `p` spans, as php-cli's JSON
-// writer steps over it: a lead byte with all its continuation bytes (an
-// overlong form, a surrogate, a code point above U+10FFFF) spans the whole
-// sequence; one cut short spans the bytes before the first that is a lead
-// byte (ASCII or C2 to F4) or the end; any other byte spans itself.
-size_t invalid_run(const unsigned char* p, const unsigned char* end) {
-    auto trail = [](unsigned char c) { return c >= 0x80 && c <= 0xBF; };
-    auto lead = [](unsigned char c) { return c < 0x80 || (c >= 0xC2 && c <= 0xF4); };
-    const unsigned char c = p[0];
-    if (c < 0xC2 || c > 0xF4) return 1;
-    const size_t avail = static_cast<size_t>(end - p);
-    const size_t need = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    bool complete = avail >= need;
-    for (size_t i = 1; complete && i < need; i++) complete = trail(p[i]);
-    if (complete) return need;
-    for (size_t i = 1; i < need; i++)
-        if (i >= avail || lead(p[i])) return i;
-    return need;
-}
-
-// Bytes with each invalid sequence replaced by U+FFFD (`substitute`) or
-// removed; valid sequences, U+FFFD among them, are kept.
-std::string repaired_utf8(std::string_view bytes, bool substitute) {
-    std::string out;
-    out.reserve(bytes.size() + 8);
-    auto p = reinterpret_cast<const unsigned char*>(bytes.data());
-    auto end = p + bytes.size();
-    while (p < end) {
-        int bad = 0;
-        if (int n = value::utf8::sequence_length(p, end, bad)) {
-            out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
-            p += n;
-            continue;
-        }
-        if (substitute) out += "\xEF\xBF\xBD";
-        p += invalid_run(p, end);
-    }
-    return out;
-}
-
 // A string value, or an object key when `key` is set. Invalid UTF-8 under
 // JSON_PARTIAL_OUTPUT_ON_ERROR (without a flag that repairs it) is written
 // as null, or as the empty key, as php-cli writes it.
@@ -188,7 +148,7 @@ void write_string_to(std::string_view bytes, int64_t flags, Out& out, bool key =
     } else {
         const bool ignore = flags & JSON_INVALID_UTF8_IGNORE;
         if (!ignore && !(flags & JSON_INVALID_UTF8_SUBSTITUTE)) note_json_error(JSON_ERROR_UTF8);
-        std::string fixed = repaired_utf8(bytes, !ignore);
+        std::string fixed = value::utf8::php_repaired(bytes, !ignore);
         write_valid_string(fixed, flags, out);
     }
     out += '"';
