@@ -24,6 +24,7 @@
 #include <string_view>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -1156,13 +1157,27 @@ TEST(HttpServer, WorkersCopiesOfUploadsCountInTheBufferBudget) {
                 return out;
             },
             config);
+        auto open_handlers = [&] {
+            {
+                std::lock_guard<std::mutex> g(lock);
+                release = true;
+            }
+            cv.notify_all();
+        };
+        // The handlers are let go however the case ends (a failed assertion
+        // included), before the server waits for its workers.
+        struct Release {
+            std::function<void()> go;
+            ~Release() { go(); }
+        } release_at_end{open_handlers};
         const uint64_t before = malloc_in_use();
         std::vector<std::unique_ptr<Client>> uploads;
         for (int i = 0; i < 2; i++) {
             uploads.push_back(std::make_unique<Client>(s.port(), 10000));
             uploads.back()->send(k.request);
         }
-        for (int i = 0; i < 1000 && inside.load() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // A sanitizer build takes seconds to read 384 Ki one-byte chunks.
+        for (int i = 0; i < 12000 && inside.load() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_EQ(inside.load(), 2);
         for (int i = 0; i < 6; i++) {
             uploads.push_back(std::make_unique<Client>(s.port(), 10000));
@@ -1173,11 +1188,7 @@ TEST(HttpServer, WorkersCopiesOfUploadsCountInTheBufferBudget) {
         // The budget, a read and a quarter of a body of growth for each of
         // the four loops, and some slack for everything else.
         EXPECT_LE(held, budget + (3u << 20)) << "held " << held;
-        {
-            std::lock_guard<std::mutex> g(lock);
-            release = true;
-        }
-        cv.notify_all();
+        open_handlers();
         size_t answered = 0, refused = 0;
         for (auto& c : uploads) {
             std::string r = c->read_response();
