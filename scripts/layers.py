@@ -89,6 +89,7 @@ ALLOWED = {
         ("ops/arguments.cpp", "errors/errors.h"),
         ("ops/operators.cpp", "diag/diag.h"),
         ("ops/operators.cpp", "errors/errors.h"),
+        ("ops/types.cpp", "diag/diag.h"),
         ("ops/types.cpp", "errors/errors.h"),
     ],
     "ArrayAccess, Countable, iteration and script callbacks are method and "
