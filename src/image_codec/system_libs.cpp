@@ -233,8 +233,12 @@ private:
 // (`iw` x `ih`, its 'ispe'): a grid's or an overlay's canvas no larger on
 // either side, an identity derivation checked through to what it shows, and
 // no derived image built from derived images (which would multiply the
-// work of one file), nor one from an item the file does not describe
-// (libheif 1.15 aborts the process on that). The refusal's text, or nothing.
+// work of one file), nor one from an item that is no coded picture: an
+// item the file does not describe, or one of a type libheif 1.15 does not
+// take for a picture (Exif, mime, jpeg, unci, ...), ends the process there
+// with a failed assertion. The refusal's text, or nothing.
+bool coded_picture(const std::string& type) { return type == "hvc1" || type == "av01"; }
+
 std::optional<std::string> derived_size_error(std::string_view file, uint32_t iw, uint32_t ih) {
     const HeifItems items(file);
     uint32_t id = items.primary();
@@ -245,7 +249,8 @@ std::optional<std::string> derived_size_error(std::string_view file, uint32_t iw
             const std::vector<uint32_t> from = items.sources(id);
             if (from.size() != 1 || depth == 8) return std::string("an identity derivation it cannot follow");
             id = from[0];
-            if (items.type(id).empty()) return std::string("a derivation from a missing image");
+            if (const std::string t = items.type(id); t != "grid" && t != "iovl" && t != "iden" && !coded_picture(t))
+                return std::string("a derivation from an item it cannot decode");
             continue;
         }
         if (type != "grid" && type != "iovl") return std::nullopt;
@@ -258,7 +263,7 @@ std::optional<std::string> derived_size_error(std::string_view file, uint32_t iw
         for (uint32_t s : items.sources(id)) {
             const std::string t = items.type(s);
             if (t == "grid" || t == "iovl" || t == "iden" || t == "twice") return "a " + type + " of derived images";
-            if (t.empty()) return std::string("a derivation from a missing image");
+            if (!coded_picture(t)) return std::string("a derivation from an item it cannot decode");
         }
         return std::nullopt;
     }

@@ -95,9 +95,13 @@ TEST(Dispatch, APictureBeyondItsStatedSizeIsRefused) {
         {"heic_coded_64x64_under_64x1.heic", 387,
          "HEIC image: unsupported image: a picture of 64x64 beyond its stated size 64x1"},
         {"heic_grid_2x2_of_one_tile.heic", 534, "1024x1024"},
-        // An identity derivation of an item whose 'infe' box is misnamed:
-        // libheif 1.15 ended the process with a failed assertion.
-        {"heic_iden_of_a_missing_item.heic", 523, "HEIC image: unsupported image: a derivation from a missing image"},
+        // Identity derivations of an item whose 'infe' box is misnamed and
+        // of an item of a type that is no picture: libheif 1.15 ended the
+        // process with a failed assertion on both.
+        {"heic_iden_of_a_missing_item.heic", 523,
+         "HEIC image: unsupported image: a derivation from an item it cannot decode"},
+        {"heic_iden_of_an_exif_item.heic", 523,
+         "HEIC image: unsupported image: a derivation from an item it cannot decode"},
     };
     for (const Case& c : cases) {
         std::ifstream in(std::string(TAVUN_TEST_SOURCE_DIR) + "/../fuzz/corpus/system_image_libs/" + c.file, std::ios::binary);
