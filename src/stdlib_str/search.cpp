@@ -353,8 +353,22 @@ Pval substr_count(Pval haystack, Pval needle, Pval offset, Pval length) {
     if (nv.empty()) errors::throw_error("ValueError", "substr_count(): Argument #2 ($needle) cannot be empty");
     value::PhpBytes h(haystack);
     std::string_view hv = h.bytes();
-    Range r = clamp_range(hv.size(), offset, length);
-    std::string_view region = hv.substr(r.start, r.end - r.start);
+    // A negative offset counts from the end and a negative length from the
+    // end of what follows the offset; either outside the haystack is refused.
+    const int64_t L = static_cast<int64_t>(hv.size());
+    int64_t start = value::int_arg_or(offset, 0);
+    if (start < 0) start += L;
+    if (start < 0 || start > L) offset_error("substr_count");
+    int64_t end = L;
+    if (!value::is_nullish(length)) {
+        int64_t n = value::to_int(length);
+        if (n < 0) n += L - start;
+        if (n < 0 || n > L - start)
+            errors::throw_error("ValueError",
+                                "substr_count(): Argument #4 ($length) must be contained in argument #1 ($haystack)");
+        end = start + n;
+    }
+    std::string_view region = hv.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
     int64_t count = 0;
     for (size_t p = find(region, nv, 0); p != NPOS; p = find(region, nv, p + nv.size())) count++;
     return value::integer(count);
