@@ -96,6 +96,10 @@ const Loaded& loaded() {
 class HeifItems {
 public:
     explicit HeifItems(std::string_view file) {
+        each_box(file, 0, [&](std::string_view t, std::string_view) {
+            metas_ += t == "meta";
+            return true;
+        });
         const std::string_view meta = child(file, "meta");
         if (meta.size() < 4) return;
         const std::string_view body = meta.substr(4);  // after version and flags
@@ -106,6 +110,9 @@ public:
         read_locations(child(body, "iloc"), child(body, "idat"), file);
     }
 
+    // How many 'meta' boxes the file holds at its top: the format allows
+    // one; libheif reads a later one than the first.
+    int metas() const { return metas_; }
     uint32_t primary() const { return primary_; }
     // The item's type: "" when no entry gives it, "twice" when several do.
     std::string type(uint32_t id) const {
@@ -223,6 +230,7 @@ private:
         }
     }
 
+    int metas_ = 0;
     uint32_t primary_ = 0;
     std::map<uint32_t, std::string> types_;
     std::vector<std::pair<uint32_t, std::vector<uint32_t>>> dimg_;
@@ -241,6 +249,7 @@ bool coded_picture(const std::string& type) { return type == "hvc1" || type == "
 
 std::optional<std::string> derived_size_error(std::string_view file, uint32_t iw, uint32_t ih) {
     const HeifItems items(file);
+    if (items.metas() > 1) return std::string("more than one meta box");
     uint32_t id = items.primary();
     for (int depth = 0;; ++depth) {
         const std::string type = items.type(id);

@@ -102,6 +102,9 @@ TEST(Dispatch, APictureBeyondItsStatedSizeIsRefused) {
          "HEIC image: unsupported image: a derivation from an item it cannot decode"},
         {"heic_iden_of_an_exif_item.heic", 523,
          "HEIC image: unsupported image: a derivation from an item it cannot decode"},
+        // A broken 'meta' box first and such a derivation in a second one,
+        // which libheif reads where this check read the first.
+        {"heic_second_meta_box.heic", 1203, "HEIC image: unsupported image: more than one meta box"},
     };
     for (const Case& c : cases) {
         std::ifstream in(std::string(TAVUN_TEST_SOURCE_DIR) + "/../fuzz/corpus/system_image_libs/" + c.file, std::ios::binary);
