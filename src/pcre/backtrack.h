@@ -472,9 +472,18 @@ top:
             NEXT_PUSHED;
         }
         CASE(Backref): {
-            if (ip->a == NO_GROUP) goto fail;
-            int64_t a = sc_.slots[2 * ip->a], b = sc_.slots[2 * ip->a + 1];
-            if (a < 0 || ip->a == 0) goto fail;
+            uint32_t g = ip->a;
+            if (ip->f2) {
+                g = NO_GROUP;
+                for (uint32_t k : p_.name_groups[ip->a])
+                    if (sc_.slots[2 * k] >= 0) {
+                        g = k;
+                        break;
+                    }
+            }
+            if (g == NO_GROUP) goto fail;
+            int64_t a = sc_.slots[2 * g], b = sc_.slots[2 * g + 1];
+            if (a < 0 || g == 0) goto fail;
             uint64_t len = static_cast<uint64_t>(b - a);
             if (pos + len > n_) goto fail;
             bool ok = true;

@@ -21,6 +21,8 @@ namespace {
 struct Flags {
     bool caseless = false, multiline = false, dotall = false, extended = false, ungreedy = false,
          dollar_endonly = false;
+    // J: a group name may be given again (its groups share the name).
+    bool dupnames = false;
 };
 
 // Raised inside the parser; compile() turns it into the returned message,
@@ -296,9 +298,12 @@ private:
     NodeP named_group(uint32_t terminator, const Flags& f) {
         std::string name = parse_name(terminator);
         uint32_t index = ++groups_;
+        // Whether a name may be taken again is decided by the options in
+        // force where it is taken again.
         for (const auto& [taken, i] : names_) {
             (void)i;
-            if (taken == name) fail("two named subpatterns have the same name (PCRE2_DUPNAMES not set)", pos_);
+            if (taken == name && !f.dupnames)
+                fail("two named subpatterns have the same name (PCRE2_DUPNAMES not set)", pos_);
         }
         names_.emplace_back(std::move(name), index);
         return capturing(index, f);
@@ -371,7 +376,7 @@ private:
             case 's': flag = &set.dotall; break;
             case 'x': flag = &set.extended; break;
             case 'U': flag = &set.ungreedy; break;
-            case 'J':
+            case 'J': flag = &set.dupnames; break;
             case 'n': ++pos_; continue;
             case '-': clearing = true; ++pos_; continue;
             case ')':
@@ -800,7 +805,7 @@ Regex::Compiled Regex::compile(std::string_view pattern) {
         case 'D': flags.dollar_endonly = true; break;
         case 'u': utf = true; break;
         case 'A': anchored = true; break;
-        case 'J':
+        case 'J': flags.dupnames = true; break;
         case 'S':
         case 'X':
         case 'n':

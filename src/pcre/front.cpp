@@ -207,31 +207,62 @@ struct Captures {
 
 // The key of each group's name (absent for an unnamed group), made once for
 // all the arrays of one call. Names never read as integers (they begin with
-// a non-digit) and are unique, so they are stored as they are.
-std::vector<Pval> name_keys(const Regex& re) {
-    if (re.names.empty()) return {};
-    std::vector<Pval> keys(re.group_count + 1, value::absent());
-    for (const auto& [name, g] : re.names) keys[g] = str(name);
-    return keys;
+// a non-digit), so they are stored as they are. A name that several groups
+// share (J) is one key, made for the first of them; `first` tells each
+// group's first group of its name.
+struct NameKeys {
+    std::vector<Pval> keys;
+    std::vector<uint32_t> first;
+    bool shared = false;  // some name belongs to several groups
+};
+
+NameKeys name_keys(const Regex& re) {
+    NameKeys k;
+    if (re.names.empty()) return k;
+    k.keys.assign(re.group_count + 1, value::absent());
+    k.first.assign(re.group_count + 1, 0);
+    for (size_t i = 0; i < re.names.size(); ++i) {
+        const auto& [name, g] = re.names[i];
+        k.first[g] = g;
+        for (size_t j = 0; j < i; ++j)
+            if (re.names[j].first == name) {
+                k.first[g] = re.names[j].second;
+                k.shared = true;
+                break;
+            }
+        k.keys[g] = k.first[g] == g ? str(name) : k.keys[k.first[g]];
+    }
+    return k;
 }
 
-bool has_name(const std::vector<Pval>& keys, uint32_t g) {
-    return g < keys.size() && tavun::type_code(keys[g]) != TAVUN_T_ABSENT;
+bool has_name(const NameKeys& k, uint32_t g) {
+    return g < k.keys.size() && tavun::type_code(k.keys[g]) != TAVUN_T_ABSENT;
 }
 
 // An array of groups 0 .. last, each named group under its name first and
 // then its number. The keys are known to be distinct, so the entries are
-// written in order without lookups and the index is built once.
+// written in order without lookups and the index is built once. A shared
+// name keeps the place of its first group and the value of the last of its
+// groups up to `last`.
 template <class ValueOf>
-Pval group_array(const std::vector<Pval>& keys, uint32_t last, ValueOf value_of) {
+Pval group_array(const NameKeys& keys, uint32_t last, ValueOf value_of) {
     uint64_t n = last + 1;
-    for (uint32_t g = 1; g <= last; ++g) n += has_name(keys, g);
+    for (uint32_t g = 1; g <= last; ++g) n += has_name(keys, g) && keys.first[g] == g;
     TavunArray out = TavunArray::with_capacity(n);
     Entry* e = out.entries.ptr;
     uint64_t k = 0;
+    std::vector<uint64_t> at;  // shared names: the entry of each first group's key
+    if (keys.shared) at.assign(keys.keys.size(), 0);
     for (uint32_t g = 0; g <= last; ++g) {
         Pval v = value_of(g);
-        if (has_name(keys, g)) e[k++] = Entry{keys[g], v};
+        if (has_name(keys, g)) {
+            if (keys.first[g] == g) {
+                if (keys.shared) at[g] = k;
+                e[k++] = Entry{keys.keys[g], v};
+            } else {
+                e[at[keys.first[g]]].value = v;
+            }
+        }
         e[k++] = Entry{value::integer(g), v};
     }
     out.entries.len = k;
@@ -242,7 +273,7 @@ Pval group_array(const std::vector<Pval>& keys, uint32_t last, ValueOf value_of)
 
 // The $matches array of one match: trailing unset groups are left out
 // unless PREG_UNMATCHED_AS_NULL is given.
-Pval match_array(const Regex& re, const Captures& c, const int64_t* m, const std::vector<Pval>& keys) {
+Pval match_array(const Regex& re, const Captures& c, const int64_t* m, const NameKeys& keys) {
     uint32_t last = re.group_count;
     if (!c.nulls) {
         while (last > 0 && m[2 * last] < 0) --last;
@@ -366,8 +397,8 @@ std::optional<Pval> replace_in(const Regex& re, Pval text, int64_t limit, int64_
     if (f.empty()) return text;
     std::vector<std::string> returned;  // the callback's results, one per match
     if (p.is_callback) {
-        std::vector<Pval> keys = name_keys(re);
-        for (Pval k : keys) pins.pin(k);
+        NameKeys keys = name_keys(re);
+        for (Pval k : keys.keys) pins.pin(k);
         Captures c(*s, p.flags);
         returned.reserve(f.size());
         for (const auto& m : f) {
@@ -547,7 +578,7 @@ Pval preg_match_all(Pval pattern, Pval subject, Pval flags_arg, Pval offset, Pva
     if ((flags & PATTERN_ORDER) && (flags & SET_ORDER))
         errors::throw_error("ValueError", "preg_match_all(): Argument #4 ($flags) must be a PREG_* constant");
     Pval count = value::integer(static_cast<int64_t>(f.size()));
-    const std::vector<Pval> keys = name_keys(*re);
+    const NameKeys keys = name_keys(*re);
     const Captures c(*s, flags);
     if (flags & SET_ORDER) {
         ListOut out(f.size());

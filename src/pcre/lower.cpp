@@ -153,10 +153,22 @@ public:
         case NodeKind::Backref:
         case NodeKind::NamedBackref: {
             Inst b{Op::Backref, n.caseless};
-            if (n.kind == NodeKind::Backref)
+            if (n.kind == NodeKind::Backref) {
                 b.a = n.group <= re_.group_count ? n.group : NO_GROUP;
-            else
-                b.a = re_.group_of(n.name).value_or(NO_GROUP);
+            } else {
+                std::vector<uint32_t> groups;
+                for (const auto& [name, g] : re_.names)
+                    if (name == n.name) groups.push_back(g);
+                if (groups.size() > 1) {
+                    // A name given to several groups (J): the first of them
+                    // that is set is the one compared.
+                    b.f2 = true;
+                    b.a = static_cast<uint32_t>(p_.name_groups.size());
+                    p_.name_groups.push_back(std::move(groups));
+                } else {
+                    b.a = groups.empty() ? NO_GROUP : groups[0];
+                }
+            }
             emit(b);
             break;
         }

@@ -39,7 +39,7 @@ enum class Op : uint8_t {
     RInit,     // a: register
     RLoop,     // a: register, b: exit; min, max, f1 has_max, f2 greedy; body at pc+1
     RIter,     // a: register, b: loop pc; min
-    Backref,   // a: group (NO_GROUP: never matches), f1: caseless
+    Backref,   // a: group (NO_GROUP: never matches), f1: caseless; f2: a is an index into name_groups
     AtomStart,
     AtomEnd,
     LookStart,  // f1 behind, f2 negated, f3 bounded; a: pc after the LookEnd; min, max lengths
@@ -153,6 +153,9 @@ struct Program {
     std::vector<AltTable> alts;
     std::vector<ClassData> classes;
     uint32_t registers = 0;  // complex repeats; each has a count and a start
+    // The groups of each name that several groups share, in order: a back
+    // reference by such a name compares the first of them that is set.
+    std::vector<std::vector<uint32_t>> name_groups;
     // Every match begins at index 0: no start after it is attempted.
     bool start_anchored = false;
     uint64_t lead_cost = 0;        // lead_next: the weights of the code up to that Char

@@ -70,6 +70,18 @@ const std::vector<Case> CASES = {
     {"/./u", "a\xc3\xa9" "b", 256, 1, true},
     {"/(\\d)(\\d)?/", "1 23 4", 2, -4, true},
     {"/\\w{8,}/", "short longer-than-seven abcdefgh", 256, 0, true},
+    // a name given to several groups (J): one key, placed at its first
+    // group, holding the last of its groups in the array; a back reference
+    // compares the first of them that is set
+    {"/(?<n>a)(?<m>c)?|(?<n>b)/J", "ab", 0, 0, true},
+    {"/(?<n>a)(?<m>c)?|(?<n>b)/J", "ab", 2, 0, true},
+    {"/(?<n>a)(?<m>c)?|(?<n>b)/J", "ab", 256 | 512, 0, true},
+    {"/(?<n>a)(?<m>c)?|(?<n>b)/J", "b", 512},
+    {"/(?J)(?<n>a)?(?<n>b)/", "b"},
+    {"/(?<n>a)(?<n>b)\\k<n>/J", "abb aba", 0, 0, true},
+    {"/(?:(?<n>a)|(?<n>b))\\k<n>/iJ", "bB ba aA", 0, 0, true},
+    {"/(?:(?<n>a)|(?<n>b))(?P=n)\\g{n}/J", "bbb aaa", 0, 0, true},
+    {"/(?<n>a)?(?<n>b)?\\k<n>/J", "x"},
     // matcher
     {"/^b/m", "a\nb"},
     {"/^/m", "a\n", 0, 0, true},
