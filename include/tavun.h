@@ -1384,6 +1384,8 @@ TAVUN_API Pval tavun_sqrt(Pval v);
 TAVUN_API Pval tavun_intdiv(Pval dividend, Pval divisor);
 TAVUN_API Pval tavun_pow(Pval base, Pval exponent);
 TAVUN_API Pval tavun_round(Pval v, Pval precision);
+/* round(value, precision) without a mode, as round halves up. */
+TAVUN_API Pval tavun_fn_round(Pval v, Pval precision);
 TAVUN_API Pval tavun_max(Pval a, Pval b);
 TAVUN_API Pval tavun_min(Pval a, Pval b);
 TAVUN_API Pval tavun_rand(Pval min, Pval max);

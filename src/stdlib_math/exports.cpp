@@ -31,7 +31,8 @@ TAVUN_API Pval tavun_fmod(Pval x, Pval y) { return tavun_fn_fmod(x, y); }
 TAVUN_API Pval tavun_sqrt(Pval v) { return tavun_fn_sqrt(v); }
 TAVUN_API Pval tavun_intdiv(Pval a, Pval b) { return tavun_fn_intdiv(a, b); }
 TAVUN_API Pval tavun_pow(Pval b, Pval e) { return tavun_fn_pow(b, e); }
-TAVUN_API Pval tavun_round(Pval v, Pval precision) { return tavun_fn_round(v, precision); }
+TAVUN_API Pval tavun_round(Pval v, Pval precision) { return tavun_fn_round_mode(v, precision, value::absent()); }
+TAVUN_API Pval tavun_fn_round(Pval v, Pval precision) { return tavun_fn_round_mode(v, precision, value::absent()); }
 TAVUN_API Pval tavun_max(Pval a, Pval b) { return errors::boundary([&] { return m::extreme(a, b, true); }); }
 TAVUN_API Pval tavun_min(Pval a, Pval b) { return errors::boundary([&] { return m::extreme(a, b, false); }); }
 TAVUN_API Pval tavun_rand(Pval min, Pval max) { return m::rand_value(min, max); }

@@ -13,57 +13,69 @@
 
 namespace tavun::stdlib_math {
 
-double power_of_ten(int64_t p) {
-    double result = 1.0, base = 10.0;
-    uint64_t e = static_cast<uint64_t>(p);
-    while (e != 0) {
-        if (e & 1) result *= base;
-        e >>= 1;
-        if (e != 0) base *= base;
-    }
-    return result;
+namespace {
+
+// 10^n for n >= 0: exact from the table up to 10^22 (the largest power of
+// ten a double holds exactly), the platform's pow above it (INF past 10^308).
+double ten_to(int n) {
+    static const double exact[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    return n <= 22 ? exact[n] : std::pow(10.0, static_cast<double>(n));
 }
 
-double round_half_away(double x) {
-    if (x >= 0.0) return std::trunc(x + 0.49999999999999994);
-    return std::trunc(x - 0.49999999999999994);
+// v * 10^n for n >= 0, v / 10^-n below.
+double shift_decimal(double v, int n) { return n >= 0 ? v * ten_to(n) : v / ten_to(-n); }
+
+// One value to an integral one by the mode. The half-up step is
+// floor(v + 0.5) (ceil(v - 0.5) below zero), so a value whose sum with 0.5
+// rounds up to the next integer goes up with it (0.49999999999999994 gives 1).
+// The other modes move a value lying exactly halfway back by one.
+double to_integral(double v, int mode) {
+    const bool up = v >= 0.0;
+    double r = up ? std::floor(v + 0.5) : std::ceil(v - 0.5);
+    const double step = up ? -1.0 : 1.0;
+    if (v != r + step * 0.5) return r;  // not a halfway value
+    const bool odd = std::fmod(r, 2.0) != 0.0;
+    if (mode == ROUND_HALF_DOWN || (mode == ROUND_HALF_EVEN && odd) || (mode == ROUND_HALF_ODD && !odd)) r += step;
+    return r;
 }
 
-double round_to(double x, int64_t precision) {
+}  // namespace
+
+double power_of_ten(int64_t p) { return p <= 0 ? 1.0 : ten_to(p > 400 ? 400 : static_cast<int>(p)); }
+
+double round_to(double x, int64_t precision, int mode) {
     if (!std::isfinite(x) || x == 0.0) return x;  // -0.0 stays -0.0
-    if (precision == 0) return round_half_away(x);
-    if (precision < 0) {
-        // Tens, hundreds and so on: the value is divided by the power of ten,
-        // rounded and multiplied back. Powers up to 10^22 are exact doubles;
-        // past them the power is the platform's pow and the product is read
-        // back from its decimal text, so that 1.5e300 to -300 places is
-        // exactly 2e300. A power beyond the doubles leaves nothing before the
-        // point (0); a quotient from 1e15 up has no digit left to round, and
-        // a product that overflows gives the value back.
-        const uint64_t k = precision == INT64_MIN ? uint64_t{1} << 63 : static_cast<uint64_t>(-precision);
-        const double f = k <= 22 ? power_of_ten(static_cast<int64_t>(k)) : std::pow(10.0, static_cast<double>(k));
-        if (!std::isfinite(f)) return 0.0;
-        const double scaled = x / f;
-        if (std::fabs(scaled) >= 1e15) return x;
-        const double whole = round_half_away(scaled);
-        double r = whole * f;
-        if (k > 22) {
-            char text[64];
-            std::snprintf(text, sizeof text, "%.0fe%llu", whole, static_cast<unsigned long long>(k));
-            r = std::strtod(text, nullptr);
-        }
-        return std::isfinite(r) ? r : x;
+    const int places = precision > INT32_MAX ? INT32_MAX : precision < INT32_MIN + 1 ? INT32_MIN + 1
+                                                                                  : static_cast<int>(precision);
+    // A double holds 15 significant decimal digits for sure: the place of the
+    // 15th digit of x, counted as `places` is.
+    const int digits15 = 14 - static_cast<int>(std::floor(std::log10(std::fabs(x))));
+    double t;
+    if (digits15 > places && digits15 - 15 < places) {
+        // The requested place lies within those 15 digits: round to the 15th
+        // digit first, so that the binary error of a short decimal (1.005 is
+        // 1.00499999999999989...) is gone, then move the point to the
+        // requested place and round again (1.005 to 2 places is 1.01).
+        t = to_integral(shift_decimal(x, digits15), mode);
+        t /= ten_to(digits15 - places);
+    } else {
+        t = shift_decimal(x, places);
+        // Past 15 digits the scaled value has nothing left to round.
+        if (std::fabs(t) >= 1e15) return x;
     }
-    double f = power_of_ten(precision);
-    double scaled = x * f;
-    // A product that overflows (or a factor that did) has no digits to cut:
-    // dividing INF back would turn a finite value into INF or NaN.
-    if (!std::isfinite(scaled) || !std::isfinite(f)) return x;
-    // From 2^52 up every double is integral: rounding the product changes
-    // nothing, and dividing it back would only add the error of the two
-    // operations (round(-1e300, 5) would come back as -1.0000000000000002e300).
-    if (std::fabs(scaled) >= 4503599627370496.0) return x;
-    return round_half_away(scaled) / f;
+    t = to_integral(t, mode);
+    if (places > -23 && places < 23) return places > 0 ? t / ten_to(places) : t * ten_to(-places);
+    // Beyond 10^22 a power of ten is not exact, so the point is moved by
+    // reading the digits back with the exponent: 1.5e300 to -300 places is
+    // exactly 2e300. Digits that overflowed to INF read back as 0, an
+    // overflowing result gives x back, and a zero comes back unsigned.
+    if (!std::isfinite(t)) return 0.0;
+    char text[400];
+    std::snprintf(text, sizeof text, "%.6fe%d", t, -places);
+    const double r = std::strtod(text, nullptr);
+    if (!std::isfinite(r)) return x;
+    return r == 0.0 ? 0.0 : r;
 }
 
 Pval abs_of(Pval v) {
@@ -220,10 +232,15 @@ Pval fmod_of(Pval x, Pval y) { return value::floating(std::fmod(value::to_float(
 Pval atan2_of(Pval y, Pval x) { return value::floating(std::atan2(value::to_float(y), value::to_float(x))); }
 Pval hypot_of(Pval x, Pval y) { return value::floating(std::hypot(value::to_float(x), value::to_float(y))); }
 
-Pval round_value(Pval num, Pval precision) {
-    const double x = value::to_float(num);
+Pval round_value(Pval num, Pval precision, Pval mode) {
     const int64_t p = value::is_nullish(precision) ? 0 : value::to_int(precision);
-    return value::floating(round_to(x, p));
+    const int64_t m = value::is_nullish(mode) ? ROUND_HALF_UP : value::to_int(mode);
+    // An int with no places to cut is only converted (exactly where the
+    // double holds it).
+    if (tavun::type_code(num) == TAVUN_T_INT && p >= 0) return value::floating(static_cast<double>(value::int_of(num)));
+    // The mode is read as a C int (its low 32 bits); a number that names no
+    // mode rounds halves up.
+    return value::floating(round_to(value::to_float(num), p, static_cast<int>(static_cast<uint32_t>(m))));
 }
 
 }  // namespace tavun::stdlib_math

@@ -10,15 +10,20 @@
 
 namespace tavun::stdlib_math {
 
-// 10^p by binary powering in doubles (p >= 0).
+// 10^p (p >= 0): exact up to 10^22, the platform's pow above.
 double power_of_ten(int64_t p);
 
-// Nearest integral value, halves away from zero.
-double round_half_away(double x);
+// round()'s modes, by the values of PHP_ROUND_HALF_UP .. PHP_ROUND_HALF_ODD;
+// any other number rounds as ROUND_HALF_UP.
+enum : int { ROUND_HALF_UP = 1, ROUND_HALF_DOWN = 2, ROUND_HALF_EVEN = 3, ROUND_HALF_ODD = 4 };
 
-// round(x, precision) as the built-in computes it: no pre-rounding, and a
-// value whose scaled product is not finite comes back unchanged.
-double round_to(double x, int64_t precision);
+// round(x, precision, mode) as the built-in computes it: a value whose
+// requested place lies within its first 15 significant digits is rounded to
+// the 15th digit first (so round(1.005, 2) is 1.01); a value with more than
+// 15 digits before the requested place, or one whose scaled product is not
+// finite, comes back unchanged. Negative precisions round to tens, hundreds
+// and so on; the precision is taken within the C int range.
+double round_to(double x, int64_t precision, int mode = ROUND_HALF_UP);
 
 Pval abs_of(Pval v);
 // The one-float functions of the C library, by selector, of the argument's
@@ -32,8 +37,10 @@ Pval float_class(FloatClass c, Pval v);
 Pval fmod_of(Pval x, Pval y);
 Pval atan2_of(Pval y, Pval x);
 Pval hypot_of(Pval x, Pval y);
-// round(num, precision), precision absent or null meaning 0.
-Pval round_value(Pval num, Pval precision);
+// round(num, precision, mode): precision absent or null meaning 0, mode
+// absent or null ROUND_HALF_UP; an int with precision >= 0 is only
+// converted to float.
+Pval round_value(Pval num, Pval precision, Pval mode);
 Pval intdiv(Pval dividend, Pval divisor);
 Pval pow_of(Pval base, Pval exponent);
 Pval log_of(Pval num, Pval base);
