@@ -496,6 +496,24 @@ private:
             if (x >= 'a' && x <= 'z') x -= 32;
             return character(x ^ 0x40);
         }
+        case 'o': {
+            // "\o{" octal digits "}"; the end of the body is reported at its
+            // last character.
+            if (!at(pos_, '{')) fail("missing opening brace after \\o", pos_ < n_ ? pos_ : n_ - 1);
+            ++pos_;
+            if (at(pos_, '}')) fail("digits missing in \\x{} or \\o{} or \\N{U+}", pos_);
+            uint64_t v = 0;
+            while (pos_ < n_ && body_[pos_] >= '0' && body_[pos_] <= '7') {
+                v = std::min<uint64_t>(v * 8 + (body_[pos_] - '0'), uint64_t(1) << 40);
+                ++pos_;
+            }
+            if (!at(pos_, '}'))
+                fail("non-octal character in \\o{} (closing brace missing?)", pos_ < n_ ? pos_ : n_ - 1);
+            if (v > (utf_ ? 0x10FFFFu : 0xFFu))
+                fail("character code point value in \\x{} or \\o{} is too large", pos_);
+            ++pos_;
+            return character(static_cast<uint32_t>(v));
+        }
         case 'x': {
             if (at(pos_, '{')) {
                 ++pos_;
@@ -526,6 +544,32 @@ private:
             return e;
         }
         default: break;
+        }
+        if (c >= '1' && c <= '9') {
+            // A decimal number is a back reference when it is below 10,
+            // begins with 8 or 9, or names a group opened before it; any
+            // other (and every one inside a class, where 8 and 9 are
+            // themselves) is up to three octal digits.
+            size_t digits = pos_ - 1;
+            pos_ = digits;
+            uint64_t v = parse_decimal();
+            if (!in_class && (v < 10 || c >= '8' || v <= groups_)) {
+                NodeP b = make(NodeKind::Backref);
+                b->caseless = f.caseless;
+                b->group = v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+                refer(b->group, pos_ - 1);
+                return tree(std::move(b));
+            }
+            pos_ = digits;
+            if (c >= '8') {
+                ++pos_;
+                return character(c);
+            }
+            uint32_t o = 0;
+            for (int k = 0; k < 3 && pos_ < n_ && body_[pos_] >= '0' && body_[pos_] <= '7'; ++k)
+                o = o * 8 + (body_[pos_++] - '0');
+            if (!utf_ && o > 0xFF) fail("octal value is greater than \\377 in 8-bit non-UTF-8 mode", pos_);
+            return character(o);
         }
         if (in_class) return character(c == 'b' ? 0x08 : c);
         switch (c) {
@@ -601,17 +645,6 @@ private:
             return tree(std::move(b));
         }
         default: break;
-        }
-        if (c >= '1' && c <= '9') {
-            --pos_;
-            uint64_t v = parse_decimal();
-            NodeP b = make(NodeKind::Backref);
-            b->caseless = f.caseless;
-            b->group = v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
-            // A one-digit reference must name a group; longer numbers stay
-            // references that never match when the group is missing.
-            if (v <= 9) refer(b->group, pos_ - 1);
-            return tree(std::move(b));
         }
         return character(c);
     }

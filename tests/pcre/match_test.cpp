@@ -152,8 +152,16 @@ const std::vector<Case> CASES = {
     {"/[]a]+/", "]a]"},
     {"{a{1}b}", "ab"},
     {"(a(b)c)", "abc"},
-    {"/\\x41\\101\\cA/", "AA\x01", 0, 0, false, "\\101 is a back reference to group 101, never octal",
-     "[[], 0, 0, null]"},
+    // \N of two or more digits: a back reference when that many groups
+    // were opened before it, otherwise octal (three digits at most)
+    {"/\\x41\\101\\cA/", "AA\x01"},
+    {"/(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)\\10/", "abcdefghijj"},
+    {"/(a)(b)(c)(d)(e)(f)(g)(h)(i)\\10(j)/", "abcdefghi\x08j"},
+    {"/(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)\\19/", "abcdefghij\x01" "9"},
+    {"/\\1234\\3777/", "S4\xff" "7"},
+    {"/[\\1\\18\\9]+/", "\x01" "89"},
+    {"/\\400\\o{777}/u", "\xc4\x80\xc7\xbf"},
+    {"/[\\o{101}-\\o{103}]+/", "ABCD"},
     {"/\\0123/", "\n3"},
     {"/[\\d-z]+/", "1-z", 0, 0, false, "a - after a class escape is a literal", "[['1-z'], 1, 0, null]"},
     {"/(a)(?:b(c))?/", "a", 512},
