@@ -136,19 +136,53 @@ private:
         }
     }
 
+    // What stands between an atom, its quantifier and the quantifier's
+    // suffix without being part of the pattern: "(?#...)" comments, and in
+    // extended mode white space and "#" comments.
+    void skip_ignorable(const Flags& f) {
+        for (;;) {
+            if (f.extended) skip_extended();
+            if (!(at(pos_, '(') && at(pos_ + 1, '?') && at(pos_ + 2, '#'))) return;
+            size_t p = pos_ + 3;
+            while (p < n_ && body_[p] != ')') ++p;
+            if (p >= n_) fail("missing ) at end of (?# comment", n_);
+            pos_ = p + 1;
+        }
+    }
+
+    static bool is_anchor(NodeKind k) {
+        switch (k) {
+        case NodeKind::LineStart:
+        case NodeKind::LineEnd:
+        case NodeKind::SubjectStart:
+        case NodeKind::SubjectEnd:
+        case NodeKind::SubjectEndOrNewline:
+        case NodeKind::SearchStart:
+        case NodeKind::WordBoundary: return true;
+        default: return false;
+        }
+    }
+
     NodeP parse_sequence(Flags& f) {
         std::vector<NodeP> items;
         for (;;) {
-            if (f.extended) skip_extended();
+            skip_ignorable(f);
             if (pos_ >= n_ || body_[pos_] == ')' || body_[pos_] == '|') break;
             NodeP atom = parse_atom(f);
             if (!atom) continue;
-            if (f.extended) skip_extended();
+            skip_ignorable(f);
+            if (is_anchor(atom->kind)) {
+                // An anchor or a word boundary cannot be repeated.
+                if (at(pos_, '*') || at(pos_, '+') || at(pos_, '?'))
+                    fail("quantifier does not follow a repeatable item", pos_);
+                if (std::optional<size_t> close = counted_quantifier_end(pos_))
+                    fail("quantifier does not follow a repeatable item", *close);
+            }
             atom = parse_quantifier(std::move(atom), f);
             if (atom->kind == NodeKind::Repeat) {
                 // A counted quantifier straight after a complete one repeats
                 // nothing: refused at its closing brace.
-                if (f.extended) skip_extended();
+                skip_ignorable(f);
                 if (std::optional<size_t> close = counted_quantifier_end(pos_))
                     fail("quantifier does not follow a repeatable item", *close);
             }
@@ -209,6 +243,8 @@ private:
         } else {
             return atom;
         }
+        // The suffix may follow after what skip_ignorable passes over.
+        skip_ignorable(f);
         NodeP r = make(NodeKind::Repeat);
         r->min = min;
         r->max = max;
@@ -264,6 +300,12 @@ private:
             return make_char(e.c, f.caseless);
         }
         case '(': return parse_group(f);
+        case '{':
+            // A complete counted quantifier where an atom is expected.
+            if (std::optional<size_t> close = counted_quantifier_end(pos_))
+                fail("quantifier does not follow a repeatable item", *close);
+            ++pos_;
+            return make_char(c, f.caseless);
         default: ++pos_; return make_char(c, f.caseless);
         }
     }

@@ -133,9 +133,15 @@ const std::vector<Case> CASES = {
     {"/(?<q>['\"]).*?\\k<q>/", "say 'hi' now"},
     {"/a(?#comment)b/", "ab"},
     {"/a b # c\n c/x", "abc"},
-    {"/a* +/x", "aa", 0, 0, false, "a quantifier suffix must follow its quantifier directly, also in x mode",
-     "[null, false, 1, 'preg_match(): Compilation failed: quantifier does not follow a repeatable item at offset 3']"},
-    {"/ {2}b/x", "{2}b", 0, 0, false, "a {n} in an atom position is literal text", "[['{2}b'], 1, 0, null]"},
+    // white space (x) and (?#) comments stand between an atom, its
+    // quantifier and the suffix without separating them
+    {"/a* +/x", "aa", 0, 0, true},
+    {"/a* ?/x", "aa", 0, 0, true},
+    {"/a+ # c\n +a/x", "aaa"},
+    {"/a(?#c){2}(?#d)?b/", "aab"},
+    {"/a*(?#c)+/", "aa", 0, 0, true},
+    {"/ {2}b/x", "{2}b"},
+    {"/a*? +/x", "aa"},
     {"/[[:upper:]]+/", "abCDe"},
     {"/[^[:alpha:]]/", "ab1"},
     {"/a{,3}/", "a{,3}"},
