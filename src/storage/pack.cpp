@@ -23,10 +23,12 @@ namespace {
 // runtime reserve more memory than a string may hold in practice.
 constexpr uint64_t MAX_OUTPUT = uint64_t{1} << 31;
 
+// A code as the messages show it. php-cli reads a format bytewise, so a
+// multi-byte character is shown by its first byte.
 std::string code_text(uint32_t code) {
     std::string s;
     value::utf8::append(s, code);
-    return s;
+    return s.substr(0, 1);
 }
 
 [[noreturn]] void value_error(uint32_t code, std::string_view what) {
@@ -139,8 +141,11 @@ std::vector<PackItem> parse_pack_format(std::string_view format, bool for_unpack
                 ++i;
             }
             item.explicit_repeat = true;
-            if (overflow) item.repeat.reset();
-            else item.repeat = n;
+            // unpack refuses a count past the C int range, so there a count
+            // beyond 64 bits stays the largest one; pack takes it as "*".
+            if (!overflow) item.repeat = n;
+            else if (for_unpack) item.repeat = std::numeric_limits<uint64_t>::max();
+            else item.repeat.reset();
         }
         if (with_name) {
             std::string_view rest = piece.substr(i);
@@ -309,15 +314,20 @@ Pval pack(const Pval* args, uint32_t count) {
 Pval unpack(Pval format_arg, Pval string_arg, Pval offset_arg) {
     std::string format = value::to_string_lossy(format_arg);
     std::vector<PackItem> items = parse_pack_format(format, true);
-    for (const PackItem& it : items)
-        if (!known(it.code)) value_error(it.code, "unknown format code");
-    const std::string input = value::string_arg(string_arg);
+    const std::string whole = value::string_arg(string_arg);
+    const int64_t off = type_code(offset_arg) == TAVUN_T_ABSENT ? 0 : value::to_int(offset_arg);
+    if (off < 0 || static_cast<uint64_t>(off) > whole.size())
+        errors::throw_error("ValueError", "unpack(): Argument #3 ($offset) must be contained in argument #2 ($data)");
+    // The input starts at the offset: every position, "@"'s included, counts
+    // from there.
+    const std::string_view input = std::string_view(whole).substr(static_cast<size_t>(off));
     const auto* bytes = reinterpret_cast<const unsigned char*>(input.data());
     const uint64_t size = input.size();
-    int64_t off = type_code(offset_arg) == TAVUN_T_ABSENT ? 0 : value::to_int(offset_arg);
-    uint64_t pos = off < 0 ? 0 : static_cast<uint64_t>(off);
+    // The position never leaves [0, size]: x checks its bytes, X stops at 0
+    // and @ refuses a place past the end.
+    uint64_t pos = 0;
     Pval result = value::from_array(TavunArray::with_capacity(0));
-    auto left = [&] { return pos < size ? size - pos : 0; };
+    auto left = [&] { return size - pos; };
     auto short_input = [&](uint32_t c, uint64_t need) {
         diag::warning("unpack(): Type " + code_text(c) + ": not enough input, need " + std::to_string(need) +
                       ", have " + std::to_string(left()));
@@ -325,6 +335,13 @@ Pval unpack(Pval format_arg, Pval string_arg, Pval offset_arg) {
     };
     for (const PackItem& it : items) {
         const uint32_t c = it.code;
+        if (it.repeat && *it.repeat > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+            diag::warning("unpack(): Type " + code_text(c) + ": integer overflow");
+            return value::boolean(false);
+        }
+        // Codes are checked as they are reached, after the warnings of the
+        // items before.
+        if (!known(c)) errors::throw_error("ValueError", "Invalid format type " + code_text(c));
         const std::string name = it.name.value_or("");
         if (is_string_code(c)) {
             uint64_t len = it.repeat ? *it.repeat : left();
@@ -343,10 +360,7 @@ Pval unpack(Pval format_arg, Pval string_arg, Pval offset_arg) {
         if (is_hex_code(c)) {
             uint64_t nibbles = it.repeat ? *it.repeat : 2 * left();
             uint64_t need = nibbles / 2 + nibbles % 2;
-            if (left() < need) {
-                diag::warning("unpack(): Type " + code_text(c) + ": not enough input");
-                return value::boolean(false);
-            }
+            if (left() < need) return short_input(c, need);
             static const char* HEX = "0123456789abcdef";
             std::string text;
             text.reserve(nibbles);
@@ -356,7 +370,11 @@ Pval unpack(Pval format_arg, Pval string_arg, Pval offset_arg) {
                 text.push_back(HEX[nib]);
             }
             unpack_put(result, it.name ? name : "1", value::from_bytes(text));
-            pos += need;
+            // php-cli moves a star's position back by one byte instead of
+            // past the digits read (not below the start): unpack("H*/C",
+            // "ab") reads "a" again.
+            if (it.repeat) pos += need;
+            else pos -= std::min<uint64_t>(pos, 1);
             continue;
         }
         if (unsigned w = number_width(c)) {
@@ -370,10 +388,27 @@ Pval unpack(Pval format_arg, Pval string_arg, Pval offset_arg) {
             }
             continue;
         }
-        uint64_t n = it.repeat.value_or(0);
-        if (c == 'x') pos = n > std::numeric_limits<uint64_t>::max() - pos ? std::numeric_limits<uint64_t>::max() : pos + n;
-        else if (c == 'X') pos -= std::min(n, pos);
-        else pos = it.repeat ? n : 0;
+        if (c == 'x') {
+            // Each skipped byte must be there; a star skips to the end.
+            const uint64_t n = it.repeat.value_or(left());
+            if (n > left()) {
+                pos = size;  // the byte missing is the one after the last
+                return short_input(c, 1);
+            }
+            pos += n;
+        } else if (c == 'X') {
+            if (!it.repeat) diag::warning("unpack(): Type X: '*' ignored");
+            pos -= std::min(it.repeat.value_or(1), pos);
+        } else {  // '@': a place past the end leaves the position; a star goes to the start
+            if (!it.repeat) {
+                diag::warning("unpack(): Type @: outside of string");
+                pos = 0;
+            } else if (*it.repeat > size) {
+                diag::warning("unpack(): Type @: outside of string");
+            } else {
+                pos = *it.repeat;
+            }
+        }
     }
     return result;
 }
