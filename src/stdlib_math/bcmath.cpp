@@ -6,7 +6,6 @@
 
 #include "errors/errors.h"
 #include "value/convert.h"
-#include "value/utf8.h"
 
 namespace tavun::stdlib_math {
 
@@ -210,38 +209,19 @@ BcNum signed_sum(const BcNum& a, const BcNum& b, bool flip_b, uint64_t scale, co
     return rescaled(r, scale);
 }
 
-// The length of the white-space character (Unicode White_Space) that starts
-// at byte i of s, 0 when there is none.
-size_t space_at(std::string_view s, size_t i) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
-    const auto* end = reinterpret_cast<const unsigned char*>(s.data()) + s.size();
-    int bad;
-    int n = value::utf8::sequence_length(p, end, bad);
-    if (n == 0 || !value::utf8::is_white_space(value::utf8::code_point(p, n))) return 0;
-    return static_cast<size_t>(n);
-}
-
-std::string_view trim_unicode(std::string_view s) {
-    while (!s.empty())
-        if (size_t n = space_at(s, 0)) s.remove_prefix(n);
-        else break;
-    for (;;) {
-        bool cut = false;
-        for (size_t l = 1; l <= 3 && l <= s.size(); ++l) {
-            if (space_at(s, s.size() - l) == l) {
-                s.remove_suffix(l);
-                cut = true;
-                break;
-            }
-        }
-        if (!cut) return s;
+// The parameter name of number argument `position` of `function`.
+std::string number_name(std::string_view function, int position) {
+    if (function == "bcsqrt" || function == "bcpow" || function == "bcpowmod") {
+        static constexpr const char* NAMES[] = {"num", "exponent", "modulus"};
+        return NAMES[position - 1];
     }
+    return "num" + std::to_string(position);
 }
 
 }  // namespace
 
-BcNum bc_parse(std::string_view text, const char* function, int position) {
-    std::string_view s = trim_unicode(text);
+BcNum bc_parse(std::string_view s, const char* function, int position) {
+    // [+-]digits[.digits], either part (or both) empty: "", "-" and "." are 0.
     bool negative = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
         negative = s[0] == '-';
@@ -252,9 +232,9 @@ BcNum bc_parse(std::string_view text, const char* function, int position) {
     auto digits_only = [](std::string_view v) {
         return std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
-    if ((ip.empty() && fp.empty()) || !digits_only(ip) || !digits_only(fp))
-        errors::throw_error("ValueError", std::string(function) + "(): Argument #" + std::to_string(position) + " ($num" +
-                                              std::to_string(position) + ") is not well-formed");
+    if (!digits_only(ip) || !digits_only(fp))
+        errors::throw_error("ValueError", std::string(function) + "(): Argument #" + std::to_string(position) + " ($" +
+                                              number_name(function, position) + ") is not well-formed");
     BcNum n;
     n.digits.reserve(ip.size() + fp.size());
     for (char c : ip) n.digits.push_back(static_cast<uint8_t>(c - '0'));
@@ -318,6 +298,7 @@ BcNum bc_div(const BcNum& a, const BcNum& b, uint64_t s, const char* function) {
 }
 
 BcNum bc_mod(const BcNum& a, const BcNum& b, uint64_t scale) {
+    if (is_zero(b.digits)) errors::throw_error("DivisionByZeroError", "Modulo by zero");
     BcNum q = bc_div(a, b, 0, "bcmod");
     uint64_t w = std::max({a.scale, b.scale, scale});
     BcNum qb = bc_mul(q, b, q.scale + b.scale);
@@ -325,20 +306,16 @@ BcNum bc_mod(const BcNum& a, const BcNum& b, uint64_t scale) {
 }
 
 BcNum bc_pow(const BcNum& base, const BcNum& exponent, uint64_t scale) {
-    for (uint64_t i = exponent.digits.size() - std::min<uint64_t>(exponent.digits.size(), exponent.scale);
-         i < exponent.digits.size(); ++i)
-        if (exponent.digits[i] != 0)
-            errors::throw_error("ValueError", "bcpow(): Argument #2 ($exponent) cannot have a fractional part");
-    BcNum whole = rescaled(exponent, 0);
+    // Any fraction digit written, even a 0 ("3.0"), is a fractional part;
+    // the exponent must be an int (its magnitude at most 2^63 - 1).
+    if (exponent.scale != 0)
+        errors::throw_error("ValueError", "bcpow(): Argument #2 ($exponent) cannot have a fractional part");
+    const BcNum& whole = exponent;
     uint64_t e = 0;
-    bool saturated = false;
-    for (uint8_t d : whole.digits) {
-        if (__builtin_mul_overflow(e, 10u, &e) || __builtin_add_overflow(e, static_cast<uint64_t>(d), &e)) {
-            saturated = true;
-            break;
-        }
-    }
-    if (saturated) e = UINT64_MAX;
+    for (uint8_t d : whole.digits)
+        if (__builtin_mul_overflow(e, 10u, &e) || __builtin_add_overflow(e, static_cast<uint64_t>(d), &e) ||
+            e > static_cast<uint64_t>(INT64_MAX))
+            too_large("bcpow", 2, "exponent");
     BcNum one;
     one.digits = Mag{1};
     if (e == 0) return rescaled(one, scale);
@@ -367,10 +344,55 @@ BcNum bc_pow(const BcNum& base, const BcNum& exponent, uint64_t scale) {
     }
     power.negative = negative && !is_zero(power.digits);
     if (whole.negative) {
+        // A zero base to a negative power gives 0, as a zero power has no
+        // inverse to take.
+        if (is_zero(power.digits)) return rescaled(power, scale);
         BcNum r = bc_div(one, power, scale, "bcpow");
         return r;
     }
     return rescaled(power, scale);
+}
+
+BcNum bc_powmod(const BcNum& base, const BcNum& exponent, const BcNum& modulus, uint64_t scale) {
+    static constexpr const char* NAMES[] = {"num", "exponent", "modulus"};
+    const BcNum* args[] = {&base, &exponent, &modulus};
+    auto fractional = [&](int i) {
+        errors::throw_error("ValueError", std::string("bcpowmod(): Argument #") + std::to_string(i + 1) + " ($" + NAMES[i] +
+                                              ") cannot have a fractional part");
+    };
+    for (int i = 0; i < 2; i++)
+        if (args[i]->scale != 0) fractional(i);
+    if (exponent.negative)
+        errors::throw_error("ValueError", "bcpowmod(): Argument #2 ($exponent) must be greater than or equal to 0");
+    if (modulus.scale != 0) fractional(2);
+    if (is_zero(modulus.digits)) errors::throw_error("DivisionByZeroError", "Modulo by zero");
+    // Every step multiplies two numbers below the modulus and divides the
+    // product by it: about a hundred times the modulus' digits squared for
+    // each exponent digit, bounded before any work.
+    const Mag& m = modulus.digits;
+    unsigned __int128 work = static_cast<unsigned __int128>(exponent.digits.size()) * 100 * (m.size() + 1) * (m.size() + 1);
+    if (work > (MAX_WORK >> 5)) too_large("bcpowmod", 2, "exponent");
+    auto reduce = [&](const Mag& x) {
+        Mag r;
+        divide(x, m, &r);
+        return r;
+    };
+    auto mulmod = [&](const Mag& x, const Mag& y) { return reduce(mul(x, y)); };
+    // Left to right by decimal digits: r = r^10 * base^digit.
+    Mag powers[10];
+    powers[0] = reduce(Mag{1});
+    for (int d = 1; d < 10; d++) powers[d] = mulmod(powers[d - 1], base.digits);
+    Mag r = powers[0];
+    for (uint8_t d : exponent.digits) {
+        Mag r2 = mulmod(r, r);
+        Mag r5 = mulmod(mulmod(r2, r2), r);
+        r = mulmod(mulmod(r5, r5), powers[d]);
+    }
+    BcNum out;
+    out.digits = std::move(r);
+    bool odd = !exponent.digits.empty() && (exponent.digits.back() & 1);
+    out.negative = base.negative && odd && !is_zero(out.digits);
+    return rescaled(out, scale);
 }
 
 BcNum bc_sqrt(const BcNum& a, uint64_t scale) {
@@ -421,11 +443,14 @@ int bc_comp(const BcNum& a, const BcNum& b, uint64_t scale) {
 
 namespace {
 
-uint64_t scale_arg(Pval scale) {
+// The scale, argument `position` of `function`; read before the numbers,
+// so a bad scale is reported first.
+uint64_t scale_arg(Pval scale, const char* function, int position) {
     if (value::is_nullish(scale)) return static_cast<uint64_t>(bc_default_scale());
     int64_t s = value::to_int(scale);
     if (s < 0 || s > 2147483647)
-        errors::throw_error("ValueError", "bcmath: Argument ($scale) must be between 0 and 2147483647");
+        errors::throw_error("ValueError", std::string(function) + "(): Argument #" + std::to_string(position) +
+                                              " ($scale) must be between 0 and 2147483647");
     return static_cast<uint64_t>(s);
 }
 
@@ -439,9 +464,9 @@ Pval written(const BcNum& n, uint64_t scale) { return value::from_string(bc_writ
 }  // namespace
 
 Pval bc_binary(const char* function, Pval num1, Pval num2, Pval scale_value) {
+    uint64_t scale = scale_arg(scale_value, function, 3);
     BcNum a = number_arg(num1, function, 1);
     BcNum b = number_arg(num2, function, 2);
-    uint64_t scale = scale_arg(scale_value);
     std::string_view f(function);
     if (f == "bcadd") return written(bc_add(a, b, scale, function), scale);
     if (f == "bcsub") return written(bc_sub(a, b, scale, function), scale);
@@ -458,16 +483,25 @@ Pval bc_binary(BcOp op, Pval num1, Pval num2, Pval scale) {
 
 Pval bc_pow_value(Pval num, Pval exponent, Pval scale) { return bc_binary("bcpow", num, exponent, scale); }
 
+Pval bc_powmod_value(Pval num, Pval exponent, Pval modulus, Pval scale_value) {
+    uint64_t scale = scale_arg(scale_value, "bcpowmod", 4);
+    BcNum b = number_arg(num, "bcpowmod", 1);
+    BcNum e = number_arg(exponent, "bcpowmod", 2);
+    BcNum m = number_arg(modulus, "bcpowmod", 3);
+    return written(bc_powmod(b, e, m, scale), scale);
+}
+
 Pval bc_sqrt_value(Pval num, Pval scale_value) {
+    uint64_t scale = scale_arg(scale_value, "bcsqrt", 2);
     BcNum a = number_arg(num, "bcsqrt", 1);
-    uint64_t scale = scale_arg(scale_value);
     return written(bc_sqrt(a, scale), scale);
 }
 
 Pval bc_comp_value(Pval num1, Pval num2, Pval scale_value) {
+    uint64_t scale = scale_arg(scale_value, "bccomp", 3);
     BcNum a = number_arg(num1, "bccomp", 1);
     BcNum b = number_arg(num2, "bccomp", 2);
-    return value::integer(bc_comp(a, b, scale_arg(scale_value)));
+    return value::integer(bc_comp(a, b, scale));
 }
 
 Pval bc_scale_value(Pval scale) {

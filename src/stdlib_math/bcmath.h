@@ -21,8 +21,10 @@ struct BcNum {
     bool negative = false;
 };
 
-// The text of argument `position` (1 or 2) of `function`, or the ValueError
-// "{function}(): Argument #{position} (${num1|num2}) is not well-formed".
+// The text of argument `position` of `function` ([+-]digits[.digits], either
+// part empty: "" is 0, no white space), or the ValueError
+// "{function}(): Argument #{position} (${name}) is not well-formed", the name
+// being num1/num2, or num/exponent/modulus for bcsqrt, bcpow and bcpowmod.
 BcNum bc_parse(std::string_view text, const char* function, int position);
 std::string bc_write(const BcNum& n, uint64_t scale);
 
@@ -38,6 +40,10 @@ BcNum bc_mul(const BcNum& a, const BcNum& b, uint64_t scale);
 BcNum bc_div(const BcNum& a, const BcNum& b, uint64_t scale, const char* function);
 BcNum bc_mod(const BcNum& a, const BcNum& b, uint64_t scale);
 BcNum bc_pow(const BcNum& base, const BcNum& exponent, uint64_t scale);
+// (base ^ exponent) mod modulus for whole numbers (no fraction digit
+// written), exponent >= 0; the sign of the base when the exponent is odd,
+// the modulus' sign ignored.
+BcNum bc_powmod(const BcNum& base, const BcNum& exponent, const BcNum& modulus, uint64_t scale);
 BcNum bc_sqrt(const BcNum& a, uint64_t scale);
 int bc_comp(const BcNum& a, const BcNum& b, uint64_t scale);
 
@@ -47,6 +53,7 @@ Pval bc_binary(const char* function, Pval num1, Pval num2, Pval scale);
 enum class BcOp { add, sub, mul, div, mod };
 Pval bc_binary(BcOp op, Pval num1, Pval num2, Pval scale);
 Pval bc_pow_value(Pval num, Pval exponent, Pval scale);
+Pval bc_powmod_value(Pval num, Pval exponent, Pval modulus, Pval scale);
 Pval bc_sqrt_value(Pval num, Pval scale);
 Pval bc_comp_value(Pval num1, Pval num2, Pval scale);
 Pval bc_scale_value(Pval scale);

@@ -151,28 +151,40 @@ TEST(BcMath, SizesAreCheckedBeforeAnyWork) {
         {[&] { bc_sqrt(two, 2147483647); }, "bcsqrt(): Argument #2 ($scale) is too large"},
         {[&] { bc_add(two, three, 2147483647, "bcadd"); }, "bcadd(): Argument #3 ($scale) is too large"},
         {[&] { bc_mul(two, three, 2147483647); }, "bcmul(): Argument #3 ($scale) is too large"},
+        {[&] {
+             std::string nines(3000, '9');
+             bc_powmod(three, bc_parse(nines, "bcpowmod", 2), bc_parse(nines, "bcpowmod", 3), 0);
+         },
+         "bcpowmod(): Argument #2 ($exponent) is too large"},
     };
     for (const Check& c : checks) EXPECT_EQ(raised(c.run), c.message);
     // Powers that stay small are computed whatever the exponent.
-    EXPECT_EQ(bc_write(bc_pow(bc_parse("-1", "bcpow", 1), bc_parse("18446744073709551615", "bcpow", 2), 0), 0), "-1");
-    EXPECT_EQ(bc_write(bc_pow(bc_parse("0", "bcpow", 1), bc_parse("18446744073709551615", "bcpow", 2), 3), 3), "0.000");
+    EXPECT_EQ(bc_write(bc_pow(bc_parse("-1", "bcpow", 1), bc_parse("9223372036854775807", "bcpow", 2), 0), 0), "-1");
+    EXPECT_EQ(bc_write(bc_pow(bc_parse("0", "bcpow", 1), bc_parse("9223372036854775807", "bcpow", 2), 3), 3), "0.000");
     EXPECT_EQ(bc_write(bc_pow(two, bc_parse("1000", "bcpow", 2), 0), 0).size(), 302u);
+    // A modular power with a long exponent and a small modulus is computed:
+    // 2^(10^300) mod 1000 ends in 376, as every 2^(100k) with k > 0 does.
+    std::string ten300 = "1" + std::string(300, '0');
+    EXPECT_EQ(bc_write(bc_powmod(two, bc_parse(ten300, "bcpowmod", 2), bc_parse("1000", "bcpowmod", 3), 0), 0), "376");
 }
 
-// A number is read after trimming every Unicode white-space character at both
-// ends (the ogham space mark U+1680 and U+0085 included); other characters
-// and stray bytes are no white space.
-TEST(BcMath, NumbersAreTrimmedOfUnicodeWhiteSpace) {
+// A number is [+-]digits[.digits] with either part (or both) empty, so "",
+// "-" and "." are 0; white space of any kind around it is refused.
+TEST(BcMath, NumbersAreReadWithoutWhiteSpace) {
     struct Case {
         const char* text;
         const char* value;  // written at scale 1, or the error
     } cases[] = {
-        {" \t1.5\n", "1.5"},
-        {"\xE1\x9A\x80" "2\xE1\x9A\x80", "2.0"},
-        {"\xC2\x85" "3\xC2\xA0", "3.0"},
-        {"\xE3\x80\x80-4\xE2\x80\xAF", "-4.0"},
-        {"5\xE2\x80\x8B", "bcadd(): Argument #1 ($num1) is not well-formed"},  // U+200B is no white space
-        {"6\x9A\x80", "bcadd(): Argument #1 ($num1) is not well-formed"},
+        {"", "0.0"},
+        {"-", "0.0"},
+        {"+.", "0.0"},
+        {"-.5", "-0.5"},
+        {"7.", "7.0"},
+        {" \t1.5\n", "bcadd(): Argument #1 ($num1) is not well-formed"},
+        {"1.5 ", "bcadd(): Argument #1 ($num1) is not well-formed"},
+        {"\xC2\xA0" "3", "bcadd(): Argument #1 ($num1) is not well-formed"},
+        {"--1", "bcadd(): Argument #1 ($num1) is not well-formed"},
+        {"1.2.3", "bcadd(): Argument #1 ($num1) is not well-formed"},
     };
     for (const Case& c : cases) {
         std::string got;
