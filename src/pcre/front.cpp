@@ -536,12 +536,20 @@ Pval unchanged(Pval old_matches) {
     return cow::share(old_matches);
 }
 
+// The flags are checked once the pattern compiled and before the last error
+// is cleared: a refused flag leaves the previous call's error in place.
+[[noreturn]] void bad_flags(const char* fn) {
+    errors::throw_error("ValueError", std::string(fn) + "(): Argument #4 ($flags) must be a PREG_* constant");
+}
+
 Pval preg_match(Pval pattern, Pval subject, Pval flags_arg, Pval offset, Pval old_matches) {
-    t_last_error = 0;
     int64_t flags = int_arg(flags_arg, 0, {"preg_match", 4, "flags"});
     auto fail = [] { return pair(empty_array(), value::boolean(false)); };
     std::shared_ptr<const Regex> re = compile_arg("preg_match", pattern);
     if (!re) return pair(unchanged(old_matches), value::boolean(false));
+    // The low byte is the order of preg_match_all, which preg_match has not.
+    if ((flags & 0xFF) != 0) bad_flags("preg_match");
+    t_last_error = 0;
     std::optional<Subject> s = subject_of(subject, re->utf);
     if (!s) return fail();
     std::optional<size_t> start = start_index(*s, offset, "preg_match");
@@ -557,11 +565,14 @@ Pval preg_match(Pval pattern, Pval subject, Pval flags_arg, Pval offset, Pval ol
 }
 
 Pval preg_match_all(Pval pattern, Pval subject, Pval flags_arg, Pval offset, Pval old_matches) {
-    t_last_error = 0;
     int64_t flags = int_arg(flags_arg, 0, {"preg_match_all", 4, "flags"});
     auto fail = [] { return pair(empty_array(), value::boolean(false)); };
     std::shared_ptr<const Regex> re = compile_arg("preg_match_all", pattern);
     if (!re) return pair(unchanged(old_matches), value::boolean(false));
+    // The low byte is the order: none (the pattern order), PREG_PATTERN_ORDER
+    // or PREG_SET_ORDER.
+    if ((flags & 0xFF) > SET_ORDER) bad_flags("preg_match_all");
+    t_last_error = 0;
     // A subject that cannot be searched (invalid UTF-8, an offset inside a
     // character) still gives the empty columns of the pattern order.
     auto unsearched = [&] {
@@ -573,11 +584,10 @@ Pval preg_match_all(Pval pattern, Pval subject, Pval flags_arg, Pval offset, Pva
     if (!s) return unsearched();
     std::optional<size_t> start = start_index(*s, offset, "preg_match_all");
     if (!start) return t_last_error == 5 ? unsearched() : fail();
+    // At the backtrack limit the matches found before it are given, with
+    // false as the result.
     Found f = find_all(*re, *s, *start, -1);
-    if (f.failed) return fail();
-    if ((flags & PATTERN_ORDER) && (flags & SET_ORDER))
-        errors::throw_error("ValueError", "preg_match_all(): Argument #4 ($flags) must be a PREG_* constant");
-    Pval count = value::integer(static_cast<int64_t>(f.size()));
+    Pval count = f.failed ? value::boolean(false) : value::integer(static_cast<int64_t>(f.size()));
     const NameKeys keys = name_keys(*re);
     const Captures c(*s, flags);
     if (flags & SET_ORDER) {

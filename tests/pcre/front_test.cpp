@@ -165,6 +165,49 @@ TEST(PregFront, LastErrorCodes) {
     EXPECT_EQ(value::int_of(tavun_fn_preg_last_error()), 0);
 }
 
+// The flags are checked once the pattern compiled: a pattern that does not
+// compile is reported whatever the flags; a flag the function refuses (an
+// order byte other than 0 for preg_match, other than 0, 1 or 2 for
+// preg_match_all) throws ValueError and leaves the previous call's last
+// error; bits above the order byte are ignored. php-cli prints, per call,
+// "throw" or the result and then preg_last_error().
+TEST(PregFront, FlagsAreCheckedAfterTheCompile) {
+    TAVUN_REQUIRE_PHP();
+    testsupport::install_test_guards();
+    struct Case {
+        bool all;
+        const char* pattern;
+        int64_t flags;
+    };
+    const Case cases[] = {
+        {false, "/(/", 2},     {false, "/a/", 2},      {false, "/a/", 1},     {false, "/a/", 513},
+        {false, "/a/", 1024},  {true, "/(/", 3},       {true, "/a/", 3},      {true, "/a/", 4},
+        {true, "/a/", 255},    {true, "/a/", 258},     {true, "/a/", 0x10001}, {false, "/a/", -1},
+    };
+    std::string script;
+    for (const Case& c : cases)
+        script += std::string("try { $r = @") + (c.all ? "preg_match_all(" : "preg_match(") +
+                  tavun_test::php_quote(c.pattern) + ", 'a', $m, " + std::to_string(c.flags) +
+                  "); echo json_encode($r); } catch (ValueError $e) { echo 'throw'; } echo ' ', preg_last_error(), "
+                  "\"\\n\";\n";
+    std::vector<std::string> expect = tavun_test::lines(tavun_test::php_run(script));
+    ASSERT_EQ(expect.size(), std::size(cases));
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        std::string got;
+        try {
+            Rooted r = c.all ? tavun_fn_preg_match_all(s(c.pattern), s("a"), value::null(), i(c.flags), value::absent())
+                             : tavun_fn_preg_match(s(c.pattern), s("a"), value::null(), i(c.flags), value::absent());
+            Pval v = second(r);
+            got = tavun::type_code(v) == TAVUN_T_BOOL ? (v.payload ? "true" : "false") : std::to_string(value::int_of(v));
+        } catch (const testsupport::TestThrown&) {
+            got = "throw";
+        }
+        got += " " + std::to_string(value::int_of(tavun_fn_preg_last_error()));
+        EXPECT_EQ(got, expect[k]) << c.pattern << " flags " << c.flags;
+    }
+}
+
 // Searches over a subject of 10,500,000 bytes where no match can begin end
 // without the backtrack-limit error, as in php-cli.
 TEST(PregFront, LargeSubjectsWithoutAPossibleStartEndPlainly) {

@@ -41,11 +41,16 @@ const std::vector<Case> CASES = {
     {"/(?<n>a)|b/", "ab", 2, 0, true},
     {"/(a)|b/", "ab", 256 | 2, 0, true},
     {"/(a)|(b)/", "ab", 512, 0, true},
-    // unknown flag bits are ignored
-    {"/a/", "aa", 8, 0, true, "flag bits other than both orders together are ignored (php-cli refuses any unknown flag)",
-     "[[[\"a\", \"a\"]], 2, 0, null]"},
-    {"/a/", "a", 2, 0, false, "preg_match ignores the flag bits it does not use (php-cli refuses them)",
-     "[[\"a\"], 1, 0, null]"},
+    // flag bits above the low byte (the order) are ignored
+    {"/a/", "aa", 1024 | 2, 0, true},
+    {"/a/", "a", 0x10000 | 256},
+    // the backtrack limit: false, with the matches found before it in the
+    // order asked for
+    {"/(?<n>x)|(a+)+[bc]/", "x x aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", 0, 0, true},
+    {"/(?<n>x)|(a+)+[bc]/", "x x aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", 256 | 512, 0, true},
+    {"/(?<n>x)|(a+)+[bc]/", "x x aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", 2, 0, true},
+    {"/(?<n>x)|(a+)+[bc]/", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", 0, 0, true},
+    {"/(?<n>x)|(a+)+[bc]/", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", 2, 0, true},
     {"/x*/", "", 0, 0, true},
     {"/\\w+/u", "h\xc3\xa9llo w\xc3\xb6rld", 256, 0, true},
     // $matches built entry by entry: names before numbers, unset groups at
