@@ -31,7 +31,10 @@ std::vector<uint32_t> code_points(std::string_view text);
 // point may become several).
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
-std::string to_title(std::string_view text);
+// Title case: a code point after a cased one (case-ignorable ones passed
+// over) is lowered, any other takes its title form; `full` picks the full
+// mappings ("ß" to "Ss") over the simple ones.
+std::string to_title(std::string_view text, bool full);
 // Display width: 2 for the wide ranges, 1 otherwise.
 int char_width(uint32_t cp);
 

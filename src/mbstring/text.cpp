@@ -34,6 +34,10 @@ void append_lower(std::string& out, uint32_t cp) {
     if (const uint32_t* full = unicode::full_lower(cp)) append_full(out, full);
     else value::utf8::append(out, unicode::simple_lower(cp));
 }
+void append_title(std::string& out, uint32_t cp) {
+    if (const uint32_t* full = unicode::full_title(cp)) append_full(out, full);
+    else value::utf8::append(out, unicode::simple_title(cp));
+}
 
 std::string encode_range(const std::vector<uint32_t>& cps, size_t from, size_t to) {
     std::string out;
@@ -115,24 +119,36 @@ std::string to_upper(std::string_view text) {
     return out;
 }
 
-std::string to_title(std::string_view text) {
+std::string to_title(std::string_view text, bool full) {
     std::vector<uint32_t> cps = code_points(text);
     std::string out;
     out.reserve(text.size());
-    bool word_start = true;
+    // A code point after a cased one (case-ignorable ones in between, such
+    // as an apostrophe or a combining mark, passed over) is lowered; any
+    // other one, after a digit, a space or "_" say, takes its title form.
+    bool after_cased = false;
     for (uint32_t cp : cps) {
-        bool word = cp == 0x27 || unicode::is_alphabetic(cp) || unicode::is_numeric(cp);
-        if (!word) {
-            value::utf8::append(out, cp);
-            word_start = true;
-            continue;
+        if (after_cased) {
+            if (full) append_lower(out, cp);
+            else value::utf8::append(out, unicode::simple_lower(cp));
+        } else {
+            if (full) append_title(out, cp);
+            else value::utf8::append(out, unicode::simple_title(cp));
         }
-        if (word_start) append_upper(out, cp);
-        else append_lower(out, cp);
-        word_start = false;
+        if (!unicode::is_case_ignorable(cp)) after_cased = unicode::is_cased(cp);
     }
     return out;
 }
+
+namespace {
+// One simple mapping for each code point.
+std::string simple_mapped(std::string_view text, uint32_t (*map)(uint32_t)) {
+    std::string out;
+    out.reserve(text.size());
+    for (uint32_t cp : code_points(text)) value::utf8::append(out, map(cp));
+    return out;
+}
+}  // namespace
 
 int char_width(uint32_t cp) {
     static constexpr CodeRange WIDE[] = {
@@ -239,8 +255,11 @@ Pval convert_case(Pval string, Pval mode) {
     if (m > 7)
         errors::throw_error("ValueError", "mb_convert_case(): Argument #2 ($mode) must be one of the MB_CASE_* constants");
     std::string t = text_of(string);
-    if (m == 0 || m == 4) return value::from_string(to_upper(t));
-    if (m == 2 || m == 6) return value::from_string(to_title(t));
+    // 0-3 the full mappings, 4-7 the simple ones (one code point each).
+    if (m == 0) return value::from_string(to_upper(t));
+    if (m == 4) return value::from_string(simple_mapped(t, unicode::simple_upper));
+    if (m == 2 || m == 6) return value::from_string(to_title(t, m == 2));
+    if (m == 5) return value::from_string(simple_mapped(t, unicode::simple_lower));
     return value::from_string(to_lower(t));
 }
 

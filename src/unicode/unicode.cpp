@@ -51,4 +51,10 @@ uint32_t simple_upper(uint32_t cp) { return simple_map(TO_UPPER, cp); }
 const uint32_t* full_lower(uint32_t cp) { return full_map(FULL_LOWER, cp); }
 const uint32_t* full_upper(uint32_t cp) { return full_map(FULL_UPPER, cp); }
 
+uint32_t simple_title(uint32_t cp) {
+    if (const uint32_t* t = full_map(SIMPLE_TITLE, cp)) return t[0];
+    return simple_upper(cp);
+}
+const uint32_t* full_title(uint32_t cp) { return full_map(FULL_TITLE, cp); }
+
 }  // namespace tavun::unicode

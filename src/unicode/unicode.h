@@ -42,5 +42,10 @@ uint32_t simple_upper(uint32_t cp);
 // point: up to three, unused ones 0. Null when the simple mapping applies.
 const uint32_t* full_lower(uint32_t cp);
 const uint32_t* full_upper(uint32_t cp);
+// Title case: the simple mapping (upper case unless the data gives a title
+// form, as for U+01C6 to U+01C5) and the unconditional full one ("ß" to
+// "Ss"), null when the simple one applies.
+uint32_t simple_title(uint32_t cp);
+const uint32_t* full_title(uint32_t cp);
 
 }  // namespace tavun::unicode

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -21,6 +23,26 @@ std::string hex(const std::string& s) {
     for (unsigned char c : s) {
         std::snprintf(buf, sizeof buf, "%02x", c);
         out += buf;
+    }
+    return out;
+}
+
+// The code points Unicode 15.0 added, from DerivedAge.txt of Debian's
+// unicode-data (the build's tables come from the same package): php-cli
+// 8.2's tables are of Unicode 14, where they are unassigned, so neither cased
+// nor case-ignorable.
+std::set<uint32_t> added_in_unicode_15() {
+    std::set<uint32_t> out;
+    std::ifstream in("/usr/share/unicode/DerivedAge.txt");
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t semi = line.find(';');
+        if (semi == std::string::npos || line[0] == '#' || line.find("; 15.0", semi - 1) == std::string::npos) continue;
+        std::string range = line.substr(0, semi);
+        size_t dots = range.find("..");
+        uint32_t lo = static_cast<uint32_t>(std::stoul(range.substr(0, dots), nullptr, 16));
+        uint32_t hi = dots == std::string::npos ? lo : static_cast<uint32_t>(std::stoul(range.substr(dots + 2), nullptr, 16));
+        for (uint32_t c = lo; c <= hi; c++) out.insert(c);
     }
     return out;
 }
@@ -51,6 +73,39 @@ TEST(CaseMaps, EveryCodePointAsPhpCliMapsIt) {
         if ((up != want_up || low != want_low) && mismatches++ < 40)
             ADD_FAILURE() << std::hex << "U+" << cp << ": upper " << up << " (php " << want_up << "), lower " << low
                           << " (php " << want_low << ")";
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+
+// Title case of every code point up to U+1FFFF against php-cli 8.2's
+// mb_convert_case, in both the full and the simple mode: each code point
+// alone (its title form), and between "a" and "b", where "b" shows whether
+// the code point keeps a word going (cased or case-ignorable) and the code
+// point itself is lowered after the cased "a".
+TEST(CaseMaps, TitleCaseAsPhpCliMapsIt) {
+    TAVUN_REQUIRE_PHP();
+    std::string script =
+        "<?php for ($c = 0; $c < 0x20000; $c++) { if ($c >= 0xD800 && $c < 0xE000) continue; $s = mb_chr($c);"
+        " foreach ([$s, 'a' . $s . 'b'] as $t) foreach ([MB_CASE_TITLE, MB_CASE_TITLE_SIMPLE] as $m)"
+        " echo bin2hex(mb_convert_case($t, $m)), ' '; echo \"\\n\"; }";
+    std::optional<std::string> out = tavun_test::php_file_output(script, "");
+    ASSERT_TRUE(out && !out->empty());
+    std::set<uint32_t> newer = added_in_unicode_15();
+    ASSERT_FALSE(newer.empty()) << "DerivedAge.txt of unicode-data is missing";
+    std::istringstream lines(*out);
+    int mismatches = 0;
+    for (uint32_t cp = 0; cp < 0x20000; cp++) {
+        if (cp >= 0xD800 && cp < 0xE000) continue;
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, line)) << std::hex << "U+" << cp;
+        if (newer.count(cp)) continue;
+        std::string s;
+        value::utf8::append(s, cp);
+        std::string ours;
+        for (const std::string& t : {s, "a" + s + "b"})
+            for (bool full : {true, false}) ours += hex(mbstring::to_title(t, full)) + " ";
+        if (ours != line && mismatches++ < 40)
+            ADD_FAILURE() << std::hex << "U+" << cp << ": " << ours << "(php " << line << ")";
     }
     EXPECT_EQ(mismatches, 0);
 }
