@@ -234,7 +234,7 @@ Pval hypot_of(Pval x, Pval y) { return value::floating(std::hypot(value::to_floa
 
 Pval round_value(Pval num, Pval precision, Pval mode) {
     const int64_t p = value::is_nullish(precision) ? 0 : value::to_int(precision);
-    const int64_t m = value::is_nullish(mode) ? ROUND_HALF_UP : value::to_int(mode);
+    const int64_t m = value::is_nullish(mode) ? int64_t{ROUND_HALF_UP} : value::to_int(mode);
     // An int with no places to cut is only converted (exactly where the
     // double holds it).
     if (tavun::type_code(num) == TAVUN_T_INT && p >= 0) return value::floating(static_cast<double>(value::int_of(num)));
