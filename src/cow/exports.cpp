@@ -73,7 +73,16 @@ TAVUN_API bool tavun_array_key_exists(Pval key, Pval container) {
     return boundary([&] { return cow::key_exists(key, container); });
 }
 
+// The built-in array_key_exists, which compiled code also calls for
+// key_exists: unlike the container test above, a container that is not an
+// array is the built-in's TypeError (a call by name meets the same check
+// before it gets here, under its own name).
 TAVUN_API Pval tavun_fn_key_exists(Pval key, Pval container) {
+    if (!cow::is_array(container))
+        return boundary([&]() -> Pval {
+            errors::throw_error("TypeError",
+                                ops::argument_type_error_text("array_key_exists", 2, "array", "array", container));
+        });
     return value::boolean(tavun_array_key_exists(key, container));
 }
 

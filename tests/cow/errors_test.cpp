@@ -8,6 +8,8 @@
 #include "builtins/array/builtins.h"
 #include "diag/diag.h"
 #include "errors/errors.h"
+#include "objects/object.h"
+#include "support/test_guards.h"
 
 using namespace testing_arrays;
 
@@ -101,14 +103,40 @@ TEST(ArrayErrors, CountsAndNonArrays) {
     EXPECT_EQ(cow::count(S("abc")), 1);
     EXPECT_EQ(cow::count(value::null()), 0);
     EXPECT_EQ(cow::count(I(0)), 1);
-    EXPECT_EQ(dump(tavun_fn_key_exists(I(0), S("abc"))), "b0");
-    EXPECT_EQ(dump(tavun_in_array(I(0), S("abc"), value::absent())), "b0");
     EXPECT_EQ(tavun_array_count(S("abc")), 0u);
     EXPECT_EQ(dump(tavun_array_iter_key(S("abc"), 0)), "N");
     EXPECT_EQ(dump(tavun_array_keys(I(1))), "[]");
     EXPECT_EQ(dump(tavun_array_slice(I(1), I(0), value::absent(), value::absent())), "[]");
     EXPECT_EQ(dump(tavun_array_get(I(1), I(0))), "N");
     EXPECT_EQ(dump(tavun_array_unset_cow(I(1), I(0))), "i1;");
+}
+
+// The entries compiled code calls for in_array, array_search and
+// array_key_exists raise the built-ins' TypeError for a container that is
+// not an array, as a call by name does; the container test
+// tavun_array_key_exists only answers false.
+TEST(ArrayErrors, SearchBuiltinsRefuseANonArray) {
+    testsupport::install_test_throw_routine();
+    auto thrown = [](auto&& f) -> std::string {
+        try {
+            f();
+        } catch (const testsupport::TestThrown& t) {
+            return objects::class_name_of(t.value) + ": " + value::to_string_lossy(errors::exception_slot(t.value, 0));
+        }
+        return "(nothing thrown)";
+    };
+    EXPECT_EQ(thrown([] { tavun_in_array(I(0), S("abc"), value::absent()); }),
+              "TypeError: in_array(): Argument #2 ($haystack) must be of type array, string given");
+    EXPECT_EQ(thrown([] { tavun_in_array(I(0), value::null(), value::boolean(true)); }),
+              "TypeError: in_array(): Argument #2 ($haystack) must be of type array, null given");
+    EXPECT_EQ(thrown([] { tavun_fn_array_search(I(0), I(5), value::absent()); }),
+              "TypeError: array_search(): Argument #2 ($haystack) must be of type array, int given");
+    EXPECT_EQ(thrown([] { tavun_fn_key_exists(I(0), S("abc")); }),
+              "TypeError: array_key_exists(): Argument #2 ($array) must be of type array, string given");
+    EXPECT_FALSE(tavun_array_key_exists(I(0), S("abc")));
+    Pval list = value::list_from_values({I(7)});
+    EXPECT_EQ(dump(tavun_in_array(I(7), list, value::absent())), "b1");
+    EXPECT_EQ(dump(tavun_fn_key_exists(I(0), list)), "b1");
 }
 
 TEST(ArrayErrors, RecursiveCountOfAVeryDeepValue) {

@@ -204,10 +204,7 @@ Pval array_map_v(const Pval* args, uint32_t count) {
 }
 
 Pval array_search(Pval needle, Pval haystack, Pval strict, bool key_result, const char* name) {
-    if (type_code(haystack) != TAVUN_T_ARRAY) {
-        if (!key_result) return value::boolean(false);
-        throw_not_array(name, 2, "haystack", haystack);
-    }
+    if (type_code(haystack) != TAVUN_T_ARRAY) throw_not_array(name, 2, "haystack", haystack);
     if (!haystack.payload) return value::boolean(false);
     const bool identical = seam::truthy(strict);
     for (const Entry& e : cow::block_of(haystack)->entries) {
