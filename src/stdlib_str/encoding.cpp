@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <unordered_set>
 
 #include "device/barcode/charsets.h"
 #include "diag/diag.h"
@@ -301,32 +302,21 @@ void check_list(const std::vector<std::string>& names, const char* argument) {
 }
 }  // namespace
 
-Pval mb_convert_encoding(Pval string, Pval to, Pval from) {
-    std::string to_name = value::to_string_lossy(to);
-    std::string target = canonical_encoding(to_name);
-    if (!encoding_supported(target))
-        errors::throw_error("ValueError", "mb_convert_encoding(): Argument #2 ($to_encoding) must be a valid encoding, \"" +
-                                              to_name + "\" given");
-    std::string input = value::string_arg(string);
+namespace {
+
+// One string converted: `names` is the source list (empty for the default,
+// UTF-8), already checked.
+std::string convert_bytes(std::string_view input, const std::string& target, const std::vector<std::string>& names) {
     std::string source = "UTF-8";
-    if (!value::is_nullish(from)) {
-        std::vector<std::string> names = encoding_list(from);
-        // A list without a name (an empty array, "") is refused rather than
-        // read as some default.
-        if (names.empty())
-            errors::throw_error("ValueError",
-                                "mb_convert_encoding(): Argument #3 ($from_encoding) must specify at least one encoding");
-        check_list(names, "mb_convert_encoding(): Argument #3 ($from_encoding)");
-        if (names.size() == 1) source = canonical_encoding(names[0]);
-        else
-            for (const std::string& n : names) {
-                std::string c = canonical_encoding(n);
-                if (decode_to_utf8(c, input)) {
-                    source = c;
-                    break;
-                }
+    if (names.size() == 1) source = canonical_encoding(names[0]);
+    else
+        for (const std::string& n : names) {
+            std::string c = canonical_encoding(n);
+            if (decode_to_utf8(c, input)) {
+                source = c;
+                break;
             }
-    }
+        }
     std::optional<std::string> text = decode_to_utf8(source, input);
     if (!text) {
         // Read as UTF-8 with each invalid sequence, and every U+FFFD, as "?".
@@ -342,8 +332,87 @@ Pval mb_convert_encoding(Pval string, Pval to, Pval from) {
         text = std::move(q);
     }
     std::optional<std::string> out = encode_from_utf8(target, *text, true);
-    if (!out) return value::empty_string();
-    return value::from_string(std::move(*out));
+    return out ? std::move(*out) : std::string();
+}
+
+// An array converted: every string key and string value, arrays within it
+// likewise (on a heap stack, so nesting costs no native stack); other scalars
+// are kept, objects dropped with a warning, and an array reached again
+// through a reference on the way down becomes an empty array, with a warning.
+Pval convert_array(Pval root, const std::string& target, const std::vector<std::string>& names) {
+    struct Frame {
+        const TavunArray* src;
+        uint64_t at;
+        TavunArray out;
+        Pval key;  // where the finished array goes in its parent
+    };
+    auto open = [](const TavunArray* src, Pval key) {
+        return Frame{src, 0, TavunArray::with_capacity(src ? src->entries.len : 0), key};
+    };
+    std::vector<Frame> stack;
+    std::unordered_set<const TavunArray*> on_path;
+    stack.push_back(open(value::array_block(root), value::null()));
+    on_path.insert(stack.back().src);
+    for (;;) {
+        Frame& f = stack.back();
+        if (!f.src || f.at == f.src->entries.len) {
+            Pval done = value::from_array(f.out);
+            Pval key = f.key;
+            on_path.erase(f.src);
+            stack.pop_back();
+            if (stack.empty()) return done;
+            stack.back().out.set(key, done);
+            continue;
+        }
+        const Entry& e = f.src->entries[f.at++];
+        Pval key = e.key;
+        if (value::is_string(key)) key = value::from_string(convert_bytes(value::string_bytes(key), target, names));
+        Pval v = e.value;
+        while (type_code(v) == TAVUN_T_REFERENCE) {
+            const RefCell* cell = reinterpret_cast<const RefCell*>(v.payload);
+            v = cell ? cell->value : value::null();
+        }
+        // Only a reference can lead back to an array on the way down.
+        const TavunArray* inner = type_code(v) == TAVUN_T_ARRAY ? value::array_block(v) : nullptr;
+        if (inner && on_path.count(inner)) {
+            diag::warning("mb_convert_encoding(): Cannot convert recursively referenced values");
+            f.out.set(key, value::from_array(TavunArray::with_capacity(0)));
+            continue;
+        }
+        switch (type_code(v)) {
+            case TAVUN_T_STRING:
+                f.out.set(key, value::from_string(convert_bytes(value::string_bytes(v), target, names)));
+                break;
+            case TAVUN_T_ARRAY:
+                stack.push_back(open(inner, key));
+                on_path.insert(inner);
+                break;
+            case TAVUN_T_OBJECT: diag::warning("mb_convert_encoding(): Object is not supported"); break;
+            default: f.out.set(key, v); break;
+        }
+    }
+}
+
+}  // namespace
+
+Pval mb_convert_encoding(Pval string, Pval to, Pval from) {
+    std::string to_name = value::to_string_lossy(to);
+    std::string target = canonical_encoding(to_name);
+    if (!encoding_supported(target))
+        errors::throw_error("ValueError", "mb_convert_encoding(): Argument #2 ($to_encoding) must be a valid encoding, \"" +
+                                              to_name + "\" given");
+    std::vector<std::string> names;
+    if (!value::is_nullish(from)) {
+        names = encoding_list(from);
+        // A list without a name (an empty array, "") is refused rather than
+        // read as some default.
+        if (names.empty())
+            errors::throw_error("ValueError",
+                                "mb_convert_encoding(): Argument #3 ($from_encoding) must specify at least one encoding");
+        check_list(names, "mb_convert_encoding(): Argument #3 ($from_encoding)");
+    }
+    if (type_code(string) == TAVUN_T_ARRAY) return convert_array(string, target, names);
+    return value::from_string(convert_bytes(value::string_arg(string), target, names));
 }
 
 Pval mb_detect_encoding(Pval string, Pval encodings) {

@@ -10,7 +10,11 @@
 #include <string>
 
 #include "device/barcode/charsets.h"
+#include "diag/diag.h"
 #include "stdlib_str/encoding.h"
+#include "support/rooted.h"
+#include "value/array.h"
+#include "value/pval.h"
 #include "value/utf8.h"
 
 namespace cs = tavun::device::barcode::charsets;
@@ -252,4 +256,48 @@ TEST(Conversion, MalformedInputsFailAndOutputsStayBounded) {
     EXPECT_EQ(ss::encode_from_utf8("UCS-2", "😀", true), std::optional<std::string>(std::string("\x00\x3F", 2)));
     EXPECT_FALSE(ss::encode_from_utf8("UCS-2", "😀", false));
     EXPECT_EQ(ss::encode_from_utf8("GBK", "a😀b", true), std::optional<std::string>("a?b"));
+}
+
+// An array argument: each string key and value converted, arrays within it
+// likewise, on a heap stack (a deep nest costs no native stack), and an array
+// reached again through a reference on the way down comes out empty, with
+// php-cli's warning ($a = [1]; $a[] = &$a gives [1, []]).
+TEST(Charsets, ArraysConvertEveryStringAndStopAtRecursion) {
+    using namespace tavun;
+    tavun::diag::clear_last_error();
+    RefCell* cell = value::ref_new(value::null());
+    TavunArray a = TavunArray::with_capacity(2);
+    a.push(value::integer(1));
+    a.push(value::reference(cell));
+    testsupport::Rooted arr = value::from_array(a);
+    cell->value = arr;
+    testsupport::Rooted out = ss::mb_convert_encoding(arr, value::from_str("UTF-8"), value::null());
+    const TavunArray* o = value::array_block(out);
+    ASSERT_TRUE(o);
+    ASSERT_EQ(o->entries.len, 2u);
+    EXPECT_EQ(o->entries[0].value.payload, 1u);
+    ASSERT_EQ(type_code(o->entries[1].value), TAVUN_T_ARRAY);
+    const TavunArray* inner = value::array_block(o->entries[1].value);
+    EXPECT_TRUE(!inner || inner->entries.len == 0);
+    std::optional<tavun::diag::Diag> d = tavun::diag::last_error();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->message, "mb_convert_encoding(): Cannot convert recursively referenced values");
+
+    // 200000 levels of [[...["\xE9"]...]] from Latin-1: the innermost string
+    // is converted.
+    constexpr int DEPTH = 200000;
+    testsupport::Rooted nest = value::from_str("\xE9");
+    for (int i = 0; i < DEPTH; i++) {
+        TavunArray level = TavunArray::with_capacity(1);
+        level.push(nest);
+        nest = value::from_array(level);
+    }
+    testsupport::Rooted conv = ss::mb_convert_encoding(nest, value::from_str("UTF-8"), value::from_str("ISO-8859-1"));
+    Pval at = conv;
+    for (int i = 0; i < DEPTH; i++) {
+        const TavunArray* level = value::array_block(at);
+        ASSERT_TRUE(level && level->entries.len == 1) << i;
+        at = level->entries[0].value;
+    }
+    EXPECT_EQ(value::string_bytes(at), "\xC3\xA9");
 }
