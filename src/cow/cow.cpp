@@ -243,12 +243,13 @@ Pval merge_list(const TavunArray* list) {
     Pval out = empty_array();
     if (!list) return out;
     TavunArray* r = block_of(out);
+    int position = 0;
     for (const Entry& arg : list->entries) {
+        ++position;
+        // The variadic parameter has no name in the text; the number is the
+        // argument's own.
         if (!is_array(arg.value))
-            // The number is 1 whatever the position, the type name that of
-            // value::type_name_or_value: the text the merge has always had.
-            errors::throw_error("TypeError", ops::argument_label("array_merge", 1, "") + " must be of type array, " +
-                                                 value::type_name_or_value(type_code(arg.value)) + " given");
+            errors::throw_error("TypeError", ops::argument_type_error_text("array_merge", position, "", "array", arg.value));
         merge_into(*r, *block_of(arg.value));
     }
     return out;
@@ -290,7 +291,7 @@ Pval move_pointer(Pval array, Move move) {
     static const char* const names[] = {"next", "prev", "reset", "end"};
     if (type_code(array) != TAVUN_T_ARRAY)
         errors::throw_error("TypeError",
-                            ops::argument_label(names[static_cast<int>(move)], 1, "") + " must be of type array");
+                            ops::argument_type_error_text(names[static_cast<int>(move)], 1, "array", "array", array));
     // A shared block is moved in a copy that shares the element arrays with
     // the original.
     Pval held;
@@ -328,7 +329,7 @@ Pval pointer(Pointer which, Pval array) {
     const bool want_key = which == Pointer::key;
     if (type_code(array) != TAVUN_T_ARRAY)
         errors::throw_error("TypeError",
-                            ops::argument_label(want_key ? "key" : "current", 1, "") + " must be of type array");
+                            ops::argument_type_error_text(want_key ? "key" : "current", 1, "array", "array", array));
     const TavunArray* a = block_of(array);
     if (!a || a->position >= a->count()) return want_key ? value::null() : value::boolean(false);
     const Entry& e = a->entries.ptr[a->position];

@@ -224,10 +224,14 @@ TAVUN_API Pval tavun_count(Pval v) {
     return boundary([&] { return int_value(cow::count(v)); });
 }
 
+// sizeof as compiled code calls it, count's rule under its own name: a
+// Countable object answers its count method, anything else but an array is
+// the TypeError.
 TAVUN_API Pval tavun_fn_sizeof(Pval v, Pval mode) {
     return boundary([&] {
+        if (type_code(v) == TAVUN_T_OBJECT && cow::seam::is_countable(v)) return int_value(cow::count(v));
         if (type_code(v) != TAVUN_T_ARRAY)
-            errors::throw_error("TypeError", ops::argument_label("sizeof", 1, "") + " must be of type array");
+            errors::throw_error("TypeError", ops::argument_type_error_text("sizeof", 1, "value", "Countable|array", v));
         if (!v.payload) return int_value(0);
         if (cow::seam::to_int(mode) == 1) return int_value(cow::count_recursive(*cow::block_of(v)));
         return int_value(static_cast<int64_t>(cow::block_of(v)->count()));

@@ -48,9 +48,12 @@ TEST(ArrayErrors, MessagesOfFailingWrites) {
              l.push(I(3));
              cow::merge_list(&l);
          },
-         "TypeError: array_merge(): Argument #1 must be of type array, int given"},
-        {[] { cow::move_pointer(S("x"), cow::Move::Next); }, "TypeError: next(): Argument #1 must be of type array"},
-        {[] { cow::move_pointer(I(1), cow::Move::End); }, "TypeError: end(): Argument #1 must be of type array"},
+         "TypeError: array_merge(): Argument #2 must be of type array, int given"},
+        {[] { cow::move_pointer(S("x"), cow::Move::Next); },
+         "TypeError: next(): Argument #1 ($array) must be of type array, string given"},
+        {[] { cow::move_pointer(I(1), cow::Move::End); }, "TypeError: end(): Argument #1 ($array) must be of type array, int given"},
+        {[] { cow::pointer(cow::Pointer::key, value::null()); },
+         "TypeError: key(): Argument #1 ($array) must be of type array, null given"},
         {[] { builtins::array_filter(S("x"), value::null(), value::absent()); },
          "TypeError: array_filter(): Argument #1 ($array) must be of type array, string given"},
         {[] { builtins::array_map(value::null(), I(1)); }, "TypeError: array_map(): Argument #2 ($array) must be of type array, int given"},
@@ -63,7 +66,7 @@ TEST(ArrayErrors, MessagesOfFailingWrites) {
         {[] { builtins::array_search(I(1), value::null(), value::absent(), true, "array_search"); },
          "TypeError: array_search(): Argument #2 ($haystack) must be of type array, null given"},
         {[] { builtins::array_splice(I(1), I(0), value::absent(), value::absent()); },
-         "TypeError: array_splice(): Argument #1 must be of type array"},
+         "TypeError: array_splice(): Argument #1 ($array) must be of type array, int given"},
         {[] {
              Pval v[1] = {S("x")};
              builtins::array_multisort(v, 1);
@@ -111,9 +114,9 @@ TEST(ArrayErrors, CountsAndNonArrays) {
     EXPECT_EQ(dump(tavun_array_unset_cow(I(1), I(0))), "i1;");
 }
 
-// The entries compiled code calls for in_array, array_search and
-// array_key_exists raise the built-ins' TypeError for a container that is
-// not an array, as a call by name does; the container test
+// The entries compiled code calls for in_array, array_search,
+// array_key_exists and sizeof raise the built-ins' TypeError for a container
+// that is not an array, as a call by name does; the container test
 // tavun_array_key_exists only answers false.
 TEST(ArrayErrors, SearchBuiltinsRefuseANonArray) {
     testsupport::install_test_throw_routine();
@@ -133,6 +136,8 @@ TEST(ArrayErrors, SearchBuiltinsRefuseANonArray) {
               "TypeError: array_search(): Argument #2 ($haystack) must be of type array, int given");
     EXPECT_EQ(thrown([] { tavun_fn_key_exists(I(0), S("abc")); }),
               "TypeError: array_key_exists(): Argument #2 ($array) must be of type array, string given");
+    EXPECT_EQ(thrown([] { tavun_fn_sizeof(I(1), value::absent()); }),
+              "TypeError: sizeof(): Argument #1 ($value) must be of type Countable|array, int given");
     EXPECT_FALSE(tavun_array_key_exists(I(0), S("abc")));
     Pval list = value::list_from_values({I(7)});
     EXPECT_EQ(dump(tavun_in_array(I(7), list, value::absent())), "b1");

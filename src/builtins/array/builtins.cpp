@@ -215,8 +215,7 @@ Pval array_search(Pval needle, Pval haystack, Pval strict, bool key_result, cons
 }
 
 Pval array_splice(Pval array, Pval offset, Pval length, Pval replacement) {
-    if (type_code(array) != TAVUN_T_ARRAY)
-        errors::throw_error("TypeError", ops::argument_label("array_splice", 1, "") + " must be of type array");
+    if (type_code(array) != TAVUN_T_ARRAY) throw_not_array("array_splice", 1, "array", array);
     const TavunArray empty = TavunArray::with_capacity(0);
     const TavunArray& a = array.payload ? *cow::block_of(array) : empty;
     const int64_t n = static_cast<int64_t>(a.count());
