@@ -34,6 +34,125 @@ constexpr std::array<std::pair<uint8_t, uint16_t>, 8> LATIN9 = {{
     {0xB8, 0x017E}, {0xBC, 0x0152}, {0xBD, 0x0153}, {0xBE, 0x0178},
 }};
 
+// The mbstring reading of GBK (code page 936 as mbstring has it) adds to the
+// published table: the user-defined areas and the other codes the table
+// leaves empty read as private-use characters, each run of consecutive
+// codes in one row being a run of code points; the byte 0xFF is U+F8F5.
+struct GbkRun {
+    uint16_t code, cp, len;
+};
+constexpr GbkRun MB_GBK_PRIVATE[] = {
+    {0xA140, 0xE4C6, 63}, {0xA180, 0xE505, 33}, {0xA240, 0xE526, 63}, {0xA280, 0xE565, 33}, {0xA2AB, 0xE766, 6},
+    {0xA2E3, 0xE76C, 2}, {0xA2EF, 0xE76E, 2}, {0xA2FD, 0xE770, 2}, {0xA340, 0xE586, 63}, {0xA380, 0xE5C5, 33},
+    {0xA440, 0xE5E6, 63}, {0xA480, 0xE625, 33}, {0xA4F4, 0xE772, 11}, {0xA540, 0xE646, 63}, {0xA580, 0xE685, 33},
+    {0xA5F7, 0xE77D, 8}, {0xA640, 0xE6A6, 63}, {0xA680, 0xE6E5, 33}, {0xA6B9, 0xE785, 8}, {0xA6D9, 0xE78D, 7},
+    {0xA6EC, 0xE794, 2}, {0xA6F3, 0xE796, 1}, {0xA6F6, 0xE797, 9}, {0xA740, 0xE706, 63}, {0xA780, 0xE745, 33},
+    {0xA7C2, 0xE7A0, 15}, {0xA7F2, 0xE7AF, 13}, {0xA896, 0xE7BC, 11}, {0xA8BC, 0xE7C7, 1}, {0xA8BF, 0xE7C8, 1},
+    {0xA8C1, 0xE7C9, 4}, {0xA8EA, 0xE7CD, 21}, {0xA958, 0xE7E2, 1}, {0xA95B, 0xE7E3, 1}, {0xA95D, 0xE7E4, 3},
+    {0xA989, 0xE7E7, 13}, {0xA997, 0xE7F4, 13}, {0xA9F0, 0xE801, 15}, {0xAAA1, 0xE000, 94}, {0xABA1, 0xE05E, 94},
+    {0xACA1, 0xE0BC, 94}, {0xADA1, 0xE11A, 94}, {0xAEA1, 0xE178, 94}, {0xAFA1, 0xE1D6, 94}, {0xD7FA, 0xE810, 5},
+    {0xF8A1, 0xE234, 94}, {0xF9A1, 0xE292, 94}, {0xFAA1, 0xE2F0, 94}, {0xFBA1, 0xE34E, 94}, {0xFCA1, 0xE3AC, 94},
+    {0xFDA1, 0xE40A, 94}, {0xFE50, 0xE815, 47}, {0xFE80, 0xE844, 33}, {0xFEA1, 0xE468, 94},
+};
+// Characters mbstring writes with the code of another, one way only (the
+// code reads as the other): the CJK compatibility ideographs with the code of
+// their unified form, and four symbols.
+constexpr std::pair<uint16_t, uint16_t> MB_GBK_ONE_WAY[] = {
+    {0x203E, 0xA3FE}, {0x2218, 0xA1E3}, {0x223C, 0xA1AB}, {0xF900, 0xD84D}, {0xF901, 0xB8FC}, {0xF902, 0xDC87},
+    {0xF903, 0xD95A}, {0xF904, 0xBBAC}, {0xF905, 0xB4AE}, {0xF906, 0xBEE4}, {0xF907, 0xFD94}, {0xF908, 0xFD94},
+    {0xF909, 0xC6F5}, {0xF90A, 0xBDF0}, {0xF90B, 0xC0AE}, {0xF90C, 0xC4CE}, {0xF90D, 0x91D0}, {0xF90E, 0xB05D},
+    {0xF90F, 0xC15F}, {0xF910, 0xCC7D}, {0xF911, 0xC2DD}, {0xF912, 0xC2E3}, {0xF913, 0xDF89}, {0xF914, 0x98B7},
+    {0xF915, 0xC2E5}, {0xF916, 0xC0D3}, {0xF917, 0xE7F3}, {0xF918, 0xC2E4}, {0xF919, 0xC0D2}, {0xF91A, 0xF198},
+    {0xF91B, 0x8179}, {0xF91C, 0xC2D1}, {0xF91D, 0x99DA}, {0xF91E, 0xA080}, {0xF91F, 0xCC6D}, {0xF920, 0xFB5B},
+    {0xF921, 0x8DB9}, {0xF922, 0x9E45}, {0xF923, 0xCB7B}, {0xF924, 0xD268}, {0xF925, 0xC0AD}, {0xF926, 0xC544},
+    {0xF927, 0xCF9E}, {0xF928, 0xC0C8}, {0xF929, 0xC0CA}, {0xF92A, 0xC0CB}, {0xF92B, 0xC0C7}, {0xF92D, 0x81ED},
+    {0xF92E, 0xC0E4}, {0xF92F, 0x84DA}, {0xF930, 0x93EF}, {0xF931, 0x99A9}, {0xF932, 0xA074}, {0xF933, 0xB152},
+    {0xF934, 0xC0CF}, {0xF935, 0xCC4A}, {0xF936, 0xCC94}, {0xF937, 0xC2B7}, {0xF938, 0xC2B6}, {0xF939, 0xF494},
+    {0xF93A, 0xFA98}, {0xF93B, 0xC2B5}, {0xF93C, 0xB593}, {0xF93D, 0xBE47}, {0xF93E, 0xC78A}, {0xF93F, 0xE49B},
+    {0xF940, 0xC2B9}, {0xF941, 0xD593}, {0xF942, 0x89C5}, {0xF943, 0xC5AA}, {0xF944, 0xBB5C}, {0xF945, 0xC340},
+    {0xF946, 0xC0CE}, {0xF947, 0xC0DA}, {0xF948, 0xD954}, {0xF949, 0xC0D7}, {0xF94A, 0x89BE}, {0xF94B, 0x8CD2},
+    {0xF94C, 0x98C7}, {0xF94D, 0x9C49}, {0xF94E, 0xC2A9}, {0xF94F, 0xC0DB}, {0xF950, 0xBF7C}, {0xF951, 0xC2AA},
+    {0xF952, 0xC0D5}, {0xF953, 0xC0DF}, {0xF954, 0x8443}, {0xF955, 0xC1E8}, {0xF956, 0xB6A0}, {0xF957, 0xBE63},
+    {0xF958, 0xC1E2}, {0xF959, 0xC1EA}, {0xF95A, 0xD778}, {0xF95B, 0x9282}, {0xF95C, 0x98B7}, {0xF95D, 0xD65A},
+    {0xF95E, 0xB5A4}, {0xF95F, 0x8C8E}, {0xF960, 0xC5AD}, {0xF961, 0xC2CA}, {0xF962, 0xAE90}, {0xF963, 0xB1B1},
+    {0xF964, 0xB491}, {0xF965, 0xB1E3}, {0xF966, 0x8FCD}, {0xF967, 0xB2BB}, {0xF968, 0xC3DA}, {0xF969, 0x94B5},
+    {0xF96A, 0xCBF7}, {0xF96B, 0x85A2}, {0xF96C, 0xC8FB}, {0xF96D, 0xCAA1}, {0xF96E, 0xC87E}, {0xF96F, 0xD566},
+    {0xF970, 0x9AA2}, {0xF971, 0xB3BD}, {0xF972, 0xC9F2}, {0xF973, 0xCAB0}, {0xF974, 0xC8F4}, {0xF975, 0xC2D3},
+    {0xF976, 0xC2D4}, {0xF977, 0xC1C1}, {0xF978, 0x83C9}, {0xF97A, 0xC1BA}, {0xF97B, 0xBC5A}, {0xF97C, 0xC1BC},
+    {0xF97D, 0xD58F}, {0xF97E, 0xC1BF}, {0xF97F, 0x84EE}, {0xF980, 0x85CE}, {0xF981, 0xC5AE}, {0xF982, 0x8F5D},
+    {0xF983, 0xC2C3}, {0xF984, 0x9E56}, {0xF985, 0xB55A}, {0xF986, 0xE982}, {0xF987, 0xF350}, {0xF988, 0xFB90},
+    {0xF989, 0xC0E8}, {0xF98A, 0xC1A6}, {0xF98B, 0x95D1}, {0xF98C, 0x9A76}, {0xF98D, 0xDE5D}, {0xF98E, 0xC4EA},
+    {0xF98F, 0x917A}, {0xF990, 0x91D9}, {0xF991, 0x93D3}, {0xF992, 0x9D69}, {0xF993, 0x9F92}, {0xF994, 0xAD49},
+    {0xF996, 0xBE9A}, {0xF997, 0xC293}, {0xF998, 0xDD82}, {0xF999, 0xC98F}, {0xF99A, 0xDF42}, {0xF99B, 0xE580},
+    {0xF99C, 0xC1D0}, {0xF99D, 0xC1D3}, {0xF99E, 0xD1CA}, {0xF99F, 0xC1D2}, {0xF9A0, 0xC1D1}, {0xF9A1, 0xD566},
+    {0xF9A2, 0xC1AE}, {0xF9A3, 0xC4EE}, {0xF9A4, 0xC4ED}, {0xF9A5, 0x9A9A}, {0xF9A6, 0xBA9F}, {0xF9A7, 0xAB43},
+    {0xF9A8, 0xC1EE}, {0xF9A9, 0xE0F2}, {0xF9AA, 0x8C8E}, {0xF9AB, 0x8E58}, {0xF9AC, 0xC1AF}, {0xF9AD, 0xC1E1},
+    {0xF9AE, 0xAC93}, {0xF9AF, 0xC1E7}, {0xF9B0, 0xF1F6}, {0xF9B1, 0xE28F}, {0xF9B2, 0xC1E3}, {0xF9B3, 0xEC60},
+    {0xF9B4, 0xEE49}, {0xF9B5, 0xC0FD}, {0xF9B6, 0xB659}, {0xF9B7, 0xF5B7}, {0xF9B8, 0xEB60}, {0xF9B9, 0x90BA},
+    {0xF9BA, 0xC1CB}, {0xF9BB, 0xC1C5}, {0xF9BC, 0xE5BC}, {0xF9BD, 0xC4F2}, {0xF9BE, 0xC1CF}, {0xF9BF, 0x98B7},
+    {0xF9C0, 0xC1C7}, {0xF9C1, 0xAF9F}, {0xF9C2, 0xDEA4}, {0xF9C3, 0xDF7C}, {0xF9C4, 0xFD88}, {0xF9C5, 0x959E},
+    {0xF9C6, 0xC8EE}, {0xF9C7, 0x84A2}, {0xF9C8, 0x9683}, {0xF9C9, 0xC1F8}, {0xF9CA, 0xC1F7}, {0xF9CB, 0xC1EF},
+    {0xF9CC, 0xC1F0}, {0xF9CD, 0xC1F4}, {0xF9CE, 0xC1F2}, {0xF9CF, 0xBC7E}, {0xF9D0, 0xEE90}, {0xF9D1, 0xC1F9},
+    {0xF9D2, 0xC2BE}, {0xF9D3, 0xEA91}, {0xF9D4, 0x8290}, {0xF9D5, 0x8D91}, {0xF9D6, 0x9C53}, {0xF9D7, 0xDD86},
+    {0xF9D8, 0xC2C9}, {0xF9D9, 0x90FC}, {0xF9DA, 0xC0F5}, {0xF9DB, 0xC2CA}, {0xF9DC, 0xC2A1}, {0xF9DD, 0xC0FB},
+    {0xF9DE, 0xC0F4}, {0xF9DF, 0xC2C4}, {0xF9E0, 0xD2D7}, {0xF9E1, 0xC0EE}, {0xF9E2, 0xC0E6}, {0xF9E3, 0xC4E0},
+    {0xF9E4, 0xC0ED}, {0xF9E5, 0xC1A1}, {0xF9E6, 0xEEBE}, {0xF9E8, 0xD165}, {0xF9E9, 0xC0EF}, {0xF9EA, 0xEB78},
+    {0xF9EB, 0xC4E4}, {0xF9EC, 0xC4E7}, {0xF9ED, 0xC1DF}, {0xF9EE, 0x9FFB}, {0xF9EF, 0xAD55}, {0xF9F0, 0xCC41},
+    {0xF9F2, 0xF75B}, {0xF9F3, 0xF7EB}, {0xF9F4, 0xC1D6}, {0xF9F5, 0xC1DC}, {0xF9F6, 0xC552}, {0xF9F7, 0xC1A2},
+    {0xF9F8, 0xF3D2}, {0xF9F9, 0xC1A3}, {0xF9FA, 0xA0EE}, {0xF9FB, 0xD6CB}, {0xF9FC, 0xD752}, {0xF9FD, 0xCAB2},
+    {0xF9FE, 0xB2E8}, {0xF9FF, 0xB4CC}, {0xFA00, 0xC7D0}, {0xFA01, 0xB6C8}, {0xFA02, 0xCDD8}, {0xFA03, 0xCCC7},
+    {0xFA04, 0xD5AC}, {0xFA05, 0xB6B4}, {0xFA06, 0xB1A9}, {0xFA07, 0xDD97}, {0xFA08, 0xD0D0}, {0xFA09, 0xBDB5},
+    {0xFA0A, 0xD28A}, {0xFA0B, 0xC0AA}, {0xFA10, 0x8956}, {0xFA12, 0xC7E7}, {0xFA15, 0x8444}, {0xFA16, 0xD869},
+    {0xFA17, 0xD2E6}, {0xFA19, 0xC9F1}, {0xFA1A, 0xCFE9}, {0xFA1B, 0xB8A3}, {0xFA1C, 0xBEB8}, {0xFA1D, 0xBEAB},
+    {0xFA1E, 0xD3F0}, {0xFA22, 0xD654}, {0xFA25, 0xD2DD}, {0xFA26, 0xB6BC}, {0xFA2A, 0xEF88}, {0xFA2B, 0xEF95},
+    {0xFA2C, 0xF05E}, {0xFA2D, 0xFA51},
+};
+uint32_t mb_gbk_private(unsigned lead, unsigned trail) {
+    unsigned code = lead << 8 | trail;
+    for (const GbkRun& r : MB_GBK_PRIVATE)
+        if (code >= r.code && code < r.code + r.len) return r.cp + (code - r.code);
+    return 0;
+}
+
+// The mbstring GBK code of a code point the published table lacks, 0 for
+// none.
+unsigned mb_gbk_extra_code(uint32_t cp) {
+    if (cp == 0xF8F5) return 0xFF;
+    for (const GbkRun& r : MB_GBK_PRIVATE)
+        if (cp >= r.cp && cp < static_cast<uint32_t>(r.cp + r.len)) return r.code + (cp - r.cp);
+    for (auto [from, code] : MB_GBK_ONE_WAY)
+        if (from == cp) return code;
+    return 0;
+}
+
+std::optional<std::string> decode_mb_gbk(std::string_view b) {
+    const std::vector<uint16_t>& table = cs::load_table().entries;
+    if (table.size() < cs::GBK_ENTRIES) return std::nullopt;
+    std::string out;
+    out.reserve(b.size() * 2);
+    for (size_t i = 0; i < b.size(); i++) {
+        unsigned c = static_cast<unsigned char>(b[i]);
+        uint32_t cp;
+        if (c < 0x80) cp = c;
+        else if (c == 0x80) cp = 0x20AC;
+        else if (c == 0xFF) cp = 0xF8F5;
+        else {
+            if (i + 1 >= b.size()) return std::nullopt;
+            unsigned t = static_cast<unsigned char>(b[++i]);
+            if (t < 0x40 || t == 0x7F || t == 0xFF) return std::nullopt;
+            cp = table[(c - 0x81) * 191 + (t - 0x40)];
+            if (cp == 0) cp = mb_gbk_private(c, t);
+            if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+        }
+        value::utf8::append(out, cp);
+    }
+    return out;
+}
+
+// The five Windows-1252 bytes without a character: mbstring reads and
+// writes each as the C1 control of its own value, iconv refuses them.
+bool cp1252_unassigned(uint32_t v) { return v == 0x81 || v == 0x8D || v == 0x8F || v == 0x90 || v == 0x9D; }
+
 constexpr const char* CANONICAL[] = {
     "UTF-8",    "ASCII",    "ISO-8859-1", "ISO-8859-15", "UCS-2",    "UCS-2BE", "UCS-2LE", "UTF-16", "UTF-16BE",
     "UTF-16LE", "UTF-32",   "UTF-32BE",   "UTF-32LE",    "GBK",      "SJIS",    "WINDOWS-1252", "GB18030",
@@ -127,7 +246,7 @@ std::optional<std::string> decode_units(UnitCodec u, std::string_view b) {
 }
 
 // The byte of `cp` in a single-byte encoding, -1 when it has none.
-int single_byte(std::string_view c, uint32_t cp) {
+int single_byte(std::string_view c, uint32_t cp, Tables tables) {
     if (cp < 0x80) return static_cast<int>(cp);
     if (c == "ASCII") return -1;
     if (c == "ISO-8859-1") return cp <= 0xFF ? static_cast<int>(cp) : -1;
@@ -139,6 +258,7 @@ int single_byte(std::string_view c, uint32_t cp) {
         return cp <= 0xFF ? static_cast<int>(cp) : -1;
     }
     // WINDOWS-1252
+    if (tables == Tables::mbstring && cp1252_unassigned(cp)) return static_cast<int>(cp);
     for (size_t i = 0; i < CP1252_HIGH.size(); i++)
         if (CP1252_HIGH[i] != 0 && CP1252_HIGH[i] == cp) return static_cast<int>(0x80 + i);
     return cp >= 0xA0 && cp <= 0xFF ? static_cast<int>(cp) : -1;
@@ -149,9 +269,9 @@ bool is_single_byte(std::string_view c) {
 }
 
 // One code point in the named encoding; nothing when it has no code.
-std::optional<std::string> encode_one(std::string_view c, uint32_t cp) {
+std::optional<std::string> encode_one(std::string_view c, uint32_t cp, Tables tables) {
     if (c == "GB18030") return cs::encode_gb18030(cp);
-    int b = single_byte(c, cp);
+    int b = single_byte(c, cp, tables);
     if (b < 0) return std::nullopt;
     return std::string(1, static_cast<char>(b));
 }
@@ -200,12 +320,12 @@ bool encoding_supported(std::string_view canonical) {
     return false;
 }
 
-std::optional<std::string> decode_to_utf8(std::string_view c, std::string_view bytes) {
+std::optional<std::string> decode_to_utf8(std::string_view c, std::string_view bytes, Tables tables) {
     if (c == "UTF-8") {
         if (!value::utf8::is_valid(bytes)) return std::nullopt;
         return std::string(bytes);
     }
-    if (c == "GBK") return cs::gbk(bytes);
+    if (c == "GBK") return tables == Tables::mbstring ? decode_mb_gbk(bytes) : cs::gbk(bytes);
     if (c == "SJIS") return cs::sjis(bytes);
     if (c == "GB18030") return cs::gb18030(bytes);
     if (auto u = unit_codec(c)) return decode_units(*u, bytes);
@@ -221,6 +341,7 @@ std::optional<std::string> decode_to_utf8(std::string_view c, std::string_view b
                     if (byte == b) cp = u;
             } else if (c == "WINDOWS-1252" && b <= 0x9F) {
                 cp = CP1252_HIGH[b - 0x80];
+                if (cp == 0 && tables == Tables::mbstring) cp = b;
                 if (cp == 0) return std::nullopt;
             }
         }
@@ -229,7 +350,7 @@ std::optional<std::string> decode_to_utf8(std::string_view c, std::string_view b
     return out;
 }
 
-std::optional<std::string> encode_from_utf8(std::string_view c, std::string_view text, bool lossy) {
+std::optional<std::string> encode_from_utf8(std::string_view c, std::string_view text, bool lossy, Tables tables) {
     if (c == "UTF-8") return std::string(text);
     if (!encoding_supported(c)) return std::nullopt;
     std::string out;
@@ -259,7 +380,13 @@ std::optional<std::string> encode_from_utf8(std::string_view c, std::string_view
         }
         if (double_byte) {
             if (cs::encode_append(gbk, cp, out)) continue;
-        } else if (std::optional<std::string> bytes = encode_one(c, cp)) {
+            if (gbk && tables == Tables::mbstring)
+                if (unsigned code = mb_gbk_extra_code(cp)) {
+                    if (code > 0xFF) out.push_back(static_cast<char>(code >> 8));
+                    out.push_back(static_cast<char>(code & 0xFF));
+                    continue;
+                }
+        } else if (std::optional<std::string> bytes = encode_one(c, cp, tables)) {
             out += *bytes;
             continue;
         }
@@ -312,12 +439,12 @@ std::string convert_bytes(std::string_view input, const std::string& target, con
     else
         for (const std::string& n : names) {
             std::string c = canonical_encoding(n);
-            if (decode_to_utf8(c, input)) {
+            if (decode_to_utf8(c, input, Tables::mbstring)) {
                 source = c;
                 break;
             }
         }
-    std::optional<std::string> text = decode_to_utf8(source, input);
+    std::optional<std::string> text = decode_to_utf8(source, input, Tables::mbstring);
     if (!text) {
         // Read as UTF-8 with each invalid sequence, and every U+FFFD, as "?".
         std::string repaired = value::utf8::lossy(input);
@@ -331,7 +458,7 @@ std::string convert_bytes(std::string_view input, const std::string& target, con
         }
         text = std::move(q);
     }
-    std::optional<std::string> out = encode_from_utf8(target, *text, true);
+    std::optional<std::string> out = encode_from_utf8(target, *text, true, Tables::mbstring);
     return out ? std::move(*out) : std::string();
 }
 
@@ -423,7 +550,7 @@ Pval mb_detect_encoding(Pval string, Pval encodings) {
     check_list(names, "mb_detect_encoding(): Argument #2 ($encodings)");
     for (const std::string& n : names) {
         std::string c = canonical_encoding(n);
-        if (!decode_to_utf8(c, input)) continue;
+        if (!decode_to_utf8(c, input, Tables::mbstring)) continue;
         if (c == "GBK") return value::from_str("CP936");
         if (c == "WINDOWS-1252") return value::from_str("Windows-1252");
         return value::from_str(c);
@@ -444,7 +571,7 @@ Pval mb_check_encoding(Pval v, Pval encoding) {
     // Conversion drops a trailing odd byte of UTF-16 input; as a check it
     // makes the input invalid.
     if (c.starts_with("UTF-16") && bytes.size() % 2 != 0) return value::boolean(false);
-    return value::boolean(decode_to_utf8(c, bytes).has_value());
+    return value::boolean(decode_to_utf8(c, bytes, Tables::mbstring).has_value());
 }
 
 Pval iconv(Pval from, Pval to, Pval string) {

@@ -22,9 +22,15 @@ namespace tavun::stdlib_str {
 
 std::string canonical_encoding(std::string_view name);
 bool encoding_supported(std::string_view canonical);
-std::optional<std::string> decode_to_utf8(std::string_view canonical, std::string_view bytes);
+// Whose tables: iconv's (as glibc's converters have them) or mbstring's,
+// which reads GBK's empty and user-defined codes as private-use characters
+// and Windows-1252's five unassigned bytes as the C1 controls of their value.
+enum class Tables { iconv, mbstring };
+std::optional<std::string> decode_to_utf8(std::string_view canonical, std::string_view bytes,
+                                          Tables tables = Tables::iconv);
 // `text` must be valid UTF-8.
-std::optional<std::string> encode_from_utf8(std::string_view canonical, std::string_view text, bool lossy);
+std::optional<std::string> encode_from_utf8(std::string_view canonical, std::string_view text, bool lossy,
+                                            Tables tables = Tables::iconv);
 // The names of an encodings argument: null gives "ASCII", "UTF-8"; an array
 // its values' string forms; "" no name; anything else its string form split
 // at ",", each piece trimmed (an empty piece stays, naming no encoding).
