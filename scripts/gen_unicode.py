@@ -3,13 +3,15 @@
 
 Usage: gen_unicode.py UNICODE_DIR OUTPUT
 
-Reads UnicodeData.txt (general category N, simple case mappings, the
+Reads UnicodeData.txt (the general categories, simple case mappings, the
 title-case ones where they differ from upper case),
 DerivedCoreProperties.txt (Alphabetic, Uppercase, Lowercase, Cased,
-Case_Ignorable), PropList.txt (White_Space) and SpecialCasing.txt (the
-unconditional full mappings, one code point to up to three) from UNICODE_DIR
-(Debian's unicode-data package installs them in /usr/share/unicode) and
-writes sorted range lists, case-mapping runs and the full mappings. The
+Case_Ignorable), PropList.txt (White_Space), SpecialCasing.txt (the
+unconditional full mappings, one code point to up to three), Scripts.txt,
+ScriptExtensions.txt and PropertyValueAliases.txt (the scripts, their
+extensions and names) from UNICODE_DIR (Debian's unicode-data package
+installs them in /usr/share/unicode) and writes sorted range lists,
+case-mapping runs and the full mappings. The
 regular expression engine and the multibyte text functions read them through
 unicode/unicode.h.
 """
@@ -136,10 +138,105 @@ def emit_full(out, name, m):
     out.append("};")
 
 
+# The general categories in the order of unicode::Category.
+CATEGORIES = ["Cc", "Cf", "Cn", "Co", "Cs", "Ll", "Lm", "Lo", "Lt", "Lu", "Mc", "Me", "Mn", "Nd", "Nl",
+              "No", "Pc", "Pd", "Pe", "Pf", "Pi", "Po", "Ps", "Sc", "Sk", "Sm", "So", "Zl", "Zp", "Zs"]
+
+
+def valued_ranges(values):
+    """[lo, hi, value] runs of equal values over consecutive code points."""
+    out = []
+    for c in sorted(values):
+        v = values[c]
+        if out and out[-1][1] + 1 == c and out[-1][2] == v:
+            out[-1][1] = c
+        else:
+            out.append([c, c, v])
+    return out
+
+
+def emit_valued(out, name, rs):
+    out.append("inline constexpr ValuedRange %s[] = {" % name)
+    for lo, hi, v in rs:
+        out.append("    {0x%X, 0x%X, %d}," % (lo, hi, v))
+    out.append("};")
+
+
+def emit_categories(out, category):
+    """GENERAL_CATEGORY: the category of every assigned code point (the
+    others are Cn)."""
+    index = {c: i for i, c in enumerate(CATEGORIES)}
+    emit_valued(out, "GENERAL_CATEGORY", valued_ranges({cp: index[c] for cp, c in category.items()}))
+
+
+def loose(name):
+    """A property value name as it is compared: lower case, without spaces,
+    underscores and hyphens."""
+    return "".join(ch for ch in name.lower() if ch not in " _-")
+
+
+def read_ranges(path):
+    """(lo, hi, value) of each line of a Scripts-style file."""
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.split("#", 1)[0].strip()
+            if not line:
+                continue
+            rng, value = [x.strip() for x in line.split(";")[:2]]
+            lo, _, hi = rng.partition("..")
+            yield int(lo, 16), int(hi or lo, 16), value
+
+
+def emit_scripts(out, src):
+    """SCRIPT (each code point's script; unlisted ones are Unknown),
+    SCRIPT_EXTENSION (the code points whose script extensions are not just
+    their script: an index into SCRIPT_SETS, each set a run of SCRIPT_SET_ITEMS
+    ended by 0xFFFF) and SCRIPT_NAMES (each script's names, loosely written,
+    sorted). Katakana_Or_Hiragana names no code point and is left out."""
+    names = []  # [short, long, other aliases...]
+    with open(os.path.join(src, "PropertyValueAliases.txt"), encoding="utf-8") as f:
+        for line in f:
+            line = line.split("#", 1)[0].strip()
+            fields = [x.strip() for x in line.split(";")]
+            if len(fields) >= 3 and fields[0] == "sc" and fields[1] != "Hrkt":
+                names.append(fields[1:])
+    names.sort(key=lambda n: n[1])
+    by_long = {n[1]: i for i, n in enumerate(names)}
+    by_short = {n[0]: i for i, n in enumerate(names)}
+    script = {}
+    for lo, hi, value in read_ranges(os.path.join(src, "Scripts.txt")):
+        for c in range(lo, hi + 1):
+            script[c] = by_long[value]
+    emit_valued(out, "SCRIPT", valued_ranges(script))
+    sets, ext = [], {}
+    for lo, hi, value in read_ranges(os.path.join(src, "ScriptExtensions.txt")):
+        members = tuple(sorted(by_short[v] for v in value.split()))
+        if members not in sets:
+            sets.append(members)
+        for c in range(lo, hi + 1):
+            ext[c] = sets.index(members)
+    emit_valued(out, "SCRIPT_EXTENSION", valued_ranges(ext))
+    items, starts = [], []
+    for members in sets:
+        starts.append(len(items))
+        items.extend(members)
+        items.append(0xFFFF)
+    out.append("inline constexpr uint16_t SCRIPT_SET_ITEMS[] = {%s};" % ", ".join(str(i) for i in items))
+    out.append("inline constexpr uint16_t SCRIPT_SETS[] = {%s};" % ", ".join(str(i) for i in starts))
+    entries = sorted({(loose(n), i) for i, ns in enumerate(names) for n in ns})
+    out.append("inline constexpr ScriptName SCRIPT_NAMES[] = {")
+    for n, i in entries:
+        out.append('    {"%s", %d},' % (n, i))
+    out.append("};")
+    out.append("inline constexpr uint16_t SCRIPT_UNKNOWN = %d;" % by_short["Zzzz"])
+
+
 def main():
     src, dst = sys.argv[1], sys.argv[2]
     numeric, lower_map, upper_map, title_map = set(), {}, {}, {}
+    category = {}
     for cp, fields in read_unicode_data(os.path.join(src, "UnicodeData.txt")):
+        category[cp] = fields[2]
         if fields[2] in ("Nd", "Nl", "No"):
             numeric.add(cp)
         if fields[12]:
@@ -174,6 +271,8 @@ def main():
     emit_full(out, "FULL_UPPER", full_upper)
     emit_full(out, "SIMPLE_TITLE", title_only)
     emit_full(out, "FULL_TITLE", full_title)
+    emit_categories(out, category)
+    emit_scripts(out, src)
     os.makedirs(os.path.dirname(dst) or ".", exist_ok=True)
     tmp = dst + ".tmp"
     with open(tmp, "w", encoding="ascii") as f:

@@ -1,6 +1,7 @@
 // Class members: the kind tests, property and POSIX names, Unicode lookups.
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "pcre/pcre.h"
 #include "unicode/unicode.h"
@@ -19,36 +20,12 @@ bool horizontal_space(uint32_t c) {
 }
 bool vertical_space(uint32_t c) { return between(c, 0x0A, 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
 
-bool punctuation(uint32_t c) {
-    if (c < 0x80) {
-        return between(c, 0x21, 0x23) || between(c, 0x25, 0x2A) || between(c, 0x2C, 0x2F) || c == 0x3A ||
-               c == 0x3B || c == 0x3F || c == 0x40 || between(c, 0x5B, 0x5D) || c == 0x5F || c == 0x7B || c == 0x7D;
-    }
-    return c == 0xA1 || c == 0xA7 || c == 0xAB || c == 0xB6 || c == 0xB7 || c == 0xBB || c == 0xBF ||
-           between(c, 0x2010, 0x2027) || between(c, 0x2030, 0x205E) || between(c, 0x3001, 0x3003) ||
-           between(c, 0x3008, 0x3011) || between(c, 0x3014, 0x301F) || between(c, 0xFF01, 0xFF0F) ||
-           between(c, 0xFF1A, 0xFF20) || between(c, 0xFF3B, 0xFF3D) || between(c, 0xFF5B, 0xFF65);
-}
+constexpr uint32_t bit(unicode::Category c) { return uint32_t(1) << static_cast<unsigned>(c); }
 
-bool symbol(uint32_t c) {
-    if (c < 0x80) {
-        return c == 0x24 || c == 0x2B || c == 0x3C || c == 0x3D || c == 0x3E || c == 0x5E || c == 0x60 ||
-               c == 0x7C || c == 0x7E;
-    }
-    return between(c, 0xA2, 0xA6) || c == 0xA8 || c == 0xA9 || c == 0xAC || between(c, 0xAE, 0xB1) || c == 0xB4 ||
-           c == 0xD7 || c == 0xF7 || between(c, 0x20A0, 0x20CF) || between(c, 0x2100, 0x214F) ||
-           between(c, 0x2190, 0x23FF) || between(c, 0x2500, 0x27BF) || between(c, 0x1F300, 0x1FAFF);
-}
-
-bool separator(uint32_t c) {
-    return c == 0x20 || c == 0xA0 || c == 0x1680 || between(c, 0x2000, 0x200A) || c == 0x2028 || c == 0x2029 ||
-           c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool han(uint32_t c) {
-    return between(c, 0x2E80, 0x2FDF) || c == 0x3005 || c == 0x3007 || between(c, 0x3021, 0x3029) ||
-           between(c, 0x3400, 0x4DBF) || between(c, 0x4E00, 0x9FFF) || between(c, 0xF900, 0xFAFF) ||
-           between(c, 0x20000, 0x2FA1F);
+bool category_test(const Item& it, uint32_t c) {
+    if ((it.hi & 1) && c == '_') return true;
+    if ((it.hi & 2) && (horizontal_space(c) || vertical_space(c))) return true;
+    return (it.lo & bit(unicode::general_category(c))) != 0;
 }
 
 bool kind_test(const Item& it, uint32_t c, bool utf) {
@@ -63,12 +40,17 @@ bool kind_test(const Item& it, uint32_t c, bool utf) {
     case Kind::Uppercase: return c < 0x80 ? between(c, 'A', 'Z') : is_uppercase(c);
     case Kind::Lowercase: return c < 0x80 ? between(c, 'a', 'z') : is_lowercase(c);
     case Kind::Number: return c < 0x80 ? between(c, '0', '9') : is_numeric(c);
-    case Kind::Punctuation: return punctuation(c);
-    case Kind::Symbol: return symbol(c);
-    case Kind::Separator: return separator(c);
-    case Kind::ScriptRange: return between(c, it.lo, it.hi) && is_alphabetic(c);
-    case Kind::Han: return han(c);
     case Kind::AnyChar: return true;
+    case Kind::Category: return category_test(it, c);
+    case Kind::Script: return unicode::script_of(c) == it.lo;
+    case Kind::ScriptExtension:
+        // Its own script, or one of the extensions the data lists for it.
+        return unicode::script_of(c) == it.lo || unicode::has_script_extension(c, static_cast<uint16_t>(it.lo));
+    case Kind::UniversalName: return c == '$' || c == '@' || c == '`' || (c >= 0xA0 && !between(c, 0xD800, 0xDFFF));
+    case Kind::WhiteSpace: return c < 0x80 ? (between(c, 0x09, 0x0D) || c == 0x20) : is_white_space(c);
+    case Kind::Cased: return unicode::is_cased(c);
+    case Kind::CaseIgnorable: return unicode::is_case_ignorable(c);
+    case Kind::Ascii: return c < 0x80;
     }
     return false;
 }
@@ -109,21 +91,33 @@ bool item_matches(std::span<const Item> items, uint32_t c, bool utf) {
     return false;
 }
 
+namespace {
+
+// The caseless retry tests the characters and ranges of a class only: its
+// escapes and properties (\p{Lu}, [:upper:] in u mode) keep their case.
+bool ranges_match(std::span<const Item> items, uint32_t c) {
+    for (const Item& it : items)
+        if (it.kind == Kind::Range && between(c, it.lo, it.hi)) return true;
+    return false;
+}
+
+}  // namespace
+
 bool class_matches(std::span<const Item> items, bool negated, bool caseless, uint32_t c, bool utf) {
     bool r = item_matches(items, c, utf);
     // The dotted capital I and the dotless small i have case mappings to
     // ASCII but no case folding: caselessly they match only themselves.
     if (!r && caseless && c != 0x130 && c != 0x131) {
         uint32_t lo = to_lower(c);
-        r = lo != c && item_matches(items, lo, utf);
+        r = lo != c && ranges_match(items, lo);
         if (!r) {
             uint32_t up = to_upper(c);
-            r = up != c && item_matches(items, up, utf);
+            r = up != c && ranges_match(items, up);
             // A lowercase form with a second lowercase partner (LONG S
             // beside "s") reaches it through its uppercase.
             if (!r && up != c) {
                 uint32_t again = to_lower(up);
-                r = again != c && again != lo && item_matches(items, again, utf);
+                r = again != c && again != lo && ranges_match(items, again);
             }
         }
     }
@@ -136,36 +130,102 @@ bool is_word_char(uint32_t c, bool utf) {
 }
 
 std::optional<Item> property_item(std::span<const uint32_t> name, bool negated) {
+    // The name as it is compared: lower case, without spaces, underscores
+    // and hyphens.
+    std::string n;
+    for (uint32_t c : name) {
+        if (c == ' ' || c == '_' || c == '-' || between(c, 0x09, 0x0D)) continue;
+        if (c >= 0x80) return std::nullopt;
+        n.push_back(static_cast<char>(between(c, 'A', 'Z') ? c + 32 : c));
+    }
+    using C = unicode::Category;
+    const uint32_t L = bit(C::Ll) | bit(C::Lm) | bit(C::Lo) | bit(C::Lt) | bit(C::Lu);
+    const uint32_t N = bit(C::Nd) | bit(C::Nl) | bit(C::No);
+    const uint32_t Z = bit(C::Zl) | bit(C::Zp) | bit(C::Zs);
     struct Named {
         const char* name;
         Kind kind;
         uint32_t lo, hi;
     };
-    static const Named TABLE[] = {
-        {"L", Kind::Letter, 0, 0},           {"L&", Kind::Letter, 0, 0},
-        {"Lt", Kind::Letter, 0, 0},          {"Lm", Kind::Letter, 0, 0},
-        {"Lo", Kind::Letter, 0, 0},          {"Letter", Kind::Letter, 0, 0},
-        {"Lu", Kind::Uppercase, 0, 0},       {"Ll", Kind::Lowercase, 0, 0},
-        {"N", Kind::Number, 0, 0},           {"Nd", Kind::Number, 0, 0},
-        {"Nl", Kind::Number, 0, 0},          {"No", Kind::Number, 0, 0},
-        {"P", Kind::Punctuation, 0, 0},      {"Pc", Kind::Punctuation, 0, 0},
-        {"Pd", Kind::Punctuation, 0, 0},     {"Ps", Kind::Punctuation, 0, 0},
-        {"Pe", Kind::Punctuation, 0, 0},     {"Pi", Kind::Punctuation, 0, 0},
-        {"Pf", Kind::Punctuation, 0, 0},     {"Po", Kind::Punctuation, 0, 0},
-        {"S", Kind::Symbol, 0, 0},           {"Sm", Kind::Symbol, 0, 0},
-        {"Sc", Kind::Symbol, 0, 0},          {"Sk", Kind::Symbol, 0, 0},
-        {"So", Kind::Symbol, 0, 0},          {"Z", Kind::Separator, 0, 0},
-        {"Zs", Kind::Separator, 0, 0},       {"Zl", Kind::Separator, 0, 0},
-        {"Zp", Kind::Separator, 0, 0},       {"Han", Kind::Han, 0, 0},
-        {"Any", Kind::AnyChar, 0, 0},        {"Latin", Kind::ScriptRange, 0x41, 0x24F},
-        {"Greek", Kind::ScriptRange, 0x370, 0x3FF},   {"Cyrillic", Kind::ScriptRange, 0x400, 0x52F},
-        {"Arabic", Kind::ScriptRange, 0x600, 0x6FF},  {"Hiragana", Kind::ScriptRange, 0x3040, 0x309F},
-        {"Katakana", Kind::ScriptRange, 0x30A0, 0x30FF}, {"Hangul", Kind::ScriptRange, 0xAC00, 0xD7AF},
+    const Named TABLE[] = {
+        {"c", Kind::Category, bit(C::Cc) | bit(C::Cf) | bit(C::Cn) | bit(C::Co) | bit(C::Cs), 0},
+        {"cc", Kind::Category, bit(C::Cc), 0},
+        {"cf", Kind::Category, bit(C::Cf), 0},
+        {"cn", Kind::Category, bit(C::Cn), 0},
+        {"co", Kind::Category, bit(C::Co), 0},
+        {"cs", Kind::Category, bit(C::Cs), 0},
+        {"l", Kind::Category, L, 0},
+        {"l&", Kind::Category, bit(C::Ll) | bit(C::Lt) | bit(C::Lu), 0},
+        {"lc", Kind::Category, bit(C::Ll) | bit(C::Lt) | bit(C::Lu), 0},
+        {"ll", Kind::Category, bit(C::Ll), 0},
+        {"lm", Kind::Category, bit(C::Lm), 0},
+        {"lo", Kind::Category, bit(C::Lo), 0},
+        {"lt", Kind::Category, bit(C::Lt), 0},
+        {"lu", Kind::Category, bit(C::Lu), 0},
+        {"m", Kind::Category, bit(C::Mc) | bit(C::Me) | bit(C::Mn), 0},
+        {"mc", Kind::Category, bit(C::Mc), 0},
+        {"me", Kind::Category, bit(C::Me), 0},
+        {"mn", Kind::Category, bit(C::Mn), 0},
+        {"n", Kind::Category, N, 0},
+        {"nd", Kind::Category, bit(C::Nd), 0},
+        {"nl", Kind::Category, bit(C::Nl), 0},
+        {"no", Kind::Category, bit(C::No), 0},
+        {"p", Kind::Category,
+         bit(C::Pc) | bit(C::Pd) | bit(C::Pe) | bit(C::Pf) | bit(C::Pi) | bit(C::Po) | bit(C::Ps), 0},
+        {"pc", Kind::Category, bit(C::Pc), 0},
+        {"pd", Kind::Category, bit(C::Pd), 0},
+        {"pe", Kind::Category, bit(C::Pe), 0},
+        {"pf", Kind::Category, bit(C::Pf), 0},
+        {"pi", Kind::Category, bit(C::Pi), 0},
+        {"po", Kind::Category, bit(C::Po), 0},
+        {"ps", Kind::Category, bit(C::Ps), 0},
+        {"s", Kind::Category, bit(C::Sc) | bit(C::Sk) | bit(C::Sm) | bit(C::So), 0},
+        {"sc", Kind::Category, bit(C::Sc), 0},
+        {"sk", Kind::Category, bit(C::Sk), 0},
+        {"sm", Kind::Category, bit(C::Sm), 0},
+        {"so", Kind::Category, bit(C::So), 0},
+        {"z", Kind::Category, Z, 0},
+        {"zl", Kind::Category, bit(C::Zl), 0},
+        {"zp", Kind::Category, bit(C::Zp), 0},
+        {"zs", Kind::Category, bit(C::Zs), 0},
+        {"any", Kind::AnyChar, 0, 0},
+        {"xan", Kind::Category, L | N, 0},
+        {"xwd", Kind::Category, L | N, 1},
+        {"xsp", Kind::Category, Z, 2},
+        {"xps", Kind::Category, Z, 2},
+        {"xuc", Kind::UniversalName, 0, 0},
+        // Binary properties.
+        {"alpha", Kind::Letter, 0, 0},
+        {"alphabetic", Kind::Letter, 0, 0},
+        {"upper", Kind::Uppercase, 0, 0},
+        {"uppercase", Kind::Uppercase, 0, 0},
+        {"lower", Kind::Lowercase, 0, 0},
+        {"lowercase", Kind::Lowercase, 0, 0},
+        {"wspace", Kind::WhiteSpace, 0, 0},
+        {"whitespace", Kind::WhiteSpace, 0, 0},
+        {"space", Kind::WhiteSpace, 0, 0},
+        {"cased", Kind::Cased, 0, 0},
+        {"ci", Kind::CaseIgnorable, 0, 0},
+        {"caseignorable", Kind::CaseIgnorable, 0, 0},
+        {"ascii", Kind::Ascii, 0, 0},
     };
-    if (name.empty() || name.size() > 8) return std::nullopt;
-    for (const Named& n : TABLE)
-        if (name_is(name, n.name)) return Item{n.kind, n.lo, n.hi, negated};
-    return std::nullopt;
+    for (const Named& t : TABLE)
+        if (n == t.name) return Item{t.kind, t.lo, t.hi, negated};
+    // A script: "sc=" (or "script=") its own script only; bare, "scx=" or
+    // "scriptextensions=" among the script extensions. ":" may stand for "=".
+    Kind kind = Kind::ScriptExtension;
+    size_t eq = n.find_first_of("=:");
+    if (eq != std::string::npos) {
+        std::string prop = n.substr(0, eq);
+        if (prop == "sc" || prop == "script")
+            kind = Kind::Script;
+        else if (prop != "scx" && prop != "scriptextensions")
+            return std::nullopt;
+        n = n.substr(eq + 1);
+    }
+    std::optional<uint16_t> script = unicode::script_named(n);
+    if (!script) return std::nullopt;
+    return Item{kind, *script, 0, negated};
 }
 
 bool posix_items(std::span<const uint32_t> name, std::vector<Item>& out) {

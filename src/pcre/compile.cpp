@@ -477,12 +477,20 @@ private:
     }
 
     Item property(bool negated) {
-        if (pos_ >= n_) fail("unknown property name after \\P or \\p", n_);
+        if (pos_ >= n_) fail("malformed \\P or \\p sequence", n_);
         std::vector<uint32_t> name;
         if (body_[pos_] == '{') {
-            size_t p = pos_ + 1;
-            while (p < n_ && body_[p] != '}') ++p;
-            if (p >= n_) fail("unknown property name after \\P or \\p", n_);
+            // At most 48 characters of the name count (spaces, underscores
+            // and hyphens do not): a longer name is malformed at the
+            // character after them.
+            size_t p = pos_ + 1, counted = 0;
+            if (at(p, '^')) ++p;
+            for (; p < n_ && body_[p] != '}'; ++p) {
+                uint32_t c = body_[p];
+                if (c == ' ' || c == '_' || c == '-' || (c >= 0x09 && c <= 0x0D)) continue;
+                if (++counted > 48) fail("malformed \\P or \\p sequence", p + 1);
+            }
+            if (p >= n_) fail("malformed \\P or \\p sequence", n_);
             name.assign(body_.begin() + static_cast<ptrdiff_t>(pos_ + 1), body_.begin() + static_cast<ptrdiff_t>(p));
             pos_ = p + 1;
             if (!name.empty() && name[0] == '^') {
@@ -493,7 +501,7 @@ private:
             name.push_back(body_[pos_++]);
         }
         std::optional<Item> it = property_item(name, negated);
-        if (!it) fail("unknown property name after \\P or \\p", pos_);
+        if (!it) fail("unknown property after \\P or \\p", pos_);
         return *it;
     }
 

@@ -34,12 +34,20 @@ enum class Kind : uint8_t {
     Uppercase,
     Lowercase,
     Number,
-    Punctuation,
-    Symbol,
-    Separator,
-    ScriptRange,
-    Han,
     AnyChar,
+    // Unicode properties: general categories (lo: a mask of bits
+    // 1 << unicode::Category; hi: 1 adds "_", 2 adds the space characters of
+    // \h and \v), a script (lo) alone or among the script extensions, the
+    // characters a \u or \U name may give, White_Space, Cased,
+    // Case_Ignorable and ASCII.
+    Category,
+    Script,
+    ScriptExtension,
+    UniversalName,
+    WhiteSpace,
+    Cased,
+    CaseIgnorable,
+    Ascii,
 };
 
 struct Item {
@@ -75,8 +83,9 @@ inline uint32_t fold(uint32_t c) {
     return to_lower(c);
 }
 
-// The item of a property name after \p (negated for \P); nothing for an
-// unknown name.
+// The item of a property name after \p (negated for \P), the name written
+// loosely (lower case, without spaces, underscores and hyphens); nothing for
+// an unknown name.
 std::optional<Item> property_item(std::span<const uint32_t> name, bool negated);
 // Appends the ranges of a POSIX class name; false for an unknown name.
 bool posix_items(std::span<const uint32_t> name, std::vector<Item>& out);

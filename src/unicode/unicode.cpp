@@ -1,6 +1,8 @@
 // The lookups over the generated Unicode tables.
 #include "unicode/unicode.h"
 
+#include <iterator>
+
 namespace tavun::unicode {
 
 namespace {
@@ -16,7 +18,26 @@ struct FullCase {
     uint32_t to[3];
 };
 
+// A range of code points sharing one value (a category, a script, a set of
+// script extensions).
+struct ValuedRange {
+    uint32_t lo, hi;
+    uint16_t value;
+};
+struct ScriptName {
+    const char* name;
+    uint16_t script;
+};
+
 #include "unicode/tables.inc"
+
+template <size_t N>
+const ValuedRange* find_range(const ValuedRange (&table)[N], uint32_t cp) {
+    const ValuedRange* end = table + N;
+    const ValuedRange* r = std::upper_bound(table, end, cp, [](uint32_t c, const ValuedRange& x) { return c < x.lo; });
+    if (r == table || cp > (r - 1)->hi) return nullptr;
+    return r - 1;
+}
 
 template <size_t N>
 uint32_t simple_map(const CaseRun (&runs)[N], uint32_t cp) {
@@ -44,6 +65,32 @@ bool is_lowercase(uint32_t cp) { return in_ranges(LOWERCASE, cp); }
 bool is_white_space(uint32_t cp) { return in_ranges(WHITE_SPACE, cp); }
 bool is_cased(uint32_t cp) { return in_ranges(CASED, cp); }
 bool is_case_ignorable(uint32_t cp) { return in_ranges(CASE_IGNORABLE, cp); }
+
+Category general_category(uint32_t cp) {
+    const ValuedRange* r = find_range(GENERAL_CATEGORY, cp);
+    return r ? static_cast<Category>(r->value) : Category::Cn;
+}
+
+uint16_t script_of(uint32_t cp) {
+    const ValuedRange* r = find_range(SCRIPT, cp);
+    return r ? r->value : SCRIPT_UNKNOWN;
+}
+
+bool has_script_extension(uint32_t cp, uint16_t script) {
+    const ValuedRange* r = find_range(SCRIPT_EXTENSION, cp);
+    if (!r) return script_of(cp) == script;
+    for (const uint16_t* m = SCRIPT_SET_ITEMS + SCRIPT_SETS[r->value]; *m != 0xFFFF; ++m)
+        if (*m == script) return true;
+    return false;
+}
+
+std::optional<uint16_t> script_named(std::string_view loose_name) {
+    const ScriptName* end = SCRIPT_NAMES + std::size(SCRIPT_NAMES);
+    const ScriptName* n = std::lower_bound(SCRIPT_NAMES, end, loose_name,
+                                           [](const ScriptName& x, std::string_view v) { return x.name < v; });
+    if (n == end || n->name != loose_name) return std::nullopt;
+    return n->script;
+}
 
 uint32_t simple_lower(uint32_t cp) { return simple_map(TO_LOWER, cp); }
 uint32_t simple_upper(uint32_t cp) { return simple_map(TO_UPPER, cp); }

@@ -4,12 +4,15 @@
 // build time by scripts/gen_unicode.py from the Unicode character database
 // (TAVUN_UNICODE_DIR, Debian's unicode-data package) into
 // build/generated/unicode/tables.inc: sorted range lists searched by binary
-// search, simple case mappings as runs and the unconditional full mappings.
+// search (the general categories and scripts among them), simple case
+// mappings as runs and the unconditional full mappings.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace tavun::unicode {
 
@@ -45,6 +48,22 @@ const uint32_t* full_upper(uint32_t cp);
 // Title case: the simple mapping (upper case unless the data gives a title
 // form, as for U+01C6 to U+01C5) and the unconditional full one ("ß" to
 // "Ss"), null when the simple one applies.
+// The general categories, in the order of the generated table.
+enum class Category : uint8_t {
+    Cc, Cf, Cn, Co, Cs, Ll, Lm, Lo, Lt, Lu, Mc, Me, Mn, Nd, Nl,
+    No, Pc, Pd, Pe, Pf, Pi, Po, Ps, Sc, Sk, Sm, So, Zl, Zp, Zs,
+};
+Category general_category(uint32_t cp);  // Cn for an unassigned code point
+
+// Scripts: each code point has one script (Unknown when unlisted) and a set
+// of script extensions (its script alone unless the data lists others).
+uint16_t script_of(uint32_t cp);
+bool has_script_extension(uint32_t cp, uint16_t script);
+// The script of a name (long name, four-letter code or other alias), the
+// name written loosely: in lower case, without spaces, underscores and
+// hyphens. Nothing when no script has that name.
+std::optional<uint16_t> script_named(std::string_view loose_name);
+
 uint32_t simple_title(uint32_t cp);
 const uint32_t* full_title(uint32_t cp);
 

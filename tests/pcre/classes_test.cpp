@@ -40,7 +40,12 @@ TEST(PcreClasses, KindTests) {
         {WORD, 0x4E2D, true, true},   {WORD, 0xE9, false, false},    {WORD, '_', false, true},
         {SPACE, 0xA0, false, false},  {SPACE, 0xA0, true, true},     {SPACE, 0x3000, true, true},
         {SPACE, 0x180E, true, false}, {HSPACE, 0x180E, true, true},  {HSPACE, 0xA0, false, true},
-        {VSPACE, 0x85, false, true},  {VSPACE, 0x2029, true, true},  {prop("Lt"), 'a', true, true},
+        {VSPACE, 0x85, false, true},  {VSPACE, 0x2029, true, true},  {prop("Lt"), 'a', true, false},
+        {prop("Lt"), 0x1C5, true, true}, {prop("Nd"), 0xB2, true, false}, {prop("No"), 0xB2, false, true},
+        {prop("Greek"), 0x3B, true, false}, {prop("Arabic"), 0x60C, true, true}, {prop("sc=Arabic"), 0x60C, true, false},
+        {prop("Common"), 0x30FC, true, true}, {prop("Hira"), 0x30FC, true, true}, {prop("Mn"), 0x301, true, true},
+        {prop("Xuc"), '@', false, true}, {prop("Xuc"), 'a', false, false}, {prop("Xsp"), 0x85, false, true},
+        {prop("Xwd"), '_', true, true}, {prop("Xan"), '_', true, false}, {prop("Cn"), 0x378, true, true},
         {prop("Lu"), 0xC9, true, true}, {prop("Lu"), 0xE9, true, false}, {prop("Ll"), 0xE9, true, true},
         {prop("L"), 0xE9, false, true}, {prop("Latin"), 0xDF, true, true}, {prop("Latin"), '@', true, false},
         {prop("Latin"), '[', true, false}, {prop("Greek"), 0x3B1, true, true}, {prop("Han"), 0x3007, true, true},
@@ -55,14 +60,17 @@ TEST(PcreClasses, KindTests) {
             << (k.utf ? " utf" : " bytes");
 }
 
-TEST(PcreClasses, UnknownPropertyNames) {
-    for (const char* n : {"Thai", "", "l", "Letters", "LatinExtended", "Xx"})
+TEST(PcreClasses, PropertyNames) {
+    // Written loosely: any case, spaces, underscores and hyphens ignored.
+    for (const char* n : {"l", "L u", "old_italic", "Old-Italic", "scx=Latn", "Script:Latin", "L&", "lc", "Zyyy"})
+        EXPECT_TRUE(property_item(name(n), false)) << n;
+    for (const char* n : {"", "Letter", "Letters", "LatinExtended", "Xx", "Hrkt", "gc=Lu", "isLu", "sc=Lu"})
         EXPECT_FALSE(property_item(name(n), false)) << n;
 }
 
 TEST(PcreClasses, CaselessClassRetriesBothForms) {
     std::vector<Item> upper{prop("Lu")};
-    EXPECT_TRUE(class_matches(upper, false, true, 0xE9, true));   // [\p{Lu}] with i matches é
+    EXPECT_FALSE(class_matches(upper, false, true, 0xE9, true));  // [\p{Lu}] with i: properties keep their case
     EXPECT_FALSE(class_matches(upper, false, false, 0xE9, true));
     std::vector<Item> posix;
     ASSERT_TRUE(posix_items(name("upper"), posix));
