@@ -12,6 +12,7 @@
 #include "device/barcode/charsets.h"
 #include "diag/diag.h"
 #include "stdlib_str/encoding.h"
+#include "support/php_cli.h"
 #include "support/rooted.h"
 #include "value/array.h"
 #include "value/pval.h"
@@ -300,4 +301,35 @@ TEST(Charsets, ArraysConvertEveryStringAndStopAtRecursion) {
         at = level->entries[0].value;
     }
     EXPECT_EQ(value::string_bytes(at), "\xC3\xA9");
+}
+
+// mbstring's GBK against php-cli 8.2 throughout: every two-byte code read
+// (its code point, or failure) and every code point of the Basic
+// Multilingual Plane written.
+TEST(Conversion, MbstringGbkAsPhpCliReadsAndWritesIt) {
+    TAVUN_REQUIRE_PHP();
+    std::string script =
+        "<?php for ($l = 0x81; $l <= 0xFF; $l++) for ($t = 0x40; $t <= 0xFF; $t++) { $s = chr($l) . chr($t);"
+        " echo mb_check_encoding($s, 'GBK') ? bin2hex(mb_convert_encoding($s, 'UTF-8', 'GBK')) : '-', ' '; }"
+        " echo \"\\n\"; for ($c = 0x80; $c < 0x10000; $c++) { if ($c >= 0xD800 && $c < 0xE000) continue;"
+        " echo bin2hex(mb_convert_encoding(mb_chr($c), 'GBK', 'UTF-8')), ' '; }";
+    std::optional<std::string> out = tavun_test::php_file_output(script, "");
+    ASSERT_TRUE(out && !out->empty());
+    std::string ours;
+    for (unsigned l = 0x81; l <= 0xFF; l++)
+        for (unsigned t = 0x40; t <= 0xFF; t++) {
+            std::string s{static_cast<char>(l), static_cast<char>(t)};
+            std::optional<std::string> text = ss::decode_to_utf8("GBK", s, ss::Tables::mbstring);
+            ours += (text ? hex(text) : "-") + " ";
+        }
+    ours += "\n";
+    for (uint32_t c = 0x80; c < 0x10000; c++) {
+        if (c >= 0xD800 && c < 0xE000) continue;
+        ours += hex(ss::encode_from_utf8("GBK", utf8(c), true, ss::Tables::mbstring)) + " ";
+    }
+    size_t at = 0;
+    while (at < ours.size() && at < out->size() && ours[at] == (*out)[at]) at++;
+    EXPECT_EQ(ours.size(), out->size());
+    EXPECT_EQ(at, ours.size()) << "first difference near: " << ours.substr(at > 40 ? at - 40 : 0, 80) << " / php "
+                               << out->substr(at > 40 ? at - 40 : 0, 80);
 }
