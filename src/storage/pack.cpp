@@ -400,6 +400,8 @@ Pval unpack(Pval format_arg, Pval string_arg, Pval offset_arg) {
             if (!it.repeat) diag::warning("unpack(): Type X: '*' ignored");
             pos -= std::min(it.repeat.value_or(1), pos);
         } else {  // '@': a place past the end leaves the position; a star goes to the start
+            // A count of 0 repeats the move no times: "@0" leaves the position.
+            if (it.repeat == uint64_t{0}) continue;
             if (!it.repeat) {
                 diag::warning("unpack(): Type @: outside of string");
                 pos = 0;
