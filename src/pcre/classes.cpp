@@ -22,6 +22,24 @@ bool vertical_space(uint32_t c) { return between(c, 0x0A, 0x0D) || c == 0x85 || 
 
 constexpr uint32_t bit(unicode::Category c) { return uint32_t(1) << static_cast<unsigned>(c); }
 
+constexpr uint32_t GRAPH_CATEGORIES = ~(bit(unicode::Category::Cc) | bit(unicode::Category::Cn) |
+                                         bit(unicode::Category::Co) | bit(unicode::Category::Cs) |
+                                         bit(unicode::Category::Zl) | bit(unicode::Category::Zp) |
+                                         bit(unicode::Category::Zs));
+// [:punct:] in u mode is the punctuation and the ASCII symbols.
+constexpr uint32_t PUNCT_CATEGORIES =
+    bit(unicode::Category::Pc) | bit(unicode::Category::Pd) | bit(unicode::Category::Pe) |
+    bit(unicode::Category::Pf) | bit(unicode::Category::Pi) | bit(unicode::Category::Po) | bit(unicode::Category::Ps);
+constexpr uint32_t SYMBOL_CATEGORIES = bit(unicode::Category::Sc) | bit(unicode::Category::Sk) |
+                                       bit(unicode::Category::Sm) | bit(unicode::Category::So);
+
+// [:graph:] in u mode: letters, marks, numbers, punctuation, symbols and
+// format characters, but the format characters that mark no glyph.
+bool graph(uint32_t c) {
+    if (c == 0x61C || c == 0x180E || between(c, 0x2066, 0x2069)) return false;
+    return (GRAPH_CATEGORIES & bit(unicode::general_category(c))) != 0;
+}
+
 bool category_test(const Item& it, uint32_t c) {
     if ((it.hi & 1) && c == '_') return true;
     if ((it.hi & 2) && (horizontal_space(c) || vertical_space(c))) return true;
@@ -51,6 +69,14 @@ bool kind_test(const Item& it, uint32_t c, bool utf) {
     case Kind::Cased: return unicode::is_cased(c);
     case Kind::CaseIgnorable: return unicode::is_case_ignorable(c);
     case Kind::Ascii: return c < 0x80;
+    case Kind::Graph: return graph(c);
+    case Kind::Print:
+        // The mongolian vowel separator prints, as a space does.
+        return graph(c) || c == 0x180E || unicode::general_category(c) == unicode::Category::Zs;
+    case Kind::PosixPunct: {
+        uint32_t b = bit(unicode::general_category(c));
+        return (b & PUNCT_CATEGORIES) != 0 || (c < 128 && (b & SYMBOL_CATEGORIES) != 0);
+    }
     }
     return false;
 }
@@ -226,6 +252,29 @@ std::optional<Item> property_item(std::span<const uint32_t> name, bool negated) 
     std::optional<uint16_t> script = unicode::script_named(n);
     if (!script) return std::nullopt;
     return Item{kind, *script, 0, negated};
+}
+
+std::optional<Item> posix_unicode_item(std::span<const uint32_t> name, bool negated) {
+    using C = unicode::Category;
+    const uint32_t L = bit(C::Ll) | bit(C::Lm) | bit(C::Lo) | bit(C::Lt) | bit(C::Lu);
+    const uint32_t N = bit(C::Nd) | bit(C::Nl) | bit(C::No);
+    const uint32_t Z = bit(C::Zl) | bit(C::Zp) | bit(C::Zs);
+    struct Wide {
+        const char* name;
+        Kind kind;
+        uint32_t lo, hi;
+    };
+    const Wide TABLE[] = {
+        {"alpha", Kind::Category, L, 0},          {"digit", Kind::Category, bit(C::Nd), 0},
+        {"alnum", Kind::Category, L | N, 0},      {"upper", Kind::Category, bit(C::Lu), 0},
+        {"lower", Kind::Category, bit(C::Ll), 0}, {"space", Kind::Category, Z, 2},
+        {"word", Kind::Category, L | N, 1},       {"blank", Kind::HorizontalSpace, 0, 0},
+        {"cntrl", Kind::Category, bit(C::Cc), 0}, {"graph", Kind::Graph, 0, 0},
+        {"print", Kind::Print, 0, 0},             {"punct", Kind::PosixPunct, 0, 0},
+    };
+    for (const Wide& w : TABLE)
+        if (name_is(name, w.name)) return Item{w.kind, w.lo, w.hi, negated};
+    return std::nullopt;
 }
 
 bool posix_items(std::span<const uint32_t> name, std::vector<Item>& out) {

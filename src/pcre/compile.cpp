@@ -768,24 +768,10 @@ private:
         std::vector<Item> items;
         if (!posix_items(name, items)) fail("unknown POSIX class name", start);
         if (utf_) {
-            // In u mode the letter, digit, case, space and word classes are
-            // the Unicode ones, as their escapes and properties are.
-            struct Wide {
-                const char* name;
-                Kind kind;
-            };
-            static const Wide WIDE[] = {{"alpha", Kind::Letter},    {"digit", Kind::Digit},     {"upper", Kind::Uppercase},
-                                        {"lower", Kind::Lowercase}, {"space", Kind::Space},     {"word", Kind::Word},
-                                        {"blank", Kind::HorizontalSpace}};
-            std::string text(name.begin(), name.end());
-            for (const Wide& w : WIDE)
-                if (text == w.name) {
-                    cls.items.push_back(Item{w.kind, 0, 0, caret});
-                    return true;
-                }
-            if (text == "alnum" && !caret) {
-                cls.items.push_back(Item{Kind::Letter, 0, 0, false});
-                cls.items.push_back(Item{Kind::Number, 0, 0, false});
+            // In u mode every class but xdigit is a Unicode one, negated
+            // by "^" like a \P property.
+            if (std::optional<Item> wide = posix_unicode_item(name, caret)) {
+                cls.items.push_back(*wide);
                 return true;
             }
         }

@@ -48,6 +48,10 @@ enum class Kind : uint8_t {
     Cased,
     CaseIgnorable,
     Ascii,
+    // The u-mode POSIX classes graph, print and punct.
+    Graph,
+    Print,
+    PosixPunct,
 };
 
 struct Item {
@@ -89,6 +93,9 @@ inline uint32_t fold(uint32_t c) {
 std::optional<Item> property_item(std::span<const uint32_t> name, bool negated);
 // Appends the ranges of a POSIX class name; false for an unknown name.
 bool posix_items(std::span<const uint32_t> name, std::vector<Item>& out);
+// The item of a POSIX class in a u pattern, where all but xdigit are
+// Unicode classes; nothing for xdigit (its ranges stay) and unknown names.
+std::optional<Item> posix_unicode_item(std::span<const uint32_t> name, bool negated);
 
 // ---- the compiled pattern (compile.cpp) ------------------------------------
 
