@@ -40,6 +40,18 @@ bool graph(uint32_t c) {
     return (GRAPH_CATEGORIES & bit(unicode::general_category(c))) != 0;
 }
 
+bool unicode_digit(uint32_t c) { return unicode::general_category(c) == unicode::Category::Nd; }
+bool unicode_alnum(uint32_t c) {
+    using C = unicode::Category;
+    constexpr uint32_t LN = bit(C::Ll) | bit(C::Lm) | bit(C::Lo) | bit(C::Lt) | bit(C::Lu) | bit(C::Nd) |
+                            bit(C::Nl) | bit(C::No);
+    return (LN & bit(unicode::general_category(c))) != 0;
+}
+bool unicode_separator(uint32_t c) {
+    using C = unicode::Category;
+    return ((bit(C::Zl) | bit(C::Zp) | bit(C::Zs)) & bit(unicode::general_category(c))) != 0;
+}
+
 bool category_test(const Item& it, uint32_t c) {
     if ((it.hi & 1) && c == '_') return true;
     if ((it.hi & 2) && (horizontal_space(c) || vertical_space(c))) return true;
@@ -49,9 +61,12 @@ bool category_test(const Item& it, uint32_t c) {
 bool kind_test(const Item& it, uint32_t c, bool utf) {
     switch (it.kind) {
     case Kind::Range: return between(c, it.lo, it.hi);
-    case Kind::Digit: return between(c, '0', '9') || (utf && c >= 0x80 && is_numeric(c));
-    case Kind::Word: return ascii_alnum(c) || c == '_' || (utf && c >= 0x80 && (is_alphabetic(c) || is_numeric(c)));
-    case Kind::Space: return between(c, 0x09, 0x0D) || c == 0x20 || (utf && c >= 0x80 && is_white_space(c));
+    // In u mode \d is \p{Nd}, \w is \p{Xwd} and \s is \p{Xps}.
+    case Kind::Digit: return between(c, '0', '9') || (utf && c >= 0x80 && unicode_digit(c));
+    case Kind::Word: return ascii_alnum(c) || c == '_' || (utf && c >= 0x80 && unicode_alnum(c));
+    case Kind::Space:
+        return between(c, 0x09, 0x0D) || c == 0x20 ||
+               (utf && c >= 0x80 && (horizontal_space(c) || vertical_space(c) || unicode_separator(c)));
     case Kind::HorizontalSpace: return horizontal_space(c);
     case Kind::VerticalSpace: return vertical_space(c);
     case Kind::Letter: return c < 0x80 ? (between(c, 'A', 'Z') || between(c, 'a', 'z')) : is_alphabetic(c);
@@ -152,7 +167,7 @@ bool class_matches(std::span<const Item> items, bool negated, bool caseless, uin
 
 bool is_word_char(uint32_t c, bool utf) {
     if (c < 0x80) return ascii_alnum(c) || c == '_';
-    return utf && (is_alphabetic(c) || is_numeric(c));
+    return utf && unicode_alnum(c);
 }
 
 std::optional<Item> property_item(std::span<const uint32_t> name, bool negated) {

@@ -35,11 +35,11 @@ TEST(PcreClasses, KindTests) {
     const Item DIGIT{Kind::Digit}, WORD{Kind::Word}, SPACE{Kind::Space}, HSPACE{Kind::HorizontalSpace},
         VSPACE{Kind::VerticalSpace};
     const KindCase cases[] = {
-        {DIGIT, 0xB2, false, false},  {DIGIT, 0xB2, true, true},     {DIGIT, 0x663, true, true},
+        {DIGIT, 0xB2, false, false},  {DIGIT, 0xB2, true, false},     {DIGIT, 0x663, true, true},   {WORD, 0x345, true, false},
         {DIGIT, '7', false, true},    {prop("N"), 0xB2, false, true}, {WORD, 0xE9, true, true},
         {WORD, 0x4E2D, true, true},   {WORD, 0xE9, false, false},    {WORD, '_', false, true},
         {SPACE, 0xA0, false, false},  {SPACE, 0xA0, true, true},     {SPACE, 0x3000, true, true},
-        {SPACE, 0x180E, true, false}, {HSPACE, 0x180E, true, true},  {HSPACE, 0xA0, false, true},
+        {SPACE, 0x180E, true, true}, {HSPACE, 0x180E, true, true},  {HSPACE, 0xA0, false, true},
         {VSPACE, 0x85, false, true},  {VSPACE, 0x2029, true, true},  {prop("Lt"), 'a', true, false},
         {prop("Lt"), 0x1C5, true, true}, {prop("Nd"), 0xB2, true, false}, {prop("No"), 0xB2, false, true},
         {prop("Greek"), 0x3B, true, false}, {prop("Arabic"), 0x60C, true, true}, {prop("sc=Arabic"), 0x60C, true, false},

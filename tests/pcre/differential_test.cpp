@@ -4,10 +4,9 @@
 // Left out of the generator, as deliberate departures checked elsewhere:
 // quantified groups that can match the empty string (an empty iteration is
 // refused once the minimum is reached, where PCRE accepts it and keeps its
-// captures), multiline ^ after a final newline, back references to missing
-// groups, and u-mode \d, \w and \s. A pattern that fails to compile
-// gives [] as the new $matches (php-cli leaves the variable alone), so the
-// php-cli side starts from [].
+// captures), multiline ^ after a final newline, and back references to missing
+// groups. A pattern that fails to compile gives [] as the new $matches
+// (php-cli leaves the variable alone), so the php-cli side starts from [].
 #include <gtest/gtest.h>
 
 #include <random>

@@ -188,8 +188,10 @@ const std::vector<Case> CASES = {
     {"/(a)(?:b(c))?/", "a", 512},
     // classes and properties
     {"/\\d/", "\xc2\xb2"},
-    {"/\\d/u", "\xc2\xb2\xd9\xa3", 0, 0, true, "\\d in u mode is every numeric code point (No included)",
-     "[[[\"\\u{b2}\", \"\\u{663}\"]], 2, 0, null]"},
+    {"/\\d/u", "\xc2\xb2\xd9\xa3", 0, 0, true},
+    {"/\\w+/u", "a\xcd\x85\xe2\x85\xab_", 0, 0, true},
+    {"/\\s/u", "\xe1\xa0\x8e\xe2\x80\xa8", 0, 0, true},
+    {"/\\b\\w/u", "\xcd\x85" "a\xe2\x85\xab", 0, 0, true},
     {"/\\w/u", "\xc3\xa9\xe4\xb8\xad", 0, 0, true},
     {"/\\w/", "\xc3\xa9"},
     {"/\\s/", "\xa0"},
