@@ -109,21 +109,54 @@ std::optional<Subject> subject_of(Pval v, bool utf) {
     return s;
 }
 
-// The start index of an offset argument; error 1 or 5 otherwise.
-std::optional<size_t> start_index(const Subject& s, Pval offset_arg, std::string_view fn) {
-    int64_t off = int_arg(offset_arg, 0, {fn, 5, "offset"});
-    int64_t len = static_cast<int64_t>(s.bytes.size());
+// The byte offset an offset argument names in a subject of `len` bytes (a
+// negative one counts from the end); beyond the end: error 1. This is
+// checked before the subject's UTF-8.
+std::optional<uint64_t> byte_offset(int64_t off, size_t len) {
+    int64_t n = static_cast<int64_t>(len);
     if (off < 0) {
-        off += len;
+        off += n;
         if (off < 0) off = 0;
     }
-    if (off > len) {
+    if (off > n) {
         t_last_error = 1;
         return std::nullopt;
     }
-    std::optional<size_t> i = s.index_at(static_cast<uint64_t>(off));
-    if (!i) t_last_error = 5;
-    return i;
+    return static_cast<uint64_t>(off);
+}
+
+// The subject searched from an offset: the offset is checked first (error
+// 1), then the UTF-8 of a u pattern's subject (error 4), then that the
+// offset starts a character (error 5). `raw` holds the bytes the subject
+// may read.
+struct Searched {
+    std::optional<Subject> raw, subject;
+    size_t start = 0;
+    int error = 0;
+};
+
+void search_subject(Searched& out, Pval subject, bool utf, int64_t offset) {
+    out.raw = subject_of(subject, false);
+    std::optional<uint64_t> off = byte_offset(offset, out.raw->bytes.size());
+    if (!off) {
+        out.error = 1;
+        return;
+    }
+    if (utf) {
+        out.subject = Subject::borrow(out.raw->bytes, true);
+        if (!out.subject) {
+            t_last_error = out.error = 4;
+            return;
+        }
+    } else {
+        out.subject = std::move(out.raw);
+    }
+    std::optional<size_t> i = out.subject->index_at(*off);
+    if (!i) {
+        t_last_error = out.error = 5;
+        return;
+    }
+    out.start = *i;
 }
 
 // The matches of one subject: their slots one match after another in one
@@ -542,20 +575,21 @@ Pval unchanged(Pval old_matches) {
     errors::throw_error("ValueError", std::string(fn) + "(): Argument #4 ($flags) must be a PREG_* constant");
 }
 
-Pval preg_match(Pval pattern, Pval subject, Pval flags_arg, Pval offset, Pval old_matches) {
+Pval preg_match(Pval pattern, Pval subject, Pval flags_arg, Pval offset_arg, Pval old_matches) {
     int64_t flags = int_arg(flags_arg, 0, {"preg_match", 4, "flags"});
+    int64_t offset = int_arg(offset_arg, 0, {"preg_match", 5, "offset"});
     auto fail = [] { return pair(empty_array(), value::boolean(false)); };
     std::shared_ptr<const Regex> re = compile_arg("preg_match", pattern);
     if (!re) return pair(unchanged(old_matches), value::boolean(false));
     // The low byte is the order of preg_match_all, which preg_match has not.
     if ((flags & 0xFF) != 0) bad_flags("preg_match");
     t_last_error = 0;
-    std::optional<Subject> s = subject_of(subject, re->utf);
-    if (!s) return fail();
-    std::optional<size_t> start = start_index(*s, offset, "preg_match");
-    if (!start) return fail();
+    Searched sub;
+    search_subject(sub, subject, re->utf, offset);
+    if (sub.error) return fail();
+    std::optional<Subject>& s = sub.subject;
     std::vector<int64_t>& slots = t_scratch_slots;
-    Exec::Status st = exec_into(*re, *s, *start, *start, std::nullopt, slots);
+    Exec::Status st = exec_into(*re, *s, sub.start, sub.start, std::nullopt, slots);
     if (st == Exec::Limit) {
         t_last_error = 2;
         return fail();
@@ -564,8 +598,9 @@ Pval preg_match(Pval pattern, Pval subject, Pval flags_arg, Pval offset, Pval ol
     return pair(match_array(*re, Captures(*s, flags), slots.data(), name_keys(*re)), value::integer(1));
 }
 
-Pval preg_match_all(Pval pattern, Pval subject, Pval flags_arg, Pval offset, Pval old_matches) {
+Pval preg_match_all(Pval pattern, Pval subject, Pval flags_arg, Pval offset_arg, Pval old_matches) {
     int64_t flags = int_arg(flags_arg, 0, {"preg_match_all", 4, "flags"});
+    int64_t offset = int_arg(offset_arg, 0, {"preg_match_all", 5, "offset"});
     auto fail = [] { return pair(empty_array(), value::boolean(false)); };
     std::shared_ptr<const Regex> re = compile_arg("preg_match_all", pattern);
     if (!re) return pair(unchanged(old_matches), value::boolean(false));
@@ -580,13 +615,14 @@ Pval preg_match_all(Pval pattern, Pval subject, Pval flags_arg, Pval offset, Pva
         Pval cols = group_array(name_keys(*re), re->group_count, [](uint32_t) { return empty_array(); });
         return pair(cols, value::boolean(false));
     };
-    std::optional<Subject> s = subject_of(subject, re->utf);
-    if (!s) return unsearched();
-    std::optional<size_t> start = start_index(*s, offset, "preg_match_all");
-    if (!start) return t_last_error == 5 ? unsearched() : fail();
+    Searched sub;
+    search_subject(sub, subject, re->utf, offset);
+    if (sub.error == 1) return fail();
+    if (sub.error) return unsearched();
+    std::optional<Subject>& s = sub.subject;
     // At the backtrack limit the matches found before it are given, with
     // false as the result.
-    Found f = find_all(*re, *s, *start, -1);
+    Found f = find_all(*re, *s, sub.start, -1);
     Pval count = f.failed ? value::boolean(false) : value::integer(static_cast<int64_t>(f.size()));
     const NameKeys keys = name_keys(*re);
     const Captures c(*s, flags);

@@ -33,6 +33,11 @@ const std::vector<Case> CASES = {
     {"/a/u", "\xc3\xa9" "a", 0, 1},
     {"/a/", "abc", 0, 10},
     {"/c/", "abc", 0, -1},
+    // the offset is checked before the subject's UTF-8
+    {"/(a)/u", "\xff", 0, 5},
+    {"/(a)/u", "\xff", 0, 5, true},
+    {"/(a)/u", "\xc3\xa9", 0, 3, true},
+    {"/(a)/u", "\xc3\xa9", 0, -1, true},
     {"/(/", "x"},
     {"abc", "x"},
     {"/\\d/", "a1b2", 0, 0, true},
