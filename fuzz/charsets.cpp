@@ -35,6 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fuzz::check(again == text);
         }
     }
+    // mbstring's readings of GBK and Windows-1252 write back what they read.
+    for (const char* enc : {"GBK", "WINDOWS-1252"}) {
+        std::optional<std::string> text = stdlib_str::decode_to_utf8(enc, in, stdlib_str::Tables::mbstring);
+        if (!text) continue;
+        fuzz::check(value::utf8::is_valid(*text));
+        std::optional<std::string> back = stdlib_str::encode_from_utf8(enc, *text, false, stdlib_str::Tables::mbstring);
+        fuzz::check(back.has_value());
+        fuzz::check(stdlib_str::decode_to_utf8(enc, *back, stdlib_str::Tables::mbstring) == text);
+    }
     // The one-code-point encoder agrees with the decoders.
     for (bool gbk : {true, false}) {
         std::optional<std::string> text = gbk ? cs::gbk(in) : cs::sjis(in);

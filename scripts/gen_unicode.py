@@ -4,7 +4,8 @@
 Usage: gen_unicode.py UNICODE_DIR OUTPUT
 
 Reads UnicodeData.txt (the general categories, simple case mappings, the
-title-case ones where they differ from upper case),
+title-case ones where they differ from upper case, decompositions and names
+for the ASCII transliterations),
 DerivedCoreProperties.txt (Alphabetic, Uppercase, Lowercase, Cased,
 Case_Ignorable), PropList.txt (White_Space), SpecialCasing.txt (the
 unconditional full mappings, one code point to up to three), Scripts.txt,
@@ -16,6 +17,7 @@ regular expression engine and the multibyte text functions read them through
 unicode/unicode.h.
 """
 import os
+import re
 import sys
 
 
@@ -130,6 +132,64 @@ def special_casing(path):
     return lower, upper, title
 
 
+# Decomposition tags whose expansion still reads as the character.
+TRANSLIT_TAGS = {"<compat>", "<font>", "<noBreak>", "<wide>", "<narrow>", "<small>", "<super>", "<sub>",
+                 "<square>", "<vertical>", "<initial>", "<medial>", "<final>", "<isolated>", "<circle>",
+                 "<fraction>"}
+# Letters whose name or decomposition gives a base the converters do not use.
+TRANSLIT_SKIPPED = {0x019F, 0x01C4, 0x01C5, 0x01C6, 0x0220, 0x024B, 0x1E9B, 0x2007}
+# The combining-mark blocks whose marks vanish when written alone.
+MARK_BLOCKS = [(0x0300, 0x036F), (0x1AB0, 0x1AFF), (0x1DC0, 0x1DFF), (0x20D0, 0x20FF), (0xFE20, 0xFE2F)]
+
+
+def transliterations(decomposition, category, names):
+    """ASCII spellings derived from the character data: the full
+    decomposition without its marks ("é" e, "ﬁ" fi, "①" (1), "½" " 1/2 "),
+    the base letter a Latin letter's name gives ("LATIN SMALL LETTER D WITH
+    STROKE" d) in the Latin and phonetic blocks, and "" for a combining mark
+    of the generic mark blocks."""
+    def expand(cp):
+        d = decomposition.get(cp)
+        if d is None or (d[0] is not None and d[0] not in TRANSLIT_TAGS):
+            return [cp]
+        out = []
+        for x in d[1]:
+            out += expand(x)
+        if d[0] == "<circle>":
+            out = [0x28] + out + [0x29]
+        elif d[0] == "<fraction>":
+            out = [0x20] + [0x2F if x == 0x2044 else x for x in out] + [0x20]
+        return out
+
+    out = {}
+    for cp in sorted(category):
+        if cp < 0x80 or cp in TRANSLIT_SKIPPED:
+            continue
+        text = None
+        if cp in decomposition:
+            e = [x for x in expand(cp) if not category.get(x, "").startswith("M")]
+            if e and all(x < 0x80 for x in e) and (category[cp] == "Zs" or any(x != 0x20 for x in e)):
+                text = "".join(map(chr, e))
+        if text is None and (cp < 0x2B0 or 0x1D00 <= cp < 0x1DC0):
+            m = re.match(r"LATIN (CAPITAL|SMALL) LETTER ([A-Z]) WITH ", names[cp]) or re.match(
+                r"LATIN LETTER SMALL (CAPITAL) ([A-Z])$", names[cp])
+            if m:
+                text = m.group(2) if m.group(1) == "CAPITAL" else m.group(2).lower()
+        if text is None and category[cp] == "Mn" and any(lo <= cp <= hi for lo, hi in MARK_BLOCKS):
+            text = ""
+        if text is not None:
+            out[cp] = text
+    return out
+
+
+def emit_translit(out, m):
+    out.append("inline constexpr Translit TRANSLIT[] = {")
+    for cp in sorted(m):
+        text = m[cp].replace("\\", "\\\\").replace('"', '\\"')
+        out.append('    {0x%X, "%s"},' % (cp, text))
+    out.append("};")
+
+
 def emit_full(out, name, m):
     out.append("inline constexpr FullCase %s[] = {" % name)
     for cp in sorted(m):
@@ -234,9 +294,14 @@ def emit_scripts(out, src):
 def main():
     src, dst = sys.argv[1], sys.argv[2]
     numeric, lower_map, upper_map, title_map = set(), {}, {}, {}
-    category = {}
+    category, decomposition, names = {}, {}, {}
     for cp, fields in read_unicode_data(os.path.join(src, "UnicodeData.txt")):
         category[cp] = fields[2]
+        names[cp] = fields[1]
+        if fields[5]:
+            parts = fields[5].split()
+            tag = parts.pop(0) if parts[0].startswith("<") else None
+            decomposition[cp] = (tag, [int(x, 16) for x in parts])
         if fields[2] in ("Nd", "Nl", "No"):
             numeric.add(cp)
         if fields[12]:
@@ -272,6 +337,7 @@ def main():
     emit_full(out, "SIMPLE_TITLE", title_only)
     emit_full(out, "FULL_TITLE", full_title)
     emit_categories(out, category)
+    emit_translit(out, transliterations(decomposition, category, names))
     emit_scripts(out, src)
     os.makedirs(os.path.dirname(dst) or ".", exist_ok=True)
     tmp = dst + ".tmp"

@@ -2,7 +2,9 @@
 // UTF-8, encoders out of it, and the four built-ins that use them.
 #include "stdlib_str/encoding.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <cstring>
 #include <unordered_set>
 
@@ -12,6 +14,7 @@
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
+#include "unicode/unicode.h"
 #include "value/utf8.h"
 
 namespace tavun::stdlib_str {
@@ -574,10 +577,115 @@ Pval mb_check_encoding(Pval v, Pval encoding) {
     return value::boolean(decode_to_utf8(c, bytes, Tables::mbstring).has_value());
 }
 
+namespace {
+
+// //TRANSLIT's spellings of common symbols and of the letters the character
+// data gives no base for; the spellings derived from the data
+// (unicode::ascii_spelling) serve the rest.
+constexpr std::pair<uint16_t, const char*> SYMBOL_SPELLINGS[] = {
+    {0x00A1, "!"}, {0x00A2, "c"}, {0x00A3, "GBP"}, {0x00A5, "JPY"}, {0x00A6, "|"}, {0x00A9, "(C)"}, {0x00AB, "<<"},
+    {0x00AC, "!"}, {0x00AD, "-"}, {0x00AE, "(R)"}, {0x00B1, "+-"}, {0x00B4, "'"}, {0x00B5, "u"}, {0x00B7, "."},
+    {0x00B8, ","}, {0x00BB, ">>"}, {0x00C6, "AE"}, {0x00D0, "D"}, {0x00D7, "x"}, {0x00DE, "TH"}, {0x00DF, "ss"},
+    {0x00E6, "ae"}, {0x00F0, "d"}, {0x00F7, "/"}, {0x00FE, "th"}, {0x0131, "i"}, {0x0138, "q"}, {0x0149, "'n"},
+    {0x014A, "N"}, {0x014B, "n"}, {0x0152, "OE"}, {0x0153, "oe"}, {0x0189, "D"}, {0x0190, "E"}, {0x0195, "hv"},
+    {0x0196, "I"}, {0x01A2, "OI"}, {0x01A3, "oi"}, {0x01E2, "AE"}, {0x01E3, "ae"}, {0x01FC, "AE"}, {0x01FD, "ae"},
+    {0x0237, "j"}, {0x0238, "db"}, {0x0239, "qp"}, {0x0244, "U"}, {0x025B, "e"}, {0x025F, "j"}, {0x0261, "g"},
+    {0x0267, "h"}, {0x0276, "OE"}, {0x0289, "u"}, {0x029B, "G"}, {0x02A3, "dz"}, {0x02A5, "dz"}, {0x02A6, "ts"},
+    {0x02AA, "ls"}, {0x02AB, "lz"}, {0x02BC, "'"}, {0x02C6, "^"}, {0x02C8, "'"}, {0x02CB, "`"}, {0x02CD, "_"},
+    {0x02D0, ":"}, {0x02DC, "~"}, {0x02DD, "''"}, {0x1E9A, "a"}, {0x1E9C, "s"}, {0x1E9D, "s"}, {0x1E9E, "SS"},
+    {0x1EFA, "LL"}, {0x1EFB, "ll"}, {0x1EFC, "V"}, {0x1EFD, "v"}, {0x1EFE, "Y"}, {0x1EFF, "y"}, {0x200B, ""},
+    {0x2010, "-"}, {0x2011, "-"}, {0x2012, "-"},
+    {0x2013, "-"}, {0x2014, "--"}, {0x2015, "-"}, {0x2018, "'"}, {0x2019, "'"}, {0x201A, ","}, {0x201B, "'"},
+    {0x201C, "\""}, {0x201D, "\""}, {0x201E, ",,"}, {0x201F, "\""}, {0x2020, "+"}, {0x2022, "o"}, {0x2035, "`"},
+    {0x2036, "``"}, {0x2037, "```"}, {0x2039, "<"}, {0x203A, ">"}, {0x2044, "/"}, {0x204A, "&"}, {0x2060, ""},
+    {0x2061, ""}, {0x2062, ""}, {0x2063, ""}, {0x20A0, "CE"}, {0x20A1, "C="}, {0x20A2, "Cr"}, {0x20A3, "Fr."},
+    {0x20A4, "L."}, {0x20A7, "Pts"}, {0x20A9, "KRW"}, {0x20AA, "ILS"}, {0x20AB, "Dong"}, {0x20AC, "EUR"},
+    {0x20AF, "GRD"}, {0x20B1, "PHP"}, {0x20B4, "UAH"}, {0x20B8, "KZT"}, {0x20B9, "INR"}, {0x20BA, "TL"},
+    {0x20BD, "RUB"}, {0x20BE, "GEL"}, {0x20DD, ""}, {0x20DE, ""}, {0x20DF, ""}, {0x20E0, ""}, {0x20E2, ""},
+    {0x20E3, ""}, {0x20E4, ""}, {0x211E, "Rx"}, {0x2122, "(TM)"}, {0x212E, "e"}, {0x2190, "<-"}, {0x2192, "->"},
+    {0x2194, "<->"}, {0x21AE, "!<->"}, {0x21CD, "!<="}, {0x21CE, "!<=>"}, {0x21CF, "!=>"}, {0x21D0, "<="},
+    {0x21D2, "=>"}, {0x21D4, "<=>"}, {0x2212, "-"}, {0x2215, "/"}, {0x2216, "\\"}, {0x2217, "*"}, {0x2223, "|"},
+    {0x2225, "||"}, {0x2236, ":"}, {0x223C, "~"}, {0x2241, "!~"}, {0x2244, "!~-"}, {0x2247, "!~="}, {0x2249, "!~~"},
+    {0x2260, "!="}, {0x2262, "!=="}, {0x2264, "<="}, {0x2265, ">="}, {0x226A, "<<"}, {0x226B, ">>"}, {0x226E, "!<"},
+    {0x226F, "!>"}, {0x2270, "!<="}, {0x2271, "!>="}, {0x2274, "!<~"}, {0x2275, "!>~"}, {0x2278, "!<>"},
+    {0x2279, "!><"}, {0x22D8, "<<<"}, {0x22D9, ">>>"},
+};
+
+const char* translit_spelling(uint32_t cp) {
+    if (cp <= 0xFFFF) {
+        const auto* end = std::end(SYMBOL_SPELLINGS);
+        auto before = [](const std::pair<uint16_t, const char*>& e, uint32_t c) { return e.first < c; };
+        const auto* at = std::lower_bound(std::begin(SYMBOL_SPELLINGS), end, cp, before);
+        if (at != end && at->first == cp) return at->second;
+    }
+    return unicode::ascii_spelling(cp);
+}
+
+// Whether `rest`, shorter than the sequence its first byte starts, is a
+// valid beginning of one (the second byte in the range the lead allows).
+bool cut_utf8_sequence(std::string_view rest) {
+    unsigned c = static_cast<unsigned char>(rest[0]);
+    if (c < 0xC2 || c > 0xF4) return false;
+    for (size_t k = 1; k < rest.size(); k++) {
+        unsigned b = static_cast<unsigned char>(rest[k]);
+        unsigned lo = 0x80, hi = 0xBF;
+        if (k == 1 && c == 0xE0) lo = 0xA0;
+        if (k == 1 && c == 0xED) hi = 0x9F;
+        if (k == 1 && c == 0xF0) lo = 0x90;
+        if (k == 1 && c == 0xF4) hi = 0x8F;
+        if (b < lo || b > hi) return false;
+    }
+    return true;
+}
+
+// How decoding iconv's input ended.
+enum class Input { whole, illegal, incomplete };
+
+// iconv's input as text. UTF-8 is read sequence by sequence: with `skip` an
+// invalid byte is passed over, and a valid beginning of a sequence cut by
+// the end of the input is `incomplete`. Other encodings decode whole; an odd
+// trailing byte of 16-bit units is `incomplete`.
+Input iconv_decode(const std::string& source, std::string_view bytes, bool skip, std::string& text) {
+    if (source == "UTF-8") {
+        text.reserve(bytes.size());
+        size_t i = 0;
+        while (i < bytes.size()) {
+            const char* cur = bytes.data() + i;
+            const char* end = bytes.data() + bytes.size();
+            size_t n = 1;
+            unsigned c = static_cast<unsigned char>(*cur);
+            if (c >= 0x80) n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+            if (n > 1 && i + n > bytes.size() && cut_utf8_sequence(std::string_view(cur, end - cur)))
+                return Input::incomplete;
+            if (i + n <= bytes.size() && value::utf8::is_valid(std::string_view(cur, n))) {
+                text.append(cur, n);
+                i += n;
+                continue;
+            }
+            if (!skip) return Input::illegal;
+            i++;
+        }
+        return Input::whole;
+    }
+    bool odd_units = unit_codec(source) && unit_codec(source)->unit != Unit::Utf32 && bytes.size() % 2 == 1;
+    if (std::optional<std::string> t = decode_to_utf8(source, odd_units ? bytes.substr(0, bytes.size() - 1) : bytes)) {
+        text = std::move(*t);
+        return odd_units ? Input::incomplete : Input::whole;
+    }
+    return Input::illegal;
+}
+
+}  // namespace
+
 Pval iconv(Pval from, Pval to, Pval string) {
     std::string to_text = value::to_string_lossy(to);
+    // "//TRANSLIT" is read in any case ("//translit"), "//IGNORE" only as
+    // written: another spelling leaves a dropped character a failure.
+    std::string flags = to_text;
+    for (char& ch : flags)
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
     bool ignore = to_text.find("//IGNORE") != std::string::npos;
-    bool lossy = ignore || to_text.find("//TRANSLIT") != std::string::npos;
+    bool translit = flags.find("//TRANSLIT") != std::string::npos;
     std::string from_text = value::to_string_lossy(from);
     auto name_of = [](const std::string& s) { return canonical_encoding(std::string_view(s).substr(0, s.find("//"))); };
     std::string source = name_of(from_text), target = name_of(to_text);
@@ -586,33 +694,53 @@ Pval iconv(Pval from, Pval to, Pval string) {
         return value::boolean(false);
     }
     static constexpr const char* ILLEGAL = "iconv(): Detected an illegal character in input string";
-    std::optional<std::string> text = decode_to_utf8(source, value::string_arg(string));
-    if (!text) {
+    static constexpr const char* INCOMPLETE = "iconv(): Detected an incomplete multibyte character in input string";
+    std::string text;
+    Input input = iconv_decode(source, value::string_arg(string), ignore, text);
+    if (input == Input::illegal) {
         diag::notice(ILLEGAL);
         return value::boolean(false);
     }
-    if (!ignore) {
-        std::optional<std::string> out = encode_from_utf8(target, *text, lossy);
-        if (!out) {
-            diag::notice(ILLEGAL);
-            return value::boolean(false);
+    // Character by character: what the target cannot hold takes its
+    // //TRANSLIT spelling ("?" when it has none the target can hold), or is
+    // dropped under //IGNORE; otherwise the conversion fails.
+    std::optional<std::string> out = encode_from_utf8(target, text, false);
+    bool dropped = false;
+    if (!out) {
+        out.emplace();
+        const char* cur = text.data();
+        const char* end = cur + text.size();
+        while (cur < end) {
+            const char* at = cur;
+            uint32_t cp;
+            value::next_utf8_char(cur, end, cp);
+            if (std::optional<std::string> one = encode_from_utf8(target, std::string_view(at, cur - at), false)) {
+                *out += *one;
+                continue;
+            }
+            if (translit) {
+                const char* spelling = translit_spelling(cp);
+                std::optional<std::string> t = spelling ? encode_from_utf8(target, spelling, false) : std::nullopt;
+                if (!t) t = encode_from_utf8(target, "?", false);
+                if (t) {
+                    *out += *t;
+                    continue;
+                }
+            }
+            if (!ignore) {
+                diag::notice(ILLEGAL);
+                return value::boolean(false);
+            }
+            dropped = true;
         }
-        return value::from_string(std::move(*out));
     }
-    // Code points the target cannot hold are dropped.
-    std::string kept;
-    kept.reserve(text->size());
-    const char* cur = text->data();
-    const char* end = cur + text->size();
-    while (cur < end) {
-        const char* at = cur;
-        uint32_t cp;
-        value::next_utf8_char(cur, end, cp);
-        std::string_view one(at, static_cast<size_t>(cur - at));
-        if (encode_from_utf8(target, one, false)) kept.append(one);
+    // A cut sequence at the end fails the conversion, except that after a
+    // dropped character //IGNORE gives what was converted.
+    if (input == Input::incomplete && !(ignore && dropped)) {
+        diag::notice(INCOMPLETE);
+        return value::boolean(false);
     }
-    std::optional<std::string> out = encode_from_utf8(target, kept, false);
-    return out ? value::from_string(std::move(*out)) : value::empty_string();
+    return value::from_string(std::move(*out));
 }
 
 }  // namespace tavun::stdlib_str

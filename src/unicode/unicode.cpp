@@ -17,6 +17,10 @@ struct FullCase {
     uint32_t cp;
     uint32_t to[3];
 };
+struct Translit {
+    uint32_t cp;
+    const char* text;
+};
 
 // A range of code points sharing one value (a category, a script, a set of
 // script extensions).
@@ -103,5 +107,11 @@ uint32_t simple_title(uint32_t cp) {
     return simple_upper(cp);
 }
 const uint32_t* full_title(uint32_t cp) { return full_map(FULL_TITLE, cp); }
+
+const char* ascii_spelling(uint32_t cp) {
+    const Translit* end = TRANSLIT + std::size(TRANSLIT);
+    const Translit* t = std::lower_bound(TRANSLIT, end, cp, [](const Translit& x, uint32_t c) { return x.cp < c; });
+    return t != end && t->cp == cp ? t->text : nullptr;
+}
 
 }  // namespace tavun::unicode

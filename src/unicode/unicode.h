@@ -67,4 +67,9 @@ std::optional<uint16_t> script_named(std::string_view loose_name);
 uint32_t simple_title(uint32_t cp);
 const uint32_t* full_title(uint32_t cp);
 
+// An ASCII spelling of `cp` derived from the character data: its
+// decomposition without marks, a Latin letter's base letter, "" for a
+// combining mark standing alone; null when the data gives none.
+const char* ascii_spelling(uint32_t cp);
+
 }  // namespace tavun::unicode

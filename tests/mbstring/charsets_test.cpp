@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "device/barcode/charsets.h"
@@ -332,4 +333,31 @@ TEST(Conversion, MbstringGbkAsPhpCliReadsAndWritesIt) {
     EXPECT_EQ(ours.size(), out->size());
     EXPECT_EQ(at, ours.size()) << "first difference near: " << ours.substr(at > 40 ? at - 40 : 0, 80) << " / php "
                                << out->substr(at > 40 ? at - 40 : 0, 80);
+}
+
+// iconv's //TRANSLIT into ASCII against php-cli 8.2 (glibc's converters) for
+// every code point of the Latin, punctuation, currency, letterlike, number
+// form, arrow and mathematical operator blocks: each alone, its spelling or
+// "?".
+TEST(Conversion, AsciiTransliterationAsPhpCliWritesIt) {
+    TAVUN_REQUIRE_PHP();
+    using namespace tavun;
+    const std::pair<uint32_t, uint32_t> blocks[] = {{0x80, 0x2FF}, {0x1E00, 0x1EFF}, {0x2000, 0x22FF}};
+    std::string script = "<?php foreach ([[0x80, 0x2FF], [0x1E00, 0x1EFF], [0x2000, 0x22FF]] as [$lo, $hi])"
+                         " for ($c = $lo; $c <= $hi; $c++) echo 'x', bin2hex(iconv('UTF-8', 'ASCII//TRANSLIT', mb_chr($c))), ' ';";
+    std::optional<std::string> out = tavun_test::php_file_output(script, "");
+    ASSERT_TRUE(out && !out->empty());
+    std::istringstream php(*out);
+    int mismatches = 0;
+    for (auto [lo, hi] : blocks)
+        for (uint32_t c = lo; c <= hi; c++) {
+            std::string want;
+            php >> want;
+            testsupport::Rooted r = ss::iconv(value::from_str("UTF-8"), value::from_str("ASCII//TRANSLIT"),
+                                              value::from_str(utf8(c)));
+            Pval v = r;
+            std::string got = "x" + hex(std::string(value::string_bytes(v)));
+            if (got != want && mismatches++ < 40) ADD_FAILURE() << std::hex << "U+" << c << ": " << got << " (php " << want << ")";
+        }
+    EXPECT_EQ(mismatches, 0);
 }
