@@ -41,6 +41,8 @@ std::string_view trim_unicode_space(std::string_view s);
 Pval mb_convert_encoding(Pval string, Pval to, Pval from);
 Pval mb_detect_encoding(Pval string, Pval encodings);
 Pval mb_check_encoding(Pval value, Pval encoding);
+// iconv: "//TRANSLIT" gives a character the target lacks its ASCII spelling
+// (or "?"), "//IGNORE" drops it and skips invalid input bytes.
 Pval iconv(Pval from, Pval to, Pval string);
 
 }  // namespace tavun::stdlib_str
