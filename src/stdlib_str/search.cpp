@@ -34,8 +34,6 @@ constexpr auto UPPER_T = make_table(true);
 
 std::string_view view_of(const value::PhpBytes& b) { return b.bytes(); }
 
-int sign(int c) { return c < 0 ? -1 : c > 0 ? 1 : 0; }
-
 [[noreturn]] void offset_error(const char* fn) {
     errors::throw_error("ValueError", std::string(fn) + "(): Argument #3 ($offset) must be contained in argument #1 ($haystack)");
 }
@@ -203,22 +201,6 @@ Range clamp_range(size_t length, Pval offset, Pval len) {
     return Range{static_cast<size_t>(start), static_cast<size_t>(end)};
 }
 
-int compare(std::string_view a, std::string_view b) {
-    size_t n = a.size() < b.size() ? a.size() : b.size();
-    int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
-    if (c) return sign(c);
-    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
-}
-
-int compare_folded(std::string_view a, std::string_view b) {
-    size_t n = a.size() < b.size() ? a.size() : b.size();
-    for (size_t i = 0; i < n; i++) {
-        unsigned char x = LOWER_T.t[static_cast<unsigned char>(a[i])], y = LOWER_T.t[static_cast<unsigned char>(b[i])];
-        if (x != y) return x < y ? -1 : 1;
-    }
-    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
-}
-
 // ---- the built-ins -------------------------------------------------------------------
 
 Pval strlen(Pval s) {
@@ -296,14 +278,32 @@ Pval strstr(Pval haystack, Pval needle, Pval before) {
     return value::from_str(value::is_truthy(before) ? hv.substr(0, p) : hv.substr(p));
 }
 
+namespace {
+// The strcmp family's answer: the difference of the first differing bytes
+// (lower-cased ASCII when folded), or, when one text is a prefix of the
+// other, -1, 0 or 1 by length.
+int64_t byte_difference(std::string_view a, std::string_view b, bool folded) {
+    size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; i++) {
+        int x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (folded) {
+            x = LOWER_T.t[x];
+            y = LOWER_T.t[y];
+        }
+        if (x != y) return x - y;
+    }
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+}  // namespace
+
 Pval strcmp(Pval a, Pval b) {
     value::PhpBytes x(a), y(b);
-    return value::integer(compare(x.bytes(), y.bytes()));
+    return value::integer(byte_difference(x.bytes(), y.bytes(), false));
 }
 
 Pval strcasecmp(Pval a, Pval b) {
     value::PhpBytes x(a), y(b);
-    return value::integer(compare_folded(x.bytes(), y.bytes()));
+    return value::integer(byte_difference(x.bytes(), y.bytes(), true));
 }
 
 namespace {
@@ -315,7 +315,7 @@ Pval ncompare(const char* fn, Pval a, Pval b, Pval length, bool folded) {
     size_t cut = static_cast<uint64_t>(n) > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(n);
     xv = xv.substr(0, cut < xv.size() ? cut : xv.size());
     yv = yv.substr(0, cut < yv.size() ? cut : yv.size());
-    return value::integer(folded ? compare_folded(xv, yv) : compare(xv, yv));
+    return value::integer(byte_difference(xv, yv, folded));
 }
 
 Pval span(Pval subject, Pval mask, Pval offset, Pval length, bool in_mask) {

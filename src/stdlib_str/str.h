@@ -80,10 +80,6 @@ struct Range {
 };
 Range clamp_range(size_t length, Pval offset, Pval len);
 
-// -1, 0 or 1.
-int compare(std::string_view a, std::string_view b);
-int compare_folded(std::string_view a, std::string_view b);
-
 // ---- per-request state ---------------------------------------------------------------
 
 // Drops the calling thread's strtok string (and the strtr table cache):
