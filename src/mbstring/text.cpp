@@ -197,16 +197,15 @@ Pval substr(Pval string, Pval start, Pval length) {
 
 Pval strpos(Pval haystack, Pval needle, Pval offset) {
     std::string h = text_of(haystack), nd = text_of(needle);
-    if (nd.empty()) return value::integer(0);
-    int64_t off = std::max<int64_t>(0, value::to_int(offset));
-    // Byte position of code point `off`.
-    size_t at = 0;
-    int64_t seen = 0;
-    while (at < h.size() && seen < off) {
-        at++;
-        while (at < h.size() && (static_cast<unsigned char>(h[at]) & 0xC0) == 0x80) at++;
-        seen++;
-    }
+    // A negative offset counts from the end; either way it must lie within
+    // the haystack (its end included), where an empty needle is found.
+    int64_t n = static_cast<int64_t>(count_code_points(h));
+    int64_t off = value::int_arg_or(offset, 0);
+    if (off < 0) off += n;
+    if (off < 0 || off > n)
+        errors::throw_error("ValueError", "mb_strpos(): Argument #3 ($offset) must be contained in argument #1 ($haystack)");
+    if (nd.empty()) return value::integer(off);
+    size_t at = byte_of_code_point(h, 0, 0, static_cast<uint64_t>(off));
     if (at >= h.size()) return value::boolean(false);
     size_t found = h.find(nd, at);
     if (found == std::string::npos) return value::boolean(false);
@@ -238,9 +237,10 @@ Pval strrpos(Pval haystack, Pval needle, Pval offset) {
 }
 
 Pval str_split(Pval string, Pval length) {
+    int64_t l = value::int_arg_or(length, 1);
+    if (l < 1) errors::throw_error("ValueError", "mb_str_split(): Argument #2 ($length) must be greater than 0");
     std::vector<uint32_t> cps = code_points(text_of(string));
-    int64_t l = value::to_int(length);
-    size_t step = l < 1 ? 1 : static_cast<size_t>(std::min<int64_t>(l, static_cast<int64_t>(cps.size()) + 1));
+    size_t step = static_cast<size_t>(std::min<int64_t>(l, static_cast<int64_t>(cps.size()) + 1));
     ListOut out(cps.size() / step + 1);
     for (size_t at = 0; at < cps.size(); at += step)
         out.push(value::from_string(encode_range(cps, at, std::min(cps.size(), at + step))));
@@ -289,19 +289,25 @@ Pval strcut(Pval string, Pval start, Pval length) {
 }
 
 Pval chr(Pval codepoint) {
-    uint32_t cp = static_cast<uint32_t>(static_cast<uint64_t>(value::to_int(codepoint)));
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return value::boolean(false);
+    int64_t v = value::to_int(codepoint);
+    if (v < 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return value::boolean(false);
+    uint32_t cp = static_cast<uint32_t>(v);
     std::string out;
     value::utf8::append(out, cp);
     return value::from_str(out);
 }
 
 Pval ord(Pval string) {
-    std::string t = text_of(string);
+    std::string t = value::string_arg(string);
     if (t.empty()) errors::throw_error("ValueError", "mb_ord(): Argument #1 ($string) must not be empty");
+    // The first character of the bytes as given: false when it is not valid
+    // UTF-8.
+    unsigned c = static_cast<unsigned char>(t[0]);
+    size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    if (len > t.size() || !value::utf8::is_valid(std::string_view(t).substr(0, len))) return value::boolean(false);
     const char* cur = t.data();
-    uint32_t cp = 0xFFFD;
-    value::next_utf8_char(cur, t.data() + t.size(), cp);
+    uint32_t cp = 0;
+    value::next_utf8_char(cur, t.data() + len, cp);
     return value::integer(cp);
 }
 
