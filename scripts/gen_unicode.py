@@ -10,11 +10,13 @@ DerivedCoreProperties.txt (Alphabetic, Uppercase, Lowercase, Cased,
 Case_Ignorable), PropList.txt (White_Space), SpecialCasing.txt (the
 unconditional full mappings, one code point to up to three), Scripts.txt,
 ScriptExtensions.txt and PropertyValueAliases.txt (the scripts, their
-extensions and names) from UNICODE_DIR (Debian's unicode-data package
-installs them in /usr/share/unicode) and writes sorted range lists,
-case-mapping runs and the full mappings. The
-regular expression engine and the multibyte text functions read them through
-unicode/unicode.h.
+extensions and names), EastAsianWidth.txt (the wide and full-width
+characters), PropertyAliases.txt, emoji/emoji-data.txt,
+BidiMirroring.txt and extracted/DerivedBidiClass.txt (the binary properties
+and bidirectional classes a pattern may name) from UNICODE_DIR (Debian's
+unicode-data package installs them in /usr/share/unicode) and writes sorted
+range lists, case-mapping runs and the full mappings. The regular expression
+engine and the multibyte text functions read them through unicode/unicode.h.
 """
 import os
 import re
@@ -182,6 +184,22 @@ def transliterations(decomposition, category, names):
     return out
 
 
+def east_asian_wide(path):
+    """The code points of East_Asian_Width W (wide) or F (full width)."""
+    out = set()
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.split("#", 1)[0].strip()
+            if not line:
+                continue
+            rng, width = [x.strip() for x in line.split(";")[:2]]
+            if width not in ("W", "F"):
+                continue
+            lo, _, hi = rng.partition("..")
+            out.update(range(int(lo, 16), int(hi or lo, 16) + 1))
+    return out
+
+
 def emit_translit(out, m):
     out.append("inline constexpr Translit TRANSLIT[] = {")
     for cp in sorted(m):
@@ -291,6 +309,102 @@ def emit_scripts(out, src):
     out.append("inline constexpr uint16_t SCRIPT_UNKNOWN = %d;" % by_short["Zzzz"])
 
 
+# The binary properties a pattern may name (\p{Hex_Digit}), besides ASCII,
+# which has no table.
+BINARY = ["ASCII_Hex_Digit", "Alphabetic", "Bidi_Control", "Bidi_Mirrored", "Case_Ignorable", "Cased",
+          "Changes_When_Casefolded", "Changes_When_Casemapped", "Changes_When_Lowercased",
+          "Changes_When_Titlecased", "Changes_When_Uppercased", "Dash", "Default_Ignorable_Code_Point",
+          "Deprecated", "Diacritic", "Emoji", "Emoji_Component", "Emoji_Modifier", "Emoji_Modifier_Base",
+          "Emoji_Presentation", "Extended_Pictographic", "Extender", "Grapheme_Base", "Grapheme_Extend",
+          "Grapheme_Link", "Hex_Digit", "IDS_Binary_Operator", "IDS_Trinary_Operator", "ID_Continue", "ID_Start",
+          "Ideographic", "Join_Control", "Logical_Order_Exception", "Lowercase", "Math",
+          "Noncharacter_Code_Point", "Pattern_Syntax", "Pattern_White_Space", "Prepended_Concatenation_Mark",
+          "Quotation_Mark", "Radical", "Regional_Indicator", "Sentence_Terminal", "Soft_Dotted",
+          "Terminal_Punctuation", "Unified_Ideograph", "Uppercase", "Variation_Selector", "White_Space",
+          "XID_Continue", "XID_Start"]
+
+
+def read_aliases(path, prefix=None):
+    """The alias lines of PropertyAliases.txt (prefix None) or those of one
+    property in PropertyValueAliases.txt, each a list of names."""
+    out = []
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.split("#", 1)[0].strip()
+            if not line:
+                continue
+            fields = [x.strip() for x in line.split(";")]
+            if prefix is None:
+                out.append(fields)
+            elif fields[0] == prefix:
+                out.append(fields[1:])
+    return out
+
+
+def emit_names(out, table, names):
+    """A sorted table of loosely written names, each with an index."""
+    out.append("inline constexpr ScriptName %s[] = {" % table)
+    for n, i in sorted(names):
+        out.append('    {"%s", %d},' % (n, i))
+    out.append("};")
+
+
+def emit_binary_properties(out, src):
+    """BINARY_n: the ranges of the n-th of BINARY; BINARY_TABLES the tables
+    and BINARY_NAMES the properties' names (long and short)."""
+    files = [os.path.join(src, "PropList.txt"), os.path.join(src, "DerivedCoreProperties.txt"),
+             os.path.join(src, "emoji", "emoji-data.txt")]
+    points = {p: set() for p in BINARY}
+    for path in files:
+        for lo, hi, value in read_ranges(path):
+            if value in points:
+                points[value].update(range(lo, hi + 1))
+    # Bidi_Mirrored as patterns see it: the characters that have a mirrored
+    # glyph.
+    for lo, _, _ in read_ranges(os.path.join(src, "BidiMirroring.txt")):
+        points["Bidi_Mirrored"].add(lo)
+    for i, p in enumerate(BINARY):
+        emit_ranges(out, "BINARY_%d" % i, ranges(points[p]))
+    out.append("inline constexpr RangeTable BINARY_TABLES[] = {")
+    for i in range(len(BINARY)):
+        out.append("    {BINARY_%d, std::size(BINARY_%d)}," % (i, i))
+    out.append("};")
+    index = {p: i for i, p in enumerate(BINARY)}
+    names = set()
+    for fields in read_aliases(os.path.join(src, "PropertyAliases.txt")):
+        hit = [index[f] for f in fields if f in index]
+        if hit:
+            names.update((loose(f), hit[0]) for f in fields)
+    emit_names(out, "BINARY_NAMES", names)
+
+
+def emit_bidi_classes(out, src):
+    """BIDI_CLASS: each code point's bidirectional class (an index into the
+    classes sorted by short name; the defaults of the file's @missing lines
+    for unlisted ones) and BIDI_NAMES the classes' short names."""
+    values = read_aliases(os.path.join(src, "PropertyValueAliases.txt"), "bc")
+    values.sort(key=lambda v: v[0])
+    index = {}
+    for i, v in enumerate(values):
+        for n in v:
+            index[n] = i
+    bidi = {}
+    path = os.path.join(src, "extracted", "DerivedBidiClass.txt")
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("# @missing:"):
+                rng, value = [x.strip() for x in line[len("# @missing:"):].split(";")[:2]]
+                lo, _, hi = rng.partition("..")
+                for c in range(int(lo, 16), int(hi or lo, 16) + 1):
+                    bidi[c] = index[value]
+    for lo, hi, value in read_ranges(path):
+        for c in range(lo, hi + 1):
+            bidi[c] = index[value]
+    emit_valued(out, "BIDI_CLASS", valued_ranges(bidi))
+    # Only the short names name a class in a pattern.
+    emit_names(out, "BIDI_NAMES", {(loose(v[0]), i) for i, v in enumerate(values)})
+
+
 def main():
     src, dst = sys.argv[1], sys.argv[2]
     numeric, lower_map, upper_map, title_map = set(), {}, {}, {}
@@ -338,7 +452,10 @@ def main():
     emit_full(out, "FULL_TITLE", full_title)
     emit_categories(out, category)
     emit_translit(out, transliterations(decomposition, category, names))
+    emit_ranges(out, "WIDE", ranges(east_asian_wide(os.path.join(src, "EastAsianWidth.txt"))))
     emit_scripts(out, src)
+    emit_binary_properties(out, src)
+    emit_bidi_classes(out, src)
     os.makedirs(os.path.dirname(dst) or ".", exist_ok=True)
     tmp = dst + ".tmp"
     with open(tmp, "w", encoding="ascii") as f:

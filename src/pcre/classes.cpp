@@ -69,10 +69,6 @@ bool kind_test(const Item& it, uint32_t c, bool utf) {
                (utf && c >= 0x80 && (horizontal_space(c) || vertical_space(c) || unicode_separator(c)));
     case Kind::HorizontalSpace: return horizontal_space(c);
     case Kind::VerticalSpace: return vertical_space(c);
-    case Kind::Letter: return c < 0x80 ? (between(c, 'A', 'Z') || between(c, 'a', 'z')) : is_alphabetic(c);
-    case Kind::Uppercase: return c < 0x80 ? between(c, 'A', 'Z') : is_uppercase(c);
-    case Kind::Lowercase: return c < 0x80 ? between(c, 'a', 'z') : is_lowercase(c);
-    case Kind::Number: return c < 0x80 ? between(c, '0', '9') : is_numeric(c);
     case Kind::AnyChar: return true;
     case Kind::Category: return category_test(it, c);
     case Kind::Script: return unicode::script_of(c) == it.lo;
@@ -80,9 +76,8 @@ bool kind_test(const Item& it, uint32_t c, bool utf) {
         // Its own script, or one of the extensions the data lists for it.
         return unicode::script_of(c) == it.lo || unicode::has_script_extension(c, static_cast<uint16_t>(it.lo));
     case Kind::UniversalName: return c == '$' || c == '@' || c == '`' || (c >= 0xA0 && !between(c, 0xD800, 0xDFFF));
-    case Kind::WhiteSpace: return c < 0x80 ? (between(c, 0x09, 0x0D) || c == 0x20) : is_white_space(c);
-    case Kind::Cased: return unicode::is_cased(c);
-    case Kind::CaseIgnorable: return unicode::is_case_ignorable(c);
+    case Kind::Binary: return unicode::has_binary_property(c, static_cast<uint16_t>(it.lo));
+    case Kind::BidiClass: return unicode::bidi_class(c) == it.lo;
     case Kind::Ascii: return c < 0x80;
     case Kind::Graph: return graph(c);
     case Kind::Print:
@@ -235,34 +230,30 @@ std::optional<Item> property_item(std::span<const uint32_t> name, bool negated) 
         {"xsp", Kind::Category, Z, 2},
         {"xps", Kind::Category, Z, 2},
         {"xuc", Kind::UniversalName, 0, 0},
-        // Binary properties.
-        {"alpha", Kind::Letter, 0, 0},
-        {"alphabetic", Kind::Letter, 0, 0},
-        {"upper", Kind::Uppercase, 0, 0},
-        {"uppercase", Kind::Uppercase, 0, 0},
-        {"lower", Kind::Lowercase, 0, 0},
-        {"lowercase", Kind::Lowercase, 0, 0},
-        {"wspace", Kind::WhiteSpace, 0, 0},
-        {"whitespace", Kind::WhiteSpace, 0, 0},
-        {"space", Kind::WhiteSpace, 0, 0},
-        {"cased", Kind::Cased, 0, 0},
-        {"ci", Kind::CaseIgnorable, 0, 0},
-        {"caseignorable", Kind::CaseIgnorable, 0, 0},
         {"ascii", Kind::Ascii, 0, 0},
     };
     for (const Named& t : TABLE)
         if (n == t.name) return Item{t.kind, t.lo, t.hi, negated};
-    // A script: "sc=" (or "script=") its own script only; bare, "scx=" or
-    // "scriptextensions=" among the script extensions. ":" may stand for "=".
+    // A bidirectional class after "bc=" or "bidiclass="; a script after "sc="
+    // or "script=" (its own script only), bare, or after "scx=" or
+    // "scriptextensions=" (among the script extensions). ":" may stand for
+    // "=".
     Kind kind = Kind::ScriptExtension;
     size_t eq = n.find_first_of("=:");
     if (eq != std::string::npos) {
         std::string prop = n.substr(0, eq);
+        n = n.substr(eq + 1);
+        if (prop == "bc" || prop == "bidiclass") {
+            std::optional<uint16_t> bc = unicode::bidi_class_named(n);
+            if (!bc) return std::nullopt;
+            return Item{Kind::BidiClass, *bc, 0, negated};
+        }
         if (prop == "sc" || prop == "script")
             kind = Kind::Script;
         else if (prop != "scx" && prop != "scriptextensions")
             return std::nullopt;
-        n = n.substr(eq + 1);
+    } else if (std::optional<uint16_t> b = unicode::binary_property_named(n)) {
+        return Item{Kind::Binary, *b, 0, negated};
     }
     std::optional<uint16_t> script = unicode::script_named(n);
     if (!script) return std::nullopt;

@@ -30,23 +30,18 @@ enum class Kind : uint8_t {
     Space,
     HorizontalSpace,
     VerticalSpace,
-    Letter,
-    Uppercase,
-    Lowercase,
-    Number,
     AnyChar,
     // Unicode properties: general categories (lo: a mask of bits
     // 1 << unicode::Category; hi: 1 adds "_", 2 adds the space characters of
     // \h and \v), a script (lo) alone or among the script extensions, the
-    // characters a \u or \U name may give, White_Space, Cased,
-    // Case_Ignorable and ASCII.
+    // characters a \u or \U name may give, a binary property (lo), a
+    // bidirectional class (lo) and ASCII.
     Category,
     Script,
     ScriptExtension,
     UniversalName,
-    WhiteSpace,
-    Cased,
-    CaseIgnorable,
+    Binary,
+    BidiClass,
     Ascii,
     // The u-mode POSIX classes graph, print and punct.
     Graph,

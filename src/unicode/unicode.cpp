@@ -32,6 +32,10 @@ struct ScriptName {
     const char* name;
     uint16_t script;
 };
+struct RangeTable {
+    const CodeRange* ranges;
+    size_t count;
+};
 
 #include "unicode/tables.inc"
 
@@ -69,6 +73,7 @@ bool is_lowercase(uint32_t cp) { return in_ranges(LOWERCASE, cp); }
 bool is_white_space(uint32_t cp) { return in_ranges(WHITE_SPACE, cp); }
 bool is_cased(uint32_t cp) { return in_ranges(CASED, cp); }
 bool is_case_ignorable(uint32_t cp) { return in_ranges(CASE_IGNORABLE, cp); }
+bool is_wide(uint32_t cp) { return in_ranges(WIDE, cp); }
 
 Category general_category(uint32_t cp) {
     const ValuedRange* r = find_range(GENERAL_CATEGORY, cp);
@@ -88,12 +93,37 @@ bool has_script_extension(uint32_t cp, uint16_t script) {
     return false;
 }
 
-std::optional<uint16_t> script_named(std::string_view loose_name) {
-    const ScriptName* end = SCRIPT_NAMES + std::size(SCRIPT_NAMES);
-    const ScriptName* n = std::lower_bound(SCRIPT_NAMES, end, loose_name,
-                                           [](const ScriptName& x, std::string_view v) { return x.name < v; });
+namespace {
+
+template <size_t N>
+std::optional<uint16_t> named(const ScriptName (&names)[N], std::string_view loose_name) {
+    const ScriptName* end = names + N;
+    const ScriptName* n =
+        std::lower_bound(names, end, loose_name, [](const ScriptName& x, std::string_view v) { return x.name < v; });
     if (n == end || n->name != loose_name) return std::nullopt;
     return n->script;
+}
+
+}  // namespace
+
+std::optional<uint16_t> script_named(std::string_view loose_name) { return named(SCRIPT_NAMES, loose_name); }
+
+std::optional<uint16_t> binary_property_named(std::string_view loose_name) {
+    return named(BINARY_NAMES, loose_name);
+}
+
+bool has_binary_property(uint32_t cp, uint16_t property) {
+    const RangeTable& t = BINARY_TABLES[property];
+    const CodeRange* end = t.ranges + t.count;
+    const CodeRange* r = std::upper_bound(t.ranges, end, cp, [](uint32_t c, const CodeRange& x) { return c < x.lo; });
+    return r != t.ranges && cp <= (r - 1)->hi;
+}
+
+std::optional<uint16_t> bidi_class_named(std::string_view loose_name) { return named(BIDI_NAMES, loose_name); }
+
+uint16_t bidi_class(uint32_t cp) {
+    const ValuedRange* r = find_range(BIDI_CLASS, cp);
+    return r ? r->value : 0;
 }
 
 uint32_t simple_lower(uint32_t cp) { return simple_map(TO_LOWER, cp); }

@@ -36,6 +36,7 @@ bool is_lowercase(uint32_t cp);      // Lowercase
 bool is_white_space(uint32_t cp);    // White_Space
 bool is_cased(uint32_t cp);          // Cased
 bool is_case_ignorable(uint32_t cp); // Case_Ignorable
+bool is_wide(uint32_t cp);           // East_Asian_Width W or F
 
 // The simple lower- and uppercase mappings (`cp` itself when there is none).
 uint32_t simple_lower(uint32_t cp);
@@ -63,6 +64,16 @@ bool has_script_extension(uint32_t cp, uint16_t script);
 // name written loosely: in lower case, without spaces, underscores and
 // hyphens. Nothing when no script has that name.
 std::optional<uint16_t> script_named(std::string_view loose_name);
+
+// The binary properties a pattern may name (Hex_Digit, Emoji, Math, ...):
+// the property of a loosely written name, and whether cp has it.
+std::optional<uint16_t> binary_property_named(std::string_view loose_name);
+bool has_binary_property(uint32_t cp, uint16_t property);
+
+// Bidirectional classes: the class of a loosely written name (short or long),
+// and the class of cp.
+std::optional<uint16_t> bidi_class_named(std::string_view loose_name);
+uint16_t bidi_class(uint32_t cp);
 
 uint32_t simple_title(uint32_t cp);
 const uint32_t* full_title(uint32_t cp);

@@ -62,9 +62,11 @@ TEST(PcreClasses, KindTests) {
 
 TEST(PcreClasses, PropertyNames) {
     // Written loosely: any case, spaces, underscores and hyphens ignored.
-    for (const char* n : {"l", "L u", "old_italic", "Old-Italic", "scx=Latn", "Script:Latin", "L&", "lc", "Zyyy"})
+    for (const char* n : {"l", "L u", "old_italic", "Old-Italic", "scx=Latn", "Script:Latin", "L&", "lc", "Zyyy",
+                          "Hex", "hex_digit", "space", "bc=AL", "Bidi_Class:ON"})
         EXPECT_TRUE(property_item(name(n), false)) << n;
-    for (const char* n : {"", "Letter", "Letters", "LatinExtended", "Xx", "Hrkt", "gc=Lu", "isLu", "sc=Lu"})
+    for (const char* n : {"", "Letter", "Letters", "LatinExtended", "Xx", "Hrkt", "gc=Lu", "isLu", "sc=Lu", "xdigit",
+                          "bc=Arabic_Letter", "Other_Alphabetic"})
         EXPECT_FALSE(property_item(name(n), false)) << n;
 }
 

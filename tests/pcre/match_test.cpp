@@ -231,6 +231,10 @@ const std::vector<Case> CASES = {
     {"/\\p{lu}\\p{L&}\\p{ascii}\\p{alpha}/u", "AaZb"},
     {"/\\p{Latin}/", "A\xaa\xd7", 0, 0, true},
     {"/\\p{Cn}\\p{Co}/u", "\xcd\xb8\xee\x80\x80"},
+    // binary properties and bidirectional classes
+    {"/\\p{Hex}+|\\p{Emoji}|\\p{Math}/u", "fF9\xef\xbc\xa6g+\xf0\x9f\x98\x80", 0, 0, true},
+    {"/\\p{Bidi_M}/u", "(\xe2\x85\x80\xe2\x88\x81<", 0, 0, true},
+    {"/\\p{bc=AL}+|\\p{bidi class=EN}/u", "\xd8\xa8\xd8\x8c" "1a", 0, 0, true},
     {"/[\\p{Lu}\\d]+/u", "AB12cd"},
 };
 
