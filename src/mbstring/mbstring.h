@@ -35,7 +35,8 @@ std::string to_upper(std::string_view text);
 // over) is lowered, any other takes its title form; `full` picks the full
 // mappings ("ß" to "Ss") over the simple ones.
 std::string to_title(std::string_view text, bool full);
-// Display width: 2 for the wide ranges, 1 otherwise.
+// Display width: 2 for the wide and full-width characters (East Asian
+// Width W and F), 1 otherwise.
 int char_width(uint32_t cp);
 
 Pval strlen(Pval string);

@@ -17,8 +17,6 @@ namespace tavun::mbstring {
 
 namespace {
 
-using unicode::CodeRange;
-using unicode::in_ranges;
 
 // The full mapping when there is one, else the simple one.
 void append_full(std::string& out, const uint32_t* full) {
@@ -150,15 +148,7 @@ std::string simple_mapped(std::string_view text, uint32_t (*map)(uint32_t)) {
 }
 }  // namespace
 
-int char_width(uint32_t cp) {
-    static constexpr CodeRange WIDE[] = {
-        {0x1100, 0x115F},   {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},
-        {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},
-        {0xFE30, 0xFE4F},   {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},   {0x1F300, 0x1F64F},
-        {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
-    };
-    return in_ranges(WIDE, cp) ? 2 : 1;
-}
+int char_width(uint32_t cp) { return unicode::is_wide(cp) ? 2 : 1; }
 
 Pval strlen(Pval string) {
     if (value::is_string(string)) {

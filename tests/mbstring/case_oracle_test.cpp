@@ -109,3 +109,28 @@ TEST(CaseMaps, TitleCaseAsPhpCliMapsIt) {
     }
     EXPECT_EQ(mismatches, 0);
 }
+
+// mb_strwidth of every code point up to U+3FFFF against php-cli 8.2: 2 for
+// the wide and full-width characters, 1 for the rest (characters Unicode 15
+// added left out, as above).
+TEST(Widths, EveryCodePointAsPhpCliCountsIt) {
+    TAVUN_REQUIRE_PHP();
+    std::string script =
+        "<?php for ($c = 0; $c < 0x40000; $c++) { if ($c >= 0xD800 && $c < 0xE000) continue;"
+        " if (mb_strwidth(mb_chr($c)) == 2) echo dechex($c), \"\\n\"; }";
+    std::optional<std::string> out = tavun_test::php_file_output(script, "");
+    ASSERT_TRUE(out && !out->empty());
+    std::set<uint32_t> wide;
+    std::istringstream lines(*out);
+    std::string c;
+    while (lines >> c) wide.insert(static_cast<uint32_t>(std::stoul(c, nullptr, 16)));
+    std::set<uint32_t> newer = added_in_unicode_15();
+    int mismatches = 0;
+    for (uint32_t cp = 0; cp < 0x40000; cp++) {
+        if ((cp >= 0xD800 && cp < 0xE000) || newer.count(cp)) continue;
+        int want = wide.count(cp) ? 2 : 1;
+        if (mbstring::char_width(cp) != want && mismatches++ < 40)
+            ADD_FAILURE() << std::hex << "U+" << cp << ": " << mbstring::char_width(cp) << " (php " << want << ")";
+    }
+    EXPECT_EQ(mismatches, 0);
+}
