@@ -265,17 +265,26 @@ Pval strwidth(Pval string) {
 
 Pval strcut(Pval string, Pval start, Pval length) {
     std::string b = value::string_arg(string);
-    uint64_t n = b.size();
-    std::optional<Pval> len;
-    if (type_code(length) != TAVUN_T_ABSENT) len = length;
-    auto [s, e] = value::substr_range(n, start, len);
-    auto continuation = [&](uint64_t i) { return (static_cast<unsigned char>(b[i]) & 0xC0) == 0x80; };
-    if (s > 0 && s < n)
-        while (s > 0 && continuation(s)) s--;
-    if (s < e && e < n)
-        while (e > s && continuation(e)) e--;
+    const int64_t n = static_cast<int64_t>(b.size());
+    // Byte offsets: a negative start counts from the end, a negative length
+    // from the end of what follows the start. The start moves back to the
+    // first byte of its character and the cut ends `length` bytes after
+    // that, itself moved back to a character's first byte.
+    int64_t from = value::to_int(start);
+    if (from < 0) from = std::max<int64_t>(0, from + n);
+    if (from >= n) return value::empty_string();
+    auto continuation = [&](int64_t i) { return (static_cast<unsigned char>(b[static_cast<size_t>(i)]) & 0xC0) == 0x80; };
+    int64_t s = from;
+    while (s > 0 && continuation(s)) s--;
+    int64_t e = n;
+    if (!absent_or_null(length)) {
+        int64_t l = value::to_int(length);
+        if (l < 0) l = std::max<int64_t>(0, n - from + l);
+        e = l > n - s ? n : s + l;
+        while (e > s && e < n && continuation(e)) e--;
+    }
     if (e <= s) return value::empty_string();
-    return value::from_str(std::string_view(b).substr(s, e - s));
+    return value::from_str(std::string_view(b).substr(static_cast<size_t>(s), static_cast<size_t>(e - s)));
 }
 
 Pval chr(Pval codepoint) {
