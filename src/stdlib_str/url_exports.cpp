@@ -23,7 +23,7 @@ Pval opt_str(const std::optional<std::string>& s) { return s ? value::from_str(*
 
 // parse_url: the array of the present components, one component, or false.
 // The component is read before the URL, as PHP does; a negative one asks for
-// the array, one above 7 answers null.
+// the array, one above 7 is refused (once the URL has parsed).
 Pval parse_url_value(Pval url_value, Pval component) {
     const int64_t which = ops::int_param(component, {"parse_url", 2, "component"}, -1);
     // The text is read lossily, strings included, so every component is
@@ -42,7 +42,9 @@ Pval parse_url_value(Pval url_value, Pval component) {
         case 6: return opt_str(p.query);
         case 7: return opt_str(p.fragment);
         default:
-            if (which > 7) return value::null();
+            if (which > 7)
+                errors::throw_error("ValueError", "parse_url(): Argument #2 ($component) must be a valid URL component "
+                                                  "identifier, " + std::to_string(which) + " given");
     }
     TavunArray a = TavunArray::with_capacity(8);
     auto put = [&](const char* key, const std::optional<std::string>& s) {

@@ -241,7 +241,7 @@ TEST(ParseUrl, AwkwardUrlsTable) {
     // Components.
     EXPECT_EQ(bytes_of(tavun_fn_parse_url(str("s://h"), value::integer(1))), "h");
     EXPECT_EQ(type_code(tavun_fn_parse_url(str("s://h"), value::integer(2))), TAVUN_T_NULL);
-    EXPECT_EQ(type_code(tavun_fn_parse_url(str("s://h"), value::integer(8))), TAVUN_T_NULL);
+    EXPECT_EQ(type_code(tavun_fn_parse_url(str("s://h"), value::integer(7))), TAVUN_T_NULL);
     EXPECT_EQ(type_code(tavun_fn_parse_url(str("s://h"), value::integer(-5))), TAVUN_T_ARRAY);
     EXPECT_EQ(bytes_of(tavun_fn_parse_url(str("s://h"), value::null())), "s");  // null counts as 0
     EXPECT_EQ(value::int_of(tavun_fn_parse_url(str("s://h:81"), value::integer(2))), 81);
