@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "diag/diag.h"
 #include "errors/errors.h"
 #include "stdlib_str/strtr.h"
 #include "stdlib_str/builtins.h"
@@ -228,6 +229,8 @@ Pval strtr(Pval string, Pval from, Pval to) {
     std::string_view sv = s.bytes();
     const TavunArray* a = value::array_block(from);
     if (!a || a->count() == 0 || sv.empty()) return type_code(string) == TAVUN_T_STRING ? string : value::from_str(sv);
+    // An empty key is skipped, with php-cli's warning.
+    if (a->key_exists(value::empty_string())) diag::warning("strtr(): Ignoring replacement of empty string");
     std::shared_ptr<const StrtrTable> table = table_for(from);
     // The translation is built in a per-thread buffer whose capacity is kept
     // between calls (a large text does not fault in fresh pages each time),
