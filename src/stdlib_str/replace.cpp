@@ -183,13 +183,11 @@ Pval str_replace(Pval search, Pval replace, Pval subject, int64_t& counter, bool
         TavunArray out = TavunArray::with_capacity(a ? a->count() : 0);
         if (a) {
             for (const Entry& e : a->entries) {
-                Pval v = e.value;
-                if (type_code(v) == TAVUN_T_ARRAY) {
-                    if (TavunArray* inner = value::array_block(v)) inner->shared = 1;
-                } else {
-                    v = value::from_string(
-                        str_replace_value(search, replace, value::PhpBytes(e.value).bytes(), counter, fold));
-                }
+                // Every element by its string form (an array is "Array",
+                // with the conversion's warning).
+                if (type_code(e.value) == TAVUN_T_ARRAY) diag::warning("Array to string conversion");
+                Pval v = value::from_string(
+                    str_replace_value(search, replace, value::PhpBytes(e.value).bytes(), counter, fold));
                 out.set(e.key, v);
             }
         }
