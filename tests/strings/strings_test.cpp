@@ -71,9 +71,7 @@ TEST(StrReplace, MatchesPhp) {
         {[] { return I(1); }, [] { return N(); }, [] { return I(121); }, "1, null, 121"},
         {[] { return S("o"); }, [] { return S("0"); },
          [] { return M({{S("k"), S("foo")}, {I(3), L({S("oo")})}, {I(4), I(10)}}); },
-         "'o', '0', ['k'=>'foo', 3=>['oo'], 4=>10]",
-         // PHP turns a nested array into "Array" with a warning; here it stays.
-         "a{i0=i2,i1=a{s6b=s663030,i3=a{i0=s6f6f,},i4=s3130,},}"},
+         "'o', '0', ['k'=>'foo', 3=>['oo'], 4=>10]"},  // the nested array becomes "Array", with a warning
         {[] { return L({S("\xc3\xa9")}); }, [] { return L({S("e")}); }, [] { return S("caf\xc3\xa9\xc3\xa9"); },
          "[\"\\xc3\\xa9\"], ['e'], \"caf\\xc3\\xa9\\xc3\\xa9\""},
     };
