@@ -13,7 +13,8 @@ ScriptExtensions.txt and PropertyValueAliases.txt (the scripts, their
 extensions and names), EastAsianWidth.txt (the wide and full-width
 characters), PropertyAliases.txt, emoji/emoji-data.txt,
 BidiMirroring.txt and extracted/DerivedBidiClass.txt (the binary properties
-and bidirectional classes a pattern may name) from UNICODE_DIR (Debian's
+and bidirectional classes a pattern may name), CaseFolding.txt (the simple
+case folding) from UNICODE_DIR (Debian's
 unicode-data package installs them in /usr/share/unicode) and writes sorted
 range lists, case-mapping runs and the full mappings. The regular expression
 engine and the multibyte text functions read them through unicode/unicode.h.
@@ -405,6 +406,27 @@ def emit_bidi_classes(out, src):
     emit_names(out, "BIDI_NAMES", {(loose(v[0]), i) for i, v in enumerate(values)})
 
 
+def emit_case_folding(out, src):
+    """CASE_FOLD: the simple case folding (CaseFolding.txt, statuses C and
+    S) as runs; FOLDED_FROM: for each folded form, the other code points that
+    fold to it, as (folded form, code point) pairs sorted."""
+    fold = {}
+    with open(os.path.join(src, "CaseFolding.txt"), encoding="utf-8") as f:
+        for line in f:
+            line = line.split("#", 1)[0].strip()
+            if not line:
+                continue
+            fields = [x.strip() for x in line.split(";")]
+            if fields[1] in ("C", "S"):
+                fold[int(fields[0], 16)] = int(fields[2], 16)
+    emit_runs(out, "CASE_FOLD", case_runs(fold))
+    pairs = sorted((t, c) for c, t in fold.items())
+    out.append("inline constexpr FullCase FOLDED_FROM[] = {")
+    for t, c in pairs:
+        out.append("    {0x%X, {0x%X, 0, 0}}," % (t, c))
+    out.append("};")
+
+
 def main():
     src, dst = sys.argv[1], sys.argv[2]
     numeric, lower_map, upper_map, title_map = set(), {}, {}, {}
@@ -456,6 +478,7 @@ def main():
     emit_scripts(out, src)
     emit_binary_properties(out, src)
     emit_bidi_classes(out, src)
+    emit_case_folding(out, src)
     os.makedirs(os.path.dirname(dst) or ".", exist_ok=True)
     tmp = dst + ".tmp"
     with open(tmp, "w", encoding="ascii") as f:

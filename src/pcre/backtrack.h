@@ -489,7 +489,7 @@ top:
             bool ok = true;
             for (uint64_t k = 0; k < len && ok; ++k) {
                 uint32_t x = s_[static_cast<uint64_t>(a) + k], y = s_[pos + k];
-                ok = x == y || (ip->f1 && fold(x) == fold(y));
+                ok = x == y || (ip->f1 && (re_.utf ? fold(x) == fold(y) : fold_byte(x) == fold_byte(y)));
             }
             if (!ok) goto fail;
             pos += len;

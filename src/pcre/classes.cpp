@@ -107,6 +107,8 @@ bool is_uppercase(uint32_t c) { return unicode::is_uppercase(c); }
 bool is_lowercase(uint32_t c) { return unicode::is_lowercase(c); }
 bool is_white_space(uint32_t c) { return unicode::is_white_space(c); }
 
+uint32_t case_fold(uint32_t c) { return unicode::simple_fold(c); }
+
 uint32_t to_lower(uint32_t c) {
     if (c < 0x80) return between(c, 'A', 'Z') ? c + 32 : c;
     return unicode::simple_lower(c);
@@ -141,20 +143,19 @@ bool ranges_match(std::span<const Item> items, uint32_t c) {
 
 bool class_matches(std::span<const Item> items, bool negated, bool caseless, uint32_t c, bool utf) {
     bool r = item_matches(items, c, utf);
-    // The dotted capital I and the dotless small i have case mappings to
-    // ASCII but no case folding: caselessly they match only themselves.
-    if (!r && caseless && c != 0x130 && c != 0x131) {
-        uint32_t lo = to_lower(c);
-        r = lo != c && ranges_match(items, lo);
-        if (!r) {
-            uint32_t up = to_upper(c);
-            r = up != c && ranges_match(items, up);
-            // A lowercase form with a second lowercase partner (LONG S
-            // beside "s") reaches it through its uppercase.
-            if (!r && up != c) {
-                uint32_t again = to_lower(up);
-                r = again != c && again != lo && ranges_match(items, again);
-            }
+    if (!r && caseless) {
+        if (!utf) {
+            // Without u only ASCII letters have another case.
+            uint32_t other = between(c, 'a', 'z') ? c - 32 : between(c, 'A', 'Z') ? c + 32 : c;
+            r = other != c && ranges_match(items, other);
+        } else {
+            // Every other code point of c's folding: its folded form and
+            // whatever else folds to that.
+            uint32_t f = fold(c);
+            r = f != c && ranges_match(items, f);
+            uint32_t others[3];
+            size_t n = std::min<size_t>(unicode::folding_to(f, others, 3), 3);
+            for (size_t k = 0; k < n && !r; ++k) r = others[k] != c && ranges_match(items, others[k]);
         }
     }
     return r != negated;

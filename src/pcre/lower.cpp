@@ -261,8 +261,10 @@ private:
     void atom(const Node& n) {
         Inst i{Op::Char};
         if (n.kind == NodeKind::Char) {
-            i.op = n.caseless ? Op::CharI : Op::Char;
-            i.a = n.caseless ? fold(n.cp) : n.cp;
+            // Without u a character beyond ASCII has no other case.
+            bool caseless = n.caseless && (re_.utf || n.cp < 0x80);
+            i.op = caseless ? Op::CharI : Op::Char;
+            i.a = caseless ? fold(n.cp) : n.cp;
         } else if (n.kind == NodeKind::Any) {
             i.op = n.dotall ? Op::Any : Op::AnyNl;
         } else {
@@ -288,7 +290,7 @@ private:
         switch (n.kind) {
         case NodeKind::Char:
             for (uint32_t b = 0; b < 256; ++b)
-                if (n.caseless ? fold(b) == fold(n.cp) : b == n.cp) a.add(b);
+                if (n.caseless && (re_.utf || n.cp < 0x80) ? fold(b) == fold(n.cp) : b == n.cp) a.add(b);
             break;
         case NodeKind::Any:
             for (uint32_t b = 0; b < 256; ++b)

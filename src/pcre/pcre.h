@@ -73,14 +73,17 @@ bool is_white_space(uint32_t c);
 // when there is none); ASCII by fixed arithmetic.
 uint32_t to_lower(uint32_t c);
 uint32_t to_upper(uint32_t c);
-// The folding of caseless character and back-reference comparison. The
-// dotted capital I lowercases to "i" but has no case folding of its own, so
-// it folds to itself (it matches neither "i" nor "I" caselessly).
+// The folding of caseless character and back-reference comparison in a u
+// pattern: the simple case folding, so that characters fold together when
+// they are cases of one another (final sigma with sigma, KELVIN SIGN with
+// k; the dotted capital I has no folding and matches only itself). Without
+// u only ASCII letters have cases: see fold_byte.
+uint32_t case_fold(uint32_t c);
 inline uint32_t fold(uint32_t c) {
     if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-    if (c == 0x130) return c;
-    return to_lower(c);
+    return case_fold(c);
 }
+inline uint32_t fold_byte(uint32_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
 // The item of a property name after \p (negated for \P), the name written
 // loosely (lower case, without spaces, underscores and hyphens); nothing for

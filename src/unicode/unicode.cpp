@@ -126,6 +126,18 @@ uint16_t bidi_class(uint32_t cp) {
     return r ? r->value : 0;
 }
 
+uint32_t simple_fold(uint32_t cp) { return simple_map(CASE_FOLD, cp); }
+
+size_t folding_to(uint32_t folded, uint32_t* out, size_t cap) {
+    const FullCase* end = FOLDED_FROM + std::size(FOLDED_FROM);
+    const FullCase* f =
+        std::lower_bound(FOLDED_FROM, end, folded, [](const FullCase& x, uint32_t c) { return x.cp < c; });
+    size_t n = 0;
+    for (; f != end && f->cp == folded; ++f, ++n)
+        if (n < cap) out[n] = f->to[0];
+    return n;
+}
+
 uint32_t simple_lower(uint32_t cp) { return simple_map(TO_LOWER, cp); }
 uint32_t simple_upper(uint32_t cp) { return simple_map(TO_UPPER, cp); }
 

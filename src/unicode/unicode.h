@@ -75,6 +75,12 @@ bool has_binary_property(uint32_t cp, uint16_t property);
 std::optional<uint16_t> bidi_class_named(std::string_view loose_name);
 uint16_t bidi_class(uint32_t cp);
 
+// The simple case folding (cp itself when it has none), and the other code
+// points whose folding is `folded`: up to `cap` of them written to `out`,
+// their count returned (never more than 3).
+uint32_t simple_fold(uint32_t cp);
+size_t folding_to(uint32_t folded, uint32_t* out, size_t cap);
+
 uint32_t simple_title(uint32_t cp);
 const uint32_t* full_title(uint32_t cp);
 

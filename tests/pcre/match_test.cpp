@@ -121,6 +121,14 @@ const std::vector<Case> CASES = {
     {"/(a)/", "abc", 0, 10, true},
     {"/\\x{e9}/iu", "\xc3\x89"},
     {"/\xc3\xa9/i", "\xc3\x89"},
+    // caseless: without u only ASCII letters have cases; with u characters
+    // match when they fold together (final sigma, micro sign, theta
+    // symbol), in classes and back references too
+    {"/\xc9|[\xe0-\xe9]|(\xc8)\\1/i", "\xe9\xc9\xc8\xe8", 0, 0, true},
+    {"/\xcf\x83+/iu", "\xcf\x82\xce\xa3\xcf\x83"},
+    {"/(\xcf\x82)\\1|\xc2\xb5/iu", "\xce\xa3\xcf\x83\xce\x9c", 0, 0, true},
+    {"/[\xe1\xb2\x80][\xcf\xb4]/iu", "\xd0\x92\xcf\x91"},
+    {"/[\xce\xb8]{3}/iu", "\xce\x98\xcf\x91\xcf\xb4"},
     {"/x*/", ""},
     {"/(a+|b+)*c/", "aabbabc"},
     {"/(\\w+)\\s(\\w+)/", "hello world foo"},
