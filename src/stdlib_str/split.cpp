@@ -8,6 +8,7 @@
 
 #include "arena/arena.h"
 #include "errors/errors.h"
+#include "ops/arguments.h"
 #include "fiber/carried.h"
 #include "value/convert.h"
 #include "stdlib_io/csv.h"
@@ -104,14 +105,17 @@ Pval implode(Pval first, Pval second) {
     std::string sep_owned;
     std::string_view sep;
     value::PhpBytes sep_bytes(value::empty_string());
-    if (type_code(first) == TAVUN_T_ARRAY && value::is_nullish(second)) {
+    // implode(array) or implode(separator, array); the old order (array,
+    // separator) is refused, as php-cli refuses it.
+    if (!value::is_nullish(second) && type_code(second) != TAVUN_T_ARRAY)
+        errors::throw_error("TypeError", ops::argument_type_error_text("implode", 2, "array", "?array", second));
+    if (value::is_nullish(second)) {
+        if (type_code(first) != TAVUN_T_ARRAY)
+            errors::throw_error("TypeError", ops::argument_type_error_text("implode", 1, "array", "array", first));
         array = first;
-    } else if (type_code(first) == TAVUN_T_ARRAY && type_code(second) != TAVUN_T_ARRAY) {
-        array = first;
-        sep_bytes = value::PhpBytes(second);
     } else {
-        if (type_code(second) != TAVUN_T_ARRAY)
-            errors::throw_error("TypeError", "implode(): Argument #2 ($array) must be of type ?array, string given");
+        if (type_code(first) == TAVUN_T_ARRAY)
+            errors::throw_error("TypeError", "implode(): Argument #1 ($separator) must be of type string, array given");
         array = second;
         sep_bytes = value::PhpBytes(first);
     }
