@@ -24,7 +24,7 @@ namespace tavun::pcre {
 
 namespace {
 
-constexpr int64_t PATTERN_ORDER = 1, SET_ORDER = 2, OFFSET_CAPTURE = 256, UNMATCHED_AS_NULL = 512;
+constexpr int64_t SET_ORDER = 2, OFFSET_CAPTURE = 256, UNMATCHED_AS_NULL = 512;
 constexpr int64_t SPLIT_NO_EMPTY = 1, SPLIT_DELIM_CAPTURE = 2, SPLIT_OFFSET_CAPTURE = 4, GREP_INVERT = 1;
 // PHP's compiled-pattern cache holds 4096 patterns too; past it the cache starts again.
 constexpr size_t CACHE_LIMIT = 4096;

@@ -98,9 +98,10 @@ namespace {
 template <size_t N>
 std::optional<uint16_t> named(const ScriptName (&names)[N], std::string_view loose_name) {
     const ScriptName* end = names + N;
-    const ScriptName* n =
-        std::lower_bound(names, end, loose_name, [](const ScriptName& x, std::string_view v) { return x.name < v; });
-    if (n == end || n->name != loose_name) return std::nullopt;
+    const ScriptName* n = std::lower_bound(names, end, loose_name, [](const ScriptName& x, std::string_view v) {
+        return std::string_view(x.name) < v;
+    });
+    if (n == end || std::string_view(n->name) != loose_name) return std::nullopt;
     return n->script;
 }
 
