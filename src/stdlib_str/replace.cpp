@@ -21,7 +21,10 @@ struct CharSet {
     bool in[256] = {};
 };
 
-CharSet build_set(Pval characters) {
+// A character list: bytes, and ranges "a..z" (ascending). A ".." that
+// makes no range is reported (the function's warning says why) and its first
+// "." is not taken; the rest of the list is read on.
+CharSet build_set(Pval characters, const char* function) {
     CharSet set;
     if (type_code(characters) == TAVUN_T_ABSENT || type_code(characters) == TAVUN_T_NULL) {
         for (unsigned char c : {' ', '\t', '\n', '\r', '\0', '\v'}) set.in[c] = true;
@@ -35,6 +38,13 @@ CharSet build_set(Pval characters) {
         if (i + 3 < n && s[i + 1] == '.' && s[i + 2] == '.' && s[i + 3] >= s[i]) {
             for (unsigned c = s[i]; c <= s[i + 3]; c++) set.in[c] = true;
             i += 4;
+        } else if (i + 1 < n && s[i] == '.' && s[i + 1] == '.') {
+            const char* why = "";
+            if (i == 0) why = ", no character to the left of '..'";
+            else if (i + 2 >= n) why = ", no character to the right of '..'";
+            else if (s[i - 1] > s[i + 2]) why = ", '..'-range needs to be incrementing";
+            diag::warning(std::string(function) + "(): Invalid '..'-range" + why);
+            i++;
         } else {
             set.in[s[i]] = true;
             i++;
@@ -46,7 +56,7 @@ CharSet build_set(Pval characters) {
 }  // namespace
 
 Pval trim_chars(Pval subject, Pval characters, bool left, bool right) {
-    CharSet set = build_set(characters);
+    CharSet set = build_set(characters, left && right ? "trim" : left ? "ltrim" : "rtrim");
     value::PhpBytes b(subject);
     const std::string_view text = b.bytes();
     auto s = reinterpret_cast<const unsigned char*>(text.data());
