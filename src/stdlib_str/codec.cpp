@@ -113,9 +113,10 @@ Pval base64_decode(Pval s, Pval strict_arg) {
         }
         unsigned char ch = p[i++];
         if (ch == '=') {
-            // Lenient decoding stops at the first "="; strict decoding checks
-            // that only padding (and white space) follows.
-            if (!strict) break;
+            // Lenient decoding passes over every "=" as over any other byte
+            // outside the alphabet; strict decoding checks that only padding
+            // (and white space) follows.
+            if (!strict) continue;
             padding++;
             continue;
         }
