@@ -160,7 +160,19 @@ std::optional<UrlParts> parse_url(std::string_view t) {
         }
     }
 
-    if (rest.starts_with("//")) {
+    auto is_file = [&] {
+        if (!r.scheme || r.scheme->size() != 4) return false;
+        for (size_t i = 0; i < 4; i++)
+            if ((static_cast<unsigned char>((*r.scheme)[i]) | 0x20) != static_cast<unsigned char>("file"[i])) return false;
+        return true;
+    };
+    if (rest.starts_with("///") && is_file()) {
+        // file:///path names no host; a drive letter ("file:///c:/x") starts
+        // the path itself.
+        std::string_view path = rest.substr(2);
+        if (path.size() > 2 && path[2] == ':') path.remove_prefix(1);
+        r.path = std::string(path);
+    } else if (rest.starts_with("//")) {
         std::string_view auth = rest.substr(2);
         size_t slash = auth.find('/');
         if (slash != std::string_view::npos) {
@@ -191,6 +203,8 @@ std::optional<UrlParts> parse_url(std::string_view t) {
             r.host = std::string(host_part.substr(0, c));
             if (c != std::string_view::npos) port_text = host_part.substr(c + 1);
         }
+        // An authority must name a host.
+        if (r.host->empty()) return std::nullopt;
         if (!port_text.empty()) {
             std::string_view digits = port_text.starts_with("+") ? port_text.substr(1) : port_text;
             if (digits.empty() || digit_run(digits) != digits.size()) return std::nullopt;

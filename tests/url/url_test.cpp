@@ -214,18 +214,18 @@ TEST(ParseUrl, AwkwardUrlsTable) {
          "array (\n  'scheme' => 'http',\n  'host' => 'h',\n  'path' => '/p',\n  'query' => 'a',\n  'fragment' => 'b?c',\n)",
          true},
         {"http://user:@h", "array (\n  'scheme' => 'http',\n  'host' => 'h',\n  'user' => 'user',\n  'pass' => '',\n)", true},
+        // An authority must name a host; file:/// is a path.
+        {"s:///p", "false", true},
+        {"//", "false", true},
+        {"file:///etc/passwd", "array (\n  'scheme' => 'file',\n  'path' => '/etc/passwd',\n)", true},
         // Where this runtime's parser departs from php-cli.
         {"s://h:8a", "false", false},                                     // PHP: port 8
         {"h:99999/a", "array (\n  'host' => 'h',\n  'port' => 99999,\n  'path' => '/a',\n)", false},  // PHP: false
         {"h:4294967296/a", "array (\n  'host' => 'h',\n  'path' => '/a',\n)", false},  // too large for 32 bits
         {"c:/dir", "array (\n  'path' => 'c:/dir',\n)", false},            // PHP: scheme c
         {"", "array (\n)", false},                                        // PHP: empty path
-        {"s:///p", "array (\n  'scheme' => 's',\n  'host' => '',\n  'path' => '/p',\n)", false},  // PHP: false
         {"http://[::1/x", "array (\n  'scheme' => 'http',\n  'host' => '[::1',\n  'path' => '/x',\n)", false},
         {"http://[::1]x:5/", "array (\n  'scheme' => 'http',\n  'host' => '[::1]',\n  'path' => '/',\n)", false},
-        {"file:///etc/passwd", "array (\n  'scheme' => 'file',\n  'host' => '',\n  'path' => '/etc/passwd',\n)",
-         false},  // PHP: no host
-        {"//", "array (\n  'host' => '',\n)", false},  // PHP: false
         // Invalid UTF-8 is replaced before parsing.
         {"http://h/\xff", "array (\n  'scheme' => 'http',\n  'host' => 'h',\n  'path' => '/\xef\xbf\xbd',\n)", false},
     };
