@@ -126,24 +126,46 @@ std::optional<uint64_t> byte_offset(int64_t off, size_t len) {
 }
 
 // The subject searched from an offset: the offset is checked first (error
-// 1), then the UTF-8 of a u pattern's subject (error 4), then that the
-// offset starts a character (error 5). `raw` holds the bytes the subject
-// may read.
+// 1), then that it does not fall inside a character of a u pattern's
+// subject (error 5), then the subject's UTF-8 (error 4). `raw` holds the
+// bytes the subject may read.
 struct Searched {
     std::optional<Subject> raw, subject;
     size_t start = 0;
     int error = 0;
 };
 
-void search_subject(Searched& out, Pval subject, bool utf, int64_t offset) {
+// The UTF-8 of a subject searched from byte `off` is checked from the
+// character the pattern's lookbehind may reach back to (\b and \B reach
+// one): invalid bytes before it are never looked at.
+size_t check_start(const Regex& re, std::string_view bytes, size_t off) {
+    uint64_t back = lookbehind_reach(re);
+    size_t at = off;
+    for (uint64_t k = 0; k < back && at > 0; ++k) {
+        --at;
+        while (at > 0 && (static_cast<unsigned char>(bytes[at]) & 0xC0) == 0x80) --at;
+    }
+    return at;
+}
+
+void search_subject(Searched& out, const Regex& re, Pval subject, int64_t offset) {
     out.raw = subject_of(subject, false);
     std::optional<uint64_t> off = byte_offset(offset, out.raw->bytes.size());
     if (!off) {
         out.error = 1;
         return;
     }
-    if (utf) {
+    if (re.utf) {
+        // An offset on a continuation byte is error 5 whatever the bytes
+        // around it.
+        std::string_view b = out.raw->bytes;
+        if (*off < b.size() && (static_cast<unsigned char>(b[*off]) & 0xC0) == 0x80) {
+            t_last_error = out.error = 5;
+            return;
+        }
         out.subject = Subject::borrow(out.raw->bytes, true);
+        if (!out.subject && *off > 0)
+            out.subject = Subject::borrow_checked_from(out.raw->bytes, check_start(re, out.raw->bytes, *off));
         if (!out.subject) {
             t_last_error = out.error = 4;
             return;
@@ -585,7 +607,7 @@ Pval preg_match(Pval pattern, Pval subject, Pval flags_arg, Pval offset_arg, Pva
     if ((flags & 0xFF) != 0) bad_flags("preg_match");
     t_last_error = 0;
     Searched sub;
-    search_subject(sub, subject, re->utf, offset);
+    search_subject(sub, *re, subject, offset);
     if (sub.error) return fail();
     std::optional<Subject>& s = sub.subject;
     std::vector<int64_t>& slots = t_scratch_slots;
@@ -616,7 +638,7 @@ Pval preg_match_all(Pval pattern, Pval subject, Pval flags_arg, Pval offset_arg,
         return pair(cols, value::boolean(false));
     };
     Searched sub;
-    search_subject(sub, subject, re->utf, offset);
+    search_subject(sub, *re, subject, offset);
     if (sub.error == 1) return fail();
     if (sub.error) return unsearched();
     std::optional<Subject>& s = sub.subject;

@@ -364,6 +364,26 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The characters before a position that matching from it may look at: the
+// longest lookbehind, one for a word boundary; UINT64_MAX when a lookbehind
+// is unbounded.
+uint64_t reach(const Node& n) {
+    uint64_t r = 0;
+    if (n.kind == NodeKind::WordBoundary) r = 1;
+    if (n.kind == NodeKind::Look && n.behind) {
+        Lengths l = node_lengths(*n.kids[0]);
+        r = l.bounded ? l.max : std::numeric_limits<uint64_t>::max();
+    }
+    for (const auto& k : n.kids) r = std::max(r, reach(*k));
+    return r;
+}
+
+}  // namespace
+
+uint64_t lookbehind_reach(const Regex& re) { return reach(*re.root); }
+
 std::shared_ptr<const Program> lower(const Regex& re) {
     auto p = std::make_shared<Program>();
     Lowering l(re, *p);

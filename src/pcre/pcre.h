@@ -179,6 +179,11 @@ struct Subject {
     // The same, reading the caller's bytes in place: they must outlive the
     // subject (a string argument of the running built-in does).
     static std::optional<Subject> borrow(std::string_view bytes, bool utf);
+    // A utf subject whose bytes must be valid UTF-8 from `check_from` on
+    // only: before it each valid sequence is its character and each byte of
+    // an invalid one a code point of its own that no pattern names (0xDC00
+    // plus the byte, a surrogate). Read in place, as borrow.
+    static std::optional<Subject> borrow_checked_from(std::string_view bytes, size_t check_from);
     size_t size() const { return utf ? cps.size() : bytes.size(); }
     uint64_t offset(size_t index) const { return utf ? offsets[index] : index; }
     // The index whose byte offset is `off` (the length included); nothing
@@ -231,6 +236,10 @@ int set_scan_width(int width);
 
 // The matcher's lowered program, built once per compiled pattern.
 std::shared_ptr<const Program> lower(const Regex& re);
+// The characters before a search's start that matching may look at (the
+// longest lookbehind, one for \b and \B); UINT64_MAX when a lookbehind is
+// unbounded.
+uint64_t lookbehind_reach(const Regex& re);
 
 // The starts the matcher passes over without an attempt (and without a
 // step), because no match can begin there, as the lowered program knows

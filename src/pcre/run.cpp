@@ -32,6 +32,33 @@ std::optional<Subject> Subject::take(std::string&& bytes, bool utf) {
     return s;
 }
 
+std::optional<Subject> Subject::borrow_checked_from(std::string_view bytes, size_t check_from) {
+    Subject s;
+    s.bytes = bytes;
+    s.utf = true;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const unsigned char* end = p + std::min(check_from, bytes.size());
+    size_t at = 0;
+    while (p + at < end) {
+        int bad = 0;
+        int n = value::utf8::sequence_length(p + at, end, bad);
+        s.offsets.push_back(at);
+        if (n > 0) {
+            s.cps.push_back(value::utf8::code_point(p + at, n));
+            at += static_cast<size_t>(n);
+        } else {
+            s.cps.push_back(0xDC00u | p[at]);
+            ++at;
+        }
+    }
+    std::vector<uint32_t> tail;
+    std::vector<uint64_t> tail_offsets;
+    if (!utf8_decode(bytes.substr(at), tail, &tail_offsets)) return std::nullopt;
+    s.cps.insert(s.cps.end(), tail.begin(), tail.end());
+    for (uint64_t o : tail_offsets) s.offsets.push_back(o + at);
+    return s;
+}
+
 std::optional<Subject> Subject::borrow(std::string_view bytes, bool utf) {
     Subject s;
     s.bytes = bytes;

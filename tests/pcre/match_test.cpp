@@ -33,6 +33,22 @@ const std::vector<Case> CASES = {
     {"/a/u", "\xc3\xa9" "a", 0, 1},
     {"/a/", "abc", 0, 10},
     {"/c/", "abc", 0, -1},
+    // a subject searched from an offset must be valid UTF-8 only from the
+    // character the pattern's lookbehind may reach back to (one for \b)
+    {"/(a)/u", "\xff" "abc", 0, 1},
+    {"/a/u", "\xff" "aa\xff", 0, 1, true},
+    {"/a/u", "\xff\xff" "aa", 0, 2, true},
+    {"/\\ba/u", "\xff" "a", 0, 1},
+    {"/\\Ba/u", "\xff" "ba", 0, 2},
+    {"/(?<=bc)x|(?<=a)x/u", "\xff" "bcx", 0, 3},
+    {"/(?<=bc)x/u", "\xff" "bcx", 0, 2},
+    {"/(?<=..)a/u", "\xff\xc3\xa9" "a", 0, 3},
+    {"/(?<=.)a|\\Ga/u", "\xff\xc3\xa9" "a", 0, 3, true},
+    {"/^a/mu", "\xff\na", 0, 2},
+    {"/^a/mu", "\xff" "a", 0, 1},
+    {"/.a/u", "\xff\xc3\xa9" "a", 0, 1},
+    {"/a/u", "\xff\xc3\xa9" "a", 0, 2},
+    {"/a/u", "\xc3\xa9\xff" "a", 0, 1, true},
     // the offset is checked before the subject's UTF-8
     {"/(a)/u", "\xff", 0, 5},
     {"/(a)/u", "\xff", 0, 5, true},
