@@ -106,17 +106,32 @@ std::optional<uint32_t> table_entity(std::string_view name) {
 
 // The character a reference body names under `flags`, nothing when it is
 // left as it stands.
+// Whether a numeric reference to `cp` stands for a character in the
+// document type of `flags` (bits 16 and 32: HTML 4.01, XML 1, XHTML, HTML 5);
+// one to any other code point stays as written.
+bool referable(uint64_t cp, int64_t flags) {
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    switch (flags & 48) {
+        case 0:  // HTML 4.01
+            return cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0x7E) || cp >= 0xA0;
+        case 48:  // HTML 5: no noncharacter, and the form feed instead of the carriage return
+            if ((cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE) return false;
+            return cp == 0x09 || cp == 0x0A || cp == 0x0C || (cp >= 0x20 && cp <= 0x7E) || cp >= 0xA0;
+        default:  // XML 1 and XHTML
+            return cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp != 0xFFFE && cp != 0xFFFF);
+    }
+}
+
 std::optional<uint32_t> decode_reference(std::string_view name, int64_t flags) {
     if (name == "lt") return '<';
     if (name == "gt") return '>';
     if (name == "amp") return '&';
     if (name == "quot") return (flags & 2) ? std::optional<uint32_t>('"') : std::nullopt;
-    if (name == "apos") return (flags & 0x33) == 0x33 ? std::optional<uint32_t>('\'') : std::nullopt;
+    if (name == "apos") return (flags & 1) && (flags & 48) ? std::optional<uint32_t>('\'') : std::nullopt;
     if (!name.empty() && name[0] == '#') {
         std::string_view d = name.substr(1);
         bool hex = !d.empty() && (d[0] == 'x' || d[0] == 'X');
         if (hex) d.remove_prefix(1);
-        if (!d.empty() && d[0] == '+') d.remove_prefix(1);
         if (d.empty()) return std::nullopt;
         uint64_t v = 0;
         for (char c : d) {
@@ -124,7 +139,7 @@ std::optional<uint32_t> decode_reference(std::string_view name, int64_t flags) {
             v = v * (hex ? 16 : 10) + digit_value(c);
             if (v > 0xFFFFFFFFull) return std::nullopt;
         }
-        if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return std::nullopt;
+        if (!referable(v, flags)) return std::nullopt;
         if (v == '"' && !(flags & 2)) return std::nullopt;
         if (v == '\'' && (flags & 3) != 3) return std::nullopt;
         return static_cast<uint32_t>(v);
@@ -151,7 +166,8 @@ Pval htmlspecialchars(Pval string, Pval flags_arg, Pval /*encoding*/, Pval doubl
     std::string_view s = *text;
     std::string out;
     out.reserve(s.size() + 16);
-    const char* apos = (flags & 16) ? "&apos;" : "&#039;";
+    // Every document type but HTML 4.01 has the named reference.
+    const char* apos = (flags & 48) ? "&apos;" : "&#039;";
     // The next ";" at or after the current "&", found once per ";" so that a
     // text of many "&" and no ";" is scanned once, not once per "&".
     size_t next_semi = 0;
