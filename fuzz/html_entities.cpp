@@ -1,7 +1,8 @@
-// html_entity_decode and htmlspecialchars over arbitrary bytes: both give
-// valid UTF-8 (the default flags substitute invalid input), and decoding
-// what htmlspecialchars wrote gives back its input with invalid sequences
-// replaced.
+// html_entity_decode and htmlspecialchars over arbitrary bytes: decoding
+// gives valid UTF-8 from valid UTF-8 and copies other bytes as they are (an
+// input without "&" comes back unchanged), htmlspecialchars gives valid UTF-8
+// (the default flags substitute invalid input), and decoding what it wrote
+// gives back its input with invalid sequences replaced.
 #include <cstdint>
 #include <string>
 
@@ -17,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);
     Pval s = value::from_str(in);
     Pval decoded = tavun_fn_html_entity_decode(s, value::absent());
-    fuzz::check(value::utf8::is_valid(value::string_bytes(decoded)));
+    if (value::utf8::is_valid(in)) fuzz::check(value::utf8::is_valid(value::string_bytes(decoded)));
+    if (in.find('&') == std::string_view::npos) fuzz::check(value::string_bytes(decoded) == in);
     Pval escaped = tavun_fn_htmlspecialchars(s, value::absent(), value::absent(), value::absent());
     fuzz::check(value::utf8::is_valid(value::string_bytes(escaped)));
     Pval back = tavun_fn_html_entity_decode(escaped, value::absent());

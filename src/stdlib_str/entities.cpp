@@ -207,7 +207,9 @@ Pval htmlspecialchars(Pval string, Pval flags_arg, Pval /*encoding*/, Pval doubl
 
 Pval html_entity_decode(Pval string, Pval flags_arg) {
     int64_t flags = value::is_nullish(flags_arg) ? 11 : value::to_int(flags_arg);
-    std::string text = value::utf8::lossy(value::string_arg(string));
+    // The bytes as given: invalid UTF-8 is copied as it is, as php-cli
+    // copies it; only references are read.
+    std::string text = value::string_arg(string);
     std::string out;
     out.reserve(text.size());
     size_t i = 0;
@@ -218,19 +220,16 @@ Pval html_entity_decode(Pval string, Pval flags_arg) {
             break;
         }
         out.append(text, i, amp - i);
-        // The first ";", "&" or white space after the "&".
+        // The first ";", "&" or ASCII white space after the "&" (a name is
+        // ASCII, so whatever else it meets it is no reference).
         const char* cur = text.data() + amp + 1;
         const char* end = text.data() + text.size();
         const char* stop = nullptr;
-        while (cur < end) {
-            const char* at = cur;
-            uint32_t cp;
-            value::next_utf8_char(cur, end, cp);
-            if (cp == ';' || cp == '&' || value::utf8::is_white_space(cp)) {
-                stop = at;
+        for (; cur < end; ++cur)
+            if (*cur == ';' || *cur == '&' || *cur == ' ' || (*cur >= '\t' && *cur <= '\r')) {
+                stop = cur;
                 break;
             }
-        }
         if (stop && *stop == ';') {
             std::string_view name(text.data() + amp + 1, static_cast<size_t>(stop - (text.data() + amp + 1)));
             if (std::optional<uint32_t> cp = decode_reference(name, flags)) {
