@@ -322,8 +322,11 @@ Pval strip_tags(Pval s, Pval allowed) {
             i = next;
             continue;
         }
+        // A "<" before white space is text; any other starts a tag, which
+        // runs to the ">" that closes it (a "<" inside opens one more level)
+        // or to the end of the input.
         unsigned char nx = i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) : 0;
-        if (i + 1 >= in.size() || !(is_alpha(nx) || nx == '!' || nx == '/' || nx == '?')) {
+        if (nx == ' ' || (nx >= '\t' && nx <= '\r')) {
             out += '<';
             i++;
             continue;
@@ -335,13 +338,16 @@ Pval strip_tags(Pval s, Pval allowed) {
         }
         size_t j = i + 1;
         char quote = 0;
+        size_t depth = 1;
         while (j < in.size()) {
             char d = in[j];
             if (quote) {
                 if (d == quote) quote = 0;
             } else if (d == '"' || d == '\'') {
                 quote = d;
-            } else if (d == '>') {
+            } else if (d == '<') {
+                depth++;
+            } else if (d == '>' && --depth == 0) {
                 break;
             }
             j++;
