@@ -195,7 +195,8 @@ Pval str_getcsv(Pval string, Pval separator, Pval enclosure) {
         out.push(Pval{0, TAVUN_T_NULL});
         return out.done();
     }
-    std::vector<std::string> fields = stdlib_io::csv_split(s, sep, enc, '\0', stdlib_io::CsvRules::String);
+    // The escape character is PHP's default, the backslash.
+    std::vector<std::string> fields = stdlib_io::csv_split(s, sep, enc, '\\', stdlib_io::CsvRules::String);
     ListOut out(fields.size());
     for (std::string& f : fields) out.push(value::from_string(std::move(f)));
     return out.done();
