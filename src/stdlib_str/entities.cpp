@@ -2,6 +2,8 @@
 // character references of HTML 4.01 that both read.
 #include <cstring>
 
+#include "diag/diag.h"
+#include "ops/arguments.h"
 #include "stdlib_str/entity_utf8.h"
 #include "stdlib_str/text.h"
 #include "value/convert.h"
@@ -159,6 +161,12 @@ bool is_named_entity(std::string_view name, int64_t flags) {
 }
 
 Pval htmlspecialchars(Pval string, Pval flags_arg, Pval /*encoding*/, Pval double_encode_arg) {
+    // null for the int and bool parameters is 0 and false, with the
+    // deprecation php-cli gives.
+    if (type_code(flags_arg) == TAVUN_T_NULL)
+        diag::deprecated(ops::null_to_scalar_text("htmlspecialchars", 2, "flags", "int"));
+    if (type_code(double_encode_arg) == TAVUN_T_NULL)
+        diag::deprecated(ops::null_to_scalar_text("htmlspecialchars", 4, "double_encode", "bool"));
     int64_t flags = type_code(flags_arg) == TAVUN_T_ABSENT ? 11 : value::to_int(flags_arg);
     bool double_encode = type_code(double_encode_arg) == TAVUN_T_ABSENT || value::is_truthy(double_encode_arg);
     std::optional<std::string> text = valid_utf8_for_entities(bytes(string), flags);
@@ -206,7 +214,9 @@ Pval htmlspecialchars(Pval string, Pval flags_arg, Pval /*encoding*/, Pval doubl
 }
 
 Pval html_entity_decode(Pval string, Pval flags_arg) {
-    int64_t flags = value::is_nullish(flags_arg) ? 11 : value::to_int(flags_arg);
+    if (type_code(flags_arg) == TAVUN_T_NULL)
+        diag::deprecated(ops::null_to_scalar_text("html_entity_decode", 2, "flags", "int"));
+    int64_t flags = type_code(flags_arg) == TAVUN_T_ABSENT ? 11 : value::to_int(flags_arg);
     // The bytes as given: invalid UTF-8 is copied as it is, as php-cli
     // copies it; only references are read.
     std::string text = value::string_arg(string);
