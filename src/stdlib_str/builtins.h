@@ -61,6 +61,7 @@ Pval str_getcsv_value(Pval string, Pval separator, Pval enclosure);
 Pval trim_value(Pval string, Pval characters);
 Pval ltrim_value(Pval string, Pval characters);
 Pval rtrim_value(Pval string, Pval characters);
+Pval chop_value(Pval string, Pval characters);
 Pval str_replace_list(Pval search, Pval replace, Pval subject);
 Pval str_ireplace_list(Pval search, Pval replace, Pval subject);
 

@@ -24,9 +24,10 @@ Pval str_split_value(Pval string, Pval length) {
 Pval str_getcsv_value(Pval string, Pval separator, Pval enclosure) {
     return gc::with_native_borrow([&] { return str_getcsv(string, separator, enclosure); });
 }
-Pval trim_value(Pval string, Pval characters) { return trim_chars(string, characters, true, true); }
-Pval ltrim_value(Pval string, Pval characters) { return trim_chars(string, characters, true, false); }
-Pval rtrim_value(Pval string, Pval characters) { return trim_chars(string, characters, false, true); }
+Pval trim_value(Pval string, Pval characters) { return trim_chars(string, characters, true, true, "trim"); }
+Pval ltrim_value(Pval string, Pval characters) { return trim_chars(string, characters, true, false, "ltrim"); }
+Pval rtrim_value(Pval string, Pval characters) { return trim_chars(string, characters, false, true, "rtrim"); }
+Pval chop_value(Pval string, Pval characters) { return trim_chars(string, characters, false, true, "chop"); }
 
 Pval str_replace_list(Pval search, Pval replace, Pval subject) {
     return gc::with_native_borrow([&] {

@@ -6,6 +6,7 @@
 
 #include "diag/diag.h"
 #include "errors/errors.h"
+#include "ops/arguments.h"
 #include "stdlib_str/strtr.h"
 #include "stdlib_str/builtins.h"
 #include "stdlib_str/str.h"
@@ -26,8 +27,13 @@ struct CharSet {
 // "." is not taken; the rest of the list is read on.
 CharSet build_set(Pval characters, const char* function) {
     CharSet set;
-    if (type_code(characters) == TAVUN_T_ABSENT || type_code(characters) == TAVUN_T_NULL) {
+    if (type_code(characters) == TAVUN_T_ABSENT) {
         for (unsigned char c : {' ', '\t', '\n', '\r', '\0', '\v'}) set.in[c] = true;
+        return set;
+    }
+    // null is the empty list, with php-cli's deprecation.
+    if (type_code(characters) == TAVUN_T_NULL) {
+        diag::deprecated(ops::null_to_scalar_text(function, 2, "characters", "string"));
         return set;
     }
     value::PhpBytes list(characters);
@@ -55,8 +61,8 @@ CharSet build_set(Pval characters, const char* function) {
 
 }  // namespace
 
-Pval trim_chars(Pval subject, Pval characters, bool left, bool right) {
-    CharSet set = build_set(characters, left && right ? "trim" : left ? "ltrim" : "rtrim");
+Pval trim_chars(Pval subject, Pval characters, bool left, bool right, const char* function) {
+    CharSet set = build_set(characters, function);
     value::PhpBytes b(subject);
     const std::string_view text = b.bytes();
     auto s = reinterpret_cast<const unsigned char*>(text.data());

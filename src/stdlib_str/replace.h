@@ -10,10 +10,11 @@
 
 namespace tavun::stdlib_str {
 
-// trim/ltrim/rtrim/chop: `characters` absent or null means the default set
-// (space, tab, line feed, carriage return, NUL, vertical tab); "a..e" marks a
-// range when its end is not below its start.
-Pval trim_chars(Pval subject, Pval characters, bool left, bool right);
+// trim/ltrim/rtrim/chop (`function`, for the diagnostics): `characters`
+// absent means the default set (space, tab, line feed, carriage return, NUL,
+// vertical tab), null the empty list (deprecated); "a..e" marks a range when
+// its end is not below its start.
+Pval trim_chars(Pval subject, Pval characters, bool left, bool right, const char* function);
 
 // Replaces every non-overlapping occurrence of `needle`, left to right; an
 // empty needle or one longer than the subject changes nothing.

@@ -47,7 +47,8 @@ TEST(Trim, MatchesPhp) {
                 EXPECT_EQ(got[i], php[k]) << c.subject << " / " << (c.chars ? c.chars : "default") << " #" << i;
             }
     }
-    EXPECT_EQ(str(tavun_fn_chop(S("ab  \n"), N())), "ab");
+    EXPECT_EQ(str(tavun_fn_chop(S("ab  \n"), value::absent())), "ab");
+    EXPECT_EQ(str(tavun_fn_chop(S("ab  \n"), N())), "ab  \n");  // null is the empty list (deprecated)
     EXPECT_EQ(str(tavun_trim(I(1200), S("0"))), "12");
     EXPECT_EQ(str(tavun_rtrim(S("  "), value::absent())), "");
 }
