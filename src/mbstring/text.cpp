@@ -89,6 +89,31 @@ std::string text_of(Pval v) {
     return s;
 }
 
+namespace {
+// The text the case maps work on: every invalid sequence (its maximal valid
+// prefix, or one byte) becomes "?", as php-cli's conversions write it.
+std::string case_input(Pval v) {
+    std::string b = value::string_arg(v);
+    if (value::utf8::is_valid(b)) return b;
+    std::string out;
+    out.reserve(b.size());
+    auto p = reinterpret_cast<const unsigned char*>(b.data());
+    const unsigned char* end = p + b.size();
+    while (p < end) {
+        int bad = 0;
+        int n = value::utf8::sequence_length(p, end, bad);
+        if (n > 0) {
+            out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+            p += n;
+        } else {
+            out.push_back('?');
+            p += bad;
+        }
+    }
+    return out;
+}
+}  // namespace
+
 std::vector<uint32_t> code_points(std::string_view text) {
     std::vector<uint32_t> out;
     out.reserve(text.size());
@@ -237,14 +262,14 @@ Pval str_split(Pval string, Pval length) {
     return out.done();
 }
 
-Pval strtolower(Pval string) { return value::from_string(to_lower(text_of(string))); }
-Pval strtoupper(Pval string) { return value::from_string(to_upper(text_of(string))); }
+Pval strtolower(Pval string) { return value::from_string(to_lower(case_input(string))); }
+Pval strtoupper(Pval string) { return value::from_string(to_upper(case_input(string))); }
 
 Pval convert_case(Pval string, Pval mode) {
     uint64_t m = static_cast<uint64_t>(value::to_int(mode));
     if (m > 7)
         errors::throw_error("ValueError", "mb_convert_case(): Argument #2 ($mode) must be one of the MB_CASE_* constants");
-    std::string t = text_of(string);
+    std::string t = case_input(string);
     // 0-3 the full mappings, 4-7 the simple ones (one code point each).
     if (m == 0) return value::from_string(to_upper(t));
     if (m == 4) return value::from_string(simple_mapped(t, unicode::simple_upper));
