@@ -37,13 +37,6 @@ void append_title(std::string& out, uint32_t cp) {
     else value::utf8::append(out, unicode::simple_title(cp));
 }
 
-std::string encode_range(const std::vector<uint32_t>& cps, size_t from, size_t to) {
-    std::string out;
-    out.reserve((to - from) * 2);
-    for (size_t i = from; i < to; i++) value::utf8::append(out, cps[i]);
-    return out;
-}
-
 // A list array (keys 0..n-1) filled in order.
 struct ListOut {
     TavunArray a = TavunArray::with_capacity(0);
@@ -175,25 +168,50 @@ std::string simple_mapped(std::string_view text, uint32_t (*map)(uint32_t)) {
 
 int char_width(uint32_t cp) { return unicode::is_wide(cp) ? 2 : 1; }
 
-Pval strlen(Pval string) {
-    if (value::is_string(string)) {
-        std::string_view b = value::string_bytes(string);
-        if (value::utf8::is_valid(b)) return value::integer(static_cast<int64_t>(count_code_points(b)));
+namespace {
+// Counting and cutting go by the bytes as given, a character being as long as
+// its first byte says (C2-DF two bytes, E0-EF three, F0-F4 four, any other
+// byte one, cut short by the end of the input), as php-cli counts: valid
+// UTF-8 is counted by its code points, and an invalid byte never joins the
+// character after it.
+size_t next_char(std::string_view b, size_t at) {
+    unsigned c = static_cast<unsigned char>(b[at]);
+    size_t len = c < 0xC2 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 1;
+    return std::min(b.size(), at + len);
+}
+
+uint64_t count_chars(std::string_view b) {
+    uint64_t n = 0;
+    for (size_t at = 0; at < b.size(); at = next_char(b, at)) n++;
+    return n;
+}
+
+// The byte offset of character `want`, scanning on from byte `at`, which
+// starts character `have`.
+size_t byte_of_char(std::string_view b, size_t at, uint64_t have, uint64_t want) {
+    while (at < b.size() && have < want) {
+        at = next_char(b, at);
+        have++;
     }
-    std::string t = text_of(string);
-    return value::integer(static_cast<int64_t>(count_code_points(t)));
+    return at;
+}
+}  // namespace
+
+Pval strlen(Pval string) {
+    if (value::is_string(string)) return value::integer(static_cast<int64_t>(count_chars(value::string_bytes(string))));
+    return value::integer(static_cast<int64_t>(count_chars(value::string_arg(string))));
 }
 
 Pval substr(Pval string, Pval start, Pval length) {
-    // Valid input is cut in place; anything else is repaired first.
-    std::string repaired;
+    // A string is cut in place, invalid bytes and all.
+    std::string converted;
     std::string_view t;
-    if (value::is_string(string) && value::utf8::is_valid(value::string_bytes(string))) t = value::string_bytes(string);
+    if (value::is_string(string)) t = value::string_bytes(string);
     else {
-        repaired = text_of(string);
-        t = repaired;
+        converted = value::string_arg(string);
+        t = converted;
     }
-    int64_t n = static_cast<int64_t>(count_code_points(t));
+    int64_t n = static_cast<int64_t>(count_chars(t));
     int64_t s = value::to_int(start);
     if (s < 0) s = std::max<int64_t>(0, n + s);
     if (s >= n) return value::empty_string();
@@ -205,8 +223,8 @@ Pval substr(Pval string, Pval start, Pval length) {
         else e = l > n - s ? n : s + l;
     }
     if (e <= s) return value::empty_string();
-    size_t from = byte_of_code_point(t, 0, 0, static_cast<uint64_t>(s));
-    size_t to = byte_of_code_point(t, from, static_cast<uint64_t>(s), static_cast<uint64_t>(e));
+    size_t from = byte_of_char(t, 0, 0, static_cast<uint64_t>(s));
+    size_t to = byte_of_char(t, from, static_cast<uint64_t>(s), static_cast<uint64_t>(e));
     return value::from_str(t.substr(from, to - from));
 }
 
@@ -254,11 +272,14 @@ Pval strrpos(Pval haystack, Pval needle, Pval offset) {
 Pval str_split(Pval string, Pval length) {
     int64_t l = value::int_arg_or(length, 1);
     if (l < 1) errors::throw_error("ValueError", "mb_str_split(): Argument #2 ($length) must be greater than 0");
-    std::vector<uint32_t> cps = code_points(text_of(string));
-    size_t step = static_cast<size_t>(std::min<int64_t>(l, static_cast<int64_t>(cps.size()) + 1));
-    ListOut out(cps.size() / step + 1);
-    for (size_t at = 0; at < cps.size(); at += step)
-        out.push(value::from_string(encode_range(cps, at, std::min(cps.size(), at + step))));
+    std::string b = value::string_arg(string);
+    uint64_t step = static_cast<uint64_t>(l);
+    ListOut out(b.size() / std::max<uint64_t>(1, std::min<uint64_t>(step, b.size() + 1)) + 1);
+    for (size_t at = 0; at < b.size();) {
+        size_t to = byte_of_char(b, at, 0, step);
+        out.push(value::from_str(std::string_view(b).substr(at, to - at)));
+        at = to;
+    }
     return out.done();
 }
 
