@@ -7,7 +7,8 @@
 // a search's count the search ends at the limit. The step limit is lowered
 // to 100,000 so that an input whose search runs to the limit takes
 // milliseconds instead of seconds under the sanitizers; every property holds
-// at any limit.
+// at any limit. A u subject that is valid UTF-8 only from its middle on is
+// searched from there.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +30,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     std::optional<Subject> s = Subject::make(subject, c.regex->utf);
+    if (!s && c.regex->utf) {
+        // A subject valid only from its middle on, searched from there as
+        // preg_match does from an offset: the search ends, and a match lies
+        // inside the subject after the start.
+        std::optional<Subject> t = Subject::borrow_checked_from(subject, subject.size() / 2);
+        std::optional<size_t> at = t ? t->index_at(subject.size() / 2) : std::nullopt;
+        if (!at) return 0;
+        Exec e = exec(*c.regex, *t, *at, *at, std::nullopt);
+        if (e.status == Exec::Match && (e.slots[0] < int64_t(*at) || e.slots[1] > int64_t(t->size()))) std::abort();
+        return 0;
+    }
     if (!s) return 0;
     for (size_t start : {size_t(0), s->size() / 2}) {
         Exec e = exec(*c.regex, *s, start, start, std::nullopt);
