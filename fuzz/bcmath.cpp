@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::abort();
         (void)bc_sqrt(a.negative ? b : a, 5);
         (void)bc_pow(a, bc_parse(std::to_string(b.digits.size() % 7), "bcpow", 2), 3);
+        (void)bc_powmod(a, bc_parse(std::to_string(b.digits.size() % 50), "bcpowmod", 2), b, 2);
     } catch (const tavun::errors::Raise&) {
     }
     return 0;
