@@ -322,6 +322,28 @@ private:
         return body;
     }
 
+    // "(?|...)": each branch numbers its groups from the same number on;
+    // the groups after it go on from the highest.
+    NodeP branch_reset(const Flags& f) {
+        Flags inner = f;
+        const uint32_t base = groups_;
+        uint32_t highest = base;
+        std::vector<NodeP> branches;
+        for (;;) {
+            groups_ = base;
+            branches.push_back(parse_sequence(inner));
+            highest = std::max(highest, groups_);
+            if (!at(pos_, '|')) break;
+            ++pos_;
+        }
+        groups_ = highest;
+        expect_close();
+        if (branches.size() == 1) return std::move(branches[0]);
+        NodeP alt = make(NodeKind::Alternation);
+        alt->kids = std::move(branches);
+        return alt;
+    }
+
     NodeP capturing(uint32_t index, const Flags& f) {
         NodeP g = make(NodeKind::Group);
         g->group = index;
@@ -341,13 +363,17 @@ private:
         std::string name = parse_name(terminator);
         uint32_t index = ++groups_;
         // Whether a name may be taken again is decided by the options in
-        // force where it is taken again.
+        // force where it is taken again. In a branch reset group the
+        // branches' groups of one number may share their name, and only it.
+        bool known = false;
         for (const auto& [taken, i] : names_) {
-            (void)i;
-            if (taken == name && !f.dupnames)
+            if (i == index && taken != name)
+                fail("different names for subpatterns of the same number are not allowed", pos_);
+            if (taken == name && i == index) known = true;
+            if (taken == name && i != index && !f.dupnames)
                 fail("two named subpatterns have the same name (PCRE2_DUPNAMES not set)", pos_);
         }
-        names_.emplace_back(std::move(name), index);
+        if (!known) names_.emplace_back(std::move(name), index);
         return capturing(index, f);
     }
 
@@ -359,6 +385,7 @@ private:
         uint32_t c = body_[pos_];
         switch (c) {
         case ':': ++pos_; return group_body(f);
+        case '|': ++pos_; return branch_reset(f);
         case '=': ++pos_; return look(false, false, f);
         case '!': ++pos_; return look(false, true, f);
         case '<':

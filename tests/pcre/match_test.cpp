@@ -108,6 +108,12 @@ const std::vector<Case> CASES = {
     {"/(?:(?<n>a)|(?<n>b))\\k<n>/iJ", "bB ba aA", 0, 0, true},
     {"/(?:(?<n>a)|(?<n>b))(?P=n)\\g{n}/J", "bbb aaa", 0, 0, true},
     {"/(?<n>a)?(?<n>b)?\\k<n>/J", "x"},
+    // branch reset groups: each branch numbers its groups from the same
+    // number, those after go on from the highest
+    {"/(?|(a)(c)|(b))(d)/", "acd bd", 0, 0, true},
+    {"/(?|(?<n>a)|(b))\\1/", "aa bb", 0, 0, true},
+    {"/(?|(?:(x)|(y))|(z))/", "xyz", 2, 0, true},
+    {"/(?|a|(b)(c))\\1/", "bcb a"},
     // matcher
     {"/^b/m", "a\nb"},
     {"/^/m", "a\n", 0, 0, true},
