@@ -695,8 +695,28 @@ Pval iconv(Pval from, Pval to, Pval string) {
     }
     static constexpr const char* ILLEGAL = "iconv(): Detected an illegal character in input string";
     static constexpr const char* INCOMPLETE = "iconv(): Detected an incomplete multibyte character in input string";
+    // The converters' byte orders: "UTF-16" and "UTF-32" read a byte-order
+    // mark (and drop it), little-endian without one, and write one before
+    // little-endian units; "UCS-2" is little-endian.
+    std::string bytes = value::string_arg(string);
+    std::string_view in = bytes;
+    auto starts = [&](std::string_view mark) { return in.substr(0, mark.size()) == mark; };
+    if (source == "UTF-16") {
+        source = starts("\xFE\xFF") ? "UTF-16BE" : "UTF-16LE";
+        if (starts("\xFE\xFF") || starts("\xFF\xFE")) in.remove_prefix(2);
+    } else if (source == "UTF-32") {
+        using namespace std::string_view_literals;
+        source = starts("\0\0\xFE\xFF"sv) ? "UTF-32BE" : "UTF-32LE";
+        if (starts("\0\0\xFE\xFF"sv) || starts("\xFF\xFE\0\0"sv)) in.remove_prefix(4);
+    } else if (source == "UCS-2") {
+        source = "UCS-2LE";
+    }
+    std::string mark;
+    if (target == "UTF-16") target = "UTF-16LE", mark = "\xFF\xFE";
+    else if (target == "UTF-32") target = "UTF-32LE", mark = std::string("\xFF\xFE\0\0", 4);
+    else if (target == "UCS-2") target = "UCS-2LE";
     std::string text;
-    Input input = iconv_decode(source, value::string_arg(string), ignore, text);
+    Input input = iconv_decode(source, in, ignore, text);
     if (input == Input::illegal) {
         diag::notice(ILLEGAL);
         return value::boolean(false);
@@ -740,6 +760,7 @@ Pval iconv(Pval from, Pval to, Pval string) {
         diag::notice(INCOMPLETE);
         return value::boolean(false);
     }
+    if (!mark.empty() && !out->empty()) out->insert(0, mark);
     return value::from_string(std::move(*out));
 }
 
