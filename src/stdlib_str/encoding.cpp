@@ -672,7 +672,37 @@ Input iconv_decode(const std::string& source, std::string_view bytes, bool skip,
         text = std::move(*t);
         return odd_units ? Input::incomplete : Input::whole;
     }
-    return Input::illegal;
+    if (!skip || source == "GB18030") return Input::illegal;
+    // With //IGNORE, character by character: a unit, a single byte, or a
+    // double-byte lead with a byte of the trail range (otherwise the lead
+    // alone); one that does not decode is passed over, and one cut by the
+    // end is `incomplete`.
+    std::optional<UnitCodec> u = unit_codec(source);
+    const bool gbk = source == "GBK", sjis = source == "SJIS";
+    size_t i = 0;
+    while (i < bytes.size()) {
+        auto at = [&](size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[k])); };
+        size_t len = 1;
+        if (u) {
+            len = u->unit == Unit::Utf32 ? 4 : 2;
+            if (i + len > bytes.size()) return Input::incomplete;
+            if (u->unit == Unit::Utf16 && i + 4 <= bytes.size()) {
+                uint32_t hi = read_unit(bytes, i, 2, u->little), lo = read_unit(bytes, i + 2, 2, u->little);
+                if (hi >= 0xD800 && hi <= 0xDBFF && lo >= 0xDC00 && lo <= 0xDFFF) len = 4;
+            }
+        } else if (gbk || sjis) {
+            unsigned c = at(i);
+            bool lead = gbk ? c >= 0x81 && c <= 0xFE : (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
+            if (lead) {
+                if (i + 1 >= bytes.size()) return Input::incomplete;
+                unsigned t = at(i + 1);
+                if (t >= 0x40 && t != 0x7F && t <= (gbk ? 0xFEu : 0xFCu)) len = 2;
+            }
+        }
+        if (std::optional<std::string> one = decode_to_utf8(source, bytes.substr(i, len))) text += *one;
+        i += len;
+    }
+    return Input::whole;
 }
 
 }  // namespace
