@@ -14,7 +14,7 @@ extensions and names), EastAsianWidth.txt (the wide and full-width
 characters), PropertyAliases.txt, emoji/emoji-data.txt,
 BidiMirroring.txt and extracted/DerivedBidiClass.txt (the binary properties
 and bidirectional classes a pattern may name), CaseFolding.txt (the simple
-case folding) from UNICODE_DIR (Debian's
+and the full case folding) from UNICODE_DIR (Debian's
 unicode-data package installs them in /usr/share/unicode) and writes sorted
 range lists, case-mapping runs and the full mappings. The regular expression
 engine and the multibyte text functions read them through unicode/unicode.h.
@@ -199,6 +199,21 @@ def east_asian_wide(path):
             lo, _, hi = rng.partition("..")
             out.update(range(int(lo, 16), int(hi or lo, 16) + 1))
     return out
+
+
+def full_case_folding(path):
+    """The full folding from CaseFolding.txt (statuses C and F; the Turkic T
+    entries left out), one code point to up to three."""
+    full = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.split("#", 1)[0].strip()
+            if not line:
+                continue
+            code, status, mapping = [x.strip() for x in line.split(";")[:3]]
+            if status in ("C", "F"):
+                full[int(code, 16)] = [int(x, 16) for x in mapping.split()]
+    return full
 
 
 def emit_translit(out, m):
@@ -474,6 +489,7 @@ def main():
     emit_full(out, "FULL_TITLE", full_title)
     emit_categories(out, category)
     emit_translit(out, transliterations(decomposition, category, names))
+    emit_full(out, "FULL_FOLD", full_case_folding(os.path.join(src, "CaseFolding.txt")))
     emit_ranges(out, "WIDE", ranges(east_asian_wide(os.path.join(src, "EastAsianWidth.txt"))))
     emit_scripts(out, src)
     emit_binary_properties(out, src)

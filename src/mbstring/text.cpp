@@ -296,7 +296,15 @@ Pval convert_case(Pval string, Pval mode) {
     if (m == 4) return value::from_string(simple_mapped(t, unicode::simple_upper));
     if (m == 2 || m == 6) return value::from_string(to_title(t, m == 2));
     if (m == 5) return value::from_string(simple_mapped(t, unicode::simple_lower));
-    return value::from_string(to_lower(t));
+    if (m == 7) return value::from_string(simple_mapped(t, unicode::simple_fold));
+    // Full case folding.
+    std::string out;
+    out.reserve(t.size());
+    for (uint32_t cp : code_points(t)) {
+        if (const uint32_t* f = unicode::full_fold(cp)) append_full(out, f);
+        else value::utf8::append(out, cp);
+    }
+    return value::from_string(std::move(out));
 }
 
 Pval strwidth(Pval string) {

@@ -151,6 +151,8 @@ uint32_t simple_title(uint32_t cp) {
 }
 const uint32_t* full_title(uint32_t cp) { return full_map(FULL_TITLE, cp); }
 
+const uint32_t* full_fold(uint32_t cp) { return full_map(FULL_FOLD, cp); }
+
 const char* ascii_spelling(uint32_t cp) {
     const Translit* end = TRANSLIT + std::size(TRANSLIT);
     const Translit* t = std::lower_bound(TRANSLIT, end, cp, [](const Translit& x, uint32_t c) { return x.cp < c; });

@@ -83,6 +83,9 @@ size_t folding_to(uint32_t folded, uint32_t* out, size_t cap);
 
 uint32_t simple_title(uint32_t cp);
 const uint32_t* full_title(uint32_t cp);
+// The full case folding (CaseFolding.txt without the Turkic entries), up
+// to three code points ("ß" to "ss"); null when `cp` folds to itself.
+const uint32_t* full_fold(uint32_t cp);
 
 // An ASCII spelling of `cp` derived from the character data: its
 // decomposition without marks, a Latin letter's base letter, "" for a

@@ -11,6 +11,7 @@
 
 #include "mbstring/mbstring.h"
 #include "support/php_cli.h"
+#include "value/pval.h"
 #include "value/utf8.h"
 
 using namespace tavun;
@@ -131,6 +132,39 @@ TEST(Widths, EveryCodePointAsPhpCliCountsIt) {
         int want = wide.count(cp) ? 2 : 1;
         if (mbstring::char_width(cp) != want && mismatches++ < 40)
             ADD_FAILURE() << std::hex << "U+" << cp << ": " << mbstring::char_width(cp) << " (php " << want << ")";
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+
+// Case folding (MB_CASE_FOLD and MB_CASE_FOLD_SIMPLE) of every code point up
+// to U+1FFFF against php-cli 8.2 (characters Unicode 15 added left out).
+TEST(CaseMaps, FoldingAsPhpCliFoldsIt) {
+    TAVUN_REQUIRE_PHP();
+    std::string script =
+        "<?php for ($c = 0; $c < 0x20000; $c++) { if ($c >= 0xD800 && $c < 0xE000) continue; $s = mb_chr($c);"
+        " $f = mb_convert_case($s, MB_CASE_FOLD); $g = mb_convert_case($s, MB_CASE_FOLD_SIMPLE);"
+        " if ($f !== $s || $g !== $s) echo dechex($c), ' ', bin2hex($f), ' ', bin2hex($g), \"\\n\"; }";
+    std::optional<std::string> out = tavun_test::php_file_output(script, "");
+    ASSERT_TRUE(out && !out->empty());
+    std::map<uint32_t, std::pair<std::string, std::string>> php;
+    std::istringstream lines(*out);
+    std::string c, f, g;
+    while (lines >> c >> f >> g) php[static_cast<uint32_t>(std::stoul(c, nullptr, 16))] = {f, g};
+    std::set<uint32_t> newer = added_in_unicode_15();
+    int mismatches = 0;
+    for (uint32_t cp = 0; cp < 0x20000; cp++) {
+        if ((cp >= 0xD800 && cp < 0xE000) || newer.count(cp)) continue;
+        std::string s;
+        value::utf8::append(s, cp);
+        Pval full = mbstring::convert_case(value::from_str(s), value::integer(3));
+        Pval simple = mbstring::convert_case(value::from_str(s), value::integer(7));
+        std::string got_f = hex(std::string(value::string_bytes(full)));
+        std::string got_s = hex(std::string(value::string_bytes(simple)));
+        auto it = php.find(cp);
+        std::string want_f = it == php.end() ? hex(s) : it->second.first;
+        std::string want_s = it == php.end() ? hex(s) : it->second.second;
+        if ((got_f != want_f || got_s != want_s) && mismatches++ < 40)
+            ADD_FAILURE() << std::hex << "U+" << cp << ": " << got_f << " " << got_s << " (php " << want_f << " " << want_s << ")";
     }
     EXPECT_EQ(mismatches, 0);
 }
