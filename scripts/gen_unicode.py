@@ -141,8 +141,12 @@ TRANSLIT_TAGS = {"<compat>", "<font>", "<noBreak>", "<wide>", "<narrow>", "<smal
                  "<fraction>"}
 # Letters whose name or decomposition gives a base the converters do not use.
 TRANSLIT_SKIPPED = {0x019F, 0x01C4, 0x01C5, 0x01C6, 0x0220, 0x024B, 0x1E9B, 0x2007}
-# The combining-mark blocks whose marks vanish when written alone.
-MARK_BLOCKS = [(0x0300, 0x036F), (0x1AB0, 0x1AFF), (0x1DC0, 0x1DFF), (0x20D0, 0x20FF), (0xFE20, 0xFE2F)]
+# The ranges whose combining marks vanish when written alone: the generic
+# mark blocks, the Hebrew and Arabic points, the kana voicing marks and the
+# variation selectors.
+MARK_BLOCKS = [(0x0300, 0x036F), (0x0591, 0x05C7), (0x0610, 0x06ED), (0x0870, 0x08FF), (0x1AB0, 0x1AFF),
+               (0x1DC0, 0x1DFF), (0x20D0, 0x20FF), (0x3099, 0x309A), (0xFB1E, 0xFB1E), (0xFE00, 0xFE0F),
+               (0xFE20, 0xFE2D)]
 
 
 def transliterations(decomposition, category, names):

@@ -336,14 +336,16 @@ TEST(Conversion, MbstringGbkAsPhpCliReadsAndWritesIt) {
 }
 
 // iconv's //TRANSLIT into ASCII against php-cli 8.2 (glibc's converters) for
-// every code point of the Latin, punctuation, currency, letterlike, number
-// form, arrow and mathematical operator blocks: each alone, its spelling or
-// "?".
+// every code point of the Latin, combining mark, Hebrew, Arabic, punctuation,
+// currency, letterlike, number form, arrow and mathematical operator blocks
+// and the variation selectors: each alone, its spelling, "" or "?".
 TEST(Conversion, AsciiTransliterationAsPhpCliWritesIt) {
     TAVUN_REQUIRE_PHP();
     using namespace tavun;
-    const std::pair<uint32_t, uint32_t> blocks[] = {{0x80, 0x2FF}, {0x1E00, 0x1EFF}, {0x2000, 0x22FF}};
-    std::string script = "<?php foreach ([[0x80, 0x2FF], [0x1E00, 0x1EFF], [0x2000, 0x22FF]] as [$lo, $hi])"
+    const std::pair<uint32_t, uint32_t> blocks[] = {
+        {0x80, 0x2FF}, {0x300, 0x36F}, {0x590, 0x8FF}, {0x1E00, 0x1EFF}, {0x2000, 0x22FF}, {0xFE00, 0xFE2F}};
+    std::string script = "<?php foreach ([[0x80, 0x2FF], [0x300, 0x36F], [0x590, 0x8FF], [0x1E00, 0x1EFF],"
+                         " [0x2000, 0x22FF], [0xFE00, 0xFE2F]] as [$lo, $hi])"
                          " for ($c = $lo; $c <= $hi; $c++) echo 'x', bin2hex(iconv('UTF-8', 'ASCII//TRANSLIT', mb_chr($c))), ' ';";
     std::optional<std::string> out = tavun_test::php_file_output(script, "");
     ASSERT_TRUE(out && !out->empty());
