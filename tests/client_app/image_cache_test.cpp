@@ -115,12 +115,12 @@ TEST_F(ImageCache, SizeLimits) {
     REQUIRE_TOOL("sha256sum");
     const std::string prefix = "data:image/png;base64,";
     // A data URL of exactly 1,500,000 bytes: the image's base64 text, then
-    // "=" (decoding stops there) and filler.
+    // filler outside the base64 alphabet, which decoding passes over.
     const std::string small(1000, 's');
-    std::string url = prefix + base64(small) + "=";
-    url.resize(1500000, 'A');
+    std::string url = prefix + base64(small);
+    url.resize(1500000, '*');
     EXPECT_EQ(file(record("image/png", url, tavun_pval_int(1000))), expected(small, "png"));
-    url.push_back('A');
+    url.push_back('*');
     EXPECT_EQ(file(record("image/png", url, tavun_pval_int(1000))), "");
 
     const std::string max(1048576, 'm');
