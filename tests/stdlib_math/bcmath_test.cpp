@@ -129,6 +129,41 @@ TEST(BcMath, ThousandDigitOperandsAgreeWithPhp) {
     }
 }
 
+// bcpowmod on random whole numbers (bases of either sign up to 40 digits,
+// exponents up to 30, moduli of either sign up to 30, scales 0 to 3) against
+// php-cli.
+TEST(BcMath, ModularPowersAgreeWithPhp) {
+    if (!tavun_test::php_available()) GTEST_SKIP() << "php-cli is not available";
+    std::mt19937_64 rng(2027);
+    auto number = [&](size_t max_digits, bool signed_, bool nonzero) {
+        std::string s = signed_ && (rng() & 1) ? "-" : "";
+        size_t n = 1 + rng() % max_digits;
+        s += static_cast<char>((nonzero ? '1' : '0') + rng() % (nonzero ? 9 : 10));
+        for (size_t i = 1; i < n; ++i) s += static_cast<char>('0' + rng() % 10);
+        return s;
+    };
+    struct PowMod {
+        std::string b, e, m;
+        uint64_t scale;
+    };
+    std::vector<PowMod> cases;
+    for (int i = 0; i < 200; ++i)
+        cases.push_back({number(40, true, false), number(30, false, false), number(30, true, true), rng() % 4});
+    std::string script = "<?php if (!extension_loaded('bcmath')) { if (!@dl('bcmath.so')) { echo \"none\\n\"; exit; } }\n";
+    for (const PowMod& c : cases)
+        script += "echo bcpowmod('" + c.b + "', '" + c.e + "', '" + c.m + "', " + std::to_string(c.scale) + "), \"\\n\";\n";
+    std::optional<std::string> out = tavun_test::php_file_output(script, "-n", "2>&1");
+    ASSERT_TRUE(out.has_value());
+    if (out->rfind("none", 0) == 0) GTEST_SKIP() << "php-cli has no bcmath";
+    std::istringstream in(*out);
+    std::string line;
+    for (const PowMod& c : cases) {
+        ASSERT_TRUE(static_cast<bool>(std::getline(in, line)));
+        BcNum b = bc_parse(c.b, "bcpowmod", 1), e = bc_parse(c.e, "bcpowmod", 2), m = bc_parse(c.m, "bcpowmod", 3);
+        EXPECT_EQ(bc_write(bc_powmod(b, e, m, c.scale), c.scale), line) << c.b << " " << c.e << " " << c.m;
+    }
+}
+
 std::string raised(const std::function<void()>& f) {
     try {
         f();
