@@ -434,6 +434,59 @@ void check_list(const std::vector<std::string>& names, const char* argument) {
 
 namespace {
 
+// mbstring's reading of malformed input: each invalid piece becomes "?" -
+// a UTF-8 sequence's maximal valid prefix (or one byte), a 16- or 32-bit unit
+// (an unpaired surrogate; a cut unit at the end), a double-byte lead with the
+// byte after it (or alone at the end), any other invalid byte. GB18030, and a
+// name no decoder has, read as UTF-8.
+std::string mb_decode_replacing(const std::string& source, std::string_view b) {
+    std::string out;
+    out.reserve(b.size() * 2);
+    auto piece = [&](std::string_view bytes) {
+        if (std::optional<std::string> t = decode_to_utf8(source, bytes, Tables::mbstring)) out += *t;
+        else out.push_back('?');
+    };
+    std::optional<UnitCodec> u = unit_codec(source);
+    const bool gbk = source == "GBK", sjis = source == "SJIS";
+    if (u) {
+        const size_t width = u->unit == Unit::Utf32 ? 4 : 2;
+        for (size_t i = 0; i < b.size();) {
+            if (i + width > b.size()) {
+                out.push_back('?');
+                break;
+            }
+            size_t len = width;
+            if (u->unit == Unit::Utf16 && i + 4 <= b.size()) {
+                uint32_t hi = read_unit(b, i, 2, u->little), lo = read_unit(b, i + 2, 2, u->little);
+                if (hi >= 0xD800 && hi <= 0xDBFF && lo >= 0xDC00 && lo <= 0xDFFF) len = 4;
+            }
+            piece(b.substr(i, len));
+            i += len;
+        }
+        return out;
+    }
+    if (gbk || sjis || is_single_byte(source)) {
+        for (size_t i = 0; i < b.size();) {
+            unsigned c = static_cast<unsigned char>(b[i]);
+            bool lead = gbk ? c >= 0x81 && c <= 0xFE : sjis && ((c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC));
+            size_t len = lead ? std::min<size_t>(2, b.size() - i) : 1;
+            piece(b.substr(i, len));
+            i += len;
+        }
+        return out;
+    }
+    // UTF-8 (and the rest): each invalid sequence, and every U+FFFD the
+    // repair writes, as "?".
+    std::string repaired = value::utf8::lossy(b);
+    for (size_t i = 0; i < repaired.size(); i++) {
+        if (repaired.compare(i, 3, "\xEF\xBF\xBD") == 0) {
+            out.push_back('?');
+            i += 2;
+        } else out.push_back(repaired[i]);
+    }
+    return out;
+}
+
 // One string converted: `names` is the source list (empty for the default,
 // UTF-8), already checked.
 std::string convert_bytes(std::string_view input, const std::string& target, const std::vector<std::string>& names) {
@@ -447,21 +500,13 @@ std::string convert_bytes(std::string_view input, const std::string& target, con
                 break;
             }
         }
-    std::optional<std::string> text = decode_to_utf8(source, input, Tables::mbstring);
-    if (!text) {
-        // Read as UTF-8 with each invalid sequence, and every U+FFFD, as "?".
-        std::string repaired = value::utf8::lossy(input);
-        std::string q;
-        q.reserve(repaired.size());
-        for (size_t i = 0; i < repaired.size(); i++) {
-            if (repaired.compare(i, 3, "\xEF\xBF\xBD") == 0) {
-                q.push_back('?');
-                i += 2;
-            } else q.push_back(repaired[i]);
-        }
-        text = std::move(q);
-    }
-    std::optional<std::string> out = encode_from_utf8(target, *text, true, Tables::mbstring);
+    // UTF-16 decoding would drop a trailing odd byte; mbstring writes it as
+    // "?".
+    const bool odd_utf16 = source.starts_with("UTF-16") && input.size() % 2 == 1;
+    std::optional<std::string> decoded;
+    if (!odd_utf16) decoded = decode_to_utf8(source, input, Tables::mbstring);
+    std::string text = decoded ? std::move(*decoded) : mb_decode_replacing(source, input);
+    std::optional<std::string> out = encode_from_utf8(target, text, true, Tables::mbstring);
     return out ? std::move(*out) : std::string();
 }
 
