@@ -434,11 +434,31 @@ void check_list(const std::vector<std::string>& names, const char* argument) {
 
 namespace {
 
+// The length of the GB18030 piece at `i`: a lead 0x81-0xFE takes one more
+// byte, or, before a digit, three (a third byte that is no lead ends the
+// piece there); anything else stands alone. Cut by the end when the input
+// ends first (`cut` set).
+size_t gb18030_piece(std::string_view b, size_t i, bool& cut) {
+    auto at = [&](size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(b[k])); };
+    cut = false;
+    if (at(i) < 0x81 || at(i) > 0xFE) return 1;
+    size_t len = 2;
+    if (i + 1 < b.size() && at(i + 1) >= 0x30 && at(i + 1) <= 0x39) {
+        len = 3;
+        if (i + 2 < b.size() && at(i + 2) >= 0x81 && at(i + 2) <= 0xFE) len = 4;
+    }
+    if (i + len > b.size()) {
+        cut = true;
+        return b.size() - i;
+    }
+    return len;
+}
+
 // mbstring's reading of malformed input: each invalid piece becomes "?" -
 // a UTF-8 sequence's maximal valid prefix (or one byte), a 16- or 32-bit unit
 // (an unpaired surrogate; a cut unit at the end), a double-byte lead with the
-// byte after it (or alone at the end), any other invalid byte. GB18030, and a
-// name no decoder has, read as UTF-8.
+// byte after it (or alone at the end), a GB18030 piece, any other invalid
+// byte.
 std::string mb_decode_replacing(const std::string& source, std::string_view b) {
     std::string out;
     out.reserve(b.size() * 2);
@@ -470,6 +490,15 @@ std::string mb_decode_replacing(const std::string& source, std::string_view b) {
             unsigned c = static_cast<unsigned char>(b[i]);
             bool lead = gbk ? c >= 0x81 && c <= 0xFE : sjis && ((c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC));
             size_t len = lead ? std::min<size_t>(2, b.size() - i) : 1;
+            piece(b.substr(i, len));
+            i += len;
+        }
+        return out;
+    }
+    if (source == "GB18030") {
+        for (size_t i = 0; i < b.size();) {
+            bool cut;
+            size_t len = gb18030_piece(b, i, cut);
             piece(b.substr(i, len));
             i += len;
         }
@@ -717,7 +746,7 @@ Input iconv_decode(const std::string& source, std::string_view bytes, bool skip,
         text = std::move(*t);
         return odd_units ? Input::incomplete : Input::whole;
     }
-    if (!skip || source == "GB18030") return Input::illegal;
+    if (!skip) return Input::illegal;
     // With //IGNORE, character by character: a unit, a single byte, or a
     // double-byte lead with a byte of the trail range (otherwise the lead
     // alone); one that does not decode is passed over, and one cut by the
@@ -735,6 +764,10 @@ Input iconv_decode(const std::string& source, std::string_view bytes, bool skip,
                 uint32_t hi = read_unit(bytes, i, 2, u->little), lo = read_unit(bytes, i + 2, 2, u->little);
                 if (hi >= 0xD800 && hi <= 0xDBFF && lo >= 0xDC00 && lo <= 0xDFFF) len = 4;
             }
+        } else if (source == "GB18030") {
+            bool cut;
+            len = gb18030_piece(bytes, i, cut);
+            if (cut) return Input::incomplete;
         } else if (gbk || sjis) {
             unsigned c = at(i);
             bool lead = gbk ? c >= 0x81 && c <= 0xFE : (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
