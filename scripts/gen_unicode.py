@@ -45,22 +45,29 @@ def read_unicode_data(path):
             yield cp, fields
 
 
-def read_property(path, wanted):
-    """The code points of property `wanted` in a PropList-style file."""
-    out = set()
+def data_lines(path):
+    """The fields of each line of a Unicode data file, comments and blank
+    lines left out, each field stripped."""
     with open(path, encoding="utf-8") as f:
         for line in f:
             line = line.split("#", 1)[0].strip()
-            if not line:
-                continue
-            rng, prop = [x.strip() for x in line.split(";")[:2]]
-            if prop != wanted:
-                continue
-            if ".." in rng:
-                lo, hi = rng.split("..")
-                out.update(range(int(lo, 16), int(hi, 16) + 1))
-            else:
-                out.add(int(rng, 16))
+            if line:
+                yield [x.strip() for x in line.split(";")]
+
+
+def read_ranges(path):
+    """(lo, hi, value) of each line of a Scripts-style file."""
+    for fields in data_lines(path):
+        lo, _, hi = fields[0].partition("..")
+        yield int(lo, 16), int(hi or lo, 16), fields[1]
+
+
+def read_property(path, wanted):
+    """The code points of property `wanted` in a PropList-style file."""
+    out = set()
+    for lo, hi, prop in read_ranges(path):
+        if prop == wanted:
+            out.update(range(lo, hi + 1))
     return out
 
 
@@ -114,24 +121,19 @@ def special_casing(path):
     """(lower, upper, title) maps of the unconditional multi-code-point
     entries."""
     lower, upper, title = {}, {}, {}
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            line = line.split("#", 1)[0].strip()
-            if not line:
-                continue
-            fields = [x.strip() for x in line.split(";")]
-            if len(fields) > 4 and fields[4]:
-                continue  # a condition (Final_Sigma, a language): handled in code or not at all
-            cp = int(fields[0], 16)
-            lo = [int(x, 16) for x in fields[1].split()]
-            ti = [int(x, 16) for x in fields[2].split()]
-            up = [int(x, 16) for x in fields[3].split()]
-            if len(lo) > 1:
-                lower[cp] = lo
-            if len(ti) > 1:
-                title[cp] = ti
-            if len(up) > 1:
-                upper[cp] = up
+    for fields in data_lines(path):
+        if len(fields) > 4 and fields[4]:
+            continue  # a condition (Final_Sigma, a language): handled in code or not at all
+        cp = int(fields[0], 16)
+        lo = [int(x, 16) for x in fields[1].split()]
+        ti = [int(x, 16) for x in fields[2].split()]
+        up = [int(x, 16) for x in fields[3].split()]
+        if len(lo) > 1:
+            lower[cp] = lo
+        if len(ti) > 1:
+            title[cp] = ti
+        if len(up) > 1:
+            upper[cp] = up
     return lower, upper, title
 
 
@@ -192,16 +194,9 @@ def transliterations(decomposition, category, names):
 def east_asian_wide(path):
     """The code points of East_Asian_Width W (wide) or F (full width)."""
     out = set()
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            line = line.split("#", 1)[0].strip()
-            if not line:
-                continue
-            rng, width = [x.strip() for x in line.split(";")[:2]]
-            if width not in ("W", "F"):
-                continue
-            lo, _, hi = rng.partition("..")
-            out.update(range(int(lo, 16), int(hi or lo, 16) + 1))
+    for lo, hi, width in read_ranges(path):
+        if width in ("W", "F"):
+            out.update(range(lo, hi + 1))
     return out
 
 
@@ -209,14 +204,9 @@ def full_case_folding(path):
     """The full folding from CaseFolding.txt (statuses C and F; the Turkic T
     entries left out), one code point to up to three."""
     full = {}
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            line = line.split("#", 1)[0].strip()
-            if not line:
-                continue
-            code, status, mapping = [x.strip() for x in line.split(";")[:3]]
-            if status in ("C", "F"):
-                full[int(code, 16)] = [int(x, 16) for x in mapping.split()]
+    for code, status, mapping in (fields[:3] for fields in data_lines(path)):
+        if status in ("C", "F"):
+            full[int(code, 16)] = [int(x, 16) for x in mapping.split()]
     return full
 
 
@@ -273,31 +263,14 @@ def loose(name):
     return "".join(ch for ch in name.lower() if ch not in " _-")
 
 
-def read_ranges(path):
-    """(lo, hi, value) of each line of a Scripts-style file."""
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            line = line.split("#", 1)[0].strip()
-            if not line:
-                continue
-            rng, value = [x.strip() for x in line.split(";")[:2]]
-            lo, _, hi = rng.partition("..")
-            yield int(lo, 16), int(hi or lo, 16), value
-
-
 def emit_scripts(out, src):
     """SCRIPT (each code point's script; unlisted ones are Unknown),
     SCRIPT_EXTENSION (the code points whose script extensions are not just
     their script: an index into SCRIPT_SETS, each set a run of SCRIPT_SET_ITEMS
     ended by 0xFFFF) and SCRIPT_NAMES (each script's names, loosely written,
     sorted). Katakana_Or_Hiragana names no code point and is left out."""
-    names = []  # [short, long, other aliases...]
-    with open(os.path.join(src, "PropertyValueAliases.txt"), encoding="utf-8") as f:
-        for line in f:
-            line = line.split("#", 1)[0].strip()
-            fields = [x.strip() for x in line.split(";")]
-            if len(fields) >= 3 and fields[0] == "sc" and fields[1] != "Hrkt":
-                names.append(fields[1:])
+    names = [n for n in read_aliases(os.path.join(src, "PropertyValueAliases.txt"), "sc")
+             if len(n) >= 2 and n[0] != "Hrkt"]  # [short, long, other aliases...]
     names.sort(key=lambda n: n[1])
     by_long = {n[1]: i for i, n in enumerate(names)}
     by_short = {n[0]: i for i, n in enumerate(names)}
@@ -348,16 +321,11 @@ def read_aliases(path, prefix=None):
     """The alias lines of PropertyAliases.txt (prefix None) or those of one
     property in PropertyValueAliases.txt, each a list of names."""
     out = []
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            line = line.split("#", 1)[0].strip()
-            if not line:
-                continue
-            fields = [x.strip() for x in line.split(";")]
-            if prefix is None:
-                out.append(fields)
-            elif fields[0] == prefix:
-                out.append(fields[1:])
+    for fields in data_lines(path):
+        if prefix is None:
+            out.append(fields)
+        elif fields[0] == prefix:
+            out.append(fields[1:])
     return out
 
 
@@ -430,14 +398,9 @@ def emit_case_folding(out, src):
     S) as runs; FOLDED_FROM: for each folded form, the other code points that
     fold to it, as (folded form, code point) pairs sorted."""
     fold = {}
-    with open(os.path.join(src, "CaseFolding.txt"), encoding="utf-8") as f:
-        for line in f:
-            line = line.split("#", 1)[0].strip()
-            if not line:
-                continue
-            fields = [x.strip() for x in line.split(";")]
-            if fields[1] in ("C", "S"):
-                fold[int(fields[0], 16)] = int(fields[2], 16)
+    for fields in data_lines(os.path.join(src, "CaseFolding.txt")):
+        if fields[1] in ("C", "S"):
+            fold[int(fields[0], 16)] = int(fields[2], 16)
     emit_runs(out, "CASE_FOLD", case_runs(fold))
     pairs = sorted((t, c) for c, t in fold.items())
     out.append("inline constexpr FullCase FOLDED_FROM[] = {")
