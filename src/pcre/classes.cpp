@@ -32,6 +32,21 @@ constexpr uint32_t PUNCT_CATEGORIES =
     bit(unicode::Category::Pf) | bit(unicode::Category::Pi) | bit(unicode::Category::Po) | bit(unicode::Category::Ps);
 constexpr uint32_t SYMBOL_CATEGORIES = bit(unicode::Category::Sc) | bit(unicode::Category::Sk) |
                                        bit(unicode::Category::Sm) | bit(unicode::Category::So);
+// The letter, number and separator groups, which property names and the
+// u-mode POSIX classes both name.
+constexpr uint32_t LETTER_CATEGORIES = bit(unicode::Category::Ll) | bit(unicode::Category::Lm) |
+                                       bit(unicode::Category::Lo) | bit(unicode::Category::Lt) |
+                                       bit(unicode::Category::Lu);
+constexpr uint32_t NUMBER_CATEGORIES = bit(unicode::Category::Nd) | bit(unicode::Category::Nl) | bit(unicode::Category::No);
+constexpr uint32_t SEPARATOR_CATEGORIES =
+    bit(unicode::Category::Zl) | bit(unicode::Category::Zp) | bit(unicode::Category::Zs);
+
+// A row of the name tables below: the item a class or property name stands for.
+struct NamedItem {
+    const char* name;
+    Kind kind;
+    uint32_t lo, hi;
+};
 
 // [:graph:] in u mode: letters, marks, numbers, punctuation, symbols and
 // format characters, but the format characters that mark no glyph.
@@ -176,15 +191,8 @@ std::optional<Item> property_item(std::span<const uint32_t> name, bool negated) 
         n.push_back(static_cast<char>(between(c, 'A', 'Z') ? c + 32 : c));
     }
     using C = unicode::Category;
-    const uint32_t L = bit(C::Ll) | bit(C::Lm) | bit(C::Lo) | bit(C::Lt) | bit(C::Lu);
-    const uint32_t N = bit(C::Nd) | bit(C::Nl) | bit(C::No);
-    const uint32_t Z = bit(C::Zl) | bit(C::Zp) | bit(C::Zs);
-    struct Named {
-        const char* name;
-        Kind kind;
-        uint32_t lo, hi;
-    };
-    const Named TABLE[] = {
+    const uint32_t L = LETTER_CATEGORIES, N = NUMBER_CATEGORIES, Z = SEPARATOR_CATEGORIES;
+    const NamedItem TABLE[] = {
         {"c", Kind::Category, bit(C::Cc) | bit(C::Cf) | bit(C::Cn) | bit(C::Co) | bit(C::Cs), 0},
         {"cc", Kind::Category, bit(C::Cc), 0},
         {"cf", Kind::Category, bit(C::Cf), 0},
@@ -233,7 +241,7 @@ std::optional<Item> property_item(std::span<const uint32_t> name, bool negated) 
         {"xuc", Kind::UniversalName, 0, 0},
         {"ascii", Kind::Ascii, 0, 0},
     };
-    for (const Named& t : TABLE)
+    for (const NamedItem& t : TABLE)
         if (n == t.name) return Item{t.kind, t.lo, t.hi, negated};
     // A bidirectional class after "bc=" or "bidiclass="; a script after "sc="
     // or "script=" (its own script only), bare, or after "scx=" or
@@ -263,15 +271,8 @@ std::optional<Item> property_item(std::span<const uint32_t> name, bool negated) 
 
 std::optional<Item> posix_unicode_item(std::span<const uint32_t> name, bool negated) {
     using C = unicode::Category;
-    const uint32_t L = bit(C::Ll) | bit(C::Lm) | bit(C::Lo) | bit(C::Lt) | bit(C::Lu);
-    const uint32_t N = bit(C::Nd) | bit(C::Nl) | bit(C::No);
-    const uint32_t Z = bit(C::Zl) | bit(C::Zp) | bit(C::Zs);
-    struct Wide {
-        const char* name;
-        Kind kind;
-        uint32_t lo, hi;
-    };
-    const Wide TABLE[] = {
+    const uint32_t L = LETTER_CATEGORIES, N = NUMBER_CATEGORIES, Z = SEPARATOR_CATEGORIES;
+    const NamedItem TABLE[] = {
         {"alpha", Kind::Category, L, 0},          {"digit", Kind::Category, bit(C::Nd), 0},
         {"alnum", Kind::Category, L | N, 0},      {"upper", Kind::Category, bit(C::Lu), 0},
         {"lower", Kind::Category, bit(C::Ll), 0}, {"space", Kind::Category, Z, 2},
@@ -279,7 +280,7 @@ std::optional<Item> posix_unicode_item(std::span<const uint32_t> name, bool nega
         {"cntrl", Kind::Category, bit(C::Cc), 0}, {"graph", Kind::Graph, 0, 0},
         {"print", Kind::Print, 0, 0},             {"punct", Kind::PosixPunct, 0, 0},
     };
-    for (const Wide& w : TABLE)
+    for (const NamedItem& w : TABLE)
         if (name_is(name, w.name)) return Item{w.kind, w.lo, w.hi, negated};
     return std::nullopt;
 }
