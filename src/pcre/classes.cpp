@@ -57,15 +57,9 @@ bool graph(uint32_t c) {
 
 bool unicode_digit(uint32_t c) { return unicode::general_category(c) == unicode::Category::Nd; }
 bool unicode_alnum(uint32_t c) {
-    using C = unicode::Category;
-    constexpr uint32_t LN = bit(C::Ll) | bit(C::Lm) | bit(C::Lo) | bit(C::Lt) | bit(C::Lu) | bit(C::Nd) |
-                            bit(C::Nl) | bit(C::No);
-    return (LN & bit(unicode::general_category(c))) != 0;
+    return ((LETTER_CATEGORIES | NUMBER_CATEGORIES) & bit(unicode::general_category(c))) != 0;
 }
-bool unicode_separator(uint32_t c) {
-    using C = unicode::Category;
-    return ((bit(C::Zl) | bit(C::Zp) | bit(C::Zs)) & bit(unicode::general_category(c))) != 0;
-}
+bool unicode_separator(uint32_t c) { return (SEPARATOR_CATEGORIES & bit(unicode::general_category(c))) != 0; }
 
 bool category_test(const Item& it, uint32_t c) {
     if ((it.hi & 1) && c == '_') return true;

@@ -2,6 +2,8 @@
 // tree of Nodes with PCRE2's error texts at their offsets.
 #include <algorithm>
 #include <limits>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "pcre/pcre.h"
@@ -95,9 +97,10 @@ public:
     // Every back reference must name a group of the pattern (forward ones
     // included): the first that does not is refused where it was written.
     void check_references() const {
+        std::unordered_set<std::string_view> named;
+        for (const auto& e : names_) named.insert(e.first);
         for (const Reference& r : refs_) {
-            bool ok = r.named ? std::any_of(names_.begin(), names_.end(), [&](const auto& e) { return e.first == r.name; })
-                              : r.group >= 1 && r.group <= groups_;
+            bool ok = r.named ? named.count(r.name) != 0 : r.group >= 1 && r.group <= groups_;
             if (!ok) throw ParseError{"reference to non-existent subpattern", r.offset};
         }
     }

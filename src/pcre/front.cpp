@@ -276,16 +276,12 @@ NameKeys name_keys(const Regex& re) {
     if (re.names.empty()) return k;
     k.keys.assign(re.group_count + 1, value::absent());
     k.first.assign(re.group_count + 1, 0);
-    for (size_t i = 0; i < re.names.size(); ++i) {
-        const auto& [name, g] = re.names[i];
-        k.first[g] = g;
-        for (size_t j = 0; j < i; ++j)
-            if (re.names[j].first == name) {
-                k.first[g] = re.names[j].second;
-                k.shared = true;
-                break;
-            }
-        k.keys[g] = k.first[g] == g ? str(name) : k.keys[k.first[g]];
+    std::unordered_map<std::string_view, uint32_t> first_of_name;
+    for (const auto& [name, g] : re.names) {
+        const auto [it, fresh] = first_of_name.emplace(name, g);
+        k.first[g] = it->second;
+        k.shared |= !fresh;
+        k.keys[g] = fresh ? str(name) : k.keys[it->second];
     }
     return k;
 }

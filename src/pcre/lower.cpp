@@ -5,6 +5,8 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 
 #include "pcre/first_set.h"
 #include "pcre/program.h"
@@ -74,7 +76,9 @@ struct Follow {
 
 class Lowering {
 public:
-    Lowering(const Regex& re, Program& p) : re_(re), p_(p) {}
+    Lowering(const Regex& re, Program& p) : re_(re), p_(p) {
+        for (const auto& [name, g] : re_.names) groups_of_name_[name].push_back(g);
+    }
 
     void node(const Node& n, const Follow& follow = Follow{}) {
         ++pending_;  // this node's visit, charged on the first instruction of its code
@@ -156,9 +160,8 @@ public:
             if (n.kind == NodeKind::Backref) {
                 b.a = n.group <= re_.group_count ? n.group : NO_GROUP;
             } else {
-                std::vector<uint32_t> groups;
-                for (const auto& [name, g] : re_.names)
-                    if (name == n.name) groups.push_back(g);
+                const auto found = groups_of_name_.find(n.name);
+                std::vector<uint32_t> groups = found == groups_of_name_.end() ? std::vector<uint32_t>{} : found->second;
                 if (groups.size() > 1) {
                     // A name given to several groups (J): the first of them
                     // that is set is the one compared.
@@ -248,6 +251,8 @@ public:
 private:
     const Regex& re_;
     Program& p_;
+    // The groups of each name, in the pattern's order (several under J).
+    std::unordered_map<std::string_view, std::vector<uint32_t>> groups_of_name_;
 
     uint32_t pending_ = 0;  // visits of nodes whose code has not begun yet
 
