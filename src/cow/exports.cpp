@@ -78,7 +78,7 @@ TAVUN_API bool tavun_array_key_exists(Pval key, Pval container) {
 // array is the built-in's TypeError (a call by name meets the same check
 // before it gets here, under its own name).
 TAVUN_API Pval tavun_fn_key_exists(Pval key, Pval container) {
-    if (!cow::is_array(container))
+    if (type_code(container) != TAVUN_T_ARRAY)  // an empty array without a block is an array
         return boundary([&]() -> Pval {
             errors::throw_error("TypeError",
                                 ops::argument_type_error_text("array_key_exists", 2, "array", "array", container));

@@ -142,6 +142,9 @@ TEST(ArrayErrors, SearchBuiltinsRefuseANonArray) {
     Pval list = value::list_from_values({I(7)});
     EXPECT_EQ(dump(tavun_in_array(I(7), list, value::absent())), "b1");
     EXPECT_EQ(dump(tavun_fn_key_exists(I(0), list)), "b1");
+    // The empty array without a block is an array too.
+    EXPECT_EQ(dump(tavun_fn_key_exists(I(0), Pval{0, TAVUN_T_ARRAY})), "b0");
+    EXPECT_EQ(dump(tavun_in_array(I(0), Pval{0, TAVUN_T_ARRAY}, value::absent())), "b0");
 }
 
 TEST(ArrayErrors, RecursiveCountOfAVeryDeepValue) {
