@@ -310,9 +310,8 @@ BcNum bc_pow(const BcNum& base, const BcNum& exponent, uint64_t scale) {
     // the exponent must be an int (its magnitude at most 2^63 - 1).
     if (exponent.scale != 0)
         errors::throw_error("ValueError", "bcpow(): Argument #2 ($exponent) cannot have a fractional part");
-    const BcNum& whole = exponent;
     uint64_t e = 0;
-    for (uint8_t d : whole.digits)
+    for (uint8_t d : exponent.digits)
         if (__builtin_mul_overflow(e, 10u, &e) || __builtin_add_overflow(e, static_cast<uint64_t>(d), &e) ||
             e > static_cast<uint64_t>(INT64_MAX))
             too_large("bcpow", 2, "exponent");
@@ -343,7 +342,7 @@ BcNum bc_pow(const BcNum& base, const BcNum& exponent, uint64_t scale) {
         power.scale = static_cast<uint64_t>(pscale);
     }
     power.negative = negative && !is_zero(power.digits);
-    if (whole.negative) {
+    if (exponent.negative) {
         // A zero base to a negative power gives 0, as a zero power has no
         // inverse to take.
         if (is_zero(power.digits)) return rescaled(power, scale);
@@ -354,11 +353,10 @@ BcNum bc_pow(const BcNum& base, const BcNum& exponent, uint64_t scale) {
 }
 
 BcNum bc_powmod(const BcNum& base, const BcNum& exponent, const BcNum& modulus, uint64_t scale) {
-    static constexpr const char* NAMES[] = {"num", "exponent", "modulus"};
     const BcNum* args[] = {&base, &exponent, &modulus};
     auto fractional = [&](int i) {
-        errors::throw_error("ValueError", std::string("bcpowmod(): Argument #") + std::to_string(i + 1) + " ($" + NAMES[i] +
-                                              ") cannot have a fractional part");
+        errors::throw_error("ValueError", "bcpowmod(): Argument #" + std::to_string(i + 1) + " ($" +
+                                              number_name("bcpowmod", i + 1) + ") cannot have a fractional part");
     };
     for (int i = 0; i < 2; i++)
         if (args[i]->scale != 0) fractional(i);

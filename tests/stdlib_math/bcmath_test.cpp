@@ -111,7 +111,7 @@ TEST(BcMath, ThousandDigitOperandsAgreeWithBc) {
 }
 
 TEST(BcMath, ThousandDigitOperandsAgreeWithPhp) {
-    if (!tavun_test::php_available()) GTEST_SKIP() << "php-cli is not available";
+    TAVUN_REQUIRE_PHP();
     std::vector<Case> cases = thousand_digit_cases();
     std::string script = "<?php if (!extension_loaded('bcmath')) { if (!@dl('bcmath.so')) { echo \"none\\n\"; exit; } }\n";
     for (const Case& c : cases) {
@@ -120,7 +120,10 @@ TEST(BcMath, ThousandDigitOperandsAgreeWithPhp) {
     }
     std::optional<std::string> out = tavun_test::php_file_output(script, "-n", "2>&1");
     ASSERT_TRUE(out.has_value());
-    if (out->rfind("none", 0) == 0) GTEST_SKIP() << "php-cli has no bcmath";
+    if (out->rfind("none", 0) == 0) {
+        if (tavun_test::php_required()) FAIL() << "php-cli has no bcmath under CI (scripts/setup.sh installs php8.2-bcmath)";
+        GTEST_SKIP() << "php-cli has no bcmath";
+    }
     std::istringstream in(*out);
     std::string line;
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -133,7 +136,7 @@ TEST(BcMath, ThousandDigitOperandsAgreeWithPhp) {
 // exponents up to 30, moduli of either sign up to 30, scales 0 to 3) against
 // php-cli.
 TEST(BcMath, ModularPowersAgreeWithPhp) {
-    if (!tavun_test::php_available()) GTEST_SKIP() << "php-cli is not available";
+    TAVUN_REQUIRE_PHP();
     std::mt19937_64 rng(2027);
     auto number = [&](size_t max_digits, bool signed_, bool nonzero) {
         std::string s = signed_ && (rng() & 1) ? "-" : "";
@@ -154,7 +157,10 @@ TEST(BcMath, ModularPowersAgreeWithPhp) {
         script += "echo bcpowmod('" + c.b + "', '" + c.e + "', '" + c.m + "', " + std::to_string(c.scale) + "), \"\\n\";\n";
     std::optional<std::string> out = tavun_test::php_file_output(script, "-n", "2>&1");
     ASSERT_TRUE(out.has_value());
-    if (out->rfind("none", 0) == 0) GTEST_SKIP() << "php-cli has no bcmath";
+    if (out->rfind("none", 0) == 0) {
+        if (tavun_test::php_required()) FAIL() << "php-cli has no bcmath under CI (scripts/setup.sh installs php8.2-bcmath)";
+        GTEST_SKIP() << "php-cli has no bcmath";
+    }
     std::istringstream in(*out);
     std::string line;
     for (const PowMod& c : cases) {
