@@ -520,11 +520,12 @@ std::string mb_decode_replacing(const std::string& source, std::string_view b) {
 // UTF-8), already checked.
 std::string convert_bytes(std::string_view input, const std::string& target, const std::vector<std::string>& names) {
     std::string source = "UTF-8";
+    std::optional<std::string> decoded;  // the first source that reads it whole, kept
     if (names.size() == 1) source = canonical_encoding(names[0]);
     else
         for (const std::string& n : names) {
             std::string c = canonical_encoding(n);
-            if (decode_to_utf8(c, input, Tables::mbstring)) {
+            if ((decoded = decode_to_utf8(c, input, Tables::mbstring))) {
                 source = c;
                 break;
             }
@@ -532,8 +533,8 @@ std::string convert_bytes(std::string_view input, const std::string& target, con
     // UTF-16 decoding would drop a trailing odd byte; mbstring writes it as
     // "?".
     const bool odd_utf16 = source.starts_with("UTF-16") && input.size() % 2 == 1;
-    std::optional<std::string> decoded;
-    if (!odd_utf16) decoded = decode_to_utf8(source, input, Tables::mbstring);
+    if (odd_utf16) decoded.reset();
+    else if (!decoded) decoded = decode_to_utf8(source, input, Tables::mbstring);
     std::string text = decoded ? std::move(*decoded) : mb_decode_replacing(source, input);
     std::optional<std::string> out = encode_from_utf8(target, text, true, Tables::mbstring);
     return out ? std::move(*out) : std::string();
