@@ -333,18 +333,14 @@ Err set_attribute(Pdo& pdo, int64_t attribute, Pval v, bool* accepted) {
             pdo.case_mode = mode;
             return {};
         }
-        case 12:
-            // Persistence is the constructor's choice; afterwards the
-            // attribute is the driver's, which takes none (php-cli).
-            if (!pdo.conn->set_attribute(attribute, v) && accepted) *accepted = false;
-            return {};
         case 17: pdo.stringify = value::is_truthy(v); return {};
         case 19: pdo.fetch_mode = value::to_int(v); return {};
         default:
             // The driver's own (the time-out, SQLite's busy time-out, MySQL's
             // buffered queries, and every attribute the layer does not
             // know): a driver that does not take one answers false and
-            // records no error, as php-cli's PDO does.
+            // records no error, as php-cli's PDO does. Persistence (12) is
+            // the constructor's choice; afterwards it is the driver's too.
             if (!pdo.conn->set_attribute(attribute, v) && accepted) *accepted = false;
             return {};
     }

@@ -390,10 +390,6 @@ uint64_t live_native_bytes(gc::shared::SharedHeap& heap, gc::collect::Tally& tal
     return a.total;
 }
 
-namespace {
-
-}  // namespace
-
 void install_tables() { install_table(TableOps{trace_record, release_record, finalize_record, account_record}); }
 
 }  // namespace tavun::db

@@ -237,6 +237,9 @@ private:
     std::vector<std::pair<uint32_t, std::string_view>> data_;
 };
 
+// The item types libheif decodes as coded pictures.
+bool coded_picture(const std::string& type) { return type == "hvc1" || type == "av01"; }
+
 // Whether the primary image, when derived, stays within its stated size
 // (`iw` x `ih`, its 'ispe'): a grid's or an overlay's canvas no larger on
 // either side, an identity derivation checked through to what it shows, and
@@ -245,8 +248,6 @@ private:
 // item the file does not describe, or one of a type libheif 1.15 does not
 // take for a picture (Exif, mime, jpeg, unci, ...), ends the process there
 // with a failed assertion. The refusal's text, or nothing.
-bool coded_picture(const std::string& type) { return type == "hvc1" || type == "av01"; }
-
 std::optional<std::string> derived_size_error(std::string_view file, uint32_t iw, uint32_t ih) {
     const HeifItems items(file);
     if (items.metas() > 1) return std::string("more than one meta box");

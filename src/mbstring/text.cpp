@@ -274,7 +274,7 @@ Pval str_split(Pval string, Pval length) {
     if (l < 1) errors::throw_error("ValueError", "mb_str_split(): Argument #2 ($length) must be greater than 0");
     std::string b = value::string_arg(string);
     uint64_t step = static_cast<uint64_t>(l);
-    ListOut out(b.size() / std::max<uint64_t>(1, std::min<uint64_t>(step, b.size() + 1)) + 1);
+    ListOut out(b.size() / std::min<uint64_t>(step, b.size() + 1) + 1);
     for (size_t at = 0; at < b.size();) {
         size_t to = byte_of_char(b, at, 0, step);
         out.push(value::from_str(std::string_view(b).substr(at, to - at)));

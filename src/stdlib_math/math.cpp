@@ -42,7 +42,6 @@ double to_integral(double v, int mode) {
 
 }  // namespace
 
-double power_of_ten(int64_t p) { return p <= 0 ? 1.0 : ten_to(p > 400 ? 400 : static_cast<int>(p)); }
 
 double round_to(double x, int64_t precision, int mode) {
     if (!std::isfinite(x) || x == 0.0) return x;  // -0.0 stays -0.0

@@ -10,9 +10,6 @@
 
 namespace tavun::stdlib_math {
 
-// 10^p (p >= 0): exact up to 10^22, the platform's pow above.
-double power_of_ten(int64_t p);
-
 // round()'s modes, by the values of PHP_ROUND_HALF_UP .. PHP_ROUND_HALF_ODD;
 // any other number rounds as ROUND_HALF_UP.
 enum : int { ROUND_HALF_UP = 1, ROUND_HALF_DOWN = 2, ROUND_HALF_EVEN = 3, ROUND_HALF_ODD = 4 };

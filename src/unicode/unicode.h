@@ -46,9 +46,6 @@ uint32_t simple_upper(uint32_t cp);
 // point: up to three, unused ones 0. Null when the simple mapping applies.
 const uint32_t* full_lower(uint32_t cp);
 const uint32_t* full_upper(uint32_t cp);
-// Title case: the simple mapping (upper case unless the data gives a title
-// form, as for U+01C6 to U+01C5) and the unconditional full one ("ß" to
-// "Ss"), null when the simple one applies.
 // The general categories, in the order of the generated table.
 enum class Category : uint8_t {
     Cc, Cf, Cn, Co, Cs, Ll, Lm, Lo, Lt, Lu, Mc, Me, Mn, Nd, Nl,
@@ -81,6 +78,9 @@ uint16_t bidi_class(uint32_t cp);
 uint32_t simple_fold(uint32_t cp);
 size_t folding_to(uint32_t folded, uint32_t* out, size_t cap);
 
+// Title case: the simple mapping (upper case unless the data gives a title
+// form, as for U+01C6 to U+01C5) and the unconditional full one ("ß" to
+// "Ss"), null when the simple one applies.
 uint32_t simple_title(uint32_t cp);
 const uint32_t* full_title(uint32_t cp);
 // The full case folding (CaseFolding.txt without the Turkic entries), up

@@ -1,12 +1,11 @@
 // A differential run against php-cli's preg_match over generated patterns
 // and subjects, on the syntax both engines share.
 //
-// Left out of the generator, as deliberate departures checked elsewhere:
+// Left out of the generator, as a deliberate departure checked elsewhere:
 // quantified groups that can match the empty string (an empty iteration is
 // refused once the minimum is reached, where PCRE accepts it and keeps its
-// captures), multiline ^ after a final newline, and back references to missing
-// groups. A pattern that fails to compile gives [] as the new $matches
-// (php-cli leaves the variable alone), so the php-cli side starts from [].
+// captures). A pattern that fails to compile leaves $matches as it was, so
+// both sides start from [].
 #include <gtest/gtest.h>
 
 #include <random>

@@ -46,7 +46,6 @@ TEST(MathRound, ValuesBeyondTheScaleComeBackUnchanged) {
     EXPECT_TRUE(std::isnan(stdlib_math::round_to(NAN, 2)));
     EXPECT_EQ(stdlib_math::round_to(1234.5678, 2), 1234.57);
     EXPECT_EQ(stdlib_math::round_to(-2.5, 0), -3.0);
-    EXPECT_EQ(stdlib_math::power_of_ten(22), 1e22);
 }
 
 }  // namespace
