@@ -1,7 +1,8 @@
 // The character-set decoders over arbitrary bytes: whatever decodes is valid
 // UTF-8 within three bytes per input byte, encodes back (lossy) without
 // failing, and for the byte encodings (GBK, Shift_JIS, GB18030, UTF-16,
-// UTF-32) each decoded character encodes to bytes that decode to it again.
+// UTF-32) each decoded character encodes to bytes that decode to it again;
+// iconv's //IGNORE and mb_convert_encoding give valid UTF-8 whatever they read.
 #include <cstdint>
 #include <string>
 
@@ -33,6 +34,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (e == "GBK" || e == "SJIS" || e == "GB18030" || e == "UTF-16" || e == "UTF-32" || e == "UTF-8") {
             std::optional<std::string> again = stdlib_str::decode_to_utf8(enc, *back);
             fuzz::check(again == text);
+        }
+    }
+    // iconv's //IGNORE reading and mb_convert_encoding split malformed input
+    // into pieces of their own: what they give is valid UTF-8 within three
+    // bytes per input byte (iconv may refuse a cut end with false).
+    const Pval s = value::from_str(in);
+    for (const char* enc : {"UTF-8", "UTF-16", "UTF-16LE", "UTF-32", "GBK", "SJIS", "GB18030", "WINDOWS-1252"}) {
+        const Pval name = value::from_str(enc);
+        for (const Pval r : {stdlib_str::iconv(name, value::from_str("UTF-8//IGNORE"), s),
+                             stdlib_str::mb_convert_encoding(s, value::from_str("UTF-8"), name)}) {
+            if (type_code(r) != TAVUN_T_STRING) continue;
+            fuzz::check(value::utf8::is_valid(value::string_bytes(r)));
+            fuzz::check(value::string_bytes(r).size() <= size * 3 + 3);
         }
     }
     // mbstring's readings of GBK and Windows-1252 write back what they read.
