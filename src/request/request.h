@@ -166,9 +166,10 @@ SessionState& session();
 // 0-9, "," and "-".
 bool valid_session_id(std::string_view id);
 std::string session_name();
-// The session directory, made (mode 0700) when missing and checked: a real
-// directory of the process's user with no rights for anyone else. The
-// reason as text when it cannot be used.
+// The session directory, made (mode 0700) when missing. The default one
+// (no save path, no TAVUN_SESSION_DIR) is checked too: a real directory of
+// the process's user with no rights for anyone else, else the reason as
+// text; a named one is used as it is.
 struct SessionDir {
     std::string path;
     std::optional<std::string> refusal;

@@ -1,13 +1,18 @@
-// File sessions: one file "sess_{id}" per session in a private directory,
-// holding key "|" serialized value for every element of $_SESSION. A new
-// session gets its file at its first write-back that holds something.
+// File sessions: one file "sess_{id}" per session in a session directory,
+// holding key "|" serialized value for every element of $_SESSION. Every
+// session started gets its file at its write-back, an empty one included,
+// so the id it was given names a session on the next request.
 //
-// The directory must be the process user's own with no rights for anyone
-// else (it is made so when missing); files are written at mode 0600 to a
+// The default directory (under the system temporary directory, one per
+// user) must be the process user's own with no rights for anyone else (it
+// is made so when missing): another user could make it first in a shared
+// /tmp. A directory named by session_save_path or TAVUN_SESSION_DIR is the
+// namer's choice and is used as it is. Files are written at mode 0600 to a
 // temporary name and put in place of the old file in one step (write_file),
-// so a reader never sees half a session. An id from a cookie that names no session file is replaced by a
-// new one (a client cannot choose the id of the session it is given), and
-// every id is checked before it becomes part of a path.
+// so a reader never sees half a session. An id from a cookie that names no
+// session file is replaced by a new one (a client cannot choose the id of
+// the session it is given), and every id is checked before it becomes part
+// of a path.
 //
 // A session is held for the request that opened it: session_start locks
 // the session's file (flock, waiting parked) and the lock goes when the
@@ -234,6 +239,7 @@ std::string session_name() { return t_session.name.empty() ? "PHPSESSID" : t_ses
 
 SessionDir session_dir() {
     SessionDir out;
+    bool named = true;
     if (!t_session.save_path.empty()) {
         out.path = t_session.save_path;
     } else if (std::optional<std::string> env = support::env_get("TAVUN_SESSION_DIR");
@@ -245,9 +251,11 @@ SessionDir session_dir() {
         std::string tmp = stdlib_io::platform_temp_dir();
         while (tmp.size() > 1 && tmp.back() == '/') tmp.pop_back();
         out.path = tmp + "/tavun_sessions-" + std::to_string(::geteuid());
+        named = false;
     }
     while (out.path.size() > 1 && out.path.back() == '/') out.path.pop_back();
     make_dirs(out.path);
+    if (named) return out;
     struct stat st;
     if (::lstat(out.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
         (st.st_mode & 077) != 0)
@@ -301,14 +309,6 @@ bool write_session(std::string_view function) {
     set_active(false);
     SessionDir dir = session_dir();
     std::optional<std::string> path = file_of(dir, t_session.id);
-    // A session that holds nothing and has no file yet (a new one) is not
-    // written: a missing file reads as the same empty session, and clients
-    // that never send its cookie back (a crawler, a load test) would
-    // otherwise leave a file for every request.
-    if (path && content.empty() && !file_exists(*path)) {
-        unlock_session();
-        return true;
-    }
     const bool written = path && write_file(dir.path, *path, content);
     // The new file is in place before the old one's lock goes: a waiting
     // request then reads what this one wrote.

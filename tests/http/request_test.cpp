@@ -499,9 +499,18 @@ TEST_F(Request, SessionWritesReplaceTheFileWhole) {
     }
 }
 
+size_t session_files(const std::string& dir) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().rfind("sess_", 0) == 0) n++;
+    return n;
+}
+
 // No fixation: a client's id that names no session is replaced; ids set by
-// session_id are checked before they become a path; a directory others may
-// use is refused; a failed write answers false with a warning.
+// session_id are checked before they become a path; a default directory
+// others may use is refused, while one a script or the environment names
+// is used whatever its mode (as php-cli does); a failed write answers false
+// with a warning.
 TEST_F(Request, SessionIdsAndDirectoryAreChecked) {
     const std::string sessions = dir_ + "/sessions";
     for (const char* cookie : {"PHPSESSID=chosenbyclient", "PHPSESSID=a.b", "PHPSESSID=../../etc"}) {
@@ -529,10 +538,37 @@ TEST_F(Request, SessionIdsAndDirectoryAreChecked) {
         rq::end();
     });
     ::unlink(sessions.c_str());
-    ::mkdir(sessions.c_str(), 0755);
-    ::chmod(sessions.c_str(), 0755);
+    for (mode_t mode : {0755, 0711, 0777}) {
+        const std::string named = dir_ + "/named" + std::to_string(mode);
+        ::mkdir(named.c_str(), mode);
+        ::chmod(named.c_str(), mode);
+        for (bool by_script : {true, false}) {
+            in_request(std::nullopt, [&] {
+                if (by_script) rq::session_save_path_value(value::from_str(named));
+                else support::env_set("TAVUN_SESSION_DIR", named);
+                EXPECT_TRUE(value::is_truthy(rq::session_start_value())) << named << " " << last_message();
+                EXPECT_TRUE(value::is_truthy(rq::session_write_close_value())) << named;
+                EXPECT_EQ(session_files(named), by_script ? 1u : 2u) << named;
+                rq::session().save_path.clear();
+                rq::end();
+            });
+        }
+    }
+    // The default directory, under the temporary directory, must be the
+    // user's own and closed to others: another user may have made it first.
+    support::env_unset("TAVUN_SESSION_DIR");
+    const std::string fallback = dir_ + "/tavun_sessions-" + std::to_string(::geteuid());
+    ::mkdir(fallback.c_str(), 0755);
+    ::chmod(fallback.c_str(), 0755);
     in_request(std::nullopt, [&] {
-        EXPECT_FALSE(value::is_truthy(rq::session_start_value())) << "a directory others may read";
+        EXPECT_FALSE(value::is_truthy(rq::session_start_value())) << "a default directory others may read";
+        EXPECT_NE(last_message().find("must be a directory of the server's user"), std::string::npos)
+            << last_message();
+        rq::end();
+    });
+    ::chmod(fallback.c_str(), 0700);
+    in_request(std::nullopt, [&] {
+        EXPECT_TRUE(value::is_truthy(rq::session_start_value()));
         rq::end();
     });
     EXPECT_FALSE(value::is_truthy(rq::session_destroy_value()));
@@ -540,41 +576,36 @@ TEST_F(Request, SessionIdsAndDirectoryAreChecked) {
     EXPECT_FALSE(value::is_truthy(rq::session_regenerate_id_value(ABSENT)));
 }
 
-size_t session_files(const std::string& dir) {
-    size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        if (e.path().filename().string().rfind("sess_", 0) == 0) n++;
-    return n;
-}
-
-// A new session that holds nothing leaves no file, so clients that never
-// send their cookie back do not fill the directory; a session that holds
-// something gets its file, and keeps it (emptied) when it is unset.
-TEST_F(Request, SessionFilesOnlyForSessionsThatHoldSomething) {
+// Every session started gets its file at the end of its request, an empty
+// one too (as php-cli writes it): the id it was sent names a session on the
+// next request, which keeps it and sends no new cookie. Unsetting a session
+// that held something leaves its file, emptied.
+TEST_F(Request, EverySessionStartedKeepsItsFileAndItsId) {
     const std::string sessions = dir_ + "/sessions";
-    for (int i = 0; i < 20; i++) {
-        in_request(std::nullopt, [&] {
-            EXPECT_TRUE(value::is_truthy(rq::session_start_value()));
-            EXPECT_EQ(headers("set-cookie").size(), 1u);
-            rq::end();
-        });
-    }
-    EXPECT_EQ(session_files(sessions), 0u) << "files of sessions that held nothing";
     std::string id;
     in_request(std::nullopt, [&] {
-        rq::session_start_value();
+        EXPECT_TRUE(value::is_truthy(rq::session_start_value()));
+        EXPECT_EQ(headers("set-cookie").size(), 1u);
         id = rq::session().id;
-        value::array_block(*superglobal_slot(0))->set(value::from_str("k"), value::integer(1));
         rq::end();
     });
     EXPECT_EQ(session_files(sessions), 1u);
-    in_request("PHPSESSID=" + id, [&] {
-        rq::session_start_value();
-        EXPECT_EQ(rq::session().id, id);
-        EXPECT_TRUE(value::is_truthy(rq::session_unset_value()));
-        EXPECT_TRUE(value::is_truthy(rq::session_write_close_value()));
-        rq::end();
-    });
+    EXPECT_EQ(read(sessions + "/sess_" + id), "");
+    for (int n = 0; n < 3; n++) {
+        in_request("PHPSESSID=" + id, [&] {
+            EXPECT_TRUE(value::is_truthy(rq::session_start_value()));
+            EXPECT_EQ(rq::session().id, id) << "request " << n;
+            EXPECT_TRUE(headers("set-cookie").empty()) << "request " << n;
+            if (n == 1) value::array_block(*superglobal_slot(0))->set(value::from_str("k"), value::integer(1));
+            if (n == 2) {
+                EXPECT_EQ(text(tavun_json_encode(*superglobal_slot(0))), "{\"k\":1}");
+                EXPECT_TRUE(value::is_truthy(rq::session_unset_value()));
+                EXPECT_TRUE(value::is_truthy(rq::session_write_close_value()));
+            }
+            rq::end();
+        });
+    }
+    EXPECT_EQ(session_files(sessions), 1u);
     EXPECT_EQ(read(sessions + "/sess_" + id), "");
 }
 
@@ -608,6 +639,7 @@ TEST_F(Request, StaleSessionFilesAreSweptOffTheRequest) {
     for (int i = 0; i < 3; i++) {
         in_request(std::nullopt, [&] {
             EXPECT_TRUE(value::is_truthy(rq::session_start_value()));
+            rq::session_abort_value();  // no file of its own
             rq::end();
         });
     }

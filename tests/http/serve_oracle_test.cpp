@@ -157,6 +157,19 @@ extern "C" Pval session_script(void) {
     return null();
 }
 
+// A page that starts a session in a folder it names and stores nothing.
+std::string g_named_session_dir;
+
+std::string empty_session_php(const std::string& dir) {
+    return "<?php\nsession_save_path('" + dir + "');\nvar_dump(session_start());\n";
+}
+
+extern "C" Pval empty_session_script(void) {
+    tavun_fn_session_save_path(str(g_named_session_dir));
+    tavun_var_dump(tavun_fn_session_start());
+    return null();
+}
+
 // A counter with a pause between its read and its write, so that two
 // requests of one session overlap whenever the server lets them.
 extern "C" Pval slow_counter_script(void) {
@@ -321,6 +334,48 @@ TEST_F(ServeOracle, SessionFlowWithCookieJar) {
     ASSERT_EQ(tf.size(), 1u);
     EXPECT_EQ(read(ours_dir + "/" + mf[0]), read(theirs_dir + "/" + tf[0]));
     EXPECT_EQ(read(ours_dir + "/" + mf[0]), "n|i:2;s|s:1:\"x\";list|a:4:{i:0;i:1;s:3:\"two\";d:2.5;i:1;b:1;i:2;N;}");
+}
+
+// A session that holds nothing, in a folder the page names that others may
+// read (0755) or only pass through (0711): the start answers true, the
+// empty session gets its (empty) file, and the next request keeps its id
+// (no new cookie, no second file), as with php-cli.
+TEST_F(ServeOracle, AnEmptySessionInANamedFolderKeepsItsId) {
+    TAVUN_REQUIRE_PHP();
+    for (mode_t mode : {0755, 0711}) {
+        SCOPED_TRACE(mode);
+        const std::string theirs_dir = dir_ + "/php" + std::to_string(mode), ours_dir = dir_ + "/ours" + std::to_string(mode);
+        for (const std::string& d : {theirs_dir, ours_dir}) {
+            ::mkdir(d.c_str(), mode);
+            ::chmod(d.c_str(), mode);
+        }
+        const std::string php_script = empty_session_php(theirs_dir);
+        PhpServer php(script("empty_session.php", php_script.c_str()),
+                      {"session.use_strict_mode=1", "session.sid_length=26", "session.sid_bits_per_character=5",
+                       "session.gc_probability=0"});
+        g_named_session_dir = ours_dir;
+        auto server = ours(empty_session_script);
+        auto flow = [&](uint16_t port, const std::string& jar) {
+            std::string url = "'http://127.0.0.1:" + std::to_string(port) + "/'";
+            std::string first = run("curl -s -i -c " + jar + " -b " + jar + " " + url);
+            std::string second = run("curl -s -i -c " + jar + " -b " + jar + " " + url);
+            return std::make_pair(first, second);
+        };
+        auto [t1, t2] = flow(php.port(), theirs_dir + ".jar");
+        auto [m1, m2] = flow(server->port(), ours_dir + ".jar");
+        EXPECT_EQ(body_of(m1), "bool(true)\n");
+        EXPECT_EQ(body_of(m1), body_of(t1));
+        EXPECT_EQ(body_of(m2), body_of(t2));
+        EXPECT_EQ(header_values(m1, "Set-Cookie").size(), 1u);
+        EXPECT_EQ(header_values(m1, "Set-Cookie").size(), header_values(t1, "Set-Cookie").size());
+        EXPECT_TRUE(header_values(m2, "Set-Cookie").empty());
+        EXPECT_EQ(header_values(m2, "Set-Cookie"), header_values(t2, "Set-Cookie"));
+        std::vector<std::string> mf = names_in(ours_dir, "sess_"), tf = names_in(theirs_dir, "sess_");
+        ASSERT_EQ(mf.size(), 1u);
+        ASSERT_EQ(tf.size(), 1u);
+        EXPECT_EQ(read(ours_dir + "/" + mf[0]), "");
+        EXPECT_EQ(read(theirs_dir + "/" + tf[0]), "");
+    }
 }
 
 // Requests of one session that arrive together run their session work one
