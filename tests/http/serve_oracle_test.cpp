@@ -210,6 +210,14 @@ std::string read(const std::string& path) {
     return s.str();
 }
 
+// Two requests to `/` that keep their cookies in the jar file `jar`, each
+// answer whole (status line and headers too).
+std::pair<std::string, std::string> two_requests_with_jar(uint16_t port, const std::string& jar) {
+    const std::string command = "curl -s -i -c " + jar + " -b " + jar + " 'http://127.0.0.1:" + std::to_string(port) + "/'";
+    std::string first = run(command);
+    return {first, run(command)};
+}
+
 // The names in a directory that begin with `prefix`.
 std::vector<std::string> names_in(const std::string& dir, const std::string& prefix) {
     std::vector<std::string> out;
@@ -309,14 +317,8 @@ TEST_F(ServeOracle, SessionFlowWithCookieJar) {
                   {"session.save_path=" + theirs_dir, "session.use_strict_mode=1", "session.sid_length=26",
                    "session.sid_bits_per_character=5", "session.gc_probability=0"});
     auto server = ours(session_script);
-    auto flow = [&](uint16_t port, const std::string& jar) {
-        std::string url = "'http://127.0.0.1:" + std::to_string(port) + "/'";
-        std::string first = run("curl -s -i -c " + jar + " -b " + jar + " " + url);
-        std::string second = run("curl -s -i -c " + jar + " -b " + jar + " " + url);
-        return std::make_pair(first, second);
-    };
-    auto [t1, t2] = flow(php.port(), dir_ + "/theirs.jar");
-    auto [m1, m2] = flow(server->port(), dir_ + "/ours.jar");
+    auto [t1, t2] = two_requests_with_jar(php.port(), dir_ + "/theirs.jar");
+    auto [m1, m2] = two_requests_with_jar(server->port(), dir_ + "/ours.jar");
     tavun::support::env_unset("TAVUN_SESSION_DIR");
     EXPECT_EQ(body_of(m1), "1 26 2\n");
     EXPECT_EQ(body_of(m1), body_of(t1));
@@ -355,14 +357,8 @@ TEST_F(ServeOracle, AnEmptySessionInANamedFolderKeepsItsId) {
                        "session.gc_probability=0"});
         g_named_session_dir = ours_dir;
         auto server = ours(empty_session_script);
-        auto flow = [&](uint16_t port, const std::string& jar) {
-            std::string url = "'http://127.0.0.1:" + std::to_string(port) + "/'";
-            std::string first = run("curl -s -i -c " + jar + " -b " + jar + " " + url);
-            std::string second = run("curl -s -i -c " + jar + " -b " + jar + " " + url);
-            return std::make_pair(first, second);
-        };
-        auto [t1, t2] = flow(php.port(), theirs_dir + ".jar");
-        auto [m1, m2] = flow(server->port(), ours_dir + ".jar");
+        auto [t1, t2] = two_requests_with_jar(php.port(), theirs_dir + ".jar");
+        auto [m1, m2] = two_requests_with_jar(server->port(), ours_dir + ".jar");
         EXPECT_EQ(body_of(m1), "bool(true)\n");
         EXPECT_EQ(body_of(m1), body_of(t1));
         EXPECT_EQ(body_of(m2), body_of(t2));
