@@ -492,7 +492,7 @@ struct ParseError {
 // ---- routes (routes.cpp) ----
 
 // Matches `path` against `pattern` ("/users/{id}"); captures are
-// percent-decoded ("+" stays "+"); a capture that decodes to a text holding
+// decoded as query values are ("+" becomes a space); a capture that decodes to a text holding
 // "/" or equal to or containing a ".." segment does not match.
 std::optional<std::vector<Capture>> match_route(std::string_view pattern, std::string_view path);
 

@@ -34,8 +34,8 @@ std::optional<std::vector<Capture>> match_route(std::string_view pattern, std::s
     for (size_t i = 0; i < p.size(); i++) {
         std::string_view seg = p[i];
         if (seg.size() >= 3 && seg.front() == '{' && seg.back() == '}') {
-            // A path is percent-encoded, not form-encoded: "+" stays "+".
-            std::string decoded = url_decode_bytes(q[i], false);
+            // Decoded as a query value is: "+" becomes a space.
+            std::string decoded = url_decode_bytes(q[i]);
             if (!single_segment(decoded)) return std::nullopt;
             captures.push_back({std::string(seg.substr(1, seg.size() - 2)), value::utf8::lossy(decoded)});
         } else if (seg != q[i]) {

@@ -63,8 +63,10 @@ TEST(HttpRoutes, Patterns) {
         {"/Users", "/users", false, ""},
         {"/", "", true, ""},
         {"/{}", "/{}", true, ""},
-        // Percent-decoded, "+" kept (a path is not a form).
-        {"/files/{name}", "/files/a%20b+c", true, "name=a b+c;"},
+        // Decoded as a query value: the escape and the "+" both become
+        // spaces, and a "+" wanted as itself comes as %2B.
+        {"/files/{name}", "/files/a%20b+c", true, "name=a b c;"},
+        {"/files/{name}", "/files/a%2Bb", true, "name=a+b;"},
         {"/files/{name}", "/files/%zz", true, "name=%zz;"},
         // A decoded capture never spans segments nor climbs out.
         {"/files/{name}", "/files/a%2Fb", false, ""},
