@@ -252,28 +252,27 @@ TEST(VideoPlayer, WindowedSeekPurgesOnlyWhatIsQueued) {
     EXPECT_FALSE(p.error);
 }
 
-// Windowed, a seek asked for before the source information has arrived does
-// not wait for the decoder: it stays pending, and is applied (clamped to the
-// real duration) when the information comes.
-TEST(VideoPlayer, WindowedSeekBeforeTheInformationStaysPending) {
-    std::promise<void> release;
-    Opener o(clip_of([&](Clip& s) { s.gate = release.get_future().share(); }));
+// Windowed, a seek asked for before the source information has arrived
+// waits for it and clamps against the real duration at once; the player
+// plays from there.
+TEST(VideoPlayer, WindowedSeekBeforeTheInformationWaitsForIt) {
+    Opener o(clip_of([&](Clip&) {}));
     Player p("clip.mp4", std::nullopt, false);
     mark_slots(p);
     p.load();
+    ASSERT_FALSE(p.info) << "a windowed load waits for nothing";
     p.seek_to(true, 7000);
-    EXPECT_TRUE(p.seek_pending());
+    ASSERT_TRUE(p.info);
     EXPECT_FALSE(p.error);
-    EXPECT_STREQ(p.state_word(), "loading");
-    p.play();  // playing at once; the clock waits for the information
-    p.tick(500);
-    EXPECT_EQ(p.position_ms, 0);
-    release.set_value();
-    p.pump(true);
-    EXPECT_FALSE(p.seek_pending());
     EXPECT_EQ(p.position_ms, 1000);
+    EXPECT_STREQ(p.state_word(), "paused");
+    p.pump(true);
     EXPECT_EQ(o.log->snapshot(), std::vector<uint64_t>{999});
-    EXPECT_EQ(take_events(), (Events{"play", "state:playing", "time:1"}));
+    p.seek_to(true, 250);
+    p.play();
+    p.tick(100);
+    EXPECT_EQ(p.position_ms, 350);
+    EXPECT_EQ(take_events(), (Events{"time:1", "time:0.25", "play", "state:playing", "ready"}));
 }
 
 TEST(VideoTable, CreateRemoveAndNaturalSize) {

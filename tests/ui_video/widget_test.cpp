@@ -223,21 +223,19 @@ TEST(VideoWidget, PlaybackKeys) {
     EXPECT_EQ(std::count(ev.begin(), ev.end(), "state:playing"), 2);
 }
 
-// "End" while the information is still on its way does not wait for the
-// decoder; the seek lands on the duration once the information is there.
-TEST(VideoWidget, EndKeyWhileLoadingWaitsForNothing) {
-    std::promise<void> release;
-    Opener o(clip_of([&](Clip& s) { s.duration_ms = 4000; s.gate = release.get_future().share(); }));
+// "End" while the information is still on its way waits for it and lands
+// on the real duration.
+TEST(VideoWidget, EndKeyWhileLoadingLandsOnTheDuration) {
+    Opener o(clip_of([&](Clip& s) { s.duration_ms = 4000; }));
     Widget w;
     WidgetNode& n = w.add({0, 0, 200, 100});
     create(n.id, "a.mp4", std::nullopt, false);
-    EXPECT_TRUE(key(n.id, "End"));
     Player& p = player_of(n.id);
-    EXPECT_TRUE(p.seek_pending());
-    EXPECT_STREQ(p.state_word(), "loading");
-    release.set_value();
-    p.pump(true);
+    ASSERT_FALSE(p.info);
+    EXPECT_TRUE(key(n.id, "End"));
+    EXPECT_TRUE(p.info);
     EXPECT_EQ(p.position_ms, 4000);
+    p.pump(true);
     EXPECT_EQ(o.log->snapshot(), std::vector<uint64_t>{3999});
 }
 

@@ -203,7 +203,6 @@ void Player::load() {
     stream_audio.reset();
     stream_audible = false;
     audio_running = false;
-    pending_seek_.reset();
     if (start_failure) {
         error = *start_failure;
         awaiting_frame = false;
@@ -238,16 +237,10 @@ void Player::toggle() {
 }
 
 void Player::seek_to(bool user, double target_ms) {
-    if (!info && !error) {
-        if (!headless && messages) {
-            // The information is on its way: the UI thread does not wait for
-            // it; the seek is applied when it arrives (the latest one wins).
-            pending_seek_ = PendingSeek{target_ms, user || (pending_seek_ && pending_seek_->user)};
-            ended = false;
-            return;
-        }
-        pump(true);
-    }
+    // The duration bounds the target: before the source information has
+    // arrived the seek waits for it (the decoder sends it first, after the
+    // open), windowed or not.
+    if (!info && !error) pump(true);
     const double duration = duration_ms();
     // An infinite target means "the end"; NaN, like a negative target, 0.
     if (std::isnan(target_ms)) target_ms = 0;
@@ -349,11 +342,6 @@ void Player::apply(DecoderMessage m) {
             queue_event(on_state_change, {value::from_str("playing")});
         }
         sync_audio();
-        if (pending_seek_) {
-            PendingSeek s = *pending_seek_;
-            pending_seek_.reset();
-            seek_to(s.user, s.target_ms);
-        }
         break;
     }
     case DecoderMessage::Frame:
@@ -400,7 +388,6 @@ void Player::set_error(const std::string& message) {
     error = message;
     playing = false;
     awaiting_frame = false;
-    pending_seek_.reset();
     queue_event(on_error, {value::from_str(message)});
     queue_event(on_state_change, {value::from_str("error")});
 }

@@ -6,11 +6,12 @@
 // no player is borrowed. Seeks carry a generation number, so pictures decoded
 // before the latest seek are dropped wherever they wait.
 //
-// Windowed, the UI thread never waits for the decoder: a seek asked for
-// before the source information has arrived stays pending and is applied when
-// the information comes. Headless (no windows), the player is synchronous:
-// `load`, seeks and ticks wait for the decoder (20 seconds at most per
-// message), so that tests and renders see the picture at the position.
+// Windowed, the UI thread waits for the decoder only in a seek asked for
+// before the source information has arrived: the seek needs the duration, and
+// the information is the decoder's first message after the open (20 seconds
+// at most). Headless (no windows), the player is synchronous: `load`, seeks
+// and ticks wait for the decoder (20 seconds at most per message), so that
+// tests and renders see the picture at the position.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -204,7 +205,6 @@ public:
     std::string state_text() const;
     // "error", "loading", "playing", "ended" or "paused".
     const char* state_word() const;
-    bool seek_pending() const { return pending_seek_.has_value(); }
 
     std::optional<double> fps_option;
     Slot on_state_change, on_ready, on_time_update, on_ended, on_error, on_play, on_pause;
@@ -242,13 +242,6 @@ public:
 private:
     void apply(DecoderMessage m);
     void fire_ready();
-    struct PendingSeek {
-        double target_ms;
-        bool user;
-    };
-    // A seek asked for while the source information is still on its way
-    // (windowed only): applied when it arrives.
-    std::optional<PendingSeek> pending_seek_;
 };
 
 // ---- the per-thread table (by widget id) ----
