@@ -122,7 +122,15 @@ support::TextResult<std::unique_ptr<Renderer>> Renderer::open(const std::string&
     auto r = std::make_unique<Renderer>();
     r->width = even_side(spec.width);
     r->height = even_side(spec.height);
-    if (r->width > MAX_CANVAS_SIDE || r->height > MAX_CANVAS_SIDE)
+    const std::string ext = output_extension(path);
+    enum { MP4, M4A, AVI, WAV, OTHER } kind = OTHER;
+    if (ext == "mp4" || ext == "m4v" || ext == "mov") kind = MP4;
+    else if (ext == "m4a" || ext == "aac") kind = M4A;  // the same MP4 container whatever the extension
+    else if (ext == "avi") kind = AVI;
+    else if (ext == "wav") kind = WAV;
+    // Only an output with pictures composes a canvas: ".wav" and ".m4a" take
+    // any size, since nothing of it is made.
+    if ((kind == MP4 || kind == AVI) && (r->width > MAX_CANVAS_SIDE || r->height > MAX_CANVAS_SIDE))
         return refuse("the canvas " + std::to_string(r->width) + "x" + std::to_string(r->height) +
                       " is larger than " + std::to_string(MAX_CANVAS_SIDE) + "x" + std::to_string(MAX_CANVAS_SIDE));
     r->fps = std::isnan(spec.fps) ? 1.0 : std::min(std::max(spec.fps, 1.0), 240.0);
@@ -140,13 +148,7 @@ support::TextResult<std::unique_ptr<Renderer>> Renderer::open(const std::string&
         r->clips.push_back(VClip::of(layer, source.take()));
     }
 
-    const std::string ext = output_extension(path);
-    enum { MP4, M4A, AVI, WAV } kind;
-    if (ext == "mp4" || ext == "m4v" || ext == "mov") kind = MP4;
-    else if (ext == "m4a" || ext == "aac") kind = M4A;  // the same MP4 container whatever the extension
-    else if (ext == "avi") kind = AVI;
-    else if (ext == "wav") kind = WAV;
-    else return refuse("unsupported output format \"." + ext + "\" (use .avi, .mp4, .m4a or .wav)");
+    if (kind == OTHER) return refuse("unsupported output format \"." + ext + "\" (use .avi, .mp4, .m4a or .wav)");
     r->total_frames = to_u64(std::ceil(spec.duration * r->fps));
     const bool has_audio = !spec.audio.empty();
     if ((kind == WAV || kind == M4A) && !has_audio) return refuse("the timeline has no audio to export");
@@ -185,6 +187,7 @@ support::TextResult<std::unique_ptr<Renderer>> Renderer::open(const std::string&
             break;
         }
         case WAV: r->output.emplace<WavOutput>(WavOutput{path}); break;
+        case OTHER: break;  // refused above
         case MP4:
         case M4A: {
             auto m = mp4::Mp4Muxer::create(path);

@@ -15,7 +15,7 @@
 // container as ".m4a".
 //
 // Limits, each refused with a "Timeline export: " text: a canvas side above
-// MAX_CANVAS_SIDE, a timeline with audio lasting above MAX_DURATION (its
+// MAX_CANVAS_SIDE for an output with pictures (".mp4", ".avi"), a timeline with audio lasting above MAX_DURATION (its
 // audio is mixed whole, in memory), and AVI and WAV files that
 // would pass the 4 GiB their 32-bit sizes describe.
 //

@@ -223,6 +223,17 @@ TEST_F(TimelineOutput, OpenRefusals) {
               "Timeline export: " + path("x.wav") + ": No such file or directory");
     EXPECT_EQ(media_test::read_file(path("keep.avi")), "old");
     EXPECT_FALSE(media_test::exists(path("keep.avi.part")));
+    // The canvas bound is the pictures': an output without any (".wav",
+    // ".m4a") takes a canvas of any size, text layers and all.
+    for (const char* name : {"big.wav", "big.m4a"}) {
+        Pval big = open(path(name), A({{"duration", N(0.01)},
+                                       {"width", N(1e12)},
+                                       {"height", N(9000)},
+                                       {"video", L({A({{"text", S("caption")}})})},
+                                       {"audio", audio}}));
+        EXPECT_TRUE(value::boolean(true).payload == media_tools::render_finish_value(I(field(big, "handle")), Null()).payload) << name;
+        EXPECT_TRUE(media_test::exists(path(name))) << name;
+    }
     // An optional clip that cannot be decoded is skipped.
     Pval ok = open(path("o.wav"), A({{"duration", N(0.01)}, {"audio", L({A({{"path", S(path("none.wav"))},
                                                                             {"optional", B(true)}})})}}));
