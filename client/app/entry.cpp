@@ -99,11 +99,6 @@ bool client_may_start() {
     return true;
 }
 
-bool window_can_open() {
-    char why[160] = {};
-    return g_window_required.load() && !serve_mode() && tavun_ui_window_system(why, sizeof why) == 1;
-}
-
 std::string no_display_message(const char* why) {
     return std::string("halvex: no display to open the window on (") + why +
            "); start it in a desktop session, or with --headless (or TAVUN_UI_HEADLESS=1) to run without a window";

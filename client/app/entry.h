@@ -56,9 +56,6 @@ void start_runtime();
 // without a display (and without --headless or the environment's headless
 // switch) it ends with a message instead of running its pages unseen.
 void set_window_required(bool required);
-// Whether this run shows its pages in a window: the executable's run once
-// with a window server answering (not headless, not serve mode).
-bool window_can_open();
 
 // In run once, just before the client's start: true when it may start;
 // false, after the message on standard error, when a window is required and

@@ -210,66 +210,15 @@ void define_constants() {
     define_constant("__FILTERS", built);
     }
 
-// The start-up failure window's way out: its button, and Escape or Enter
-// anywhere in it, end the loop, and with it start-up.
-constexpr char FAILURE_CLOSE[] = "__halvex_start_up_failure_close";  // ()
-constexpr char FAILURE_KEY[] = "__halvex_start_up_failure_key";      // (key, modifiers)
-
-Pval failure_close() {
-    call_static("App", "quit");
-    return null();
-}
-
-Pval failure_key(Pval key, Pval) {
-    if (is_str(key) && (bytes(key) == "Escape" || bytes(key) == "Enter")) failure_close();
-    return null();
-}
-
-void register_start_up_failure_callbacks() {
-    tavun::compiled::register_function(FAILURE_CLOSE, failure_close, 0);
-    tavun::compiled::register_function(FAILURE_KEY, failure_key, 2);
-}
-
-// The start-up failure in a window of its own, for a user who started the
-// client from a desktop menu and sees no terminal: the text and the way out,
-// a button that closes it (the keyboard starts on it).
-void show_start_up_failure(std::string_view text) {
-    Frame<5> f;
-    f.enter();
-    f[0] = ui_window_create(str("Halvex"), integer(560), integer(320));
-    f[1] = ui_column_create(integer(12), integer(24));
-    f[2] = ui_text_create(str("Halvex 无法启动"));
-    ui_widget_set_font_size(f[2], integer(18));
-    ui_container_add_child(f[1], f[2]);
-    // The line without its program prefix: the window says whose it is.
-    constexpr std::string_view PREFIX = "halvex: cannot start: ";
-    const std::string_view body = text.substr(0, PREFIX.size()) == PREFIX ? text.substr(PREFIX.size()) : text;
-    std::string sentence(body);
-    if (!sentence.empty() && sentence[0] >= 'a' && sentence[0] <= 'z') sentence[0] = static_cast<char>(sentence[0] - 32);
-    f[3] = ui_text_create(str(sentence));
-    ui_container_add_child(f[1], f[3]);
-    f[4] = ui_button_create(str("关闭"), closure(FAILURE_CLOSE));
-    call_method(f[4], "setId", {str("start-up-failure-close")});
-    ui_container_add_child(f[1], f[4]);
-    ui_window_set_content(f[0], f[1]);
-    call_method(f[0], "onKey", {closure(FAILURE_KEY)});
-    call_method(f[4], "onKey", {closure(FAILURE_KEY)});
-    call_method(f[4], "focus");
-    ui_app_run(f[0]);
-    f.leave();
-}
-
 // The configuration, built as the top-level script builds it. A failure
 // that the user can mend (a bad origin, a data folder that cannot be
-// written) is said on standard error, and in a window where one can open,
-// with what to do; start-up then ends with status 255 without the generic
-// release line, which would contradict the reason just given. Any other
-// failure ends start-up as an uncaught exception does.
+// written) is said on standard error first, with what to do; every failure
+// then ends start-up as an uncaught exception does, before any window
+// opens: the release line last and status 255.
 Pval configuration_or_explained_failure() {
     Frame<2> f;
     f.enter();
     Try t;
-    bool explained = false;
     TAVUN_TRY(t) {
         f[0] = client_config_new(absent());
         t.close();
@@ -277,7 +226,7 @@ Pval configuration_or_explained_failure() {
         f[1] = t.caught();
         {
             // The text ends with this block: nothing with a destructor is
-            // live when the exception travels on or the process ends.
+            // live when the exception travels on.
             Pval message = tavun_exception_get_message(f[1]);
             const std::string text = is_a(f[1], "RuntimeException") && is_str(message)
                                          ? start_up_failure_text(bytes(message))
@@ -285,11 +234,8 @@ Pval configuration_or_explained_failure() {
             if (!text.empty()) {
                 std::fprintf(stderr, "%s\n", text.c_str());
                 std::fflush(stderr);
-                if (window_can_open()) show_start_up_failure(text);
-                explained = true;
             }
         }
-        if (explained) tavun_fn_exit(integer(255));
         rethrow(f[1]);
     }
     return f.leave(f[0]);
@@ -315,7 +261,6 @@ void start_client_stores(Pval config) {
 void register_client_code() {
     // The library's functions, each under its namespaced and its bare name.
     register_functions();
-    register_start_up_failure_callbacks();
     // The modules register their functions and closures at once and hand
     // their classes to the collection, which registers them in id order
     // after the built-ins.

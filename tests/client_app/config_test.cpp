@@ -360,11 +360,10 @@ TEST_F(Config, PhoneLayoutConstants) {
 
 // The executable with a configuration it cannot start with: a line on
 // standard error that names what failed, the rule it broke and what to do,
-// and status 255, without the generic release line after it (which would
-// contradict it). A bad origin leaves nothing on disk; a password in the
-// origin is never repeated.
+// then the release line of an uncaught exception, and status 255. A bad
+// origin leaves nothing on disk; a password in the origin is never repeated.
 TEST(ConfigExecutable, AStartUpFailureSaysWhatFailedAndWhatToDo) {
-    const std::string RELEASE = "";
+    const std::string RELEASE = "应用运行出错，请重新打开。（runtime.uncaught）\n";
     const std::string SET_ORIGIN = ". Set HALVEX_CLIENT_ORIGIN to an origin such as https://example.com or "
                                    "http://127.0.0.1:8000 and start again.\n";
     auto origin_line = [&](const std::string& shown, const char* from, const std::string& rule) {
@@ -436,7 +435,7 @@ TEST(ConfigExecutable, AStartUpFailureSaysWhatFailedAndWhatToDo) {
                   "halvex: cannot start: the data folder \"" + data + hashed + "\" cannot be made: \"" +
                       (home / "file") +
                       "\" is a file, not a folder (无法保存客户端迁移状态). Move that file away, or set "
-                      "HALVEX_CLIENT_DATA to a folder you can write, and start again.\n")
+                      "HALVEX_CLIENT_DATA to a folder you can write, and start again.\n" + RELEASE)
             << r.err;
     }
 }

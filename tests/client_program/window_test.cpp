@@ -19,9 +19,6 @@ using namespace program_test;
 namespace {
 
 const char TITLE[] = "Halvex · 把想法变成工具";
-// The start-up failure window's button "关闭", in window coordinates.
-const char START_UP_FAILURE_BUTTON_X[] = "280";
-const char START_UP_FAILURE_BUTTON_Y[] = "222";
 
 // Each executable opens its layout's window: halvex the desktop's,
 // halvex-phone (the build with the phone layout's constant) the phone's.
@@ -141,52 +138,25 @@ TEST(Executable, TheClipboardIsClipboardAloneAndTheMiddleButtonPastesNothing) {
     EXPECT_EQ(finish(c), 0) << c.err;
 }
 
-// A start-up failure with a display: the reason in a window of its own as
-// well as on standard error (a user who started the client from a menu sees
-// no terminal). Its button, Escape, Enter and Control-Q close it, and
-// start-up ends with status 255 and the reason alone, without the generic
-// release line that would contradict it.
-TEST(Executable, AStartUpFailureIsShownInAWindow) {
-    REQUIRE_TOOLS("Xvfb", "xdotool", "xwininfo");
-    struct Case {
-        const char* label;
-        std::vector<std::string> input;
-    };
-    const Case cases[] = {
-        {"Control-Q", {"key", "ctrl+q"}},
-        {"Escape", {"key", "Escape"}},
-        {"Enter", {"key", "Return"}},
-        {"Space on the button, which has the keyboard", {"key", "space"}},
-        {"a click on the button", {"mousemove", "--window", "%ID", "%BUTTON_X", "%BUTTON_Y", "click", "1"}},
-    };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.label);
-        tavun_test::Xvfb server;
-        ASSERT_TRUE(server.start("1024x768x24"));
-        TempHome home;
-        Child c = spawn_client({}, environment({{"DISPLAY", server.display()},
-                                                {"HOME", home.path},
-                                                {"HALVEX_CLIENT_DATA", home.path},
-                                                {"HALVEX_CLIENT_ORIGIN", "http://192.168.1.10:8080"}}));
-        ASSERT_GT(c.pid, 0);
-        const std::string id = find_window(server.display(), "^Halvex$");
-        ASSERT_FALSE(id.empty()) << "no window";
-        const std::string info = output_of({"xwininfo", "-id", id}, server.display());
-        EXPECT_NE(info.find("Map State: IsViewable"), std::string::npos) << info;
-        EXPECT_NE(info.find("Width: 560"), std::string::npos) << info;
-        output_of({"xdotool", "windowfocus", "--sync", id}, server.display());
-        std::vector<std::string> command{"xdotool"};
-        for (const std::string& word : k.input)
-            command.push_back(word == "%ID"         ? id
-                              : word == "%BUTTON_X" ? std::string(START_UP_FAILURE_BUTTON_X)
-                              : word == "%BUTTON_Y" ? std::string(START_UP_FAILURE_BUTTON_Y)
-                                                    : word);
-        output_of(command, server.display());
-        EXPECT_EQ(finish(c), 255) << c.err;
-        EXPECT_EQ(c.err.find("halvex: cannot start: the backend origin \"http://192.168.1.10:8080\""), 0u) << c.err;
-        EXPECT_EQ(c.err.find("runtime.uncaught"), std::string::npos) << c.err;
-        EXPECT_EQ(std::count(c.err.begin(), c.err.end(), '\n'), 1) << c.err;
-    }
+// A start-up failure with a display ends start-up before any window opens:
+// the process ends by itself, nothing to close, with the reason on standard
+// error, then the release line of an uncaught exception, and status 255.
+TEST(Executable, AStartUpFailureOpensNoWindow) {
+    REQUIRE_TOOLS("Xvfb");
+    tavun_test::Xvfb server;
+    ASSERT_TRUE(server.start("1024x768x24"));
+    TempHome home;
+    Child c = spawn_client({}, environment({{"DISPLAY", server.display()},
+                                            {"HOME", home.path},
+                                            {"HALVEX_CLIENT_DATA", home.path},
+                                            {"HALVEX_CLIENT_ORIGIN", "http://192.168.1.10:8080"}}));
+    ASSERT_GT(c.pid, 0);
+    EXPECT_EQ(finish(c), 255) << c.err;
+    EXPECT_EQ(c.err.find("halvex: cannot start: the backend origin \"http://192.168.1.10:8080\""), 0u) << c.err;
+    const std::string RELEASE = "\n应用运行出错，请重新打开。（runtime.uncaught）\n";
+    ASSERT_GE(c.err.size(), RELEASE.size());
+    EXPECT_EQ(c.err.substr(c.err.size() - RELEASE.size()), RELEASE) << c.err;
+    EXPECT_EQ(std::count(c.err.begin(), c.err.end(), '\n'), 2) << c.err;
 }
 
 TEST(Executable, WithoutADisplayItSaysSoUnlessHeadless) {
