@@ -184,6 +184,9 @@ TEST_F(DeviceTray, StatusNotifierItemOnTheSessionBus) {
     ASSERT_EQ(text(first, "setIcon", {s(icon_path.c_str())}).rfind("failure", 0), std::string::npos);
     EXPECT_EQ(text(first, "setIcon", {s("/nonexistent/icon.png")}), "failure: cannot read icon /nonexistent/icon.png");
     on(second, "setMenu", {arr({{s("Open"), s("tray_sound")}})});
+    // No click callback: the host's activation (one click) calls the
+    // double-click one instead, there being no double click to wait for.
+    on(second, "onDoubleClick", {s("tray_open")});
 
     EXPECT_TRUE(watcher.py(
         "names = items()\n"
@@ -214,9 +217,10 @@ TEST_F(DeviceTray, StatusNotifierItemOnTheSessionBus) {
         "except dbus.DBusException:\n"
         "    pass\n"
         "two = item(names[1], '/MenuBar', 'com.canonical.dbusmenu')\n"
-        "two.Event(1, 'clicked', dbus.String('', variant_level=1), dbus.UInt32(0))\n"));
-    for (int k = 0; k < 100 && t_json.size() < 4; ++k) device::poll(20);
-    EXPECT_EQ(t_json, (std::vector<std::string>{"click", "sound", "sub", "sound"}));
+        "two.Event(1, 'clicked', dbus.String('', variant_level=1), dbus.UInt32(0))\n"
+        "item(names[1], '/StatusNotifierItem', 'org.kde.StatusNotifierItem').Activate(0, 0)\n"));
+    for (int k = 0; k < 100 && t_json.size() < 5; ++k) device::poll(20);
+    EXPECT_EQ(t_json, (std::vector<std::string>{"click", "sound", "sub", "sound", "open"}));
 
     // A new menu is announced with a higher revision; removal ends the item.
     on(first, "setMenu", {arr({{s("Only"), s("tray_open")}})});
