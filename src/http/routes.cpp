@@ -20,9 +20,11 @@ std::vector<std::string_view> segments(std::string_view s) {
 }
 
 // A capture stands for one segment: once decoded it may not reach another
-// one ("/" from %2F) or climb out of its directory ("..").
+// one ("/" from %2F) nor be the parent directory ("..", also as %2e%2e),
+// the two values that change what a script's path made of it names. Dots
+// inside a name ("v1..2", "a..b") are ordinary text.
 bool single_segment(std::string_view decoded) {
-    return decoded.find('/') == std::string_view::npos && decoded.find("..") == std::string_view::npos;
+    return decoded.find('/') == std::string_view::npos && decoded != "..";
 }
 
 }  // namespace

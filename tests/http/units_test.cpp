@@ -68,11 +68,15 @@ TEST(HttpRoutes, Patterns) {
         {"/files/{name}", "/files/a%20b+c", true, "name=a b c;"},
         {"/files/{name}", "/files/a%2Bb", true, "name=a+b;"},
         {"/files/{name}", "/files/%zz", true, "name=%zz;"},
-        // A decoded capture never spans segments nor climbs out.
+        // A decoded capture never spans segments nor climbs out (kept
+        // beyond taking every segment as it is: a script that makes a path
+        // of a capture would otherwise be handed "../x" or ".."); dots
+        // inside a name are ordinary text.
         {"/files/{name}", "/files/a%2Fb", false, ""},
         {"/files/{name}", "/files/..", false, ""},
         {"/files/{name}", "/files/%2e%2e", false, ""},
-        {"/files/{name}", "/files/a..b", false, ""},
+        {"/files/{name}", "/files/a..b", true, "name=a..b;"},
+        {"/files/{name}", "/files/v1..2.tar", true, "name=v1..2.tar;"},
         {"/files/{name}", "/files/.hidden", true, "name=.hidden;"},
         {"/{a}/{b}", "/x/y", true, "a=x;b=y;"},
     };
