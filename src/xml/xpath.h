@@ -109,7 +109,7 @@ struct Value {
 using Bindings = std::vector<std::pair<std::string, std::string>>;
 
 // An evaluation takes at most `step_budget` steps (expressions evaluated,
-// nodes yielded by axes and sorted, pairs compared); past it, it fails with
+// nodes yielded by axes and sorted, nodes compared); past it, it fails with
 // budget_error's text.
 inline constexpr uint64_t MAX_STEPS = 20'000'000;
 support::TextResult<Value> evaluate(const Document& doc, const Bindings& bindings, XNode context,

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <string_view>
+#include <unordered_set>
 
 #include "support/decimal.h"
 #include "unicode/unicode.h"
@@ -141,7 +143,7 @@ public:
 
 private:
     // Steps taken so far: one per expression evaluated, one per node an
-    // axis yields or a sort orders, one per pair of a node-set comparison.
+    // axis yields or a sort orders, one per node a comparison takes in.
     // Past the budget the evaluation stops with an error, so a nested
     // expression over a large document ends in bounded time.
     uint64_t budget_;
@@ -512,20 +514,60 @@ private:
         }
     }
 
-    bool compare(Tok op, const Value& l, const Value& r) const {
-        bool ln = l.kind == Value::NodeSet, rn = r.kind == Value::NodeSet;
-        if (ln && rn) {
-            if (l.nodes.empty() || r.nodes.empty()) return false;
-            std::vector<Value> rs;
-            rs.reserve(r.nodes.size());
-            for (const XNode& y : r.nodes) rs.push_back(Value::of_string(string_value(y)));
-            for (const XNode& x : l.nodes) {
-                Value a = Value::of_string(string_value(x));
-                for (const Value& b : rs)
-                    if (compare_values(op, a, b)) return true;
+    // Two node-sets: true when some node of the left and some node of the
+    // right compare true by their string-values. The answer is the pairwise
+    // walk's, found in one pass over each side instead of one per pair: =
+    // asks whether the sides share a string-value, != whether they hold two
+    // different ones, and an ordering compares the least and greatest
+    // numbers of the sides (NaN, false against everything, makes no pair).
+    bool compare_sets(Tok op, const std::vector<XNode>& l, const std::vector<XNode>& r) const {
+        if (l.empty() || r.empty()) return false;
+        if (op == Tok::Eq || op == Tok::Neq) {
+            std::vector<std::string> rs;
+            rs.reserve(r.size());
+            for (const XNode& y : r) rs.push_back(string_value(y));
+            if (op == Tok::Eq) {
+                std::unordered_set<std::string_view> right(rs.begin(), rs.end());
+                for (const XNode& x : l)
+                    if (right.count(string_value(x))) return true;
+                return false;
             }
+            const std::string& first = rs.front();
+            for (const std::string& s : rs)
+                if (s != first) return true;
+            for (const XNode& x : l)
+                if (string_value(x) != first) return true;
             return false;
         }
+        struct Range {
+            double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
+            bool any = false;
+        };
+        auto range = [&](const std::vector<XNode>& set) {
+            Range out;
+            for (const XNode& x : set) {
+                double d = str_to_number(string_value(x));
+                if (std::isnan(d)) continue;
+                out.any = true;
+                out.lo = std::min(out.lo, d);
+                out.hi = std::max(out.hi, d);
+            }
+            return out;
+        };
+        Range a = range(l), b = range(r);
+        if (!a.any || !b.any) return false;
+        switch (op) {
+            case Tok::Lt: return a.lo < b.hi;
+            case Tok::Le: return a.lo <= b.hi;
+            case Tok::Gt: return a.hi > b.lo;
+            case Tok::Ge: return a.hi >= b.lo;
+            default: return false;
+        }
+    }
+
+    bool compare(Tok op, const Value& l, const Value& r) const {
+        bool ln = l.kind == Value::NodeSet, rn = r.kind == Value::NodeSet;
+        if (ln && rn) return compare_sets(op, l.nodes, r.nodes);
         if (ln || rn) {
             const Value& set = ln ? l : r;
             const Value& other = ln ? r : l;
@@ -578,7 +620,7 @@ TextResult<Value> Ctx::eval(const Expr& e, const XNode& node, size_t pos, size_t
         case Expr::Compare: {
             Value l = TAVUN_TRY(eval(*e.left, node, pos, size));
             Value r = TAVUN_TRY(eval(*e.right, node, pos, size));
-            TAVUN_TRY(charge(sat_add(l.nodes.size(), sat_mul(l.nodes.size(), r.nodes.size()))));
+            TAVUN_TRY(charge(sat_add(l.nodes.size(), r.nodes.size())));
             return Value::of_bool(compare(e.op, l, r));
         }
         case Expr::Arith: {

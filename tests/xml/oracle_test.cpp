@@ -351,6 +351,13 @@ TEST(XmlOracle, XPathValues) {
                  "starts-with('abc', 'ab')", "string(/)", "string(//s)", "name(/)", "local-name(/*)", "- - 1", "1 - - 1", "8 - 2 - 1", "2*3", "//n[2] > //n[1]", "boolean(//e)",
                  "not(//e)", "true() or unknown-fn()", "false() and unknown-fn()", "string(1 = 1)", "e | n",
                  "(//e)[2]", "//e[last()]", "//*[position() = 2]"}},
+               // Node-sets on both sides: equal strings, different strings,
+               // orderings over numbers, and values that are no number.
+               {"<r><p>3</p><p>x</p><p>-1</p><q>3</q><q>y</q><u>7</u><u>7</u><w>x</w></r>",
+                0,
+                {"//p = //q", "//p = //u", "//w = //p", "//u != //u", "//p != //p", "//w != //w", "//u != //w",
+                 "//p < //q", "//q < //p", "//q <= //p", "//u > //p", "//p > //u", "//p >= //q", "//w < //w",
+                 "//w >= //p", "//u >= //u", "//u > //u", "//p = //nothing", "//nothing != //p"}},
                {doc, 0, {"1e15"}, {}, "numbers have no exponent: 1e15 is the number 1 and the name e15",
                 "S " + serialized + "\nX 1e15 => error\n"},
                {doc, 0, {"1 div sum(/nothing)"}, {}, "the sum of no nodes is negative zero",

@@ -257,3 +257,32 @@ TEST(XPathEval, StepBudget) {
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error(), budget_error(MAX_STEPS));
 }
+
+// A comparison of two node-sets of thousands of nodes answers whatever its
+// pairs give, and its cost grows with the nodes, not the pairs: with 4,500
+// values on each side (20,250,000 pairs) every operator answers within a
+// budget a tenth of the pairs.
+TEST(XPathEval, NodeSetComparisonsOfThousandsOfNodes) {
+    const size_t n = 4500;
+    std::string text = "<r>";
+    for (size_t i = 0; i < n; i++) text += "<a>" + std::to_string(i) + "</a><b>" + std::to_string(n + i) + "</b>";
+    parse::Result parsed = parse::parse(text + "<c>x</c></r>");
+    ASSERT_TRUE(parsed.document);
+    const Document& d = *parsed.document;
+    XNode root{XNode::Node, *d.root, 0};
+    struct Row {
+        const char* expr;
+        double count;
+    } rows[] = {
+        {"count(/r[a = a])", 1},  {"count(/r[a = b])", 0},  {"count(/r[a != b])", 1}, {"count(/r[a != a])", 1},
+        {"count(/r[c != c])", 0}, {"count(/r[a < b])", 1},  {"count(/r[a > b])", 0},  {"count(/r[b >= a])", 1},
+        {"count(/r[a >= b])", 0}, {"count(/r[a <= a])", 1}, {"count(/r[c < c])", 0},  {"count(/r[c = c])", 1},
+    };
+    for (const Row& row : rows) {
+        for (uint64_t budget : {MAX_STEPS, uint64_t{n} * n / 10}) {
+            auto v = evaluate(d, {}, root, row.expr, budget);
+            ASSERT_TRUE(v) << row.expr << " with " << budget << " steps: " << v.error();
+            EXPECT_EQ(v.value().number, row.count) << row.expr;
+        }
+    }
+}
