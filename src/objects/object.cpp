@@ -389,6 +389,11 @@ uint64_t object_handle(Pval v) {
 
 Pval clone_object(Pval v) {
     if (!is_object(v)) errors::throw_error("Error", "__clone method called on non-object");
+    // A ZipArchive's archive lives in the archive module's table under the
+    // instance's own number: a copy of the block would be an object with no
+    // archive behind it.
+    if (aux(v) == TAVUN_AUX_ZIP_ARCHIVE)
+        errors::throw_error("Error", "Trying to clone an uncloneable object of class " + class_name_of(v));
     const TavunObject* src = object_block(v);
     Pval copy = new_object(src->class_id, src->slot_count, src->class_name, src->class_name_len);
     TavunObject* c = object_block(copy);

@@ -1,11 +1,11 @@
 // objects/object: the object block and property access by name.
 //
 // An object value is a Pval of type code 7 whose payload points to a
-// TavunObject. Two other structures share type code 7 and are told apart by
-// the aux word: the key-value database handle (aux TAVUN_AUX_KV_HANDLE, the
-// payload is a handle number) and ZipArchive objects (aux
-// TAVUN_AUX_ZIP_ARCHIVE, the payload is the archive's own block). Every object
-// operation here tests is_object() before it reads the payload as a
+// TavunObject. The key-value database handle shares type code 7 and is told
+// apart by the aux word (aux TAVUN_AUX_KV_HANDLE, the payload is a handle
+// number). A ZipArchive (aux TAVUN_AUX_ZIP_ARCHIVE) is an object block like
+// any other; its marker only routes its methods to the archive module. Every
+// object operation here tests is_object() before it reads the payload as a
 // TavunObject, the slot fast paths included.
 //
 // Slots hold the declared properties in the order of the class's property
@@ -40,10 +40,9 @@ static_assert(sizeof(TavunObject) == 48);
 
 namespace objects {
 
-// A class instance: type 7, a block, neither the key-value nor the archive marker.
+// A class instance: type 7, a block, not the key-value marker.
 inline bool is_object(Pval v) {
-    return type_code(v) == TAVUN_T_OBJECT && v.payload != 0 && aux(v) != TAVUN_AUX_KV_HANDLE &&
-           aux(v) != TAVUN_AUX_ZIP_ARCHIVE;
+    return type_code(v) == TAVUN_T_OBJECT && v.payload != 0 && aux(v) != TAVUN_AUX_KV_HANDLE;
 }
 inline TavunObject* object_block(Pval v) { return reinterpret_cast<TavunObject*>(v.payload); }
 inline Pval object_value(TavunObject* o) { return Pval{reinterpret_cast<uint64_t>(o), TAVUN_T_OBJECT}; }

@@ -39,7 +39,9 @@ private:
         case TAVUN_T_STRING: return clone_string(v);
         case TAVUN_T_ARRAY: return start_array(v);
         case TAVUN_T_OBJECT:
-            if (objects::is_object(v)) return start_object(v);
+            // A ZipArchive is shared, not copied: its archive is the module's,
+            // under the instance's number, behind the module's lock.
+            if (objects::is_object(v) && aux(v) != TAVUN_AUX_ZIP_ARCHIVE) return start_object(v);
             return v;
         case TAVUN_T_REFERENCE: return start_cell(v);
         default: return v;

@@ -101,7 +101,9 @@ private:
         switch (type_code(v)) {
             case TAVUN_T_STRING: return persist_string(v);
             case TAVUN_T_ARRAY: return start_array(v);
-            case TAVUN_T_OBJECT: return objects::is_object(v) ? start_object(v) : v;
+            // A ZipArchive stays itself: its archive is the module's, under
+            // the instance's number, not in the block.
+            case TAVUN_T_OBJECT: return objects::is_object(v) && aux(v) != TAVUN_AUX_ZIP_ARCHIVE ? start_object(v) : v;
             case TAVUN_T_REFERENCE: return start_cell(v);
             default: return v;
         }

@@ -76,11 +76,9 @@ struct Number {
 };
 
 // True when v is an object block of a class instance: type code 7, a block,
-// and neither a key-value handle (whose payload is a handle number) nor a
-// ZipArchive (whose payload is the archive's own block).
+// and not a key-value handle (whose payload is a handle number).
 inline bool is_object_instance(Pval v) {
-    return type_code(v) == TAVUN_T_OBJECT && v.payload != 0 && aux(v) != TAVUN_AUX_KV_HANDLE &&
-           aux(v) != TAVUN_AUX_ZIP_ARCHIVE;
+    return type_code(v) == TAVUN_T_OBJECT && v.payload != 0 && aux(v) != TAVUN_AUX_KV_HANDLE;
 }
 
 bool is_truthy(Pval v);

@@ -428,7 +428,7 @@ TEST(ZipArchiveMends, ClassDispatchAndTheDesignedResults) {
     Pval z = c->construct(nullptr, 0);
     EXPECT_EQ(callable::instance_class_of(z), c);
     EXPECT_TRUE(zip::is_zip(z));
-    EXPECT_FALSE(objects::is_object(z));
+    EXPECT_TRUE(objects::is_object(z));
     try {
         call(z, "FrobNicate");
         ADD_FAILURE() << "no Error";

@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <functional>
 #include <random>
@@ -14,11 +15,14 @@
 
 #include "callable/callable.h"
 #include "diag/diag.h"
+#include "dump/dump.h"
 #include "errors/errors.h"
 #include "gcheap/heap_fixture.h"
+#include "objects/introspect.h"
 #include "objects/object.h"
 #include "sandbox/sandbox.h"
 #include "support.h"
+#include "tavun.h"
 #include "value/array.h"
 #include "value/pval.h"
 #include "zip/zip.h"
@@ -304,4 +308,63 @@ TEST(ZipArchiveClass, AgainstPhpCli) {
         }
     }
     ASSERT_EQ(::chdir(cwd), 0);
+}
+
+// A ZipArchive is an object to the object model: get_class names it,
+// is_object and instanceof accept it, and var_dump and print_r show its
+// class and properties, as php-cli does, fresh and with an archive open;
+// a clone is refused, since the archive belongs to the instance.
+TEST(ZipArchiveClass, IsAnObjectToTheObjectModel) {
+    ZIP_REQUIRE_TOOL("php -r 'exit(extension_loaded(\"zip\") ? 0 : 1);'", "php-cli with php8.2-zip");
+    TempDir theirs, mine;
+    const std::string script =
+        "<?php\n$z = new ZipArchive;\n"
+        "function show($z) { var_dump($z); print_r($z); echo \"\\n\", get_class($z), \"\\n\";\n"
+        "  var_dump(is_object($z), $z instanceof ZipArchive); echo var_export($z, true), \"\\n\";\n"
+        "  try { clone $z; } catch (Error $e) { echo $e->getMessage(), \"\\n\"; } }\n"
+        "show($z);\n$z->open('a.zip', ZipArchive::CREATE);\n$z->addFromString('x', 'y');\nshow($z);\n";
+    spit(theirs / "s.php", script);
+    std::string expected = run("cd " + theirs.path + " && php -d error_reporting=0 s.php 2>/dev/null");
+    auto numbered = [](std::string s) {  // object numbers depend on what ran before
+        for (size_t at = s.find(")#"); at != std::string::npos; at = s.find(")#", at + 2)) {
+            size_t end = at + 2;
+            while (end < s.size() && std::isdigit(static_cast<unsigned char>(s[end]))) ++end;
+            s.replace(at + 2, end - at - 2, "N");
+        }
+        return s;
+    };
+    char cwd[PATH_MAX];
+    ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(::chdir(mine.path.c_str()), 0);
+    Pval r[1] = {zip::construct(nullptr, 0)};
+    auto show = [](Pval z) {
+        std::string out;
+        dump::var_dump_into(out, z);
+        dump::print_r_into(out, z);
+        Pval cls = objects::get_class_builtin(z);
+        out += "\n" + std::string(value::string_bytes(cls)) + "\n";
+        dump::var_dump_into(out, tavun_fn_is_object(z));
+        dump::var_dump_into(out, value::boolean(tavun_instanceof_pval(z, value::from_str("ZipArchive"))));
+        Pval exported = dump::var_export_builtin(z, value::boolean(true));
+        out += std::string(value::string_bytes(exported)) + "\n";
+        try {
+            objects::clone_object(z);
+        } catch (const errors::Raise& e) {
+            out += e.message() + "\n";
+        }
+        return out;
+    };
+    std::string got = show(r[0]);
+    std::vector<Pval> open = {value::from_str("a.zip"), value::integer(1)};
+    ASSERT_EQ(render(zip::call_method(r[0], "open", 4, open.data(), 2)), "true");
+    std::vector<Pval> add = {value::from_str("x"), value::from_str("y")};
+    zip::call_method(r[0], "addFromString", 13, add.data(), 2);
+    got += show(r[0]);
+    ASSERT_EQ(::chdir(cwd), 0);
+    std::string canonical_mine = fs::canonical(mine.path).string(), canonical_theirs = fs::canonical(theirs.path).string();
+    auto at = expected.find(canonical_theirs);
+    ASSERT_NE(at, std::string::npos) << expected;
+    while ((at = expected.find(canonical_theirs)) != std::string::npos) expected.replace(at, canonical_theirs.size(), "<dir>");
+    while ((at = got.find(canonical_mine)) != std::string::npos) got.replace(at, canonical_mine.size(), "<dir>");
+    EXPECT_EQ(numbered(got), numbered(expected));
 }
