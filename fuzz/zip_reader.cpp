@@ -2,7 +2,9 @@
 // with a text or returns members within the bounds; what it returns, the
 // writer's archive gives back unchanged, the members read on demand equal
 // those read at once, and their total stays within the archive's length
-// times the deflate ratio.
+// times the deflate ratio. The lenient reading (ZipArchive's) takes at least
+// what the strict one takes; its encrypted members refuse their content
+// and are written back byte for byte.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -13,10 +15,43 @@
 
 using namespace tavun;
 
+namespace {
+
+void lenient(std::string_view in, const zip::ReadLimits& limits, bool strict_ok) {
+    auto shared = std::make_shared<const std::string>(in);
+    auto r = zip::index_entries(shared, limits, true, zip::Checks::Lenient);
+    if (!r) {
+        if (strict_ok || r.error().text.empty()) std::abort();
+        return;
+    }
+    for (const zip::Entry& e : r.value()) {
+        auto data = zip::contents(e);
+        if (e.crypt_flags ? (data || data.error().fault != zip::Fault::Encrypted) : !data) std::abort();
+    }
+    auto bytes = zip::encode_entries(r.value());
+    if (!bytes) return;
+    auto again = zip::index_entries(std::make_shared<const std::string>(bytes.value()), limits, true, zip::Checks::Lenient);
+    if (!again || again.value().size() != r.value().size()) std::abort();
+    for (size_t i = 0; i < r.value().size(); ++i) {
+        const zip::Entry &a = r.value()[i], &b = again.value()[i];
+        if (a.name != b.name || a.crypt_flags != b.crypt_flags) std::abort();
+        if (a.crypt_flags) {
+            if (a.crc != b.crc || a.size != b.size ||
+                a.source->compare(a.offset, a.comp_size, *b.source, b.offset, b.comp_size) != 0)
+                std::abort();
+        } else if (zip::contents(a).value() != zip::contents(b).value()) {
+            std::abort();
+        }
+    }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);
     const zip::ReadLimits limits{.member = 1 << 20, .total = 4 << 20};
     auto r = zip::read_entries(in, limits);
+    lenient(in, limits, r.ok());
     if (!r) {
         if (r.error().text.empty()) std::abort();
         return 0;

@@ -22,6 +22,10 @@ constexpr size_t END_SIZE = 22;
 constexpr size_t CENTRAL_SIZE = 46;
 constexpr size_t LOCAL_SIZE = 30;
 constexpr uint16_t FLAG_ENCRYPTED = 0x0001;
+// What decrypting an encrypted member needs of its flags: encrypted, the
+// data descriptor bit (traditional encryption then checks the password
+// against the time instead of the CRC-32) and strong encryption.
+constexpr uint16_t FLAGS_OF_CIPHER = 0x0049;
 constexpr uint16_t FLAG_UTF8 = 0x0800;
 
 uint16_t u16(std::string_view b, size_t at) {
@@ -47,7 +51,7 @@ void write_header(std::string& out, const Entry& e, bool central, uint16_t metho
     put32(out, central ? CENTRAL_SIG : LOCAL_SIG);
     if (central) put16(out, 20);  // version made by: 2.0, MS-DOS attributes
     put16(out, 20);               // version needed to extract
-    put16(out, FLAG_UTF8);
+    put16(out, FLAG_UTF8 | e.crypt_flags);
     put16(out, method);
     put16(out, e.mtime);
     put16(out, e.mdate);
@@ -79,7 +83,7 @@ namespace {
 
 // The central directory read and checked against every bound: the entries
 // carry their names, recorded fields and where their data starts, no data.
-support::Result<std::vector<Entry>, ReadError> index_of(std::string_view b, const ReadLimits& limits) {
+support::Result<std::vector<Entry>, ReadError> index_of(std::string_view b, const ReadLimits& limits, Checks checks) {
     if (b.size() < END_SIZE) return refuse(Fault::NotZip, "shorter than an end-of-central-directory record");
     // The end record nearest the end; a comment of any length is passed over.
     size_t end = b.size() - END_SIZE;
@@ -130,10 +134,16 @@ support::Result<std::vector<Entry>, ReadError> index_of(std::string_view b, cons
                              std::string(raw_name)};
         if (r.comp_size == 0xFFFFFFFFu || r.size == 0xFFFFFFFFu || lo == 0xFFFFFFFFu)
             return refuse(Fault::NotZip, r.name + ": ZIP64 members are not supported");
-        if (flags & FLAG_ENCRYPTED) return refuse(Fault::Encrypted, r.name + ": encrypted members are not supported");
+        if (flags & FLAG_ENCRYPTED) {
+            if (checks == Checks::Strict)
+                return refuse(Fault::Encrypted, r.name + ": encrypted members are not supported");
+            r.crypt_flags = flags & FLAGS_OF_CIPHER;
+        }
+        r.check_crc = checks == Checks::Strict;
         if (r.method != 0 && r.method != 8)
             return refuse(Fault::NotZip, r.name + ": compression method " + std::to_string(r.method) + " is not supported");
-        if (r.method == 0 && r.comp_size != r.size)
+        // (An encrypted member's data begins with the cipher's own header.)
+        if (r.method == 0 && !r.crypt_flags && r.comp_size != r.size)
             return refuse(Fault::Inconsistent, r.name + ": stored size differs from the recorded size");
         if (r.size > limits.member)
             return refuse(Fault::TooLarge, r.name + ": " + std::to_string(r.size) + " bytes uncompressed, more than " +
@@ -161,6 +171,7 @@ support::Result<std::vector<Entry>, ReadError> index_of(std::string_view b, cons
 
 // One indexed member's data from the archive's bytes, inflated and checked.
 support::Result<std::string, ReadError> load(std::string_view b, const Entry& r) {
+    if (r.crypt_flags) return refuse(Fault::Encrypted, r.name + ": the member is encrypted");
     std::string_view raw = b.substr(r.offset, r.comp_size);
     std::string data;
     if (r.method == 0) {
@@ -177,14 +188,14 @@ support::Result<std::string, ReadError> load(std::string_view b, const Entry& r)
             return refuse(Fault::Inconsistent, r.name + ": inflates to " + std::to_string(data.size()) +
                                                    " bytes, not the recorded " + std::to_string(r.size));
     }
-    if (deflate::crc32(data) != r.crc) return refuse(Fault::Crc, r.name + ": CRC-32 mismatch");
+    if (r.check_crc && deflate::crc32(data) != r.crc) return refuse(Fault::Crc, r.name + ": CRC-32 mismatch");
     return data;
 }
 
 }  // namespace
 
 support::Result<std::vector<Entry>, ReadError> read_entries(std::string_view b, const ReadLimits& limits) {
-    auto index = index_of(b, limits);
+    auto index = index_of(b, limits, Checks::Strict);
     if (!index) return index.error();
     std::vector<Entry> out = index.take();
     for (Entry& e : out) {
@@ -196,12 +207,12 @@ support::Result<std::vector<Entry>, ReadError> read_entries(std::string_view b, 
 }
 
 support::Result<std::vector<Entry>, ReadError> index_entries(std::shared_ptr<const std::string> bytes,
-                                                             const ReadLimits& limits, bool verify) {
-    auto index = index_of(*bytes, limits);
+                                                             const ReadLimits& limits, bool verify, Checks checks) {
+    auto index = index_of(*bytes, limits, checks);
     if (!index) return index.error();
     std::vector<Entry> out = index.take();
     for (Entry& e : out) {
-        if (verify) {
+        if (verify && !e.crypt_flags) {
             auto data = load(*bytes, e);
             if (!data) return data.error();
         }
@@ -238,6 +249,15 @@ support::TextResult<std::string> encode_entries(const std::vector<Entry>& entrie
     for (const Entry& e : entries) {
         if (e.name.size() > 0xFFFF) return support::fail("entry name longer than 65535 bytes");
         if (e.length() >= limits.size) return support::fail(e.name + ": too large for a ZIP archive without ZIP64");
+        if (e.source && e.crypt_flags) {
+            uint64_t offset = body.size();
+            if (offset >= limits.size) return support::fail("archive too large for a ZIP archive without ZIP64");
+            std::string_view raw = std::string_view(*e.source).substr(e.offset, e.comp_size);
+            write_header(body, e, false, e.method, e.crc, raw.size(), e.size, 0);
+            body += raw;
+            write_header(central, e, true, e.method, e.crc, raw.size(), e.size, offset);
+            continue;
+        }
         auto loaded = contents(e);
         if (!loaded) return support::fail(loaded.error().text);
         const std::string data = loaded.take();

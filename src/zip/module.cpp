@@ -3,7 +3,7 @@
 // block; its edges are the collector's proxy for the archive and the block
 // itself. When the proxy dies, the archive's state leaves the table; a
 // state with unsaved changes is queued on the proxy's finalizer queue,
-// which drops it with a warning after the stop (zip_archive.h).
+// which writes its archive after the stop (zip_archive.h).
 #include "module/module.h"
 #include "zip/zip_archive.h"
 

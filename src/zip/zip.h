@@ -18,7 +18,10 @@
 // archive's length, before any member is inflated: deflate cannot expand
 // distinct bytes more than about 1032 times, so a highly compressed archive
 // is refused before its data is looked at. Every failure refuses the whole
-// archive.
+// archive. The lenient reading (Checks::Lenient, for ZipArchive) differs in
+// two checks only: a member's CRC-32 is not compared, and an encrypted
+// member is indexed (its content cannot be read: contents answers
+// Fault::Encrypted) and written back as it was read.
 //
 // `index_entries` reads the directory and leaves the members compressed in
 // the archive's bytes (shared by its entries); `contents` inflates one when
@@ -59,6 +62,8 @@ struct Entry {
     uint64_t offset = 0;
     uint64_t size = 0;
     uint32_t crc = 0;
+    bool check_crc = true;     // whether inflating compares the CRC-32
+    uint16_t crypt_flags = 0;  // an encrypted member: its recorded flag bits 0, 3 and 6, else 0
 
     // The content's length, without inflating.
     uint64_t length() const { return source ? size : data.size(); }
@@ -90,12 +95,15 @@ struct ReadError {
     std::string name;  // BadName: the name's bytes as stored
 };
 
+enum class Checks { Strict, Lenient };
+
 support::Result<std::vector<Entry>, ReadError> read_entries(std::string_view bytes, const ReadLimits& limits = {});
 // The members left compressed in `bytes` (see Entry::source). With `verify`
-// each is inflated once and checked (CRC-32, size), one at a time, and the
-// result dropped.
+// each is inflated once and checked (CRC-32 unless lenient, size), one at a
+// time, and the result dropped; an encrypted member is not inflated.
 support::Result<std::vector<Entry>, ReadError> index_entries(std::shared_ptr<const std::string> bytes,
-                                                             const ReadLimits& limits = {}, bool verify = true);
+                                                             const ReadLimits& limits = {}, bool verify = true,
+                                                             Checks checks = Checks::Strict);
 // The content of an entry: its data, or the member inflated and checked.
 support::Result<std::string, ReadError> contents(const Entry& e);
 // read_entries with the default bounds, the reason dropped.
@@ -113,7 +121,8 @@ struct WriteLimits {
 // The bytes of the archive: each member stored when its name ends in "/"
 // or its deflated form is not strictly shorter, deflated otherwise;
 // comp_size and method of the entries are not read; members still
-// compressed are inflated one at a time. An error text when the format
+// compressed are inflated one at a time; an encrypted member read from an
+// archive is copied as it was read (method, CRC-32, sizes, its flags). An error text when the format
 // cannot hold the archive or a member cannot be inflated.
 support::TextResult<std::string> encode_entries(const std::vector<Entry>& entries, const WriteLimits& limits = {});
 // One entry per pair (DOS time 0, date 1980-01-01), then encode_entries:

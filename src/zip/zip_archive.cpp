@@ -54,6 +54,7 @@ enum Status : int {
     ER_NOZIP = 19,
     ER_INCONS = 21,
     ER_ENCRNOTSUPP = 24,
+    ER_NOPASSWD = 26,
     ER_OPNOTSUPP = 28,
 };
 
@@ -84,6 +85,7 @@ struct Archive {
     std::optional<std::string> path;  // as open received it
     std::string filename;             // the canonical path the property shows
     bool dirty = false;
+    bool password = false;  // setPassword was called (passwords are not used)
     int status = ER_OK;
     int status_sys = 0;
 };
@@ -189,8 +191,7 @@ public:
     uint64_t order_key() const override { return 0; }
     void finalize() override {
         if (auto f = write_archive(*a_.path, a_.entries))
-            diag::warning("ZipArchive: the changes to " + *a_.path +
-                          " could not be written after the archive was collected without close(): " + f->text);
+            diag::warning("Cannot destroy the zip context: " + status_text(f->status, f->sys));
         a_ = Archive{};
     }
 
@@ -266,7 +267,7 @@ int status_of(Fault f) {
     switch (f) {
         case Fault::Crc: return ER_CRC;
         case Fault::Inconsistent: return ER_INCONS;
-        case Fault::Encrypted: return ER_ENCRNOTSUPP;
+        case Fault::Encrypted: return ER_NOPASSWD;
         case Fault::TooLarge: return ER_MEMORY;
         case Fault::BadName:
         case Fault::Overlap: return ER_INCONS;
@@ -307,7 +308,10 @@ Pval m_open(Pval obj, uint64_t n, const Pval* args, uint32_t count) {
         std::optional<std::string> bytes = storage::read_whole_file(path, err);
         if (!bytes) return failed(ER_OPEN);
         // Members stay compressed in the file's bytes until they are asked for.
-        auto read = index_entries(std::make_shared<const std::string>(std::move(*bytes)), limits);
+        // A member whose CRC-32 is wrong reads as it is found, and an
+        // encrypted one fails only its own reads.
+        auto read = index_entries(std::make_shared<const std::string>(std::move(*bytes)), limits, true,
+                                  Checks::Lenient);
         if (!read) return failed(status_of(read.error().fault));
         entries = read.take();
     }
@@ -334,21 +338,26 @@ Pval m_close(Pval obj, uint64_t n) {
         if (a.path && a.dirty) p.entries = a.entries;
         return p;
     });
+    std::optional<WriteFailure> failed;
     if (plan.entries) {
-        if (auto f = write_archive(*plan.path, *plan.entries)) {
-            if (f->warn) diag::warning("ZipArchive::close(): " + f->text);
-            fail_status(n, f->status, f->sys);
-            sync_properties(obj, n);
-            return value::boolean(false);
-        }
+        failed = write_archive(*plan.path, *plan.entries);
+        if (failed && failed->warn) diag::warning("ZipArchive::close(): " + failed->text);
     }
+    // The state is forgotten whether or not the write succeeded: a failed
+    // close loses the changes (the archive on disk stays as it was) and
+    // leaves only its status behind.
     {
         Table& t = table();
         std::lock_guard g(t.lock);
         t.states.erase(n);
+        if (failed) {
+            Archive& fresh = t.states[n];
+            fresh.status = failed->status;
+            fresh.status_sys = failed->sys;
+        }
     }
     sync_properties(obj, n);
-    return value::boolean(plan.path.has_value());
+    return value::boolean(plan.path.has_value() && !failed);
 }
 
 Pval put(Pval obj, uint64_t n, std::string name, std::string data) {
@@ -363,12 +372,17 @@ Pval put(Pval obj, uint64_t n, std::string name, std::string data) {
         if (!target) target = &a.entries.emplace_back();
         target->name = std::move(name);
         target->source.reset();
+        target->crypt_flags = 0;
+        target->check_crc = true;
         target->comp_size = data.size();
         target->data = std::move(data);
         target->mtime = stamp.first;
         target->mdate = stamp.second;
         target->method = 8;
         a.dirty = true;
+        // An entry added clears the last failure, as php-cli's adds do.
+        a.status = ER_OK;
+        a.status_sys = 0;
     });
     sync_properties(obj, n);
     return value::boolean(true);
@@ -502,6 +516,13 @@ Pval m_extract_to(Pval obj, uint64_t n, const Pval* args, uint32_t count) {
             return fail(*refused);
         }
         auto data = contents(e);
+        if (!data && data.error().fault == Fault::Encrypted) {
+            // As reading it would: the status says why, without a warning.
+            ::close(root);
+            fail_status(n, with_state(n, [](Archive& a) { return a.password; }) ? ER_ENCRNOTSUPP : ER_NOPASSWD);
+            sync_properties(obj, n);
+            return value::boolean(false);
+        }
         if (!data) {
             ::close(root);
             return fail(data.error().text);
@@ -587,9 +608,16 @@ Pval dispatch(Pval obj, uint64_t n, std::string_view method, const std::string& 
     auto name_of = [](Archive& a, size_t i) { return a.entries[i].name; };
     auto entry_of = [](Archive& a, size_t i) { return std::pair<Entry, size_t>{a.entries[i], i}; };
     auto text_value = [](const std::string& t) { return value::from_str(t); };
-    auto data_value = [](const Entry& e) {
+    // A member whose content cannot be read (an encrypted one) answers
+    // false and sets the status, as php-cli's reads do.
+    auto data_value = [&](const Entry& e) {
         auto data = contents(e);
-        return data ? value::from_str(data.value()) : value::boolean(false);
+        if (data) return value::from_str(data.value());
+        bool encrypted = data.error().fault == Fault::Encrypted;
+        bool password = with_state(n, [](Archive& a) { return a.password; });
+        fail_status(n, encrypted ? (password ? ER_ENCRNOTSUPP : ER_NOPASSWD) : ER_INCONS);
+        sync_properties(obj, n);
+        return value::boolean(false);
     };
     auto stat_value = [](const std::pair<Entry, size_t>& e) { return stat_array(e.first, e.second); };
     if (lower == "getfromname") return by_name(obj, n, args, count, data_of, data_value);
@@ -601,11 +629,14 @@ Pval dispatch(Pval obj, uint64_t n, std::string_view method, const std::string& 
         std::string name = text_arg(args, count, 0);
         bool nocase = int_arg(args, count, 1) & FL_NOCASE;
         std::optional<size_t> at = with_state(n, [&](Archive& a) -> std::optional<size_t> {
+            // A name found leaves the last failure as it was, but one found
+            // ignoring case clears it: php-cli's lookups differ so.
             for (size_t i = 0; i < a.entries.size(); ++i)
                 if (nocase ? support::ascii_iequals(a.entries[i].name, name) : a.entries[i].name == name) {
-                    // A name found clears the last failure, as libzip's lookup does.
-                    a.status = ER_OK;
-                    a.status_sys = 0;
+                    if (nocase) {
+                        a.status = ER_OK;
+                        a.status_sys = 0;
+                    }
                     return i;
                 }
             a.status = ER_NOENT;
@@ -638,7 +669,11 @@ Pval dispatch(Pval obj, uint64_t n, std::string_view method, const std::string& 
         sync_properties(obj, n);
         return value::from_string(status_text(st.first, st.second));
     }
-    if (lower == "setpassword" || lower == "unchangeall" || lower == "setarchivecomment" ||
+    if (lower == "setpassword") {
+        with_state(n, [](Archive& a) { a.password = true; });
+        return simple_true();
+    }
+    if (lower == "unchangeall" || lower == "setarchivecomment" ||
         lower == "setcompressionname" || lower == "setcompressionindex")
         return simple_true();
     errors::throw_error("Error", "Call to undefined method ZipArchive::" + std::string(method) + "()");

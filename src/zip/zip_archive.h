@@ -11,13 +11,16 @@
 // and a failed `extractTo`, which leave the object as it was; an `addFile`
 // whose file cannot be read leaves the status as it was.
 //
-// An archive is read whole at `open` (zip.h's reader, every member checked
-// once and left compressed in the file's bytes, inflated again when a
-// method asks for its content) and written whole at `close`: to a temporary file beside the archive,
+// An archive is read whole at `open` (zip.h's lenient reader, every member
+// checked once and left compressed in the file's bytes, inflated again when
+// a method asks for its content; a member with a wrong CRC-32 reads as it is
+// found, and an encrypted one opens but fails its own reads, with status 26)
+// and written whole at `close`: to a temporary file beside the archive,
 // synced, then renamed over it (storage::replace_file_reporting), so a
-// failed write leaves the old archive untouched; the object then keeps its
-// state, `close` returns false and status names the failure. `status` and
-// `getStatusString` report the last failure (libzip's codes and texts).
+// failed write leaves the old archive untouched; the object's state is
+// forgotten all the same (its changes are lost), `close` returns false and
+// status names the failure. `status` and `getStatusString` report the last
+// failure (libzip's codes and texts).
 //
 // Every path goes through the sandbox: open (read, and write when the
 // flags may create), addFile (read), close (write), extractTo (write, per
@@ -25,9 +28,10 @@
 // destination without following links (a name through a link is refused,
 // so is one with a ".." component or an absolute one).
 //
-// An instance collected while its archive holds unsaved changes is not
-// written behind the script's back: its state is dropped and a warning
-// names the archive whose changes were lost.
+// An instance collected while its archive holds unsaved changes has its
+// archive written as close() would write it, once the collector has run;
+// a write that fails is reported as a warning ("Cannot destroy the zip
+// context: ...").
 //
 // No lock is held while script code runs: arguments are converted first.
 #pragma once

@@ -1,6 +1,6 @@
 // ZipArchive beyond the oracle: extractTo never leaves its destination, a
-// failed close leaves the old archive as it was and keeps the object's
-// changes, every path asks the sandbox, hostile entry names, members kept
+// failed close leaves the old archive as it was and forgets the object's
+// changes (as php-cli does), every path asks the sandbox, hostile entry names, members kept
 // compressed until asked for, and an instance collected with unsaved
 // changes has its archive written.
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include "objects/object.h"
 #include "sandbox/sandbox.h"
 #include "support.h"
+#include "support/php_cli.h"
 #include "value/array.h"
 #include "value/pval.h"
 #include "zip/zip.h"
@@ -141,7 +142,7 @@ TEST(ZipArchiveMends, ExtractToStaysBelowItsDestination) {
     }
 }
 
-TEST(ZipArchiveMends, FailedRenameKeepsTheOldFileAndTheChanges) {
+TEST(ZipArchiveMends, FailedRenameKeepsTheOldFileAndForgetsTheArchive) {
     TempDir dir;
     std::string path = dir / "a.zip";
     Pval z = zip::construct(nullptr, 0);
@@ -154,14 +155,13 @@ TEST(ZipArchiveMends, FailedRenameKeepsTheOldFileAndTheChanges) {
     EXPECT_EQ(prop_int(z, "statusSys"), EISDIR);
     EXPECT_EQ(status_text(z),
               std::string("Renaming temporary file failed: ") + std::strerror(EISDIR));
-    EXPECT_EQ(prop_int(z, "numFiles"), 1);
+    EXPECT_EQ(prop_int(z, "numFiles"), 0);
+    EXPECT_EQ(prop_text(z, "filename"), "");
     EXPECT_TRUE(fs::is_directory(path + "/occupied"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);  // no temporary left
     fs::remove_all(path);
-    EXPECT_TRUE(truthy(call(z, "close")));
-    auto back = zip::read_files(slurp(path));
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->at(0).second, "1");
+    EXPECT_FALSE(truthy(call(z, "close")));  // nothing is left to retry
+    EXPECT_FALSE(fs::exists(path));
 }
 
 TEST(ZipArchiveMends, FullDiskCloseLeavesTheOldArchiveIntact) {
@@ -191,9 +191,10 @@ TEST(ZipArchiveMends, FullDiskCloseLeavesTheOldArchiveIntact) {
     EXPECT_EQ(status_text(z), "Write error: No space left on device");
     EXPECT_EQ(slurp(path), before);
     EXPECT_EQ(std::distance(fs::directory_iterator(mnt), fs::directory_iterator()), 1);
-    EXPECT_EQ(prop_int(z, "numFiles"), 2);  // the object kept its changes
+    EXPECT_EQ(prop_int(z, "numFiles"), 0);  // the changes are lost with the archive's state
 
-    call(z, "deleteName", {S("big.bin")});
+    ASSERT_TRUE(truthy(call(z, "open", {S(path)})));
+    EXPECT_EQ(prop_int(z, "numFiles"), 1);
     call(z, "addFromString", {S("second.txt"), S("2")});
     EXPECT_TRUE(truthy(call(z, "close")));
     auto back = zip::read_files(slurp(path));
@@ -221,6 +222,9 @@ TEST(ZipArchiveMends, MoreEntriesThanTheFormatHoldsAreRefusedNotTruncated) {
     ASSERT_TRUE(diag::last_error());
     EXPECT_NE(diag::last_error()->message.find("65536"), std::string::npos);
     EXPECT_EQ(slurp(path), before);
+    EXPECT_EQ(prop_int(z, "numFiles"), 0);
+    ASSERT_TRUE(truthy(call(z, "open", {S(path)})));
+    call(z, "addEmptyDir", {S("one more")});
     call(z, "deleteIndex", {I(0)});
     EXPECT_TRUE(truthy(call(z, "close")));
     auto back = zip::parse_entries(slurp(path));
@@ -286,7 +290,8 @@ TEST(ZipArchiveMends, CollectedWithChangesIsWritten) {
     EXPECT_FALSE(diag::last_error());
     EXPECT_EQ(zip::read_files(slurp(dir / "kept.zip"))->at(0).second, "changed");
 
-    // A write that fails is reported, and the old file stays as it was.
+    // A write that fails is reported with php-cli's text, and the old file
+    // stays as it was.
     r[0] = zip::construct(nullptr, 0);
     ASSERT_TRUE(truthy(call(r[0], "open", {S(dir / "blocked.zip"), I(1)})));
     call(r[0], "addFromString", {S("x"), S("y")});
@@ -296,7 +301,13 @@ TEST(ZipArchiveMends, CollectedWithChangesIsWritten) {
     b.collect();
     auto warned = diag::last_error();
     ASSERT_TRUE(warned);
-    EXPECT_NE(warned->message.find("blocked.zip could not be written"), std::string::npos) << warned->message;
+    EXPECT_EQ(warned->message, "Cannot destroy the zip context: Renaming temporary file failed: Is a directory");
+    if (tavun_test::php_oracle()) {
+        std::string p = dir / "php-blocked.zip";
+        std::string err = run("php -r '$z = new ZipArchive; $z->open(\"" + p + "\", 1); $z->addFromString(\"x\", \"y\");"
+                              " mkdir(\"" + p + "/occupied\", 0777, true); unset($z);' 2>&1");
+        EXPECT_NE(err.find(warned->message), std::string::npos) << err;
+    }
     EXPECT_TRUE(fs::is_directory(dir / "blocked.zip/occupied"));
     EXPECT_EQ(zip::live_states(), live + 0);
 }

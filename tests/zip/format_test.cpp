@@ -327,3 +327,45 @@ TEST(ZipFormat, InfoZipReadsOurArchivesAndWeReadItsArchives) {
         EXPECT_EQ(names, c.names) << c.file;
     }
 }
+
+// The lenient reading (ZipArchive's): a member with a wrong CRC-32 reads as
+// it is found, and an encrypted member is indexed, refuses only its own
+// content and is written back byte for byte with its flags, method, CRC-32
+// and sizes; the strict reading still refuses both archives.
+TEST(ZipFormat, LenientReadingTakesBadCrcAndEncryptedMembers) {
+    const std::string cipher = noise(24, 3);  // a 12-byte cipher header, then 12 bytes of data
+    std::string b = archive_of({{"plain", "hello"}, {"secret", cipher}});
+    size_t c1 = cd0(b) + 46 + 5;  // the second central header
+    size_t l1 = u32(b, c1 + 42);
+    ASSERT_EQ(u16(b, c1 + 10), 0u);  // stored
+    for (size_t h : {c1 + 8, l1 + 6}) set16(b, h, u16(b, h) | 0x0009);
+    set32(b, c1 + 24, 12);
+    set32(b, l1 + 22, 12);
+    EXPECT_EQ(zip::read_entries(b).error().fault, zip::Fault::Encrypted);
+    auto shared = std::make_shared<const std::string>(b);
+    auto read = zip::index_entries(shared, {}, true, zip::Checks::Lenient);
+    ASSERT_TRUE(read.ok()) << read.error().text;
+    const std::vector<zip::Entry>& entries = read.value();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(zip::contents(entries[0]).value(), "hello");
+    EXPECT_EQ(zip::contents(entries[1]).error().fault, zip::Fault::Encrypted);
+    EXPECT_EQ(entries[1].length(), 12u);
+
+    std::string again = zip::encode_entries(entries).value();
+    size_t a1 = central(again) + 46 + 5;
+    size_t al = u32(again, a1 + 42);
+    for (size_t h : {a1 + 8, al + 6}) EXPECT_EQ(u16(again, h), 0x0809u);
+    EXPECT_EQ(u16(again, a1 + 10), 0u);
+    EXPECT_EQ(u32(again, a1 + 16), u32(b, c1 + 16));
+    EXPECT_EQ(u32(again, a1 + 20), 24u);
+    EXPECT_EQ(u32(again, a1 + 24), 12u);
+    EXPECT_EQ(again.substr(al + 30 + 6, 24), cipher);
+
+    std::string bad = archive_of({{"z", std::string(500, 'z')}});
+    set32(bad, cd0(bad) + 16, u32(bad, cd0(bad) + 16) ^ 1);
+    auto bad_shared = std::make_shared<const std::string>(bad);
+    EXPECT_EQ(zip::index_entries(bad_shared).error().fault, zip::Fault::Crc);
+    auto lenient = zip::index_entries(bad_shared, {}, true, zip::Checks::Lenient);
+    ASSERT_TRUE(lenient.ok());
+    EXPECT_EQ(zip::contents(lenient.value()[0]).value(), std::string(500, 'z'));
+}

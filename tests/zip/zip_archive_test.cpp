@@ -109,7 +109,7 @@ function ex($p) { clearstatcache(); return file_exists($p) ? 'size=' . filesize(
 )PHP";
 
 struct Step {
-    std::string method;  // "@exists" checks a file instead of calling a method
+    std::string method;  // "@exists" checks a file, "@mkdir" makes a directory, instead of calling a method
     std::vector<Arg> args;
     // A deliberate difference from php-cli: the reason, and our output
     // (result line, then state line) where it differs.
@@ -128,6 +128,10 @@ public:
             std::string p = dir_ + "/" + std::get<std::string>(s.args[0].v);
             struct stat st;
             return ::stat(p.c_str(), &st) == 0 ? "size=" + std::to_string(st.st_size) : "missing";
+        }
+        if (s.method == "@mkdir") {
+            fs::create_directories(dir_ + "/" + std::get<std::string>(s.args[0].v));
+            return "made";
         }
         std::vector<Pval> args;
         for (const Arg& a : s.args) args.push_back(a.ours());
@@ -169,6 +173,10 @@ std::string php_lines(const std::string& dir, const std::vector<Step>& steps) {
             script += "echo ex(" + s.args[0].php() + "), \"\\n\";\n";
             continue;
         }
+        if (s.method == "@mkdir") {
+            script += "mkdir(" + s.args[0].php() + ", 0777, true); echo \"made\\n\";\n";
+            continue;
+        }
         std::string args;
         for (const Arg& a : s.args) args += (args.empty() ? "" : ", ") + a.php();
         script += "try { $r = r($z->" + s.method + "(" + args +
@@ -191,7 +199,7 @@ std::vector<std::string> split_steps(const std::string& out, const std::vector<S
     std::vector<std::string> per;
     size_t i = 0;
     for (const Step& s : steps) {
-        size_t n = s.method == "@exists" ? 1 : 2;
+        size_t n = s.method[0] == '@' ? 1 : 2;
         std::string joined;
         for (size_t k = 0; k < n && i < lines.size(); ++k, ++i) joined += (k ? "\n" : "") + lines[i];
         per.push_back(joined);
@@ -267,8 +275,33 @@ TEST(ZipArchiveClass, AgainstPhpCli) {
         {"close", {}},
         {"close", {}, "a second close answers false (php-cli throws ValueError)",
          "false\nnumFiles=0 status=0 sys=0 text=No error filename="},
-        {"open", {"crc.zip"}, "members are checked when the archive is opened (php-cli checks on reading a member)",
-         "int(7)\nnumFiles=0 status=0 sys=0 text=No error filename="},
+        // A member with a wrong CRC-32 reads as it is found; a name found
+        // keeps the last failure, one found ignoring case clears it.
+        {"open", {"crc.zip"}},
+        {"getFromName", {"b/c.txt"}},
+        {"statName", {"b/c.txt"}},
+        {"getFromName", {"zz"}},
+        {"locateName", {"a.txt"}},
+        {"locateName", {"A.TXT", 1}},
+        {"close", {}},
+        // An encrypted member opens and fails only its own reads, and is
+        // kept when the archive is written again.
+        {"open", {"enc.zip"}},
+        {"getFromName", {"plain"}},
+        {"getFromName", {"secret"}},
+        {"locateName", {"plain"}},
+        {"getFromIndex", {1}},
+        {"extractTo", {"encout"}},
+        {"@exists", {"encout/plain"}},
+        {"@exists", {"encout/secret"}},
+        {"addFromString", {"new", "n"}},  // clears the status
+        {"close", {}},
+        // A close whose write fails forgets the archive all the same.
+        {"open", {"fail.zip", 1}},
+        {"addFromString", {"one", "1"}},
+        {"@mkdir", {"fail.zip/occupied"}},
+        {"close", {}},
+        {"getStatusString", {}},
         {"open", {"new.zip", 1}},
         {"close", {}},
         {"@exists", {"new.zip"}},
@@ -291,6 +324,13 @@ TEST(ZipArchiveClass, AgainstPhpCli) {
     TempDir theirs, mine;
     make_fixtures(theirs.path);
     make_fixtures(mine.path);
+    // enc.zip: a stored member and one encrypted with the password "pw", by
+    // php-cli's own writer, the same bytes on both sides.
+    run("cd " + theirs.path + " && php -r '$z = new ZipArchive; $z->open(\"enc.zip\", 1);"
+        " $z->addFromString(\"plain\", \"hello plain\"); $z->addFromString(\"secret\", \"hello secret\");"
+        " $z->setEncryptionName(\"secret\", ZipArchive::EM_TRAD_PKWARE, \"pw\"); $z->close();'");
+    ASSERT_TRUE(fs::exists(theirs / "enc.zip"));
+    fs::copy_file(theirs / "enc.zip", mine / "enc.zip");
     std::vector<std::string> expected = split_steps(php_lines(theirs.path, steps), steps);
     char cwd[PATH_MAX];
     ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
@@ -308,6 +348,10 @@ TEST(ZipArchiveClass, AgainstPhpCli) {
         }
     }
     ASSERT_EQ(::chdir(cwd), 0);
+    // The encrypted member we wrote back still decrypts with its password.
+    EXPECT_EQ(run("cd " + mine.path + " && php -r '$z = new ZipArchive; $z->open(\"enc.zip\"); $z->setPassword(\"pw\");"
+                  " echo $z->numFiles, \" \", $z->getFromName(\"secret\"), \" \", $z->getFromName(\"new\");'"),
+              "3 hello secret n");
 }
 
 // A ZipArchive is an object to the object model: get_class names it,
