@@ -211,6 +211,12 @@ void set_named(Pval v, std::string_view name, Pval value) {
     if (!is_object(v))
         errors::throw_error("Error", "Attempt to assign property \"" + std::string(name) + "\" on " +
                                          non_object_type(v));
+    // A ZipArchive's properties report its archive; only the archive module
+    // writes them (other names are dynamic properties as on any object).
+    if (aux(v) == TAVUN_AUX_ZIP_ARCHIVE)
+        for (std::string_view p : {"lastId", "status", "statusSys", "numFiles", "filename", "comment"})
+            if (name == p)
+                errors::throw_error("Error", "Cannot write read-only property ZipArchive::$" + std::string(name));
     TavunObject* o = object_block(v);
     if (auto s = slot_of(o, name)) {
         o->slots[*s] = value;

@@ -357,7 +357,8 @@ TEST(ZipArchiveClass, AgainstPhpCli) {
 // A ZipArchive is an object to the object model: get_class names it,
 // is_object and instanceof accept it, and var_dump and print_r show its
 // class and properties, as php-cli does, fresh and with an archive open;
-// a clone is refused, since the archive belongs to the instance.
+// a clone is refused, since the archive belongs to the instance, and so is
+// a write to one of its properties.
 TEST(ZipArchiveClass, IsAnObjectToTheObjectModel) {
     ZIP_REQUIRE_TOOL("php -r 'exit(extension_loaded(\"zip\") ? 0 : 1);'", "php-cli with php8.2-zip");
     TempDir theirs, mine;
@@ -365,7 +366,9 @@ TEST(ZipArchiveClass, IsAnObjectToTheObjectModel) {
         "<?php\n$z = new ZipArchive;\n"
         "function show($z) { var_dump($z); print_r($z); echo \"\\n\", get_class($z), \"\\n\";\n"
         "  var_dump(is_object($z), $z instanceof ZipArchive); echo var_export($z, true), \"\\n\";\n"
-        "  try { clone $z; } catch (Error $e) { echo $e->getMessage(), \"\\n\"; } }\n"
+        "  try { clone $z; } catch (Error $e) { echo $e->getMessage(), \"\\n\"; }\n"
+        "  try { $z->numFiles = 7; } catch (Error $e) { echo $e->getMessage(), \"\\n\"; }\n"
+        "  $z->extra = 'dynamic'; echo $z->extra, ' ', $z->numFiles, \"\\n\"; }\n"
         "show($z);\n$z->open('a.zip', ZipArchive::CREATE);\n$z->addFromString('x', 'y');\nshow($z);\n";
     spit(theirs / "s.php", script);
     std::string expected = run("cd " + theirs.path + " && php -d error_reporting=0 s.php 2>/dev/null");
@@ -396,6 +399,19 @@ TEST(ZipArchiveClass, IsAnObjectToTheObjectModel) {
         } catch (const errors::Raise& e) {
             out += e.message() + "\n";
         }
+        try {
+            objects::set_named(z, "numFiles", value::integer(7));
+        } catch (const errors::Raise& e) {
+            out += e.message() + "\n";
+        }
+        objects::set_named(z, "extra", value::from_str("dynamic"));
+        Pval extra = objects::get_named(z, "extra");
+        out += std::string(value::string_bytes(extra)) + " " +
+               std::to_string(static_cast<int64_t>(objects::get_named(z, "numFiles").payload)) + "\n";
+        // The slot entry points never reach the block's hidden slot, which
+        // names the instance's archive.
+        EXPECT_EQ(type_code(tavun_object_get_prop(z.payload, z.tag, 0)), TAVUN_T_NULL);
+        tavun_object_set_prop(z.payload, z.tag, 0, value::integer(12345));
         return out;
     };
     std::string got = show(r[0]);
