@@ -125,6 +125,15 @@ void fail_status(uint64_t n, int status, int sys = 0) {
     });
 }
 
+// The status of a read of an encrypted member: no password given, or one
+// given that is of no use (passwords are accepted and not used).
+void fail_encrypted(uint64_t n) {
+    with_state(n, [&](Archive& a) {
+        a.status = a.password ? ER_ENCRNOTSUPP : ER_NOPASSWD;
+        a.status_sys = 0;
+    });
+}
+
 uint64_t state_bytes(const Archive& a) {
     uint64_t b = sizeof(Archive);
     if (a.path) b = sat_add(b, a.path->size());
@@ -519,7 +528,7 @@ Pval m_extract_to(Pval obj, uint64_t n, const Pval* args, uint32_t count) {
         if (!data && data.error().fault == Fault::Encrypted) {
             // As reading it would: the status says why, without a warning.
             ::close(root);
-            fail_status(n, with_state(n, [](Archive& a) { return a.password; }) ? ER_ENCRNOTSUPP : ER_NOPASSWD);
+            fail_encrypted(n);
             sync_properties(obj, n);
             return value::boolean(false);
         }
@@ -613,9 +622,8 @@ Pval dispatch(Pval obj, uint64_t n, std::string_view method, const std::string& 
     auto data_value = [&](const Entry& e) {
         auto data = contents(e);
         if (data) return value::from_str(data.value());
-        bool encrypted = data.error().fault == Fault::Encrypted;
-        bool password = with_state(n, [](Archive& a) { return a.password; });
-        fail_status(n, encrypted ? (password ? ER_ENCRNOTSUPP : ER_NOPASSWD) : ER_INCONS);
+        if (data.error().fault == Fault::Encrypted) fail_encrypted(n);
+        else fail_status(n, ER_INCONS);
         sync_properties(obj, n);
         return value::boolean(false);
     };

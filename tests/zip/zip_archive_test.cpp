@@ -294,6 +294,9 @@ TEST(ZipArchiveClass, AgainstPhpCli) {
         {"extractTo", {"encout"}},
         {"@exists", {"encout/plain"}},
         {"@exists", {"encout/secret"}},
+        {"setPassword", {"pw"}},
+        {"getFromName", {"secret"}, "passwords are accepted and not used: an encrypted member is never read (php-cli decrypts it)",
+         "false\nnumFiles=2 status=24 sys=0 text=Encryption method not supported filename=<dir>/enc.zip"},
         {"addFromString", {"new", "n"}},  // clears the status
         {"close", {}},
         // A close whose write fails forgets the archive all the same.
