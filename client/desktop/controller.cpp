@@ -32,7 +32,6 @@ constexpr char ACCOUNT_NAVIGATE[] = "__halvex_desktop_account_navigate";
 constexpr char ACCOUNT_BUSY[] = "__halvex_desktop_account_busy";
 constexpr char PAGE_ALIVE[] = "__halvex_desktop_page_alive";
 constexpr char LOGOUT_DONE[] = "__halvex_desktop_logout_done";
-constexpr char LOGOUT_FAILED[] = "__halvex_desktop_logout_failed";
 
 
 bool empty_array(Pval v) { return is_arr(v) && tavun_array_count(v) == 0; }
@@ -357,8 +356,8 @@ Pval account_navigate(Pval a0, Pval a1, Pval a2, Pval a3) {
     Pval args[2], bound[2];
     split_args(p, 4, 2, args, bound);
     // 0 self, 1 target, 2 argument, 3 conversation to return to, 4 unused,
-    // 5 and 6 the logout's callbacks
-    Frame<7> f;
+    // 5 the logout's success callback
+    Frame<6> f;
     f.enter_with({bound[1], given_or(args[0], str("")), given_or(args[1], str("")), bound[0]});
     const std::string_view target = is_str(f[1]) ? bytes(f[1]) : std::string_view{};
     if (target == "return-chat") {
@@ -372,13 +371,11 @@ Pval account_navigate(Pval a0, Pval a1, Pval a2, Pval a3) {
     } else if (target == "app-chat") {
         call_method(f[0], "selectApp", {f[2]});
     } else if (target == "logout") {
-        // The saved token goes at once; the in-memory session goes when the
-        // server has answered, whatever it answered: the server's logout is
-        // best effort, the local one is not.
-        call_method(get(f[0], C_STORE), "clear");
+        // The session ends only when the server has signed it out: a failed
+        // sign-out shows its message through the request's own failure
+        // handling and leaves the user signed in to try again.
         f[5] = closure(LOGOUT_DONE, {f[0]});
-        f[6] = closure(LOGOUT_FAILED, {f[0]});
-        controller_request(f[0], str("POST"), str("/api/v1/auth/logout"), tavun_new_array(), f[5], str(""), f[6],
+        controller_request(f[0], str("POST"), str("/api/v1/auth/logout"), tavun_new_array(), f[5], str(""), null(),
                            null(), null());
     }
     return f.leave(null());
@@ -387,16 +384,6 @@ Pval logout_done(Pval, Pval self) {
     call_method(self, "clearSession");
     call_method(self, "auth", {str("login")});
     return null();
-}
-
-Pval logout_failed(Pval, Pval self) {
-    Frame<1> f;
-    f.enter_with({self});
-    if (!empty_array(get(f[0], C_USER))) {
-        call_method(f[0], "clearSession");
-        call_method(f[0], "auth", {str("login")});
-    }
-    return f.leave(boolean(true));
 }
 
 Pval account_busy(Pval app_id, Pval self) {
@@ -461,7 +448,6 @@ void register_callbacks() {
     register_function(ACCOUNT_BUSY, account_busy, 2);
     register_function(PAGE_ALIVE, page_alive, 2);
     register_function(LOGOUT_DONE, logout_done, 2);
-    register_function(LOGOUT_FAILED, logout_failed, 2);
 }
 
 }  // namespace detail

@@ -246,8 +246,14 @@ TEST(DesktopSession, AnIdlePageArmsNoTimer) {
 }
 
 TEST(DesktopSession, AnExpiredSessionKeepsTheDraftsASignOutDropsThem) {
-    Desktop app([](const BackendRequest& r) {
-        if (r.path == "/api/v1/auth/logout") return BackendReply::refusal(500, "\"internal\"", "稍后再试");
+    // The sign-out's answers in turn: the network down, a refusal, success.
+    std::atomic<int> logouts{0};
+    Desktop app([&](const BackendRequest& r) {
+        if (r.path == "/api/v1/auth/logout") {
+            const int n = logouts++;
+            if (n == 0) return BackendReply::dropped();
+            if (n == 1) return BackendReply::refusal(500, "\"internal\"", "稍后再试");
+        }
         return BackendReply::ok("{}");
     }, Desktop::persisting("tok-4"));
     app.settle("/api/v1/account");
@@ -275,9 +281,11 @@ TEST(DesktopSession, AnExpiredSessionKeepsTheDraftsASignOutDropsThem) {
     EXPECT_NE(stored(), "[]");
     EXPECT_EQ(std::system(("test -f '" + clip + "'").c_str()), 0);
 
-    // A sign-out from the account centre's settings, confirmed, whose
-    // request fails: the session goes anyway, and with it the drafts and
-    // the clipboard image.
+    // A sign-out from the account centre's settings, confirmed. While it
+    // fails, with the network down or refused by the service, its message
+    // is shown and the user stays signed in on the settings screen, with
+    // the token, the drafts and the clipboard image; once it succeeds the
+    // session goes, and with it the drafts and the image.
     app.sign_in_as("{\"id\":7}");
     app.set(d::C_CONVERSATION_DRAFTS, J(drafts));
     halvex::app::session_store_save(app.slot(d::C_STORE), S("tok-5"));
@@ -285,19 +293,32 @@ TEST(DesktopSession, AnExpiredSessionKeepsTheDraftsASignOutDropsThem) {
     app.call("account");
     ASSERT_TRUE(app.exists("account-settings"));
     app.client().click("account-settings");
-    app.client().click("logout");
-    EXPECT_EQ(saved_token(app.config()), "tok-5");
-    ASSERT_TRUE(app.client().answer_dialog("退出"));
+    for (size_t attempt = 1; attempt <= 3; attempt++) {
+        SCOPED_TRACE(attempt);
+        ASSERT_TRUE(app.exists("logout"));
+        app.client().click("logout");
+        ASSERT_TRUE(app.client().answer_dialog("退出"));
+        ASSERT_TRUE(app.settle("/api/v1/auth/logout", attempt));
+        const auto sent = app.requests("/api/v1/auth/logout");
+        ASSERT_EQ(sent.size(), attempt);
+        EXPECT_EQ(sent.back().method, "POST");
+        EXPECT_EQ(sent.back().body, "{}");
+        EXPECT_EQ(sent.back().header("authorization"), "Bearer tok-5");
+        EXPECT_EQ(sent.back().header("idempotency-key"), "");
+        if (attempt == 3) break;
+        // The request's failure is the notice; nothing else changed.
+        ASSERT_TRUE(app.until([&] { return attempt == 1 ? app.notice() != "" : app.notice() == "稍后再试"; }))
+            << app.notice();
+        EXPECT_EQ(app.slot_json(d::C_USER), "{\"id\":7}");
+        EXPECT_EQ(saved_token(app.config()), "tok-5");
+        EXPECT_FALSE(app.exists("auth-submit"));
+        EXPECT_TRUE(app.exists("logout"));
+        EXPECT_NE(stored(), "[]");
+        EXPECT_EQ(std::system(("test -f '" + clip + "'").c_str()), 0);
+    }
     EXPECT_EQ(saved_token(app.config()), "");
-    ASSERT_TRUE(app.settle("/api/v1/auth/logout"));
-    const auto sent = app.requests("/api/v1/auth/logout");
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].method, "POST");
-    EXPECT_EQ(sent[0].body, "{}");
-    EXPECT_EQ(sent[0].header("authorization"), "Bearer tok-5");
     EXPECT_EQ(app.slot_json(d::C_USER), "[]");
     EXPECT_TRUE(app.exists("auth-submit"));
-    EXPECT_EQ(app.notice(), "");
     EXPECT_EQ(stored(), "[]");
     EXPECT_NE(std::system(("test -f '" + clip + "'").c_str()), 0);
 }
