@@ -682,10 +682,9 @@ Pval controller_release_pasted_images(Pval self, Pval images) {
         if (!pasted) continue;
         f[4] = member(tavun_array_iter_val(f[1], i), "path");
         if (is_null(f[4])) f[4] = str("");
-        // The client's own files: a pasted image, or a phone camera photo
-        // (named by the same id as its record).
+        // Only the client's own clipboard files: a camera photo stays in
+        // the data directory, like a file chosen from the album.
         f[3] = call_method(f[0], "pastedImagePath", {f[2]});
-        if (!identical(f[4], f[3])) f[3] = camera_photo_path(f[0], id);
         if (!identical(f[4], f[3]) || !truthy(tavun_is_file(f[3]))) continue;
         tavun_silence_begin();
         tavun_silence_end(tavun_unlink(f[3], absent()));

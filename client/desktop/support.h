@@ -42,8 +42,8 @@ inline bool composer_open(Pval self) {
 // The most images one message carries (album, paste and camera alike).
 constexpr int64_t MAX_PICKED_IMAGES = 6;
 
-// The phone camera's photo of picked image `id`: named by the record's id,
-// so that releasePastedImages knows it as the client's own file.
+// The phone camera's photo named by the fresh key `id` (not the picked
+// image's id): it stays in the data directory when its record goes.
 inline Pval camera_photo_path(Pval self, std::string_view id) {
     return cat({bytes(strval(halvex::app::prop(get(self, C_CONFIG), "dataDirectory"))), "/camera-", id, ".jpg"});
 }

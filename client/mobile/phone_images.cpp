@@ -10,11 +10,10 @@
 // that comes while the permission or the start is still awaited. A photo
 // is written into a temporary file made 0600 before the camera writes to
 // it, then renamed to "camera-<id>.jpg", so the image is never readable by
-// others and never seen half-written; its record's id is the file's, so
-// the photo goes with its draft (releasePastedImages).
+// others and never seen half-written. The file, its picked image's id and
+// the upload's key are three fresh keys; the photo stays in the data
+// directory when its record is removed or its message sent.
 #include "phone_support.h"
-
-#include <cstdio>
 
 #include "../desktop/conversation.h"
 #include "api.h"
@@ -30,6 +29,7 @@ constexpr char PERMITTED[] = "__halvex_phone_images_permitted";    // (answers, 
 constexpr char STARTED[] = "__halvex_phone_images_started";        // (ok, message, camera, revision, self)
 constexpr char CAPTURE[] = "__halvex_phone_images_capture";        // (camera, status, root, self)
 constexpr char CLOSE[] = "__halvex_phone_images_close";            // (camera, root, self)
+constexpr char REMOVE[] = "__halvex_phone_images_remove";          // (id, self)
 
 Pval ask(Pval revision, Pval self) {
     Frame<3> f;
@@ -167,7 +167,18 @@ Pval capture(Pval camera, Pval status, Pval root, Pval self) {
         return f.leave(null());
     }
     close(f[0], f[2], f[3]);
-    call_method(f[3], "attachImage", {f[4], f[5]});
+    call_method(f[3], "attachImage", {halvex::api::async_api_key(), f[5]});
+    return f.leave(null());
+}
+
+// "移除": the record goes from the strip, and only the record: its file, an
+// upload under way and the saved draft are left as they are.
+Pval remove(Pval id, Pval self) {
+    Frame<3> f;
+    f.enter_with({id, self, get(self, C_PICKED)});
+    if (!is_arr(f[2])) return f.leave(null());
+    put(f[1], C_PICKED, tavun_array_unset_cow(tavun_share(f[2]), f[0]));
+    call_method(f[1], "renderPicked");
     return f.leave(null());
 }
 
@@ -178,8 +189,6 @@ Pval phone_render_picked(Pval self) {
     // 8 wrap
     Frame<9> f;
     f.enter_with({self});
-    // The draft follows the strip, so that a restart shows what was shown.
-    call_method(f[0], "saveDraft");
     f[1] = get(f[0], C_ATTACHMENTS);
     if (!is_null(f[1])) {
         wcall(f[1], "clear", {});
@@ -199,18 +208,13 @@ Pval phone_render_picked(Pval self) {
             add(f[4], f[7]);
             const char* label = is_text(f[6], "uploaded") ? "已上传" : is_text(f[6], "failed") ? "上传失败" : "上传中…";
             add(f[4], m_muted(str(label), 11));
-            // Ids by position, as the desktop strip has them, for the
-            // inspection service.
-            char id[40];
             if (is_text(f[6], "failed")) {
-                std::snprintf(id, sizeof id, "picked-retry-%llu", static_cast<unsigned long long>(i));
-                f[7] = m_button(str("重试"), closure(halvex::desktop::detail::PICKED_RETRY, {f[5], f[0]}), "normal", id);
+                f[7] = m_button(str("重试"), closure(halvex::desktop::detail::PICKED_RETRY, {f[5], f[0]}));
                 wcall(f[7], "setHeight", {integer(30)});
                 wcall(f[7], "setFontSize", {integer(11)});
                 add(f[4], f[7]);
             }
-            std::snprintf(id, sizeof id, "picked-remove-%llu", static_cast<unsigned long long>(i));
-            f[7] = m_button(str("移除"), closure(halvex::desktop::detail::PICKED_REMOVE, {f[5], f[0]}), "normal", id);
+            f[7] = m_button(str("移除"), closure(REMOVE, {f[5], f[0]}));
             wcall(f[7], "setHeight", {integer(30)});
             wcall(f[7], "setFontSize", {integer(11)});
             add(f[4], f[7]);
@@ -252,6 +256,7 @@ void register_image_callbacks() {
     register_function(STARTED, started, 5);
     register_function(CAPTURE, capture, 4);
     register_function(CLOSE, close, 3);
+    register_function(REMOVE, remove, 2);
 }
 
 }  // namespace detail

@@ -125,6 +125,20 @@ public:
         ui_pointer_event(window_value(), S("up"), tavun_pval_int(b.cx()), tavun_pval_int(b.cy()), tavun_pval_int(0));
         ui_drain_main_queue();
     }
+    // Clicks the `n`-th widget (from 0, in document order) labelled `label`.
+    void click_label(const std::string& label, size_t n = 0) {
+        const std::string xml = tree();
+        const std::vector<size_t> at = widget_tree::labelled(xml, label);
+        if (n >= at.size()) {
+            ADD_FAILURE() << "no widget " << n << " labelled " << label << " in\n" << xml;
+            return;
+        }
+        const Box b = widget_tree::box_at(xml, at[n]);
+        ui_pointer_event(window_value(), S("down"), tavun_pval_int(b.cx()), tavun_pval_int(b.cy()), tavun_pval_int(0));
+        ui_pointer_event(window_value(), S("up"), tavun_pval_int(b.cx()), tavun_pval_int(b.cy()), tavun_pval_int(0));
+        ui_drain_main_queue();
+    }
+    size_t count_label(const std::string& label) const { return widget_tree::labelled(tree(), label).size(); }
     void toggle(const std::string& id) { click(id); }
     void focus(const std::string& id) { click(id); }
     void hover(const std::string& id) {

@@ -51,6 +51,18 @@ inline std::string attr(const std::string& xml, const std::string& id, const std
     return unescape(xml.substr(v, xml.find('"', v) - v));
 }
 
+// Where the elements labelled `label` start, in document order (widgets
+// without an id, such as the buttons of a repeated cell).
+inline std::vector<size_t> labelled(const std::string& xml, const std::string& label) {
+    std::vector<size_t> out;
+    const std::string key = " label=\"" + label + "\"";
+    for (size_t at = xml.find(key); at != std::string::npos; at = xml.find(key, at + 1)) {
+        const size_t start = xml.rfind('<', at);
+        if (xml.find('>', start) > at) out.push_back(start);
+    }
+    return out;
+}
+
 // The rectangle of the element with `id`, or nullopt when it has none.
 inline std::optional<Box> box(const std::string& xml, const std::string& id) {
     const std::string v = attr(xml, id, "qv:box");

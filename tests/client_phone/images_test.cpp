@@ -5,7 +5,8 @@
 // stands over their own), a stored draft's image still "uploading" coming
 // back as failed with its retry, and the camera: its permission, its
 // screen with back and cancel, a photo of the virtual camera's frames
-// (from a PNG) decoded by djpeg, its private file removed with its record,
+// (from a PNG) decoded by djpeg, its private file kept when its record is
+// removed or its message sent,
 // the camera stopped by a shell rebuild, and a golden frame of the camera
 // screen.
 #include <sys/stat.h>
@@ -132,18 +133,32 @@ TEST(PhoneImages, TheStripsCellsFollowTheRecords) {
     ASSERT_NE(busy, std::string::npos);
     EXPECT_LT(done, failed);
     EXPECT_LT(failed, busy);
-    EXPECT_FALSE(app.exists("picked-retry-0"));
-    EXPECT_TRUE(app.exists("picked-retry-1"));
-    EXPECT_FALSE(app.exists("picked-retry-2"));
-    for (const char* id : {"picked-remove-0", "picked-remove-1", "picked-remove-2"}) EXPECT_TRUE(app.exists(id)) << id;
-    EXPECT_EQ(app.attr("picked-remove-1", "height"), "30");
+    // "重试" in the failed cell only, "移除" in each; the buttons have no
+    // widget id.
+    const auto retries = client_test::widget_tree::labelled(tree, "重试");
+    const auto removes = client_test::widget_tree::labelled(tree, "移除");
+    ASSERT_EQ(retries.size(), 1u);
+    ASSERT_EQ(removes.size(), 3u);
+    EXPECT_GT(retries[0], failed);
+    EXPECT_LT(retries[0], removes[1]);
+    EXPECT_LT(removes[0], failed);
+    for (size_t at : {retries[0], removes[0], removes[1], removes[2]}) {
+        EXPECT_EQ(client_test::widget_tree::box_at(tree, at).height, 30);
+        const std::string head = tree.substr(at, tree.find('>', at) - at);
+        EXPECT_EQ(head.find(" id=\""), std::string::npos) << head;
+    }
     EXPECT_NE(tree.find("<Image"), std::string::npos);
     // Sending waits while one is not uploaded; removing the first of three
     // keeps the other two in their order.
     halvex::ui::widget_call(app.slot(d::C_COMPOSER), "setText", {S("看图")});
     app.call("renderPicked");
     EXPECT_EQ(app.attr("send-pause", "enabled"), "false");
-    c.click("picked-remove-0");
+    // Removing drops the record and redraws, and leaves the saved draft as
+    // it was.
+    const std::string saved = chat.draft_picked("c1");
+    c.click_label("移除", 0);
+    EXPECT_EQ(chat.draft_picked("c1"), saved);
+    EXPECT_EQ(c.count_label("移除"), 2u);
     ASSERT_EQ(tavun_array_count(chat.picked()), 2u);
     EXPECT_EQ(text(tavun_array_iter_key(chat.picked(), 0)), "b");
     EXPECT_EQ(text(tavun_array_iter_key(chat.picked(), 1)), "c");
@@ -180,7 +195,7 @@ TEST(PhoneImages, AnAlbumImagesUploadAndItsReplyFindTheirConversation) {
     g_gate_open = true;
     ASSERT_TRUE(app.until([&] { return chat.draft_picked("c1").find("uploaded") != std::string::npos; }));
     EXPECT_EQ(json(chat.picked()), "[]") << "c2's images are untouched";
-    EXPECT_EQ(chat.draft_picked("c2"), "[]");
+    EXPECT_EQ(chat.draft_picked("c2").find("path"), std::string::npos) << "nor c2's draft";
     // The request: the file's bytes whole in the multipart body, under the
     // record's key.
     const auto sent = app.client().backend().requests();
@@ -200,7 +215,7 @@ TEST(PhoneImages, AnAlbumImagesUploadAndItsReplyFindTheirConversation) {
     EXPECT_EQ(text(tavun_array_get_quiet(tavun_array_iter_val(chat.picked(), 0), S("id"))), "att-" + key.substr(0, 6));
     EXPECT_NE(app.client().tree().find("已上传"), std::string::npos);
     // A chosen album file is the user's own: removing its record keeps it.
-    app.client().click("picked-remove-0");
+    app.client().click_label("移除");
     EXPECT_EQ(file_bytes(file), bytes);
 }
 
@@ -248,19 +263,21 @@ TEST(PhoneImages, AStoredImageStillUploadingComesBackFailedWithItsRetry) {
         EXPECT_EQ(chat.state(0), "failed");
         EXPECT_EQ(chat.state(1), "uploaded");
         EXPECT_EQ(app.attr("composer", "text"), "带图");
-        EXPECT_TRUE(app.exists("picked-retry-0"));
-        EXPECT_FALSE(app.exists("picked-retry-1"));
-        EXPECT_NE(app.client().tree().find("上传失败"), std::string::npos);
+        const std::string tree = app.client().tree();
+        const auto retries = client_test::widget_tree::labelled(tree, "重试");
+        ASSERT_EQ(retries.size(), 1u);
+        EXPECT_LT(retries[0], tree.find("已上传")) << "the retry is the first cell's";
+        EXPECT_NE(tree.find("上传失败"), std::string::npos);
         EXPECT_EQ(app.count(UPLOAD), 0u) << "nothing is sent by itself";
         // The retry sends the record's own key; its reply makes it uploaded.
-        app.client().click("picked-retry-0");
+        app.client().click_label("重试");
         ASSERT_TRUE(app.until([&] { return chat.state(0) == "uploaded"; }));
         const auto sent = app.client().backend().requests();
         for (const auto& r : sent) {
             if (r.path != UPLOAD) continue;
             EXPECT_EQ(r.header("idempotency-key"), key);
         }
-        EXPECT_FALSE(app.exists("picked-retry-0"));
+        EXPECT_EQ(app.client().count_label("重试"), 0u);
     }
 }
 
@@ -337,7 +354,7 @@ TEST(PhoneImages, ThePermissionTheLimitAndTheScreensWayBack) {
     EXPECT_TRUE(app.until([&] { return app.exists("mobile-bottom-nav"); }));
 }
 
-TEST(PhoneImages, ACameraPhotoIsAPrivateJpegOfTheFrameAndGoesWithItsRecord) {
+TEST(PhoneImages, ACameraPhotoIsAPrivateJpegOfTheFrameThatOutlivesItsRecord) {
     REQUIRE_TOOL("djpeg");
     Chat chat;
     auto& app = chat.app;
@@ -374,11 +391,21 @@ TEST(PhoneImages, ACameraPhotoIsAPrivateJpegOfTheFrameAndGoesWithItsRecord) {
     const std::string id = text(tavun_array_iter_key(chat.picked(), 0));
     const Pval record = tavun_array_iter_val(chat.picked(), 0);
     const std::string path = text(tavun_array_get_quiet(record, S("path")));
-    // "camera-" and 32 lower-case hex digits, in the data directory.
-    EXPECT_EQ(path, chat.data_dir() + "/camera-" + id + ".jpg");
-    ASSERT_EQ(id.size(), 32u);
-    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_NE(text(tavun_array_get_quiet(record, S("key"))), id);
+    // "camera-" and 32 lower-case hex digits, in the data directory; the
+    // file's name, the image's id and the upload's key are three keys.
+    const std::string key = text(tavun_array_get_quiet(record, S("key")));
+    const std::string prefix = chat.data_dir() + "/camera-";
+    ASSERT_EQ(path.rfind(prefix, 0), 0u) << path;
+    const std::string named = path.substr(prefix.size());
+    ASSERT_EQ(named.size(), 32u + 4);
+    EXPECT_EQ(named.substr(32), ".jpg");
+    for (const std::string& k : {named.substr(0, 32), id, key}) {
+        ASSERT_EQ(k.size(), 32u) << k;
+        EXPECT_EQ(k.find_first_not_of("0123456789abcdef"), std::string::npos) << k;
+    }
+    EXPECT_NE(named.substr(0, 32), id);
+    EXPECT_NE(named.substr(0, 32), key);
+    EXPECT_NE(key, id);
     EXPECT_EQ(file_mode(path), 0600);
     EXPECT_EQ(sh("ls -a '" + chat.data_dir() + "' | grep -c part"), "0\n") << "no temporary file is left";
     EXPECT_NE(c.tree().find("上传中…"), std::string::npos);
@@ -402,18 +429,26 @@ TEST(PhoneImages, ACameraPhotoIsAPrivateJpegOfTheFrameAndGoesWithItsRecord) {
     bool carried = false;
     for (const auto& r : c.backend().requests()) carried = carried || (r.path == UPLOAD && r.body.find(jpeg) != std::string::npos);
     EXPECT_TRUE(carried);
-    // Removing the record removes the photo: it was the client's own.
-    c.click("picked-remove-0");
-    EXPECT_EQ(file_mode(path), -1);
-    // A second photo goes the same way when its draft is released (after a
-    // send, a deleted conversation or a sign-out).
+    // Removing the record keeps the photo in the data directory.
+    c.click_label("移除");
+    EXPECT_EQ(json(chat.picked()), "[]");
+    EXPECT_EQ(file_mode(path), 0600);
+    // So does sending a message with a second photo, and a release of the
+    // sent images as a sign-out makes: only pasted clipboard files go.
     chat.open_camera();
     c.click("camera-capture");
     ASSERT_EQ(tavun_array_count(chat.picked()), 1u);
     const std::string second = text(tavun_array_get_quiet(tavun_array_iter_val(chat.picked(), 0), S("path")));
     EXPECT_EQ(file_mode(second), 0600);
-    app.call("releasePastedImages", {chat.picked()});
-    EXPECT_EQ(file_mode(second), -1);
+    ASSERT_TRUE(app.until([&] { return chat.state(0) == "uploaded"; }));
+    const Pval sent = tavun_share(chat.picked());
+    c.type("composer", "看这张");
+    c.click("send-pause");
+    ASSERT_TRUE(app.until([&] { return app.count("/api/v1/conversations/c1/messages") == 1 && json(chat.picked()) == "[]"; }));
+    EXPECT_EQ(file_mode(second), 0600);
+    app.call("releasePastedImages", {sent});
+    EXPECT_EQ(file_mode(second), 0600);
+    EXPECT_EQ(file_mode(path), 0600);
 }
 
 TEST(PhoneImages, AShellRebuildStopsTheReferenceCamera) {
