@@ -329,6 +329,10 @@ Pval delivered(Pval result, Pval self) {
     if (final_status(f[0])) {
         set_flag(f[1], WR_MANUAL, true);
         put(f[1], WR_UPLOAD_RESULT, tavun_new_array());
+        // No page is awaited any more (its browser closed when the result
+        // was made): the watch's slow-load hint must not replace this
+        // notice. A retry asks for the page again and sets the time anew.
+        put(f[1], WR_STARTED, integer(0));
         f[2] = member(f[0], "message");
         notice(f[1], is_str(f[2]) && !bytes(f[2]).empty() ? f[2] : str("任务状态已改变，请返回创作"));
         return f.leave(null());
@@ -810,10 +814,11 @@ Pval web_reference_tick(Pval self) {
             put(f[0], WR_POLL_AT, integer(t + 1));
             method(f[0], "extract");
         }
-    } else if (!pending && !flag(f[0], WR_BUSY) && present(get(f[0], WR_WEB)) &&
-               intval(get(f[0], WR_STARTED)) > 0 && t - intval(get(f[0], WR_STARTED)) > 45) {
-        // The slow-load hint belongs to a page still loading, not to a
-        // result on its way.
+    } else if (!pending && intval(get(f[0], WR_STARTED)) > 0 && t - intval(get(f[0], WR_STARTED)) > 45) {
+        // A page not loaded 45 s after it was asked for, whatever held it
+        // up (a slow or failed name check, a load that failed or hangs),
+        // is read by hand. The hint belongs to a page, not to a result on
+        // its way.
         set_flag(f[0], WR_MANUAL, true);
         notice(f[0], "页面加载较慢。可等待后点击读取当前页面，或重试。");
     }

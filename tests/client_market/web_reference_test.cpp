@@ -92,7 +92,11 @@ BackendReply serve(const BackendRequest& r) {
 
 std::mutex g_names_mutex;
 std::map<std::string, std::vector<std::vector<std::string>>> g_names;  // host -> its answers, one per lookup
+// A lookup of "slow.example" waits (at most ten seconds) while this is set.
+std::atomic<bool> g_hold_slow{false};
 std::vector<std::string> resolve(const std::string& host) {
+    for (int i = 0; host == "slow.example" && i < 2000 && g_hold_slow.load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::lock_guard<std::mutex> g(g_names_mutex);
     auto it = g_names.find(host);
     if (it == g_names.end() || it->second.empty()) return {};
@@ -325,6 +329,52 @@ TEST_F(Reader, APrivateResolutionWaitsForApprovalAndTheLoadIsCheckedAgain) {
     EXPECT_EQ(app().slot_json(d::C_WEB_READER), "null");
 }
 
+TEST_F(Reader, APageNotLoadedAfterFortyFiveSecondsTurnsToManualReading) {
+    // Whatever kept the page from loading: a name check that failed (no
+    // browser was ever opened) or one still running; the watch looks only
+    // at whether the page loaded and when it was requested.
+    const char* slow = "页面加载较慢。可等待后点击读取当前页面，或重试。";
+    names("slow.example", {{"93.184.216.34"}});
+    for (const char* host : {"nowhere.example", "slow.example"}) {
+        SCOPED_TRACE(host);
+        const bool running = std::string(host) == "slow.example";
+        g_hold_slow = running;
+        {
+            std::lock_guard<std::mutex> g(g_service_mu);
+            const std::string id = running ? "t2" : "t1";
+            g_service.task = R"({"id":")" + id + R"(","lease_token":"L1","arguments":{"url":"https://)" + host +
+                             R"(/"}})";
+            g_service.items = R"([{"id":")" + id + R"(","automatic":true,"arguments":{"url":"https://)" + host +
+                              R"(/"}}])";
+        }
+        app().call("loadWebTasks");
+        ASSERT_TRUE(until([&] { return open(); }));
+        auto checking = [&] {
+            return json(tavun_call_method_dynamic(reader(), "diagnostics", 11, nullptr, 0)).find("\"dns_pending\":true") !=
+                   std::string::npos;
+        };
+        if (running) {
+            for (int i = 0; i < 10; i++) frame();
+            EXPECT_TRUE(checking());
+        } else {
+            ASSERT_TRUE(until([&] { return !checking(); }));
+            frame();
+            EXPECT_NE(notice(), "");
+        }
+        EXPECT_EQ(field_json(m::WR_WEB), "null");
+        EXPECT_EQ(field_json(m::WR_MANUAL), "false");
+        EXPECT_NE(notice(), slow);
+        // The page was asked for 46 seconds ago.
+        halvex::app::put(reader(), m::WR_STARTED, tavun_pval_int(tavun::std_lib::int_of(tavun_time()) - 46));
+        frame();
+        EXPECT_EQ(notice(), slow);
+        EXPECT_EQ(field_json(m::WR_MANUAL), "true");
+        g_hold_slow = false;
+        client().click("web-back");
+        EXPECT_FALSE(open());
+    }
+}
+
 TEST_F(Reader, APageWhoseNameMovesToAPrivateAddressIsNotRead) {
     names("public.example", {{"93.184.216.34"}, {"10.0.0.9"}});
     app().call("loadWebTasks");
@@ -397,7 +447,11 @@ TEST_F(Reader, FinalRefusalsStopTheDeliveryAndKeepTheResult) {
     EXPECT_EQ(json(result),
               R"({"status":"cancelled","text":"","error":"用户跳过此网页","final_url":"https://public.example/a?token=[redacted]","cross_origin_approved":false})");
     // The slow-load hint does not replace what the page says about the
-    // delivery.
+    // delivery. Departure, reason (a): a watch that looked only at the
+    // page not being loaded would, 45 s after it was asked for, tell the
+    // user to wait for a page whose browser is closed and hide that the
+    // task can no longer take the result; a final refusal therefore ends
+    // the wait for a page.
     for (int i = 0; i < 1000; i++) frame();
     EXPECT_EQ(notice(), "任务状态已改变，请返回创作");
     // Back: the task ends and the conversation is shown again.
