@@ -14,7 +14,6 @@ namespace {
 
 constexpr char MODE_CLICK[] = "__halvex_phone_auth_mode_click";  // (on mode, mode)
 constexpr char SUBMIT_CLICK[] = "__halvex_phone_auth_submit_click";  // (on submit, 4 fields)
-constexpr char SUBMIT_ENTER[] = "__halvex_phone_auth_submit_enter";  // (text, on submit, 4 fields)
 constexpr char AGREEMENT[] = "__halvex_phone_auth_agreement";    // (checked, self)
 constexpr char SWITCH_MODE[] = "__halvex_phone_auth_switch";     // (mode, self)
 constexpr char SUBMIT[] = "__halvex_phone_auth_submit";          // (4 fields, mode, self)
@@ -30,10 +29,6 @@ Pval mode_click(Pval on_mode, Pval mode) {
 Pval submit_click(Pval on_submit, Pval email, Pval password, Pval confirm, Pval link) {
     call(on_submit, {email, password, confirm, link});
     return null();
-}
-// Enter in the form's last field: the submit button's press.
-Pval submit_enter(Pval, Pval on_submit, Pval email, Pval password, Pval confirm, Pval link) {
-    return submit_click(on_submit, email, password, confirm, link);
 }
 
 bool one_of(std::string_view m, std::initializer_list<std::string_view> modes) {
@@ -124,13 +119,8 @@ Pval auth_build(Pval page, Pval, Pval mode, Pval on_agreement, Pval on_submit, P
     }
     f[12] = m_button(str(m == "login" ? "登录" : m == "register" ? "注册" : "提交"),
                      closure(SUBMIT_CLICK, {f[3], f[8], f[9], f[10], f[11]}), "primary", "auth-submit");
-    // The form's last field: the confirmation, the password, else the e-mail
-    // or the link.
-    f[7] = m == "register"                  ? f[10]
-           : one_of(m, {"login", "reset"})   ? f[9]
-           : one_of(m, {"forgot", "resend"}) ? f[8]
-                                             : f[11];
-    wcall(f[7], "onSubmit", {closure(SUBMIT_ENTER, {f[3], f[8], f[9], f[10], f[11]})});
+    // The page calls out from its buttons, tabs and agreement box only:
+    // Enter in a field and an edit leave the form and its notice alone.
     add(f[5], f[12]);
     if (m == "login") {
         add(f[5], m_button(str("忘记密码"), closure(MODE_CLICK, {f[4], str("forgot")}), "quiet"));
@@ -244,7 +234,6 @@ Pval phone_auth(Pval self, Pval mode) {
     f[5] = closure(SWITCH_MODE, {f[0]});
     f[2] = auth_build(get(f[0], C_PAGE), get(f[0], C_CONFIG), f[1], f[3], f[4], f[5]);
     put(f[0], C_AUTH_SUBMIT, f[2]);
-    halvex::desktop::detail::clear_checks_on_edit(f[0]);
     return f.leave(null());
 }
 
@@ -299,7 +288,6 @@ void register_auth_callbacks() {
     using tavun::compiled::register_function;
     register_function(MODE_CLICK, mode_click, 2);
     register_function(SUBMIT_CLICK, submit_click, 5);
-    register_function(SUBMIT_ENTER, submit_enter, 6);
     register_function(AGREEMENT, agreement, 2);
     register_function(SWITCH_MODE, switch_mode, 2);
     register_function(SUBMIT, submit, 6);

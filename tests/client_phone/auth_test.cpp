@@ -186,8 +186,49 @@ TEST(PhoneAuth, RepliesLeadToTheNextStep) {
     EXPECT_EQ(json(tavun_array_get_quiet(app.slot(d::C_USER), S("id"))), "\"u1\"");
 }
 
+// The page calls out from its buttons, tabs and agreement box only: Enter
+// in any field of any mode sends nothing, and editing a field after a
+// failed check leaves the check's notice standing.
+TEST(PhoneAuth, TheFormCallsOutFromItsButtonsOnly) {
+    Phone app(replies);
+    auto& c = app.client();
+    struct Case {
+        const char* mode;
+        std::vector<const char*> fields;
+        const char* check;  // the notice of submitting the empty form, "" when it sends
+    };
+    const Case cases[] = {
+        {"login", {"auth-email", "auth-password"}, "请填写邮箱和密码"},
+        {"register", {"auth-email", "auth-password", "auth-password-confirm"}, "请填写邮箱和密码"},
+        {"forgot", {"auth-email"}, "请填写邮箱"},
+        {"resend", {"auth-email"}, "请填写邮箱"},
+        {"verify", {"auth-link"}, ""},
+        {"reset", {"auth-link", "auth-password"}, ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.mode);
+        app.call("auth", {S(k.mode)});
+        const size_t sent = c.backend().requests().size();
+        for (const char* id : k.fields) {
+            c.type(id, "a@x.org");
+            c.press_key("Enter");
+        }
+        c.advance(200);
+        EXPECT_EQ(c.backend().requests().size(), sent);
+        EXPECT_EQ(app.notice(), "");
+        if (*k.check == 0) continue;
+        for (const char* id : k.fields)
+            halvex::ui::widget_call(halvex::ui::widget_call(app.slot(d::C_PAGE), "findById", {S(id)}), "setText",
+                                    {S("")});
+        c.click("auth-submit");
+        EXPECT_EQ(app.notice(), k.check);
+        c.type(k.fields[0], "b");
+        EXPECT_EQ(app.notice(), k.check);
+    }
+}
+
 // The notice bar shows the pending sign-in and the refusal that ends it,
-// in the phone's colours; Enter in the form's last field sends the form.
+// in the phone's colours.
 TEST(PhoneAuth, TheNoticeBarShowsThePendingSignInAndItsFailure) {
     Phone app([](const BackendRequest& r) {
         if (r.path == "/api/v1/auth/login") return BackendReply::refusal(401, "\"bad_credentials\"", "邮箱或密码错误");
@@ -197,7 +238,7 @@ TEST(PhoneAuth, TheNoticeBarShowsThePendingSignInAndItsFailure) {
     EXPECT_EQ(app.attr("notice", "visible"), "false");
     c.type("auth-email", "a@x.org");
     c.type("auth-password", "pw");
-    c.press_key("Enter");
+    c.click("auth-submit");
     EXPECT_EQ(app.notice(), "正在提交…");
     EXPECT_EQ(app.notice_colour(), "#AE3044");
     EXPECT_EQ(app.attr("notice", "visible"), "");
@@ -205,12 +246,12 @@ TEST(PhoneAuth, TheNoticeBarShowsThePendingSignInAndItsFailure) {
     EXPECT_EQ(app.notice_colour(), "#AE3044");
     EXPECT_EQ(app.attr("notice", "visible"), "");
     EXPECT_EQ(app.count("/api/v1/auth/login"), 1u);
-    // On a registration the last field is the confirmation.
+    // A registration's check failing.
     app.call("auth", {S("register")});
     c.type("auth-email", "a@x.org");
     c.type("auth-password", "pw");
     c.type("auth-password-confirm", "pw2");
-    c.press_key("Enter");
+    c.click("auth-submit");
     EXPECT_EQ(app.notice(), "两次输入的密码不一致");
 }
 
