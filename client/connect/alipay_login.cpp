@@ -550,7 +550,7 @@ Pval alipay_login_login_ios(Pval self, Pval url, Pval state_value, Pval done) {
     f[5] = native::ios_self();
     f[6] = alipay_login_uuid();
     f[7] = alipay_login_millis();
-    f[5] = text_of(tavun_array_get_quiet(is_arr(f[5]) ? f[5] : new_array(), str("bundleId")));
+    f[5] = text_of(indexed(f[5], "bundleId"));
     f[8] = alipay_login_link_token(f[5], f[7]);
     f[9] = tavun_array_set(new_array(), f[6], list_of({f[3], f[2]}));
     state().pending = f[9];

@@ -396,7 +396,7 @@ Pval alipay_pay_pay_ios(Pval self, Pval order, Pval done) {
     f[4] = native::ios_self();
     f[4] = is_arr(f[4]) ? f[4] : new_array();
     f[5] = alipay_pay_millis();
-    f[6] = text_of(member(f[4], "bundleId"));
+    f[6] = text_of(indexed(f[4], "bundleId"));
     f[7] = text_of(member(f[4], "version"));
     f[8] = alipay_pay_link_token(f[6], f[5]);
     state().pending = list_of({f[2], order_number(f[1]), f[8]});

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "connect.h"
@@ -23,6 +24,14 @@ using halvex::app::get;
 using halvex::app::put;
 inline Pval member(Pval array, const char* key) {
     return is_arr(array) ? tavun_array_get_quiet(array, str(key)) : null();
+}
+// `$array[key]`: a missing key reads as null with PHP's undefined-key
+// warning (a value that is no array counts as an empty one).
+inline Pval indexed(Pval array, const char* key) {
+    if (is_arr(array) && tavun_array_key_exists(str(key), array)) return tavun_array_get_quiet(array, str(key));
+    const std::string message = std::string("Undefined array key \"") + key + "\"";
+    tavun_diag_warning(message.data(), message.size());
+    return null();
 }
 inline bool is_null(Pval v) { return type_of(v) == TAVUN_T_NULL || type_of(v) == TAVUN_T_ABSENT; }
 inline bool is_text(Pval v, std::string_view s) { return is_str(v) && bytes(v) == s; }

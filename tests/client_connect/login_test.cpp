@@ -682,6 +682,44 @@ TEST(LoginAlipayAndroid, TheAppChecksComeInOrderAndAStaleStartFailureChangesNoth
                                                   "\"resultCode\":\"6001 USER_CANCEL\"}"});
 }
 
+// The host's information without "bundleId": the bundle id reads as empty
+// with PHP's undefined-key warning (php-cli gives the warning's text and
+// level), and the sign-in goes on with an empty app name; with one, no
+// warning.
+TEST(LoginAlipayIos, AMissingBundleIdReadsAsEmptyWithPhpsWarning) {
+    REQUIRE_TOOL("python3");
+    REQUIRE_TOOL("php");
+    const std::string php = ph::php_undefined_bundle_id();
+    ASSERT_EQ(php.rfind("2 ", 0), 0u) << php;
+    struct Case {
+        const char* self;
+        const char* warning;  // "type message", "" for none
+        const char* app_name;
+    };
+    const Case cases[] = {{R"({"version":"1.0","systemVersion":"17.2"})", php.c_str(), ""},
+                          {R"({"bundleId":"com.h","systemVersion":"17.2"})", "", "com.h"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.self);
+        Phone p;
+        ph::ios("{\"alipay://\":true}");
+        ph::simulate("phone.ios.self", J(k.self));
+        ph::simulate("phone.ios.open", J("{\"universal\":false,\"scheme\":true}"));
+        tavun::compiled::call("error_clear_last", {});
+        login(make(ALIPAY, ALIPAY_APP), "state:0001");
+        EXPECT_EQ(ph::last_diagnostic(), k.warning);
+        p.tick();
+        EXPECT_EQ(calls_named("ios.open"), 2);
+        const std::string name = python(R"(import json, sys, base64, urllib.parse
+first = json.loads(sys.stdin.read())[0]
+inner = urllib.parse.unquote(first["url"].split("?scheme=", 1)[1])
+payload = json.loads(base64.b64decode(inner.split("?", 1)[1]))
+query = dict(kv.split("=", 1) for kv in payload["mqpURL"].split("?", 1)[1].split("&"))
+print(repr(json.loads(urllib.parse.unquote(query["mqpLoc"]))["app_name"]))
+)", payloads("ios.open"));
+        EXPECT_EQ(name, "'" + std::string(k.app_name) + "'\n");
+    }
+}
+
 TEST(LoginAlipayIos, TheUniversalLinkComesFirstAndTheSchemeUrlIsTheFallback) {
     REQUIRE_TOOL("python3");
     Phone p;

@@ -699,6 +699,44 @@ TEST(PayAlipayIos, TheSafePayRequestIsEncodedTwiceAndTheSchemeUrlOnce) {
     EXPECT_EQ(json(st(ALIPAY, "prettyJson", {J("{\"u\":\"a/\\\"b\"}")})), ph::quoted("{\n  \"u\" : \"a\\/\\\"b\"\n}"));
 }
 
+// The host's information without "bundleId": the bundle id reads as empty
+// with PHP's undefined-key warning (php-cli gives the warning's text and
+// level), a missing version quietly as empty, and the payment goes on with
+// both empty in the request; with both given, no warning.
+TEST(PayAlipayIos, AMissingBundleIdReadsAsEmptyWithPhpsWarning) {
+    REQUIRE_TOOL("python3");
+    REQUIRE_TOOL("php");
+    const std::string php = ph::php_undefined_bundle_id();
+    ASSERT_EQ(php.rfind("2 ", 0), 0u) << php;
+    struct Case {
+        const char* self;
+        const char* warning;  // "type message", "" for none
+        const char* names;    // the request's app name, the context's an and av
+    };
+    const Case cases[] = {{R"({"systemVersion":"17.2"})", php.c_str(), "'' '' ''"},
+                          {R"({"bundleId":"com.h","version":"2.1","systemVersion":"17.2"})", "", "'com.h' 'com.h' '2.1'"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.self);
+        Fresh d(true);
+        ph::ios("{\"alipay://\":true}");
+        ph::simulate("phone.ios.self", J(k.self));
+        ph::simulate("phone.ios.open", J("{\"universal\":false,\"scheme\":true}"));
+        const Pval connector = make(ALIPAY, "{\"scheme\":\"halvexalipay\"}");
+        tavun::compiled::call("error_clear_last", {});
+        pay(connector, alipay_order_value("T-1"));
+        EXPECT_EQ(ph::last_diagnostic(), k.warning);
+        d.tick();
+        const std::string names = python(R"(import json, sys, urllib.parse
+url = json.loads(sys.stdin.read())[0]["url"]
+inner = urllib.parse.unquote(url.split("?scheme=", 1)[1])
+req = json.loads(urllib.parse.unquote(inner.split("?", 1)[1]))
+ctx = json.loads(req["dataString"].split("&bizcontext=")[1])
+print(repr(json.loads(req["extra"])["app_name"]), repr(ctx["an"]), repr(ctx["av"]))
+)", payloads("ios.open"));
+        EXPECT_EQ(names, std::string(k.names) + "\n");
+    }
+}
+
 TEST(PayAlipayIos, RepliesAndLaunchFailures) {
     {
         Fresh d(true);

@@ -72,6 +72,18 @@ inline std::string run(const std::string& command) {
     pclose(p);
     return out;
 }
+// php-cli's diagnostic for reading `$a["bundleId"]` of an empty array, as
+// "type message" (the oracle of the connectors' undefined-key reads).
+inline std::string php_undefined_bundle_id() {
+    return run("php -r '$a = []; $x = (string)$a[\"bundleId\"]; $e = error_get_last(); echo $e[\"type\"], \" \", "
+               "$e[\"message\"];' 2>/dev/null");
+}
+// The runtime's last diagnostic as "type message", "" when there is none.
+inline std::string last_diagnostic() {
+    const Pval last = tavun::compiled::call("error_get_last", {});
+    if (TAVUN_TYPE_CODE(last) != TAVUN_T_ARRAY) return "";
+    return json(tavun_array_get(last, S("type"))) + " " + text(tavun_array_get(last, S("message")));
+}
 inline std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
