@@ -4,7 +4,8 @@
 // data} and the members the client reads), and the desktop client on it as
 // the demonstration shows it: signed in through the form, the library with
 // the three applications, the market's listings, and an application's
-// conversation whose new run codes and then delivers its answer.
+// conversation whose new run codes and then delivers its answer; a market
+// copy's tile offering the recycle bin alone and a rename shown on its tile.
 #include <memory>
 
 #include "demo_backend.h"
@@ -139,10 +140,88 @@ TEST(DemoService, RepliesInTheServiceShapes) {
     service(request("DELETE", "/api/v1/apps/99"));
     EXPECT_EQ(library(), 3u);
     EXPECT_EQ(json(bin()), "[]");
+    // A listing added from the market is listed with the listing as its
+    // source, in the library and as its own record.
+    const Pval added = data_of(service(request("POST", "/api/v1/market/apps/m2/install", R"({"release_id":"r-m2"})")));
+    const std::string added_id = text(member(added, "id"));
+    auto listed = [&](const std::string& id) {
+        const Pval items = member(data_of(service(request("GET", "/api/v1/apps"))), "items");
+        for (uint64_t i = 0; i < tavun_array_iter_len(items); i++)
+            if (const std::string got = json(member(tavun_array_iter_val(items, i), "id")); got == id || got == "\"" + id + "\"")
+                return tavun_array_iter_val(items, i);
+        return tavun_pval_null();
+    };
+    EXPECT_EQ(json(member(listed(added_id), "source_app_id")), "\"m2\"");
+    EXPECT_EQ(json(member(data_of(service(request("GET", "/api/v1/apps/" + added_id))), "source_app_id")), "\"m2\"");
+    EXPECT_EQ(json(member(listed("1"), "source_app_id")), "null");
+    // A rename: trimmed, 1 to 100 characters (escapes count as one), the
+    // reply the renamed record, the library and the bin with the new name.
+    struct Rename {
+        std::string body;
+        int status;
+        const char* name;  // the name listed afterwards
+    };
+    std::string escaped, plain;
+    for (int i = 0; i < 50; i++) {
+        escaped += "\\u65b0";
+        plain += "新";
+    }
+    const std::string hundred = "\"" + std::string(50, 'a') + escaped + "\"";
+    const Rename renames[] = {
+        {R"({"name":"  日记本 "})", 200, "日记本"},
+        {R"({"name":"   "})", 422, "日记本"},
+        {R"({"name":)" + hundred + "}", 200, nullptr},
+        {R"({"name":"x)" + hundred.substr(1) + "}", 422, nullptr},
+    };
+    for (const Rename& k : renames) {
+        SCOPED_TRACE(k.body);
+        const BackendReply reply = service(request("PATCH", "/api/v1/apps/1", k.body));
+        EXPECT_EQ(reply.status, k.status) << reply.body;
+        if (k.status == 200) {
+            EXPECT_EQ(json(member(data_of(reply), "name")), json(member(listed("1"), "name")));
+        }
+        if (k.name) {
+            EXPECT_EQ(text(member(listed("1"), "name")), k.name);
+        }
+    }
+    EXPECT_EQ(text(member(listed("1"), "name")), std::string(50, 'a') + plain);
+    EXPECT_EQ(service(request("PATCH", "/api/v1/apps/99", R"({"name":"x"})")).status, 404);
     // The account signs in with its e-mail address, which is bound.
     const Pval connections = data_of(service(request("GET", "/api/v1/account/connections")));
     EXPECT_EQ(json(member(connections, "email")), "\"ada@example.com\"");
     EXPECT_EQ(json(member(connections, "email_verified")), "true");
+}
+
+// The library as the client shows the demonstration's applications: a
+// market copy's tile offers the recycle bin alone, and a rename of an own
+// application shows the new name on its tile.
+TEST(DemoService, TheLibraryOffersAMarketCopyTheBinAloneAndShowsARename) {
+    auto service = std::make_shared<demo::Service>();
+    (*service)(request("POST", "/api/v1/market/apps/m1/install", R"({"release_id":"r-m1"})"));
+    Desktop app([service](const BackendRequest& r) { return (*service)(r); });
+    auto& c = app.client();
+    c.type("auth-email", "ada@example.com");
+    c.type("auth-password", "demo-password");
+    c.click("auth-submit");
+    ASSERT_TRUE(app.until([&] { return c.exists("open-app4"); })) << c.tree();
+    c.click("manage-app4");
+    EXPECT_TRUE(c.exists("delete-app4"));
+    EXPECT_FALSE(c.exists("resume-app4"));
+    EXPECT_FALSE(c.exists("rename-app4"));
+    c.press_key("Escape");
+    c.click("manage-1");
+    ASSERT_TRUE(c.exists("resume-1"));
+    c.click("rename-1");
+    ASSERT_TRUE(app.until([&] { return c.exists("rename-app-name"); })) << c.tree();
+    EXPECT_EQ(c.attr("rename-app-name", "text"), demo::APPLICATIONS[0]);
+    halvex::ui::widget_call(halvex::ui::widget_call(app.slot(d::C_PAGE), "findById", {S("rename-app-name")}), "setText",
+                            {S("")});
+    c.type("rename-app-name", "日记本");
+    c.click("rename-app-save");
+    ASSERT_TRUE(app.until([&] { return app.notice() == "应用名称已更新"; })) << app.notice();
+    ASSERT_TRUE(app.until([&] { return c.attr("open-1", "a11yLabel") == "打开日记本"; })) << c.tree();
+    EXPECT_NE(c.tree().find("日记本"), std::string::npos);
+    EXPECT_EQ(c.tree().find(demo::APPLICATIONS[0]), std::string::npos);
 }
 
 TEST(DemoService, TheDesktopClientSignsInAndFollowsADelivery) {

@@ -48,10 +48,11 @@ std::string listing_json(const Listing& l, const std::string& installed) {
 }
 
 // An application added from the market, as the library lists it and as its
-// installation record reads: deployed and running.
+// installation record reads: deployed and running, with the listing it came
+// from as its source (by which the library offers it no creation actions).
 std::string installed_json(const std::string& id, const Listing& l) {
     return "{\"id\":\"" + id + "\",\"name\":\"" + l.name + "\",\"state\":\"ready\",\"current_version\":\"" +
-           l.version + "\",\"source\":\"market\",\"current_release_id\":\"r-" + l.id +
+           l.version + "\",\"source\":\"market\",\"source_app_id\":\"" + l.id + "\",\"current_release_id\":\"r-" + l.id +
            "\",\"sync_state\":\"synced\",\"deployment_state\":\"active\",\"desired_enabled\":1,\"user_enabled\":1}";
 }
 
@@ -65,6 +66,18 @@ std::string string_member(const std::string& body, const std::string& key) {
     size_t end = at + head.size();
     while (end < body.size() && body[end] != '"') end += body[end] == '\\' ? 2 : 1;
     return end < body.size() ? body.substr(at + head.size(), end - at - head.size()) : "";
+}
+
+// The number of characters of a JSON string's escaped text: an escape
+// ("\\u65b0", "\\n") is one, a UTF-8 sequence is one.
+size_t text_length(const std::string& escaped) {
+    size_t n = 0;
+    for (size_t i = 0; i < escaped.size(); n++) {
+        if (escaped[i] == '\\') i += i + 1 < escaped.size() && escaped[i + 1] == 'u' ? 6 : 2;
+        else
+            for (i++; i < escaped.size() && (static_cast<unsigned char>(escaped[i]) & 0xC0) == 0x80;) i++;
+    }
+    return n;
 }
 
 // The time now as the service writes times: ISO 8601 in UTC.
@@ -109,8 +122,16 @@ std::vector<std::pair<std::string, std::string>> Service::library() {
     for (const Listing& l : MARKET)
         if (installed_.count(l.id)) out.emplace_back(installed_[l.id], installed_json(installed_[l.id], l));
     std::vector<std::pair<std::string, std::string>> kept;
-    for (auto& e : out)
-        if (std::find(purged_.begin(), purged_.end(), e.first) == purged_.end()) kept.push_back(std::move(e));
+    for (auto& e : out) {
+        if (std::find(purged_.begin(), purged_.end(), e.first) != purged_.end()) continue;
+        auto renamed = renamed_.find(e.first);
+        if (renamed != renamed_.end()) {
+            const std::string head = "\"name\":\"";
+            const size_t at = e.second.find(head) + head.size();
+            e.second.replace(at, string_member(e.second, "name").size(), renamed->second);
+        }
+        kept.push_back(std::move(e));
+    }
     return kept;
 }
 
@@ -218,9 +239,28 @@ BackendReply Service::operator()(const BackendRequest& r) {
             return BackendReply::ok("{}");
         }
     }
-    for (const Listing& l : MARKET)
-        if (installed_.count(l.id) && get && p == "/api/v1/apps/" + installed_[l.id])
-            return BackendReply::ok(installed_json(installed_[l.id], l));
+    // A new name: 1 to 100 characters after trimming; the reply is the
+    // application as the library now lists it.
+    if (r.method == "PATCH" && p.rfind(apps, 0) == 0) {
+        const std::string id = p.substr(apps.size());
+        for (const auto& [known, a] : library()) {
+            if (known != id || trashed_.count(id)) continue;
+            std::string name = string_member(r.body, "name");
+            const size_t first = name.find_first_not_of(" \t");
+            name = first == std::string::npos ? "" : name.substr(first, name.find_last_not_of(" \t") - first + 1);
+            const size_t characters = text_length(name);
+            if (characters < 1 || characters > 100)
+                return BackendReply::refusal(422, "\"invalid_name\"", "应用名称需为1至100个字符");
+            renamed_[id] = name;
+            for (const auto& [now, listed] : library())
+                if (now == id) return BackendReply::ok(listed);
+        }
+        return BackendReply::refusal(404, "\"not_found\"", "应用不存在");
+    }
+    for (const auto& [listing, id] : installed_)
+        if (get && p == apps + id)
+            for (const auto& [known, a] : library())
+                if (known == id) return BackendReply::ok(a);
     if (post && p == "/api/v1/apps") {
         // A new application from an idea: its conversation has no message yet.
         const int id = next_app_++;

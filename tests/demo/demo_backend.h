@@ -6,7 +6,8 @@
 // application made from an idea) starts a run that is coding for two reads
 // of the conversation and then delivers, with the assistant's answer; the
 // market lists three applications with their details, and one added from
-// there joins the library as a deployed application; an application moved
+// there joins the library as a deployed application with the listing as its
+// source; an application can be renamed; an application moved
 // to the recycle bin leaves the library for the bin, from where it can be
 // restored or deleted for good; the account has its e-mail address bound,
 // this device and a phone that can be signed out. Every other path
@@ -52,6 +53,7 @@ private:
     std::vector<std::pair<std::string, std::string>> created_;  // the applications made from ideas: id, JSON object
     std::map<std::string, std::string> installed_;  // market listing id to the application id it was added as
     std::map<std::string, std::string> trashed_;    // application id to its name, for those in the bin
+    std::map<std::string, std::string> renamed_;    // application id to the name it was given, JSON-escaped
     std::map<std::string, std::string> deleted_at_;  // application id to when it went to the bin
     std::vector<std::string> purged_;               // applications deleted for good
     int next_app_ = 4, next_message_ = 1, next_run_ = 4;
