@@ -375,6 +375,11 @@ TEST_F(Reader, APageNotLoadedAfterFortyFiveSecondsTurnsToManualReading) {
     }
 }
 
+// Departure, reason (a): the address is checked once more after the page
+// has loaded, and the browser's traffic goes through a filtering proxy of
+// the reader's own (the test below). Checking the name only before the
+// load would let a name that re-binds to a private address between the
+// check and the load hand a local service's page to the backend.
 TEST_F(Reader, APageWhoseNameMovesToAPrivateAddressIsNotRead) {
     names("public.example", {{"93.184.216.34"}, {"10.0.0.9"}});
     app().call("loadWebTasks");
@@ -578,6 +583,9 @@ TEST_F(Reader, AMoveToAnotherSiteWaitsForConfirmationAndIsCheckedAfresh) {
     EXPECT_EQ(json(tavun_array_get(result, S("cross_origin_approved"))), "true");
 }
 
+// Departure, reason (a), as for APageWhoseNameMovesToAPrivateAddressIsNotRead:
+// the proxy refuses what the page's own requests would reach on private
+// addresses.
 TEST_F(Reader, TheBrowserGoesThroughAProxyOfItsOwnAndItsFramesNeverAsk) {
     names("internal.example", {{"127.0.0.1"}});
     open_loaded();
