@@ -171,6 +171,7 @@ struct WholeService {
     bool sent = false;
     int running_reads = 2;
     bool logged_out = false;
+    int logout_drops = 0;  // sign-outs answered by a dropped connection first
 
     BackendReply operator()(const BackendRequest& r) {
         std::lock_guard<std::mutex> g(m);
@@ -180,7 +181,13 @@ struct WholeService {
         const bool delivered = sent && running_reads <= 0;
         if (p == "/api/v1/auth/login")
             return BackendReply::ok("{\"token\":\"t9\",\"identity\":{\"id\":\"u9\",\"nickname\":\"Ada\"}}");
-        if (p == "/api/v1/auth/logout") logged_out = true;
+        if (p == "/api/v1/auth/logout") {
+            if (logout_drops > 0) {
+                logout_drops--;
+                return BackendReply::dropped();
+            }
+            logged_out = true;
+        }
         if (p == "/api/v1/apps" && r.method == "POST") {
             create_body = r.body;
             return BackendReply::ok("{\"conversation_id\":\"c9\"}");
@@ -269,6 +276,20 @@ TEST(PhoneSession, TheDesktopSessionsStepsOnThePhone) {
     ASSERT_TRUE(app.until([&] { return app.exists("account-settings"); })) << c.tree();
     c.click("account-settings");
     ASSERT_TRUE(app.until([&] { return app.exists("logout"); }));
+    // With the network down the notice says so and the user stays signed
+    // in on the settings screen; the next try signs out.
+    {
+        std::lock_guard<std::mutex> g(service.m);
+        service.logout_drops = 1;
+    }
+    c.click("logout");
+    ASSERT_TRUE(c.answer_dialog("退出"));
+    ASSERT_TRUE(app.until([&] { return app.count("/api/v1/auth/logout") == 1 && app.notice() != "" &&
+                                       app.notice() != "正在提交…"; }))
+        << app.notice();
+    EXPECT_TRUE(app.exists("logout"));
+    EXPECT_FALSE(app.exists("auth-submit"));
+    EXPECT_NE(json(app.slot(d::C_USER)), "[]");
     c.click("logout");
     ASSERT_TRUE(c.answer_dialog("退出"));
     ASSERT_TRUE(app.until([&] { return app.exists("auth-submit"); })) << c.tree();
