@@ -130,19 +130,13 @@ bool write_photo(Pval camera, Pval path, Pval temporary) {
         f.leave();
         return false;
     }
-    // The mode is set before a byte of the image is in the file; a photo
-    // that cannot be made private is not taken.
+    // The mode is set before a byte of the image is in the file. A folder
+    // whose files take no modes still gets its photo: a failed chmod is
+    // ignored.
     tavun_silence_begin();
-    const bool made_private = truthy(call("chmod", {f[2], integer(0600)}));
+    call("chmod", {f[2], integer(0600)});
     tavun_silence_end(null());
     call("fclose", {f[3]});
-    if (!made_private) {
-        tavun_silence_begin();
-        call("unlink", {f[2]});
-        tavun_silence_end(null());
-        f.leave();
-        return false;
-    }
     const tavun::compiled::Guarded g =
         tavun::compiled::call_entry_guarded(reinterpret_cast<const void*>(&shoot), {f[0], f[2]});
     tavun_silence_begin();
