@@ -18,7 +18,8 @@ using namespace tavun::std_lib;
 inline Pval member(Pval array, const char* key) {
     return is_arr(array) ? tavun_array_get_quiet(array, str(key)) : absent();
 }
-// `$array[key]`: the runtime's undefined-key warning when it is missing.
+// `$array[key]` as the runtime reads it: null for a missing key, with no
+// warning of its own (`indexed` in client/connect/support.h gives PHP's).
 inline Pval index(Pval array, const char* key) { return tavun_array_get(array, str(key)); }
 // Missing or null.
 inline bool none(Pval v) { return type_of(v) == TAVUN_T_ABSENT || type_of(v) == TAVUN_T_NULL; }
