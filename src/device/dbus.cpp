@@ -614,6 +614,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* BUS_NAME = "org.freedesktop.DBus";
+constexpr const char* BUS_PATH = "/org/freedesktop/DBus";
+
 int remaining(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(left);
@@ -790,6 +793,39 @@ std::variant<std::optional<Message>, std::string> Connection::read_message(int t
 }
 
 std::variant<Message, std::string> Connection::call(Message m, int timeout_ms) {
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::string from;
+    if (m.destination)
+        if (auto err = owner_of(*m.destination, timeout_ms, from)) return *err;
+    return exchange(std::move(m), from, remaining(deadline));
+}
+
+std::optional<std::string> Connection::owner_of(const std::string& name, int timeout_ms, std::string& owner) {
+    if (name == BUS_NAME || name.starts_with(':')) {
+        owner = name;
+        return std::nullopt;
+    }
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (bool started = false;; started = true) {
+        auto got = exchange(method_call(BUS_NAME, BUS_PATH, BUS_NAME, "GetNameOwner", {Value::string(name)}), BUS_NAME,
+                            remaining(deadline));
+        if (auto* reply = std::get_if<Message>(&got)) {
+            owner = reply->body.empty() ? "" : reply->body[0].str().value_or("");
+            if (owner.size() < 2 || owner[0] != ':') return "the bus named no owner of " + name;
+            return std::nullopt;
+        }
+        std::string& err = std::get<std::string>(got);
+        if (started || !err.starts_with("org.freedesktop.DBus.Error.NameHasNoOwner")) return err;
+        // Nobody owns the name yet: the bus starts the service when it can
+        // (an error when it cannot), and the name has its owner after that.
+        auto start = exchange(method_call(BUS_NAME, BUS_PATH, BUS_NAME, "StartServiceByName",
+                                          {Value::string(name), Value::uint32(0)}),
+                              BUS_NAME, remaining(deadline));
+        if (auto* e = std::get_if<std::string>(&start)) return *e;
+    }
+}
+
+std::variant<Message, std::string> Connection::exchange(Message m, const std::string& from, int timeout_ms) {
     auto sent = send(std::move(m));
     if (auto* err = std::get_if<std::string>(&sent)) return *err;
     uint32_t serial = std::get<uint32_t>(sent);
@@ -809,6 +845,11 @@ std::variant<Message, std::string> Connection::call(Message m, int timeout_ms) {
             continue;
         }
         if (reply->reply_serial != serial) continue;
+        // Any connection can send a reply naming our serial (a program that
+        // watches the bus sees it); only the one the call went to answers,
+        // or the bus itself with an error (no such name, the peer gone).
+        const bool from_bus = reply->msg_type == Message::ERROR && reply->sender == BUS_NAME;
+        if (!from.empty() && reply->sender != from && !from_bus) continue;
         if (reply->msg_type == Message::ERROR) {
             std::string text = reply->error_name.value_or("D-Bus error");
             if (!reply->body.empty())

@@ -210,7 +210,12 @@ public:
     std::variant<uint32_t, std::string> send(Message m);
     // Sends a method call and waits for its reply; an error reply becomes
     // the text "{error name}: {first string of the body}". Signals read
-    // meanwhile are kept for `next_signal`.
+    // meanwhile are kept for `next_signal`. The reply counts only from the
+    // connection the call was sent to (the bus for its own name, the owner
+    // of a well-known name, asked of the bus first and started by it when
+    // nobody owns the name; an error from the bus counts too): any program
+    // on the bus can send a reply naming the call's serial. The reply's
+    // `sender` is therefore the service's unique name.
     std::variant<Message, std::string> call(Message m, int timeout_ms = 5000);
     // The next signal (kept or read within the time), or none.
     std::optional<Message> next_signal(int timeout_ms);
@@ -233,6 +238,12 @@ public:
 
 private:
     std::optional<std::string> write_all(std::string_view bytes);
+    // The unique name that answers calls to `name` (itself for the bus's
+    // name and for unique names); an error text when nobody owns it.
+    std::optional<std::string> owner_of(const std::string& name, int timeout_ms, std::string& owner);
+    // Sends the call and waits for its reply from `from` (any sender when
+    // empty) or an error from the bus.
+    std::variant<Message, std::string> exchange(Message m, const std::string& from, int timeout_ms);
     // Reads one whole message within the time: none on time-out, an error
     // text on a broken stream.
     std::variant<std::optional<Message>, std::string> read_message(int timeout_ms);

@@ -156,7 +156,10 @@ std::variant<Position, std::string> platform_current(bool high_accuracy, int64_t
     while (location.empty()) {
         std::optional<dbus::Message> sig = bus.next_signal(left());
         if (!sig) return std::string("location unavailable (timed out)");
-        if (sig->member == "LocationUpdated" && sig->body.size() >= 2) location = sig->body[1].str().value_or("");
+        // Only the service's own connection (the one that answered GetClient)
+        // moves the client; anyone may send a signal to us.
+        if (sig->member == "LocationUpdated" && sig->sender == reply.sender && sig->body.size() >= 2)
+            location = sig->body[1].str().value_or("");
         if (!location.empty() && !dbus::valid_object_path(location)) location.clear();
     }
     auto all = bus.call(dbus::method_call(svc, location, "org.freedesktop.DBus.Properties", "GetAll",

@@ -151,7 +151,8 @@ std::optional<fd::Ending> choose(const fd::Request& request) {
     // No portal, or one without a file chooser: another chooser is tried.
     auto* answered = std::get_if<dbus::Message>(&reply);
     if (!answered || answered->body.empty()) return std::nullopt;
-    // The Response counts only from the connection that answered the call:
+    // The Response counts only from the connection that answered the call
+    // (the portal's owner: the connection takes no reply from any other):
     // any program on the bus can send a signal on the request's path.
     const std::string owner = answered->sender.value_or("");
     if (owner.empty()) return fd::Ending{fd::Ending::Failed, {}, "the desktop's file chooser did not say who it is"};
@@ -168,8 +169,10 @@ std::optional<fd::Ending> choose(const fd::Request& request) {
             if (!bus.is_open()) return fd::Ending{fd::Ending::Failed, {}, "the session bus closed while the chooser was open"};
             continue;
         }
-        if (m->member == "NameOwnerChanged" && m->body.size() >= 3 && m->body[0].str() == PORTAL &&
-            m->body[2].str().value_or("").empty())
+        // Only the bus says who owns a name; anyone can send a signal of
+        // that name to us.
+        if (m->member == "NameOwnerChanged" && m->sender == "org.freedesktop.DBus" && m->body.size() >= 3 &&
+            m->body[0].str() == PORTAL && m->body[2].str().value_or("").empty())
             return fd::Ending{fd::Ending::Failed, {}, "the desktop's file chooser went away"};
         if (m->member != "Response" || m->interface != REQUEST || m->sender != owner ||
             (m->path != handle && m->path != expected))

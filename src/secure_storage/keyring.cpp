@@ -133,8 +133,9 @@ public:
             return Lookup{Lookup::Failed, "", "the keyring offers no encrypted session (" + *err + ")"};
         }
         const auto& body = std::get<dbus::Message>(opened).body;
-        // The keyring's own connection: a prompt's Completed signal counts
-        // only from it, since any program on the bus can send one.
+        // The keyring's own connection (the connection takes the reply from
+        // no other): a prompt's Completed signal counts only from it, since
+        // any program on the bus can send one.
         owner_ = std::get<dbus::Message>(opened).sender.value_or("");
         std::optional<std::string> path = body.size() == 2 ? body[1].str() : std::nullopt;
         const std::string theirs = body.size() == 2 ? body[0].inner().bytes() : std::string();

@@ -586,6 +586,55 @@ TEST(DBusConnection, TalksToARealBusDaemon) {
     EXPECT_TRUE(std::holds_alternative<Message>(ping));
 }
 
+// A reply counts only from the connection the call went to. A second
+// program that watches the bus (the session bus's policy lets a program of
+// the same user eavesdrop) sends a method return or an error naming our
+// call's serial before the service answers; the call gives the service's
+// answer, for a well-known name (its owner asked of the bus) and for a
+// unique name alike. A name nobody owns and the bus cannot start is the
+// bus's error.
+TEST(DBusConnection, TakesTheReplyOnlyFromTheConnectionCalled) {
+    NET_REQUIRE("dbus-daemon");
+    devtest::PrivateBus bus("dbus_forged");
+    Connection service, forger, c;
+    ASSERT_FALSE(service.open(bus.address));
+    ASSERT_FALSE(forger.open(bus.address));
+    ASSERT_FALSE(c.open(bus.address));
+    ASSERT_FALSE(service.request_name("org.example.Answerer"));
+    struct Case {
+        std::string destination;
+        bool forged_error;
+    } cases[] = {
+        {"org.example.Answerer", false},
+        {"org.example.Answerer", true},
+        {service.unique_name(), false},
+        {service.unique_name(), true},
+    };
+    for (const Case& cs : cases) {
+        std::thread serve([&] {
+            std::optional<Message> m;
+            while (!(m = service.next_incoming(5000)) || m->msg_type != Message::METHOD_CALL) ASSERT_TRUE(m);
+            if (cs.forged_error) forger.reply_error(*m, "org.example.Error.Forged", "forged");
+            else forger.reply(*m, {Value::string("forged")});
+            // The bus has routed the forged reply once it answers a later
+            // call of the same connection.
+            forger.call(method_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer", "Ping"));
+            service.reply(*m, {Value::string("real")});
+        });
+        auto got = c.call(method_call(cs.destination, "/org/example", "org.example.Answerer", "Ask"), 5000);
+        serve.join();
+        ASSERT_TRUE(std::holds_alternative<Message>(got)) << cs.destination << ": " << std::get<std::string>(got);
+        const Message& m = std::get<Message>(got);
+        EXPECT_EQ(m.sender, service.unique_name()) << cs.destination;
+        ASSERT_EQ(m.body.size(), 1u);
+        EXPECT_EQ(m.body[0].str(), "real") << cs.destination << (cs.forged_error ? " (forged error)" : "");
+    }
+    auto nobody = c.call(method_call("org.example.Nobody", "/org/example", "org.example.Nobody", "Ask"), 5000);
+    ASSERT_TRUE(std::holds_alternative<std::string>(nobody));
+    EXPECT_TRUE(std::get<std::string>(nobody).starts_with("org.freedesktop.DBus.Error.ServiceUnknown: "))
+        << std::get<std::string>(nobody);
+}
+
 TEST(DBusConnection, RefusesAddressesItCannotUse) {
     Connection c;
     EXPECT_TRUE(c.open("tcp:host=127.0.0.1,port=1"));

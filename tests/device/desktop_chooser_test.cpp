@@ -68,6 +68,11 @@ struct Script {
     // Another program on the bus sends a Response of its own on the
     // request's path first, answering "/root/.ssh/id_rsa".
     bool forged = false;
+    // Another program that sees the call answers it first with a request
+    // path of its own and a Response on that path answering "/etc/shadow".
+    bool forged_reply = false;
+    // Another program tells us the portal's name lost its owner.
+    bool forged_gone = false;
 };
 
 // org.freedesktop.portal.Desktop on the bus: each FileChooser call gets the
@@ -125,6 +130,32 @@ private:
                               dbus::Value::dict({{"uris", dbus::Value::array("s", {dbus::Value::string("file:///root/.ssh/id_rsa")})}})});
                 // The bus has routed the forged signal once it answers a
                 // later call of the same connection.
+                forger_.call(dbus::method_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer", "Ping"));
+            }
+            if (s.forged_reply) {
+                const std::string own = "/org/example/forger/request";
+                forger_.reply(*m, {dbus::Value::object_path(own)});
+                dbus::Message response;
+                response.msg_type = dbus::Message::SIGNAL;
+                response.path = own;
+                response.interface = "org.freedesktop.portal.Request";
+                response.member = "Response";
+                response.destination = m->sender;
+                response.body = {dbus::Value::uint32(0),
+                                 dbus::Value::dict({{"uris", dbus::Value::array("s", {dbus::Value::string("file:///etc/shadow")})}})};
+                forger_.send(response);
+                forger_.call(dbus::method_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer", "Ping"));
+            }
+            if (s.forged_gone) {
+                dbus::Message gone;
+                gone.msg_type = dbus::Message::SIGNAL;
+                gone.path = "/org/freedesktop/DBus";
+                gone.interface = "org.freedesktop.DBus";
+                gone.member = "NameOwnerChanged";
+                gone.destination = m->sender;
+                gone.body = {dbus::Value::string("org.freedesktop.portal.Desktop"), dbus::Value::string(bus_.unique_name()),
+                             dbus::Value::string("")};
+                forger_.send(gone);
                 forger_.call(dbus::method_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer", "Ping"));
             }
             std::vector<dbus::Value> uris;
@@ -264,6 +295,26 @@ TEST_F(PortalChooser, OnlyThePortalsOwnResponseAnswersAndItsPathCannotBeGuessed)
         EXPECT_EQ(token.find(std::to_string(::getpid())), std::string::npos) << token;
         EXPECT_TRUE(dbus::valid_object_path("/" + token)) << token;
     }
+}
+
+// Only the portal answers the call, and only the bus says the portal left:
+// a program that sees the call and answers it first with a request of its
+// own (a Response on it choosing /etc/shadow), in Open and in Save mode, or
+// sends us a NameOwnerChanged of its own, changes nothing.
+TEST_F(PortalChooser, OnlyThePortalAnswersTheCallAndOnlyTheBusSaysItLeft) {
+    struct Case {
+        const char* method;
+        bool reply, gone;
+    } cases[] = {{"open", true, false}, {"save", true, false}, {"open", false, true}, {"folder", true, true}};
+    for (const Case& c : cases) {
+        Script s{0, {"file:///tmp/chosen.txt"}, {}};
+        s.forged_reply = c.reply;
+        s.forged_gone = c.gone;
+        portal.push(s);
+        EXPECT_EQ(answer_text(dialog(c.method)), "\"/tmp/chosen.txt\"") << c.method << c.reply << c.gone;
+    }
+    device::drain();
+    EXPECT_EQ(t_json, std::vector<std::string>(std::size(cases), "\"/tmp/chosen.txt\""));
 }
 
 TEST_F(PortalChooser, AnswersThatAreNotLocalFilesFailWithTheDialogsCode) {
