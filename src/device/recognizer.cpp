@@ -19,6 +19,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 #include <type_traits>
@@ -125,6 +126,9 @@ const Swr* swr() {
     return loaded;
 }
 
+// The most output samples the resampler makes of one input sample.
+constexpr uint32_t MAX_UPSAMPLE = 8;
+
 // Mono samples from one rate to another through libswresample, its
 // filter's tail flushed at the end.
 support::TextResult<std::vector<int16_t>> swr_resample(const std::vector<int16_t>& in, uint32_t from_rate,
@@ -134,6 +138,11 @@ support::TextResult<std::vector<int16_t>> swr_resample(const std::vector<int16_t
         return support::fail("resampling " + std::to_string(from_rate) + " Hz audio to " + std::to_string(to_rate) +
                              " Hz needs libswresample.so.4 (FFmpeg), which cannot be opened");
     if (from_rate > INT32_MAX || to_rate > INT32_MAX) return support::fail("sample rate out of range");
+    // What the output may hold is bounded by the input: model rates reach
+    // 48,000 Hz and audio starts at MIN_RATE, six output samples for each.
+    if (uint64_t{to_rate} > uint64_t{from_rate} * MAX_UPSAMPLE)
+        return support::fail("resampling " + std::to_string(from_rate) + " Hz audio to " + std::to_string(to_rate) +
+                             " Hz would make more than " + std::to_string(MAX_UPSAMPLE) + " samples of each");
     void* ctx = w->alloc_set_opts(nullptr, CH_LAYOUT_MONO, SAMPLE_FMT_S16, static_cast<int>(to_rate), CH_LAYOUT_MONO,
                                   SAMPLE_FMT_S16, static_cast<int>(from_rate), 0, nullptr);
     if (!ctx || w->init(ctx) < 0) {
@@ -490,11 +499,17 @@ void decode(const std::shared_ptr<Run>& run, const Lib* l, const Model& model, S
     };
     std::vector<int16_t> audio;
     if (source.file) {
-        auto decoded = media_tools::decode_audio(*source.file);
-        if (!decoded) return run->end("speech recognition: " + decoded.error());
-        auto made = to_mono(decoded->samples, decoded->sample_rate, decoded->channels, model.rate);
-        if (!made) return run->end("speech recognition: " + made.error());
-        audio = made.take();
+        // The whole file is held (decoded, then at the model's rate): memory
+        // it cannot have ends the run with an error, not the process.
+        try {
+            auto decoded = media_tools::decode_audio(*source.file);
+            if (!decoded) return run->end("speech recognition: " + decoded.error());
+            auto made = to_mono(decoded->samples, decoded->sample_rate, decoded->channels, model.rate);
+            if (!made) return run->end("speech recognition: " + made.error());
+            audio = made.take();
+        } catch (const std::bad_alloc&) {
+            return run->end("speech recognition: the audio file does not fit in memory");
+        }
     }
     if (auto refused = check_in_child(l, model, run)) {
         close_pcm();
@@ -590,6 +605,9 @@ support::TextResult<std::vector<int16_t>> to_mono(const std::vector<int16_t>& sa
         const double mean = static_cast<double>(sum) / static_cast<double>(c);
         mono[i] = static_cast<int16_t>(std::clamp(std::round(mean), -32768.0, 32767.0));
     }
+    if (from_rate != 0 && from_rate < MIN_RATE)
+        return support::fail("the audio's sample rate, " + std::to_string(from_rate) + " Hz, is below the " +
+                             std::to_string(MIN_RATE) + " Hz recognition needs");
     if (frames == 0 || from_rate == 0 || to_rate == 0) return std::vector<int16_t>();
     if (from_rate == to_rate) return mono;
     return swr_resample(mono, from_rate, to_rate);

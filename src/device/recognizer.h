@@ -19,7 +19,8 @@
 // reader, every other format the media decoder reads) made mono at the
 // model's rate (FFmpeg's libswresample, opened at run time, resamples), or
 // the default ALSA capture device (TAVUN_ALSA_DEVICE, else "default") at
-// that rate. The decoder ends the process on some malformed model files,
+// that rate; a file below MIN_RATE, or one whose audio does not fit in
+// memory, ends the run with the error. The decoder ends the process on some malformed model files,
 // so a model is loaded by a child process first (see recognizer.cpp); one
 // that does not load there ends the run with the locale's failure (the end
 // callback's text "speech recognition is not available for " and the
@@ -68,9 +69,17 @@ std::optional<std::string> listen(Callback on_result, const std::string& locale,
 // Stops the current run, if any; it posts nothing more.
 void stop_listening();
 
+// The lowest sample rate recognition takes: below it speech has lost what
+// tells its sounds apart (a telephone's 8,000 Hz is the least any model
+// is made for), and bringing it to a model's rate would take many output
+// samples for each input sample.
+inline constexpr uint32_t MIN_RATE = 8000;
+
 // Interleaved 16-bit audio as mono at `to_rate`: the channels averaged,
 // then resampled by libswresample (a windowed-sinc low-pass, its tail
-// flushed) when the rates differ; the error when it cannot be opened.
+// flushed) when the rates differ; the error when it cannot be opened, for
+// audio below MIN_RATE, and where the output would hold more than 8
+// samples for each input sample.
 support::TextResult<std::vector<int16_t>> to_mono(const std::vector<int16_t>& samples, uint32_t from_rate,
                                                   uint16_t channels, uint32_t to_rate);
 

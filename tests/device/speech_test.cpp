@@ -314,6 +314,33 @@ TEST(SpeechMono, ChannelsAveragedAndRatesMet) {
     }
 }
 
+// Audio below the lowest rate a recogniser can use is refused before any
+// resampling (1 Hz brought to 16,000 Hz would make 16,000 samples of each),
+// and the resampler makes at most 8 samples of each whatever the rates.
+TEST(SpeechMono, LowRatesAndUnboundedUpsamplingAreRefused) {
+    const std::vector<int16_t> in(200, 1000);
+    struct Case {
+        uint32_t from, to;
+        std::string error;  // empty: converted
+    } cases[] = {
+        {1, 16000, "the audio's sample rate, 1 Hz, is below the 8000 Hz recognition needs"},
+        {7999, 16000, "the audio's sample rate, 7999 Hz, is below the 8000 Hz recognition needs"},
+        {8000, 48000, ""},
+        {8000, 64000, ""},
+        {8000, 64001, "resampling 8000 Hz audio to 64001 Hz would make more than 8 samples of each"},
+    };
+    for (const Case& c : cases) {
+        auto got = device::recognizer::to_mono(in, c.from, 1, c.to);
+        if (c.error.empty()) {
+            ASSERT_TRUE(got) << c.from << " -> " << c.to << ": " << got.error();
+            EXPECT_NEAR(double(got->size()), 200.0 * c.to / c.from, 2) << c.from << " -> " << c.to;
+        } else {
+            ASSERT_FALSE(got) << c.from << " -> " << c.to;
+            EXPECT_EQ(got.error(), c.error);
+        }
+    }
+}
+
 // espeak-ng's 22,050 Hz brought to a model's 16,000 Hz: a tone the new rate
 // carries keeps its loudness, one above its 8 kHz limit is filtered out
 // instead of folding back into the band (a mean of the samples each output
@@ -602,6 +629,30 @@ TEST_F(Speech, PocketsphinxBrokenModelsEndTheRunWithAnError) {
     ASSERT_GE(results.size(), 2u);
     EXPECT_EQ(results.back(), "done");
     EXPECT_NE(results[results.size() - 2].find("tomorrow"), std::string::npos) << results[results.size() - 2];
+}
+
+// A WAVE file of 20,000 frames at 1 Hz (40 KB; at the model's 16,000 Hz it
+// would be 320 million samples): the run ends through its end callback with
+// the rate's error, having posted no result.
+TEST_F(Speech, PocketsphinxEndsTheRunOnAudioBelowTheLowestRate) {
+    if (!device::recognizer::available("en-US")) {
+        if (std::getenv("CI")) FAIL() << "pocketsphinx or its US English model is not installed";
+        GTEST_SKIP() << "pocketsphinx or its US English model is not installed";
+    }
+    const std::string path = std::string(TAVUN_TEST_SOURCE_DIR) + "/../fuzz/corpus/audio_decode/wav_1hz_20k";
+    tavun::support::env_unset("TAVUN_SPEECH_MODELS");
+    device::set_virtual(false);
+    t_json.clear();
+    const std::string answer =
+        call("listen", {s("dev_json2"), map({{"lang", DVal("en-US")}, {"file", DVal(path)}}), s("dev_json1")});
+    for (int waited = 0; waited < 60000 && t_json.empty(); waited += 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        device::drain();
+    }
+    device::set_virtual(true);
+    EXPECT_EQ(answer, "null");
+    EXPECT_EQ(t_json, (std::vector<std::string>{
+                          "\"speech recognition: the audio's sample rate, 1 Hz, is below the 8000 Hz recognition needs\""}));
 }
 
 // The microphone: ALSA's file plugin stands for the capture device and
