@@ -344,6 +344,15 @@ std::optional<Tap> tap(uint64_t handle) {
 void set_platform(const PlatformAudio* p) { g_platform.store(p); }
 
 namespace {
+bool alsa_input_present();
+}  // namespace
+
+bool input_present() {
+    const PlatformAudio* plat = platform();
+    return plat ? plat->available() : alsa_input_present();
+}
+
+namespace {
 // Whether the machine has an input to record from: the default capture
 // device opens (without waiting for it, and closed at once). A library
 // that loads on a machine without sound cards has none.
@@ -354,10 +363,6 @@ bool alsa_input_present() {
     if (a->open(&pcm, alsa_device(-1).c_str(), alsa::CAPTURE, alsa::NONBLOCK) < 0) return false;
     a->close(pcm);
     return true;
-}
-bool input_present() {
-    const PlatformAudio* plat = platform();
-    return plat ? plat->available() : alsa_input_present();
 }
 Answer list_inputs(std::string_view, Args) {
     DList out;

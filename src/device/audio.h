@@ -70,6 +70,9 @@ struct PlatformAudio {
 };
 // The pointer must outlive its use.
 void set_platform(const PlatformAudio* platform);
+// Whether the machine has an input to record from (the platform's answer,
+// else whether the default ALSA capture device opens).
+bool input_present();
 
 Answer call_static(std::string_view cls, std::string_view method, Args args);
 // The static methods call_static takes on the class, lower case: the one

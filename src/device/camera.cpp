@@ -730,4 +730,9 @@ Answer construct(Args args) {
     return Answer::of(insert_obj(id, std::make_shared<Camera>(id, o.s_or("facing", "back"), std::move(device), sized, w, h, rate)));
 }
 
+bool present() {
+    if (const PlatformCamera* p = platform()) return !p->list().empty();
+    return !v4l2::list().empty();
+}
+
 }  // namespace tavun::device::camera

@@ -112,6 +112,8 @@ struct PlatformCamera {
 };
 // The pointer must outlive its use.
 void set_platform(const PlatformCamera* platform);
+// Whether the camera list (the platform's, else Video4Linux2's) has an entry.
+bool present();
 
 Answer call_static(std::string_view cls, std::string_view method, Args args);
 // The static methods call_static takes on the class, lower case: the one

@@ -387,4 +387,9 @@ const char* static_method_at(std::string_view cls, size_t index) {
     return rows ? rows->name_at(index) : nullptr;
 }
 
+bool notifications_present() {
+    if (const PlatformMisc* p = platform()) return p->notifications_available();
+    return notifications_available();
+}
+
 }  // namespace tavun::device::misc

@@ -43,6 +43,9 @@ struct PlatformMisc {
 };
 // Null goes back to this platform's own answers. The pointer must outlive its use.
 void set_platform(const PlatformMisc* platform);
+// Whether notifications can be shown: the platform's answer, else whether
+// a notification service owns its name on the session bus.
+bool notifications_present();
 
 Answer call_static(std::string_view cls, std::string_view method, Args args);
 // The static methods call_static takes on the class, lower case: the one

@@ -7,6 +7,13 @@
 #include <deque>
 #include <mutex>
 
+#include "device/audio.h"
+#include "device/ble.h"
+#include "device/camera.h"
+#include "device/location.h"
+#include "device/misc.h"
+#include "device/recognizer.h"
+#include "device/v4l2.h"
 #include "gc/fibers/fibers.h"
 
 namespace tavun::device::platform {
@@ -42,12 +49,32 @@ bool capability(std::string_view name) {
     };
     for (std::string_view p : PRESENT)
         if (name == p) return true;
+    if (name == "camera" || name == "videorecording") return camera::present();
+    if (name == "microphone") return audio::input_present();
+    if (name == "location") return location::service_present();
+    if (name == "bluetooth") return ble::current_state() != "unsupported";
+    if (name == "speechrecognition") return recognizer::available(recognizer::system_locale());
+    // No biometric reader, compass, motion sensors or vibration here.
     return false;
 }
 
 std::string permission_status(std::string_view kind) {
     if (const PlatformAnswers* a = g_answers.load()) return a->permission_status(kind);
     if (kind == "photos" || kind == "biometric") return "granted";
+    // Nothing here asks the user: a device the process can use is granted,
+    // one it is refused is denied, and without the device or its service
+    // the question has no answer.
+    auto there = [](bool present) { return std::string(present ? "granted" : "unsupported"); };
+    if (kind == "camera") return camera::present() ? "granted" : v4l2::refused() ? "denied" : "unsupported";
+    if (kind == "microphone") return there(audio::input_present());
+    if (kind == "speech") return there(recognizer::available(recognizer::system_locale()));
+    if (kind == "location") return there(location::service_present());
+    if (kind == "notifications") return there(misc::notifications_present());
+    if (kind == "bluetooth") {
+        const std::string state = ble::current_state();
+        if (state == "unauthorized") return "denied";
+        return there(state != "unsupported");
+    }
     return "unsupported";
 }
 

@@ -2,14 +2,18 @@
 // Apple frameworks: the capability table, the permission statuses and the
 // permission asker, and the main-thread completion queue that `pump` runs.
 //
-// The answers are those of the platform code when its frameworks are
-// missing: the capabilities that need no hardware probe are present, those
-// that would ask a framework (cameras, microphone, location services,
-// Bluetooth, biometrics, speech recognition) and the motion sensors are
-// absent; the permission kinds the platform would ask are "unsupported",
-// "photos" and "biometric" are "granted". No kind is ever "prompt", so the
-// asker answers every request before it returns. Headless runs use
-// virtual-device mode instead (device/virtual.h).
+// Without the Apple frameworks the answers are this machine's: the
+// capabilities that need no hardware probe are present; cameras (and video
+// recording) when the camera list has an entry, the microphone when the
+// default capture device opens, location when GeoClue runs, Bluetooth
+// unless BlueZ's state is "unsupported", speech recognition when the
+// user's locale has a model; biometrics and the motion sensors are absent.
+// Nothing asks the user, so a permission kind is "granted" when its device
+// or service is there, "denied" for Bluetooth that is "unauthorized" and a
+// camera whose device node the process may not open, "unsupported"
+// otherwise; "photos" and "biometric" are "granted". No kind is ever
+// "prompt", so the asker answers every request before it returns. Headless
+// runs use virtual-device mode instead (device/virtual.h).
 #pragma once
 
 #include <functional>

@@ -613,6 +613,17 @@ support::TextResult<std::vector<int16_t>> to_mono(const std::vector<int16_t>& sa
     return swr_resample(mono, from_rate, to_rate);
 }
 
+std::string system_locale() {
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        std::optional<std::string> v = support::env_get(name);
+        if (!v || v->empty()) continue;
+        std::string l = v->substr(0, v->find_first_of(".@"));
+        if (l.empty() || l == "C" || l == "POSIX") break;
+        return l;
+    }
+    return "en-US";
+}
+
 std::variant<Model, std::string> find_model(std::string_view locale) {
     const std::string key = locale_key(locale);
     const std::vector<std::string> roots = model_roots();

@@ -61,6 +61,10 @@ std::variant<Model, std::string> find_model(std::string_view locale);
 // Whether the library opens and the locale has a model (one that did not
 // load in a run, as its files still are, counts as none).
 bool available(std::string_view locale);
+// The user's locale as a model name: the first of LC_ALL, LC_MESSAGES and
+// LANG that is set, without its encoding and modifier ("en_US.UTF-8" gives
+// "en_US"); US English for the C and POSIX locales and when none is set.
+std::string system_locale();
 
 // Starts a run (see above); the error when it cannot start (no library, no
 // model for the locale, an unreadable file, no capture device).

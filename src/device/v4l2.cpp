@@ -49,6 +49,16 @@ std::vector<Device> list() {
     return out;
 }
 
+bool refused() {
+    for (int n = 0; n < 64; ++n) {
+        const std::string path = "/dev/video" + std::to_string(n);
+        int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        else if (errno == EACCES || errno == EPERM) return true;
+    }
+    return false;
+}
+
 image_codec::RgbaImage yuyv_to_rgba(const uint8_t* d, size_t size, uint32_t w, uint32_t h) {
     return codec::yuyv_to_rgba(w, h, d, size, codec::YuvColour{codec::YuvMatrix::Bt601, false});
 }

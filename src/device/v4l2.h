@@ -20,6 +20,9 @@ struct Device {
     std::string name;  // the driver's card name
 };
 std::vector<Device> list();
+// Whether a video device is there that this process may not open (its
+// node's permissions refuse it): a camera the user was not given.
+bool refused();
 
 // YUYV 4:2:2 (Y0 U Y1 V per two pixels, BT.601 studio range) as opaque
 // pixel words; missing bytes give black.

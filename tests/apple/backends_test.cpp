@@ -4,6 +4,7 @@
 #include "device/apple/notify.h"
 #include "device/apple/permissions.h"
 #include "device/platform.h"
+#include "support/env.h"
 
 namespace appletest {
 namespace {
@@ -76,7 +77,13 @@ TEST_F(Backends, TheHubAsksThePlatformOnceSelected) {
     EXPECT_EQ(tavun::device::platform::permission_status("bluetooth"), "granted");
     EXPECT_TRUE(tavun::device::platform::capability("camera"));
     tavun::device::apple::select_platform(false);
+    // Deselected, this machine answers: here without a system bus, so
+    // without BlueZ.
+    const std::optional<std::string> bus = tavun::support::env_get("DBUS_SYSTEM_BUS_ADDRESS");
+    tavun::support::env_set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket");
     EXPECT_EQ(tavun::device::platform::permission_status("bluetooth"), "unsupported");
+    if (bus) tavun::support::env_set("DBUS_SYSTEM_BUS_ADDRESS", *bus);
+    else tavun::support::env_unset("DBUS_SYSTEM_BUS_ADDRESS");
     EXPECT_FALSE(tavun::device::platform::capability("camera"));
 }
 

@@ -34,24 +34,6 @@ namespace fd = tavun::ui::file_dialog;
 
 namespace {
 
-// An environment variable set or unset for as long as the object lives.
-class Env {
-public:
-    Env(const char* name, const char* value) : name_(name) {
-        if (const char* v = std::getenv(name)) saved_ = v;
-        if (value) support::env_set(name, value);
-        else support::env_unset(name);
-    }
-    ~Env() {
-        if (saved_) support::env_set(name_, *saved_);
-        else support::env_unset(name_);
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> saved_;
-};
-
 // One call the scripted portal took: its method and arguments.
 struct Taken {
     std::string member, title;

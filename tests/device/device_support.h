@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "device/device.h"
 #include "gc/native_roots.h"
 #include "objects/support.h"
+#include "support/env.h"
 #include "value/convert.h"
 
 namespace devtest {
@@ -112,5 +115,23 @@ std::string script_throw(F&& f) {
 }
 
 inline std::vector<std::string> strings_of(Pval arr) { return testsupport::values_of(arr); }
+
+// An environment variable set or unset for as long as the object lives.
+class Env {
+public:
+    Env(const char* name, const char* value) : name_(name) {
+        if (const char* v = std::getenv(name)) saved_ = v;
+        if (value) tavun::support::env_set(name, value);
+        else tavun::support::env_unset(name);
+    }
+    ~Env() {
+        if (saved_) tavun::support::env_set(name_, *saved_);
+        else tavun::support::env_unset(name_);
+    }
+
+private:
+    std::string name_;
+    std::optional<std::string> saved_;
+};
 
 }  // namespace devtest

@@ -1,11 +1,19 @@
 // The device hub: the routing of the device class names, the Device and
 // Permission classes, the router's view of device failures, and device
 // objects with their handles and method calls.
+#include <unistd.h>
+
+#include <fstream>
 #include <map>
 #include <thread>
 
+#include "device/camera.h"
+#include "device/dbus.h"
 #include "device/families.h"
+#include "device/recognizer.h"
+#include "device/v4l2.h"
 #include "device_support.h"
+#include "private_bus.h"
 
 using namespace tavun;
 using namespace devtest;
@@ -291,6 +299,91 @@ TEST_F(DeviceHub, PermissionsOutsideVirtualModeAskThePlatform) {
     t_calls.clear();
     EXPECT_EQ(device::drain(), 1u);
     EXPECT_EQ(t_calls.size(), 1u);
+}
+
+// Outside virtual-device mode this machine's devices answer: a bare machine
+// (no camera in the platform's list, a capture device that does not open,
+// no BlueZ, GeoClue or notification service on the buses, a locale without
+// a speech model) and one with each of them (a platform camera, ALSA's
+// file plugin as the capture device, python3-dbusmock's BlueZ with an
+// adapter, GeoClue's and the notification service's names owned, US
+// English with pocketsphinx's model). Video4Linux2 cameras are the
+// machine's own: the bare answers take its list as it is.
+TEST_F(DeviceHub, CapabilitiesAndPermissionsOutsideVirtualModeFollowTheMachine) {
+    NET_REQUIRE("dbus-daemon");
+    REQUIRE_PY("dbusmock");
+    if (!device::recognizer::available("en-US")) {
+        if (std::getenv("CI")) FAIL() << "pocketsphinx or its US English model is not installed";
+        GTEST_SKIP() << "pocketsphinx or its US English model is not installed";
+    }
+    auto has = [](const char* name) {
+        Pval a = str(name);
+        return device::call_static("Device", "has", device::Args(&a, 1)).value.payload != 0;
+    };
+    auto status = [](const char* kind) {
+        Pval a = str(kind);
+        return text(device::call_static("Permission", "check", device::Args(&a, 1)).value);
+    };
+    auto answers = [&] {
+        std::string out;
+        for (const char* c : {"camera", "videorecording", "microphone", "location", "bluetooth", "speechrecognition",
+                              "biometric", "accelerometer"})
+            out += std::string(c) + "=" + (has(c) ? "1 " : "0 ");
+        for (const char* k : {"camera", "microphone", "speech", "location", "notifications", "bluetooth", "biometric",
+                              "fingerprint"})
+            out += std::string(k) + ":" + status(k) + " ";
+        return out;
+    };
+    const std::string dir = ::testing::TempDir() + "caps_machine" + std::to_string(::getpid());
+    ASSERT_EQ(std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str()), 0);
+    const std::string raw = dir + "/mic.raw", conf = dir + "/asound.conf";
+    std::ofstream(raw, std::ios::binary) << std::string(32000, '\0');
+    std::ofstream(conf) << "pcm.capstest { type file slave.pcm null file \"/dev/null\" infile \"" << raw
+                        << "\" format raw }\n";
+    Env alsa_conf("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf).c_str());
+    Env lc_all("LC_ALL", nullptr), lc_messages("LC_MESSAGES", nullptr), models("TAVUN_SPEECH_MODELS", nullptr);
+    device::set_virtual(false);
+
+    std::string bare, equipped;
+    {
+        devtest::PrivateBus bus("caps_bare");
+        Env system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.address.c_str());
+        Env session_bus("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str());
+        Env alsa("TAVUN_ALSA_DEVICE", "capsnone");
+        Env lang("LANG", "xx_XX.UTF-8");
+        bare = answers();
+    }
+    {
+        devtest::MockService bluez("caps_bluez", {"--template", "bluez5"}, "org.bluez", "/",
+                                   "m = obj('/', 'org.bluez.Mock')\n");
+        ASSERT_TRUE(bluez.py("m.AddAdapter('hci0', 'tavun')\n"));
+        Env session_bus("DBUS_SESSION_BUS_ADDRESS", bluez.bus.address.c_str());
+        device::dbus::Connection geoclue, notifications;
+        ASSERT_FALSE(geoclue.open(bluez.bus.address));
+        ASSERT_FALSE(geoclue.request_name("org.freedesktop.GeoClue2"));
+        ASSERT_FALSE(notifications.open(bluez.bus.address));
+        ASSERT_FALSE(notifications.request_name("org.freedesktop.Notifications"));
+        static const device::camera::PlatformCamera one_camera{
+            [] { return std::vector<device::camera::PlatformCameraInfo>{{"cam0", "Test Camera", "external"}}; },
+            nullptr};
+        device::camera::set_platform(&one_camera);
+        Env alsa("TAVUN_ALSA_DEVICE", "capstest");
+        Env lang("LANG", "en_US.UTF-8");
+        equipped = answers();
+        device::camera::set_platform(nullptr);
+    }
+    device::set_virtual(true);
+    std::system(("rm -rf '" + dir + "'").c_str());
+
+    const bool cams = !device::v4l2::list().empty();
+    const std::string bare_camera = cams ? "granted" : device::v4l2::refused() ? "denied" : "unsupported";
+    EXPECT_EQ(bare, std::string("camera=") + (cams ? "1" : "0") + " videorecording=" + (cams ? "1" : "0") +
+                        " microphone=0 location=0 bluetooth=0 speechrecognition=0 biometric=0 accelerometer=0 "
+                        "camera:" + bare_camera + " microphone:unsupported speech:unsupported location:unsupported "
+                        "notifications:unsupported bluetooth:unsupported biometric:granted fingerprint:unsupported ");
+    EXPECT_EQ(equipped, "camera=1 videorecording=1 microphone=1 location=1 bluetooth=1 speechrecognition=1 biometric=0 "
+                        "accelerometer=0 camera:granted microphone:granted speech:granted location:granted "
+                        "notifications:granted bluetooth:granted biometric:granted fingerprint:unsupported ");
 }
 
 // ---- device objects ----

@@ -341,6 +341,26 @@ TEST(SpeechMono, LowRatesAndUnboundedUpsamplingAreRefused) {
     }
 }
 
+// The locale that names the recogniser of the capabilities: the first of
+// LC_ALL, LC_MESSAGES and LANG that is set, without encoding or modifier.
+TEST(SpeechLocale, TheUsersLocaleNamesTheModel) {
+    struct Case {
+        const char *all, *messages, *lang, *locale;
+    } cases[] = {
+        {nullptr, nullptr, "en_US.UTF-8", "en_US"},
+        {"de_DE.UTF-8@euro", "fr_FR", "en_GB", "de_DE"},
+        {nullptr, "fr_FR.ISO-8859-1", "en_GB", "fr_FR"},
+        {"", "", "pt_BR", "pt_BR"},
+        {nullptr, nullptr, "C.UTF-8", "en-US"},
+        {"POSIX", nullptr, "de_DE", "en-US"},
+        {nullptr, nullptr, nullptr, "en-US"},
+    };
+    for (const Case& c : cases) {
+        devtest::Env all("LC_ALL", c.all), messages("LC_MESSAGES", c.messages), lang("LANG", c.lang);
+        EXPECT_EQ(device::recognizer::system_locale(), c.locale) << (c.lang ? c.lang : "(none)");
+    }
+}
+
 // espeak-ng's 22,050 Hz brought to a model's 16,000 Hz: a tone the new rate
 // carries keeps its loudness, one above its 8 kHz limit is filtered out
 // instead of folding back into the band (a mean of the samples each output
