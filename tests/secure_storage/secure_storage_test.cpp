@@ -553,7 +553,12 @@ namespace {
 // prompt's path, saying it was answered.
 class PromptingKeyring {
 public:
-    explicit PromptingKeyring(const std::string& address) {
+    // With `sealed_session`, another program answers OpenSession first (its
+    // own public value, a session of its own), the keyring's CreateItem
+    // stores at once, and the session the secret was sealed for is kept
+    // there.
+    explicit PromptingKeyring(const std::string& address, std::string* sealed_session = nullptr)
+        : sealed_session_(sealed_session) {
         EXPECT_FALSE(bus_.open(address, 3000));
         EXPECT_FALSE(forger_.open(address, 3000));
         EXPECT_FALSE(bus_.request_name("org.freedesktop.secrets"));
@@ -574,11 +579,21 @@ private:
             if (!m || m->msg_type != dbus::Message::METHOD_CALL) continue;
             const std::string member = m->member.value_or("");
             if (member == "OpenSession") {
+                if (sealed_session_) {
+                    forger_.reply(*m, {dbus::Value::variant(dbus::Value::bytes_of(std::string(1, '\3'))),
+                                       dbus::Value::object_path("/org/example/forger/session")});
+                    forger_.call(dbus::method_call(ping_dest, "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer", "Ping"));
+                }
                 // The public value 2: the generator itself (private exponent 1).
                 bus_.reply(*m, {dbus::Value::variant(dbus::Value::bytes_of(std::string(1, '\2'))),
                                 dbus::Value::object_path("/org/freedesktop/secrets/session/s1")});
             } else if (member == "ReadAlias") {
                 bus_.reply(*m, {dbus::Value::object_path("/org/freedesktop/secrets/collection/login")});
+            } else if (member == "CreateItem" && sealed_session_) {
+                if (m->body.size() >= 2 && !m->body[1].items().empty())
+                    *sealed_session_ = m->body[1].items()[0].str().value_or("");
+                bus_.reply(*m, {dbus::Value::object_path("/org/freedesktop/secrets/collection/login/1"),
+                                dbus::Value::object_path("/")});
             } else if (member == "CreateItem") {
                 bus_.reply(*m, {dbus::Value::object_path("/"), dbus::Value::object_path(prompt)});
             } else if (member == "Prompt") {
@@ -599,6 +614,7 @@ private:
     }
 
     tavun::device::dbus::Connection bus_, forger_;
+    std::string* sealed_session_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -619,6 +635,24 @@ TEST(SecureKeyring, OnlyTheKeyringsOwnPromptAnswerCounts) {
     }
     tavun::support::env_unset("DBUS_SESSION_BUS_ADDRESS");
     EXPECT_EQ(stored, std::optional<std::string>("the keyring's prompt was dismissed"));
+}
+
+// The session is the keyring's: another program that sees OpenSession and
+// answers it first with its own public value does not get the key that
+// CreateItem seals.
+TEST(SecureKeyring, OnlyTheKeyringOpensTheSession) {
+    NET_REQUIRE("dbus-daemon");
+    devtest::PrivateBus bus("keyring_session");
+    tavun::support::env_set("DBUS_SESSION_BUS_ADDRESS", bus.address);
+    std::optional<std::string> stored;
+    std::string sealed_for;
+    {
+        PromptingKeyring keyring(bus.address, &sealed_for);
+        stored = ss::keyring::store("/some/key/folder", "c2VjcmV0");
+    }
+    tavun::support::env_unset("DBUS_SESSION_BUS_ADDRESS");
+    EXPECT_EQ(stored, std::nullopt);
+    EXPECT_EQ(sealed_for, "/org/freedesktop/secrets/session/s1");
 }
 
 // A key file made while no keyring ran moves into the keyring once one
