@@ -635,6 +635,35 @@ TEST(DBusConnection, TakesTheReplyOnlyFromTheConnectionCalled) {
         << std::get<std::string>(nobody);
 }
 
+// A name nobody owns yet that the bus can start: the call has the bus start
+// the service (python3-dbusmock, named by a .service file) and takes the
+// reply of the connection that then owns the name.
+TEST(DBusConnection, CallsAServiceTheBusStarts) {
+    NET_REQUIRE("dbus-daemon");
+    REQUIRE_PY("dbusmock");
+    const std::string services = ::testing::TempDir() + "dbus_services" + std::to_string(::getpid());
+    ASSERT_EQ(std::system(("rm -rf '" + services + "' && mkdir -p '" + services + "'").c_str()), 0);
+    std::ofstream(services + "/org.example.Started.service")
+        << "[D-BUS Service]\nName=org.example.Started\nExec=" << devtest::PY
+        << " -m dbusmock --session org.example.Started /org/example org.example.Started\n";
+    {
+        devtest::PrivateBus bus("dbus_started", services);
+        Connection c;
+        ASSERT_FALSE(c.open(bus.address));
+        auto got = c.call(method_call("org.example.Started", "/org/example", "org.freedesktop.DBus.Introspectable",
+                                      "Introspect"),
+                          20000);
+        ASSERT_TRUE(std::holds_alternative<Message>(got)) << std::get<std::string>(got);
+        const Message& m = std::get<Message>(got);
+        ASSERT_FALSE(m.body.empty());
+        EXPECT_NE(m.body[0].str().value_or("").find("<node"), std::string::npos);
+        ASSERT_TRUE(m.sender);
+        EXPECT_EQ(m.sender->substr(0, 1), ":");
+        EXPECT_NE(m.sender, c.unique_name());
+    }
+    std::system(("rm -rf '" + services + "'").c_str());
+}
+
 TEST(DBusConnection, RefusesAddressesItCannotUse) {
     Connection c;
     EXPECT_TRUE(c.open("tcp:host=127.0.0.1,port=1"));

@@ -40,14 +40,18 @@ struct PrivateBus {
     pid_t pid = -1;
     std::string address;
     std::string dir;
-    explicit PrivateBus(const std::string& name) {
+    // With `service_dir`, the bus starts the services its .service files
+    // name when they are called.
+    explicit PrivateBus(const std::string& name, const std::string& service_dir = "") {
         dir = ::testing::TempDir() + name + std::to_string(::getpid());
         std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str());
         std::string conf = dir + "/bus.conf", sock = dir + "/bus.sock";
         std::ofstream(conf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                                "<busconfig><type>session</type><listen>unix:path=" + sock + "</listen>"
-                               "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                               "<auth>EXTERNAL</auth>" +
+                                   (service_dir.empty() ? "" : "<servicedir>" + service_dir + "</servicedir>") +
+                               "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
         pid = ::fork();
         if (pid == 0) {
