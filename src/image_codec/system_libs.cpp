@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -119,11 +120,16 @@ public:
         const auto it = types_.find(id);
         return it == types_.end() ? std::string() : it->second;
     }
-    // The items an item is derived from, in order.
+    // The items an item is derived from, in order (its first 'dimg').
     std::vector<uint32_t> sources(uint32_t id) const {
-        for (const auto& [item, to] : dimg_)
-            if (item == id) return to;
-        return {};
+        const auto it = dimg_.find(id);
+        return it == dimg_.end() ? std::vector<uint32_t>() : it->second;
+    }
+    // The auxiliary images (alpha, depth) that name the item as theirs.
+    std::vector<uint32_t> auxiliaries(uint32_t id) const {
+        std::vector<uint32_t> out;
+        for (auto [it, end] = auxl_.equal_range(id); it != end; ++it) out.push_back(it->second);
+        return out;
     }
     // The output size in a grid's or an overlay's record, when it is read
     // whole from one location.
@@ -189,12 +195,17 @@ private:
         if (iref.size() < 4) return;
         const size_t idn = iref[0] == 0 ? 2 : 4;
         each_box(iref, 4, [&](std::string_view t, std::string_view r) {
-            if (t != "dimg" || r.size() < 2 * idn + 2) return true;
+            if ((t != "dimg" && t != "auxl") || r.size() < 2 * idn + 2) return true;
             std::vector<uint32_t> to;
             const size_t count = size_t(u(r, idn, 2));
             for (size_t i = 0; i < count && idn + 2 + (i + 1) * idn <= r.size(); ++i)
                 to.push_back(uint32_t(u(r, idn + 2 + i * idn, idn)));
-            dimg_.emplace_back(uint32_t(u(r, 0, idn)), std::move(to));
+            const uint32_t from = uint32_t(u(r, 0, idn));
+            if (t == "dimg") {
+                dimg_.emplace(from, std::move(to));
+            } else {
+                for (uint32_t image : to) auxl_.emplace(image, from);
+            }
             return true;
         });
     }
@@ -233,26 +244,28 @@ private:
     int metas_ = 0;
     uint32_t primary_ = 0;
     std::map<uint32_t, std::string> types_;
-    std::vector<std::pair<uint32_t, std::vector<uint32_t>>> dimg_;
+    std::map<uint32_t, std::vector<uint32_t>> dimg_;  // the first 'dimg' of each item
+    std::multimap<uint32_t, uint32_t> auxl_;          // image -> the auxiliary images of it
     std::vector<std::pair<uint32_t, std::string_view>> data_;
 };
 
 // The item types libheif decodes as coded pictures.
 bool coded_picture(const std::string& type) { return type == "hvc1" || type == "av01"; }
 
-// Whether the primary image, when derived, stays within its stated size
-// (`iw` x `ih`, its 'ispe'): a grid's or an overlay's canvas no larger on
+// Whether an image, when derived, stays within the stated size (`iw` x
+// `ih`, the primary's 'ispe'): a grid's or an overlay's canvas no larger on
 // either side, an identity derivation checked through to what it shows, and
 // no derived image built from derived images (which would multiply the
 // work of one file), nor one from an item that is no coded picture: an
 // item the file does not describe, or one of a type libheif 1.15 does not
 // take for a picture (Exif, mime, jpeg, unci, ...), ends the process there
-// with a failed assertion. The refusal's text, or nothing.
-std::optional<std::string> derived_size_error(std::string_view file, uint32_t iw, uint32_t ih) {
-    const HeifItems items(file);
-    if (items.metas() > 1) return std::string("more than one meta box");
-    uint32_t id = items.primary();
+// with a failed assertion. The refusal's text, or nothing; the items it
+// decodes on the way (the image, what it shows, a derivation's sources)
+// are added to `decoded`.
+std::optional<std::string> image_error(const HeifItems& items, uint32_t id, uint32_t iw, uint32_t ih,
+                                       std::vector<uint32_t>& decoded) {
     for (int depth = 0;; ++depth) {
+        decoded.push_back(id);
         const std::string type = items.type(id);
         if (type == "twice") return std::string("an image described twice");
         if (type == "iden") {
@@ -274,9 +287,34 @@ std::optional<std::string> derived_size_error(std::string_view file, uint32_t iw
             const std::string t = items.type(s);
             if (t == "grid" || t == "iovl" || t == "iden" || t == "twice") return "a " + type + " of derived images";
             if (!coded_picture(t)) return std::string("a derivation from an item it cannot decode");
+            decoded.push_back(s);
         }
         return std::nullopt;
     }
+}
+
+// The check of image_error for every image libheif decodes for the
+// primary: the primary and, with each image it decodes, that image's
+// auxiliary images (its alpha, which libheif decodes with it, and a depth
+// map), theirs in turn, each checked once. An alpha that derives from a
+// missing item ends the process inside libheif 1.15 as the primary would.
+// Every auxiliary image is held to the primary's stated size.
+std::optional<std::string> derived_size_error(std::string_view file, uint32_t iw, uint32_t ih) {
+    const HeifItems items(file);
+    if (items.metas() > 1) return std::string("more than one meta box");
+    std::vector<uint32_t> images{items.primary()}, decoded;
+    std::set<uint32_t> seen{items.primary()}, looked;
+    while (!images.empty()) {
+        const uint32_t id = images.back();
+        images.pop_back();
+        decoded.clear();
+        if (auto refused = image_error(items, id, iw, ih, decoded)) return refused;
+        for (uint32_t d : decoded)
+            if (looked.insert(d).second)
+                for (uint32_t aux : items.auxiliaries(d))
+                    if (seen.insert(aux).second) images.push_back(aux);
+    }
+    return std::nullopt;
 }
 
 bool size_ok(int64_t w, int64_t h) {

@@ -68,6 +68,32 @@ TEST(Dispatch, ChoosesByLeadingBytes) {
     }
 }
 
+struct Case {
+    const char* file;
+    size_t bytes;
+    std::string result;  // the error, or the decoded size
+};
+
+// Decodes the system_image_libs seed `name` (of `size` bytes) in a child
+// with 1 GiB of address space to spare (libde265's threads reserve their own
+// malloc arenas), which must end with `result`.
+void expect_decoded_in_child(const char* name, size_t size, const std::string& result) {
+    std::ifstream in(std::string(TAVUN_TEST_SOURCE_DIR) + "/../fuzz/corpus/system_image_libs/" + name, std::ios::binary);
+    std::stringstream file;
+    file << in.rdbuf();
+    const std::string bytes = file.str();
+    ASSERT_EQ(bytes.size(), size) << name;
+    auto end = tavun_test::run_in_child([&] {
+        tavun_test::limit_address_space(size_t{1} << 30);
+        auto r = ic::decode(bytes);
+        const std::string said = r ? std::to_string(r->width) + "x" + std::to_string(r->height) : std::string(r.error());
+        fputs((said + "\n").c_str(), stderr);
+        fflush(stderr);
+    });
+    EXPECT_TRUE(end.exited) << name << " ended by signal " << end.signal;
+    EXPECT_EQ(end.err, result + "\n") << name;
+}
+
 // Pictures larger than the size their file states (ispe), each decoded in a
 // child with 1 GiB of address space to spare (libde265's threads reserve
 // their own malloc arenas). libheif sizes a grid's canvas by the grid's own
@@ -82,11 +108,6 @@ TEST(Dispatch, APictureBeyondItsStatedSizeIsRefused) {
 #if defined(TAVUN_ASAN)
     GTEST_SKIP() << "an address-space limit cannot apply under AddressSanitizer";
 #endif
-    struct Case {
-        const char* file;
-        size_t bytes;
-        std::string result;
-    };
     const Case cases[] = {
         {"heic_grid_larger_than_its_ispe.heic", 523,
          "HEIC image: unsupported image: a grid of 16725x18569 beyond its stated size 5x3"},
@@ -106,22 +127,32 @@ TEST(Dispatch, APictureBeyondItsStatedSizeIsRefused) {
         // which libheif reads where this check read the first.
         {"heic_second_meta_box.heic", 1203, "HEIC image: unsupported image: more than one meta box"},
     };
-    for (const Case& c : cases) {
-        std::ifstream in(std::string(TAVUN_TEST_SOURCE_DIR) + "/../fuzz/corpus/system_image_libs/" + c.file, std::ios::binary);
-        std::stringstream file;
-        file << in.rdbuf();
-        const std::string bytes = file.str();
-        ASSERT_EQ(bytes.size(), c.bytes) << c.file;
-        auto end = tavun_test::run_in_child([&] {
-            tavun_test::limit_address_space(size_t{1} << 30);
-            auto r = ic::decode(bytes);
-            const std::string said = r ? std::to_string(r->width) + "x" + std::to_string(r->height) : std::string(r.error());
-            fputs((said + "\n").c_str(), stderr);
-            fflush(stderr);
-        });
-        EXPECT_TRUE(end.exited) << c.file << " ended by signal " << end.signal;
-        EXPECT_EQ(end.err, c.result + "\n") << c.file;
-    }
+    for (const Case& c : cases) expect_decoded_in_child(c.file, c.bytes, c.result);
+}
+
+// The images libheif decodes with the primary are checked as the primary
+// is: an alpha image (an auxiliary image of the primary) that is an
+// identity derivation of an item the file lacks (554 bytes), of an Exif
+// item or of such a derivation, an overlay of a missing item, the same
+// alpha under a grid primary, and the alpha of a coded alpha: libheif 1.15
+// ended the process on its own assertion in each. Coded alpha images, under
+// a coded and a grid primary, still decode.
+TEST(Dispatch, TheImagesDecodedWithThePrimaryAreCheckedAsItIs) {
+#if defined(TAVUN_ASAN)
+    GTEST_SKIP() << "an address-space limit cannot apply under AddressSanitizer";
+#endif
+    const std::string cannot = "HEIC image: unsupported image: a derivation from an item it cannot decode";
+    const Case cases[] = {
+        {"heic_alpha_iden_of_a_missing_item.heic", 554, cannot},
+        {"heic_alpha_iden_of_an_exif_item.heic", 622, cannot},
+        {"heic_alpha_iden_of_an_iden_of_a_missing_item.heic", 609, cannot},
+        {"heic_alpha_iovl_of_a_missing_item.heic", 580, cannot},
+        {"heic_grid_with_an_alpha_iden_of_a_missing_item.heic", 625, cannot},
+        {"heic_alpha_of_the_alpha_iden_of_a_missing_item.heic", 708, cannot},
+        {"heic_with_a_coded_alpha.heic", 638, "512x512"},
+        {"heic_grid_with_a_coded_alpha.heic", 709, "512x512"},
+    };
+    for (const Case& c : cases) expect_decoded_in_child(c.file, c.bytes, c.result);
 }
 
 TEST(Dispatch, CallersBoundReachesEveryBuiltInDecoder) {
