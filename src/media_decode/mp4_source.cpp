@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <map>
 #include <new>
+#include <queue>
 #include <stdexcept>
 
 #include "media_decode/avi.h"
@@ -25,6 +26,7 @@
 #include "mp4/mp4.h"
 #include "stream/ffmpeg.h"
 #include "support/saturating.h"
+#include "support/work_count.h"
 
 namespace tavun::media_decode {
 
@@ -121,6 +123,7 @@ public:
         const uint64_t fit = std::max<uint64_t>(s->picture_memory_ / picture, 1);
         s->reorder_depth_ = uint32_t(std::min<uint64_t>(s->reorder_depth_, fit - 1));
         s->held_ = mp4::held_sizes(video->samples, opened->size);
+        if (s->track_.edits.size() >= 2) s->work_out_edited_times();
         s->file_ = std::move(*opened);
         s->path_ = path;
         return std::unique_ptr<VideoSource>(std::move(s));
@@ -185,7 +188,7 @@ private:
                 }
                 auto annexb = mp4::avcc_to_annexb(bytes->data(), bytes->size(), nal_length_size_);
                 unit.insert(unit.end(), annexb.begin(), annexb.end());
-                const std::optional<uint64_t> time = presentation_ms(smp.pts);
+                const std::optional<uint64_t> time = presentation_ms(index);
                 const int64_t ts = std::max<uint32_t>(track_.timescale, 1);
                 const int64_t key = sat_i64(__int128(smp.pts) * 1000000 / ts + KEY_BASE);
                 pending_[key] = time;
@@ -240,24 +243,66 @@ private:
         return uint64_t(image.pixels.size()) * sizeof(image.pixels[0]);
     }
 
-    // Worked in 128 bits: edit durations and media times of up to 64 bits
-    // take the sums and products past 64; the answer saturates.
-    std::optional<uint64_t> presentation_ms(int64_t pts) const {
-        const __int128 ts = std::max<uint32_t>(track_.timescale, 1);
+    // A sample's presentation time: with fewer than two edits from the
+    // track's start, else from the first edit whose media span holds it
+    // (edited_times_). Worked in 128 bits: edit durations and media times
+    // of up to 64 bits take the sums and products past 64; the answer
+    // saturates.
+    std::optional<uint64_t> presentation_ms(size_t index) const {
         const auto& edits = track_.edits;
-        if (edits.size() < 2) {
-            const __int128 v = (__int128(pts) - track_.start) * 1000 / ts;
-            if (v < 0) return edits.empty() ? std::optional<uint64_t>(0) : std::nullopt;
-            return sat_u64(v);
-        }
+        if (edits.size() >= 2) return edited_times_[index];
+        const __int128 ts = std::max<uint32_t>(track_.timescale, 1);
+        const __int128 v = (__int128(track_.samples[index].pts) - track_.start) * 1000 / ts;
+        if (v < 0) return edits.empty() ? std::optional<uint64_t>(0) : std::nullopt;
+        return sat_u64(v);
+    }
+
+    // Every sample's time by an edit list of two or more entries: the
+    // first entry (in list order) whose media span [media time, media time
+    // + duration) holds the sample's pts gives the durations of the entries
+    // before it plus the pts' offset into the span; none gives no time (the
+    // picture is not shown). The samples in pts order and the spans in
+    // order of their start are walked together once, the spans begun and
+    // not yet ended held by their place in the list, so the cost is
+    // (samples + edits) x log(edits), never samples x edits.
+    void work_out_edited_times() {
+        const auto& edits = track_.edits;
+        const auto& samples = track_.samples;
+        const __int128 ts = std::max<uint32_t>(track_.timescale, 1);
+        std::vector<uint64_t> before(edits.size());
         uint64_t sum = 0;
-        for (const auto& e : edits) {
-            const __int128 span = __int128(e.duration_ms) * track_.timescale / 1000;
-            if (e.media_time <= pts && pts < e.media_time + span)
-                return sat_add(sum, sat_u64((__int128(pts) - e.media_time) * 1000 / ts));
-            sum = sat_add(sum, e.duration_ms);
+        struct Span {
+            __int128 from, to;
+            size_t edit;
+        };
+        std::vector<Span> spans;
+        for (size_t i = 0; i < edits.size(); i++) {
+            before[i] = sum;
+            sum = sat_add(sum, edits[i].duration_ms);
+            const __int128 span = __int128(edits[i].duration_ms) * track_.timescale / 1000;
+            if (span > 0) spans.push_back({edits[i].media_time, edits[i].media_time + span, i});
         }
-        return std::nullopt;
+        std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
+        std::vector<size_t> order(samples.size());
+        for (size_t k = 0; k < order.size(); k++) order[k] = k;
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return samples[a].pts < samples[b].pts; });
+        // The begun spans, the earliest in the list on top; one that has
+        // ended is dropped when it comes to the top (the pts only grow).
+        auto later = [&](size_t a, size_t b) { return spans[a].edit > spans[b].edit; };
+        std::priority_queue<size_t, std::vector<size_t>, decltype(later)> open(later);
+        edited_times_.assign(samples.size(), std::nullopt);
+        uint64_t steps = 0;
+        size_t next = 0;
+        for (size_t k : order) {
+            const int64_t pts = samples[k].pts;
+            for (; next < spans.size() && spans[next].from <= pts; next++, steps++) open.push(next);
+            for (; !open.empty() && spans[open.top()].to <= pts; steps++) open.pop();
+            steps++;
+            if (open.empty()) continue;
+            const Span& in = spans[open.top()];
+            edited_times_[k] = sat_add(before[in.edit], sat_u64((__int128(pts) - in.from) * 1000 / ts));
+        }
+        support::work::add(support::work::MP4_EDIT_STEPS, steps);
     }
 
     mp4::Track track_;
@@ -267,6 +312,7 @@ private:
     std::string path_;  // named in read errors
     std::vector<uint8_t> sps_, pps_;
     std::vector<uint32_t> held_;  // each sample's own bytes (mp4::held_sizes)
+    std::vector<std::optional<uint64_t>> edited_times_;  // by an edit list of two or more entries
     std::vector<VideoFrame> queue_;
     uint64_t queued_bytes_ = 0, largest_picture_ = 0;  // of the queue's pictures
     uint64_t picture_memory_ = stream::ffmpeg::PICTURE_MEMORY;

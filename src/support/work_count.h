@@ -18,6 +18,7 @@ enum Kind : unsigned {
     MP4_SAMPLES,        // samples a file's tables and fragments made
     MP4_SAMPLE_COPIES,  // samples moved when a track's list grew
     MP4_LOOKUPS,        // entries compared to find a fragment's track and defaults
+    MP4_EDIT_STEPS,     // samples and edit entries an MP4 video source walks to time its samples
     SDP_PROBES,         // entries compared to find a candidate or a payload type
     MULTIPART_BYTES,    // bytes compared by the multipart delimiter search
     LAYOUT_CHILDREN,    // child entries visited by the row and column layout

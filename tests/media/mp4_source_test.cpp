@@ -14,6 +14,7 @@
 #include "media_tools/probe.h"
 #include "stream/ffmpeg.h"
 #include "support/allocated.h"
+#include "support/work_count.h"
 
 using namespace tavun;
 
@@ -418,4 +419,59 @@ TEST_F(Mp4Source, EditsAndTimesPast64BitsSaturate) {
     auto far = media_tools::frame_at(file, 0, 0, 1e13);
     ASSERT_TRUE(far.ok()) << far.error();
     EXPECT_EQ(far->width, 640u);
+}
+
+// A sample's time comes from the first edit, in list order, whose media span
+// holds it, whatever order the spans start in: ten samples of 100 units
+// (timescale 1000) under edits that play media out of order, overlap (the
+// earlier edit in the list wins) and leave samples out (not shown).
+TEST_F(Mp4Source, EachSampleTakesItsTimeFromTheFirstEditThatHoldsIt) {
+    struct Case {
+        std::vector<mp4::MuxEdit> edits;
+        std::vector<uint64_t> times;  // of the frames given out: in decode order, as nothing reorders
+    };
+    const Case cases[] = {
+        // Media 400-600 first, then 0-400; 100-200 again never wins; 600-700.
+        {{{400, 200}, {0, 400}, {100, 100}, {600, 100}}, {200, 300, 400, 500, 0, 100, 700}},
+        // A span starting later in the media that the list names first.
+        {{{300, 300}, {0, 1000}}, {300, 400, 500, 0, 100, 200, 900, 1000, 1100, 1200}},
+        // Empty edits around one that plays 200-400.
+        {{{0, 0}, {0, 0}, {200, 200}, {0, 0}}, {0, 100}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.times.size());
+        const std::string file = path("edits.mp4");
+        auto mux = mp4::Mp4Muxer::create(file);
+        ASSERT_TRUE(mux.ok());
+        mux->add_video_avcc(mp4::avcc_record({}, {}), 2, 1, 1000);
+        const uint8_t unit[] = {0, 0, 0, 1, 0x65};
+        for (int i = 0; i < 10; i++) ASSERT_TRUE(mux->write_video_sample(unit, sizeof unit, 100, 0, true).ok());
+        mux->set_edits(true, c.edits);
+        ASSERT_TRUE(mux->finish().ok());
+        CountingDecoder::Seen seen;
+        auto s = media_decode::open_mp4(file, counting(&seen));
+        ASSERT_TRUE(s.ok()) << s.error();
+        std::vector<uint64_t> times;
+        for (const Out& o : drain(**s)) times.push_back(o.pts);
+        EXPECT_EQ(times, c.times);
+    }
+}
+
+// Timing the samples walks the edits and the samples together once:
+// ed-100000-samples-16000-empty-edits.mp4 (292 KB) holds 100,000 one-byte
+// samples, none a sync sample, under 16,000 edits of no duration, which
+// walked every edit for every sample (1.6 billion steps; 6.2 s for a frame
+// grab). Every sample is decoded, none shown.
+TEST_F(Mp4Source, EditsAndSamplesAreWalkedTogetherOnce) {
+    CountingDecoder::Seen seen;
+    const uint64_t steps = support::work::of(support::work::MP4_EDIT_STEPS, [&] {
+        auto s = media_decode::open_mp4(hostile("ed-100000-samples-16000-empty-edits.mp4"), counting(&seen));
+        ASSERT_TRUE(s.ok()) << s.error();
+        auto f = (*s)->next_frame();
+        ASSERT_TRUE(f.ok()) << f.error();
+        EXPECT_FALSE(*f);
+    });
+    EXPECT_EQ(seen.units, 100000);
+    EXPECT_GE(steps, 100000u);
+    EXPECT_LE(steps, 2 * (100000u + 16000u));
 }
