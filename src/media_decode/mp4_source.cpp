@@ -174,9 +174,9 @@ private:
                 const mp4::Sample& smp = track_.samples[index];
                 // A size past the file's end or into the next sample (a
                 // damaged or lying table) is read, and room made, for the
-                // sample's own bytes.
+                // sample's own bytes. A failed read gives its own text.
                 auto bytes = mp4::read_at(file_.file, smp.offset, held_[index]);
-                if (!bytes) return fail(path_ + ": " + bytes.error());
+                if (!bytes) return fail(bytes.error());
                 std::vector<uint8_t> unit;
                 unit.reserve(bytes->size() + 64 + (smp.sync ? sps_.size() + pps_.size() + 8 : 0));
                 static const uint8_t START[] = {0, 0, 0, 1};
@@ -309,7 +309,7 @@ private:
     std::optional<uint64_t> seek_target_;
     VideoInfo info_;
     mp4::Mp4File file_;
-    std::string path_;  // named in read errors
+    std::string path_;  // named when memory runs out
     std::vector<uint8_t> sps_, pps_;
     std::vector<uint32_t> held_;  // each sample's own bytes (mp4::held_sizes)
     std::vector<std::optional<uint64_t>> edited_times_;  // by an edit list of two or more entries

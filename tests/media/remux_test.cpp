@@ -131,8 +131,9 @@ TEST_F(Remux, SamplesPastTheEndOfTheFileFailTheRemux) {
         for (const char* suffix : {"", ".mdat.tmp", ".part"})
             EXPECT_FALSE(media_test::exists(p(out) + suffix)) << out << suffix;
     }
-    // A 64-bit chunk offset beyond any seek: the video source names the
-    // file, the read gives the seek's own text.
+    // A 64-bit chunk offset beyond any seek: the video source gives the
+    // read's error text unchanged, the seek's own text (as the other
+    // sources give theirs).
     ASSERT_TRUE(media_remux::concat({p("v90k.mp4")}, p("ours.mp4")).ok());
     std::string ours = media_test::read_file(p("ours.mp4"));
     const size_t co64 = ours.find("co64");
@@ -143,7 +144,7 @@ TEST_F(Remux, SamplesPastTheEndOfTheFileFailTheRemux) {
     ASSERT_TRUE(far.ok()) << far.error();
     const auto frame = (*far)->next_frame();
     ASSERT_FALSE(frame.ok());
-    EXPECT_EQ(frame.error(), p("far.mp4") + ": " + std::strerror(EINVAL));
+    EXPECT_EQ(frame.error(), std::strerror(EINVAL));
 }
 
 // A sample table whose chunks all start at the first chunk's bytes (each

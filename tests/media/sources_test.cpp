@@ -162,6 +162,10 @@ TEST_F(Sources, NumberedPatterns) {
     EXPECT_EQ((*media_decode::open(path("x%d.png"), 5000.0))->info().frame_ms, 1u);
 }
 
+// Departure, kept for reason (a): a name holding '%' or '*' is taken for an
+// image sequence only when no regular file has that name. Sent to the
+// sequence builder by its name alone, an existing file such as "100%
+// done.gif" could never be opened at all.
 TEST_F(Sources, AnExistingFileOpensAsAFileWhateverItsName) {
     // A GIF named like a numbered pattern, a JPEG named like a wildcard.
     auto gif = image_codec::gif::encode_gif({solid(6, 4, 0xFF0000)}, {100}, false);
