@@ -25,7 +25,8 @@ Result<std::string> encode_png(const RgbaImage& image);
 Result<RgbaImage> decode_bmp(std::string_view bytes, uint64_t max_pixels = MAX_PIXELS);
 Result<RgbaImage> decode_ppm(std::string_view bytes, uint64_t max_pixels = MAX_PIXELS);
 
-// Fails for a side of 0 or above 16384, the bitstream's limit.
+// Writes a side of 0 as 1 and cuts one above 16384, the bitstream's limit,
+// to it (the image's top-left part); fails only when memory runs out.
 Result<std::string> encode_webp_lossless(const RgbaImage& image);
 
 // Chooses the decoder by the leading bytes.

@@ -1,6 +1,7 @@
 // The lossless WebP (VP8L) encoder: no transforms, no colour cache, one
 // prefix-code group whose four channel codes give every byte value an 8-bit
 // code, so each pixel is four literal bytes.
+#include <algorithm>
 #include <new>
 
 #include "deflate/deflate.h"
@@ -9,8 +10,9 @@
 namespace tavun::image_codec {
 namespace {
 
-// The largest side WebP decoders accept (the format's 14-bit size fields).
-constexpr uint32_t MAX_SIDE = 16383;
+// The largest side of the format (its 14-bit size fields hold the side
+// less one).
+constexpr uint32_t MAX_SIDE = 16384;
 
 using deflate::BitWriter;
 
@@ -31,20 +33,21 @@ void put_le32(std::string& out, uint32_t v) {
 }  // namespace
 
 Result<std::string> encode_webp_lossless(const RgbaImage& img) {
-    const uint32_t w = img.width, h = img.height;
-    if (w < 1 || w > MAX_SIDE || h < 1 || h > MAX_SIDE || img.pixels.size() != size_t{w} * h)
-        return fail("webp: cannot encode a " + std::to_string(w) + "x" + std::to_string(h) +
-                    " image (sides must be 1 to 16383)");
+    // A side of 0 is written as 1 and one past the format's limit as the
+    // limit: the file shows the image's top-left part, and a pixel the
+    // image does not hold is 0.
+    const uint32_t w = std::clamp<uint32_t>(img.width, 1, MAX_SIDE), h = std::clamp<uint32_t>(img.height, 1, MAX_SIDE);
+    auto pixel = [&](uint32_t x, uint32_t y) {
+        const uint64_t at = uint64_t{y} * img.width + x;
+        return at < img.pixels.size() ? img.pixels[size_t(at)] : 0u;
+    };
     try {
         std::string payload;
         payload.reserve(size_t{w} * h * 4 + 160);
         BitWriter bw{payload};
         bool alpha = false;
-        for (uint32_t p : img.pixels)
-            if (p < 0xFF000000u) {
-                alpha = true;
-                break;
-            }
+        for (uint32_t y = 0; y < h && !alpha; ++y)
+            for (uint32_t x = 0; x < w && !alpha; ++x) alpha = pixel(x, y) < 0xFF000000u;
         bw.put(0x2F, 8);
         bw.put(w - 1, 14);
         bw.put(h - 1, 14);
@@ -66,13 +69,15 @@ Result<std::string> encode_webp_lossless(const RgbaImage& img) {
         bw.put(0, 1);  // one symbol
         bw.put(0, 1);  // written in 1 bit
         bw.put(0, 1);  // symbol 0
-        for (uint32_t p : img.pixels) {
-            // Codes go out most significant bit first: the reversed byte
-            // in the least-significant-first stream.
-            uint32_t g = REVERSED[(p >> 8) & 0xFF], r = REVERSED[(p >> 16) & 0xFF];
-            uint32_t b = REVERSED[p & 0xFF], a = REVERSED[p >> 24];
-            bw.put(g | (r << 8) | (b << 16) | (a << 24), 32);
-        }
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x) {
+                const uint32_t p = pixel(x, y);
+                // Codes go out most significant bit first: the reversed
+                // byte in the least-significant-first stream.
+                uint32_t g = REVERSED[(p >> 8) & 0xFF], r = REVERSED[(p >> 16) & 0xFF];
+                uint32_t b = REVERSED[p & 0xFF], a = REVERSED[p >> 24];
+                bw.put(g | (r << 8) | (b << 16) | (a << 24), 32);
+            }
         bw.finish();
         const uint32_t len = static_cast<uint32_t>(payload.size());
         std::string file;

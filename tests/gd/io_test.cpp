@@ -145,6 +145,16 @@ TEST(GdIo, RoundTripsThroughOurLoadersAndOtherReaders) {
             else { EXPECT_EQ(b.pixels[i] >> 24, 0u) << i; }
         }
     }
+    // The format's widest and tallest sides, 16384 (imagewebp answered
+    // false for them), read back by libwebp.
+    for (auto [w, h] : {std::pair{16384, 1}, std::pair{1, 16384}}) {
+        Rooted side = tavun_fn_imagecreatetruecolor(I(w), I(h));
+        tavun_fn_imagesetpixel(side, I(w - 1), I(h - 1), I(0x123456));
+        ASSERT_TRUE(value::is_truthy(tavun_fn_imagewebp(side, S(webp)))) << w << "x" << h;
+        Rooted back = tavun_fn_imagecreatefromwebp(S(webp));
+        ASSERT_NE(media_image::image_of(back), nullptr) << w << "x" << h;
+        EXPECT_EQ(media_image::image_of(back)->pixels, media_image::image_of(side)->pixels) << w << "x" << h;
+    }
     // What other encoders write from the PNG of the same picture (cwebp,
     // heif-enc, avifenc), against the decode of each format's own tool to
     // PNG (dwebp, heif-convert, avifdec).

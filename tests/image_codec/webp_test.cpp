@@ -1,6 +1,9 @@
 // The lossless WebP encoder, its files decoded by dwebp.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 #include "image_codec/codec.h"
 #include "tools.h"
 
@@ -22,28 +25,45 @@ ic::RgbaImage image(uint32_t w, uint32_t h, uint32_t seed, bool opaque) {
     return img;
 }
 
+// The file of `img` decoded by dwebp, as words of the image's layout, and
+// its stated size; nothing when dwebp refuses it.
+struct Decoded {
+    uint32_t width, height;
+    std::vector<uint32_t> pixels;
+};
+std::optional<Decoded> dwebp(const image_test::TempDir& dir, const ic::RgbaImage& img) {
+    auto webp = ic::encode_webp_lossless(img);
+    EXPECT_TRUE(webp) << webp.error();
+    if (!webp) return std::nullopt;
+    image_test::write_file(dir.file("o.webp"), webp.value());
+    auto pam = image_test::run("dwebp -quiet '" + dir.file("o.webp") + "' -pam -o - 2>/dev/null");
+    if (!pam) return std::nullopt;
+    const size_t data = pam->find("ENDHDR\n");
+    const size_t wat = pam->find("WIDTH "), hat = pam->find("HEIGHT ");
+    if (data == std::string::npos || wat == std::string::npos || hat == std::string::npos) return std::nullopt;
+    Decoded d{uint32_t(std::stoul(pam->substr(wat + 6))), uint32_t(std::stoul(pam->substr(hat + 7))), {}};
+    const std::string rgba = pam->substr(data + 7);
+    for (size_t i = 0; i + 4 <= rgba.size(); i += 4) {
+        auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(rgba[i + k])); };
+        d.pixels.push_back(b(0) << 16 | b(1) << 8 | b(2) | b(3) << 24);
+    }
+    return d;
+}
+
 TEST(WebpLossless, DecodedExactlyByDwebp) {
     IMAGE_REQUIRE_TOOL("dwebp");
     image_test::TempDir dir;
-    struct { uint32_t w, h; bool opaque; } cases[] = {{1, 1, true}, {1, 1, false}, {13, 7, false}, {64, 3, true}, {5, 120, false}};
+    // Up to the format's widest and tallest sides of 16384.
+    struct { uint32_t w, h; bool opaque; } cases[] = {{1, 1, true},     {1, 1, false}, {13, 7, false},
+                                                      {64, 3, true},    {5, 120, false}, {16384, 1, false},
+                                                      {1, 16384, true}, {16384, 2, true}};
     for (auto c : cases) {
         ic::RgbaImage img = image(c.w, c.h, c.w * 7 + c.h, c.opaque);
-        auto webp = ic::encode_webp_lossless(img);
-        ASSERT_TRUE(webp);
-        image_test::write_file(dir.file("o.webp"), webp.value());
-        auto pam = image_test::run("dwebp -quiet '" + dir.file("o.webp") + "' -pam -o - 2>/dev/null");
-        ASSERT_TRUE(pam) << "dwebp refused " << c.w << "x" << c.h;
-        size_t data = pam->find("ENDHDR\n");
-        ASSERT_NE(data, std::string::npos);
-        EXPECT_NE(pam->find("WIDTH " + std::to_string(c.w) + "\n"), std::string::npos);
-        EXPECT_NE(pam->find("HEIGHT " + std::to_string(c.h) + "\n"), std::string::npos);
-        std::string rgba = pam->substr(data + 7);
-        ASSERT_EQ(rgba.size(), img.pixels.size() * 4);
-        for (size_t i = 0; i < img.pixels.size(); ++i) {
-            uint32_t p = img.pixels[i];
-            auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(rgba[4 * i + k])); };
-            ASSERT_EQ(b(0) << 16 | b(1) << 8 | b(2) | b(3) << 24, p) << c.w << "x" << c.h << " pixel " << i;
-        }
+        auto d = dwebp(dir, img);
+        ASSERT_TRUE(d) << "dwebp refused " << c.w << "x" << c.h;
+        EXPECT_EQ(d->width, c.w);
+        EXPECT_EQ(d->height, c.h);
+        EXPECT_TRUE(d->pixels == img.pixels) << c.w << "x" << c.h;
     }
 }
 
@@ -63,16 +83,32 @@ TEST(WebpLossless, LayoutAndAlphaHint) {
     EXPECT_EQ(f.size(), 20 + 158 + 4 * 6u);
 }
 
-TEST(WebpLossless, RefusesSizesDecodersReject) {
-    for (auto [w, h] : {std::pair<uint32_t, uint32_t>{0, 1}, {1, 0}, {16384, 1}, {1, 16384}}) {
+// A side of 0 is written as 1, a side past 16384 as 16384: the file
+// shows the image's top-left part, a pixel it does not hold as 0. (The
+// writer refused both, and 16384 itself.)
+TEST(WebpLossless, SidesOutsideTheFormatAreBroughtToIt) {
+    IMAGE_REQUIRE_TOOL("dwebp");
+    image_test::TempDir dir;
+    for (auto [w, h] : {std::pair<uint32_t, uint32_t>{0, 1}, {1, 0}, {0, 0}}) {
         ic::RgbaImage img;
-        img.width = w;
-        img.height = h;
-        img.pixels.resize(size_t{w} * h);
-        auto r = ic::encode_webp_lossless(img);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), "webp: cannot encode a " + std::to_string(w) + "x" + std::to_string(h) +
-                                 " image (sides must be 1 to 16383)");
+        img.width = w, img.height = h;
+        auto d = dwebp(dir, img);
+        ASSERT_TRUE(d) << w << "x" << h;
+        EXPECT_EQ(d->width, 1u);
+        EXPECT_EQ(d->height, 1u);
+        EXPECT_EQ(d->pixels, std::vector<uint32_t>{0});
+    }
+    for (auto [w, h] : {std::pair<uint32_t, uint32_t>{16385, 2}, {2, 16386}}) {
+        const ic::RgbaImage img = image(w, h, 3, false);
+        auto d = dwebp(dir, img);
+        ASSERT_TRUE(d) << w << "x" << h;
+        const uint32_t ow = std::min(w, 16384u), oh = std::min(h, 16384u);
+        ASSERT_EQ(d->width, ow);
+        ASSERT_EQ(d->height, oh);
+        std::vector<uint32_t> part;
+        for (uint32_t y = 0; y < oh; ++y)
+            for (uint32_t x = 0; x < ow; ++x) part.push_back(img.pixels[size_t(y) * w + x]);
+        EXPECT_TRUE(d->pixels == part) << w << "x" << h;
     }
 }
 
