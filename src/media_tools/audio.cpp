@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "codec/codec.h"
 #include "mp3/mp3.h"
@@ -183,6 +184,30 @@ std::optional<support::TextResult<EditedPcm>> decode_mp4_audio(const std::string
     for (uint32_t n : own) held += n;
     const uint64_t most = std::max(held > UINT64_MAX / MAX_DECODED_PER_BYTE ? UINT64_MAX : held * MAX_DECODED_PER_BYTE,
                                    MIN_DECODED_SAMPLES);
+    auto too_many = [&] {
+        return R(support::fail(path + ": the sound track decodes to more than " + std::to_string(most) +
+                               " samples, more than its " + std::to_string(held) + " bytes of samples can hold"));
+    };
+    // An Opus packet states its duration in its first bytes (one that does
+    // not is refused by the decoder), so what an Opus track decodes to is
+    // known before any of it is decoded: a track past the bound is refused
+    // before the memory is spent, and the samples go to a buffer of their
+    // size. AAC and MP3 frames decode to at most 2,048 samples a channel,
+    // whose smallest honest frames stay far within the bound; their
+    // buffer grows only up to it.
+    std::optional<uint64_t> expected;
+    if (t->codec.kind == mp4::Codec::Opus) {
+        uint64_t n = 0;
+        for (size_t k = 0; k < t->samples.size(); k++) {
+            if (own[k] == 0) continue;
+            auto toc = mp4::read_at(opened->file, t->samples[k].offset, std::min<uint32_t>(own[k], 2));
+            if (!toc) return R(support::fail(toc.error()));
+            n += uint64_t(opus::packet_samples(toc->data(), toc->size()).value_or(0)) * dec->channels();
+            if (n > most) return too_many();
+        }
+        expected = n;
+    }
+    if (expected) all.reserve(size_t(*expected));
     for (size_t k = 0; k < t->samples.size(); k++) {
         // A sample without bytes of its own holds no frame (the Opus
         // decoder would make 120 ms of concealment of one).
@@ -193,9 +218,9 @@ std::optional<support::TextResult<EditedPcm>> decode_mp4_audio(const std::string
         if (!bytes) return R(support::fail(bytes.error()));
         auto decoded = dec->decode(bytes->data(), bytes->size());
         if (!decoded) return R(support::fail(path + ": " + decoded.error()));
-        if (decoded->size() > most - all.size())
-            return R(support::fail(path + ": the sound track decodes to more than " + std::to_string(most) +
-                                   " samples, more than its " + std::to_string(held) + " bytes of samples can hold"));
+        if (decoded->size() > most - all.size()) return too_many();
+        if (decoded->size() > all.capacity() - all.size())
+            all.reserve(size_t(std::min<uint64_t>(most, std::max<uint64_t>(all.size() + decoded->size(), all.capacity() * 2))));
         all.insert(all.end(), decoded->begin(), decoded->end());
     }
     pcm.channels = std::max<uint16_t>(dec->channels(), 1);

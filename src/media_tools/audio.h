@@ -49,10 +49,10 @@ inline constexpr uint64_t MAX_WAVEFORM_POINTS = uint64_t{1} << 24;
 // (mp4::held_sizes: a table that names one frame many times decodes it once,
 // a sample without bytes of its own nothing), and the track decodes to at
 // most MAX_DECODED_PER_BYTE samples for each of those bytes, and never fewer
-// than MIN_DECODED_SAMPLES (8 MiB). Honest streams stay well within it:
+// than MIN_DECODED_SAMPLES (8 MiB). Honest streams stay within it:
 // silence, their densest case, decodes to a few hundred samples a byte
-// (Opus frames of 60 ms about 2000).
-inline constexpr uint64_t MAX_DECODED_PER_BYTE = 2048;
+// (libopus' stereo silence in frames of 120 ms about 820, AAC's about 340).
+inline constexpr uint64_t MAX_DECODED_PER_BYTE = 1024;
 inline constexpr uint64_t MIN_DECODED_SAMPLES = uint64_t{1} << 22;
 
 // The whole file, or "{path}: {system text}".
@@ -67,8 +67,9 @@ support::TextResult<Pcm> decode_wav(std::string_view bytes);
 // neither its decoder nor its sample entry gives a rate is refused with
 // "{path}: MP4: sample rate of 0 Hz", and one that decodes to more than its
 // bound (MAX_DECODED_PER_BYTE) with "{path}: the sound track decodes to more
-// than {n} samples, more than its {b} bytes of samples can hold" as soon as
-// the decoding passes it.
+// than {n} samples, more than its {b} bytes of samples can hold": an Opus
+// track before it is decoded (its packets state their durations), another
+// as soon as the decoding passes the bound.
 // The edited timeline laid out in one buffer; a timeline that plays more
 // samples than the file decodes and more than MAX_FLAT_SAMPLES is refused
 // with "{path}: the edit list plays {n} samples (at most {max} in one

@@ -578,3 +578,24 @@ TEST_F(AudioTools, ASoundTrackDecodesToNoMoreThanItsBytesCanHold) {
         EXPECT_GE(pcm->samples.size(), size_t(59 * pcm->sample_rate * 2));
     }
 }
+
+// An Opus track past its bound is refused before its samples are made, for
+// every reader of the decoded audio, in a child whose address space may
+// grow by 64 MiB. opus-200000-one-byte-packets.mp4 (200,581 bytes) holds
+// 200,000 Opus packets of their one header byte (60 ms each: 1.15 billion
+// samples), which were decoded to 2048 samples a byte (1.5 GB) before the
+// refusal; their durations refuse it now, at 1024 samples a byte.
+TEST_F(AudioTools, AnOpusTrackPastItsBoundIsRefusedBeforeItIsDecoded) {
+    const std::string file = std::string(TAVUN_TEST_SOURCE_DIR) + "/../fuzz/corpus/audio_decode/opus-200000-one-byte-packets.mp4";
+    ASSERT_EQ(media_test::read_file(file).size(), 200581u);
+    auto ended = tavun_test::run_in_child([&] {
+        limit_memory(size_t{64} << 20);
+        std::string out = media_tools::decode_audio(file).error() + "\n" + media_tools::waveform(file, 10).error() + "\n" +
+                          raised_by([&] { media_tools::loudness_value(value::from_str(file)); }) + "\n";
+        fputs(out.c_str(), stderr);
+    });
+    EXPECT_TRUE(ended.exited) << "ended by signal " << ended.signal;
+    const std::string refused =
+        file + ": the sound track decodes to more than 204800000 samples, more than its 200000 bytes of samples can hold\n";
+    EXPECT_EQ(ended.err, refused + refused + refused);
+}
