@@ -191,23 +191,32 @@ private:
             return true;
         });
     }
+    // The references are read as libheif reads them: one after another,
+    // each a box header, the item, a count and the items it names, the
+    // next one starting where those end, whatever size the header states
+    // (a reference stating a size past the box holds the next ones inside
+    // it for libheif).
     void read_refs(std::string_view iref) {
         if (iref.size() < 4) return;
         const size_t idn = iref[0] == 0 ? 2 : 4;
-        each_box(iref, 4, [&](std::string_view t, std::string_view r) {
-            if ((t != "dimg" && t != "auxl") || r.size() < 2 * idn + 2) return true;
+        size_t at = 4;
+        while (iref.size() - at >= 8) {
+            const uint64_t size = u(iref, at, 4);
+            const std::string_view t = iref.substr(at + 4, 4);
+            at += 8 + (size == 1 ? 8 : 0) + (t == "uuid" ? 16 : 0);
+            if (at > iref.size() || iref.size() - at < idn + 2) return;
+            const uint32_t from = uint32_t(u(iref, at, idn));
+            const size_t count = size_t(u(iref, at + idn, 2));
+            at += idn + 2;
             std::vector<uint32_t> to;
-            const size_t count = size_t(u(r, idn, 2));
-            for (size_t i = 0; i < count && idn + 2 + (i + 1) * idn <= r.size(); ++i)
-                to.push_back(uint32_t(u(r, idn + 2 + i * idn, idn)));
-            const uint32_t from = uint32_t(u(r, 0, idn));
+            for (size_t i = 0; i < count && iref.size() - at >= idn; ++i, at += idn)
+                to.push_back(uint32_t(u(iref, at, idn)));
             if (t == "dimg") {
                 dimg_.emplace(from, std::move(to));
-            } else {
+            } else if (t == "auxl") {
                 for (uint32_t image : to) auxl_.emplace(image, from);
             }
-            return true;
-        });
+        }
     }
     // The bytes of each item that lies in one extent, in the file or in 'idat'.
     void read_locations(std::string_view iloc, std::string_view idat, std::string_view file) {

@@ -149,6 +149,11 @@ TEST(Dispatch, TheImagesDecodedWithThePrimaryAreCheckedAsItIs) {
         {"heic_alpha_iovl_of_a_missing_item.heic", 580, cannot},
         {"heic_grid_with_an_alpha_iden_of_a_missing_item.heic", 625, cannot},
         {"heic_alpha_of_the_alpha_iden_of_a_missing_item.heic", 708, cannot},
+        // The same alpha of an alpha with its two references inside one
+        // that states a size past the box (found by the system_image_libs
+        // fuzz target): libheif reads each reference where the one before
+        // ends, whatever size it states.
+        {"heic_alpha_reference_inside_a_long_reference.heic", 708, cannot},
         {"heic_with_a_coded_alpha.heic", 638, "512x512"},
         {"heic_grid_with_a_coded_alpha.heic", 709, "512x512"},
     };
