@@ -346,9 +346,37 @@ long WsTransport::write_now(std::string_view bytes) {
 
 void WsWriter::fail_locked() {
     failed_ = true;
-    std::string().swap(queue_);
+    queue_.clear();
     queue_at_ = 0;
+    queue_bytes_ = 0;
     transport_->shutdown();
+}
+
+void WsWriter::enqueue_locked(std::string_view bytes) {
+    // The last piece is topped up first (grown by a quarter at a time, not
+    // doubled, so that its capacity stays close to what it holds), then
+    // new pieces are made of exactly what they hold.
+    if (!queue_.empty() && queue_.back().size() < QUEUE_PIECE) {
+        std::string& last = queue_.back();
+        const size_t take = std::min(bytes.size(), QUEUE_PIECE - last.size());
+        const size_t need = last.size() + take;
+        if (need > last.capacity()) {
+            std::string grown;
+            grown.reserve(std::min(QUEUE_PIECE, std::max(need, last.size() + last.size() / 4)));
+            grown.append(last);
+            queue_bytes_ -= last.capacity();
+            last.swap(grown);
+            queue_bytes_ += last.capacity();
+        }
+        last.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+    }
+    while (!bytes.empty()) {
+        const size_t take = std::min(bytes.size(), QUEUE_PIECE);
+        queue_.emplace_back(bytes.substr(0, take));
+        queue_bytes_ += queue_.back().capacity();
+        bytes.remove_prefix(take);
+    }
 }
 
 bool WsWriter::write_locked(std::string_view bytes, bool& watch) {
@@ -357,7 +385,7 @@ bool WsWriter::write_locked(std::string_view bytes, bool& watch) {
         if (!transport_->write_all(bytes, timeout_ms_)) failed_ = true;
         return !failed_;
     }
-    if (queue_at_ == queue_.size()) {
+    if (queue_.empty()) {
         long n = transport_->write_now(bytes);
         if (n < 0) {
             fail_locked();
@@ -368,15 +396,11 @@ bool WsWriter::write_locked(std::string_view bytes, bool& watch) {
     }
     // Behind what waits already: the peer is not draining once the queue
     // passes its bound.
-    if (queue_.size() - queue_at_ + bytes.size() > queue_limit_) {
+    if (queue_bytes_ + bytes.size() > queue_limit_) {
         fail_locked();
         return false;
     }
-    if (queue_at_ > 0 && queue_at_ == queue_.size()) {
-        queue_.clear();
-        queue_at_ = 0;
-    }
-    queue_.append(bytes);
+    enqueue_locked(bytes);
     // The watcher hears of every growth, so that the budget counts it.
     watched_ = true;
     watch = true;
@@ -420,18 +444,25 @@ WsWriter::Flushed WsWriter::flush() {
         watched_ = false;
         return Flushed::FAILED;
     }
-    if (queue_at_ < queue_.size()) {
-        long n = transport_->write_now(std::string_view(queue_).substr(queue_at_));
+    // A piece at a time, each freed as soon as it is sent. (A TLS write
+    // that found no room is retried with the same bytes: the rest of the
+    // same piece.)
+    while (!queue_.empty()) {
+        const std::string& first = queue_.front();
+        long n = transport_->write_now(std::string_view(first).substr(queue_at_));
         if (n < 0) {
             fail_locked();
             watched_ = false;
             return Flushed::FAILED;
         }
         queue_at_ += static_cast<size_t>(n);
-        if (queue_at_ < queue_.size()) return Flushed::MORE;
+        if (queue_at_ < first.size()) return Flushed::MORE;
+        queue_bytes_ -= first.capacity();
+        queue_.pop_front();
+        queue_at_ = 0;
     }
-    std::string().swap(queue_);
-    queue_at_ = 0;
+    queue_.clear();
+    queue_bytes_ = 0;
     watched_ = false;
     if (shut_after_) transport_->shutdown();
     return Flushed::DONE;
@@ -445,7 +476,7 @@ void WsWriter::abandon() {
 
 void WsWriter::shutdown_after_queue() {
     std::lock_guard<std::mutex> lock(mu_);
-    if (queue_at_ < queue_.size() && !failed_) {
+    if (!queue_.empty() && !failed_) {
         shut_after_ = true;
         return;
     }
@@ -454,7 +485,7 @@ void WsWriter::shutdown_after_queue() {
 
 size_t WsWriter::queued() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return queue_.size() - queue_at_;
+    return queue_bytes_;
 }
 
 bool ws_close_code_sendable(uint16_t code) { return valid_close_code(code); }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <functional>
 #include <map>
 #include <memory>
@@ -149,8 +150,11 @@ private:
 // before it, and the watcher sends the rest as the peer reads. The queue
 // is bounded (`queue_limit`): a peer that lets it pass the bound, or reads
 // nothing of it for the write time-out, is not draining and its connection
-// is shut (the send answers false). Without a watcher a send writes whole,
-// waiting up to the time-out.
+// is shut (the send answers false). The queue is kept in pieces of at most
+// QUEUE_PIECE bytes, each freed once sent, so a peer that reads but stays
+// behind holds only what it has not taken yet (and the rest of one piece);
+// the bound and queued() count the pieces' memory. Without a watcher a send
+// writes whole, waiting up to the time-out.
 class WsWriter : public std::enable_shared_from_this<WsWriter> {
 public:
     WsWriter(std::shared_ptr<WsTransport> transport, int timeout_ms)
@@ -173,7 +177,9 @@ public:
     void shutdown_after_queue();
     int fd() const { return transport_->fd(); }
     int timeout_ms() const { return timeout_ms_; }
+    // The memory the waiting frames take (their pieces' capacity).
     size_t queued() const;
+    static constexpr size_t QUEUE_PIECE = 65536;
 
 private:
     // The frame written or queued; false once failed or over the bound.
@@ -188,8 +194,11 @@ private:
     bool failed_ = false;
     RoomWatch watch_;
     size_t queue_limit_ = 0;
-    std::string queue_;
-    size_t queue_at_ = 0;      // bytes of queue_ already sent
+    // Appends to the queue's pieces (the lock held).
+    void enqueue_locked(std::string_view bytes);
+    std::list<std::string> queue_;
+    size_t queue_at_ = 0;      // bytes of the first piece already sent
+    size_t queue_bytes_ = 0;   // the pieces' capacity together
     bool watched_ = false;     // handed to the watcher, not flushed out yet
     bool shut_after_ = false;  // shut down once the queue is sent
 };

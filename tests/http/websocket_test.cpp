@@ -20,6 +20,7 @@
 #include "http/parse.h"
 #include "http/websocket.h"
 #include "http/ws_driver.h"
+#include "support/allocated.h"
 
 using namespace tavun::http;
 
@@ -371,6 +372,42 @@ TEST(WebSocketDriver, UnreadFramesCountInTheBudget) {
     d->stop();
     EXPECT_EQ(held.load(), 0);
     for (int fd : {a[1], b[1]}) ::close(fd);
+}
+
+// Frames that have gone are freed: a peer that reads everything but stays
+// 2 MiB behind, through 64 MiB of frames, leaves the writer holding about
+// what it has not taken, and queued() (what the budget and the bound count)
+// is that memory, not only the part still unsent.
+TEST(WebSocketDriver, SentFramesLeaveTheQueue) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    auto w = std::make_shared<WsWriter>(std::make_shared<WsTransport>(sv[0]), 30000);
+    // The test is the watcher: it flushes as its peer reads.
+    w->watch_room([](std::shared_ptr<WsWriter>) {}, 4u << 20);
+    constexpr size_t LAG = 2u << 20;
+    const std::string frame_payload(1u << 20, 'q');
+    const size_t frame_size = ws_frame(2, frame_payload).size();
+    const size_t before = allocated_bytes();
+    size_t written = 0, received = 0, most = 0, most_queued = 0;
+    char buf[65536];
+    for (int i = 0; i < 64; i++) {
+        ASSERT_TRUE(w->send(2, frame_payload)) << i;
+        written += frame_size;
+        while (received + LAG < written) {
+            ssize_t n = ::recv(sv[1], buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) received += static_cast<size_t>(n);
+            ASSERT_NE(w->flush(), WsWriter::Flushed::FAILED);
+        }
+        most = std::max(most, allocated_bytes() - std::min(before, allocated_bytes()));
+        most_queued = std::max(most_queued, w->queued());
+        // What waits is all of what the peer has not read, less what the
+        // socket holds, plus at most one piece partly sent.
+        EXPECT_LE(w->queued(), written - received + WsWriter::QUEUE_PIECE) << i;
+    }
+    EXPECT_LT(most, size_t{12} << 20) << "bytes held by a writer 2 MiB behind";
+    EXPECT_GE(most_queued, LAG / 2);
+    EXPECT_FALSE(w->closed());
+    ::close(sv[1]);
 }
 
 // ---- sessions on a loopback socket ----
