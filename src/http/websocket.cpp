@@ -660,7 +660,6 @@ WsPump::Status WsPump::readable(WsTransport& transport, WsWriter& writer, const 
         if (n <= 0) return Status::ENDED;
         heard_ = Clock::now();
         pinged_ = false;
-        const size_t before = reader_.arriving();
         reader_.feed(std::string_view(buf.data(), static_cast<size_t>(n)));
         size_t messages = 0;
         auto counted = [&](uint8_t opcode, const std::string& payload) {
@@ -668,7 +667,12 @@ WsPump::Status WsPump::readable(WsTransport& transport, WsWriter& writer, const 
             return on_message(opcode, payload);
         };
         if (handle(writer, counted) == Status::ENDED) return Status::ENDED;
-        if (messages > 0 || reader_.arriving() > before) progressed_ = heard_;
+        // A message makes progress when it reaches further than it had:
+        // control frames between its fragments (a ping, even one trickled
+        // in pieces) come and go without moving it on.
+        const size_t arriving = reader_.arriving();
+        if (messages > 0 || arriving > reach_ || arriving == 0) progressed_ = heard_;
+        reach_ = messages > 0 || arriving == 0 ? arriving : std::max(reach_, arriving);
         // A short read emptied the socket (a TLS read gives one record and
         // may leave more decrypted).
         if (!transport.is_tls() && static_cast<size_t>(n) < buf.size()) break;
@@ -683,7 +687,10 @@ WsPump::Status WsPump::readable(WsTransport& transport, WsWriter& writer, const 
 
 WsPump::Status WsPump::timer(WsWriter& writer, Clock::time_point now) {
     auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - heard_).count();
-    if (quiet >= limits_.idle_timeout_ms) {
+    auto stalled = std::chrono::duration_cast<std::chrono::milliseconds>(now - progressed_).count();
+    // A message under way that does not move on for the idle time-out ends
+    // the session too, whatever else the peer sends meanwhile.
+    if (quiet >= limits_.idle_timeout_ms || (reader_.arriving() > 0 && stalled >= limits_.idle_timeout_ms)) {
         writer.send_close(WS_GOING_AWAY, "idle");
         return Status::ENDED;
     }
@@ -695,7 +702,9 @@ WsPump::Status WsPump::timer(WsWriter& writer, Clock::time_point now) {
 }
 
 WsPump::Clock::time_point WsPump::deadline() const {
-    return heard_ + std::chrono::milliseconds(pinged_ ? limits_.idle_timeout_ms : limits_.ping_after_ms);
+    Clock::time_point due = heard_ + std::chrono::milliseconds(pinged_ ? limits_.idle_timeout_ms : limits_.ping_after_ms);
+    if (reader_.arriving() > 0) due = std::min(due, progressed_ + std::chrono::milliseconds(limits_.idle_timeout_ms));
+    return due;
 }
 
 void ws_run_session(WsTransport& transport, std::string buffered, WsWriter& writer, const WsLimits& limits,

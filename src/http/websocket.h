@@ -273,8 +273,10 @@ struct WsLimits {
 // binary), which answers false to end the session. Pings are answered,
 // faults close with their code, a set `stopping` closes with 1001, the
 // peer's close is echoed; silence past ping_after_ms sends a ping and past
-// idle_timeout_ms closes (1001). ENDED: the session is over (its Close
-// frame sent when one could be); the transport is not closed.
+// idle_timeout_ms closes (1001), as does a message under way that has not
+// moved on for idle_timeout_ms (pings and pongs between its fragments do
+// not keep it). ENDED: the session is over (its Close frame sent when one
+// could be); the transport is not closed.
 class WsPump {
 public:
     using Clock = std::chrono::steady_clock;
@@ -290,10 +292,10 @@ public:
     Clock::time_point deadline() const;
     // The last byte from the peer (the start, before any).
     Clock::time_point heard() const { return heard_; }
-    // What the reader holds of a message under way, and when it last grew
-    // or a message was whole (control frames between fragments, a ping,
-    // do not count).
-    size_t held() const { return reader_.held(); }
+    // What the reader holds of a message under way (nothing between
+    // messages), and when it last grew or a message was whole (control
+    // frames between fragments, a ping, do not count).
+    size_t held() const { return reader_.arriving() > 0 ? reader_.held() : 0; }
     Clock::time_point progressed() const { return progressed_; }
 
 private:
@@ -302,6 +304,7 @@ private:
     WsLimits limits_;
     Clock::time_point heard_;
     Clock::time_point progressed_;
+    size_t reach_ = 0;  // the most the message under way has held
     bool pinged_ = false;
 };
 

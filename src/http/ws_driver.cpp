@@ -170,16 +170,24 @@ bool WsDriver::shed_stalled(Clock::time_point not_after) {
     for (auto it = writers_.begin(); it != writers_.end(); ++it)
         if (it->second.counted >= SHED_AT_LEAST && (unread == writers_.end() || it->second.since < unread->second.since))
             unread = it;
-    const bool message = !by_stall_.empty() && by_stall_.begin()->first <= not_after;
-    if (unread != writers_.end() && unread->second.since <= not_after &&
-        (!message || unread->second.since < by_stall_.begin()->first)) {
+    if (unread != writers_.end() && unread->second.since > not_after) unread = writers_.end();
+    const bool large = !by_stall_.empty() && by_stall_.begin()->first <= not_after;
+    const bool nothing_else = not_after == Clock::time_point::max() && unread == writers_.end() && !large;
+    const bool small = !by_small_stall_.empty() && by_small_stall_.begin()->first <= not_after &&
+                       (small_held_ * 2 >= budget_.limit || nothing_else);
+    // The message stalled the longest, of the large and (when they count)
+    // the small holders.
+    const std::set<Key>* from = nullptr;
+    if (large) from = &by_stall_;
+    if (small && (!from || by_small_stall_.begin()->first < from->begin()->first)) from = &by_small_stall_;
+    if (unread != writers_.end() && (!from || unread->second.since < from->begin()->first)) {
         unread->second.writer->abandon();
         drop_writer_locked(unread);
         return true;
     }
-    if (!message) return false;
+    if (!from) return false;
     size_t lane;
-    std::shared_ptr<WsParked> s = take_locked(by_stall_.begin()->second, lane);
+    std::shared_ptr<WsParked> s = take_locked(from->begin()->second, lane);
     if (!s) return false;
     // Its bytes count no more from now: the one that is shed next is
     // chosen on the count without them.
@@ -224,9 +232,15 @@ void WsDriver::park(std::shared_ptr<WsParked> session) {
     Entry e{session, t_lane, by_heard_.insert({session->heard(), fd}).first,
             by_deadline_.insert({session->deadline(), fd}).first, std::nullopt};
     const uint64_t held = session->held_bytes();
-    // Only a holder of a message's worth is given up: a partial header
-    // frees too little to matter (as for uploads).
-    if (held >= SHED_AT_LEAST) e.by_stall = by_stall_.insert({session->stalled_since(), fd}).first;
+    // A holder of a message's worth is given up first; the small ones
+    // when together they fill the budget (shed_stalled).
+    if (held >= SHED_AT_LEAST) {
+        e.by_stall = by_stall_.insert({session->stalled_since(), fd}).first;
+    } else if (held > 0) {
+        e.by_stall = by_small_stall_.insert({session->stalled_since(), fd}).first;
+        e.small = held;
+        small_held_ += held;
+    }
     const uint64_t before = held_;
     recount_locked(*session, held);
     parked_.emplace(fd, std::move(e));
@@ -248,7 +262,8 @@ std::shared_ptr<WsParked> WsDriver::take_locked(int fd, size_t& lane) {
     lane = it->second.lane;
     by_heard_.erase(it->second.by_heard);
     by_deadline_.erase(it->second.by_deadline);
-    if (it->second.by_stall) by_stall_.erase(*it->second.by_stall);
+    if (it->second.by_stall) (it->second.small ? by_small_stall_ : by_stall_).erase(*it->second.by_stall);
+    small_held_ -= it->second.small;
     parked_.erase(it);
     return s;
 }
@@ -448,6 +463,8 @@ void WsDriver::stop() {
             by_heard_.clear();
             by_deadline_.clear();
             by_stall_.clear();
+            by_small_stall_.clear();
+            small_held_ = 0;
         }
         cv_.notify_all();
     }

@@ -116,7 +116,10 @@ public:
     // `not_after`, gives its bytes up, which leave the count at once: a
     // parked session holding a message still arriving is closed (1013, try
     // again later) on its pool thread, a peer whose frames wait unread has
-    // its connection shut. False when there is none.
+    // its connection shut. Sessions holding less than a message's worth
+    // are among them when together they hold half the budget or more, or
+    // when no other holder is left (`not_after` the end of time: no upload
+    // either). False when there is none.
     bool shed_stalled(Clock::time_point not_after);
     // The bytes the parked sessions hold (counted in the budget).
     uint64_t held() const;
@@ -150,6 +153,7 @@ private:
         std::set<Key>::iterator by_heard;
         std::set<Key>::iterator by_deadline;
         std::optional<std::set<Key>::iterator> by_stall;  // when it holds bytes
+        uint64_t small = 0;  // its bytes, when it is one of the small holders
     };
     void watch();
     // The watcher's turn of a writer with room (its descriptor's event),
@@ -202,6 +206,12 @@ private:
     // by when their message stalled.
     static constexpr uint64_t SHED_AT_LEAST = 65536;
     std::set<Key> by_stall_;
+    // Those holding less, and what they hold together. One frees little, so
+    // they are given up only when together they fill half the budget or
+    // more (many small messages stalled for good), or nothing else is left
+    // to give up; then the longest stalled first, like the others.
+    std::set<Key> by_small_stall_;
+    uint64_t small_held_ = 0;
     WsBudget budget_;
     uint64_t held_ = 0;
     // Writers waiting for room, by their second descriptor; since when

@@ -856,6 +856,85 @@ TEST_F(WsEvents, TheLongestStalledOfUploadsAndMessagesGivesWay) {
     else ::unsetenv("TAVUN_REQUEST_BUFFER_BYTES");
 }
 
+// Small unfinished messages are given up too once together they fill the
+// budget: 150 sessions each hold a 20,000-byte first fragment (under the
+// 64 KiB of a message's worth; 3 MB together) under a 2 MiB budget. The longest stalled are closed (1013) until what is held fits,
+// an upload that comes after them is answered, not refused, and the newest
+// finish their messages.
+TEST_F(WsEvents, SmallUnfinishedMessagesGiveWayWhenTheyFillTheBudget) {
+    register_function("__tavun_ws_open", bare_open, 2);
+    register_function("__tavun_ws_message", length_message, 2);
+    register_function("__tavun_ws_closed", bare_closed, 1);
+    std::optional<std::string> saved = tavun::support::env_get("TAVUN_REQUEST_BUFFER_BYTES");
+    ::setenv("TAVUN_REQUEST_BUFFER_BYTES", std::to_string(2u << 20).c_str(), 1);
+    Pval s = tavun_http_server_create(str("127.0.0.1"), integer(0));
+    h::server_set_max_body_size(s, integer(1 << 20));
+    tavun_http_server_add_websocket(s, str("/ws"), str("bare"));
+    {
+        Running r(s, 20000);
+        ASSERT_NE(r.port(), 0);
+        constexpr int SESSIONS = 150;
+        const std::string part(20000, 'p');
+        std::vector<std::unique_ptr<RawSession>> peers;
+        for (int i = 0; i < SESSIONS; ++i) {
+            peers.push_back(std::make_unique<RawSession>(r.port(), "/ws"));
+            ASSERT_TRUE(peers.back()->upgraded()) << i;
+            peers.back()->send_frame(0x01, part);  // text, no FIN
+            // Read by the server: the messages stalled in this order.
+            ASSERT_TRUE(peers.back()->pinged()) << i;
+        }
+        http_test::Client upload(r.port(), 10000);
+        upload.send("POST /up HTTP/1.1\r\nConnection: close\r\nContent-Length: 600000\r\n\r\n" +
+                    std::string(600000, 'u'));
+        EXPECT_EQ(http_test::status_line(upload.read_all()), "HTTP/1.1 404 Not Found");
+        // The ones closed are the oldest: a run from the first.
+        int closed = 0;
+        for (int i = 0; i < SESSIONS; ++i) {
+            peers[i]->send_frame(0x80, "end");
+            std::pair<int, std::string> f = peers[i]->frame();
+            if (f == std::make_pair(8, std::string("\x03\xf5", 2))) {
+                EXPECT_EQ(closed, i) << "closed after a newer one finished";
+                closed = i + 1;
+            } else {
+                EXPECT_EQ(f, std::make_pair(1, "len=" + std::to_string(part.size() + 3))) << i;
+            }
+        }
+        // 3 MB held, and the upload's 0.6 MB, of a 2 MiB budget: a third at
+        // least gave way, and the newest fifth finished.
+        EXPECT_GE(closed, SESSIONS / 3);
+        EXPECT_LE(closed, SESSIONS * 4 / 5);
+    }
+    if (saved) ::setenv("TAVUN_REQUEST_BUFFER_BYTES", saved->c_str(), 1);
+    else ::unsetenv("TAVUN_REQUEST_BUFFER_BYTES");
+}
+
+// A message under way that stops moving on is closed at the idle time-out
+// even while its peer keeps pinging, as a silent peer is; a peer between
+// messages that pings stays.
+TEST_F(WsEvents, PingsDoNotKeepAStalledMessageOpen) {
+    g_closed = 0;
+    Pval s = tavun_http_server_create(str("127.0.0.1"), integer(0));
+    tavun_http_server_add_websocket(s, str("/chat/{room}"), str("chat"));
+    Running r(s, 0, 0, 1000, 1500);
+    ASSERT_NE(r.port(), 0);
+    RawSession stalled(r.port(), "/chat/a"), between(r.port(), "/chat/a");
+    ASSERT_EQ(stalled.frame().second, "welcome 1");
+    ASSERT_EQ(between.frame().second, "welcome 2");
+    stalled.send_frame(0x01, "the first half");  // no FIN
+    std::pair<int, std::string> last;
+    // Pings every 100 ms for up to 10 s (the idle time-out is 1.5 s).
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(between.pinged()) << i;
+        stalled.send_frame(0x89, "");
+        last = stalled.frame();
+        if (last.first != 10) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(last, std::make_pair(8, std::string("\x03\xe9idle", 6)));
+    between.send_text("x");
+    EXPECT_EQ(between.frame(), std::make_pair(1, std::string("echo:x")));
+}
+
 // A peer that never reads holds up no other session: with one pool thread
 // for all sessions, the answers to a peer that only sends wait in the
 // driver, not on the thread, so another session's messages are all
