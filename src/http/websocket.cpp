@@ -610,11 +610,22 @@ WsRegistry& ws_hub() {
     return *hub;
 }
 
+void WsReader::feed(std::string_view bytes) {
+    const size_t need = buffer_.size() + bytes.size();
+    if (need > buffer_.capacity()) {
+        std::string grown;
+        grown.reserve(std::max(need, buffer_.size() + buffer_.size() / 4));
+        grown.append(buffer_);
+        buffer_.swap(grown);
+    }
+    buffer_.append(bytes);
+}
+
 void WsReader::release_spare() {
-    if (pos_ == 0) return;
     if (pos_ == buffer_.size()) {
         std::string().swap(buffer_);
-    } else {
+    } else if (pos_ > 0) {
+        // (A frame still arriving from the start stays where it is.)
         std::string rest(buffer_, pos_);
         buffer_.swap(rest);
     }

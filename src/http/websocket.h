@@ -75,7 +75,9 @@ public:
         std::string payload;   // message, ping/pong data or close reason
         uint16_t code = 0;     // Close: the peer's code (1005 when none); Fault: the code to send
     };
-    void feed(std::string_view bytes) { buffer_.append(bytes); }
+    // (The buffer grows by a quarter at a time, not doubling, so that what
+    // it holds of a large frame stays close to what arrived.)
+    void feed(std::string_view bytes);
     // None when more bytes are needed. After a Fault or Close, only None.
     Event next();
     size_t buffered() const { return buffer_.size() - pos_; }
@@ -84,8 +86,8 @@ public:
     size_t arriving() const { return buffered() + message_.size(); }
     // What the reader's buffers take of memory.
     size_t held() const { return buffer_.capacity() + message_.capacity(); }
-    // Gives back the memory of bytes already taken, so that a quiet
-    // session holds only a frame still arriving.
+    // Gives back the memory of bytes already taken (and of a buffer left
+    // empty), so that a quiet session holds only a frame still arriving.
     void release_spare();
 
 private:

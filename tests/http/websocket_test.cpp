@@ -190,6 +190,29 @@ TEST(WebSocketFrames, ReaderMessagesAndFaults) {
     EXPECT_EQ(e.payload, "done");
 }
 
+// What the reader holds of a frame arriving in pieces of any size stays
+// close to what arrived (it is counted in the server's budget), and once
+// the frame is whole and taken only the message is left: a first fragment
+// of 2 MiB fed in reads of 16 KiB, 16,000 and 1,000 bytes.
+TEST(WebSocketFrames, ReaderHoldsAboutWhatArrived) {
+    const std::string wire = client_frame(0x02, std::string(2u << 20, 'f'));
+    for (size_t piece : {size_t{16384}, size_t{16000}, size_t{1000}}) {
+        WsReader r(4u << 20);
+        for (size_t at = 0; at < wire.size(); at += piece) {
+            const size_t n = std::min(piece, wire.size() - at);
+            r.feed(std::string_view(wire).substr(at, n));
+            if (at + n < wire.size()) {
+                EXPECT_EQ(r.next().kind, WsReader::Kind::None);
+                ASSERT_LE(r.held(), (at + n) * 5 / 4 + piece + 64) << piece << " at " << at;
+            }
+        }
+        EXPECT_EQ(r.next().kind, WsReader::Kind::None);  // no FIN: the message goes on
+        r.release_spare();
+        EXPECT_EQ(r.arriving(), 2u << 20);
+        EXPECT_LE(r.held(), (2u << 20) + 64) << piece;
+    }
+}
+
 TEST(WebSocketFrames, TwoThreadsWriteWholeFrames) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
