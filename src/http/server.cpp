@@ -287,6 +287,7 @@ Pval server_start(Pval server, const StartOptions& options) {
     config->workers = options.workers;
     config->max_connections = options.max_connections ? options.max_connections : max_connections_setting();
     config->request_buffer_budget = request_buffer_setting();
+    if (options.buffer_stats) config->buffer_stats = options.buffer_stats;
     if (options.read_timeout_ms) config->read_timeout_ms = options.read_timeout_ms;
     for (const WebSocketRoute& r : ws) config->websocket_routes.push_back(r.path);
     config->static_mounts = std::move(mounts);

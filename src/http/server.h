@@ -60,6 +60,9 @@ struct StartOptions {
     int ws_idle_timeout_ms = 0;
     // The connection cap (0: TAVUN_MAX_CONNECTIONS, max_connections_setting()).
     size_t max_connections = 0;
+    // The run's count of buffered bytes, to watch from outside (none: the
+    // run's own).
+    std::shared_ptr<BufferStats> buffer_stats;
 };
 // Blocks while the server runs; false when binding or TLS failed.
 Pval server_start(Pval server, const StartOptions& options = {});

@@ -143,7 +143,7 @@ protected:
 class Running {
 public:
     explicit Running(Pval server, int read_timeout_ms = 0, size_t max_connections = 0, int ping_ms = 0,
-                     int idle_ms = 0, size_t workers = 8)
+                     int idle_ms = 0, size_t workers = 8, std::shared_ptr<h::BufferStats> stats = nullptr)
         : server_(server) {
         std::promise<uint16_t> bound;
         std::future<uint16_t> port = bound.get_future();
@@ -154,6 +154,7 @@ public:
             o.max_connections = max_connections;
             o.ws_ping_after_ms = ping_ms;
             o.ws_idle_timeout_ms = idle_ms;
+            o.buffer_stats = stats;
             // Only the banner is held back: what the test reports while the
             // server runs (its failures) reaches the output.
             bool capturing = true;
@@ -780,20 +781,38 @@ Pval length_message(Pval s, Pval m) {
     return null();
 }
 
+// For its scope: sessions on /ws answering each message with its length,
+// on a server whose body limit is `max_body` and whose run's budget of
+// buffered bytes is `budget`.
+class LengthServer {
+public:
+    LengthServer(uint64_t budget, int64_t max_body) : saved_(tavun::support::env_get("TAVUN_REQUEST_BUFFER_BYTES")) {
+        register_function("__tavun_ws_open", bare_open, 2);
+        register_function("__tavun_ws_message", length_message, 2);
+        register_function("__tavun_ws_closed", bare_closed, 1);
+        ::setenv("TAVUN_REQUEST_BUFFER_BYTES", std::to_string(budget).c_str(), 1);
+        handle = tavun_http_server_create(str("127.0.0.1"), integer(0));
+        h::server_set_max_body_size(handle, integer(max_body));
+        tavun_http_server_add_websocket(handle, str("/ws"), str("bare"));
+    }
+    ~LengthServer() {
+        if (saved_) ::setenv("TAVUN_REQUEST_BUFFER_BYTES", saved_->c_str(), 1);
+        else ::unsetenv("TAVUN_REQUEST_BUFFER_BYTES");
+    }
+    Pval handle;
+
+private:
+    std::optional<std::string> saved_;
+};
+
 // Messages still arriving share the server's budget of buffered bytes: six
 // sessions each hold the first 2 MiB fragment of a message under an 8 MiB
 // budget, and the ones whose message stalled the longest are closed (1013,
 // try again later) until what is held fits, however often their peers
 // ping; the newest finish their messages.
 TEST_F(WsEvents, UnfinishedMessagesStayWithinTheBufferBudget) {
-    register_function("__tavun_ws_open", bare_open, 2);
-    register_function("__tavun_ws_message", length_message, 2);
-    register_function("__tavun_ws_closed", bare_closed, 1);
-    std::optional<std::string> saved = tavun::support::env_get("TAVUN_REQUEST_BUFFER_BYTES");
-    ::setenv("TAVUN_REQUEST_BUFFER_BYTES", std::to_string(8u << 20).c_str(), 1);
-    Pval s = tavun_http_server_create(str("127.0.0.1"), integer(0));
-    h::server_set_max_body_size(s, integer(4 << 20));
-    tavun_http_server_add_websocket(s, str("/ws"), str("bare"));
+    LengthServer server(8u << 20, 4 << 20);
+    Pval s = server.handle;
     {
         Running r(s);
         ASSERT_NE(r.port(), 0);
@@ -816,28 +835,25 @@ TEST_F(WsEvents, UnfinishedMessagesStayWithinTheBufferBudget) {
             EXPECT_EQ(peers[i]->frame(), std::make_pair(1, "len=" + std::to_string(part.size() + 3))) << i;
         }
     }
-    if (saved) ::setenv("TAVUN_REQUEST_BUFFER_BYTES", saved->c_str(), 1);
-    else ::unsetenv("TAVUN_REQUEST_BUFFER_BYTES");
 }
 
 // Uploads and messages share one budget, and the one stalled the longest
 // gives way first, whichever it is: an upload that stopped before three
 // sessions' unfinished messages is answered 503, and the messages finish.
 TEST_F(WsEvents, TheLongestStalledOfUploadsAndMessagesGivesWay) {
-    register_function("__tavun_ws_open", bare_open, 2);
-    register_function("__tavun_ws_message", length_message, 2);
-    register_function("__tavun_ws_closed", bare_closed, 1);
-    std::optional<std::string> saved = tavun::support::env_get("TAVUN_REQUEST_BUFFER_BYTES");
-    ::setenv("TAVUN_REQUEST_BUFFER_BYTES", std::to_string(8u << 20).c_str(), 1);
-    Pval s = tavun_http_server_create(str("127.0.0.1"), integer(0));
-    h::server_set_max_body_size(s, integer(4 << 20));
-    tavun_http_server_add_websocket(s, str("/ws"), str("bare"));
+    LengthServer server(8u << 20, 4 << 20);
+    Pval s = server.handle;
     {
-        Running r(s, 20000);
+        auto stats = std::make_shared<h::BufferStats>();
+        Running r(s, 20000, 0, 0, 0, 8, stats);
         ASSERT_NE(r.port(), 0);
         http_test::Client upload(r.port(), 10000);
         upload.send("POST /up HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n" + std::string(3u << 20, 'u'));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The server has read all the upload has sent before the first
+        // message begins: the upload stalled first, however slow the run.
+        for (int i = 0; i < 4000 && stats->held.load() < (3u << 20); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_GE(stats->held.load(), 3u << 20);
         const std::string part(2u << 20, 'p');
         std::vector<std::unique_ptr<RawSession>> peers;
         for (int i = 0; i < 3; ++i) {
@@ -852,8 +868,6 @@ TEST_F(WsEvents, TheLongestStalledOfUploadsAndMessagesGivesWay) {
             EXPECT_EQ(peers[i]->frame(), std::make_pair(1, "len=" + std::to_string(part.size() + 3))) << i;
         }
     }
-    if (saved) ::setenv("TAVUN_REQUEST_BUFFER_BYTES", saved->c_str(), 1);
-    else ::unsetenv("TAVUN_REQUEST_BUFFER_BYTES");
 }
 
 // Small unfinished messages are given up too once together they fill the
@@ -862,14 +876,8 @@ TEST_F(WsEvents, TheLongestStalledOfUploadsAndMessagesGivesWay) {
 // an upload that comes after them is answered, not refused, and the newest
 // finish their messages.
 TEST_F(WsEvents, SmallUnfinishedMessagesGiveWayWhenTheyFillTheBudget) {
-    register_function("__tavun_ws_open", bare_open, 2);
-    register_function("__tavun_ws_message", length_message, 2);
-    register_function("__tavun_ws_closed", bare_closed, 1);
-    std::optional<std::string> saved = tavun::support::env_get("TAVUN_REQUEST_BUFFER_BYTES");
-    ::setenv("TAVUN_REQUEST_BUFFER_BYTES", std::to_string(2u << 20).c_str(), 1);
-    Pval s = tavun_http_server_create(str("127.0.0.1"), integer(0));
-    h::server_set_max_body_size(s, integer(1 << 20));
-    tavun_http_server_add_websocket(s, str("/ws"), str("bare"));
+    LengthServer server(2u << 20, 1 << 20);
+    Pval s = server.handle;
     {
         Running r(s, 20000);
         ASSERT_NE(r.port(), 0);
@@ -904,8 +912,6 @@ TEST_F(WsEvents, SmallUnfinishedMessagesGiveWayWhenTheyFillTheBudget) {
         EXPECT_GE(closed, SESSIONS / 3);
         EXPECT_LE(closed, SESSIONS * 4 / 5);
     }
-    if (saved) ::setenv("TAVUN_REQUEST_BUFFER_BYTES", saved->c_str(), 1);
-    else ::unsetenv("TAVUN_REQUEST_BUFFER_BYTES");
 }
 
 // A message under way that stops moving on is closed at the idle time-out
