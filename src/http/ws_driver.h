@@ -86,7 +86,9 @@ public:
     // null when none could be started. As many spare threads are prepared
     // (made ready, not started): one starts when every running pool thread
     // is held by a step that blocks and steps wait, so sessions blocked
-    // elsewhere never hold up the rest while a spare is left.
+    // elsewhere never hold up the rest while a spare is left: up to
+    // 2 x threads - 1 steps may block at once, and past that the others
+    // wait until one returns.
     static std::shared_ptr<WsDriver> start(size_t threads, const std::function<ThreadBody()>& prepare);
     ~WsDriver();
     WsDriver(const WsDriver&) = delete;
