@@ -307,26 +307,20 @@ struct StepPeer : WsParked {
     Clock::time_point deadline() const override { return Clock::time_point::max(); }
 };
 
-// A step that blocks holds only its own session: six sessions parked from
-// one pool thread (all of that thread's), the first one's step blocks, and
-// the other five are still answered: on the pool's other thread, or, with
-// one thread, on a spare thread started for them (one more thread, no more).
-TEST(WebSocketDriver, AStepThatBlocksHoldsOnlyItsSession) {
-    for (size_t threads : {2, 1}) {
-        std::shared_ptr<WsDriver> d = WsDriver::start(threads, [] {
-            return [](const std::function<void()>& loop) { loop(); };
-        });
-        ASSERT_NE(d, nullptr);
-        EXPECT_EQ(d->threads(), threads);
-        std::atomic<bool> release{false};
-        std::atomic<int> blocked{0};
-        std::vector<int> far;
-        std::vector<std::shared_ptr<StepPeer>> peers;
-        for (int i = 0; i < 6; i++) {
+// A driver of `threads` pool threads with `count` StepPeer sessions parked
+// from one pool thread (all of that thread's lane), their far ends here.
+struct StepRig {
+    std::shared_ptr<WsDriver> d;
+    std::atomic<bool> release{false};
+    std::atomic<int> blocked{0};
+    std::vector<int> far;
+    std::vector<std::shared_ptr<StepPeer>> peers;
+    StepRig(size_t threads, int count) {
+        d = WsDriver::start(threads, [] { return [](const std::function<void()>& loop) { loop(); }; });
+        for (int i = 0; d && i < count; i++) {
             int sv[2];
-            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-            timeval tv{5, 0};
-            ::setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+            timeout(sv[1], 5000);
             far.push_back(sv[1]);
             auto p = std::make_shared<StepPeer>();
             p->transport = std::make_shared<WsTransport>(sv[0]);
@@ -334,26 +328,78 @@ TEST(WebSocketDriver, AStepThatBlocksHoldsOnlyItsSession) {
             p->blocked = &blocked;
             peers.push_back(p);
         }
+    }
+    ~StepRig() {
+        release = true;
+        if (d) d->stop();
+        for (int f : far) ::close(f);
+    }
+    static void timeout(int fd, int ms) {
+        timeval tv{ms / 1000, (ms % 1000) * 1000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    void park_all() {
         std::atomic<bool> parked{false};
         d->post([&] {
             for (auto& p : peers) WsDriver::current()->park(p);
             parked = true;
         });
         while (!parked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_EQ(::send(far[0], "b", 1, 0), 1);
-        while (blocked.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        int answered = 0;
-        for (size_t i = 1; i < far.size(); i++) {
-            ASSERT_EQ(::send(far[i], "x", 1, 0), 1);
-            char c = 0;
-            if (::recv(far[i], &c, 1, 0) == 1 && c == 'y') answered++;
-        }
-        EXPECT_EQ(answered, 5) << threads << " threads: sessions answered while another's step blocked";
-        EXPECT_EQ(d->threads(), 2u) << threads;
-        release = true;
-        d->stop();
-        for (int f : far) ::close(f);
     }
+    // Session i's step blocks; returns once it does.
+    void block(size_t i) {
+        const int before = blocked.load();
+        ASSERT_EQ(::send(far[i], "b", 1, 0), 1);
+        while (blocked.load() <= before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    bool answered(size_t i) {
+        if (::send(far[i], "x", 1, 0) != 1) return false;
+        char c = 0;
+        return ::recv(far[i], &c, 1, 0) == 1 && c == 'y';
+    }
+};
+
+// A step that blocks holds only its own session: six sessions parked from
+// one pool thread (all of that thread's), the first one's step blocks, and
+// the other five are still answered: on the pool's other thread, or, with
+// one thread, on a spare thread started for them (one more thread, no more).
+TEST(WebSocketDriver, AStepThatBlocksHoldsOnlyItsSession) {
+    for (size_t threads : {2, 1}) {
+        StepRig rig(threads, 6);
+        ASSERT_NE(rig.d, nullptr);
+        ASSERT_EQ(rig.far.size(), 6u);
+        EXPECT_EQ(rig.d->threads(), threads);
+        rig.park_all();
+        rig.block(0);
+        int answered = 0;
+        for (size_t i = 1; i < rig.far.size(); i++) answered += rig.answered(i);
+        EXPECT_EQ(answered, 5) << threads << " threads: sessions answered while another's step blocked";
+        EXPECT_EQ(rig.d->threads(), 2u) << threads;
+    }
+}
+
+// How many steps that block the pool absorbs: with two threads (and two
+// spares), three steps block and the other sessions are still answered on
+// the last spare; once a fourth blocks no thread is left, and a session's
+// answer waits until a step returns.
+TEST(WebSocketDriver, TwiceThePoolLessOneStepsMayBlock) {
+    StepRig rig(2, 8);
+    ASSERT_NE(rig.d, nullptr);
+    ASSERT_EQ(rig.far.size(), 8u);
+    rig.park_all();
+    for (size_t b = 0; b < 3; b++) rig.block(b);
+    for (size_t i = 4; i < rig.far.size(); i++) EXPECT_TRUE(rig.answered(i)) << i << ": with three steps blocked";
+    EXPECT_EQ(rig.d->threads(), 4u);
+    rig.block(3);
+    // No thread can answer now, however long the wait: a short one shows it.
+    StepRig::timeout(rig.far[4], 300);
+    EXPECT_FALSE(rig.answered(4)) << "answered with every thread blocked";
+    EXPECT_EQ(rig.d->threads(), 4u);
+    rig.release = true;
+    StepRig::timeout(rig.far[4], 5000);
+    char c = 0;
+    EXPECT_EQ(::recv(rig.far[4], &c, 1, 0), 1) << "the answer once a step returned";
+    EXPECT_EQ(c, 'y');
 }
 
 // Frames a peer does not read wait in the driver and count in the budget:
