@@ -456,6 +456,7 @@ WsWriter::Flushed WsWriter::flush() {
             return Flushed::FAILED;
         }
         queue_at_ += static_cast<size_t>(n);
+        flushed_ += static_cast<uint64_t>(n);
         if (queue_at_ < first.size()) return Flushed::MORE;
         queue_bytes_ -= first.capacity();
         queue_.pop_front();
@@ -486,6 +487,11 @@ void WsWriter::shutdown_after_queue() {
 size_t WsWriter::queued() const {
     std::lock_guard<std::mutex> lock(mu_);
     return queue_bytes_;
+}
+
+uint64_t WsWriter::flushed() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return flushed_;
 }
 
 bool ws_close_code_sendable(uint16_t code) { return valid_close_code(code); }

@@ -181,6 +181,8 @@ public:
     int timeout_ms() const { return timeout_ms_; }
     // The memory the waiting frames take (their pieces' capacity).
     size_t queued() const;
+    // The bytes flush() has sent so far (the peer took some when it grew).
+    uint64_t flushed() const;
     static constexpr size_t QUEUE_PIECE = 65536;
 
 private:
@@ -201,6 +203,7 @@ private:
     std::list<std::string> queue_;
     size_t queue_at_ = 0;      // bytes of the first piece already sent
     size_t queue_bytes_ = 0;   // the pieces' capacity together
+    uint64_t flushed_ = 0;
     bool watched_ = false;     // handed to the watcher, not flushed out yet
     bool shut_after_ = false;  // shut down once the queue is sent
 };

@@ -338,16 +338,18 @@ void WsDriver::flush_writer_locked(int fd, std::unique_lock<std::mutex>& g) {
     auto it = writers_.find(fd);
     if (it == writers_.end()) return;
     std::shared_ptr<WsWriter> w = it->second.writer;
-    const size_t before = w->queued();
+    const uint64_t before = w->flushed();
     // Sent outside the driver's lock; the send does not wait.
     g.unlock();
     WsWriter::Flushed f = w->flush();
     const size_t after = w->queued();
+    const bool took = w->flushed() > before;
     g.lock();
     it = writers_.find(fd);
     if (it == writers_.end()) return;
     if (f == WsWriter::Flushed::MORE) {
-        if (after < before) it->second.since = Clock::now();
+        // (Any byte taken counts, not only a whole piece of the queue gone.)
+        if (took) it->second.since = Clock::now();
         recount_writer_locked(it->second, after);
         epoll_event ev{};
         ev.events = EPOLLOUT | EPOLLONESHOT;

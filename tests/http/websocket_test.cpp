@@ -479,6 +479,45 @@ TEST(WebSocketDriver, SentFramesLeaveTheQueue) {
     ::close(sv[1]);
 }
 
+// A peer that reads slowly but keeps reading is not taken for one that
+// reads nothing: through a small socket buffer it takes a few KiB every
+// 250 ms, for longer than the writer's 800 ms time-out and less than a
+// piece of the queue in all, and the frame still arrives whole.
+TEST(WebSocketDriver, ASlowReaderIsNotAbandoned) {
+    std::shared_ptr<WsDriver> d = WsDriver::start(1, [] {
+        return [](const std::function<void()>& loop) { loop(); };
+    });
+    ASSERT_NE(d, nullptr);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    int small = 4096;
+    ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    auto w = std::make_shared<WsWriter>(std::make_shared<WsTransport>(sv[0]), 800);
+    w->watch_room([d](std::shared_ptr<WsWriter> x) { d->watch_writes(std::move(x)); }, 4u << 20);
+    const std::string frame = ws_frame(2, std::string(200000, 's'));
+    ASSERT_TRUE(w->send(2, std::string(200000, 's')));
+    size_t received = 0;
+    char buf[65536];
+    for (int round = 0; round < 6; round++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        // One read: what the socket's buffer holds now.
+        ssize_t n = ::recv(sv[1], buf, sizeof buf, MSG_DONTWAIT);
+        ASSERT_NE(n, 0) << "connection shut after " << received << " bytes";
+        if (n > 0) received += static_cast<size_t>(n);
+    }
+    EXPECT_LT(received, WsWriter::QUEUE_PIECE) << "(the buffer took more than meant)";
+    EXPECT_FALSE(w->closed());
+    StepRig::timeout(sv[1], 5000);
+    while (received < frame.size()) {
+        ssize_t n = ::recv(sv[1], buf, sizeof buf, 0);
+        ASSERT_GT(n, 0) << received;
+        received += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(received, frame.size());
+    d->stop();
+    ::close(sv[1]);
+}
+
 // ---- sessions on a loopback socket ----
 
 // Serves upgrade requests on a loopback port: each connection gets the
