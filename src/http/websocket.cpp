@@ -324,7 +324,11 @@ long WsTransport::write_now(std::string_view bytes) {
         std::lock_guard<std::mutex> lock(tls_mu_);
         while (sent < bytes.size()) {
             tls::TlsStream::Want want;
-            long n = tls_->write_now(bytes.data() + sent, bytes.size() - sent, want);
+            // A record's worth at a time: a write that finds no room leaves
+            // at most that much pending, which the retry (the rest of the
+            // writer's first queued piece) always covers.
+            const size_t ask = std::min<size_t>(bytes.size() - sent, 16384);
+            long n = tls_->write_now(bytes.data() + sent, ask, want);
             if (n == 0) return -1;
             if (n < 0) break;
             sent += static_cast<size_t>(n);
