@@ -514,8 +514,10 @@ asyncio.run(main())
 }
 
 // Sessions over TLS: the connection's per-read time-out (300 ms here) does
-// not end a quiet session, the wait for a record is a poll, and frames that
-// other sessions send go out between the session's own reads.
+// not end a quiet session, the wait for a record is a poll, frames that
+// other sessions send go out between the session's own reads, and 8 MB of
+// echoes to a peer that reads none until it has sent all its messages wait
+// and arrive whole.
 TEST_F(WsEvents, SessionsOverTls) {
     if (!have_websockets() || std::system("command -v openssl > /dev/null 2>&1") != 0) {
         if (std::getenv("CI")) FAIL() << "python3-websockets and openssl are required";
@@ -537,9 +539,10 @@ TEST_F(WsEvents, SessionsOverTls) {
     {
         Running r(s, 300);
         ASSERT_NE(r.port(), 0);
-        std::string script = R"(import asyncio, ssl, websockets
+        std::string script = R"(import asyncio, socket, ssl, websockets
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
-URL = 'wss://127.0.0.1:)" + std::to_string(r.port()) + R"(/chat/lobby'
+PORT = )" + std::to_string(r.port()) + R"(
+URL = 'wss://127.0.0.1:%d/chat/lobby' % PORT
 async def main():
     a = await websockets.connect(URL, ssl=ctx, max_size=None); print(await a.recv())
     b = await websockets.connect(URL, ssl=ctx, max_size=None); print(await b.recv())
@@ -549,12 +552,23 @@ async def main():
     await b.send('n'); print(await b.recv())
     await asyncio.sleep(0.5)
     await b.send('n'); print(await b.recv())
-    await a.close(); await b.close(); print('close', a.close_code, b.close_code)
+    # A peer with a small receive buffer that reads nothing until it has
+    # sent every message.
+    raw = socket.socket(); raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    raw.connect(('127.0.0.1', PORT))
+    c = await websockets.connect(URL, ssl=ctx, max_size=None, max_queue=1, sock=raw, server_hostname='localhost')
+    await c.recv()
+    msgs = ['%d:' % i + 'w' * 200000 for i in range(40)]
+    for m in msgs: await c.send(m)
+    got = [await c.recv() for m in msgs]
+    print('behind', sum(g == 'echo:' + m for g, m in zip(got, msgs)))
+    await a.close(); await b.close(); await c.close(); print('close', a.close_code, b.close_code)
 asyncio.run(main())
 )";
-        EXPECT_EQ(run_python(script), "welcome 1\nwelcome 2\n200000 sent 2 200000\nn=1\nn=2\nclose 1000 1000\n");
-        for (int i = 0; i < 200 && g_closed.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_EQ(g_closed.load(), 2);
+        EXPECT_EQ(run_python(script),
+                  "welcome 1\nwelcome 2\n200000 sent 2 200000\nn=1\nn=2\nbehind 40\nclose 1000 1000\n");
+        for (int i = 0; i < 200 && g_closed.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(g_closed.load(), 3);
     }
     std::system(("rm -rf " + d).c_str());
 }
@@ -981,8 +995,9 @@ TEST_F(WsEvents, ATrickledTlsRecordHoldsUpNoOtherSession) {
         if (std::getenv("CI")) FAIL() << "openssl is required";
         GTEST_SKIP() << "openssl is not installed";
     }
-    std::string d = ::testing::TempDir() + "ws_trickle";
-    std::system(("rm -rf " + d + " && mkdir -p " + d).c_str());
+    // A directory of its own, so that runs side by side do not share it.
+    std::string d = ::testing::TempDir() + "ws_trickleXXXXXX";
+    ASSERT_TRUE(mkdtemp(d.data()));
     ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + d +
                            "/key.pem -out " + d + "/cert.pem > /dev/null 2>&1")
                               .c_str()),
