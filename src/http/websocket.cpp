@@ -688,12 +688,13 @@ WsPump::Status WsPump::readable(WsTransport& transport, WsWriter& writer, const 
             return on_message(opcode, payload);
         };
         if (handle(writer, counted) == Status::ENDED) return Status::ENDED;
-        // A message makes progress when it reaches further than it had:
-        // control frames between its fragments (a ping, even one trickled
-        // in pieces) come and go without moving it on.
-        const size_t arriving = reader_.arriving();
-        if (messages > 0 || arriving > reach_ || arriving == 0) progressed_ = heard_;
-        reach_ = messages > 0 || arriving == 0 ? arriving : std::max(reach_, arriving);
+        // A message makes progress when its own bytes reach further than
+        // they had: control frames between its fragments (a ping, even one
+        // trickled in pieces) do not move it on.
+        const size_t arriving = reader_.message_arriving();
+        if (messages > 0 || arriving > reach_ || reader_.arriving() == 0) progressed_ = heard_;
+        reach_ = messages > 0 ? arriving : std::max(reach_, arriving);
+        if (reader_.arriving() == 0) reach_ = 0;
         // A short read emptied the socket (a TLS read gives one record and
         // may leave more decrypted).
         if (!transport.is_tls() && static_cast<size_t>(n) < buf.size()) break;

@@ -84,6 +84,12 @@ public:
     // The bytes of a message under way: its frames not yet whole and the
     // fragments already joined.
     size_t arriving() const { return buffered() + message_.size(); }
+    // Of those, the message's own: the fragments joined and a data frame
+    // not yet whole (not a control frame arriving between fragments).
+    size_t message_arriving() const {
+        const bool data_next = buffered() > 0 && !(static_cast<unsigned char>(buffer_[pos_]) & 0x08);
+        return message_.size() + (data_next ? buffered() : 0);
+    }
     // What the reader's buffers take of memory.
     size_t held() const { return buffer_.capacity() + message_.capacity(); }
     // Gives back the memory of bytes already taken (and of a buffer left

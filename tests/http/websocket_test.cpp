@@ -378,6 +378,46 @@ TEST(WebSocketDriver, AStepThatBlocksHoldsOnlyItsSession) {
     }
 }
 
+// Only a message's own bytes move it on: pings between its fragments, one
+// of them trickled in two pieces, leave when it last made progress (and so
+// its idle close) where it was, while they still count as hearing from the
+// peer; the next fragment's bytes move it on.
+TEST(WebSocketPump, ControlFramesBetweenFragmentsAreNoProgress) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    WsTransport transport(sv[0]);
+    WsWriter writer(std::make_shared<WsTransport>(::dup(sv[0])), 1000);
+    WsLimits limits;
+    // (A ping from the server no sooner than the idle close: the deadline
+    // is the idle close's.)
+    limits.ping_after_ms = 60000;
+    limits.idle_timeout_ms = 60000;
+    WsPump pump(limits, {});
+    auto on_message = [](uint8_t, const std::string&) { return true; };
+    auto step = [&](const std::string& bytes) {
+        ASSERT_EQ(::send(sv[1], bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(pump.readable(transport, writer, on_message, {}), WsPump::Status::MORE);
+    };
+    step(client_frame(0x01, std::string(1000, 'a')));  // the first fragment
+    const WsPump::Clock::time_point first = pump.progressed();
+    const std::string ping = client_frame(0x89, "are you there");
+    for (int round = 0; round < 3; round++) {
+        const WsPump::Clock::time_point heard = pump.heard();
+        if (round == 1) {
+            step(ping.substr(0, 3));
+            step(ping.substr(3));
+        } else {
+            step(ping);
+        }
+        EXPECT_EQ(pump.progressed(), first) << round;
+        EXPECT_GT(pump.heard(), heard) << round;
+        EXPECT_EQ(pump.deadline(), first + std::chrono::milliseconds(limits.idle_timeout_ms)) << round;
+    }
+    step(client_frame(0x00, std::string(500, 'b')).substr(0, 200));  // part of the next fragment
+    EXPECT_GT(pump.progressed(), first);
+    ::close(sv[1]);
+}
+
 // How many steps that block the pool absorbs: with two threads (and two
 // spares), three steps block and the other sessions are still answered on
 // the last spare; once a fourth blocks no thread is left, and a session's
