@@ -1,7 +1,8 @@
 // The WebSocket frame reader over arbitrary client bytes, fed in two pieces
 // at a point the input picks: it gives the same events as when fed whole,
 // messages stay within the limit, text messages are valid UTF-8, and after
-// a fault or a close it gives nothing more.
+// a fault or a close it gives nothing more. What it holds stays within
+// twice what is arriving, and a message's own bytes are part of those.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ std::vector<WsReader::Event> events(std::string_view a, std::string_view b) {
     for (std::string_view piece : {a, b}) {
         r.feed(piece);
         for (auto e = r.next(); e.kind != WsReader::Kind::None; e = r.next()) out.push_back(e);
+        r.release_spare();
+        fuzz::check(r.message_arriving() <= r.arriving());
+        fuzz::check(r.held() <= 2 * r.arriving() + 128);
     }
     return out;
 }

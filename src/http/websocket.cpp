@@ -634,11 +634,16 @@ void WsReader::feed(std::string_view bytes) {
 void WsReader::release_spare() {
     if (pos_ == buffer_.size()) {
         std::string().swap(buffer_);
-    } else if (pos_ > 0) {
-        // (A frame still arriving from the start stays where it is.)
-        std::string rest(buffer_, pos_);
-        buffer_.swap(rest);
+        pos_ = 0;
+        return;
     }
+    // A frame still arriving from the start stays where it is, unless the
+    // buffer is far larger than it (the frames before it taken): what
+    // follows taken frames came with them, so the copy costs no more than
+    // they did.
+    if (pos_ == 0 && buffer_.capacity() <= 2 * buffer_.size() + 64) return;
+    std::string rest(buffer_, pos_);
+    buffer_.swap(rest);
     pos_ = 0;
 }
 

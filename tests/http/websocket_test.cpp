@@ -193,7 +193,8 @@ TEST(WebSocketFrames, ReaderMessagesAndFaults) {
 // What the reader holds of a frame arriving in pieces of any size stays
 // close to what arrived (it is counted in the server's budget), and once
 // the frame is whole and taken only the message is left: a first fragment
-// of 2 MiB fed in reads of 16 KiB, 16,000 and 1,000 bytes.
+// of 2 MiB fed in reads of 16 KiB, 16,000 and 1,000 bytes; and a whole
+// message with the start of the next frame behind it.
 TEST(WebSocketFrames, ReaderHoldsAboutWhatArrived) {
     const std::string wire = client_frame(0x02, std::string(2u << 20, 'f'));
     for (size_t piece : {size_t{16384}, size_t{16000}, size_t{1000}}) {
@@ -211,6 +212,15 @@ TEST(WebSocketFrames, ReaderHoldsAboutWhatArrived) {
         EXPECT_EQ(r.arriving(), 2u << 20);
         EXPECT_LE(r.held(), (2u << 20) + 64) << piece;
     }
+    // A whole message and the start of the next frame in one read: the
+    // buffer left holds those few bytes, not the message's room.
+    WsReader r(4u << 20);
+    r.feed(client_frame(0x82, std::string(2u << 20, 'w')) + client_frame(0x82, "next").substr(0, 5));
+    EXPECT_EQ(r.next().kind, WsReader::Kind::Binary);
+    EXPECT_EQ(r.next().kind, WsReader::Kind::None);
+    r.release_spare();
+    EXPECT_EQ(r.arriving(), 5u);
+    EXPECT_LE(r.held(), 64u);
 }
 
 TEST(WebSocketFrames, TwoThreadsWriteWholeFrames) {
