@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <list>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -315,7 +315,7 @@ private:
     WsLimits limits_;
     Clock::time_point heard_;
     Clock::time_point progressed_;
-    size_t reach_ = 0;  // the most the message under way has held
+    size_t reach_ = 0;  // the furthest the message under way has come (its own bytes)
     bool pinged_ = false;
 };
 
