@@ -23,6 +23,7 @@
 #include "http/websocket.h"
 #include "http/ws_session.h"
 #include "http_support.h"
+#include "support/allocated.h"
 #include "support/env.h"
 #include "value/convert.h"
 #undef TAVUN_TRY
@@ -263,8 +264,10 @@ asyncio.run(main())
 // out, server frames in.
 class RawSession {
 public:
-    RawSession(uint16_t port, const std::string& path) {
+    // `receive_buffer`: the socket's receive buffer (0: the system's).
+    RawSession(uint16_t port, const std::string& path, int receive_buffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receive_buffer) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -321,6 +324,14 @@ public:
         std::string payload = in_.substr(2, n);
         in_.erase(0, 2 + n);
         return {op, payload};
+    }
+    // Reads and drops at least one byte and at most `most`; the count, 0
+    // when the connection ended or nothing came within 5 s.
+    size_t skip(size_t most) {
+        if (in_.empty() && !fill()) return 0;
+        const size_t n = std::min(most, in_.size());
+        in_.erase(0, n);
+        return n;
     }
     // After the server's Close: the end of the stream.
     bool ends() {
@@ -953,6 +964,42 @@ TEST_F(WsEvents, PingsDoNotKeepAStalledMessageOpen) {
     EXPECT_EQ(last, std::make_pair(8, std::string("\x03\xe9idle", 6)));
     between.send_text("x");
     EXPECT_EQ(between.frame(), std::make_pair(1, std::string("echo:x")));
+}
+
+// A peer that reads its echoes but stays 12 MiB behind (with a small
+// receive buffer, so that most of that waits in the server), through 64 MiB
+// of them: the server holds about what the peer has not taken, not all it
+// has sent, and the session goes on.
+TEST_F(WsEvents, APeerThatStaysBehindHoldsOnlyWhatItHasNotRead) {
+    Pval s = tavun_http_server_create(str("127.0.0.1"), integer(0));
+    tavun_http_server_add_websocket(s, str("/chat/{room}"), str("chat"));
+    Running r(s);
+    ASSERT_NE(r.port(), 0);
+    RawSession peer(r.port(), "/chat/a", 65536);
+    ASSERT_EQ(peer.frame().second, "welcome 1");
+    constexpr size_t LAG = 12u << 20;
+    const std::string message(1u << 20, 'm');
+    const size_t echo = h::ws_frame(1, "echo:" + message).size();
+    const size_t before = allocated_bytes();
+    size_t expected = 0, received = 0, most = 0;
+    for (int i = 0; i < 64; i++) {
+        peer.send_frame(0x82, message);
+        expected += echo;
+        while (received + LAG < expected) {
+            const size_t n = peer.skip(expected - LAG - received);
+            ASSERT_GT(n, 0u) << "the connection ended at " << received;
+            received += n;
+        }
+        most = std::max(most, allocated_bytes() - std::min(before, allocated_bytes()));
+    }
+    EXPECT_LT(most, size_t{32} << 20) << "bytes the server held for a peer 12 MiB behind";
+    while (received < expected) {
+        const size_t n = peer.skip(expected - received);
+        ASSERT_GT(n, 0u) << received;
+        received += n;
+    }
+    peer.send_text("after");
+    EXPECT_EQ(peer.frame(), std::make_pair(1, std::string("echo:after")));
 }
 
 // A peer that never reads holds up no other session: with one pool thread
