@@ -3,11 +3,7 @@
 // the SHA-256 of its bytes. A file found there is used again only while its
 // contents still have that digest; a fresh copy is written under a
 // temporary name and moved over the final one.
-#include <sys/stat.h>
-
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "app.h"
 #include "std_lib.h"
@@ -33,48 +29,6 @@ std::string_view extension_of(std::string_view type) {
 Pval member(Pval record, const char* key) {
     Pval v = tavun_array_get_quiet(record, str(key));
     return type_of(v) == TAVUN_T_NULL ? absent() : v;
-}
-
-// Cache files whose contents were checked against their digest name, with
-// what identified the file then (device, inode, size, modification and
-// change times to the nanosecond): a tile drawn again reuses the check
-// instead of reading and hashing up to 1 MiB on the UI thread. Any change
-// to the file (a rewrite, a replacement by rename, a touch) forgets it.
-struct FileMark {
-    dev_t dev;
-    ino_t ino;
-    off_t size;
-    timespec mtime, ctime;
-    bool operator==(const FileMark& o) const {
-        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-    }
-};
-std::mutex g_verified_lock;
-// Never destroyed: tiles may be drawn while the process exits.
-std::unordered_map<std::string, FileMark>& verified() {
-    static auto* m = new std::unordered_map<std::string, FileMark>();
-    return *m;
-}
-bool mark_of(std::string_view path, FileMark& out) {
-    struct stat st {};
-    if (::stat(std::string(path).c_str(), &st) != 0) return false;
-    out = FileMark{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-    return true;
-}
-// Calls nothing that throws.
-bool still_verified(std::string_view path) {
-    FileMark now{};
-    if (!mark_of(path, now)) return false;
-    std::lock_guard<std::mutex> g(g_verified_lock);
-    auto it = verified().find(std::string(path));
-    return it != verified().end() && it->second == now;
-}
-void remember_verified(std::string_view path) {
-    FileMark now{};
-    if (!mark_of(path, now)) return;
-    std::lock_guard<std::mutex> g(g_verified_lock);
-    verified()[std::string(path)] = now;
 }
 
 void silenced_unlink(Pval path) {
@@ -112,12 +66,10 @@ Pval image_cache_file(Pval config, Pval image) {
 
     // is_file asks the sandbox for the path before it is looked at itself.
     if (truthy(tavun_is_file(f[7]))) {
-        if (still_verified(bytes(f[7]))) return f.leave(f[7]);
+        // Read and hashed again on every call: the name alone is not
+        // trusted, whatever an earlier call found.
         f[9] = call("hash_file", {str("sha256"), f[7]});
-        if (is_str(f[9]) && truthy(call("hash_equals", {f[5], f[9]}))) {
-            remember_verified(bytes(f[7]));
-            return f.leave(f[7]);
-        }
+        if (is_str(f[9]) && truthy(call("hash_equals", {f[5], f[9]}))) return f.leave(f[7]);
     }
 
     f[9] = tavun_fn_bin2hex(tavun_fn_random_bytes(integer(8)));
@@ -133,7 +85,6 @@ Pval image_cache_file(Pval config, Pval image) {
         silenced_unlink(f[8]);
         return f.leave(str(""));
     }
-    remember_verified(bytes(f[7]));
     return f.leave(f[7]);
 }
 

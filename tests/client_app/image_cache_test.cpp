@@ -153,18 +153,48 @@ TEST_F(ImageCache, DamagedFilesAreReplaced) {
     EXPECT_EQ(listing(folder()).size(), 2u);
 }
 
-// A file checked once is reused on its mark (device, inode, size and times
-// to the nanosecond) without being hashed again; damage of the same size
-// whose modification time is put back still changes the change time, so
-// it is found and repaired.
-TEST_F(ImageCache, CheckedFilesAreReusedUntilTheyChange) {
+// hash_file as the library registers it, and a stand-in for it that counts
+// its calls, so a test sees how often the cache reads a file back.
+using HashFile = Pval (*)(Pval, Pval, Pval, Pval);
+HashFile g_hash_file = nullptr;
+int g_hash_file_calls = 0;
+Pval counted_hash_file(Pval algo, Pval filename, Pval binary, Pval options) {
+    g_hash_file_calls++;
+    return g_hash_file(algo, filename, binary, options);
+}
+void register_hash_file(const void* entry) {
+    tavun_register_library_function_gc("hash_file", 9, entry, 4, 2, TAVUN_FUNCTION_GC_ABI);
+}
+struct CountedHashFile {
+    CountedHashFile() {
+        const tavun::std_lib::Entry* e = nullptr;
+        const size_t n = tavun::std_lib::file_entries(&e);
+        for (size_t i = 0; i < n; i++)
+            if (std::string_view(e[i].name) == "hash_file") g_hash_file = reinterpret_cast<HashFile>(e[i].entry);
+        g_hash_file_calls = 0;
+        register_hash_file(reinterpret_cast<const void*>(counted_hash_file));
+    }
+    ~CountedHashFile() { register_hash_file(reinterpret_cast<const void*>(g_hash_file)); }
+};
+
+// A cache file found in place is read and hashed again on every call, with
+// nothing remembered from an earlier one, and used again as it is while it
+// holds its digest; damage of the same size whose modification time is put
+// back is found and repaired.
+TEST_F(ImageCache, FoundFilesAreHashedAgainOnEveryCall) {
     REQUIRE_TOOL("sha256sum");
+    CountedHashFile counted;
+    ASSERT_NE(g_hash_file, nullptr);
     const std::string bytes(3000, 'k');
     const std::string path = file(record_of("image/png", bytes));
     ASSERT_EQ(path, expected(bytes, "png"));
+    EXPECT_EQ(g_hash_file_calls, 0) << "a file written fresh is not read back";
     struct stat before {};
     ::stat(path.c_str(), &before);
-    EXPECT_EQ(file(record_of("image/png", bytes)), path);
+    for (int call = 1; call <= 3; call++) {
+        EXPECT_EQ(file(record_of("image/png", bytes)), path);
+        EXPECT_EQ(g_hash_file_calls, call) << "one hash per call that finds the file";
+    }
     struct stat again {};
     ::stat(path.c_str(), &again);
     EXPECT_EQ(again.st_ino, before.st_ino) << "reused, not written again";
