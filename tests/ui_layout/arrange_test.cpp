@@ -158,6 +158,9 @@ TEST(Linear, RowOfTextAndButtonSharesEquallyUnlessStretchIsOff) {
 // text that wraps there grows its Row (and whatever holds the Row) instead
 // of spilling out of it. Unsqueezed, and offered no width limit, the Row
 // keeps the heights measured without a limit.
+// Departure, reason (a): measuring a Row's children only once, without a
+// width limit, would give a squeezed text its one-line height, and its
+// wrapped lines would spill out of the Row over whatever follows it.
 TEST(Linear, ASqueezedFlexibleChildOfARowTakesItsWrappedHeight) {
     in_context([&](Tree& t) {
         WidgetId col = t.add(WidgetKind::Column);
@@ -492,35 +495,34 @@ TEST(ScrollView, ContentSizeAndClampedOffsets) {
     });
 }
 
-// A shown vertical bar keeps its strip beside overflowing content; content
-// that fits, or a bar that is not shown, keeps the whole width.
-TEST(ScrollView, AShownBarDoesNotCoverTheContent) {
+// A vertical ScrollView lays its content out at the whole inner width
+// whether its bar is shown or not and whether the content overflows or not:
+// the painter's thumb (8 to 2 px from the inner right edge) lies over the
+// content's right edge.
+TEST(ScrollView, ContentTakesTheInnerWidthUnderAShownBar) {
     struct Case {
         const char* what;
         bool bar;
         int32_t content_height;
-        int32_t content_width;
     };
     const Case cases[] = {
-        {"overflowing, bar shown", true, 500, 100 - L::VSCROLLBAR_STRIP},
-        {"fits, bar shown", true, 150, 100},
-        {"overflowing, no bar", false, 500, 100},
+        {"overflowing, bar shown", true, 500},
+        {"fits, bar shown", true, 150},
+        {"overflowing, no bar", false, 500},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         in_context([&](Tree& t) {
             WidgetId sv = t.add(WidgetKind::ScrollView);
+            t[sv].style.padding = {4, 6, 4, 6};
             WidgetId content = t.box(std::nullopt, std::nullopt, k.content_height);
             std::get<kinds::ScrollView>(t[sv].kind).content = content;
             t.c.adopt(sv, content);
             t[sv].vertical_scrollbar_visible = k.bar;
-            L::arrange(t.c, sv, 0, 0, 100, 200);
-            EXPECT_EQ(t.rect(content).width, k.content_width);
-            // The painter's bar (8 to 2 px from the right edge) lies right
-            // of the content.
-            if (k.bar && k.content_height > 200) {
-                EXPECT_LE(t.rect(content).x + t.rect(content).width, 100 - 8);
-            }
+            L::arrange(t.c, sv, 0, 0, 112, 208);
+            EXPECT_EQ(t.rect(content), (Rect{6, 4, 100, k.content_height}));
+            EXPECT_EQ(std::get<kinds::ScrollView>(t[sv].kind).content_width, 100);
+            EXPECT_EQ(std::get<kinds::ScrollView>(t[sv].kind).content_height, std::max(k.content_height, 200));
         });
     }
 }

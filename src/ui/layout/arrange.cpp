@@ -103,16 +103,10 @@ void arrange_scroll(UiContext& ctx, WidgetId id, Rect in) {
         cw = std::max(measure(ctx, content, UNBOUNDED).width, in.width);
         ch = in.height;
     } else {
+        // The content takes the whole inner width: a shown bar is painted
+        // over its right edge.
         cw = in.width;
-        ch = measure(ctx, content, in.width).height;
-        // A shown bar takes its own strip at the right (where the painter
-        // draws it) once the content overflows: the content is laid out
-        // beside it, never under it.
-        if (n->vertical_scrollbar_visible && ch > in.height && in.width > VSCROLLBAR_STRIP) {
-            cw = in.width - VSCROLLBAR_STRIP;
-            ch = measure(ctx, content, cw).height;
-        }
-        ch = std::max(ch, in.height);
+        ch = std::max(measure(ctx, content, in.width).height, in.height);
     }
     n = ctx.find(id);
     auto& s = std::get<kinds::ScrollView>(n->kind);

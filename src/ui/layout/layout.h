@@ -33,10 +33,6 @@ namespace tavun::ui::layout {
 
 // The offered width that means no limit; a width is bounded below it.
 inline constexpr int32_t UNBOUNDED = 536870911;
-// The strip a ScrollView's shown vertical bar keeps at the right of its
-// content once the content overflows (the painter draws the bar 8 to 2 px
-// from the inner right edge), so the bar never covers content.
-inline constexpr int32_t VSCROLLBAR_STRIP = 10;
 
 struct Size {
     int32_t width = 0, height = 0;
