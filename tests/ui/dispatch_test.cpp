@@ -235,14 +235,16 @@ TEST(UiDispatch, EachCallEndsWithItsMark) {
                                               receiver);
         Marks after = Marks::of(win);
         EXPECT_EQ(observed(before, after), r.mark) << r.name;
-        // Setters answer the receiver, skipped ones too, so chains keep
-        // their type (an export answers its bytes).
-        if (!api::is_query_method(api::lower_name(r.name)) && api::lower_name(r.name) != "exportppm") {
-            EXPECT_EQ(result.tag, receiver.tag) << r.name;
-            EXPECT_EQ(result.payload, w) << r.name;
-        }
+        // Setters that ran answer the receiver (an export answers its
+        // bytes); one the unchanged-setter test skipped answers the bare
+        // handle instead, without the receiver's further bit.
         if (r.skipped) {
             EXPECT_EQ(observed(before, after), Mark::None) << r.name;
+            EXPECT_EQ(result.tag, 0x200000003u) << r.name;
+            EXPECT_EQ(result.payload, w) << r.name;
+        } else if (!api::is_query_method(api::lower_name(r.name)) && api::lower_name(r.name) != "exportppm") {
+            EXPECT_EQ(result.tag, receiver.tag) << r.name;
+            EXPECT_EQ(result.payload, w) << r.name;
         }
     }
     take_render_dirty();

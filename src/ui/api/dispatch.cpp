@@ -305,9 +305,9 @@ Pval call_method(WidgetId id, std::string_view name, const Pval* args, uint32_t 
 Pval call_widget_method(WidgetId id, std::string_view name, const Pval* args, uint32_t count, Pval receiver) {
     std::string decoded = value::utf8::lossy(name);
     std::string lowered = lower_name(decoded);
-    // A setter that would change nothing ends here, answering the receiver
-    // as a changing call does (so chained calls keep their type).
-    if (call_with_mutator(id, lowered, args, args ? count : 0)) return normalise_receiver(id, receiver);
+    // A setter that would change nothing ends here, answering the bare
+    // handle (an int with the handle mark) whatever the receiver was.
+    if (call_with_mutator(id, lowered, args, args ? count : 0)) return handle_value(id);
     Pval result = call_method(id, decoded, args, count, receiver);
     if (!is_query_method(lowered)) {
         if (is_damage_only_method(lowered))

@@ -11,8 +11,9 @@
 //
 // The call protocol (call_widget_method) first asks the unchanged-setter
 // test (ui/api/args.h) and ends a setter that would change nothing with the
-// receiver as a changed call does; after any other call that is not a query it repaints the
-// widget (the damage-only names) or lays its window out again.
+// bare handle (an int with the handle mark); after any other call that is
+// not a query it repaints the widget (the damage-only names) or lays its
+// window out again.
 //
 // Handlers borrow the UI context one step at a time (ui/mod/frame.h); no
 // script code runs under a borrow, and arguments are converted before it.
