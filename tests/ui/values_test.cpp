@@ -50,6 +50,15 @@ TEST(UiValues, SetValueByKind) {
         {"picker signed decimal", [] { return picker_of({"Red", "Green"}, 1); }, S("-7"), I(-1)},
         {"picker unknown text keeps", [] { return picker_of({"Red", "Green"}, 0); }, S("blue"), I(0)},
         {"picker not plain decimal keeps", [] { return picker_of({"Red", "Green"}, 0); }, S("1.0"), I(0)},
+        // A text is taken as an index only when it reads as a 32-bit integer;
+        // one past 32 bits leaves the selection as it was.
+        {"picker text of 2^32 keeps", [] { return picker_of({"a", "b", "c"}, 1); }, S("4294967296"), I(1)},
+        {"picker text past 32 bits keeps", [] { return picker_of({"a", "b", "c"}, 0); }, S("99999999999"), I(0)},
+        {"picker text below 32 bits keeps", [] { return picker_of({"a", "b", "c"}, 2); }, S("-2147483649"), I(2)},
+        {"picker text of the 32-bit maximum", [] { return picker_of({"a", "b", "c"}, 0); }, S("2147483647"), I(2)},
+        {"picker text of the 32-bit minimum", [] { return picker_of({"a", "b", "c"}, 1); }, S("-2147483648"),
+         I(-1)},
+        {"picker text with a plus sign", [] { return picker_of({"a", "b", "c"}); }, S("+1"), I(1)},
         {"picker int clamps", [] { return picker_of({"a", "b", "c"}); }, I(7), I(2)},
         {"picker int low 32 bits", [] { return picker_of({"a", "b", "c"}); }, I((int64_t{1} << 32) + 1), I(1)},
         {"picker no options", [] { return picker_of({}); }, I(3), I(-1)},

@@ -336,9 +336,9 @@ int32_t clamp_option(int64_t index, size_t options) {
     return static_cast<int32_t>(std::clamp<int64_t>(i, -1, static_cast<int64_t>(options) - 1));
 }
 
-// A plain decimal integer: an optional sign, then digits and nothing
-// else. Saturates to the 64-bit range.
-std::optional<int64_t> plain_integer(std::string_view t) {
+// A plain decimal integer that fits 32 bits: an optional sign, then digits
+// and nothing else; none for any other text, a larger number included.
+std::optional<int32_t> plain_int32(std::string_view t) {
     size_t i = 0;
     bool negative = false;
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
@@ -346,14 +346,12 @@ std::optional<int64_t> plain_integer(std::string_view t) {
     int64_t out = 0;
     for (; i < t.size(); i++) {
         if (t[i] < '0' || t[i] > '9') return std::nullopt;
-        int digit = t[i] - '0';
-        if (negative) {
-            out = out < (INT64_MIN + digit) / 10 ? INT64_MIN : out * 10 - digit;
-        } else {
-            out = out > (INT64_MAX - digit) / 10 ? INT64_MAX : out * 10 + digit;
-        }
+        out = out * 10 + (t[i] - '0');
+        if (out > int64_t{INT32_MAX} + 1) return std::nullopt;
     }
-    return out;
+    if (negative) out = -out;
+    if (out > INT32_MAX) return std::nullopt;
+    return static_cast<int32_t>(out);
 }
 
 }  // namespace
@@ -419,7 +417,7 @@ void set_value_in(UiContext& ctx, WidgetId id, const ValueForms& v) {
                 p->selected = static_cast<int32_t>(i);
                 return;
             }
-        if (std::optional<int64_t> as_int = plain_integer(v.text))
+        if (std::optional<int32_t> as_int = plain_int32(v.text))
             p->selected = clamp_option(*as_int, p->options.size());
     } else if (auto* sp = std::get_if<kinds::Spinner>(&k)) {
         if (v.code == TAVUN_T_NULL)

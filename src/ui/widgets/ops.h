@@ -77,9 +77,9 @@ Pval get_value(WidgetId id);
 // Slider's value clamped into its range (a NaN bound gives way to the
 // other; no range at all leaves the value unclamped), a Picker's selection
 // (an int clamps; a text selects the first option equal to it ignoring
-// ASCII case, else a plain decimal integer clamps, else nothing changes),
-// a Spinner's progress (null: indeterminate; else clamped to 0..1), a
-// SplitView's ratio (clamped to 0..1). Other kinds: nothing.
+// ASCII case, else a plain decimal integer of 32 bits clamps, else nothing
+// changes), a Spinner's progress (null: indeterminate; else clamped to
+// 0..1), a SplitView's ratio (clamped to 0..1). Other kinds: nothing.
 void set_value_in(UiContext& ctx, WidgetId id, const ValueForms& v);
 // v clamped between the smaller and the larger of a and b; a NaN bound
 // gives way to the other, and with both NaN v stays as it is. A NaN v
