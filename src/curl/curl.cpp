@@ -7,6 +7,7 @@
 #include "callable/callable.h"
 #include "curl/handles.h"
 #include "curl/options.h"
+#include "datetime/datetime.h"
 #include "diag/diag.h"
 #include "errors/errors.h"
 #include "gc/fibers/fibers.h"
@@ -44,13 +45,6 @@ void replace_range(Handle& h, std::string value) {
         if (!(p.first.size() == 5 && ieq(p.first, "range"))) kept.push_back(std::move(p));
     kept.emplace_back("Range", std::move(value));
     h.headers = std::move(kept);
-}
-
-std::string_view trim_unicode(std::string_view s) {
-    auto ws = [](unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); };
-    while (!s.empty() && ws(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && ws(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
 }
 
 bool is_array(Pval v) { return tavun::type_code(v) == TAVUN_T_ARRAY; }
@@ -138,8 +132,8 @@ bool set_option(Pval handle, int64_t code, Pval v) {
                 std::string line = text(e.value);
                 size_t colon = line.find(':');
                 if (colon == std::string::npos) continue;
-                list.emplace_back(std::string(trim_unicode(std::string_view(line).substr(0, colon))),
-                                  std::string(trim_unicode(std::string_view(line).substr(colon + 1))));
+                list.emplace_back(std::string(datetime::trim_unicode(std::string_view(line).substr(0, colon))),
+                                  std::string(datetime::trim_unicode(std::string_view(line).substr(colon + 1))));
             }
         }
         return on([&](Handle& h) { h.headers = std::move(list); });

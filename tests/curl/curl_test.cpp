@@ -151,6 +151,13 @@ TEST_F(Curl, MethodsAndBodies) {
         {"headers in order", {{OPT_HTTPHEADER, list({" A : 1 ", "bad", "B: two"})}, {OPT_COOKIE, s("c=1")},
                               {OPT_REFERER, s("http://r/")}},
          "GET /p HTTP/1.1|A: 1|B: two|Cookie: c=1|Referer: http://r/|"},
+        // Name and value lose Unicode white space at both ends (ideographic
+        // space, no-break space, em space, medium mathematical space, next
+        // line), not only ASCII's; inner white space stays.
+        {"Unicode white space trimmed",
+         {{OPT_HTTPHEADER,
+           list({"\xE3\x80\x80" "C" "\xC2\xA0: \xE2\x80\x83three \xC2\xA0" "four" "\xE2\x81\x9F\xC2\x85"})}},
+         "GET /p HTTP/1.1|C: three \xC2\xA0" "four|"},
         {"userpwd as given", {{OPT_USERPWD, s("a%20b:p")}, {OPT_USERAGENT, s("ua/1")}},
          "GET /p HTTP/1.1|Authorization: Basic YSUyMGI6cA==|User-Agent: ua/1|"},
     };
