@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -296,6 +297,49 @@ TEST_F(Std, ParseStrDeparturesFollowTheLibrarysRules) {
     EXPECT_EQ(parsed("%20a=1"), "a{s" + oracle::hexs("_a") + "=s31,}");
     EXPECT_EQ(parsed("[a]=1"), "a{s" + oracle::hexs("_a]") + "=s31,}");
     EXPECT_EQ(parsed("a[ ]=1"), "a{s61=a{s20=s31,},}");
+}
+
+// __set_path on its own: the first key of the path is taken off it (an
+// empty path gives none, null, so the value is appended as for "[]"), a
+// key text of int form becomes an int key, and the arrays on the way are
+// made or kept.
+TEST_F(Std, SetPathStoresAlongThePath) {
+    struct Case {
+        const char* what;
+        std::function<Pval()> array;
+        std::function<Pval()> path;
+        const char* want;
+    };
+    auto list = [](std::vector<Pval> items) {
+        Pval a = tavun_new_array();
+        for (Pval v : items) a = tavun_array_push(a, v);
+        return a;
+    };
+    auto one = [](Pval k, Pval v) { return tavun_array_set(tavun_new_array(), k, v); };
+    const Case cases[] = {
+        {"empty path appends", [&] { return one(integer(3), S("x")); }, [&] { return list({}); },
+         "a{i3=s78,i4=s76,}"},
+        {"empty path on an empty array", [&] { return tavun_new_array(); }, [&] { return list({}); }, "a{i0=s76,}"},
+        {"one key", [&] { return tavun_new_array(); }, [&] { return list({S("k")}); }, "a{s6b=s76,}"},
+        {"int form", [&] { return tavun_new_array(); }, [&] { return list({S("-12")}); }, "a{i-12=s76,}"},
+        {"null key appends", [&] { return one(integer(3), S("x")); }, [&] { return list({null()}); },
+         "a{i3=s78,i4=s76,}"},
+        {"a scalar on the way becomes an array", [&] { return one(S("a"), S("x")); },
+         [&] { return list({S("a"), null()}); }, "a{s61=a{i0=s76,},}"},
+    };
+    for (const Case& c : cases) {
+        Frame<3> f;
+        f.enter();
+        f[0] = c.array();
+        f[1] = c.path();
+        Guarded g = call_guarded(S("__set_path"), {f[0], f[1], S("v")});
+        f[2] = g.value;
+        EXPECT_FALSE(g.threw) << c.what;
+        if (!g.threw) {
+            EXPECT_EQ(oracle::typed_dump(f[2]), c.want) << c.what;
+        }
+        f.leave();
+    }
 }
 
 TEST_F(Std, ParseStrBoundsTheNestingAsPhpDoes) {

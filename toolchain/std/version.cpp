@@ -206,7 +206,8 @@ Pval set_path(Pval array, Pval path, Pval value) {
         f[4] = tavun_array_push(f[4], key);
         f[5] = is_arr(child) ? tavun_share(child) : tavun_new_array();
     }
-    if (n == 0) return f.leave(f[5]);
+    // An empty path gives no key at all, which appends as "[]" does.
+    if (n == 0) return f.leave(tavun_array_push_cow(f[5], f[2]));
     for (uint64_t j = tavun_array_iter_len(f[3]); j-- > 0;) {
         Pval parent = tavun_array_iter_val(f[3], j);
         Pval key = tavun_array_iter_val(f[4], j);
@@ -218,7 +219,7 @@ Pval set_path(Pval array, Pval path, Pval value) {
 Pval std_set_path(Pval array, Pval path, Pval value) {
     Frame<3> f;
     f.enter_with({array, path, value});
-    if (!is_arr(f[1]) || tavun_array_iter_len(f[1]) == 0) return f.leave(is_arr(f[0]) ? f[0] : tavun_new_array());
+    if (!is_arr(f[1])) return f.leave(is_arr(f[0]) ? f[0] : tavun_new_array());
     // The caller keeps its array: this function is a new holder of it.
     return f.leave(set_path(tavun_share(f[0]), f[1], f[2]));
 }
