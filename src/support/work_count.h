@@ -44,6 +44,9 @@ enum Kind : unsigned {
     DB_BINDING_PROBES,  // entries the database layers compare to find a bound parameter or a parameter name
     DB_GROUP_PROBES,    // group keys PDO's fetchAll compares to find a row's group
     HTTP2_STREAM_PROBES, // stream records Http2Connection compares to find a frame's stream
+    X11_PUTS,           // images the X11 presenter puts to its windows
+    X11_PUT_PIXELS,     // pixels those images carry
+    X11_EXPOSURES,      // Expose events of its windows the X11 presenter handled
     KINDS
 };
 

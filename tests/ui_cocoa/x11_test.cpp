@@ -26,6 +26,7 @@
 #include "fixture.h"
 #include "image_codec/codec.h"
 #include "support/test_guards.h"
+#include "support/work_count.h"
 #include "support/xvfb.h"
 #include "tavun.h"
 #include "ui/anim/anim.h"
@@ -307,6 +308,78 @@ TEST(CocoaX11, FramesReachTheScreenWithAndWithoutSharedMemory) {
                 EXPECT_EQ(c.width, w);
                 EXPECT_EQ(c.height, hgt);
                 EXPECT_TRUE(c.pixels == frame) << w << "x" << hgt;
+            }
+        }
+        ::unsetenv("TAVUN_X11_SHM");
+        ::unsetenv("DISPLAY");
+    });
+    t.join();
+}
+
+// Of a frame of the size shown before, only the area said to have changed
+// is put (counted in images and pixels), through shared memory and over
+// the connection alike, and the screen then shows the whole new frame; a
+// frame said to be unchanged puts nothing; a new size, or a frame whose
+// change is not known, is put whole.
+TEST(CocoaX11, OnlyTheChangedAreaIsPut) {
+    if (!have_program("Xvfb")) {
+        if (ci()) FAIL() << "Xvfb is missing";
+        GTEST_SKIP() << "Xvfb is not installed";
+    }
+    Xvfb server;
+    ASSERT_TRUE(server.start()) << "Xvfb did not start";
+    std::thread t([&] {
+        namespace work = tavun::support::work;
+        ::setenv("DISPLAY", server.display().c_str(), 1);
+        for (const char* shm : {"1", "0"}) {
+            SCOPED_TRACE(std::string("TAVUN_X11_SHM=") + shm);
+            ::setenv("TAVUN_X11_SHM", shm, 1);
+            std::string why;
+            std::unique_ptr<ws::WindowSystem> x = ws::open_x11(why);
+            ASSERT_NE(x, nullptr) << why;
+            ASSERT_EQ(ws::x11_uses_shared_memory(*x), shm[0] == '1');
+            ws::Handle h = x->create_window(ws::Size{64, 32}, ws::STYLE_DEFAULT);
+            x->order_front(h);
+            std::optional<ws::Point> at = x->view_to_screen(h, ws::Point{0, 0});
+            ASSERT_TRUE(at);
+            const int32_t left = static_cast<int32_t>(at->x), top = static_cast<int32_t>(480 - at->y);
+            std::vector<uint32_t> frame(64 * 32);
+            for (size_t i = 0; i < frame.size(); ++i) frame[i] = 0xFF000000u | uint32_t(i * 2654435761u >> 8);
+            struct Step {
+                const char* what;
+                uint32_t width, height;
+                std::optional<ws::PixelArea> changed;  // what the frame is said to change
+                ws::PixelArea paint;                   // where its pixels differ from the last
+                uint64_t pixels;                       // pixels put
+            };
+            const Step steps[] = {
+                {"the first frame", 64, 32, ws::PixelArea{10, 5, 20, 8}, {0, 0, 64, 32}, 64 * 32},
+                {"one area", 64, 32, ws::PixelArea{10, 5, 20, 8}, {10, 5, 20, 8}, 20 * 8},
+                {"an area cut at the edges", 64, 32, ws::PixelArea{60, 30, 50, 50}, {60, 30, 4, 2}, 4 * 2},
+                {"nothing changed", 64, 32, ws::PixelArea{}, {0, 0, 0, 0}, 0},
+                {"change not known", 64, 32, std::nullopt, {0, 0, 64, 32}, 64 * 32},
+                {"a new size", 32, 16, ws::PixelArea{1, 1, 1, 1}, {0, 0, 32, 16}, 32 * 16},
+                {"the new size again", 32, 16, ws::PixelArea{0, 15, 32, 1}, {0, 15, 32, 1}, 32},
+            };
+            uint32_t seed = 1;
+            for (const Step& st : steps) {
+                SCOPED_TRACE(st.what);
+                std::vector<uint32_t> next(size_t{st.width} * st.height);
+                for (uint32_t y = 0; y < st.height; ++y)
+                    for (uint32_t c = 0; c < st.width; ++c)
+                        next[size_t{y} * st.width + c] =
+                            frame.size() == next.size() ? frame[size_t{y} * st.width + c] : 0xFF204060u;
+                for (uint32_t y = st.paint.y; y < st.paint.y + st.paint.height; ++y)
+                    for (uint32_t c = st.paint.x; c < st.paint.x + st.paint.width; ++c)
+                        next[size_t{y} * st.width + c] = 0xFF000000u | (seed++ * 40503u & 0xFFFFFFu);
+                frame = next;
+                const uint64_t puts = work::read(work::X11_PUTS), pixels = work::read(work::X11_PUT_PIXELS);
+                x->show_buffer_changed(h, frame.data(), st.width, st.height, 1.0, st.changed);
+                EXPECT_EQ(work::read(work::X11_PUTS) - puts, st.pixels ? 1u : 0u);
+                EXPECT_EQ(work::read(work::X11_PUT_PIXELS) - pixels, st.pixels);
+                ws::Capture c = x->capture(left, top, st.width, st.height);
+                ASSERT_EQ(c.status, ws::Capture::Ok);
+                EXPECT_TRUE(c.pixels == frame) << "the screen shows the whole frame";
             }
         }
         ::unsetenv("TAVUN_X11_SHM");
@@ -631,6 +704,113 @@ TEST(CocoaX11, TheClientRunsEndToEndOnARealServer) {
         std::filesystem::remove(d.shot + ".xwd");
         std::filesystem::remove(d.shot + ".png");
         g_desktop = nullptr;
+        ws::install(nullptr);
+        ::unsetenv("DISPLAY");
+    });
+    t.join();
+}
+
+// A focused text field on a real server: each blink of its caret repaints
+// the field's rectangle grown by 6 and puts that area alone to the window,
+// one image per blink, not the whole window; the screen still shows the
+// whole frame. A blink during which the server exposed the window (which
+// puts it whole) is not counted. The test watches from the tick's title
+// poll, which marks nothing (a task drained from the main queue would
+// repaint the whole window).
+struct Blinks {
+    uint64_t ticks = 0, phase = 0;
+    Pval field{0, TAVUN_T_NULL};
+    bool blinked = false;
+    uint64_t puts = 0, pixels = 0, exposures = 0;  // the counts when the last blink was seen
+    std::vector<std::pair<uint64_t, uint64_t>> measured;  // (images, pixels) of each clean blink
+    Rect field_rect;
+    std::vector<uint32_t> shown, screen;
+};
+Blinks* g_blinks = nullptr;
+
+void blinks_tick() {
+    namespace work = tavun::support::work;
+    Blinks& b = *g_blinks;
+    ++b.ticks;
+    // The blink seen at the last tick was put in the display cycle since.
+    const uint64_t puts = work::read(work::X11_PUTS), pixels = work::read(work::X11_PUT_PIXELS),
+                   exposures = work::read(work::X11_EXPOSURES);
+    if (b.blinked && exposures == b.exposures && exposures > 0) b.measured.emplace_back(puts - b.puts, pixels - b.pixels);
+    // The clock advanced in this tick, before this poll: a new phase is a
+    // blink this tick paints.
+    const uint64_t clock = with_context([](UiContext& c) { return c.clock; });
+    b.blinked = b.ticks > 1 && clock / 530 != b.phase;
+    b.phase = clock / 530;
+    b.puts = puts, b.pixels = pixels, b.exposures = exposures;
+    // The window shows the frame last drawn until this tick's display cycle.
+    const std::vector<cocoa::CWin> open = cocoa::windows();
+    if (b.measured.size() >= 3 && !open.empty()) {
+        b.field_rect = rect_of(b.field);
+        b.shown = open[0].pixels;
+        std::optional<ws::Point> at = ws::current().view_to_screen(open[0].window, ws::Point{0, 0});
+        if (at) {
+            ws::Capture c = ws::current().capture(at->x, 480 - at->y, 240, 120);
+            if (c.status == ws::Capture::Ok) b.screen = c.pixels;
+        }
+        cocoa::quit();
+    }
+    if (clock > 15000) cocoa::quit();  // fifteen seconds of the UI's clock: give up
+}
+
+// Posted once: focuses the field and starts watching the ticks.
+Pval blinks_start() {
+    if (!g_blinks) return tavun::value::null();
+    tavun_call_method_dynamic(g_blinks->field, "focus", 5, nullptr, 0);
+    std::function<void()> poll = cocoa::toolkit().poll_titles;
+    cocoa::toolkit().poll_titles = [poll] {
+        if (poll) poll();
+        if (g_blinks) blinks_tick();
+    };
+    return tavun::value::null();
+}
+
+TEST(CocoaX11, ACaretBlinkPutsOnlyItsField) {
+    if (!have_program("Xvfb")) {
+        if (ci()) FAIL() << "Xvfb is missing";
+        GTEST_SKIP() << "Xvfb is not installed";
+    }
+    Xvfb server;
+    ASSERT_TRUE(server.start()) << "Xvfb did not start";
+    std::thread t([&] {
+        ::setenv("DISPLAY", server.display().c_str(), 1);
+        ::unsetenv("UI_HEADLESS");
+        ::unsetenv("TAVUN_UI_HEADLESS");
+        ::unsetenv("TAVUN_X11_SHM");
+        ws::install(nullptr);  // chosen afresh: the X11 system
+        testsupport::install_test_guards();
+        Blinks b;
+        g_blinks = &b;
+        tavun::callable::register_function("blinks_start", reinterpret_cast<const void*>(&blinks_start), 0, 0);
+        const Pval step = tavun::value::integer(static_cast<int64_t>(reinterpret_cast<uintptr_t>(&blinks_start)));
+        const Pval win = ui_window_create(tavun::value::from_str("Blinks"), tavun::value::integer(240),
+                                          tavun::value::integer(120));
+        const Pval column = ui_column_create(tavun::value::integer(8), tavun::value::integer(10));
+        b.field = ui_textfield_create(tavun::value::from_str("search"), tavun::value::absent());
+        ui_container_add_child(column, ui_text_create(tavun::value::from_str("Above")));
+        ui_container_add_child(column, b.field);
+        ui_container_add_child(column, ui_text_create(tavun::value::from_str("Below")));
+        ui_window_set_content(win, column);
+        ASSERT_TRUE(tavun::ui::queue::post(step, tavun::value::null()));
+        ui_app_run(win);
+        EXPECT_STREQ(ws::current().name(), "x11");
+        ASSERT_GE(b.measured.size(), 3u) << "the loop gave up";
+        const Rect f = b.field_rect;
+        ASSERT_GT(f.width, 0);
+        const int64_t x0 = std::max(f.x - 6, 0), y0 = std::max(f.y - 6, 0);
+        const int64_t x1 = std::min(f.x + f.width + 6, 240), y1 = std::min(f.y + f.height + 6, 120);
+        const uint64_t area = uint64_t((x1 - x0) * (y1 - y0));
+        for (const auto& [images, pixels] : b.measured) {
+            EXPECT_EQ(images, 1u);
+            EXPECT_EQ(pixels, area) << "the field's rectangle grown by 6, not the window's " << 240 * 120;
+        }
+        ASSERT_EQ(b.shown.size(), size_t{240} * 120);
+        EXPECT_TRUE(b.screen == b.shown) << "the screen shows the whole last frame";
+        g_blinks = nullptr;
         ws::install(nullptr);
         ::unsetenv("DISPLAY");
     });

@@ -227,6 +227,60 @@ TEST(WindowRender, DamageAtFractionalScale) {
     });
 }
 
+// What renders changed since the desktop view last took it: the whole
+// frame after a full repaint, the device damage after a partial one, the
+// bounding box of several partial ones, nothing after a frame kept as it
+// was; taking it leaves nothing behind.
+TEST(WindowRender, TheChangedAreaIsWhatRendersRepainted) {
+    fresh([] {
+        const WidgetId w = window(60, 60);
+        const WidgetId col = make(kinds::Column{});
+        const WidgetId a = make(kinds::Spacer{}), b = make(kinds::Spacer{});
+        widgets::add_child(w, col);
+        widgets::add_child(col, a);
+        widgets::add_child(col, b);
+        ctx([&](UiContext& c) {
+            c.scale = 1.5f;
+            c.find(col)->style.padding = {9, 0, 0, 9};
+            for (WidgetId id : {a, b}) {
+                c.find(id)->style.width = 4;
+                c.find(id)->style.height = 4;
+            }
+            std::get<kinds::Column>(c.find(col)->kind).spacing = 20;
+        });
+        auto take = [&] { return ctx([&](UiContext& c) { return render::take_changed(c, w); }); };
+        auto same = [](std::optional<canvas::Clip> got, canvas::Clip want) {
+            return got && got->x0 == want.x0 && got->y0 == want.y0 && got->x1 == want.x1 && got->y1 == want.y1;
+        };
+        EXPECT_FALSE(take()) << "nothing rendered yet";
+        frame(w);
+        EXPECT_TRUE(same(take(), canvas::Clip{0, 0, 90, 90})) << "the first frame, whole";
+        EXPECT_FALSE(take()) << "taken";
+
+        const Rect ra = ctx([&](UiContext& c) { return c.find(a)->rect; });
+        const Rect rb = ctx([&](UiContext& c) { return c.find(b)->rect; });
+        refresh::damage_widget(a);
+        frame(w);
+        EXPECT_TRUE(same(take(), damage_device(ra, 1.5f)));
+        // Two frames, each with its own damage, before the view takes them.
+        refresh::damage_widget(a);
+        frame(w);
+        refresh::damage_widget(b);
+        frame(w);
+        const canvas::Clip da = damage_device(ra, 1.5f), db = damage_device(rb, 1.5f);
+        EXPECT_TRUE(same(take(), canvas::Clip{std::min(da.x0, db.x0), std::min(da.y0, db.y0),
+                                              std::max(da.x1, db.x1), std::max(da.y1, db.y1)}));
+        // A frame that is current is not rendered again: nothing changed.
+        present::render(w);
+        EXPECT_FALSE(take());
+        // A full repaint after damage: the whole frame.
+        refresh::damage_widget(b);
+        refresh::invalidate_paint();
+        frame(w);
+        EXPECT_TRUE(same(take(), canvas::Clip{0, 0, 90, 90}));
+    });
+}
+
 // Departure by design: a full repaint stores a translucent background word
 // unchanged, a partial one blends it over the kept pixels of the damage.
 TEST(WindowRender, TranslucentBackgroundIsBlendedOnlyByPartialRepaints) {

@@ -476,8 +476,8 @@ void view_draw(ws::Handle view) {
     if (!px) return;
     double scale = with_context([](UiContext& c) { return static_cast<double>(c.scale); });
     // The record keeps the pixels until the next draw; the window system
-    // shows them in place.
-    ws::current().show_buffer(view, px, fw, fh, scale);
+    // shows them in place, sending only what changed where it can.
+    ws::current().show_buffer_changed(view, px, fw, fh, scale, frame.changed);
 }
 
 void view_set_frame_size(ws::Handle view, ws::Size size) {
@@ -769,7 +769,7 @@ CaptureResult screen_capture(int32_t x, int32_t y, uint32_t width, uint32_t heig
     case ws::Capture::Ok: break;
     }
     for (uint32_t& p : c.pixels) p |= 0xFF000000u;
-    return {Frame{std::move(c.pixels), c.width, c.height}, {}};
+    return {Frame{std::move(c.pixels), c.width, c.height, std::nullopt}, {}};
 }
 
 }  // namespace tavun::ui::cocoa

@@ -49,6 +49,9 @@ struct CWin {
 struct Frame {
     std::vector<uint32_t> pixels;
     uint32_t width = 0, height = 0;
+    // Where the frame differs from the one taken before for the window (an
+    // empty area: nowhere); none: anywhere.
+    std::optional<ws::PixelArea> changed;
 };
 
 struct Caret {

@@ -18,6 +18,7 @@
 #include "ui/mod/present.h"
 #include "ui/mod/queue.h"
 #include "ui/refresh/refresh.h"
+#include "ui/render/window.h"
 #include "ui/uixml/service.h"
 #include "ui/uixml/uixml.h"
 #include "ui/webview/webview.h"
@@ -60,6 +61,14 @@ bool backend_frame_of(WidgetId id, cocoa::Frame& into) {
         into.pixels.assign(f->pixels.begin(), f->pixels.end());  // reuses the storage of the same size
         into.width = static_cast<uint32_t>(f->width);
         into.height = static_cast<uint32_t>(f->height);
+        // Only what renders changed since the last frame taken goes to the
+        // window system as changed.
+        ws::PixelArea changed;
+        if (std::optional<canvas::Clip> a = render::take_changed(c, id)) {
+            changed = ws::PixelArea{static_cast<uint32_t>(a->x0), static_cast<uint32_t>(a->y0),
+                                    static_cast<uint32_t>(a->x1 - a->x0), static_cast<uint32_t>(a->y1 - a->y0)};
+        }
+        into.changed = changed;
         return true;
     });
 }

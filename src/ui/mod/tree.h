@@ -503,6 +503,9 @@ public:
     // Each window's last frame (device pixels), kept between frames so that
     // a frame with only damage repaints just the damaged area.
     std::unordered_map<WidgetId, canvas::Framebuffer> framebuffers;
+    // The device area of each window's frame that its renders changed since
+    // the desktop view last took it (ui/render/window.h: take_changed).
+    std::unordered_map<WidgetId, canvas::Clip> changed_areas;
     // Input state.
     OptId focus;
     uint64_t focus_generation = 0;

@@ -98,6 +98,8 @@ void render_window(UiContext& ctx, WidgetId w) {
     } else {
         fb.clear(B);
     }
+    // Every pixel this frame may change lies in its clip.
+    const canvas::Clip changed = fb.clip;
 
     Painter p(fb, s);
     if (is_window) {
@@ -111,8 +113,25 @@ void render_window(UiContext& ctx, WidgetId w) {
         p.ink = nullptr;
     }
     paint_window_overlays(ctx, p, w, T);
+    // What this frame changed joins what the desktop view has not taken yet.
+    if (changed.x1 > changed.x0 && changed.y1 > changed.y0) {
+        auto [at, fresh] = ctx.changed_areas.try_emplace(w, changed);
+        if (!fresh) {
+            canvas::Clip& c = at->second;
+            c = {std::min(c.x0, changed.x0), std::min(c.y0, changed.y0), std::max(c.x1, changed.x1),
+                 std::max(c.y1, changed.y1)};
+        }
+    }
     if (partial) fb.clip = {0, 0, fb.width, fb.height};
     ctx.framebuffers.insert_or_assign(w, std::move(fb));
+}
+
+std::optional<canvas::Clip> take_changed(UiContext& ctx, WidgetId w) {
+    auto it = ctx.changed_areas.find(w);
+    if (it == ctx.changed_areas.end()) return std::nullopt;
+    const canvas::Clip c = it->second;
+    ctx.changed_areas.erase(it);
+    return c;
 }
 
 void mark_presented(UiContext& ctx, WidgetId w) {

@@ -17,6 +17,7 @@
 // whole frame.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "image_codec/result.h"
@@ -25,6 +26,11 @@
 namespace tavun::ui::render {
 
 void render_window(UiContext& ctx, WidgetId window);
+// The device area of the window's frame that renders changed since the
+// last call, taken (the next call answers only what renders change after
+// this one): the whole frame after a full repaint, the bounding box of the
+// repainted areas after partial ones; none when no render changed a pixel.
+std::optional<canvas::Clip> take_changed(UiContext& ctx, WidgetId window);
 // Records the window's revisions as those of its presented frame, as the
 // presenting entry point does right after rendering.
 void mark_presented(UiContext& ctx, WidgetId window);

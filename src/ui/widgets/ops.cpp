@@ -157,6 +157,7 @@ void destroy(UiContext& ctx, WidgetId id) {
         ctx.rendered_revision.erase(gone);
         ctx.rendered_layout_revision.erase(gone);
         ctx.framebuffers.erase(gone);
+        ctx.changed_areas.erase(gone);
         ctx.overlays.erase(gone);
         // Overlays other windows keep for it (an open dialog's backdrop, a
         // popover, a menu it owns) go with it.

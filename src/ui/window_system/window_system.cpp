@@ -63,6 +63,11 @@ Availability availability(std::string& why) {
     return std::string_view(CURRENT->name()) == "fake" ? Availability::Headless : Availability::Server;
 }
 
+void WindowSystem::show_buffer_changed(Handle view, const uint32_t* pixels, uint32_t width, uint32_t height,
+                                       double scale, std::optional<PixelArea>) {
+    show_buffer(view, pixels, width, height, scale);
+}
+
 bool WindowSystem::launch_url_opener(const std::vector<std::string>& argv) {
     if (argv.empty()) return false;
     process_control::ProcessSpec spec;

@@ -76,6 +76,13 @@ struct Capture {
 
 enum class Cursor : uint8_t { Arrow, IBeam, PointingHand, ResizeLeftRight, ResizeUpDown };
 
+// A rectangle of a buffer's pixels, x and y from its top-left corner.
+struct PixelArea {
+    uint32_t x = 0, y = 0, width = 0, height = 0;
+    bool empty() const { return width == 0 || height == 0; }
+    bool operator==(const PixelArea&) const = default;
+};
+
 class WindowSystem {
 public:
     virtual ~WindowSystem() = default;
@@ -132,6 +139,14 @@ public:
     // Shows `width` x `height` pixels (0xAARRGGBB premultiplied) at
     // 1 / scale points per pixel, first row at the top, without smoothing.
     virtual void show_buffer(Handle view, const uint32_t* pixels, uint32_t width, uint32_t height, double scale) = 0;
+    // As show_buffer, told where the buffer differs from the one the view
+    // was given before: outside `changed` its pixels are those (an empty
+    // area: none differ; none: any may). A presenter may then send that
+    // area alone; the view still shows the whole buffer, and a buffer of
+    // another size, or a view the desktop asked to draw again (uncovered),
+    // is sent whole. This one shows the whole buffer every time.
+    virtual void show_buffer_changed(Handle view, const uint32_t* pixels, uint32_t width, uint32_t height,
+                                     double scale, std::optional<PixelArea> changed);
     virtual void set_cursor(Cursor c) = 0;
     // A point of the view (points, y down) in screen coordinates (y up).
     virtual std::optional<Point> view_to_screen(Handle view, Point p) = 0;

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "device/device.h"
+#include "support/work_count.h"
 #include "ui/cocoa/cocoa.h"
 
 namespace tavun::ui::ws::x11 {
@@ -279,7 +280,13 @@ void X11WindowSystem::dispatch(XEventBuf& e) {
         }
         return;
     case Expose:
-        if (find(w) && e.at<int>(OFF_EXPOSE_COUNT) == 0) dirty_.insert(w);
+        // The server lost what the window showed there: the next frame is
+        // put whole.
+        if (Win* rec = find(w)) {
+            support::work::add(support::work::X11_EXPOSURES);
+            rec->put_whole = true;
+            if (e.at<int>(OFF_EXPOSE_COUNT) == 0) dirty_.insert(w);
+        }
         return;
     case ConfigureNotify: {
         Win* rec = find(w);

@@ -1,15 +1,18 @@
 // Presenting frames (see presenter.h): each view marked as needing display
-// is drawn once per turn of the loop, and its frame goes through a
-// shared-memory segment per window (MIT-SHM, libXext) when the server is
-// local, else with XPutImage; the cursor and the view's screen
-// coordinates.
+// is drawn once per turn of the loop, and of its frame only the area that
+// changed since the last (the whole frame after a change of size or an
+// exposure) goes through a shared-memory segment per window (MIT-SHM,
+// libXext) when the server is local, else with XPutImage; the cursor and
+// the view's screen coordinates.
 #include "ui/window_system/x11/presenter.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "support/work_count.h"
 #include "ui/cocoa/cocoa.h"
 
 namespace tavun::ui::ws::x11 {
@@ -21,14 +24,41 @@ void X11WindowSystem::set_needs_display(Handle view) {
 void X11WindowSystem::show_buffer(Handle view, const uint32_t* pixels, uint32_t width, uint32_t height, double) {
     Win* rec = find(view);
     if (!rec || depth_ < 24) return;
+    put(view, *rec, pixels, width, height, PixelArea{0, 0, width, height});
+}
+
+void X11WindowSystem::show_buffer_changed(Handle view, const uint32_t* pixels, uint32_t width, uint32_t height,
+                                          double, std::optional<PixelArea> changed) {
+    Win* rec = find(view);
+    if (!rec || depth_ < 24) return;
+    PixelArea area{0, 0, width, height};
+    if (changed && !rec->put_whole && rec->shown_width == width && rec->shown_height == height) {
+        // Cut at the buffer's edges; nothing changed, nothing is sent.
+        const uint32_t x = std::min(changed->x, width), y = std::min(changed->y, height);
+        area = PixelArea{x, y, std::min(changed->width, width - x), std::min(changed->height, height - y)};
+        if (area.empty()) return;
+    }
+    put(view, *rec, pixels, width, height, area);
+}
+
+void X11WindowSystem::put(Handle view, Win& rec, const uint32_t* pixels, uint32_t width, uint32_t height,
+                          PixelArea area) {
+    rec.put_whole = false;
+    rec.shown_width = width;
+    rec.shown_height = height;
+    support::work::add(support::work::X11_PUTS);
+    support::work::add(support::work::X11_PUT_PIXELS, uint64_t{area.width} * area.height);
     // A premultiplied pixel is its colour over black, which is what an
     // opaque window shows; the alpha byte is padding to the server.
-    if (shm_ && put_shared(view, *rec, pixels, width, height)) return;
+    if (shm_ && put_shared(view, rec, pixels, width, height, area)) return;
+    // The image describes the whole buffer; only the area's rows and
+    // columns travel.
     XImagePtr* img = x_->CreateImage(d_, visual_, static_cast<unsigned>(depth_), ZPixmap, 0,
                                      const_cast<char*>(reinterpret_cast<const char*>(pixels)), width, height, 32,
                                      0);
     if (!img) return;
-    x_->PutImage(d_, view, gc_, img, 0, 0, 0, 0, width, height);
+    x_->PutImage(d_, view, gc_, img, static_cast<int>(area.x), static_cast<int>(area.y), static_cast<int>(area.x),
+                 static_cast<int>(area.y), area.width, area.height);
     x_->Free(img);  // the record only: the pixels stay the caller's
 }
 
@@ -60,7 +90,8 @@ void X11WindowSystem::release_shm(Win& w) {
     w.seg = ShmSegment{0, -1, nullptr, 0};
 }
 
-bool X11WindowSystem::put_shared(Handle view, Win& w, const uint32_t* pixels, uint32_t width, uint32_t height) {
+bool X11WindowSystem::put_shared(Handle view, Win& w, const uint32_t* pixels, uint32_t width, uint32_t height,
+                                 PixelArea area) {
     if (!w.shm_image || w.shm_width != width || w.shm_height != height) {
         release_shm(w);
         size_t bytes = static_cast<size_t>(width) * height * 4;
@@ -96,9 +127,16 @@ bool X11WindowSystem::put_shared(Handle view, Win& w, const uint32_t* pixels, ui
         w.shm_image = img;
         w.shm_width = width;
         w.shm_height = height;
+        area = PixelArea{0, 0, width, height};
     }
-    std::memcpy(w.seg.shmaddr, pixels, static_cast<size_t>(width) * height * 4);
-    shm_->PutImage(d_, view, gc_, w.shm_image, 0, 0, 0, 0, width, height, 0);
+    // The segment holds what the window was last put; the area's rows are
+    // all that changes in it.
+    for (uint32_t row = area.y; row < area.y + area.height; row++) {
+        const size_t at = static_cast<size_t>(row) * width + area.x;
+        std::memcpy(w.seg.shmaddr + at * 4, pixels + at, static_cast<size_t>(area.width) * 4);
+    }
+    shm_->PutImage(d_, view, gc_, w.shm_image, static_cast<int>(area.x), static_cast<int>(area.y),
+                   static_cast<int>(area.x), static_cast<int>(area.y), area.width, area.height, 0);
     // The server reads the segment after the request; the next frame may
     // overwrite it only once it has.
     x_->Sync(d_, 0);

@@ -15,9 +15,10 @@
 // candidate window is placed at the caret); without one, keys type the
 // characters of their key symbols and dead keys and the Multi key compose
 // through libxkbcommon. A screen capture reads the root window with
-// XGetImage. Frames are put through a shared-memory segment per window
-// (MIT-SHM, libXext opened the same way) when the server is local, else
-// with XPutImage.
+// XGetImage. Of each frame only the area that changed since the last is
+// put (the whole frame after a new size or an exposure), through a
+// shared-memory segment per window (MIT-SHM, libXext opened the same way)
+// when the server is local, else with XPutImage.
 #pragma once
 
 #include <cmath>
@@ -83,6 +84,11 @@ public:
 
     void set_needs_display(Handle view) override;
     void show_buffer(Handle view, const uint32_t* pixels, uint32_t width, uint32_t height, double) override;
+    // Puts only the changed area while the window shows a buffer of the same
+    // size and was not exposed since (an area partly outside the buffer is
+    // cut at its edges); the whole buffer otherwise.
+    void show_buffer_changed(Handle view, const uint32_t* pixels, uint32_t width, uint32_t height, double,
+                             std::optional<PixelArea> changed) override;
     void set_cursor(Cursor c) override;
     std::optional<Point> view_to_screen(Handle view, Point p) override;
     void interpret_key(Handle view, const KeyEvent& e) override;
@@ -116,6 +122,10 @@ private:
         ShmSegment seg{0, -1, nullptr, 0};
         XImagePtr* shm_image = nullptr;
         uint32_t shm_width = 0, shm_height = 0;
+        // The size of the buffer last put, and whether the window must be
+        // put whole next (none put yet, or the server exposed it since).
+        uint32_t shown_width = 0, shown_height = 0;
+        bool put_whole = true;
         // The window's input context, while an input method is connected.
         Xic* ic = nullptr;
         bool ic_focused = false;
@@ -129,12 +139,17 @@ private:
 
     void release_shm(Win& w);
 
-    // Puts a frame through the window's shared segment, made (or remade for
-    // a new size) on demand; false when the segment cannot be had, and the
-    // caller sends the pixels over the connection instead. The segment is
-    // marked for removal as soon as both sides hold it, so nothing is left
-    // behind if the process ends.
-    bool put_shared(Handle view, Win& w, const uint32_t* pixels, uint32_t width, uint32_t height);
+    // Puts the area of a frame to the window: through shared memory when it
+    // can, else over the connection.
+    void put(Handle view, Win& w, const uint32_t* pixels, uint32_t width, uint32_t height, PixelArea area);
+
+    // Puts the area of a frame through the window's shared segment, made (or
+    // remade for a new size) on demand, into which only the area is copied
+    // (the whole frame into a new segment); false when the segment cannot be
+    // had, and the caller sends the pixels over the connection instead. The
+    // segment is marked for removal as soon as both sides hold it, so
+    // nothing is left behind if the process ends.
+    bool put_shared(Handle view, Win& w, const uint32_t* pixels, uint32_t width, uint32_t height, PixelArea area);
 
     Atom atom(const char* n) { return x_->InternAtom(d_, n, 0); }
     Win* find(Handle w) {
