@@ -948,8 +948,11 @@ TEST_F(WsEvents, PingsDoNotKeepAStalledMessageOpen) {
     tavun_http_server_add_websocket(s, str("/chat/{room}"), str("chat"));
     Running r(s, 0, 0, 1000, 1500);
     ASSERT_NE(r.port(), 0);
-    RawSession stalled(r.port(), "/chat/a"), between(r.port(), "/chat/a");
+    // One after the other: the server numbers its sessions in the order it
+    // opens them.
+    RawSession stalled(r.port(), "/chat/a");
     ASSERT_EQ(stalled.frame().second, "welcome 1");
+    RawSession between(r.port(), "/chat/a");
     ASSERT_EQ(between.frame().second, "welcome 2");
     stalled.send_frame(0x01, "the first half");  // no FIN
     std::pair<int, std::string> last;
@@ -1015,8 +1018,11 @@ TEST_F(WsEvents, APeerThatDoesNotReadHoldsUpNoOtherSession) {
     tavun_http_server_add_websocket(s, str("/chat/{room}"), str("chat"));
     Running r(s, 0, 0, 0, 0, 1);
     ASSERT_NE(r.port(), 0);
-    RawSession other(r.port(), "/chat/a"), deaf(r.port(), "/chat/b");
+    // One after the other: the server numbers its sessions in the order it
+    // opens them.
+    RawSession other(r.port(), "/chat/a");
     ASSERT_EQ(other.frame().second, "welcome 1");
+    RawSession deaf(r.port(), "/chat/b");
     ASSERT_TRUE(deaf.upgraded());
     // Echoes of 18 MB the deaf peer never reads.
     const std::string big(60000, 'm');
