@@ -141,6 +141,10 @@ std::variant<std::string, ParseError> read_chunked_body(Reader& r, uint64_t max_
         auto got = read_line_limited(r, line, budget);
         if (auto* e = std::get_if<ParseError>(&got)) return *e;
         if (std::get<size_t>(got) == 0) return ParseError{400};
+        // A chunk-size line (its extensions too) and a trailer line follow
+        // the header lines' rule: a bare CR or a NUL in one is read
+        // differently by a front server.
+        if (!header_line_clean(line)) return ParseError{400};
         std::string text = lossy_line(line);
         std::string_view size_text = trim(text);
         if (size_t semi = size_text.find(';'); semi != std::string_view::npos) size_text = trim(size_text.substr(0, semi));
@@ -152,7 +156,9 @@ std::variant<std::string, ParseError> read_chunked_body(Reader& r, uint64_t max_
                 size_t tb = HEAD_BUDGET;
                 auto t = read_line_limited(r, trailer, tb);
                 if (auto* e = std::get_if<ParseError>(&t)) return *e;
-                if (std::get<size_t>(t) == 0 || blank(trailer)) return body;
+                if (std::get<size_t>(t) == 0) return body;
+                if (!header_line_clean(trailer)) return ParseError{400};
+                if (blank(trailer)) return body;
             }
         }
         if (*size > max_body || body.size() + *size > max_body) return ParseError{413};
@@ -358,7 +364,7 @@ RequestScanner::Extent RequestScanner::feed(std::string_view all) {
                     if (all.size() - pos_ > CHUNK_LINE_BUDGET) return to_parser();
                     return waiting(all);
                 }
-                if (line->size() > CHUNK_LINE_BUDGET) return to_parser();
+                if (line->size() > CHUNK_LINE_BUDGET || !header_line_clean(*line)) return to_parser();
                 pos_ += line->size();
                 std::string text = lossy_line(std::string(*line));
                 std::string_view size_text = trim(text);
@@ -388,7 +394,7 @@ RequestScanner::Extent RequestScanner::feed(std::string_view all) {
                     if (all.size() - pos_ > HEAD_BUDGET) return to_parser();
                     return waiting(all);
                 }
-                if (line->size() > HEAD_BUDGET) return to_parser();
+                if (line->size() > HEAD_BUDGET || !header_line_clean(*line)) return to_parser();
                 pos_ += line->size();
                 if (blank(*line)) phase_ = Phase::DONE;
                 continue;
