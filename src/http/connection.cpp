@@ -400,6 +400,8 @@ bool keep_alive_for(const HttpRequest& request) {
 std::optional<OpenConnection> handle_connection(OpenConnection open, const RequestHandler& handler,
                                                 const ServerConfig& config) {
     HeldCount held(config.buffer_stats.get(), std::exchange(open.counted, 0));
+    // An answer whose rest fits the run's budget goes back to the loop.
+    const uint64_t budget = buffer_budget(config);
     const int fd = open.fd;
     const std::string remote = open.remote.empty() ? peer_addr(fd) : std::move(open.remote);
     int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -493,7 +495,7 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
                 size_t sent = 0;
                 if (!stream->send_now(bytes, false, sent)) return false;
                 if (sent == bytes.size()) return true;
-                if (bytes.size() - sent > config.request_buffer_budget)
+                if (bytes.size() - sent > budget)
                     return stream->write_all(bytes.substr(sent), config.write_timeout_ms);
                 pending.assign(bytes.substr(sent));
                 return true;
@@ -646,7 +648,7 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
             size_t sent = 0;
             if (!stream->tls_send_now(bytes, sent)) return std::nullopt;
             const bool rest = sent < bytes.size() || file_follows;
-            if (rest && (bytes.size() - sent > config.request_buffer_budget || stream->tls_pending())) {
+            if (rest && (bytes.size() - sent > budget || stream->tls_pending())) {
                 stream->waiting();
                 if (!stream->write_all(std::string_view(bytes).substr(sent), config.write_timeout_ms))
                     return std::nullopt;
@@ -674,7 +676,7 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
             // sends it, each wait bounded by the write time-out.)
             size_t sent = 0;
             if (!stream->send_now(bytes, file_follows, sent)) return std::nullopt;
-            if (sent < bytes.size() && bytes.size() - sent > config.request_buffer_budget) {
+            if (sent < bytes.size() && bytes.size() - sent > budget) {
                 if (!stream->write_all(std::string_view(bytes).substr(sent), config.write_timeout_ms, file_follows))
                     return std::nullopt;
                 sent = bytes.size();

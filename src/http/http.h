@@ -393,6 +393,11 @@ size_t worker_count();
 size_t max_connections_setting();
 // TAVUN_REQUEST_BUFFER_BYTES read as TAVUN_WORKERS is, else 256 MiB.
 uint64_t request_buffer_setting();
+// The buffer budget a run keeps to: the configured request_buffer_budget,
+// but never less than one whole request (its largest body, a quarter more
+// for the buffer's growth, its head and two reads). The event loops shed
+// past it and a worker hands the loop any answer whose rest fits it.
+uint64_t buffer_budget(const ServerConfig& config);
 // A positive decimal with an optional "+", fitting in 64 bits; none else.
 std::optional<uint64_t> parse_count(const char* text);
 

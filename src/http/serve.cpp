@@ -122,6 +122,12 @@ int bind_tcp(std::string_view host, uint16_t port) {
     return fd;
 }
 
+uint64_t buffer_budget(const ServerConfig& config) {
+    const uint64_t one =
+        config.max_body_size + config.max_body_size / 4 + HEAD_BUDGET + 2 * event_loop::LOOP_READ_BYTES;
+    return std::max(config.request_buffer_budget, one);
+}
+
 namespace {
 
 using event_loop::Channel;
@@ -170,10 +176,7 @@ std::shared_ptr<LoopShared> loop_shared(const ServerConfig& config, size_t loops
         shared->limit = std::max<size_t>(1, std::min(shared->limit, fit - closing));
         shared->hard_limit = std::min(shared->hard_limit, std::max(fit, shared->limit));
     }
-    // One whole request always fits: its body, a quarter more for the
-    // buffer's growth, its head and one read.
-    const uint64_t one = config.max_body_size + config.max_body_size / 4 + HEAD_BUDGET + 2 * LOOP_READ_BYTES;
-    shared->budget = std::max(config.request_buffer_budget, one);
+    shared->budget = buffer_budget(config);
     shared->stats = config.buffer_stats ? config.buffer_stats : std::make_shared<BufferStats>();
     return shared;
 }

@@ -504,48 +504,64 @@ std::string read_answer(Client& c, size_t body_bytes) {
 // workers asking for 16 MiB and reading none of it, other requests are
 // still answered at once (each worker waited out the 30 s write time-out
 // before), and every answer arrives whole, then the request sent behind it.
+// So too with a configured buffer budget below one answer: the run's budget
+// is never less than one whole body, and a worker hands the loop what fits
+// that, not the smaller figure (the one worker waited on its reader before).
 TEST(HttpServer, SlowReadersOfRouteAnswersHoldNoWorker) {
     const std::string big = [] {
         std::string b(16u << 20, '\0');
         for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<char>(i * 31 + i / 4093);
         return b;
     }();
-    auto config = Server::make_config();
-    config->workers = 2;
-    config->read_timeout_ms = 20000;
-    Server s(
-        [&](const HttpRequest& r) {
-            HttpResponse out;
-            out.body = r.path == "/big" ? big : "small " + r.path;
-            return out;
-        },
-        config);
-    for (bool close : {false, true}) {
-        SCOPED_TRACE(close ? "Connection: close" : "keep-alive");
-        std::vector<std::unique_ptr<Client>> slow;
-        for (size_t i = 0; i < config->workers + 1; i++) {
-            slow.push_back(non_reader(s.port()));
-            ASSERT_TRUE(slow.back()->ok());
-            slow.back()->send(std::string("GET /big HTTP/1.1\r\n") + (close ? "Connection: close\r\n" : "") + "\r\n" +
-                              (close ? "" : "GET /after HTTP/1.1\r\n\r\n"));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        // Probes that a held worker would leave unanswered for seconds.
-        size_t blocked = 0;
-        for (int i = 0; i < 4; i++) {
-            Client probe(s.port(), http_test::PROBE_WAIT_MS);
-            probe.send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
-            if (body_of(probe.read_response()) != "small /hello") blocked++;
-        }
-        EXPECT_EQ(blocked, 0u);
-        for (auto& c : slow) {
-            std::string r = read_answer(*c, big.size());
-            EXPECT_EQ(status_line(r), "HTTP/1.1 200 OK");
-            EXPECT_TRUE(body_of(r) == big) << r.size();
-            if (close) {
-                EXPECT_TRUE(c->closed_silently());
-            } else {
-                EXPECT_EQ(body_of(c->read_response()), "small /after");
+    struct Setting {
+        const char* name;
+        size_t workers;
+        size_t slow;
+        uint64_t budget;  // 0: the default
+    } settings[] = {
+        {"default budget", 2, 3, 0},
+        {"budget below one answer", 1, 1, 1u << 20},
+    };
+    for (const Setting& k : settings) {
+        SCOPED_TRACE(k.name);
+        auto config = Server::make_config();
+        config->workers = k.workers;
+        config->read_timeout_ms = 20000;
+        if (k.budget) config->request_buffer_budget = k.budget;
+        Server s(
+            [&](const HttpRequest& r) {
+                HttpResponse out;
+                out.body = r.path == "/big" ? big : "small " + r.path;
+                return out;
+            },
+            config);
+        for (bool close : {false, true}) {
+            SCOPED_TRACE(close ? "Connection: close" : "keep-alive");
+            std::vector<std::unique_ptr<Client>> slow;
+            for (size_t i = 0; i < k.slow; i++) {
+                slow.push_back(non_reader(s.port()));
+                ASSERT_TRUE(slow.back()->ok());
+                slow.back()->send(std::string("GET /big HTTP/1.1\r\n") + (close ? "Connection: close\r\n" : "") + "\r\n" +
+                                  (close ? "" : "GET /after HTTP/1.1\r\n\r\n"));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            // Probes that a held worker would leave unanswered for seconds.
+            size_t blocked = 0;
+            for (int i = 0; i < 4; i++) {
+                Client probe(s.port(), http_test::PROBE_WAIT_MS);
+                probe.send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
+                if (body_of(probe.read_response()) != "small /hello") blocked++;
+            }
+            EXPECT_EQ(blocked, 0u);
+            for (auto& c : slow) {
+                std::string r = read_answer(*c, big.size());
+                EXPECT_EQ(status_line(r), "HTTP/1.1 200 OK");
+                EXPECT_TRUE(body_of(r) == big) << r.size();
+                if (close) {
+                    EXPECT_TRUE(c->closed_silently());
+                } else {
+                    EXPECT_EQ(body_of(c->read_response()), "small /after");
+                }
             }
         }
     }
