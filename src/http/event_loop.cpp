@@ -601,8 +601,14 @@ void EventLoop::sweep(Clock::time_point now) {
     for (int fd : to_close) close_waiting(fd);
 }
 
+// A round takes at most ACCEPTS_PER_ROUND connections and looks at the stop
+// before each: peers that reconnect as fast as they are served keep the
+// listener's queue from ever emptying, and the loop's other events and the
+// stop must still get their turn.
 void EventLoop::accept_all() {
-    for (;;) {
+    const lifecycle::Control& control = *config_->control;
+    for (size_t taken = 0; taken < ACCEPTS_PER_ROUND; taken++) {
+        if (control.stopping()) return;
         int err = 0;
         // The peer's address comes with the accept, so no worker asks for
         // it.
@@ -610,6 +616,12 @@ void EventLoop::accept_all() {
         socklen_t peer_len = sizeof peer;
         int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC | SOCK_NONBLOCK);
         err = errno;
+        // One accepted as the stop came is closed unanswered (the listener
+        // is shut at the stop: a failed accept then is no fault).
+        if (control.stopping()) {
+            if (fd >= 0) ::close(fd);
+            return;
+        }
         if (fd < 0) {
             if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return;
             // Out of descriptors, above all: the listener is left alone for
@@ -786,6 +798,11 @@ void EventLoop::run(const std::shared_ptr<lifecycle::Control>& control) {
             gc::allocation::parked_call([&] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
         }
     }
+    // The listener is shut first: peers still connecting are refused
+    // instead of queueing behind a loop that no longer accepts, and every
+    // other loop waiting on it wakes (shut again by each loop: a no-op).
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listener_, nullptr);
+    ::shutdown(listener_, SHUT_RD);
     // Waiting connections (idle ones, requests still arriving) close
     // unanswered at a stop.
     for (auto& [fd, w] : waiting_) {

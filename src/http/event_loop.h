@@ -479,6 +479,7 @@ private:
     // The handshakes a round reported, and how many of them it steps.
     std::vector<int> handshakes_;
     static constexpr size_t HANDSHAKES_PER_ROUND = 4;
+    static constexpr size_t ACCEPTS_PER_ROUND = 64;
 };
 
 // The next piece of a file body read into `into` (file_cache.cpp).

@@ -1529,6 +1529,64 @@ TEST(HttpServer, StopWithManyConnectionsRacing) {
     }
 }
 
+// A stop ends whatever the peers do: the loop looks at it before every
+// accept, so connections still queued when it comes are not taken one after
+// another (peers reconnecting as fast as they are served kept that queue
+// from ever emptying, and the stop never ended). Here the stop comes from
+// inside an accept round, at the cap with nothing to evict (the hook the
+// cap calls), once 40 more connections with their requests are queued:
+// none of them is accepted after it.
+TEST(HttpServer, StopIsSeenBetweenAcceptsOfOneRound) {
+    auto config = Server::make_config();
+    config->workers = 1;
+    config->max_connections = 1;
+    std::mutex lock;
+    std::condition_variable cv;
+    bool queued = false, release = false, inside = false;
+    std::atomic<int> at_cap{0};
+    config->evict_session = [&] {
+        if (at_cap++ == 0) {
+            std::unique_lock<std::mutex> g(lock);
+            cv.wait(g, [&] { return queued; });
+            config->control->request_stop();
+        }
+        return false;
+    };
+    Server s(
+        [&](const HttpRequest&) {
+            std::unique_lock<std::mutex> g(lock);
+            inside = true;
+            cv.notify_all();
+            cv.wait(g, [&] { return release; });
+            HttpResponse out;
+            out.body = "held";
+            return out;
+        },
+        config);
+    // The one open connection, held in its handler.
+    Client held(s.port());
+    held.send("GET /held HTTP/1.1\r\n\r\n");
+    {
+        std::unique_lock<std::mutex> g(lock);
+        cv.wait(g, [&] { return inside; });
+    }
+    std::vector<std::unique_ptr<Client>> more;
+    for (int i = 0; i < 41; i++) {
+        more.push_back(std::make_unique<Client>(s.port(), 5000));
+        ASSERT_TRUE(more.back()->ok());
+        more.back()->send("GET / HTTP/1.1\r\n\r\n");
+    }
+    {
+        std::lock_guard<std::mutex> g(lock);
+        queued = true;
+        release = true;
+    }
+    cv.notify_all();
+    s.stop();
+    EXPECT_EQ(at_cap.load(), 1);
+    EXPECT_EQ(config->control->connection_count(), 0u);
+}
+
 TEST(HttpServer, WorkersRunOnTheirOwnStackSizeAndSurviveHangUps) {
     Server s([](const HttpRequest& r) {
         HttpResponse out;
