@@ -372,6 +372,18 @@ TEST(RuntimeArgv, CommandLineServerArray) {
     EXPECT_EQ(text(value::array_block(again)->get(S("PHP_SELF"))), text(args->entries[0].value));
 }
 
+// What a shell command writes to its output, and its status from pclose.
+std::string command_output(const std::string& cmd, int* status = nullptr) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int end = pclose(p);
+    if (status) *status = end;
+    return out;
+}
+
 TEST(RuntimeArgv, ProgramPathAndArguments) {
     if (getenv("TAVUN_ARGV_CHILD")) {
         Pval argv = tavun_get_argv();
@@ -380,17 +392,29 @@ TEST(RuntimeArgv, ProgramPathAndArguments) {
                text(a->entries[a->count() - 1].value).c_str());
         return;
     }
-    std::string cmd = std::string("TAVUN_ARGV_CHILD=1 ") + TAVUN_TEST_BINARY +
-                      " --gtest_filter=RuntimeArgv.ProgramPathAndArguments second 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
+    const std::string out = command_output(std::string("TAVUN_ARGV_CHILD=1 ") + TAVUN_TEST_BINARY +
+                                           " --gtest_filter=RuntimeArgv.ProgramPathAndArguments second 2>&1");
     // Started with two arguments: the program path and both arguments.
     EXPECT_NE(out.find("ARGC=3 LAST=second"), std::string::npos) << out;
+}
+
+// A test program run with TAVUN_TEST_TIME_LIMIT fails a test that runs
+// past it (here one that never ends) with the test's name and its threads'
+// stacks, instead of hanging: CI's race-detector stage relies on it.
+TEST(TestTimeLimit, AHangingTestFailsItsProgramWithItsName) {
+    if (getenv("TAVUN_HANG_CHILD")) {
+        for (;;) ::pause();
+    }
+    int status = -1;
+    const std::string out =
+        command_output(std::string("TAVUN_HANG_CHILD=1 TAVUN_TEST_TIME_LIMIT=1 ") + TAVUN_TEST_BINARY +
+                           " --gtest_filter=TestTimeLimit.AHangingTestFailsItsProgramWithItsName 2>&1",
+                       &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    EXPECT_NE(out.find("the test TestTimeLimit.AHangingTestFailsItsProgramWithItsName did not end within 1 s; its "
+                       "threads:"),
+              std::string::npos)
+        << out;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <mutex>
 
 #include <chrono>
 #include <cstdio>
@@ -24,19 +25,75 @@ namespace {
 // under ctest only as a time-out with no cause. Past two minutes after its
 // tests, its threads' stacks are written to the error output and it ends as
 // failed.
+// Writes `why` and every thread's stack to the error output and ends the
+// program as failed.
+[[noreturn]] void dump_stacks_and_fail(const std::string& why) {
+    std::fprintf(stderr, "\n%s; its threads:\n", why.c_str());
+    std::fflush(stderr);
+    const std::string cmd = "gdb -batch -nx -p " + std::to_string(::getpid()) +
+                            " -ex 'thread apply all bt 30' 1>&2 </dev/null";
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "(gdb could not read the stacks)\n");
+    std::fflush(stderr);
+    ::_exit(3);
+}
+
 void watch_the_exit() {
     prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
     std::thread([] {
         std::this_thread::sleep_for(std::chrono::minutes(2));
-        std::fprintf(stderr, "\nthe program did not exit within two minutes of its tests; its threads:\n");
-        std::fflush(stderr);
-        const std::string cmd = "gdb -batch -nx -p " + std::to_string(::getpid()) +
-                                " -ex 'thread apply all bt 30' 1>&2 </dev/null";
-        if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "(gdb could not read the stacks)\n");
-        std::fflush(stderr);
-        ::_exit(3);
+        dump_stacks_and_fail("the program did not exit within two minutes of its tests");
     }).detach();
 }
+
+// TAVUN_TEST_TIME_LIMIT (whole seconds, CI's race-detector stage sets it):
+// a test that runs longer (a hang above all: a stop that never returns, a
+// wait for an event that never comes) fails the program with its name and
+// its threads' stacks, instead of running on past CI's own limit with no
+// cause shown.
+class TestTimeLimit : public testing::EmptyTestEventListener {
+public:
+    static void install() {
+        const char* text = std::getenv("TAVUN_TEST_TIME_LIMIT");
+        const long seconds = text ? std::atol(text) : 0;
+        if (seconds <= 0) return;
+        prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+        auto* self = new TestTimeLimit(std::chrono::seconds(seconds));
+        testing::UnitTest::GetInstance()->listeners().Append(self);
+        std::thread([self] { self->watch(); }).detach();
+    }
+
+private:
+    explicit TestTimeLimit(std::chrono::seconds limit) : limit_(limit) {}
+    void OnTestStart(const testing::TestInfo& info) override {
+        std::lock_guard<std::mutex> g(lock_);
+        name_ = std::string(info.test_suite_name()) + "." + info.name();
+        started_ = std::chrono::steady_clock::now();
+        running_ = true;
+    }
+    void OnTestEnd(const testing::TestInfo&) override {
+        std::lock_guard<std::mutex> g(lock_);
+        running_ = false;
+    }
+    void watch() {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            std::string late;
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                if (running_ && std::chrono::steady_clock::now() - started_ > limit_) late = name_;
+            }
+            if (!late.empty())
+                dump_stacks_and_fail("the test " + late + " did not end within " + std::to_string(limit_.count()) +
+                                     " s");
+        }
+    }
+
+    const std::chrono::seconds limit_;
+    std::mutex lock_;
+    std::string name_;
+    std::chrono::steady_clock::time_point started_;
+    bool running_ = false;
+};
 
 // The browser engine's helper processes (WebKitWebProcess,
 // WebKitNetworkProcess) end when they see this process gone, but one that
@@ -81,6 +138,7 @@ int main(int argc, char** argv) {
     setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);
     testing::InitGoogleTest(&argc, argv);
     tavun::module::register_all();
+    TestTimeLimit::install();
     const int failed = RUN_ALL_TESTS();
     end_engine_helpers();
     watch_the_exit();
