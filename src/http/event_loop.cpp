@@ -24,6 +24,7 @@
 #include "http/http.h"
 #include "http/parse.h"
 #include "http/ws_driver.h"
+#include "support/malloc_tuning.h"
 #include "support/work_count.h"
 #include "tls/tls.h"
 
@@ -605,6 +606,33 @@ void EventLoop::sweep(Clock::time_point now) {
 // before each: peers that reconnect as fast as they are served keep the
 // listener's queue from ever emptying, and the loop's other events and the
 // stop must still get their turn.
+// Memory the allocator was given back while a burst was served (request and
+// answer buffers, sessions' state) stays with the process: malloc keeps the
+// pages of its free blocks, and the top of its heap once a live block sits
+// above them. When the open connections or the buffered bytes have fallen to
+// a quarter of their highest since the last time, that highest was a burst
+// (64 connections, 16 MiB) and neither fell further since the sweep before
+// (what was closing has closed), it is handed back. A steady load never
+// falls so far, and a load that comes and goes pays for it once a second at
+// most.
+void EventLoop::return_memory_after_burst(Clock::time_point now) {
+    const size_t open = shared_->open.load(std::memory_order_relaxed);
+    const uint64_t held = stats_->held.load(std::memory_order_relaxed);
+    high_open_ = std::max(high_open_, open);
+    high_held_ = std::max(high_held_, held);
+    const bool connections_gone = high_open_ >= 64 && open * 4 <= high_open_;
+    const bool bytes_gone = high_held_ >= (16u << 20) && held * 4 <= high_held_;
+    const bool settled = open >= last_open_ && held >= last_held_;
+    last_open_ = open;
+    last_held_ = held;
+    if ((!connections_gone && !bytes_gone) || !settled || now - last_trim_ < std::chrono::seconds(1)) return;
+    last_trim_ = now;
+    gc::allocation::parked_call([] { support::return_freed_memory(); });
+    stats_->trims.fetch_add(1, std::memory_order_relaxed);
+    high_open_ = open;
+    high_held_ = held;
+}
+
 void EventLoop::accept_all() {
     const lifecycle::Control& control = *config_->control;
     for (size_t taken = 0; taken < ACCEPTS_PER_ROUND; taken++) {
@@ -792,6 +820,7 @@ void EventLoop::run(const std::shared_ptr<lifecycle::Control>& control) {
         if (now - last_sweep >= std::chrono::milliseconds(50)) {
             last_sweep = now;
             sweep(now);
+            if (index_ == 0) return_memory_after_burst(now);
         }
         if (backing_off(now)) {
             // Nothing else wakes the loop while the listener is skipped.

@@ -371,6 +371,8 @@ private:
     bool over_budget() const { return stats_->held.load(std::memory_order_relaxed) > budget_; }
     void shed(Clock::time_point now);
     void sweep(Clock::time_point now);
+    // The first loop's look, at each sweep, at whether a burst is over.
+    void return_memory_after_burst(Clock::time_point now);
     // The idle connections stay in the order they went idle: one a worker
     // gives back goes by when its last answer began to go out, so that a
     // worker held up after its answer does not make it look newer than a
@@ -480,6 +482,14 @@ private:
     std::vector<int> handshakes_;
     static constexpr size_t HANDSHAKES_PER_ROUND = 4;
     static constexpr size_t ACCEPTS_PER_ROUND = 64;
+    // The most connections open and bytes buffered the sweeps saw since the
+    // allocator's free memory was last handed back.
+    size_t high_open_ = 0;
+    uint64_t high_held_ = 0;
+    // What the sweep before saw.
+    size_t last_open_ = 0;
+    uint64_t last_held_ = 0;
+    Clock::time_point last_trim_{};
 };
 
 // The next piece of a file body read into `into` (file_cache.cpp).

@@ -286,6 +286,9 @@ struct BufferStats {
     std::atomic<uint64_t> peak{0};
     std::atomic<uint64_t> shed{0};
     std::atomic<uint64_t> passed{0};
+    // How many times the run handed the allocator's free memory back to the
+    // system after a burst was over.
+    std::atomic<uint64_t> trims{0};
     // Counts `bytes` more (the peak follows) or fewer; the new total.
     uint64_t add(uint64_t bytes) {
         const uint64_t total = held.fetch_add(bytes, std::memory_order_relaxed) + bytes;

@@ -34,6 +34,7 @@
 #include "http/ws_driver.h"
 #include "http_support.h"
 #include "support/child.h"
+#include "support/malloc_tuning.h"
 #include "support/work_count.h"
 
 using namespace tavun::http;
@@ -1228,6 +1229,68 @@ TEST(HttpServer, WorkersCopiesOfUploadsCountInTheBufferBudget) {
         EXPECT_GE(refused, 1u);
         EXPECT_EQ(answered + refused, uploads.size());
     }
+}
+
+// The process's resident bytes (/proc/self/statm).
+uint64_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    uint64_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The memory of a burst goes back to the system once the burst is over:
+// with the allocator set as the runtime sets it (keeping freed memory), 96
+// uploads of 1 MiB held at once and then answered left all of their buffers
+// with the process for good; once they have closed, what the process holds
+// is back near where it was before them.
+TEST(HttpServer, MemoryOfABurstGoesBackOnceItIsOver) {
+#if defined(TAVUN_TEST_BUILT_WITH_ASAN)
+    GTEST_SKIP() << "AddressSanitizer's allocator keeps freed memory in quarantine";
+#endif
+    tavun::support::keep_freed_memory();
+    auto config = Server::make_config();
+    config->workers = 2;
+    config->read_timeout_ms = 20000;
+    config->head_deadline_ms = 20000;
+    config->body_deadline_ms = 20000;
+    config->max_body_size = 2u << 20;
+    auto stats = config->buffer_stats;
+    Server s(
+        [](const HttpRequest& r) {
+            HttpResponse out;
+            out.body = std::to_string(r.body.size());
+            return out;
+        },
+        config);
+    constexpr size_t uploads = 96;
+    std::string chunks;
+    for (int i = 0; i < 64; i++) chunks += "4000\r\n" + std::string(0x4000, static_cast<char>('a' + i % 26)) + "\r\n";
+    // (From memory given back: what earlier tests of the process freed would
+    // serve the burst without a new page.)
+    tavun::support::return_freed_memory();
+    const uint64_t before = resident_bytes();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (size_t i = 0; i < uploads; i++) {
+        clients.push_back(std::make_unique<Client>(s.port(), 20000));
+        clients.back()->send("POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks);
+    }
+    // Every upload buffered at once, all but its last chunk.
+    for (int i = 0; i < 4000 && stats->held.load() < uploads * (1u << 20); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(stats->held.load(), uploads * (1u << 20));
+    const uint64_t peak = resident_bytes();
+    for (auto& c : clients) c->send("0\r\n\r\n");
+    for (auto& c : clients) EXPECT_EQ(body_of(c->read_response()), std::to_string(64u * 0x4000));
+    clients.clear();
+    // The burst is over once its connections have closed and the loop's
+    // next sweeps have seen it.
+    for (int i = 0; i < 2000 && stats->trims.load() == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const uint64_t after = resident_bytes();
+    EXPECT_GE(peak - before, uploads * (1u << 19)) << "the burst held less than half its uploads";
+    EXPECT_LE(after - std::min(after, before), (peak - before) / 4)
+        << "before " << before << ", at the peak " << peak << ", after " << after;
 }
 
 // The open connections are bounded: past the limit the oldest idle one is
