@@ -1135,6 +1135,17 @@ TEST(HttpServer, SlowLargeBodiesStayWithinTheBufferBudget) {
 
 // What malloc has handed out and not had back, in all its arenas and its
 // mapped chunks.
+// Two workers, uploads of up to 2 MiB and 20 s for each of the time limits.
+std::shared_ptr<ServerConfig> upload_config() {
+    auto config = Server::make_config();
+    config->workers = 2;
+    config->read_timeout_ms = 20000;
+    config->head_deadline_ms = 20000;
+    config->body_deadline_ms = 20000;
+    config->max_body_size = 2u << 20;
+    return config;
+}
+
 uint64_t malloc_in_use() {
     struct mallinfo2 m = mallinfo2();
     return m.uordblks + m.hblkhd;
@@ -1166,12 +1177,7 @@ TEST(HttpServer, WorkersCopiesOfUploadsCountInTheBufferBudget) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        auto config = Server::make_config();
-        config->workers = 2;
-        config->read_timeout_ms = 20000;
-        config->head_deadline_ms = 20000;
-        config->body_deadline_ms = 20000;
-        config->max_body_size = 2u << 20;
+        auto config = upload_config();
         config->request_buffer_budget = budget;
         std::mutex lock;
         std::condition_variable cv;
@@ -1249,12 +1255,7 @@ TEST(HttpServer, MemoryOfABurstGoesBackOnceItIsOver) {
     GTEST_SKIP() << "AddressSanitizer's allocator keeps freed memory in quarantine";
 #endif
     tavun::support::keep_freed_memory();
-    auto config = Server::make_config();
-    config->workers = 2;
-    config->read_timeout_ms = 20000;
-    config->head_deadline_ms = 20000;
-    config->body_deadline_ms = 20000;
-    config->max_body_size = 2u << 20;
+    auto config = upload_config();
     auto stats = config->buffer_stats;
     Server s(
         [](const HttpRequest& r) {
