@@ -96,9 +96,9 @@ void init_superglobals() {
     store(SG_REQUEST, value::from_array(request));
 
     TavunArray env = TavunArray::with_capacity(0);
-    // A copy taken under the environment lock; entries without "=" are
-    // not variables.
-    for (const auto& [k, v] : support::env_all_assignments())
+    // A copy taken under the environment lock (made again only when the
+    // environment changed); entries without "=" are not variables.
+    for (const auto& [k, v] : *support::env_assignments())
         env.set(value::from_str(k), value::from_str(v));
     store(SG_ENV, value::from_array(env));
 

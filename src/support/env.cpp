@@ -36,14 +36,45 @@ bool env_unset(const std::string& name) {
     return ::unsetenv(name.c_str()) == 0;
 }
 
-std::vector<std::pair<std::string, std::string>> env_all_assignments() {
-    std::vector<std::pair<std::string, std::string>> out;
-    std::lock_guard<std::mutex> lock(env_mutex());
-    for (char** p = environ; p && *p; p++) {
-        const char* eq = std::strchr(*p, '=');
-        if (eq) out.emplace_back(std::string(*p, static_cast<size_t>(eq - *p)), std::string(eq + 1));
-    }
-    return out;
+namespace {
+
+// The last copy env_assignments made, with the environment's entries it was
+// made from (their addresses). setenv and putenv put a new entry in place of
+// a changed one and unsetenv moves the ones after it, so while the
+// environment lists the same entries the copy stands (a string handed to
+// the C library's putenv and then changed in place would not be seen; the
+// runtime's putenv goes through setenv). Guarded by env_mutex().
+struct Snapshot {
+    std::vector<const char*> entries;
+    std::shared_ptr<const Assignments> copy;
+};
+
+Snapshot& snapshot() {
+    static Snapshot s;
+    return s;
 }
+
+}  // namespace
+
+std::shared_ptr<const Assignments> env_assignments() {
+    std::lock_guard<std::mutex> lock(env_mutex());
+    Snapshot& s = snapshot();
+    size_t n = 0;
+    bool same = s.copy != nullptr;
+    for (char** p = environ; p && *p; p++, n++)
+        if (same && (n >= s.entries.size() || s.entries[n] != *p)) same = false;
+    if (same && n == s.entries.size()) return s.copy;
+    auto copy = std::make_shared<Assignments>();
+    s.entries.clear();
+    for (char** p = environ; p && *p; p++) {
+        s.entries.push_back(*p);
+        const char* eq = std::strchr(*p, '=');
+        if (eq) copy->emplace_back(std::string(*p, static_cast<size_t>(eq - *p)), std::string(eq + 1));
+    }
+    s.copy = std::move(copy);
+    return s.copy;
+}
+
+std::vector<std::pair<std::string, std::string>> env_all_assignments() { return *env_assignments(); }
 
 }  // namespace tavun::support

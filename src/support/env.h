@@ -6,6 +6,7 @@
 // (which copies the environment) - goes through this lock.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,5 +26,10 @@ bool env_unset(const std::string& name);
 // Every variable as (name, value), in the order the environment lists
 // them; entries without "=" are not variables and are left out.
 std::vector<std::pair<std::string, std::string>> env_all_assignments();
+// The same, shared and kept: while the environment holds the same entries
+// the same copy comes back, with no string copied again (what building
+// $_ENV for every request asks).
+using Assignments = std::vector<std::pair<std::string, std::string>>;
+std::shared_ptr<const Assignments> env_assignments();
 
 }  // namespace tavun::support

@@ -15,6 +15,7 @@
 #include "objects/class_table.h"
 #include "runtime/runtime.h"
 #include "support/child.h"
+#include "support/env.h"
 #include "tavun.h"
 #include "value/array.h"
 #include "dump/export.h"
@@ -214,6 +215,43 @@ TEST_F(Runtime, RunOnceWithoutRequest) {
     // Without a registered routine nothing is stored and nothing fails.
     tavun_register_superglobals(nullptr);
     tavun_init_superglobals();
+}
+
+// $_ENV is built for every request from one kept copy of the environment,
+// made again only when the environment changed: every kind of change is
+// seen (the runtime's own, the C library's setenv and unsetenv, a new
+// value and the old one again), and with none the same copy comes back.
+TEST_F(Runtime, EnvFollowsEveryChangeOfTheEnvironment) {
+    tavun_register_superglobals(slot_of);
+    auto env_value = [&]() -> std::string {
+        tavun_init_superglobals();
+        Pval v = value::array_block(t_slots[runtime::SG_ENV])->get(S("TAVUN_TEST_ENV_KEPT"));
+        return type_code(v) == TAVUN_T_STRING ? text(v) : "(unset)";
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        const char* want;
+    } steps[] = {
+        {"the runtime sets it", [] { support::env_set("TAVUN_TEST_ENV_KEPT", "one"); }, "one"},
+        {"setenv changes it", [] { ::setenv("TAVUN_TEST_ENV_KEPT", "two", 1); }, "two"},
+        {"the old value again", [] { ::setenv("TAVUN_TEST_ENV_KEPT", "one", 1); }, "one"},
+        {"another one before it goes", [] { ::unsetenv("TAVUN_TEST_ENV_OTHER_BEFORE"); }, "one"},
+        {"unsetenv", [] { ::unsetenv("TAVUN_TEST_ENV_KEPT"); }, "(unset)"},
+        {"the runtime sets it again", [] { support::env_set("TAVUN_TEST_ENV_KEPT", "three"); }, "three"},
+        {"the runtime unsets it", [] { support::env_unset("TAVUN_TEST_ENV_KEPT"); }, "(unset)"},
+    };
+    ::setenv("TAVUN_TEST_ENV_OTHER_BEFORE", "x", 1);
+    for (const Step& step : steps) {
+        step.change();
+        EXPECT_EQ(env_value(), step.want) << step.name;
+        // Unchanged since: no copy made.
+        std::shared_ptr<const support::Assignments> a = support::env_assignments();
+        EXPECT_EQ(support::env_assignments(), a) << step.name;
+        EXPECT_EQ(env_value(), step.want) << step.name;
+        EXPECT_EQ(support::env_assignments(), a) << step.name;
+    }
+    tavun_register_superglobals(nullptr);
 }
 
 // A routine that has no slot for an index skips that store.
