@@ -57,42 +57,48 @@ public:
         const long seconds = text ? std::atol(text) : 0;
         if (seconds <= 0) return;
         prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
-        auto* self = new TestTimeLimit(std::chrono::seconds(seconds));
-        testing::UnitTest::GetInstance()->listeners().Append(self);
-        std::thread([self] { self->watch(); }).detach();
+        // The watch outlives the listener, which gtest deletes at the exit
+        // while the watching thread still runs.
+        static Watch* const watch = new Watch(std::chrono::seconds(seconds));
+        testing::UnitTest::GetInstance()->listeners().Append(new TestTimeLimit(watch));
+        std::thread([] { watch->run(); }).detach();
     }
 
 private:
-    explicit TestTimeLimit(std::chrono::seconds limit) : limit_(limit) {}
+    struct Watch {
+        explicit Watch(std::chrono::seconds l) : limit(l) {}
+        const std::chrono::seconds limit;
+        std::mutex lock;
+        std::string name;
+        std::chrono::steady_clock::time_point started;
+        bool running = false;
+        void run() {
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                std::string late;
+                {
+                    std::lock_guard<std::mutex> g(lock);
+                    if (running && std::chrono::steady_clock::now() - started > limit) late = name;
+                }
+                if (!late.empty())
+                    dump_stacks_and_fail("the test " + late + " did not end within " + std::to_string(limit.count()) +
+                                         " s");
+            }
+        }
+    };
+    explicit TestTimeLimit(Watch* watch) : watch_(watch) {}
     void OnTestStart(const testing::TestInfo& info) override {
-        std::lock_guard<std::mutex> g(lock_);
-        name_ = std::string(info.test_suite_name()) + "." + info.name();
-        started_ = std::chrono::steady_clock::now();
-        running_ = true;
+        std::lock_guard<std::mutex> g(watch_->lock);
+        watch_->name = std::string(info.test_suite_name()) + "." + info.name();
+        watch_->started = std::chrono::steady_clock::now();
+        watch_->running = true;
     }
     void OnTestEnd(const testing::TestInfo&) override {
-        std::lock_guard<std::mutex> g(lock_);
-        running_ = false;
-    }
-    void watch() {
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            std::string late;
-            {
-                std::lock_guard<std::mutex> g(lock_);
-                if (running_ && std::chrono::steady_clock::now() - started_ > limit_) late = name_;
-            }
-            if (!late.empty())
-                dump_stacks_and_fail("the test " + late + " did not end within " + std::to_string(limit_.count()) +
-                                     " s");
-        }
+        std::lock_guard<std::mutex> g(watch_->lock);
+        watch_->running = false;
     }
 
-    const std::chrono::seconds limit_;
-    std::mutex lock_;
-    std::string name_;
-    std::chrono::steady_clock::time_point started_;
-    bool running_ = false;
+    Watch* const watch_;
 };
 
 // The browser engine's helper processes (WebKitWebProcess,
