@@ -611,16 +611,17 @@ void EventLoop::sweep(Clock::time_point now) {
 // pages of its free blocks, and the top of its heap once a live block sits
 // above them. When the open connections or the buffered bytes have fallen to
 // a quarter of their highest since the last time, that highest was a burst
-// (64 connections, 16 MiB) and neither fell further since the sweep before
-// (what was closing has closed), it is handed back. A steady load never
-// falls so far, and a load that comes and goes pays for it once a second at
-// most.
+// (64 connections, 16 MiB), or the last open connection has closed, and
+// neither fell further since the sweep before (what was closing has
+// closed), it is handed back. A steady load never falls so far, and a load
+// that comes and goes pays for it once a second at most.
 void EventLoop::return_memory_after_burst(Clock::time_point now) {
     const size_t open = shared_->open.load(std::memory_order_relaxed);
     const uint64_t held = stats_->held.load(std::memory_order_relaxed);
     high_open_ = std::max(high_open_, open);
     high_held_ = std::max(high_held_, held);
-    const bool connections_gone = high_open_ >= 64 && open * 4 <= high_open_;
+    // (Or the last connections of a load have closed since the last time.)
+    const bool connections_gone = (high_open_ >= 64 && open * 4 <= high_open_) || (open == 0 && high_open_ > 0);
     const bool bytes_gone = high_held_ >= (16u << 20) && held * 4 <= high_held_;
     const bool settled = open >= last_open_ && held >= last_held_;
     last_open_ = open;
