@@ -132,8 +132,8 @@ bool set_option(Pval handle, int64_t code, Pval v) {
                 std::string line = text(e.value);
                 size_t colon = line.find(':');
                 if (colon == std::string::npos) continue;
-                list.emplace_back(std::string(datetime::trim_unicode(std::string_view(line).substr(0, colon))),
-                                  std::string(datetime::trim_unicode(std::string_view(line).substr(colon + 1))));
+                list.emplace_back(std::string(value::utf8::trim_white_space(std::string_view(line).substr(0, colon))),
+                                  std::string(value::utf8::trim_white_space(std::string_view(line).substr(colon + 1))));
             }
         }
         return on([&](Handle& h) { h.headers = std::move(list); });

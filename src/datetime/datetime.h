@@ -136,10 +136,6 @@ std::span<const std::string_view> zone_identifiers();
 
 // ---- text helpers shared by the parser and the builtins --------------------------
 
-// Length of the Unicode white space character at `s[at]`, 0 when none.
-size_t white_space_at(std::string_view s, size_t at);
-size_t white_space_before(std::string_view s, size_t end);
-std::string_view trim_unicode(std::string_view s);
 // A strict signed decimal 64-bit integer: optional single sign, digits only.
 std::optional<int64_t> strict_int(std::string_view s);
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "datetime/datetime.h"
+#include "value/utf8.h"
 #include "errors/errors.h"
 #include "value/convert.h"
 #include "value/array.h"
@@ -28,7 +29,7 @@ int64_t date_timestamp(Pval v) {
             return value::float_to_int_saturating(d);
         }
         case TAVUN_T_STRING: {
-            std::optional<int64_t> n = strict_int(trim_unicode(value::string_bytes(v)));
+            std::optional<int64_t> n = strict_int(value::utf8::trim_white_space(value::string_bytes(v)));
             return n ? *n : now();
         }
         default: return now();

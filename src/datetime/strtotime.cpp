@@ -251,12 +251,12 @@ size_t clock_time(State& st, std::string_view t, const std::string_view* n1) {
 }  // namespace
 
 std::optional<int64_t> strtotime(std::string_view input, int64_t base) {
-    std::string_view trimmed = trim_unicode(input);
+    std::string_view trimmed = value::utf8::trim_white_space(input);
     if (trimmed.empty()) return std::nullopt;
     std::string text(trimmed);
     for (char& c : text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (text[0] == '@') return strict_int(trim_unicode(std::string_view(text).substr(1)));
+    if (text[0] == '@') return strict_int(value::utf8::trim_white_space(std::string_view(text).substr(1)));
     for (char& c : text)
         if (c == ',') c = ' ';
     for (size_t k = 1; k + 1 < text.size(); k++) {
@@ -268,10 +268,10 @@ std::optional<int64_t> strtotime(std::string_view input, int64_t base) {
         std::string_view s = text;
         size_t at = 0;
         while (at < s.size()) {
-            while (size_t n = white_space_at(s, at)) at += n;
+            while (size_t n = value::utf8::white_space_at(s, at)) at += n;
             if (at >= s.size()) break;
             size_t start = at;
-            while (at < s.size() && !white_space_at(s, at)) at++;
+            while (at < s.size() && !value::utf8::white_space_at(s, at)) at++;
             tok.push_back(s.substr(start, at - start));
         }
     }

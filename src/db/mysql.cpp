@@ -241,8 +241,8 @@ Settings parse_dsn(std::string_view dsn, std::string_view user, std::string_view
     for (const std::string& seg : segments) {
         size_t eq = seg.find('=');
         if (eq == std::string::npos) continue;
-        std::string key(stdlib_str::trim_unicode_space(std::string_view(seg).substr(0, eq)));
-        std::string value(stdlib_str::trim_unicode_space(std::string_view(seg).substr(eq + 1)));
+        std::string key(value::utf8::trim_white_space(std::string_view(seg).substr(0, eq)));
+        std::string value(value::utf8::trim_white_space(std::string_view(seg).substr(eq + 1)));
         if (key == "host") s.host = value;
         else if (key == "port") s.port = parse_port(value);
         else if (key == "dbname") s.dbname = value;

@@ -1,5 +1,6 @@
 // Serial ports, HID devices and USB listing, and their port object.
 #include "device/serial.h"
+#include "value/utf8.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -70,7 +71,7 @@ public:
         if (std::optional<DVal> map = sim("serial.reply"); map && map->kind() == DVal::MAP) {
             // The written text without Unicode white space at its ends.
             const std::string text = lossy(data);
-            const std::string_view trimmed = stdlib_str::trim_unicode_space(text);
+            const std::string_view trimmed = value::utf8::trim_white_space(text);
             for (const auto& [k, v] : *map->as<DMap>())
                 if (k == trimmed && v.kind() == DVal::STRING) {
                     reply = *v.as<std::string>();

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "builtins/json/json.h"
+#include "value/utf8.h"
 #include "datetime/datetime.h"
 #include "diag/diag.h"
 #include "http/runner.h"
@@ -129,13 +130,13 @@ std::string_view content_type_for(std::string_view file_name) {
 }
 
 std::optional<ByteRange> parse_range(std::string_view header, uint64_t size) {
-    std::string_view v = datetime::trim_unicode(header);
+    std::string_view v = value::utf8::trim_white_space(header);
     if (v.rfind("bytes=", 0) != 0) return std::nullopt;
     v.remove_prefix(6);
     size_t dash = v.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    std::string_view a = datetime::trim_unicode(v.substr(0, dash));
-    std::string_view b = datetime::trim_unicode(v.substr(dash + 1));
+    std::string_view a = value::utf8::trim_white_space(v.substr(0, dash));
+    std::string_view b = value::utf8::trim_white_space(v.substr(dash + 1));
     uint64_t last = size ? size - 1 : 0;
     ByteRange r;
     if (!a.empty()) {

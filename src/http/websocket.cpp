@@ -71,8 +71,8 @@ WsHandshake ws_handshake(const HttpRequest& request, const OriginPolicy& policy)
     const std::string* key = request.header("sec-websocket-key");
     const std::string* version = request.header("sec-websocket-version");
     // Both trimmed of Unicode white space.
-    std::string_view k = key ? stdlib_str::trim_unicode_space(*key) : std::string_view();
-    if (request.method != "GET" || k.empty() || !version || stdlib_str::trim_unicode_space(*version) != "13") {
+    std::string_view k = key ? value::utf8::trim_white_space(*key) : std::string_view();
+    if (request.method != "GET" || k.empty() || !version || value::utf8::trim_white_space(*version) != "13") {
         HttpResponse r = status_response(400);
         r.headers.emplace_back("Sec-WebSocket-Version", "13");
         h.response = serialize_response(r, false, false);

@@ -17,7 +17,7 @@ namespace tavun::request {
 
 namespace {
 
-std::string_view trim(std::string_view s) { return datetime::trim_unicode(s); }
+std::string_view trim(std::string_view s) { return value::utf8::trim_white_space(s); }
 
 bool is_absent(Pval v) { return type_code(v) == TAVUN_T_ABSENT; }
 bool is_null_or_absent(Pval v) { return type_code(v) == TAVUN_T_ABSENT || type_code(v) == TAVUN_T_NULL; }

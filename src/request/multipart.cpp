@@ -24,7 +24,7 @@ namespace tavun::request {
 
 namespace {
 
-std::string_view trim(std::string_view s) { return datetime::trim_unicode(s); }
+std::string_view trim(std::string_view s) { return value::utf8::trim_white_space(s); }
 
 std::string_view strip_quotes(std::string_view s) {
     while (!s.empty() && s.front() == '"') s.remove_prefix(1);

@@ -1,6 +1,7 @@
 // The request module's per-thread state: cookies, uploads, the body and the
 // request-owned superglobal slots.
 #include "request/request.h"
+#include "value/utf8.h"
 
 #include <unistd.h>
 
@@ -23,7 +24,7 @@ std::vector<std::pair<std::string, std::string>> parse_cookie_header(std::string
     std::vector<std::pair<std::string, std::string>> out;
     while (true) {
         size_t semi = header.find(';');
-        std::string_view piece = datetime::trim_unicode(header.substr(0, semi));
+        std::string_view piece = value::utf8::trim_white_space(header.substr(0, semi));
         size_t eq = piece.find('=');
         if (eq != std::string_view::npos)
             out.emplace_back(stdlib_str::url_decode(piece.substr(0, eq), true),

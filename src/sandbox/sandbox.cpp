@@ -28,28 +28,6 @@ struct Root {
     std::string path;       // canonical when resolved, else as written (trimmed)
 };
 
-// Unicode white space trimmed from both ends of UTF-8 text.
-std::string_view trim_unicode(std::string_view s) {
-    const char* begin = s.data();
-    const char* end = begin + s.size();
-    for (;;) {
-        const char* cur = begin;
-        uint32_t cp = 0;
-        if (!value::next_utf8_char(cur, end, cp) || !value::utf8::is_white_space(cp)) break;
-        begin = cur;
-    }
-    while (end > begin) {
-        // Step back over one UTF-8 sequence.
-        const char* start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(*start) & 0xC0) == 0x80) start--;
-        const char* cur = start;
-        uint32_t cp = 0;
-        if (!value::next_utf8_char(cur, end, cp) || cur != end || !value::utf8::is_white_space(cp)) break;
-        end = start;
-    }
-    return std::string_view(begin, static_cast<size_t>(end - begin));
-}
-
 Root load_root() {
     Root r;
     std::optional<std::string> v = support::env_get("TAVUN_SANDBOX_DIR");
@@ -62,7 +40,7 @@ Root load_root() {
         r.path = value::utf8::lossy(raw);
         return r;
     }
-    std::string_view t = trim_unicode(raw);
+    std::string_view t = value::utf8::trim_white_space(raw);
     if (t.empty()) return r;
     r.set = true;
     r.path = std::string(t);
@@ -283,7 +261,7 @@ bool read_allowed_outside(std::string_view p) {
 std::optional<std::string> check_access(std::string_view path, Access mode, Final final) {
     const Root& r = root();
     if (!r.set) return std::nullopt;
-    std::string_view t = trim_unicode(path);
+    std::string_view t = value::utf8::trim_white_space(path);
     if (t.empty()) return std::nullopt;
     const bool write = mode == Access::Write;
     const char* const text = write ? WRITE_TEXT : READ_TEXT;
@@ -315,10 +293,10 @@ std::optional<std::string> check_exec(std::string_view command) {
 std::optional<std::string> check_link(std::string_view target, std::string_view link, bool symbolic) {
     if (!root().set) return std::nullopt;
     if (auto refused = check_access(link, Access::Write, Final::Entry)) return refused;
-    std::string_view t = trim_unicode(target);
+    std::string_view t = value::utf8::trim_white_space(target);
     if (symbolic && !t.empty() && t.front() != '/') {
         // The link reads a relative target from its own directory.
-        std::string_view l = trim_unicode(link);
+        std::string_view l = value::utf8::trim_white_space(link);
         while (l.size() > 1 && l.back() == '/') l.remove_suffix(1);
         size_t slash = l.rfind('/');
         if (slash != std::string_view::npos) {

@@ -281,31 +281,6 @@ std::optional<std::string> encode_one(std::string_view c, uint32_t cp, Tables ta
 
 }  // namespace
 
-std::string_view trim_unicode_space(std::string_view s) {
-    // From the front, code point by code point.
-    while (!s.empty()) {
-        const char* cur = s.data();
-        uint32_t cp;
-        value::next_utf8_char(cur, s.data() + s.size(), cp);
-        size_t len = static_cast<size_t>(cur - s.data());
-        if (len > s.size() || !value::utf8::is_valid(s.substr(0, len)) || !value::utf8::is_white_space(cp)) break;
-        s.remove_prefix(len);
-    }
-    // From the back: find the start of the last code point.
-    while (!s.empty()) {
-        size_t start = s.size() - 1;
-        while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) start--;
-        std::string_view last = s.substr(start);
-        if (!value::utf8::is_valid(last)) break;
-        const char* cur = last.data();
-        uint32_t cp;
-        value::next_utf8_char(cur, last.data() + last.size(), cp);
-        if (static_cast<size_t>(cur - last.data()) != last.size() || !value::utf8::is_white_space(cp)) break;
-        s.remove_suffix(last.size());
-    }
-    return s;
-}
-
 std::string canonical_encoding(std::string_view name) {
     // A single name is taken whole (" utf8 " names no encoding); only the
     // pieces of a comma-separated list are trimmed, by encoding_list.
@@ -416,7 +391,7 @@ std::vector<std::string> encoding_list(Pval v) {
     while (at <= s.size()) {
         size_t comma = s.find(',', at);
         if (comma == std::string::npos) comma = s.size();
-        out.emplace_back(trim_unicode_space(std::string_view(s).substr(at, comma - at)));
+        out.emplace_back(value::utf8::trim_white_space(std::string_view(s).substr(at, comma - at)));
         at = comma + 1;
     }
     return out;

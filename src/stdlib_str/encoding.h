@@ -35,8 +35,6 @@ std::optional<std::string> encode_from_utf8(std::string_view canonical, std::str
 // its values' string forms; "" no name; anything else its string form split
 // at ",", each piece trimmed (an empty piece stays, naming no encoding).
 std::vector<std::string> encoding_list(Pval v);
-// Leading and trailing Unicode white space removed.
-std::string_view trim_unicode_space(std::string_view s);
 
 Pval mb_convert_encoding(Pval string, Pval to, Pval from);
 Pval mb_detect_encoding(Pval string, Pval encodings);

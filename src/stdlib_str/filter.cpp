@@ -293,7 +293,7 @@ Pval filtered(Pval v, Pval filter_arg, Pval options) {
     switch (id) {
     case 257: {
         std::string t = text_form();
-        std::optional<int64_t> n = validate_int(trim_unicode_space(t));
+        std::optional<int64_t> n = validate_int(value::utf8::trim_white_space(t));
         if (!n) return failure;
         if (options_array) {
             std::optional<int64_t> lo = nested_int_option(options, "min_range");
@@ -303,7 +303,7 @@ Pval filtered(Pval v, Pval filter_arg, Pval options) {
         return value::integer(*n);
     }
     case 258: {
-        std::string t(trim_unicode_space(text_form()));
+        std::string t(value::utf8::trim_white_space(text_form()));
         for (char& c : t)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
         if (t == "1" || t == "true" || t == "on" || t == "yes") return value::boolean(true);
@@ -312,7 +312,7 @@ Pval filtered(Pval v, Pval filter_arg, Pval options) {
     }
     case 259: {
         std::string t = text_form();
-        std::optional<double> d = validate_float(trim_unicode_space(t));
+        std::optional<double> d = validate_float(value::utf8::trim_white_space(t));
         return d ? value::floating(*d) : failure;
     }
     case 272: {

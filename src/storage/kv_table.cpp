@@ -1,4 +1,5 @@
 #include "storage/kv_table.h"
+#include "value/utf8.h"
 
 #include <map>
 #include <mutex>
@@ -58,7 +59,7 @@ using storage::table;
 
 TAVUN_API Pval tavun_kv_open(Pval path) {
     return errors::boundary([&] {
-        std::string p(stdlib_str::trim_unicode_space(value::to_string_lossy(path)));
+        std::string p(value::utf8::trim_white_space(value::to_string_lossy(path)));
         if (p.empty()) p = ":memory:";
         storage::Store store;
         if (auto refusal = sandbox::check_access(p, true)) {

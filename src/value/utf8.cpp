@@ -114,4 +114,38 @@ bool is_white_space(uint32_t cp) {
            cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
+size_t white_space_at(std::string_view s, size_t at) {
+    if (at >= s.size()) return 0;
+    unsigned char c = static_cast<unsigned char>(s[at]);
+    if (c == ' ' || (c >= 9 && c <= 13)) return 1;
+    if (c < 0x80) return 0;
+    auto byte = [&](size_t i) { return at + i < s.size() ? static_cast<unsigned char>(s[at + i]) : 0; };
+    if (c == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;
+    if (c == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;  // U+1680
+    if (c == 0xE2 && byte(1) == 0x80) {
+        unsigned char d = byte(2);
+        if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
+    }
+    if (c == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;  // U+205F
+    if (c == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;  // U+3000
+    return 0;
+}
+
+size_t white_space_before(std::string_view s, size_t end) {
+    for (size_t len = 1; len <= 3 && len <= end; len++)
+        if (white_space_at(s, end - len) == len) return len;
+    return 0;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+    size_t a = 0, b = s.size();
+    while (size_t n = white_space_at(s, a)) a += n;
+    while (b > a) {
+        size_t n = white_space_before(s.substr(0, b), b);
+        if (!n) break;
+        b -= n;
+    }
+    return s.substr(a, b - a);
+}
+
 }  // namespace tavun::value::utf8

@@ -146,5 +146,12 @@ std::string php_repaired(std::string_view bytes, bool substitute);
 
 // Unicode White_Space.
 bool is_white_space(uint32_t cp);
+// Length of the well-formed White_Space character at `s[at]`, 0 when none;
+// of the one that ends at `end`, 0 when none.
+size_t white_space_at(std::string_view s, size_t at);
+size_t white_space_before(std::string_view s, size_t end);
+// `s` with White_Space characters taken off both ends (an ill-formed
+// sequence is no white space and stops the trim).
+std::string_view trim_white_space(std::string_view s);
 
 }  // namespace tavun::value::utf8

@@ -5,6 +5,7 @@
 
 #include "ops/types.h"
 #include "value/pval.h"
+#include "value/utf8.h"
 
 using namespace tavun;
 
@@ -162,6 +163,27 @@ TEST(Strings, ThreadsAppendingToSharedBufferLoseNoBytes) {
     for (auto& th : threads) th.join();
     for (int t = 0; t < THREADS; t++) EXPECT_EQ(bad[t], 0) << "thread " << t;
     EXPECT_EQ(value::string_bytes(base), "basebase++");
+}
+
+// The one White_Space trim the header, query, path, curl and date readers
+// share: every White_Space character at either end goes, well-formed only.
+TEST(Strings, WhiteSpaceTrim) {
+    struct Case {
+        std::string_view in, out;
+    } cases[] = {
+        {" \t\n\v\f\rabc \t", "abc"},
+        {"\xC2\x85\xC2\xA0" "a b\xE1\x9A\x80", "a b"},
+        {"\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9x\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80", "x"},
+        {"   ", ""},
+        {"", ""},
+        // No White_Space: NUL, U+200B, U+FEFF.
+        {std::string_view("\0a\0", 3), std::string_view("\0a\0", 3)},
+        {"\xE2\x80\x8Bz\xEF\xBB\xBF", "\xE2\x80\x8Bz\xEF\xBB\xBF"},
+        // An overlong space and a cut U+3000 are ill-formed, not spaces.
+        {"\xC0\xA0k\xE3\x80", "\xC0\xA0k\xE3\x80"},
+        {"\x80 m \x80", "\x80 m \x80"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(value::utf8::trim_white_space(c.in), c.out) << c.in;
 }
 
 TEST(Strings, TypeNames) {
