@@ -213,13 +213,29 @@ std::variant<dbus::Message, std::string> call(dbus::Connection& bus, const std::
     return bus.call(dbus::method_call(SVC, path, iface, member, std::move(body)), timeout);
 }
 
-// org.freedesktop.DBus.ObjectManager.GetManagedObjects: path -> interface -> properties.
-std::variant<Value, std::string> objects(dbus::Connection& bus) {
+// org.freedesktop.DBus.ObjectManager.GetManagedObjects: path -> interface
+// -> properties; `owner`, when given, becomes BlueZ's unique name (the
+// connection that answered).
+std::variant<Value, std::string> objects(dbus::Connection& bus, std::string* owner = nullptr) {
     auto r = call(bus, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects");
     if (auto* e = std::get_if<std::string>(&r)) return *e;
     dbus::Message& m = std::get<dbus::Message>(r);
     if (m.body.empty()) return std::string("empty reply");
+    if (owner) *owner = m.sender.value_or("");
     return m.body[0];
+}
+
+// The unique name of the connection that answered `reply` (BlueZ's: a call's
+// reply is taken only from the service called), or "" for an error.
+std::string answered_by(const std::variant<dbus::Message, std::string>& reply) {
+    const dbus::Message* m = std::get_if<dbus::Message>(&reply);
+    return m ? m->sender.value_or("") : std::string();
+}
+
+// A signal sent by BlueZ itself: any program on the bus may send one
+// addressed to this connection, which no match rule holds back.
+bool from(const dbus::Message& sig, const std::string& owner) {
+    return !owner.empty() && sig.sender == owner;
 }
 
 const Value* iface(const Value& interfaces, const char* name) {
@@ -368,9 +384,9 @@ void bluez_scan(std::shared_ptr<std::atomic<bool>> stop, Callback scan, std::opt
         post_native(scan, [ad, scan, services, name] { on_advertisement(ad, scan, services, name); });
     };
     dbus::Connection bus;
-    std::string adapter;
+    std::string adapter, owner;
     if (!bluez::open(bus)) {
-        auto objs = bluez::objects(bus);
+        auto objs = bluez::objects(bus, &owner);
         if (const Value* all = std::get_if<Value>(&objs)) {
             adapter = bluez::first_adapter(*all);
             if (!adapter.empty()) {
@@ -391,7 +407,7 @@ void bluez_scan(std::shared_ptr<std::atomic<bool>> stop, Callback scan, std::opt
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
     while (!adapter.empty() && !stop->load() && std::chrono::steady_clock::now() < end && scan.accepting()) {
         std::optional<dbus::Message> sig = bus.next_signal(100);
-        if (!sig) continue;
+        if (!sig || !bluez::from(*sig, owner)) continue;
         std::string path;
         if (sig->member == "InterfacesAdded" && sig->body.size() >= 2) {
             path = sig->body[0].str().value_or("");
@@ -526,17 +542,21 @@ Answer BleDevice::call(uint64_t self, std::string_view m, Args args) {
         std::string p = path;
         std::shared_ptr<Link> watch = link;
         on_worker([cb, p, watch](dbus::Connection& bus, std::optional<std::string> err) {
+            std::string owner;
             if (!err) {
                 bus.add_match("type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',"
                               "member='PropertiesChanged',path='" + p + "'");
                 auto r = bluez::call(bus, p, "org.bluez.Device1", "Connect", {}, 30000);
                 if (auto* e = std::get_if<std::string>(&r)) err = *e;
+                owner = bluez::answered_by(r);
             }
             post_opt(cb, err ? DList{DVal(false), DVal(*err)} : DList{DVal(true), DVal()});
             if (err) return;
             while (!watch->stop.load() && bus.is_open()) {
                 std::optional<dbus::Message> sig = bus.next_signal(200);
-                if (!sig || sig->path != p || sig->body.size() < 2 || sig->body[0].str() != "org.bluez.Device1") continue;
+                if (!sig || !bluez::from(*sig, owner) || sig->path != p || sig->body.size() < 2 ||
+                    sig->body[0].str() != "org.bluez.Device1")
+                    continue;
                 const dbus::Value* c = sig->body[1].get("Connected");
                 if (!c || c->as_bool().value_or(true)) continue;
                 std::optional<Callback> copy;
@@ -702,17 +722,19 @@ Answer BleDevice::call(uint64_t self, std::string_view m, Args args) {
         on_worker([values, result, stop, p, su, cu](dbus::Connection& bus, std::optional<std::string> err) {
             std::optional<std::string> cp;
             if (!err && !(cp = bluez::characteristic_path(bus, p, su, cu))) err = "no such characteristic";
+            std::string owner;
             if (!err) {
                 bus.add_match("type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',"
                               "member='PropertiesChanged',path='" + *cp + "'");
                 auto r = bluez::call(bus, *cp, "org.bluez.GattCharacteristic1", "StartNotify");
                 if (auto* e = std::get_if<std::string>(&r)) err = *e;
+                owner = bluez::answered_by(r);
             }
             post_opt(result, err ? DList{DVal(false), DVal(*err)} : DList{DVal(true), DVal()});
             if (err) return;
             while (!stop->load() && values.accepting()) {
                 std::optional<dbus::Message> sig = bus.next_signal(100);
-                if (!sig || sig->path != cp || sig->body.size() < 2) continue;
+                if (!sig || !bluez::from(*sig, owner) || sig->path != cp || sig->body.size() < 2) continue;
                 if (const dbus::Value* v = sig->body[1].get("Value")) post_callback(values, {DVal(v->bytes())});
             }
             bluez::call(bus, *cp, "org.bluez.GattCharacteristic1", "StopNotify", {}, 2000);

@@ -267,6 +267,21 @@ bool poll_until(P done, int ms = 5000) {
     return done();
 }
 
+// A python step's lines that send a signal from the step's own connection,
+// not BlueZ's, to every other connection on the bus, addressed to each (a
+// signal addressed to a connection reaches it whatever its match rules say).
+std::string forged(const std::string& path, const std::string& interface, const std::string& member,
+                   const std::string& signature, const std::string& args) {
+    return "owner = bus.get_name_owner('org.bluez')\n"
+           "for n in bus.list_names():\n"
+           "    if n.startswith(':') and n not in (owner, bus.get_unique_name()):\n"
+           "        msg = dbus.lowlevel.SignalMessage('" + path + "', '" + interface + "', '" + member + "')\n"
+           "        msg.set_destination(n)\n"
+           "        msg.append(" + args + ", signature='" + signature + "')\n"
+           "        bus.send_message(msg)\n"
+           "bus.flush()\n";
+}
+
 TEST_F(Ble, BluezScanConnectDiscoverReadWriteNotify) {
     NET_REQUIRE("dbus-daemon");
     REQUIRE_PY("dbusmock");
@@ -294,10 +309,15 @@ TEST_F(Ble, BluezScanConnectDiscoverReadWriteNotify) {
     EXPECT_EQ(ble("scan", {s("ble_keep"), map({{"seconds", DVal(0.5)}}), s("dev_json0")}), "null");
     ASSERT_TRUE(poll_until([] { return !t_json.empty(); })) << "no advertisement";
     EXPECT_EQ(t_json[0], "found \"Mock HR\" -79");
-    // A device that appears during the scan is reported too.
+    // A device that appears during the scan is reported too; one that
+    // another program says appeared is not.
+    ASSERT_TRUE(m.py(forged("/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded", "oa{sa{sv}}",
+                            "dbus.ObjectPath('/org/bluez/hci0/dev_AA_BB_CC_00_00_66'), {'org.bluez.Device1':"
+                            " {'Address': 'AA:BB:CC:00:00:66', 'Name': 'Forged', 'RSSI': dbus.Int16(-20)}}")));
     ASSERT_TRUE(m.py("m.AddDevice('hci0', 'AA:BB:CC:00:00:03', 'Second')\n"));
     ASSERT_TRUE(poll_until([] { return std::count(t_json.begin(), t_json.end(), "done") == 1; }));
     EXPECT_NE(std::find(t_json.begin(), t_json.end(), "found \"Second\" -79"), t_json.end());
+    for (const std::string& line : t_json) EXPECT_EQ(line.find("Forged"), std::string::npos) << line;
     EXPECT_EQ(ble("isscanning"), "false");
     // The first device (cached, reported first).
     Pval dev = value::null();
@@ -316,6 +336,9 @@ TEST_F(Ble, BluezScanConnectDiscoverReadWriteNotify) {
     // The disconnect callback, set after the connection, fires when the
     // link drops (here: the mock disconnects it) and on every later drop.
     on(dev, "ondisconnect", {s("dev_json0")});
+    // Another program's word that the link dropped is no drop.
+    ASSERT_TRUE(m.py(forged(DEV, "org.freedesktop.DBus.Properties", "PropertiesChanged", "sa{sv}as",
+                            "'org.bluez.Device1', {'Connected': False}, dbus.Array([], signature='s')")));
     ASSERT_TRUE(m.py(std::string("obj('") + DEV + "', 'org.bluez.Device1').Disconnect()\n"
                      "obj('" + DEV + "', 'org.bluez.Device1').Connect()\n"
                      "obj('" + DEV + "', 'org.bluez.Device1').Disconnect()\n"
@@ -342,7 +365,12 @@ TEST_F(Ble, BluezScanConnectDiscoverReadWriteNotify) {
     ASSERT_TRUE(poll_until([] { return t_json.size() >= 7; }));
     EXPECT_EQ(t_json[5], "true null");
     EXPECT_EQ(t_json[6], "\"\\u0000H\"");
-    // A later change of the value is the next notification.
+    // A later change of the value is the next notification; a value
+    // another program sends is none.
+    ASSERT_TRUE(m.py(forged(std::string(DEV) + "/service0001/char0002", "org.freedesktop.DBus.Properties",
+                            "PropertiesChanged", "sa{sv}as",
+                            "'org.bluez.GattCharacteristic1', {'Value': dbus.ByteArray(b'ff')},"
+                            " dbus.Array([], signature='s')")));
     ASSERT_TRUE(m.py(std::string("obj('") + DEV + "/service0001/char0002').EmitSignal('org.freedesktop.DBus.Properties',"
                      " 'PropertiesChanged', 'sa{sv}as', ['org.bluez.GattCharacteristic1', dbus.Dictionary({'Value':"
                      " dbus.ByteArray(b'\\x00\\x49')}, signature='sv'), dbus.Array([], signature='s')])\n"));
