@@ -1,8 +1,9 @@
 // The phone sign-in page `Mobile\AuthView` in its six modes, the library
 // header of `Mobile\MainView` (search field and the two library tabs), and
 // the phone controller's sign-in screen with the form checks: a new password
-// (register, reset) must be given twice alike, and verify and reset need a
-// token, so that no request goes out that the backend can only refuse.
+// (register, reset) must be given twice alike; the token of verify and
+// reset goes as the field gives it (an empty one too), for the backend to
+// answer.
 #include "phone_support.h"
 
 namespace halvex::phone {

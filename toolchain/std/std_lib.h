@@ -90,8 +90,6 @@ constexpr Entry fn(const char* name, F* entry, uint32_t arity, uint32_t least) {
     return Entry{name, reinterpret_cast<const void*>(entry), arity, least};
 }
 
-// The library's functions in registration order, and their number.
-const Entry* entries(size_t* count);
 // Registers every library function under "Tavun\Std\<name>" and "<name>",
 // with the same entry and parameter count, in the library's order, each as
 // a library function (fewer arguments than it requires and more than it
