@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -453,6 +454,31 @@ TEST(TestTimeLimit, AHangingTestFailsItsProgramWithItsName) {
                        "threads:"),
               std::string::npos)
         << out;
+}
+
+// The time limit's watch starts no thread of its own: with one, every fork
+// a test makes would be the fork of a many-threaded process, which the race
+// detector refuses (its stage is where the limit is set).
+TEST(TestTimeLimit, TheWatchAddsNoThread) {
+    if (getenv("TAVUN_COUNT_THREADS")) {
+        size_t tasks = 0;
+        if (DIR* d = ::opendir("/proc/self/task")) {
+            while (dirent* e = ::readdir(d))
+                if (e->d_name[0] != '.') tasks++;
+            ::closedir(d);
+        }
+        std::printf("threads=%zu\n", tasks);
+        return;
+    }
+    const std::string run = std::string(TAVUN_TEST_BINARY) + " --gtest_filter=TestTimeLimit.TheWatchAddsNoThread";
+    int status = -1;
+    const std::string unwatched = command_output("TAVUN_COUNT_THREADS=1 " + run, &status);
+    const std::string watched = command_output("TAVUN_COUNT_THREADS=1 TAVUN_TEST_TIME_LIMIT=600 " + run, &status);
+    const size_t at = unwatched.find("threads="), watched_at = watched.find("threads=");
+    ASSERT_NE(at, std::string::npos) << unwatched;
+    ASSERT_NE(watched_at, std::string::npos) << watched;
+    EXPECT_EQ(watched.substr(watched_at, watched.find('\n', watched_at) - watched_at),
+              unwatched.substr(at, unwatched.find('\n', at) - at));
 }
 
 }  // namespace

@@ -2,17 +2,19 @@
 // before any test runs, as a program's start-up registers them.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <fstream>
-#include <mutex>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -49,7 +51,9 @@ void watch_the_exit() {
 // a test that runs longer (a hang above all: a stop that never returns, a
 // wait for an event that never comes) fails the program with its name and
 // its threads' stacks, instead of running on past CI's own limit with no
-// cause shown.
+// cause shown. The watch is an alarm, not a thread: a watching thread would
+// make every fork of a test (death tests, children that run a step) the
+// fork of a many-threaded process, which the race detector refuses.
 class TestTimeLimit : public testing::EmptyTestEventListener {
 public:
     static void install() {
@@ -57,48 +61,44 @@ public:
         const long seconds = text ? std::atol(text) : 0;
         if (seconds <= 0) return;
         prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
-        // The watch outlives the listener, which gtest deletes at the exit
-        // while the watching thread still runs.
-        static Watch* const watch = new Watch(std::chrono::seconds(seconds));
-        testing::UnitTest::GetInstance()->listeners().Append(new TestTimeLimit(watch));
-        std::thread([] { watch->run(); }).detach();
+        s_seconds = static_cast<unsigned>(std::min<long>(seconds, 1L << 20));
+        struct sigaction sa {};
+        sa.sa_handler = &late;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGALRM, &sa, nullptr);
+        testing::UnitTest::GetInstance()->listeners().Append(new TestTimeLimit);
     }
 
 private:
-    struct Watch {
-        explicit Watch(std::chrono::seconds l) : limit(l) {}
-        const std::chrono::seconds limit;
-        std::mutex lock;
-        std::string name;
-        std::chrono::steady_clock::time_point started;
-        bool running = false;
-        void run() {
-            for (;;) {
-                std::this_thread::sleep_for(std::chrono::seconds(1));
-                std::string late;
-                {
-                    std::lock_guard<std::mutex> g(lock);
-                    if (running && std::chrono::steady_clock::now() - started > limit) late = name;
-                }
-                if (!late.empty())
-                    dump_stacks_and_fail("the test " + late + " did not end within " + std::to_string(limit.count()) +
-                                         " s");
-            }
-        }
-    };
-    explicit TestTimeLimit(Watch* watch) : watch_(watch) {}
-    void OnTestStart(const testing::TestInfo& info) override {
-        std::lock_guard<std::mutex> g(watch_->lock);
-        watch_->name = std::string(info.test_suite_name()) + "." + info.name();
-        watch_->started = std::chrono::steady_clock::now();
-        watch_->running = true;
-    }
-    void OnTestEnd(const testing::TestInfo&) override {
-        std::lock_guard<std::mutex> g(watch_->lock);
-        watch_->running = false;
-    }
+    static inline unsigned s_seconds = 0;
+    static inline char s_message[1024];
+    static inline size_t s_length = 0;
+    static inline char s_pid[24];
 
-    Watch* const watch_;
+    // The alarm went off: only calls a signal handler may make.
+    static void late(int) {
+        (void)!::write(2, s_message, s_length);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int null = ::open("/dev/null", O_RDONLY);
+            if (null >= 0) ::dup2(null, 0);
+            ::dup2(2, 1);
+            ::execlp("gdb", "gdb", "-batch", "-nx", "-p", s_pid, "-ex", "thread apply all bt 30",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (child > 0) ::waitpid(child, nullptr, 0);
+        ::_exit(3);
+    }
+    void OnTestStart(const testing::TestInfo& info) override {
+        const std::string message = std::string("\nthe test ") + info.test_suite_name() + "." + info.name() +
+                                    " did not end within " + std::to_string(s_seconds) + " s; its threads:\n";
+        s_length = std::min(message.size(), sizeof s_message);
+        std::memcpy(s_message, message.data(), s_length);
+        std::snprintf(s_pid, sizeof s_pid, "%ld", static_cast<long>(::getpid()));
+        ::alarm(s_seconds);
+    }
+    void OnTestEnd(const testing::TestInfo&) override { ::alarm(0); }
 };
 
 // The browser engine's helper processes (WebKitWebProcess,
