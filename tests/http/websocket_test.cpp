@@ -517,7 +517,8 @@ TEST(WebSocketDriver, SentFramesLeaveTheQueue) {
             if (n > 0) received += static_cast<size_t>(n);
             ASSERT_NE(w->flush(), WsWriter::Flushed::FAILED);
         }
-        most = std::max(most, allocated_bytes() - std::min(before, allocated_bytes()));
+        const size_t now = allocated_bytes();  // read once
+        most = std::max(most, now - std::min(before, now));
         most_queued = std::max(most_queued, w->queued());
         // What waits is all of what the peer has not read, less what the
         // socket holds, plus at most one piece partly sent.

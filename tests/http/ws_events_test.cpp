@@ -993,7 +993,9 @@ TEST_F(WsEvents, APeerThatStaysBehindHoldsOnlyWhatItHasNotRead) {
             ASSERT_GT(n, 0u) << "the connection ended at " << received;
             received += n;
         }
-        most = std::max(most, allocated_bytes() - std::min(before, allocated_bytes()));
+        // Read once: the server's threads allocate between two reads.
+        const size_t now = allocated_bytes();
+        most = std::max(most, now - std::min(before, now));
     }
     EXPECT_LT(most, size_t{32} << 20) << "bytes the server held for a peer 12 MiB behind";
     while (received < expected) {

@@ -390,13 +390,15 @@ TEST_F(FfmpegLimits, PicturesOfStoredParameterSetsStayWithinThePictureMemory) {
         const std::vector<uint8_t> picture = skipped_picture(120 * 68, i);
         auto got = (*dec)->decode(picture.data(), picture.size(), 40000 * (i + 1));
         if (!got.ok() && refused.empty()) refused = got.error();
-        most = std::max(most, allocated_bytes() - std::min(before, allocated_bytes()));
+        const size_t now = allocated_bytes();  // read once: the decoder's threads allocate too
+        most = std::max(most, now - std::min(before, now));
     }
     EXPECT_EQ(refused, "H.264 decoder: a 1920x1088 picture would take the pictures held past 24 MiB");
     EXPECT_LT(most, LIMIT * 3 / 2 + (size_t{4} << 20)) << "bytes held: " << most;
     auto again = (*dec)->decode(small.units[0].data(), small.units[0].size(), 40000 * 30);
     EXPECT_TRUE(again.ok()) << again.error();
-    EXPECT_LT(allocated_bytes() - std::min(before, allocated_bytes()), size_t{16} << 20);
+    const size_t after = allocated_bytes();
+    EXPECT_LT(after - std::min(before, after), size_t{16} << 20);
 }
 
 // media_frame's path over an MP4 whose avcC SPS was rewritten to 1000x1000
