@@ -970,9 +970,12 @@ TEST_F(WsEvents, PingsDoNotKeepAStalledMessageOpen) {
 }
 
 // A peer that reads its echoes but stays 12 MiB behind (with a small
-// receive buffer, so that most of that waits in the server), through 64 MiB
+// receive buffer, so that most of that waits in the server), through 128 MiB
 // of them: the server holds about what the peer has not taken, not all it
-// has sent, and the session goes on.
+// has sent (a queue that kept what it sent held all 128), and the session
+// goes on. The process's count also holds the echo strings that wait for a
+// collection and, under AddressSanitizer, its padding: about 17 MiB on a
+// quiet machine, up to 40 under heavy load.
 TEST_F(WsEvents, APeerThatStaysBehindHoldsOnlyWhatItHasNotRead) {
     Pval s = tavun_http_server_create(str("127.0.0.1"), integer(0));
     tavun_http_server_add_websocket(s, str("/chat/{room}"), str("chat"));
@@ -985,7 +988,7 @@ TEST_F(WsEvents, APeerThatStaysBehindHoldsOnlyWhatItHasNotRead) {
     const size_t echo = h::ws_frame(1, "echo:" + message).size();
     const size_t before = allocated_bytes();
     size_t expected = 0, received = 0, most = 0;
-    for (int i = 0; i < 64; i++) {
+    for (int i = 0; i < 128; i++) {
         peer.send_frame(0x82, message);
         expected += echo;
         while (received + LAG < expected) {
@@ -997,7 +1000,7 @@ TEST_F(WsEvents, APeerThatStaysBehindHoldsOnlyWhatItHasNotRead) {
         const size_t now = allocated_bytes();
         most = std::max(most, now - std::min(before, now));
     }
-    EXPECT_LT(most, size_t{32} << 20) << "bytes the server held for a peer 12 MiB behind";
+    EXPECT_LT(most, size_t{72} << 20) << "bytes the server held for a peer 12 MiB behind";
     while (received < expected) {
         const size_t n = peer.skip(expected - received);
         ASSERT_GT(n, 0u) << received;
