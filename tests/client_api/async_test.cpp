@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api_test.h"
+#include "support/eventually.h"
 
 using namespace api_test;
 namespace api = halvex::api;
@@ -170,13 +171,7 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
-    static bool wait_for(const std::function<bool()>& cond, int ms = 3000) {
-        for (int waited = 0; waited < ms; waited += 5) {
-            if (cond()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return cond();
-    }
+    static bool wait_for(const std::function<bool()>& cond) { return tavun_test::eventually(cond); }
     static void expect_all_inside_ticks() {
         for (const Delivery& d : g_deliveries) {
             EXPECT_TRUE(d.in_tick) << d.id;
@@ -526,8 +521,7 @@ TEST_F(Async, AHundredJobsUnderFaultsEachEndOnce) {
         [&] {
             tick();
             return g_deliveries.size() >= 100 && queued() == 0 && active() == 0;
-        },
-        60000));
+        }));
     std::vector<int> seen(100, 0);
     for (const Delivery& d : g_deliveries) seen.at(static_cast<size_t>(d.id))++;
     for (int i = 0; i < 100; i++) EXPECT_EQ(seen[i], 1) << i;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "apps_test.h"
+#include "support/eventually.h"
 
 using namespace apps_test;
 namespace apps = halvex::apps;
@@ -179,11 +180,7 @@ int main(int argc, char** argv) {
     return path;
 }
 bool wait_for(const std::string& path) {
-    for (int i = 0; i < 200; i++) {
-        if (std::filesystem::exists(path)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
+    return tavun_test::eventually([&] { return std::filesystem::exists(path); }, std::chrono::milliseconds(25));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "family_support.h"
 #include "private_bus.h"
 #include "support/env.h"
+#include "support/eventually.h"
 
 using namespace tavun;
 using namespace devtest;
@@ -159,7 +160,10 @@ TEST_F(DeviceMisc, NotificationClicksReachTheCallback) {
                        true);
     ASSERT_TRUE(daemon.py(""));
     auto wait_for = [](size_t calls) {
-        for (int k = 0; k < 200 && t_json.size() < calls; ++k) device::poll(20);
+        tavun_test::eventually([&] {
+            device::poll(20);
+            return t_json.size() >= calls;
+        }, std::chrono::milliseconds(0));
     };
     const int64_t clicked = shown({s("Build done"), s("open the log"), s("dev_json1")});
     const int64_t closed = shown({s("Second"), s(""), s("dev_json1")});

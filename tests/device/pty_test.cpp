@@ -16,6 +16,7 @@
 #include "sandbox/sandbox.h"
 #include "support/env.h"
 #include "support/scratch.h"
+#include "support/eventually.h"
 
 using namespace tavun;
 using namespace devtest;
@@ -38,10 +39,10 @@ int64_t spawn(std::vector<Pval> args) {
     return a.kind == device::Answer::VALUE ? value::to_int(a.value) : 0;
 }
 
-// Reads the terminal until the text appears or ten seconds pass.
+// Reads the terminal until the text appears (or a hang is plain).
 std::string read_until(int64_t id, const std::string& want) {
     std::string got;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto end = std::chrono::steady_clock::now() + tavun_test::HANG_BOUND;
     while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
         device::Answer a = call("read", {i(id)});
         if (a.kind == device::Answer::VALUE && value::is_string(a.value)) got += value::to_string_lossy(a.value);

@@ -8,6 +8,7 @@
 #include "device/virtual.h"
 #include "family_support.h"
 #include "support/xvfb.h"
+#include "support/eventually.h"
 
 #include <sys/wait.h>
 
@@ -214,7 +215,10 @@ TEST_F(DeviceShortcut, KeyGrabsOnAnXServer) {
         EXPECT_EQ(::system((std::string("xdotool key ") + keys).c_str()), 0) << keys;
     };
     auto wait_for = [](size_t calls) {
-        for (int k = 0; k < 200 && t_json.size() < calls; ++k) device::poll(20);
+        tavun_test::eventually([&] {
+            device::poll(20);
+            return t_json.size() >= calls;
+        }, std::chrono::milliseconds(0));
     };
     EXPECT_EQ(answer("isavailable"), "true");
     const int64_t first = reg("Ctrl+Shift+K");

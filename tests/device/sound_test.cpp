@@ -14,6 +14,7 @@
 #include "device/wav.h"
 #include "family_support.h"
 #include "support/env.h"
+#include "support/eventually.h"
 #include "support/oracle_process.h"
 #include "support/work_count.h"
 
@@ -67,14 +68,7 @@ void write_wav(const std::string& path, const std::vector<int16_t>& samples, uin
     std::ofstream(path, std::ios::binary) << device::wav::encode(samples, rate, channels);
 }
 
-template <class F>
-bool eventually(F ok, int ms = 3000) {
-    for (int i = 0; i < ms / 5; ++i) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return ok();
-}
+using tavun_test::eventually;
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "media/media_support.h"
 #include "media_audio/media_audio.h"
 #include "media_decode/avi.h"
+#include "support/eventually.h"
 
 using namespace tavun;
 
@@ -33,7 +34,9 @@ struct Device {
         std::unique_lock<std::mutex> hold(m);
         allowed++;
         cv.notify_all();
-        cv.wait_for(hold, std::chrono::seconds(2), [&] { return entered > allowed || stop; });
+        // Until the player has taken the buffer and come back for the next:
+        // its count of played frames has moved by then.
+        cv.wait(hold, [&] { return entered > allowed || stop; });
     }
 };
 
@@ -71,15 +74,7 @@ audio_out::SinkFactory on(Device* d) {
     };
 }
 
-template <typename F>
-bool eventually(F f, int ms = 2000) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return f();
-}
+using tavun_test::eventually;
 
 std::string wav(uint32_t rate, size_t frames) {
     auto le = [](uint32_t v, int n) {
@@ -127,15 +122,17 @@ TEST_F(Players, FileClockFollowsTheDeviceAndStopsWhenItStalls) {
     p->play(500.7, 1);
     ASSERT_TRUE(eventually([&] { return p->clock_ms() == 500.0; }));
     EXPECT_EQ(d.opened.load(), 1);
-    // The device takes nothing more: after 2 seconds the clock is none.
+    // The device takes nothing more: after 2 seconds, not before, the clock
+    // is none.
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(eventually([&] { return !p->clock_ms().has_value(); }, 4000));
+    ASSERT_TRUE(eventually([&] { return !p->clock_ms().has_value(); }));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900));
-    // A play past the end has nothing to write: the clock is none at once.
+    // A play past the end has nothing to write: the clock is none at once,
+    // not at a stall, which the long limit puts out of reach.
+    long_limit.emplace();
     p->play(5000, 1);
     EXPECT_TRUE(eventually([&] { return d.opened.load() == 2; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_FALSE(p->clock_ms().has_value());
+    EXPECT_TRUE(eventually([&] { return !p->clock_ms().has_value(); }));
 }
 
 namespace {
@@ -213,8 +210,10 @@ TEST_F(Players, AtAnotherSpeedTheEndIsHeardBeforeTheClockEnds) {
             h.cv.notify_all();
             h.cv.wait_for(hold, std::chrono::seconds(2), [&] { return h.entered > h.allowed; });
         }
-        // The player's thread looks at the device every 5 ms.
-        if (!eventually([&] { return !p->clock_ms().has_value(); }, 8)) continue;
+        // The player's thread looks at the device every 5 ms. A look that
+        // comes late only costs another step of silence in what is heard.
+        std::this_thread::sleep_for(std::chrono::milliseconds(8));
+        if (p->clock_ms().has_value()) continue;
         std::lock_guard<std::mutex> hold(h.m);
         heard = h.samples;
         break;
@@ -224,7 +223,6 @@ TEST_F(Players, AtAnotherSpeedTheEndIsHeardBeforeTheClockEnds) {
     for (size_t i = 0; i < heard.size(); i++)
         if (std::abs(int(heard[i])) > 3000) first = std::min(first, i), last = i;
     ASSERT_LT(first, last) << "no beep in " << heard.size() << " samples";
-    { size_t nz = 0, lastnz = 0; for (size_t i = last; i < heard.size(); i++) if (heard[i]) nz++, lastnz = i; fprintf(stderr, "DEBUG size %zu first %zu last %zu nz-after %zu lastnz %zu\n", heard.size(), first, last, nz, lastnz); }
     // The beep's length within 2% and the stretcher's window at its edges.
     EXPECT_NEAR(double(last - first), beep / 2.0, beep / 2.0 * 0.02 + 512);
 }

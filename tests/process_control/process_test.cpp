@@ -16,6 +16,7 @@
 #include "sandbox/sandbox.h"
 #include "support/php_oracle.h"
 #include "tavun.h"
+#include "support/eventually.h"
 
 using namespace tavun;
 using namespace oracle;
@@ -134,9 +135,7 @@ TEST(ProcessSpawn, ChildrenAppendToTheirFilesAndAreReaped) {
         ASSERT_EQ(typed_dump(field(r, "ok")), "b1") << typed_dump(r);
         pids.push_back(value::int_of(field(r, "pid")));
         // The reaper collects it: gone (not a zombie) within a few periods.
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (exists(pids.back()) && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        tavun_test::eventually([&] { return !exists(pids.back()); }, std::chrono::milliseconds(20));
         EXPECT_FALSE(exists(pids.back())) << "child left behind, zombie: " << is_zombie_or_gone(pids.back());
     }
     std::ifstream f(out);

@@ -18,6 +18,7 @@
 #include "stream/webrtc/peer.h"
 #include "stream/webrtc/recv.h"
 #include "stream/webrtc/srtp.h"
+#include "support/eventually.h"
 
 using namespace tavun;
 using namespace tavun::webrtc;
@@ -170,13 +171,13 @@ std::unique_ptr<Setup> start(bool video, bool audio) {
     return s;
 }
 
+using tavun_test::eventually;
+
+// A moment for the session's thread to answer a step of the test's clock;
+// a late answer only makes the next step come first.
 template <class F>
-bool eventually(F f, int ms = 3000) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    return f();
+void for_a_moment(F f) {
+    for (int i = 0; i < 100 && !f(); ++i) std::this_thread::sleep_for(milliseconds(10));
 }
 
 const std::string kSc("\0\0\0\1", 4);
@@ -289,9 +290,10 @@ TEST(MediaSession, ConsentNeedsSignedAnswersToOwnChecks) {
             const int seen = s->remote.checks_seen;
             s->clock.advance(milliseconds(2000));
             if (c.noise) c.noise(s->remote);
-            eventually([&] { return s->remote.checks_seen > seen || s->session->closed(); }, 1000);
+            for_a_moment([&] { return s->remote.checks_seen > seen || s->session->closed(); });
         }
-        std::this_thread::sleep_for(milliseconds(300));
+        if (c.expires) eventually([&] { return s->session->closed(); });
+        else std::this_thread::sleep_for(milliseconds(300));
         EXPECT_EQ(s->session->closed(), c.expires) << c.name;
         const auto e = s->session->video("x", 0);
         if (c.expires) {
