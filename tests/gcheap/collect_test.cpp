@@ -18,6 +18,7 @@
 #include "tavun.h"
 #include "heap_fixture.h"
 #include "value/array.h"
+#include "support/eventually.h"
 
 using namespace tavun;
 using heapfix::Bound;
@@ -137,7 +138,7 @@ public:
             g_probe->locks_free = false;
         auto w = g_probe->world;
         auto probe = std::async(std::launch::async, [w] { auto l = w->lock(); });
-        if (probe.wait_for(std::chrono::seconds(5)) != std::future_status::ready) g_probe->locks_free = false;
+        if (probe.wait_for(tavun_test::HANG_BOUND) != std::future_status::ready) g_probe->locks_free = false;
     }
 
 private:

@@ -14,6 +14,7 @@
 #include "fixture.h"
 #include "gc/roots.h"
 #include "ui/mod/notify.h"
+#include "support/eventually.h"
 
 using namespace runtest;
 namespace gcw = tavun::gc::world;
@@ -88,7 +89,7 @@ void collection_stops_another_mutator() {
         });
         tavun::gc::allocation::set_collect_at_every_safepoint(true);
         const uint64_t before = heap.collections();
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto deadline = std::chrono::steady_clock::now() + tavun_test::HANG_BOUND;
         // The loop's ticks, each ending with the safe point.
         while (heap.collections() == before && std::chrono::steady_clock::now() < deadline) {
             ui::gc_safepoint();
