@@ -290,30 +290,25 @@ private:
 
     Answer stop(Args args) {
         if (!path_) return Answer::fail("AudioRecorder is not recording");
+        // The recorder is idle from here on, whatever follows: a file that
+        // cannot be written costs this recording, never the next start.
+        const std::string path = std::move(*path_);
+        path_.reset();
         capture_.reset();
         platform_capture_.reset();
         std::vector<int16_t> samples;
         {
             std::lock_guard<std::mutex> guard(shared_->lock);
-            samples = shared_->samples;
+            samples.swap(shared_->samples);
         }
         const double seconds = static_cast<double>(samples.size()) / channels_ / rate_;
-        if (is_virtual()) push_log(name() + ": stop " + *path_ + " (" + one_decimal(seconds) + " s)");
-        // The samples stay (and the path with them) until the file is
-        // written, so a failed stop loses nothing and can be called again.
+        if (is_virtual()) push_log(name() + ": stop " + path + " (" + one_decimal(seconds) + " s)");
         const PlatformAudio* p = platform();
-        const std::string ext = extension_of(*path_);
-        if (auto err = ext == "wav" ? write_audio(*path_, samples, rate_, channels_)
-                       : p          ? p->write_m4a(*path_, samples, rate_, channels_)
-                                    : write_m4a_encoded(*path_, samples, rate_, channels_))
+        const std::string ext = extension_of(path);
+        if (auto err = ext == "wav" ? write_audio(path, samples, rate_, channels_)
+                       : p          ? p->write_m4a(path, samples, rate_, channels_)
+                                    : write_m4a_encoded(path, samples, rate_, channels_))
             return Answer::fail(*err);
-        {
-            std::lock_guard<std::mutex> guard(shared_->lock);
-            shared_->samples.erase(shared_->samples.begin(),
-                                   shared_->samples.begin() + static_cast<std::ptrdiff_t>(samples.size()));
-        }
-        const std::string path = std::move(*path_);
-        path_.reset();
         duration_ = millis(seconds);
         if (std::optional<Callback> cb = cb_arg(args, 0)) post_callback(*cb, {DVal(path), DVal(duration_)});
         return Answer::of(DVal(path).to_pval());

@@ -153,19 +153,28 @@ TEST_F(AudioRecorder, LevelsAndPausing) {
     EXPECT_EQ(shared.frames_since_report, 0u);
 }
 
-TEST_F(AudioRecorder, AFailedWriteKeepsTheSamples) {
+TEST_F(AudioRecorder, AFailedWriteEndsTheRecordingAndLosesItsSamples) {
     const std::string dir = temp("later");
-    const std::string path = dir + "/kept.wav";
+    const std::string path = dir + "/lost.wav";
     ASSERT_EQ(std::system(("rm -rf " + dir).c_str()), 0);
     Pval r = make({map({{"samplerate", DVal(int64_t{8000})}})});
     on(r, "start", {s(path.c_str())});
     device::advance(500);
     EXPECT_EQ(on(r, "stop"), "failure: cannot write " + path + ": No such file or directory");
-    EXPECT_EQ(on(r, "isrecording"), "true");
+    // Idle: nothing more is recorded, the duration is the last written
+    // recording's (none yet), and a second stop has nothing to stop.
+    EXPECT_EQ(on(r, "isrecording"), "false");
+    EXPECT_EQ(on(r, "duration"), "0");
+    device::advance(500);
+    EXPECT_EQ(on(r, "stop"), "failure: AudioRecorder is not recording");
+    // Another path can be started; it holds only its own samples.
     ::mkdir(dir.c_str(), 0755);
-    EXPECT_EQ(on(r, "stop"), "\"" + path + "\"");
-    EXPECT_EQ(read_wav(path).samples.size(), 4000u);
-    // Nothing but the recording is left in the directory.
+    const std::string next = dir + "/next.wav";
+    EXPECT_EQ(on(r, "start", {s(next.c_str())}), answer_text(device::Answer::of(r)));
+    device::advance(250);
+    EXPECT_EQ(on(r, "stop"), "\"" + next + "\"");
+    EXPECT_EQ(read_wav(next).samples.size(), 2000u);
+    EXPECT_EQ(on(r, "duration"), "0.25");
     EXPECT_EQ(std::system(("test $(ls " + dir + " | wc -l) = 1").c_str()), 0);
 }
 
