@@ -31,6 +31,7 @@
 #include "ui/mod/present.h"
 #include "ui/print_panel/print_panel.h"
 #include "value/convert.h"
+#include "value/utf8.h"
 #include "value/pval.h"
 #include "value/utf8.h"
 #include "support/write_all.h"
@@ -212,49 +213,80 @@ std::vector<std::string> text_lines(std::string_view text, const PageSetup& setu
     return out;
 }
 
-std::vector<Page> text_pages(std::string_view text, const PageSetup& setup) {
-    return *text_pages(text, setup, SIZE_MAX);
+namespace {
+
+// A text's lines and the first line of every page; a page is drawn from its
+// lines when asked.
+class TextPages final : public Pages {
+public:
+    TextPages(std::vector<std::u32string> lines, const PageSetup& setup)
+        : lines_(std::move(lines)), raster_(raster_of(setup)) {
+        f_ = px(setup.font_size);
+        line_h_ = round_i32(static_cast<float>(f_) * 1.45f);
+        left_ = px(setup.margin);
+        bottom_ = px(setup.height - setup.margin);
+        starts_.push_back(0);
+        int64_t at = left_;
+        for (size_t i = 0; i < lines_.size(); ++i) {
+            if (int64_t{bottom_} < at + line_h_) {
+                starts_.push_back(i);
+                at = left_;
+            }
+            at += line_h_;
+        }
+    }
+    size_t size() const override { return starts_.size(); }
+    std::pair<uint32_t, uint32_t> raster() const override {
+        return {static_cast<uint32_t>(raster_.w), static_cast<uint32_t>(raster_.h)};
+    }
+    Page draw(size_t k) const override {
+        support::work::add(support::work::PRINT_PAGES, 1);
+        auto made = canvas::Framebuffer::create(raster_.w, raster_.h);
+        if (!made) return opaque(std::vector<uint32_t>(1, 0xFFFFFFFFu), 1, 1);
+        canvas::Framebuffer fb = std::move(made.value());
+        const size_t end = k + 1 < starts_.size() ? starts_[k + 1] : lines_.size();
+        int64_t y = left_;
+        for (size_t i = starts_[k]; i < end; ++i) {
+            if (!lines_[i].empty())
+                fb.draw_text_weighted(left_, static_cast<int32_t>(y), utf8(lines_[i]), f_, 0xFF000000u, false);
+            y += line_h_;
+        }
+        return opaque(fb.pixels, static_cast<uint32_t>(fb.width), static_cast<uint32_t>(fb.height));
+    }
+
+private:
+    std::vector<std::u32string> lines_;
+    std::vector<size_t> starts_;
+    Raster raster_;
+    int32_t f_ = 0, line_h_ = 0, left_ = 0, bottom_ = 0;
+};
+
+// Pages drawn elsewhere, read where they lie.
+class PagesOf final : public Pages {
+public:
+    explicit PagesOf(const std::vector<Page>& pages) : pages_(pages) {}
+    size_t size() const override { return pages_.size(); }
+    std::pair<uint32_t, uint32_t> raster() const override {
+        return pages_.empty() ? std::pair<uint32_t, uint32_t>{0, 0} : std::pair{pages_[0].width, pages_[0].height};
+    }
+    Page draw(size_t k) const override { return pages_[k]; }
+
+private:
+    const std::vector<Page>& pages_;
+};
+
+}  // namespace
+
+std::pair<uint32_t, uint32_t> PageList::raster() const { return PagesOf(pages_).raster(); }
+
+std::unique_ptr<Pages> text_layout(std::string_view text, const PageSetup& setup) {
+    return std::make_unique<TextPages>(break_lines(text, setup), setup);
 }
 
-std::optional<std::vector<Page>> text_pages(std::string_view text, const PageSetup& setup, size_t max_pages) {
-    const int32_t f = px(setup.font_size);
-    const int32_t line_h = round_i32(static_cast<float>(f) * 1.45f);
-    const int32_t left = px(setup.margin);
-    const int32_t bottom = px(setup.height - setup.margin);
-    const std::vector<std::u32string> lines = break_lines(text, setup);
-    // The pages the loop below makes, counted before one is drawn.
-    size_t count = 1;
-    int64_t at = left;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (int64_t{bottom} < at + line_h) {
-            ++count;
-            at = left;
-        }
-        at += line_h;
-    }
-    if (count > max_pages) return std::nullopt;
-
-    const Raster r = raster_of(setup);
+std::vector<Page> text_pages(std::string_view text, const PageSetup& setup) {
+    const std::unique_ptr<Pages> laid = text_layout(text, setup);
     std::vector<Page> pages;
-    auto made = canvas::Framebuffer::create(r.w, r.h);
-    if (!made) return std::vector<Page>{opaque(std::vector<uint32_t>(1, 0xFFFFFFFFu), 1, 1)};
-    canvas::Framebuffer blank = std::move(made.value());
-    canvas::Framebuffer fb = blank;
-    auto finish = [&] {
-        support::work::add(support::work::PRINT_PAGES, 1);
-        pages.push_back(opaque(fb.pixels, static_cast<uint32_t>(fb.width), static_cast<uint32_t>(fb.height)));
-        fb = blank;
-    };
-    int64_t y = left;
-    for (const std::u32string& line : lines) {
-        if (int64_t{bottom} < y + line_h) {
-            finish();
-            y = left;
-        }
-        if (!line.empty()) fb.draw_text_weighted(left, static_cast<int32_t>(y), utf8(line), f, 0xFF000000u, false);
-        y += line_h;
-    }
-    finish();
+    for (size_t k = 0; k < laid->size(); ++k) pages.push_back(laid->draw(k));
     return pages;
 }
 
@@ -306,16 +338,28 @@ Page image_page(const Page& image, const PageSetup& setup) {
     return page;
 }
 
-std::string pdf_bytes(const std::vector<Page>& pages, float width, float height, std::string_view title) {
+bool write_pdf_to(const std::function<bool(std::string_view)>& out, const Pages& pages, float width, float height,
+                  std::string_view title) {
     const std::string w = number(width), h = number(height);
     const size_t n = pages.size();
-    std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+    size_t at = 0;
+    bool ok = true;
+    auto put = [&](std::string_view bytes) {
+        if (ok) ok = out(bytes);
+        at += bytes.size();
+    };
+    put("%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");
     std::vector<size_t> offsets;
-    auto object = [&](size_t num, std::string_view body) {
-        offsets.push_back(out.size());
-        out += std::to_string(num) + " 0 obj\n";
-        out += body;
-        out += "\nendobj\n";
+    auto object = [&](size_t num, std::string_view head, std::string_view stream = {}, bool has_stream = false) {
+        offsets.push_back(at);
+        put(std::to_string(num) + " 0 obj\n");
+        put(head);
+        if (has_stream) {
+            put("\nstream\n");
+            put(stream);
+            put("\nendstream");
+        }
+        put("\nendobj\n");
     };
     object(1, "<< /Type /Catalog /Pages 2 0 R >>");
     std::string kids;
@@ -323,44 +367,85 @@ std::string pdf_bytes(const std::vector<Page>& pages, float width, float height,
     object(2, "<< /Type /Pages /Count " + std::to_string(n) + " /Kids [" + kids + "] >>");
     object(3, "<< /Title <" + utf16_hex(title) + "> /Producer (Tavun) >>");
     const std::string content = "q " + w + " 0 0 " + h + " 0 0 cm /Im0 Do Q";
-    for (size_t k = 0; k < n; ++k) {
+    for (size_t k = 0; k < n && ok; ++k) {
         object(4 + 3 * k, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + w + " " + h +
                               "] /Resources << /XObject << /Im0 " + std::to_string(6 + 3 * k) +
                               " 0 R >> >> /Contents " + std::to_string(5 + 3 * k) + " 0 R >>");
-        object(5 + 3 * k,
-               "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
-        auto jpeg = image_codec::jpeg_enc::encode_jpeg(pages[k], 88);
-        std::string bytes = jpeg ? std::move(jpeg.value()) : std::string();
-        object(6 + 3 * k, "<< /Type /XObject /Subtype /Image /Width " + std::to_string(pages[k].width) +
-                              " /Height " + std::to_string(pages[k].height) +
-                              " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode /Length " +
-                              std::to_string(bytes.size()) + " >>\nstream\n" + bytes + "\nendstream");
+        object(5 + 3 * k, "<< /Length " + std::to_string(content.size()) + " >>", content, true);
+        // One page's raster lives only while its image is encoded.
+        std::string bytes;
+        uint32_t pw = 0, ph = 0;
+        {
+            const Page page = pages.draw(k);
+            pw = page.width;
+            ph = page.height;
+            auto jpeg = image_codec::jpeg_enc::encode_jpeg(page, 88);
+            if (jpeg) bytes = std::move(jpeg.value());
+        }
+        object(6 + 3 * k,
+               "<< /Type /XObject /Subtype /Image /Width " + std::to_string(pw) + " /Height " + std::to_string(ph) +
+                   " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode /Length " +
+                   std::to_string(bytes.size()) + " >>",
+               bytes, true);
     }
-    const size_t xref = out.size();
+    const size_t xref = at;
     const size_t size = 3 * n + 4;
-    out += "xref\n0 " + std::to_string(size) + "\n0000000000 65535 f \n";
+    std::string tail = "xref\n0 " + std::to_string(size) + "\n0000000000 65535 f \n";
     for (size_t off : offsets) {
         char entry[32];
         std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", off);
-        out += entry;
+        tail += entry;
+        if (tail.size() >= 65536) {
+            put(tail);
+            tail.clear();
+        }
     }
-    out += "trailer\n<< /Size " + std::to_string(size) + " /Root 1 0 R /Info 3 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
+    tail += "trailer\n<< /Size " + std::to_string(size) + " /Root 1 0 R /Info 3 0 R >>\nstartxref\n" +
+            std::to_string(xref) + "\n%%EOF\n";
+    put(tail);
+    return ok;
+}
+
+std::string pdf_bytes(const std::vector<Page>& pages, float width, float height, std::string_view title) {
+    std::string out;
+    write_pdf_to(
+        [&](std::string_view bytes) {
+            out += bytes;
+            return true;
+        },
+        PagesOf(pages), width, height, title);
     return out;
+}
+
+namespace {
+// The PDF written to an open file: 0, or the errno of the write that failed.
+int write_pdf_fd(int fd, const Pages& pages, float width, float height, std::string_view title) {
+    int err = 0;
+    write_pdf_to(
+        [&](std::string_view bytes) {
+            if (write_all(fd, bytes)) return true;
+            err = errno ? errno : EIO;
+            return false;
+        },
+        pages, width, height, title);
+    return err;
+}
+}  // namespace
+
+std::optional<std::string> write_pdf(const std::string& path, const Pages& pages, float width, float height,
+                                     std::string_view title) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return "cannot write " + path + ": " + std::strerror(errno);
+    const int err = write_pdf_fd(fd, pages, width, height, title);
+    if (::close(fd) != 0 && err == 0) return "cannot write " + path + ": " + std::strerror(errno);
+    if (err != 0) return "cannot write " + path + ": " + std::strerror(err);
+    return std::nullopt;
 }
 
 std::optional<std::string> write_pdf(const std::string& path, const std::vector<Page>& pages, float width,
                                      float height, std::string_view title) {
-    const std::string bytes = pdf_bytes(pages, width, height, title);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return "cannot write " + path + ": " + std::strerror(errno);
-    const bool ok = write_all(fd, bytes);
-    const int err = errno;
-    if (::close(fd) != 0 && ok) return "cannot write " + path + ": " + std::strerror(errno);
-    if (!ok) return "cannot write " + path + ": " + std::strerror(err);
-    return std::nullopt;
+    return write_pdf(path, PagesOf(pages), width, height, title);
 }
-
 
 // ---- the printing service ------------------------------------------------
 
@@ -377,10 +462,12 @@ struct CommandResult {
     std::string error;  // why it did not run
 };
 
+// Which of a program's outputs run() reads; the other goes to /dev/null.
+enum class Capture { Stdout, Stderr };
+
 // Runs the program found on PATH with the arguments as they are (no shell),
-// reading its standard output (and its standard error when asked) to the
-// end. The messages of the C locale keep the answers readable.
-CommandResult run(const std::vector<std::string>& argv, bool with_stderr) {
+// reading its standard output or its standard error to the end. The messages of the C locale keep the answers readable.
+CommandResult run(const std::vector<std::string>& argv, Capture read) {
     CommandResult res;
     if (auto refused = sandbox::check_exec(argv[0])) {
         res.error = *refused;
@@ -394,9 +481,9 @@ CommandResult run(const std::vector<std::string>& argv, bool with_stderr) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-    if (with_stderr) posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
-    else posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int kept = read == Capture::Stdout ? 1 : 2;
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], kept);
+    posix_spawn_file_actions_addopen(&actions, 3 - kept, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> env;
     for (auto& [k, v] : support::env_all_assignments())
         if (k != "LC_ALL" && k != "LANG" && k != "LANGUAGE") env.push_back(k + "=" + v);
@@ -442,10 +529,10 @@ std::string trimmed(std::string_view s) {
 // "system default destination: NAME". Nothing when either cannot run.
 std::vector<Printer> cups_printers() {
     std::vector<Printer> out;
-    CommandResult names = run({"lpstat", "-e"}, false);
+    CommandResult names = run({"lpstat", "-e"}, Capture::Stdout);
     if (names.status != 0) return out;
     std::string def;
-    CommandResult d = run({"lpstat", "-d"}, false);
+    CommandResult d = run({"lpstat", "-d"}, Capture::Stdout);
     constexpr std::string_view MARK = "system default destination:";
     if (d.status == 0)
         if (size_t at = d.output.find(MARK); at != std::string::npos) {
@@ -515,7 +602,9 @@ PageSetup setup_of(const Opts& o) {
     return s;
 }
 
-using Made = std::variant<std::vector<Page>, std::string>;
+using Made = std::variant<std::unique_ptr<Pages>, std::string>;
+
+Made one_page(Page page) { return std::make_unique<PageList>(std::vector<Page>{std::move(page)}); }
 
 Made image_pages(Args args, const PageSetup& setup) {
     Page image;
@@ -534,7 +623,7 @@ Made image_pages(Args args, const PageSetup& setup) {
         if (!decoded) return std::string(decoded.error());
         image = std::move(decoded.value());
     }
-    return std::vector<Page>{image_page(image, setup)};
+    return one_page(image_page(image, setup));
 }
 
 constexpr std::string_view NOT_IN_WINDOW = "Printer::printWidget(): not a widget in a window";
@@ -566,7 +655,7 @@ Made widget_pages(Args args, const PageSetup& setup, bool& thrown) {
     image.width = static_cast<uint32_t>(shot->width);
     image.height = static_cast<uint32_t>(shot->height);
     image.pixels = std::move(shot->pixels);
-    return std::vector<Page>{image_page(image, setup)};
+    return one_page(image_page(image, setup));
 }
 
 // The job on the desktop: the PDF goes to a private temporary file, removed
@@ -575,10 +664,10 @@ Made widget_pages(Args args, const PageSetup& setup, bool& thrown) {
 // the file on the printer the user chose (0 pages when the user cancelled);
 // without a display or GTK it goes to `lp` directly, as a job without the
 // panel does, which hands it to CUPS.
-std::variant<int64_t, std::string> cups_print(const std::vector<Page>& pages, const Opts& o,
-                                              const std::string& title) {
-    const float w = pages.empty() ? 595.2f : static_cast<float>(pages[0].width) * 72.0f / 150.0f;
-    const float h = pages.empty() ? 841.92f : static_cast<float>(pages[0].height) * 72.0f / 150.0f;
+std::variant<int64_t, std::string> cups_print(const Pages& pages, const Opts& o, const std::string& title) {
+    const auto [rw, rh] = pages.raster();
+    const float w = pages.size() == 0 ? 595.2f : static_cast<float>(rw) * 72.0f / 150.0f;
+    const float h = pages.size() == 0 ? 841.92f : static_cast<float>(rh) * 72.0f / 150.0f;
     if (std::optional<std::string> file = o.s("file")) {
         if (auto refused = sandbox::check_access(*file, sandbox::Access::Write)) return *refused;
         if (auto err = write_pdf(*file, pages, w, h, title)) return *err;
@@ -590,9 +679,8 @@ std::variant<int64_t, std::string> cups_print(const std::vector<Page>& pages, co
     std::string path = dir + "/tavun-print-XXXXXX";
     int fd = ::mkstemp(path.data());
     if (fd < 0) return "cannot create a print file in " + dir + ": " + std::strerror(errno);
-    const std::string bytes = pdf_bytes(pages, w, h, title);
-    const bool ok = write_all(fd, bytes);
-    const int err = errno;
+    const int err = write_pdf_fd(fd, pages, w, h, title);
+    const bool ok = err == 0;
     ::close(fd);
     if (!ok) {
         ::unlink(path.c_str());
@@ -613,12 +701,11 @@ std::variant<int64_t, std::string> cups_print(const std::vector<Page>& pages, co
     std::vector<std::string> argv = {"lp"};
     if (std::optional<std::string> printer = o.s("printer")) argv.insert(argv.end(), {"-d", *printer});
     argv.insert(argv.end(), {"-n", std::to_string(copies), "-t", title, "--", path});
-    CommandResult res = run(argv, true);
+    CommandResult res = run(argv, Capture::Stderr);
     ::unlink(path.c_str());
     if (res.status == 0) return static_cast<int64_t>(pages.size());
     if (!res.error.empty()) return res.error;
-    std::string text = trimmed(res.output);
-    return text.empty() ? "lp failed (exit status " + std::to_string(res.status) + ")" : text;
+    return "lp: " + trimmed(value::utf8::lossy(res.output));
 }
 
 Answer print_call(std::string_view method, Args args) {
@@ -629,11 +716,7 @@ Answer print_call(std::string_view method, Args args) {
 
     Made made;
     if (method == "text" || method == "printtext") {
-        if (auto pages = text_pages(s_arg(args, 0, ""), setup, MAX_PAGES))
-            made = std::move(*pages);
-        else
-            made = "Printer::printText(): the text makes more than " + std::to_string(MAX_PAGES) +
-                   " pages, the most one job prints";
+        made = text_layout(s_arg(args, 0, ""), setup);
     } else if (method == "image" || method == "printimage") {
         made = image_pages(args, setup);
     } else {
@@ -645,7 +728,8 @@ Answer print_call(std::string_view method, Args args) {
     }
 
     std::variant<int64_t, std::string> outcome;
-    if (auto* pages = std::get_if<std::vector<Page>>(&made)) {
+    if (auto* laid = std::get_if<std::unique_ptr<Pages>>(&made)) {
+        const Pages* pages = laid->get();
         if (std::optional<std::string> pdf = o.s("pdf")) {
             if (auto refused = sandbox::check_access(*pdf, sandbox::Access::Write)) outcome = *refused;
             else if (auto err = write_pdf(*pdf, *pages, setup.width, setup.height, title)) outcome = *err;
@@ -657,7 +741,14 @@ Answer print_call(std::string_view method, Args args) {
         } else if (const PlatformPrint* p = g_platform.load()) {
             Job job{title, o.s("printer"), o.s("file"), static_cast<uint32_t>(std::clamp<int64_t>(o.i("copies", 1), 1, 999)),
                     o.b("dialog", true)};
-            outcome = p->print(*pages, job);
+            // The platform takes the job's pages drawn.
+            if (const auto* list = dynamic_cast<const PageList*>(pages)) {
+                outcome = p->print(list->pages(), job);
+            } else {
+                std::vector<Page> drawn;
+                for (size_t k = 0; k < pages->size(); ++k) drawn.push_back(pages->draw(k));
+                outcome = p->print(drawn, job);
+            }
         } else {
             outcome = cups_print(*pages, o, title);
         }

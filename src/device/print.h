@@ -23,6 +23,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,23 +55,50 @@ int32_t px(float points);
 // feeds, words after their space, every character above U+2E7F on its own,
 // a word wider than a line broken by characters.
 std::vector<std::string> text_lines(std::string_view text, const PageSetup& setup);
-// The most pages one job prints: every page is a raster of its own (about
-// 8.7 MB for A4), so a text of line feeds alone would take gigabytes.
-inline constexpr size_t MAX_PAGES = 100;
+// A job's pages, laid out before any is drawn and drawn one at a time when
+// asked: every page is a raster of its own (about 8.7 MB for A4), so a job
+// of thousands of pages holds one raster at a time and a count alone draws
+// nothing.
+class Pages {
+public:
+    virtual ~Pages() = default;
+    virtual size_t size() const = 0;
+    // The raster size of every page, in pixels.
+    virtual std::pair<uint32_t, uint32_t> raster() const = 0;
+    // Page `k` (below size()), drawn now.
+    virtual Page draw(size_t k) const = 0;
+};
+// Pages already drawn (an image's, a widget's: one page each), kept here.
+class PageList final : public Pages {
+public:
+    explicit PageList(std::vector<Page> pages) : pages_(std::move(pages)) {}
+    size_t size() const override { return pages_.size(); }
+    std::pair<uint32_t, uint32_t> raster() const override;
+    Page draw(size_t k) const override { return pages_[k]; }
+    const std::vector<Page>& pages() const { return pages_; }
+
+private:
+    std::vector<Page> pages_;
+};
 
 // The text broken into lines and laid out in pages; never empty.
+std::unique_ptr<Pages> text_layout(std::string_view text, const PageSetup& setup);
+// The same pages, every one drawn.
 std::vector<Page> text_pages(std::string_view text, const PageSetup& setup);
-// The same pages, or none when the text makes more than `max_pages` (then
-// no page is drawn).
-std::optional<std::vector<Page>> text_pages(std::string_view text, const PageSetup& setup, size_t max_pages);
 // The image scaled into the printable area (enlarged at most 3.125 times),
 // centred across it at the top margin, composited over white.
 Page image_page(const Page& image, const PageSetup& setup);
 // The PDF file's bytes: one page per raster, every page of the given size in
 // points.
 std::string pdf_bytes(const std::vector<Page>& pages, float width, float height, std::string_view title);
-// pdf_bytes written to the path (created or truncated); the error is
+// The same file handed on piece by piece as each page is drawn; false when
+// `out` refused a piece (then nothing more is drawn).
+bool write_pdf_to(const std::function<bool(std::string_view)>& out, const Pages& pages, float width, float height,
+                  std::string_view title);
+// The PDF written to the path (created or truncated); the error is
 // "cannot write {path}: {system error}".
+std::optional<std::string> write_pdf(const std::string& path, const Pages& pages, float width, float height,
+                                     std::string_view title);
 std::optional<std::string> write_pdf(const std::string& path, const std::vector<Page>& pages, float width,
                                      float height, std::string_view title);
 

@@ -221,24 +221,49 @@ TEST(PrintLayout, Pages) {
 }
 
 // Each page is a raster of its own (8.7 MB for A4), so a text of line
-// feeds would take gigabytes: a job makes at most MAX_PAGES pages, and a
-// text that needs more is refused before a page is drawn. Texts of two
-// sizes on tiny pages of three lines, with the pages drawn counted.
-TEST(PrintLayout, PagesPerJobAreBounded) {
+// feeds must not be drawn whole: the layout counts its pages without drawing
+// one, a page is drawn when asked, and the PDF writer hands each page's image
+// on before it draws the next.
+TEST(PrintLayout, PagesAreDrawnOneAtATime) {
     namespace work = tavun::support::work;
     const print::PageSetup tiny{20, 20, 0, 4};  // 42 x 42 pixels, three lines
-    for (size_t n : {size_t{1} << 10, size_t{1} << 13}) {
-        const std::string feeds(n, '\n');
-        const uint64_t drawn = work::of(work::PRINT_PAGES, [&] { EXPECT_FALSE(print::text_pages(feeds, tiny, print::MAX_PAGES)); });
-        EXPECT_EQ(drawn, 0u) << n << " line feeds";
-    }
-    // Up to the bound the pages are those of the unbounded layout.
-    const std::string full(3 * print::MAX_PAGES - 1, '\n');
-    const auto pages = print::text_pages(full, tiny, print::MAX_PAGES);
-    ASSERT_TRUE(pages);
-    EXPECT_EQ(pages->size(), print::MAX_PAGES);
-    EXPECT_EQ(print::text_pages(full, tiny).size(), print::MAX_PAGES);
-    EXPECT_FALSE(print::text_pages(full + "\n", tiny, print::MAX_PAGES));
+    const std::string feeds(8191, '\n');        // 8192 lines
+    std::unique_ptr<print::Pages> laid;
+    EXPECT_EQ(work::of(work::PRINT_PAGES, [&] { laid = print::text_layout(feeds, tiny); }), 0u);
+    EXPECT_EQ(laid->size(), 2731u);
+    EXPECT_EQ(laid->raster(), (std::pair<uint32_t, uint32_t>{42, 42}));
+    // A page drawn alone is that page of the whole drawing.
+    const std::string text = "one\ntwo\nthree\nfour\nfive\nsix\nseven";
+    const std::vector<print::Page> all = print::text_pages(text, tiny);
+    const auto some = print::text_layout(text, tiny);
+    ASSERT_EQ(some->size(), all.size());
+    ASSERT_EQ(all.size(), 3u);
+    for (size_t k = 0; k < all.size(); ++k) EXPECT_EQ(some->draw(k).pixels, all[k].pixels) << k;
+
+    struct Watched final : print::Pages {
+        size_t size() const override { return 4; }
+        std::pair<uint32_t, uint32_t> raster() const override { return {8, 8}; }
+        print::Page draw(size_t) const override {
+            drawn_at.push_back(*written);
+            return solid(8, 8, 0xFF336699u);
+        }
+        const size_t* written = nullptr;
+        mutable std::vector<size_t> drawn_at;
+    } watched;
+    size_t written = 0;
+    watched.written = &written;
+    std::string streamed;
+    ASSERT_TRUE(print::write_pdf_to(
+        [&](std::string_view bytes) {
+            written += bytes.size();
+            streamed += bytes;
+            return true;
+        },
+        watched, 595, 842, "T"));
+    ASSERT_EQ(watched.drawn_at.size(), 4u);
+    for (size_t k = 1; k < 4; ++k) EXPECT_GT(watched.drawn_at[k], watched.drawn_at[k - 1] + 100) << k;
+    // The same file as the one made of drawn pages.
+    EXPECT_EQ(streamed, print::pdf_bytes(std::vector<print::Page>(4, solid(8, 8, 0xFF336699u)), 595, 842, "T"));
 }
 
 TEST(PrintLayout, ImagePlacement) {
@@ -369,26 +394,25 @@ TEST_F(DevicePrint, PdfOptionsAndFailures) {
     EXPECT_EQ(t_json, (std::vector<std::string>{"true null"}));
 }
 
-// A text of more pages than a job prints is refused with its error, before
-// a page is drawn (here landscape A5 with the widest margin and the largest
-// font, one line a page and the first page blank).
-TEST_F(DevicePrint, TextOfTooManyPagesIsRefused) {
+// A text of thousands of pages is printed whole (here landscape A5 with the
+// widest margin and the largest font: one line a page after a blank first
+// one): the device log counts them without drawing one, and a PDF holds
+// every page, each drawn once.
+TEST_F(DevicePrint, EveryPageOfALongTextIsLaidOut) {
     namespace work = tavun::support::work;
-    const std::string limit = "failure: Printer::printText(): the text makes more than " +
-                              std::to_string(print::MAX_PAGES) + " pages, the most one job prints";
     Pval one_a_page = map({{"paper", DVal("a5")}, {"orientation", DVal("landscape")}, {"margin", DVal(200.0)},
                            {"fontsize", DVal(72.0)}});
-    for (size_t lines : {print::MAX_PAGES, 2 * print::MAX_PAGES}) {
-        const std::string text(lines - 1, '\n');
-        const uint64_t drawn =
-            work::of(work::PRINT_PAGES, [&] { EXPECT_EQ(answer("text", {value::from_str(text), one_a_page}), limit); });
-        EXPECT_EQ(drawn, 0u) << lines << " lines";
-    }
-    EXPECT_TRUE(device::get_log().empty());
-    t_json.clear();
-    EXPECT_EQ(answer("printtext", {value::from_str(std::string(print::MAX_PAGES, '\n')), one_a_page, s("dev_json2")}), "0");
-    device::drain();
-    EXPECT_EQ(t_json, (std::vector<std::string>{"false \"" + limit.substr(9) + "\""}));
+    const std::string text(1999, '\n');  // 2000 lines
+    uint64_t drawn = work::of(work::PRINT_PAGES, [&] { EXPECT_EQ(answer("text", {value::from_str(text), one_a_page}), "2001"); });
+    EXPECT_EQ(drawn, 0u);
+    EXPECT_EQ(device::get_log(), (std::vector<std::string>{"print: 2001 page(s) \"Tavun\" to default printer"}));
+    const std::string pdf = temp("long.pdf");
+    Pval to_pdf = map({{"paper", DVal("a5")}, {"orientation", DVal("landscape")}, {"margin", DVal(200.0)},
+                       {"fontsize", DVal(72.0)}, {"pdf", DVal(pdf)}});
+    const std::string short_text(249, '\n');  // 250 lines
+    drawn = work::of(work::PRINT_PAGES, [&] { EXPECT_EQ(answer("text", {value::from_str(short_text), to_pdf}), "251"); });
+    EXPECT_EQ(drawn, 251u);
+    EXPECT_NE(slurp(pdf).find("/Type /Pages /Count 251 "), std::string::npos);
 }
 
 TEST_F(DevicePrint, ImagesFromGdAndFromFiles) {
@@ -436,7 +460,7 @@ TEST_F(DevicePrint, CupsCommands) {
     script("lp", "printf '%s\\n' \"$@\" > " + record +
                      "\nfor a in \"$@\"; do f=\"$a\"; done\nstat -c %a \"$f\" >> " + record +
                      "\nhead -c 8 \"$f\" >> " + record + "\necho >> " + record +
-                     "\n[ \"$2\" = Broken ] && { echo 'lp: The printer or class does not exist.' >&2; exit 1; }\n"
+                     "\n[ \"$2\" = Broken ] && { echo 'lp: The printer or class does not exist.' >&2; echo out; exit 1; }\n"
                      "echo 'request id is Office-1 (1 file(s))'\n");
     const std::string saved = support::env_get("PATH").value_or("");
     support::env_set("PATH", bin + ":" + saved);
@@ -472,7 +496,9 @@ TEST_F(DevicePrint, CupsCommands) {
     EXPECT_EQ(access("pwned", F_OK), -1);
     EXPECT_NE(many_args.find("-n\n999\n"), std::string::npos);
     EXPECT_NE(none_args.find("-n\n1\n"), std::string::npos);
-    EXPECT_EQ(broken, "failure: lp: The printer or class does not exist.");
+    // lp's own standard error after "lp: ", whatever it prints on its
+    // standard output.
+    EXPECT_EQ(broken, "failure: lp: lp: The printer or class does not exist.");
     EXPECT_EQ(to_file, "1");
     // The file form takes its media box from the rasters: A4 is 595.2 x 841.92.
     EXPECT_NE(slurp(file).find("/MediaBox [0 0 595.2 841.92]"), std::string::npos);
