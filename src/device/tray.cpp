@@ -27,7 +27,9 @@ const Backend* g_backend = nullptr;
 const Backend& backend() { return g_backend ? *g_backend : sni::BACKEND; }
 
 // The simulated menu bar of this thread: the last menu's string-keyed items
-// and the click callback of each tray.
+// and the click callback of each tray. Entries stay until they are replaced
+// (a removed tray keeps its own); a click posts a copy of the callback, so a
+// click already posted still runs when its entry is replaced meanwhile.
 struct VirtualItem {
     std::string label;
     std::optional<Callback> callback;
@@ -35,21 +37,9 @@ struct VirtualItem {
 thread_local std::unordered_map<uint32_t, std::vector<VirtualItem>> t_menus;
 thread_local std::unordered_map<uint32_t, std::optional<Callback>> t_clicks;
 
-void release(std::optional<Callback>& cb) {
-    if (cb) cb->cancel();
-    cb.reset();
-}
-
-void drop_virtual(uint32_t tray) {
-    if (auto m = t_menus.find(tray); m != t_menus.end()) {
-        for (VirtualItem& item : m->second) release(item.callback);
-        t_menus.erase(m);
-    }
-    if (auto c = t_clicks.find(tray); c != t_clicks.end()) {
-        release(c->second);
-        t_clicks.erase(c);
-    }
-}
+// Drops this reference only: copies already posted keep the callable, the
+// last one releases it.
+void release(std::optional<Callback>& cb) { cb.reset(); }
 
 std::optional<Callback> callback_of(Pval v) {
     Pval one[] = {v};
@@ -109,12 +99,12 @@ std::optional<CanvasCopy> canvas_of(Pval v) {
 
 class Tray final : public DevObj {
 public:
-    Tray(std::string text, uint32_t number) : text_(std::move(text)), number_(number) {}
+    Tray(std::string tooltip, uint32_t number) : text_(std::move(tooltip)), number_(number) {}
     std::string_view class_name() const override { return "TrayIcon"; }
     Answer call(uint64_t id, std::string_view m, Args args) override;
 
 private:
-    std::string text_;
+    std::string text_;  // the tooltip
     uint32_t number_;
     bool removed_ = false;
 };
@@ -123,7 +113,6 @@ Answer Tray::call(uint64_t id, std::string_view m, Args args) {
     const Pval self = handle_value(id);
     const bool virt = is_virtual();
     if (m == "remove" || (!removed_ && (m == "hide" || m == "destroy"))) {
-        drop_virtual(number_);
         if (removed_) return Answer::of(value::null());
         removed_ = true;
         if (virt) push_log("tray: remove");
@@ -199,8 +188,6 @@ Answer Tray::call(uint64_t id, std::string_view m, Args args) {
                 if (value::is_string(e.key))
                     items.push_back({std::string(value::string_bytes(e.key)),
                                      callable::is_callable(e.value) ? callback_of(e.value) : std::nullopt});
-        if (auto old = t_menus.find(number_); old != t_menus.end())
-            for (VirtualItem& item : old->second) release(item.callback);
         t_menus[number_] = std::move(items);
         return Answer::of(self);
     }
@@ -260,15 +247,15 @@ void set_backend(const Backend* b) { g_backend = b; }
 uint32_t peek_next_tray() { return g_next_tray.load(); }
 
 Answer new_tray(Args args) {
-    const std::string title = s_arg(args, 0, ""), tooltip = s_arg(args, 1, "");
+    const std::string tooltip = s_arg(args, 0, ""), icon_path = s_arg(args, 1, "");
     const uint32_t number = g_next_tray.fetch_add(1);
     if (is_virtual()) {
-        push_log("tray: add \"" + title + "\"");
-    } else if (auto err = backend().add(number, tooltip.empty() ? title : tooltip, "")) {
+        push_log("tray: add \"" + tooltip + "\"");
+    } else if (auto err = backend().add(number, tooltip, icon_path)) {
         return Answer::fail(*err);
     }
     const uint64_t id = next_obj_id();
-    return Answer::of(insert_obj(id, std::make_shared<Tray>(title, number)));
+    return Answer::of(insert_obj(id, std::make_shared<Tray>(tooltip, number)));
 }
 
 namespace {

@@ -32,12 +32,20 @@ protected:
 };
 
 TEST_F(HubTray, TheObjectDrivesTheStatusItem) {
+    // The arguments are the tooltip and an icon's path: a path that names no
+    // image refuses the item.
+    std::vector<Pval> with_icon = {S("App"), S("/nonexistent/app.png")};
+    tavun::device::Answer refused =
+        tavun::device::construct("TrayIcon", tavun::device::Args(with_icon.data(), with_icon.size()));
+    EXPECT_EQ(refused.message, "cannot read icon /nonexistent/app.png");
+    EXPECT_EQ(imp::tray_count(), 0u);
     const uint32_t number = tavun::device::tray::peek_next_tray();
-    std::vector<Pval> args = {S("App"), S("Status")};
+    std::vector<Pval> args = {S("Status")};
     tavun::device::Answer made = tavun::device::construct("TrayIcon", tavun::device::Args(args.data(), args.size()));
     ASSERT_EQ(made.kind, tavun::device::Answer::VALUE) << made.message;
     EXPECT_EQ(imp::tray_count(), 1u);
     EXPECT_EQ(fake::button_title(imp::status_button(number)), "S");  // the tooltip's first character
+    EXPECT_EQ(tavun::value::to_string_lossy(on(made.value, "tooltip").value), "Status");
 
     Pval menu = tavun::value::from_array(tavun::TavunArray::with_capacity(1));
     tavun::value::array_block(menu)->set(S("Open"), S("apple_a"));

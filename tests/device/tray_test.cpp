@@ -87,7 +87,8 @@ std::vector<std::string> log_since(size_t from) {
 
 TEST_F(DeviceTray, VirtualModeLogsAndSimulatedClicks) {
     const size_t start = device::get_log().size();
-    Pval tray = make({s("App"), s("Tip")});
+    // The tooltip and the icon's path: the log and the tooltip name the first.
+    Pval tray = make({s("App"), s("/icons/app.png")});
     EXPECT_EQ(text(tray, "tooltip"), "\"App\"");
     EXPECT_EQ(text(tray, "setTitle", {s("Idle")}), text(tray, "setTitle", {s("Idle")}));
     EXPECT_EQ(text(tray, "tooltip"), "\"Idle\"");
@@ -118,8 +119,21 @@ TEST_F(DeviceTray, VirtualModeLogsAndSimulatedClicks) {
     on(tray, "click", {s("Quit")});
     device::drain();
     EXPECT_EQ(t_json, std::vector<std::string>{"sound"});
+    // A click already posted runs although its menu, its click callback or
+    // the tray itself is gone by the time the events are delivered.
+    t_json.clear();
+    on(tray, "click", {s("Open")});
+    on(tray, "click");
+    on(tray, "menu", {arr({{s("Open"), s("tray_open")}})});
+    on(tray, "onClick", {value::null()});
+    device::drain();
+    EXPECT_EQ(t_json, (std::vector<std::string>{"sound", "click"}));
+    t_json.clear();
+    on(tray, "click", {s("Open")});
 
     EXPECT_EQ(text(tray, "remove"), "null");
+    device::drain();
+    EXPECT_EQ(t_json, std::vector<std::string>{"open"});
     EXPECT_EQ(text(tray, "tooltip"), "failure: TrayIcon was removed");
     EXPECT_EQ(text(tray, "hide"), "failure: TrayIcon was removed");
     EXPECT_EQ(text(tray, "remove"), "null");
