@@ -133,9 +133,12 @@ bool stands_for_file(Pval v) {
     return t == TAVUN_T_NULL || t == TAVUN_T_ABSENT || (value::is_string(v) && value::string_bytes(v).empty());
 }
 
+// An event's value (event_result) is also pinned as a collector root in
+// `event_pin` when one is given, from the moment the call returns.
 HttpResponse run_request(const HttpRequest& req, Variant variant, const void* entry, Pval callable,
                          const std::vector<Capture>* captures, uint16_t port,
-                         const std::function<support::Outcome()>* event = nullptr, Pval* event_result = nullptr) {
+                         const std::function<support::Outcome()>* event = nullptr, Pval* event_result = nullptr,
+                         std::optional<gc::native_roots::Lease>* event_pin = nullptr) {
     std::optional<idle::RequestGuard> idle_guard = idle::RequestGuard::begin();
     arena::begin_request_scope();
     // Every script request starts from fresh, zeroed globals: what one
@@ -192,13 +195,17 @@ HttpResponse run_request(const HttpRequest& req, Variant variant, const void* en
 
     Pval handle{0, REQUEST_HANDLE_TYPE};
     Step call = call_entry(entry, callable, &handle, variant == Variant::ROUTE ? 1 : 0, event);
-    if (variant != Variant::SCRIPT) persist::persist_current_globals();
     if (variant == Variant::EVENT) {
         // An event's value outlives its request (the open event's is the
-        // session object); the sequence goes on as if it had been null.
+        // session object); the sequence goes on as if it had been null. It
+        // is pinned before anything else runs: the rest of the sequence
+        // passes safepoints, and the caller's next steps too, where another
+        // thread's collection would otherwise free it.
         if (event_result) *event_result = call.threw ? NUL : persist::persist_value(call.value);
+        if (event_pin && event_result && !call.threw) *event_pin = gc::native_roots::enroll(event_result, 1);
         if (!call.threw) call.value = NUL;
     }
+    if (variant != Variant::SCRIPT) persist::persist_current_globals();
     Pval pinned[2] = {call.value, NUL};
     std::optional<gc::http::Lease> lease;
     if (gc::allocation::has_heap()) lease = gc::http::enter_request_roots(pinned, 1);
@@ -332,9 +339,9 @@ HttpResponse handle_route_request(const HttpRequest& request, const RouteTable& 
 }
 
 Pval run_event_request(const HttpRequest& request, const std::vector<Capture>& captures, uint16_t port,
-                       const std::function<support::Outcome()>& call) {
+                       const std::function<support::Outcome()>& call, std::optional<gc::native_roots::Lease>* pin) {
     Pval result = NUL;
-    run_request(request, Variant::EVENT, nullptr, NUL, &captures, port, &call, &result);
+    run_request(request, Variant::EVENT, nullptr, NUL, &captures, port, &call, &result, pin);
     return result;
 }
 

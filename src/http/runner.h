@@ -13,8 +13,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "gc/native_roots.h"
 #include "http/http.h"
 #include "support/outcome.h"
 
@@ -72,9 +74,13 @@ void between_events();
 // upgrade request (the route's captures in $_GET): `call` in place of a
 // handler, the program's globals made persistent after it. What the
 // sequence answers is dropped; an uncaught exception is reported as a
-// request's. The call's value made persistent, or null when it threw.
+// request's. The call's value made persistent, or null when it threw; with
+// `pin`, that value is a collector root from the call's return until the
+// caller drops the lease (on a thread with a heap), so no collection
+// between the event and the caller's own pin can free it.
 Pval run_event_request(const HttpRequest& request, const std::vector<Capture>& captures, uint16_t port,
-                       const std::function<support::Outcome()>& call);
+                       const std::function<support::Outcome()>& call,
+                       std::optional<gc::native_roots::Lease>* pin = nullptr);
 
 // The report line of an uncaught exception:
 // "PHP Fatal error:  Uncaught {class}: {message} in {file}:{line}\n".

@@ -40,18 +40,16 @@ class LiveSession final : public WsParked {
 public:
     LiveSession(WsUpgrade&& up, const WsLimits& limits, uint16_t port,
                 std::shared_ptr<WsTransport> transport, std::shared_ptr<WsWriter> writer, uint64_t id,
-                Pval session)
+                Pval session, std::optional<gc::native_roots::Lease> pin)
         : up_(std::move(up)),
           port_(port),
           transport_(std::move(transport)),
           writer_(std::move(writer)),
           id_(id),
           session_(session),
-          pump_(limits, std::move(up_.buffered)) {
+          pump_(limits, std::move(up_.buffered)),
+          pin_(std::move(pin)) {
         std::string().swap(up_.buffered);
-        // The session object stays reachable between events, whichever
-        // thread of the run holds the session meanwhile.
-        pin_ = gc::native_roots::enroll(&session_, 1);
         on_message_ = [this](uint8_t, const std::string& message) {
             std::optional<lifecycle::Activity> activity = lifecycle::Activity::begin(up_.connection);
             if (!activity) return false;  // the server is stopping: the message is dropped
@@ -136,6 +134,9 @@ private:
     uint64_t id_;
     Pval session_;
     WsPump pump_;
+    // The session object stays reachable between events, whichever thread
+    // of the run holds the session meanwhile: pinned since the open event
+    // returned it, until the session ends.
     std::optional<gc::native_roots::Lease> pin_;
     WsPump::OnMessage on_message_;
     std::function<bool()> stopping_;
@@ -172,10 +173,14 @@ void serve_ws_session(WsUpgrade& up, const WsRoute& route, const WsLimits& limit
     ws_hub().add(id, writer);
 
     Pval handler = route.handler;
-    Pval session = run_event_request(up.request, up.captures, port, [&] {
-        Pval args[2] = {value::integer(static_cast<int64_t>(id)), handler};
-        return call_handler(value::from_str("__tavun_ws_open"), args, 2);
-    });
+    std::optional<gc::native_roots::Lease> pin;
+    Pval session = run_event_request(
+        up.request, up.captures, port,
+        [&] {
+            Pval args[2] = {value::integer(static_cast<int64_t>(id)), handler};
+            return call_handler(value::from_str("__tavun_ws_open"), args, 2);
+        },
+        &pin);
     up.activity.reset();
 
     if (type_code(session) != TAVUN_T_OBJECT) {
@@ -185,8 +190,9 @@ void serve_ws_session(WsUpgrade& up, const WsRoute& route, const WsLimits& limit
         between_events();
         return;
     }
-    auto live = std::make_shared<LiveSession>(std::move(up), limits, port, transport, writer, id, session);
-    between_events();  // the session object is pinned now
+    auto live = std::make_shared<LiveSession>(std::move(up), limits, port, transport, writer, id, session,
+                                              std::move(pin));
+    between_events();
     if (!driver) return live->run_here();
     // What arrived with the upgrade is handled now; then the session waits
     // in the driver, holding no thread.

@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <future>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "http_support.h"
 #include "support/allocated.h"
 #include "support/env.h"
+#include "support/rooted.h"
 #include "value/convert.h"
 #undef TAVUN_TRY
 #include "compiled.h"
@@ -265,18 +268,21 @@ asyncio.run(main())
 class RawSession {
 public:
     // `receive_buffer`: the socket's receive buffer (0: the system's).
-    RawSession(uint16_t port, const std::string& path, int receive_buffer = 0) {
+    // `with_upgrade`: bytes sent in the same write as the upgrade request
+    // (frames the server finds behind it); `wait_s`: how long a read waits.
+    RawSession(uint16_t port, const std::string& path, int receive_buffer = 0, const std::string& with_upgrade = {},
+               int wait_s = 5) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (receive_buffer) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval tv{5, 0};
+        timeval tv{wait_s, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
         send_raw("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" + with_upgrade);
         while (in_.find("\r\n\r\n") == std::string::npos && fill()) {
         }
         size_t end = in_.find("\r\n\r\n");
@@ -293,7 +299,8 @@ public:
     }
     void send_pong() { send_raw(std::string("\x8a\x80\x01\x02\x03\x04", 6)); }
     // Any frame: `b0` (FIN, opcode) and a masked payload of any length.
-    void send_frame(uint8_t b0, const std::string& m) {
+    void send_frame(uint8_t b0, const std::string& m) { send_raw(masked(b0, m)); }
+    static std::string masked(uint8_t b0, const std::string& m) {
         std::string f(1, static_cast<char>(b0));
         if (m.size() < 126) {
             f.push_back(static_cast<char>(0x80 | m.size()));
@@ -307,7 +314,7 @@ public:
         }
         f += std::string("\x01\x02\x03\x04", 4);
         for (size_t i = 0; i < m.size(); ++i) f.push_back(static_cast<char>(m[i] ^ (1 + (i & 3))));
-        send_raw(f);
+        return f;
     }
     // A ping answered: every frame sent before it has been read.
     bool pinged() {
@@ -751,6 +758,71 @@ Pval bare_message(Pval s, Pval m) {
 }
 Pval bare_closed(Pval) { return null(); }
 
+// A handle served on a thread bound to a collector heap of its own (its
+// schedule on, the idle collector off), as a served program's run is; with
+// `stress` the heap collects at every safepoint. After stop(): the
+// collections it ran, the bytes live at the end and whether it ran so.
+class ServedOnHeap {
+public:
+    // `make` fills a rooted slot with the server handle.
+    ServedOnHeap(const std::function<void(Pval&)>& make, size_t workers, bool stress)
+        : idle_(tavun::support::env_get("TAVUN_GC_IDLE")), stress_(tavun::support::env_get("TAVUN_GC_STRESS")) {
+        ::setenv("TAVUN_GC_IDLE", "0", 1);
+        if (stress) ::setenv("TAVUN_GC_STRESS", "1", 1);
+        std::promise<uint16_t> bound;
+        std::future<uint16_t> port = bound.get_future();
+        std::promise<Pval> handle;
+        std::future<Pval> server = handle.get_future();
+        serving_ = std::thread([&, b = std::move(bound)]() mutable {
+            heapfix::Bound heap(true);
+            heapfix::Rooted slots(1);
+            make(slots[0]);
+            Pval s = slots[0];
+            handle.set_value(s);
+            h::StartOptions o;
+            o.workers = workers;
+            bool started = false;
+            o.started = [&](uint16_t p) {
+                started = true;
+                b.set_value(p);
+            };
+            h::server_start(s, o);
+            if (!started) b.set_value(0);
+            uint64_t c[3] = {};
+            tavun_gc_counters(TAVUN_GC_COUNTERS_VERSION, c, 3);
+            collections_ = c[0];
+            live_ = heap.snapshot()[1];
+            stressed_ = heap.heap->core().stress();
+        });
+        server_ = server.get();
+        port_ = port.get();
+    }
+    ~ServedOnHeap() { stop(); }
+    void stop() {
+        if (!serving_.joinable()) return;
+        h::server_stop(server_);
+        serving_.join();
+        restore("TAVUN_GC_IDLE", idle_);
+        restore("TAVUN_GC_STRESS", stress_);
+    }
+    uint16_t port() const { return port_; }
+    uint64_t collections() const { return collections_; }
+    uint64_t live() const { return live_; }
+    bool stressed() const { return stressed_; }
+
+private:
+    static void restore(const char* name, const std::optional<std::string>& value) {
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+    }
+    std::optional<std::string> idle_, stress_;
+    std::thread serving_;
+    Pval server_{0, TAVUN_T_NULL};
+    uint16_t port_ = 0;
+    uint64_t collections_ = 0, live_ = 0;
+    bool stressed_ = false;
+};
+
 // Six thousand events of one session on a server bound to a collector
 // heap: what each event leaves is collected while the session runs, as a
 // route request's garbage is, so the heap holds a few MiB at the end, not
@@ -759,31 +831,15 @@ TEST_F(WsEvents, EventGarbageIsCollectedWhileTheSessionRuns) {
     register_function("__tavun_ws_open", bare_open, 2);
     register_function("__tavun_ws_message", bare_message, 2);
     register_function("__tavun_ws_closed", bare_closed, 1);
-    std::optional<std::string> idle = tavun::support::env_get("TAVUN_GC_IDLE");
-    ::setenv("TAVUN_GC_IDLE", "0", 1);
-    std::promise<uint16_t> bound;
-    std::future<uint16_t> port = bound.get_future();
-    std::promise<Pval> handle;
-    std::future<Pval> server = handle.get_future();
-    uint64_t collections = 0, live = 0;
-    std::thread serving([&] {
-        heapfix::Bound heap(true);
-        Pval s = tavun_http_server_create(str("127.0.0.1"), integer(0));
-        tavun_http_server_add_websocket(s, str("/ws"), str("bare"));
-        handle.set_value(s);
-        h::StartOptions o;
-        o.workers = 2;
-        o.started = [&](uint16_t p) { bound.set_value(p); };
-        h::server_start(s, o);
-        uint64_t c[3] = {};
-        tavun_gc_counters(TAVUN_GC_COUNTERS_VERSION, c, 3);
-        collections = c[0];
-        live = heap.snapshot()[1];
-    });
-    Pval s = server.get();
-    ASSERT_EQ(port.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ServedOnHeap served(
+        [](Pval& s) {
+            s = tavun_http_server_create(str("127.0.0.1"), integer(0));
+            tavun_http_server_add_websocket(s, str("/ws"), str("bare"));
+        },
+        2, false);
+    ASSERT_NE(served.port(), 0);
     {
-        RawSession w(port.get(), "/ws");
+        RawSession w(served.port(), "/ws");
         EXPECT_TRUE(w.upgraded());
         for (int i = 0; i < 6000; i++) w.send_text("x");
         w.send_text("sync");
@@ -792,12 +848,79 @@ TEST_F(WsEvents, EventGarbageIsCollectedWhileTheSessionRuns) {
         for (int i = 0; i < 12 && f.first != 1; i++) f = w.frame();
         EXPECT_EQ(f.second, "synced");
     }
-    h::server_stop(s);
-    serving.join();
-    if (idle) ::setenv("TAVUN_GC_IDLE", idle->c_str(), 1);
-    else ::unsetenv("TAVUN_GC_IDLE");
-    EXPECT_GE(collections, 5u) << "collected while the events ran";
-    EXPECT_LT(live, 24ull * 1024 * 1024) << "of about 55 MiB the events made";
+    served.stop();
+    EXPECT_GE(served.collections(), 5u) << "collected while the events ran";
+    EXPECT_LT(served.live(), 24ull * 1024 * 1024) << "of about 55 MiB the events made";
+}
+
+// $server->get('/big', fn() => str_repeat('b', 512 * 1024)): garbage for
+// the collector.
+Pval big_route(Pval) { return str(std::string(512u << 10, 'b')); }
+
+// The chat session's open and message events, their values held as compiled
+// code holds its locals (a heap that collects at every safepoint frees
+// anything else):
+// function __tavun_ws_open($id, $h) { $s = new stdClass; $s->id = $id; return $s; }
+// function __tavun_ws_message($s, $m) { __tavun_ws_send($s->id, 'echo:' . $m); }
+Pval rooted_open(Pval id, Pval) {
+    testsupport::Rooted s = tavun_new_stdclass();
+    testsupport::Rooted name = str("id");
+    tavun_prop_set_dyn(s, name, id);
+    return s;
+}
+Pval rooted_message(Pval s, Pval m) {
+    testsupport::Rooted id = prop(s, "id");
+    testsupport::Rooted reply = tavun_concat(str("echo:"), m);
+    tavun_fn___tavun_ws_send(id, reply);
+    return null();
+}
+
+// Sessions opened one after another, each with its first message sent with
+// the upgrade, while other requests make garbage, on a heap that collects
+// at every safepoint: the session object is a collector root from the open
+// event's return on, so no collection another thread runs before the
+// session waits for its next frame frees it (one freed there had its
+// memory reused by a string, and the message event read that as the
+// object, or crashed).
+TEST_F(WsEvents, SessionObjectsSurviveCollectionsFromTheirOpenOn) {
+    register_function("big_route", big_route, 1);
+    register_function("__tavun_ws_open", rooted_open, 2);
+    register_function("__tavun_ws_message", rooted_message, 2);
+    register_function("__tavun_ws_closed", bare_closed, 1);
+    ServedOnHeap served(
+        [](Pval& s) {
+            s = tavun_http_server_create(str("127.0.0.1"), integer(0));
+            tavun_http_server_add_websocket(s, str("/chat/{room}"), str("chat"));
+            tavun_http_server_add_route(s, str("get"), str("/big"), str("big_route"));
+        },
+        4, true);
+    const uint16_t port = served.port();
+    ASSERT_NE(port, 0);
+    constexpr int PEERS = 16, ROUNDS = 20;
+    std::atomic<int> echoed{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> peers, garbage;
+    for (int p = 0; p < PEERS; ++p)
+        peers.emplace_back([&, p] {
+            for (int i = 0; i < ROUNDS; ++i) {
+                const std::string m = "m" + std::to_string(p) + "." + std::to_string(i);
+                // (A heap that collects at every safepoint, under a
+                // sanitizer on a loaded machine, may take long for each.)
+                RawSession w(port, "/chat/storm", 0, RawSession::masked(0x81, m), 60);
+                if (!w.upgraded()) continue;
+                if (w.frame() == std::make_pair(1, "echo:" + m)) echoed++;
+            }
+        });
+    for (int g = 0; g < 4; ++g)
+        garbage.emplace_back([&] {
+            while (!done) http_test::ask(port, "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        });
+    for (std::thread& t : peers) t.join();
+    done = true;
+    for (std::thread& t : garbage) t.join();
+    served.stop();
+    EXPECT_TRUE(served.stressed()) << "the heap collected at every safepoint";
+    EXPECT_EQ(echoed.load(), PEERS * ROUNDS);
 }
 
 // function __tavun_ws_message($s, $m) { __tavun_ws_send($s->id, 'len=' . strlen($m)); }
