@@ -419,14 +419,21 @@ void WsDriver::watch() {
 
 void WsDriver::pool_loop(size_t lane) {
     std::deque<Task>& mine = lanes_[lane];
+    // With tasks in both, the thread takes from its lane and the shared
+    // queue in turn: the lane of busy sessions is never empty, and a new
+    // session (its handshake and open event) would otherwise wait until
+    // they all fall silent. So it waits behind at most one of their steps.
+    bool lane_last = false;
     for (;;) {
         std::optional<Task> task = gc::allocation::parked_call([&]() -> std::optional<Task> {
             std::unique_lock<std::mutex> g(mu_);
             cv_.wait(g, [&] {
                 return !mine.empty() || !queue_.empty() || (stopping_ && running_ == 0 && queued_ == 0);
             });
-            std::deque<Task>& from = !mine.empty() ? mine : queue_;
+            const bool shared = !queue_.empty() && (mine.empty() || lane_last);
+            std::deque<Task>& from = shared ? queue_ : mine;
             if (from.empty()) return std::nullopt;
+            lane_last = !shared;
             Task t = std::move(from.front());
             from.pop_front();
             queued_--;

@@ -289,16 +289,21 @@ TEST(WebSocketRegistry, ChannelsAndIds) {
 }
 
 // A parked session of the driver over a socket pair: each byte 'x' it
-// reads is answered "y"; a 'b' blocks its step until `release` is set.
+// reads is answered "y"; a 'b' blocks its step until `release` is set. Each
+// step is counted in `steps`; with `one_byte` a step takes one byte and
+// leaves the rest (a session that stays busy while its peer has sent more).
 struct StepPeer : WsParked {
     std::shared_ptr<WsTransport> transport;
     std::atomic<bool>* release = nullptr;
     std::atomic<int>* blocked = nullptr;
+    std::atomic<int>* steps = nullptr;
+    bool one_byte = false;
     int fd() const override { return transport->fd(); }
     bool readable() override {
+        ++*steps;
         char buf[64];
         for (;;) {
-            long n = transport->read(buf, sizeof buf, 0);
+            long n = transport->read(buf, one_byte ? 1 : sizeof buf, 0);
             if (n == WsTransport::NOTHING_YET) return true;
             if (n <= 0) return false;
             for (long i = 0; i < n; i++) {
@@ -309,6 +314,7 @@ struct StepPeer : WsParked {
                     transport->write_all("y", 1000);
                 }
             }
+            if (one_byte) return true;
         }
     }
     bool timer(Clock::time_point) override { return true; }
@@ -323,6 +329,7 @@ struct StepRig {
     std::shared_ptr<WsDriver> d;
     std::atomic<bool> release{false};
     std::atomic<int> blocked{0};
+    std::atomic<int> steps{0};
     std::vector<int> far;
     std::vector<std::shared_ptr<StepPeer>> peers;
     StepRig(size_t threads, int count) {
@@ -336,6 +343,7 @@ struct StepRig {
             p->transport = std::make_shared<WsTransport>(sv[0]);
             p->release = &release;
             p->blocked = &blocked;
+            p->steps = &steps;
             peers.push_back(p);
         }
     }
@@ -386,6 +394,30 @@ TEST(WebSocketDriver, AStepThatBlocksHoldsOnlyItsSession) {
         EXPECT_EQ(answered, 5) << threads << " threads: sessions answered while another's step blocked";
         EXPECT_EQ(rig.d->threads(), 2u) << threads;
     }
+}
+
+// A new session's first step waits behind at most one round of busy
+// sessions: one pool thread whose lane holds sixteen sessions that always
+// have bytes (each step takes one of the 4,000 its peer sent), and a task
+// posted for a new session runs within the next sixteen steps, not once
+// they have all been read.
+TEST(WebSocketDriver, ANewSessionWaitsBehindAtMostOneRoundOfBusySessions) {
+    constexpr int SESSIONS = 16;
+    StepRig rig(1, SESSIONS);
+    ASSERT_NE(rig.d, nullptr);
+    ASSERT_EQ(rig.far.size(), size_t{SESSIONS});
+    const std::string bytes(4000, 'f');
+    for (int f : rig.far) ASSERT_EQ(::send(f, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    for (auto& p : rig.peers) p->one_byte = true;
+    rig.park_all();
+    // Every session has had steps: the lane is full.
+    while (rig.steps.load() < 4 * SESSIONS) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::atomic<int> ran_at{-1};
+    const int posted_at = rig.steps.load();
+    rig.d->post([&] { ran_at = rig.steps.load(); });
+    while (ran_at.load() < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_LE(ran_at.load() - posted_at, SESSIONS) << "steps of busy sessions before the new one's";
+    EXPECT_LT(ran_at.load(), SESSIONS * 4000) << "ran only once the busy sessions fell silent";
 }
 
 // Only a message's own bytes move it on: pings between its fragments, one
