@@ -37,11 +37,11 @@ Pval ws_close(Pval id, Pval code, Pval reason) {
     const uint64_t i = id_of(id);
     uint16_t c = WS_NORMAL;
     if (type_code(code) == TAVUN_T_INT) {
-        int64_t n = value::int_of(code);
+        // The low 16 bits of the int are the code (70000 is 4464).
+        c = static_cast<uint16_t>(static_cast<uint64_t>(value::int_of(code)) & 0xFFFF);
         // A code the protocol forbids on the wire would make the client
         // fail the connection instead of closing it: refused.
-        if (n < 0 || n > 0xFFFF || !ws_close_code_sendable(static_cast<uint16_t>(n))) return value::boolean(false);
-        c = static_cast<uint16_t>(n);
+        if (!ws_close_code_sendable(c)) return value::boolean(false);
     }
     std::string r = value::is_string(reason) ? std::string(value::string_bytes(reason)) : std::string();
     std::shared_ptr<WsWriter> w = ws_hub().writer(i);
@@ -74,8 +74,11 @@ Pval ws_count(Pval channel) {
 }
 
 Pval ws_clear(Pval channel) {
+    // No name (absent or null) clears every channel; any other value names
+    // the channel its string form names, as subscribe made it: clearing 42
+    // removes the channel "42" that subscribing with 42 created.
     std::optional<std::string> ch;
-    if (!is_absent(channel) && value::is_string(channel)) ch = std::string(value::string_bytes(channel));
+    if (!is_absent(channel) && type_code(channel) != TAVUN_T_NULL) ch = value::to_string_lossy(channel);
     ws_hub().clear(ch);
     return value::null();
 }

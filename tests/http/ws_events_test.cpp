@@ -663,13 +663,17 @@ TEST_F(WsEvents, HubChannels) {
     EXPECT_EQ(b.frames(), std::string("\x81\x02hi\x82\x01\xff\x81\x01" "5", 10));
 
     // Close codes: 4001 with a 200-byte reason sends 2 + 123 bytes; a code
-    // the protocol forbids on the wire is refused.
+    // the protocol forbids on the wire is refused, also when it is the low
+    // 16 bits of a larger int; 70000 sends its low 16 bits, 4464.
     EXPECT_FALSE(truthy(h::ws_close(a.pid(), integer(1005), ABSENT)));
-    EXPECT_FALSE(truthy(h::ws_close(a.pid(), integer(70000), ABSENT)));
+    EXPECT_FALSE(truthy(h::ws_close(a.pid(), integer(0x10000 + 1005), ABSENT)));
+    EXPECT_FALSE(truthy(h::ws_close(a.pid(), integer(-1), ABSENT)));
     EXPECT_TRUE(truthy(h::ws_close(a.pid(), integer(4001), str(std::string(200, 'r')))));
     std::string closing = a.frames();
     ASSERT_EQ(closing.size(), 2u + 125);
     EXPECT_EQ(closing.substr(0, 4), std::string("\x88\x7d\x0f\xa1", 4));
+    EXPECT_TRUE(truthy(h::ws_close(b.pid(), integer(70000), ABSENT)));
+    EXPECT_EQ(b.frames(), std::string("\x88\x02\x11\x70", 4));
 
     // Unsubscribing the last member removes the channel.
     EXPECT_TRUE(truthy(h::ws_subscribe(str("solo"), b.pid())));
@@ -679,14 +683,26 @@ TEST_F(WsEvents, HubChannels) {
     EXPECT_EQ(count("solo"), 0);
     EXPECT_EQ(tavun::value::to_int(h::ws_broadcast(str("solo"), str("x"))), 0);
 
-    // Clear: a name removes that channel, anything else every channel.
+    // Clear: a name removes that channel, an int the channel of its digits,
+    // no name every channel.
     EXPECT_TRUE(truthy(h::ws_subscribe(str("x"), b.pid())));
     EXPECT_TRUE(truthy(h::ws_subscribe(str("y"), b.pid())));
+    EXPECT_TRUE(truthy(h::ws_subscribe(integer(42), b.pid())));
     h::ws_clear(str("x"));
     EXPECT_EQ(count("x"), 0);
     EXPECT_EQ(count("y"), 1);
     EXPECT_EQ(count("room"), 3);
-    h::ws_clear(integer(1));
+    EXPECT_EQ(count("42"), 1);
+    h::ws_clear(integer(42));
+    EXPECT_EQ(count("42"), 0);
+    EXPECT_EQ(count("y"), 1);
+    EXPECT_EQ(count("room"), 3);
+    h::ws_clear(null());
+    EXPECT_EQ(count("room"), 0);
+    EXPECT_EQ(count("y"), 0);
+    EXPECT_EQ(h::ws_hub().channel_count(), 0u);
+    EXPECT_TRUE(truthy(h::ws_subscribe(str("z"), a.pid())));
+    h::ws_clear(ABSENT);
     EXPECT_EQ(count("room"), 0);
     EXPECT_EQ(count("y"), 0);
     EXPECT_EQ(h::ws_hub().channel_count(), 0u);
