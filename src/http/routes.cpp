@@ -19,14 +19,6 @@ std::vector<std::string_view> segments(std::string_view s) {
     }
 }
 
-// A capture stands for one segment: once decoded it may not reach another
-// one ("/" from %2F) nor be the parent directory ("..", also as %2e%2e),
-// the two values that change what a script's path made of it names. Dots
-// inside a name ("v1..2", "a..b") are ordinary text.
-bool single_segment(std::string_view decoded) {
-    return decoded.find('/') == std::string_view::npos && decoded != "..";
-}
-
 }  // namespace
 
 std::optional<std::vector<Capture>> match_route(std::string_view pattern, std::string_view path) {
@@ -36,10 +28,10 @@ std::optional<std::vector<Capture>> match_route(std::string_view pattern, std::s
     for (size_t i = 0; i < p.size(); i++) {
         std::string_view seg = p[i];
         if (seg.size() >= 3 && seg.front() == '{' && seg.back() == '}') {
-            // Decoded as a query value is: "+" becomes a space.
-            std::string decoded = url_decode_bytes(q[i]);
-            if (!single_segment(decoded)) return std::nullopt;
-            captures.push_back({std::string(seg.substr(1, seg.size() - 2)), value::utf8::lossy(decoded)});
+            // Decoded as a query value is: "+" becomes a space. Whatever it
+            // decodes to ("a/b" from %2F, "..") is the handler's to judge:
+            // the same text reaches it through the query anyway.
+            captures.push_back({std::string(seg.substr(1, seg.size() - 2)), value::utf8::lossy(url_decode_bytes(q[i]))});
         } else if (seg != q[i]) {
             return std::nullopt;
         }

@@ -239,7 +239,8 @@ TEST_F(Runner, RouteCallableSeesItsCaptures) {
     ASSERT_EQ(out.headers.size(), 1u);
     EXPECT_EQ(out.headers[0].second, "application/json");
     r.path = "/users/a%2Fb";
-    EXPECT_EQ(h::handle_route_request(r, routes, 0).status, 404) << "a capture may not hold a slash";
+    r.query = "";
+    EXPECT_EQ(h::handle_route_request(r, routes, 0).body, "{\"id\":\"a\\/b\"}") << "a capture takes its segment as it is";
 }
 
 }  // namespace

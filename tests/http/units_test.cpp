@@ -68,13 +68,12 @@ TEST(HttpRoutes, Patterns) {
         {"/files/{name}", "/files/a%20b+c", true, "name=a b c;"},
         {"/files/{name}", "/files/a%2Bb", true, "name=a+b;"},
         {"/files/{name}", "/files/%zz", true, "name=%zz;"},
-        // A decoded capture never spans segments nor climbs out (kept
-        // beyond taking every segment as it is: a script that makes a path
-        // of a capture would otherwise be handed "../x" or ".."); dots
-        // inside a name are ordinary text.
-        {"/files/{name}", "/files/a%2Fb", false, ""},
-        {"/files/{name}", "/files/..", false, ""},
-        {"/files/{name}", "/files/%2e%2e", false, ""},
+        // A capture takes its segment whatever it decodes to, a slash or
+        // the parent directory included: the handler judges its value.
+        {"/files/{name}", "/files/a%2Fb", true, "name=a/b;"},
+        {"/files/{name}", "/files/..", true, "name=..;"},
+        {"/files/{name}", "/files/%2e%2e", true, "name=..;"},
+        {"/files/{name}", "/files/%ff", true, "name=\xEF\xBF\xBD;"},
         {"/files/{name}", "/files/a..b", true, "name=a..b;"},
         {"/files/{name}", "/files/v1..2.tar", true, "name=v1..2.tar;"},
         {"/files/{name}", "/files/.hidden", true, "name=.hidden;"},
