@@ -64,14 +64,9 @@ Pval build_server_vars(const HttpRequest& r, uint16_t port) {
     put("REQUEST_TIME", value::integer(ns / 1000000000));
     put("REQUEST_TIME_FLOAT", value::floating(static_cast<double>(ns / 1000000000) +
                                               static_cast<double>(ns % 1000000000) / 1e9));
-    // The first header of each key wins: a client's X_Forwarded_For must
-    // not replace the X-Forwarded-For a proxy put in front of it (PHP's CGI
-    // variables keep the first too).
-    for (const auto& [name, v] : r.headers) {
-        Pval key = value::from_str(server_header_key(name));
-        if (a.key_exists(key)) continue;
-        a.set(key, value::from_str(v));
-    }
+    // A later header whose key equals an earlier one's replaces its value,
+    // as php -S does.
+    for (const auto& [name, v] : r.headers) a.set(value::from_str(server_header_key(name)), value::from_str(v));
     return value::from_array(a);
 }
 

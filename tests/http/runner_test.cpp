@@ -157,14 +157,13 @@ TEST_F(Runner, EveryRequestStartsFromFreshGlobals) {
     }
 }
 
-// The first header of each $_SERVER key wins, so a client cannot replace
-// the X-Forwarded-For of a proxy with X_Forwarded_For (php -S keeps the
-// last one: a deliberate departure).
-TEST_F(Runner, FirstHeaderOfAServerKeyWins) {
+// A later header whose $_SERVER key equals an earlier one's replaces its
+// value (php -S gives the same; the oracle test below compares it).
+TEST_F(Runner, LaterHeaderOfAServerKeyReplacesTheEarlier) {
     std::string r = run_memory(
-        "GET /?q=1 HTTP/1.1\r\nX-Forwarded-For: proxy\r\nX_Forwarded_For: client\r\nx-forwarded-for: other\r\n\r\n",
+        "GET /?q=1 HTTP/1.1\r\nX-Forwarded-For: proxy\r\nX_Forwarded_For: client\r\nX_FORWARDED_FOR: other\r\n\r\n",
         vars_script);
-    EXPECT_NE(body_of(r).find("\"HTTP_X_FORWARDED_FOR\":\"proxy\""), std::string::npos) << r;
+    EXPECT_NE(body_of(r).find("\"HTTP_X_FORWARDED_FOR\":\"other\""), std::string::npos) << r;
 }
 
 // The same requests to php -S running the PHP source and to our server
@@ -211,6 +210,9 @@ TEST_F(Runner, ServerVariablesMatchPhpBuiltInServer) {
         "Content-Length: 23\r\nConnection: close\r\n\r\nx=1&y[a]=2&z=%e4%bd%a0&",
         "PUT /a/b.c?x.y=1&a%20b=2 HTTP/1.0\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\nabc",
         "GET /?a=1&a=2 HTTP/1.1\r\nConnection: close\r\n\r\n",
+        // Two names of one key: the later value.
+        "GET /?q HTTP/1.1\r\nX-A: first\r\nX_A: second\r\nX-Forwarded-For: proxy\r\nX_Forwarded_For: client\r\n"
+        "Connection: close\r\n\r\n",
     };
     for (const std::string& req : requests) {
         std::string theirs = ask(php_port, req);
