@@ -78,9 +78,10 @@ support::TextResult<std::unique_ptr<HlsSink>> HlsSink::open(const std::string& t
                 const std::string_view val = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
                 if (eq != std::string_view::npos && key == "segment") {
                     auto d = parse_decimal(val);
-                    // A segment must have a finite, positive, bounded length.
-                    if (!d || !std::isfinite(*d) || *d <= 0 || *d > MAX_SEGMENT_SECONDS)
-                        return support::fail("HLS: bad segment duration");
+                    // Any number is taken (a small or negative one gives the
+                    // 0.5 s floor below), but not an infinity or NaN: no
+                    // target-duration line could be written for it.
+                    if (!d || !std::isfinite(*d)) return support::fail("HLS: bad segment duration");
                     segment = *d;
                 } else if (eq != std::string_view::npos && key == "window") {
                     auto n = parse_unsigned(val);
@@ -159,10 +160,9 @@ SinkError HlsSink::begin_segment(uint64_t t) {
         ::close(fd);
         return std::string("HLS: not started");
     }
-    // One muxer for all segments of a start: each segment opens with the
-    // tables, and the counters run on across the cut.
-    if (muxer_) muxer_->new_segment();
-    else muxer_.emplace(has_video_, started_ == Started::WithAudio, asc_);
+    // A fresh muxer for each segment: every segment opens with PAT and PMT
+    // and its continuity counters start at 0, so it plays on its own.
+    muxer_.emplace(has_video_, started_ == Started::WithAudio, asc_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
     open_index_ = index;
@@ -190,8 +190,11 @@ SinkError HlsSink::write_playlist(bool final) {
     const size_t first = count - listed;
     double longest = target_;
     for (size_t i = first; i < count; ++i) longest = std::max(longest, segments_[i].duration);
-    std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:" +
-                       std::to_string(static_cast<uint64_t>(std::ceil(longest))) + "\n#EXT-X-MEDIA-SEQUENCE:" +
+    // The ceiling as a whole decimal, also past 64 bits (segment=1e30).
+    char whole[400];
+    std::snprintf(whole, sizeof whole, "%.0f", std::ceil(longest));
+    std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:" + std::string(whole) +
+                       "\n#EXT-X-MEDIA-SEQUENCE:" +
                        std::to_string(listed ? segments_[first].index : 0) + "\n";
     if (window_ == 0) text += final ? "#EXT-X-PLAYLIST-TYPE:VOD\n" : "#EXT-X-PLAYLIST-TYPE:EVENT\n";
     for (size_t i = first; i < count; ++i) {

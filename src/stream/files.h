@@ -16,9 +16,6 @@
 
 namespace tavun::stream::files {
 
-// Segment lengths above this are refused as bad durations.
-inline constexpr double MAX_SEGMENT_SECONDS = 3600;
-
 class HlsSink final : public Sink {
 public:
     // target: path[?segment=S&window=N]; makes the playlist's directory.

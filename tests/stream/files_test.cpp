@@ -50,17 +50,25 @@ TEST(StreamHls, OptionsAndTheirRefusals) {
                  {"?window=", "HLS: bad window"},
                  {"?window=+", "HLS: bad window"},
                  {"?segment=abc", "HLS: bad segment duration"},
-                 {"?segment=0", "HLS: bad segment duration"},
-                 {"?segment=-2", "HLS: bad segment duration"},
+                 // Non-finite values stay refused: no target-duration line can
+                 // be written for them.
                  {"?segment=inf", "HLS: bad segment duration"},
                  {"?segment=nan", "HLS: bad segment duration"},
-                 {"?segment=1e300", "HLS: bad segment duration"},
+                 {"?segment=0", ""},
+                 {"?segment=-2", ""},
+                 {"?segment=7200", ""},
+                 {"?segment=1e300", ""},
                  {"?segment=4&&window=+3", ""},
                  {"", ""}};
     for (const Case& c : cases) EXPECT_EQ(fail_text(HlsSink::open(dir + "/a.m3u8" + c.query)), c.error) << c.query;
     auto s = HlsSink::open(dir + "/a.m3u8?segment=0.1&window=0");
     ASSERT_TRUE(s);
     EXPECT_EQ((*s)->target_duration(), 0.5);
+    for (const char* small : {"0", "-2"}) {
+        auto t = HlsSink::open(dir + "/a.m3u8?segment=" + std::string(small));
+        ASSERT_TRUE(t);
+        EXPECT_EQ((*t)->target_duration(), 0.5) << small;
+    }
     EXPECT_EQ((*s)->window(), 0u);
     EXPECT_EQ((*s)->playlist_path(), dir + "/a.m3u8");
     auto nested = HlsSink::open(dir + "/x/y/z/out.m3u8");
@@ -112,27 +120,27 @@ TEST(StreamHls, SegmentsRollAtKeyFramesWithAWindow) {
     EXPECT_EQ(uint8_t(seg[0]), 0x47);
     EXPECT_EQ(uint8_t(seg[1]), 0x40);
     EXPECT_EQ(uint8_t(seg[188 + 1]), 0x50);
-    // The continuity counters of every PID run on from one segment into the
-    // next (a player reads the segments as one stream).
-    std::string all;
-    for (int i = 1; i <= 10; ++i) all += stream_test::read_file(dir + "/live/out_" + std::to_string(i) + ".ts");
-    std::map<int, int> last;
+    // Each segment has a muxer of its own: the continuity counter of every
+    // PID starts at 0 in it and runs on within it.
     size_t checked = 0;
-    for (size_t at = 0; at + 188 <= all.size(); at += 188) {
-        const int pid = (uint8_t(all[at + 1]) & 0x1F) << 8 | uint8_t(all[at + 2]);
-        const int cc = uint8_t(all[at + 3]) & 0x0F;
-        if (auto it = last.find(pid); it != last.end()) {
-            EXPECT_EQ(cc, (it->second + 1) & 0x0F) << "PID " << pid << " at byte " << at;
+    for (int i = 1; i <= 10; ++i) {
+        const std::string one = stream_test::read_file(dir + "/live/out_" + std::to_string(i) + ".ts");
+        std::map<int, int> last;
+        for (size_t at = 0; at + 188 <= one.size(); at += 188) {
+            const int pid = (uint8_t(one[at + 1]) & 0x1F) << 8 | uint8_t(one[at + 2]);
+            const int cc = uint8_t(one[at + 3]) & 0x0F;
+            auto it = last.find(pid);
+            EXPECT_EQ(cc, it == last.end() ? 0 : (it->second + 1) & 0x0F) << "PID " << pid << " in out_" << i;
+            last[pid] = cc;
             checked++;
         }
-        last[pid] = cc;
     }
     EXPECT_GT(checked, 500u);
 }
 
-// ffmpeg reads the playlist of segments cut from a real H.264 and AAC
-// stream without a corrupt packet: no continuity break at any cut.
-TEST(StreamHls, FfmpegReadsTheSegmentsAsOneStream) {
+// ffmpeg reads each segment cut from a real H.264 and AAC stream without a
+// corrupt packet, and the playlist gives every picture.
+TEST(StreamHls, FfmpegReadsEverySegmentAndThePlaylist) {
     REQUIRE_TOOL("ffmpeg");
     const std::string dir = stream_test::temp_dir();
     ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i "
@@ -181,9 +189,11 @@ TEST(StreamHls, FfmpegReadsTheSegmentsAsOneStream) {
     }
     s.close();
     ASSERT_GE(s.segments().size(), 7u);
-    const std::string err = stream_test::run("ffmpeg -v warning -i " + dir + "/out.m3u8 -f null - 2>&1");
-    EXPECT_EQ(err.find("corrupt"), std::string::npos) << err;
-    EXPECT_EQ(err.find("discontinuity"), std::string::npos) << err;
+    // Every segment plays on its own: its own tables, its counters from 0.
+    for (const auto& seg : s.segments()) {
+        const std::string err = stream_test::run("ffmpeg -v warning -i " + dir + "/" + seg.name + " -f null - 2>&1");
+        EXPECT_EQ(err.find("corrupt"), std::string::npos) << seg.name << ": " << err;
+    }
     // Every packet arrives: as many pictures as went in (the first line; a
     // playlist lists its program's streams again).
     const std::string counted = stream_test::run("ffprobe -v error -count_packets -select_streams v -show_entries "
