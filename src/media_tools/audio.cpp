@@ -182,8 +182,11 @@ std::optional<support::TextResult<EditedPcm>> decode_mp4_audio(const std::string
     const std::vector<uint32_t> own = mp4::held_sizes(t->samples, opened->size);
     uint64_t held = 0;
     for (uint32_t n : own) held += n;
-    const uint64_t most = std::max(held > UINT64_MAX / MAX_DECODED_PER_BYTE ? UINT64_MAX : held * MAX_DECODED_PER_BYTE,
-                                   MIN_DECODED_SAMPLES);
+    // Per channel of what the decoder makes (one that names no count yet is
+    // taken as mono; a channel layout past 8 buys no more).
+    const uint64_t per_byte = MAX_DECODED_PER_BYTE * std::clamp<uint16_t>(dec->channels(), 1, 8);
+    const uint64_t most = std::max(held > UINT64_MAX / per_byte ? UINT64_MAX : held * per_byte, MIN_DECODED_SAMPLES);
+    out.most_played = std::max(most, MAX_FLAT_SAMPLES);
     auto too_many = [&] {
         return R(support::fail(path + ": the sound track decodes to more than " + std::to_string(most) +
                                " samples, more than its " + std::to_string(held) + " bytes of samples can hold"));
@@ -320,9 +323,9 @@ support::TextResult<EditedPcm> decode_audio_edited(const std::string& path) {
     try {
         auto e = decode_edited(path);
         if (!e) return e;
-        if (const uint64_t played = e->played(); played > e->pcm.samples.size() && played > MAX_PLAYED_SAMPLES)
+        if (const uint64_t played = e->played(); played > e->pcm.samples.size() && played > e->most_played)
             return support::fail(path + ": the edit list plays " + std::to_string(played) + " samples (at most " +
-                                 std::to_string(MAX_PLAYED_SAMPLES) + ")");
+                                 std::to_string(e->most_played) + ")");
         return e;
     } catch (const std::bad_alloc&) {
         return support::fail(out_of_memory(path));

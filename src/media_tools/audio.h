@@ -36,23 +36,27 @@ struct Span {
 struct EditedPcm {
     Pcm pcm;
     std::vector<Span> spans;
+    // The most samples the timeline may play when it repeats the decoded
+    // ones (0: it plays each at most once).
+    uint64_t most_played = 0;
     uint64_t played() const;  // samples on the timeline
 };
 
-// The most samples an edited timeline that repeats its audio may play
-// (about 12 hours of 48 kHz stereo), the most it may play when laid out in
-// one buffer (`decode_audio`, 256 MiB), and the most points of a waveform.
-inline constexpr uint64_t MAX_PLAYED_SAMPLES = uint64_t{1} << 32;
+// The most samples an edited timeline may play when laid out in one buffer
+// (`decode_audio`, 256 MiB), and the most points of a waveform.
 inline constexpr uint64_t MAX_FLAT_SAMPLES = uint64_t{1} << 27;
 inline constexpr uint64_t MAX_WAVEFORM_POINTS = uint64_t{1} << 24;
 // An MP4 sound track's samples each decode the bytes they hold as their own
 // (mp4::held_sizes: a table that names one frame many times decodes it once,
 // a sample without bytes of its own nothing), and the track decodes to at
-// most MAX_DECODED_PER_BYTE samples for each of those bytes, and never fewer
-// than MIN_DECODED_SAMPLES (8 MiB). Honest streams stay within it:
-// silence, their densest case, decodes to a few hundred samples a byte
-// (libopus' stereo silence in frames of 120 ms about 820, AAC's about 340).
-inline constexpr uint64_t MAX_DECODED_PER_BYTE = 1024;
+// most MAX_DECODED_PER_BYTE samples of each channel for each of those
+// bytes, and never fewer than MIN_DECODED_SAMPLES (8 MiB) in all. Honest
+// streams stay within it: silence, their densest case, decodes to a few
+// hundred samples a byte and channel (libopus' silence in frames of 120 ms
+// about 410, in frames of 20 ms about 320; AAC's about 170). A timeline
+// that repeats the decoded audio costs its time as decoding would: it plays
+// at most that bound again, and never fewer than MAX_FLAT_SAMPLES.
+inline constexpr uint64_t MAX_DECODED_PER_BYTE = 512;
 inline constexpr uint64_t MIN_DECODED_SAMPLES = uint64_t{1} << 22;
 
 // The whole file, or "{path}: {system text}".
@@ -66,7 +70,7 @@ support::TextResult<Pcm> decode_wav(std::string_view bytes);
 // 16-bit samples; never with a sample rate of 0: an MP4 sound track that
 // neither its decoder nor its sample entry gives a rate is refused with
 // "{path}: MP4: sample rate of 0 Hz", and one that decodes to more than its
-// bound (MAX_DECODED_PER_BYTE) with "{path}: the sound track decodes to more
+// bound (MAX_DECODED_PER_BYTE a byte and channel) with "{path}: the sound track decodes to more
 // than {n} samples, more than its {b} bytes of samples can hold": an Opus
 // track before it is decoded (its packets state their durations), another
 // as soon as the decoding passes the bound.
@@ -78,7 +82,7 @@ support::TextResult<Pcm> decode_wav(std::string_view bytes);
 support::TextResult<Pcm> decode_audio(const std::string& path);
 
 // The same decoding, the timeline left as stretches of the samples; one
-// that repeats them beyond MAX_PLAYED_SAMPLES is refused with "{path}: the
+// that repeats them beyond its `most_played` is refused with "{path}: the
 // edit list plays {n} samples (at most {max})".
 support::TextResult<EditedPcm> decode_audio_edited(const std::string& path);
 

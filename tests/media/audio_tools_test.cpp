@@ -449,7 +449,9 @@ TEST_F(AudioTools, RepeatedEditsReferToTheSamplesOnce) {
 
 // 100,000 repeats (a 1.2 MB file) would play 9.6e9 samples: refused with a
 // clean error under a memory limit, where laying them out aborted the
-// process; the probe still tells the edited duration.
+// process; the probe still tells the edited duration. A repeated edit costs
+// its time: the timeline plays no more than the track could decode, at
+// least 134,217,728 samples.
 TEST_F(AudioTools, EditListsBeyondTheTimelineBoundAreRefused) {
     write_repeated_opus(path("r100k.mp4"), 100000);
     const std::string file = path("r100k.mp4");
@@ -461,8 +463,8 @@ TEST_F(AudioTools, EditListsBeyondTheTimelineBoundAreRefused) {
     });
     EXPECT_TRUE(end.exited) << "ended by signal " << end.signal;
     EXPECT_EQ(end.err, file + ": the edit list plays 9600000000 samples (at most 134217728 in one buffer)\n" + file +
-                           ": the edit list plays 9600000000 samples (at most 4294967296)\n" + file +
-                           ": the edit list plays 9600000000 samples (at most 4294967296)\n");
+                           ": the edit list plays 9600000000 samples (at most 134217728)\n" + file +
+                           ": the edit list plays 9600000000 samples (at most 134217728)\n");
     auto info = media_tools::media_info(file);
     ASSERT_TRUE(info.ok()) << info.error();
     EXPECT_EQ(info->duration_ms, 100000000u);
@@ -598,4 +600,41 @@ TEST_F(AudioTools, AnOpusTrackPastItsBoundIsRefusedBeforeItIsDecoded) {
     const std::string refused =
         file + ": the sound track decodes to more than 204800000 samples, more than its 200000 bytes of samples can hold\n";
     EXPECT_EQ(ended.err, refused + refused + refused);
+}
+
+// What a track may decode and play follows what its bytes can hold, per
+// channel, and what its edits replay costs their time. Each reader of the
+// audio ends with a clean refusal in a child whose address space may grow
+// by 64 MiB:
+// - a mono track of 1,000,000 Opus packets of their one header byte (20 ms
+//   each) decoded to 960 million samples, 1.9 GB, under a bound of 1,024 a
+//   byte whatever the channels; at 512 a byte and channel it is refused
+//   from the packets' durations;
+// - 745 edits that each replay the whole minute of a 25 KB stereo Opus
+//   track played 4.29 billion samples, 14 s of loudness measuring.
+TEST_F(AudioTools, DecodingAndReplayingFollowTheTrackBytes) {
+    const std::string corpus = std::string(TAVUN_TEST_SOURCE_DIR) + "/../fuzz/corpus/audio_decode/";
+    struct Case {
+        std::string file;
+        std::string flat, edited;
+    } cases[] = {
+        {corpus + "opus-1000000-one-byte-mono-packets.mp4",
+         ": the sound track decodes to more than 512000000 samples, more than its 1000000 bytes of samples can hold",
+         ": the sound track decodes to more than 512000000 samples, more than its 1000000 bytes of samples can hold"},
+        {corpus + "opus-745-edits-replaying-a-minute.mp4",
+         ": the edit list plays 4291200000 samples (at most 134217728 in one buffer)",
+         ": the edit list plays 4291200000 samples (at most 134217728)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto ended = tavun_test::run_in_child([&] {
+            limit_memory(size_t{64} << 20);
+            std::string out = media_tools::decode_audio(c.file).error() + "\n" +
+                              media_tools::waveform(c.file, 10).error() + "\n" +
+                              raised_by([&] { media_tools::loudness_value(value::from_str(c.file)); }) + "\n";
+            fputs(out.c_str(), stderr);
+        });
+        EXPECT_TRUE(ended.exited) << "ended by signal " << ended.signal;
+        EXPECT_EQ(ended.err, c.file + c.flat + "\n" + c.file + c.edited + "\n" + c.file + c.edited + "\n");
+    }
 }
