@@ -1,6 +1,7 @@
 // ID3v1 and ID3v2 tags into key-value lists.
 #include "id3/id3.h"
 
+#include <charconv>
 #include <cstring>
 #include <string_view>
 
@@ -75,12 +76,10 @@ std::string resolve_genre(const std::string& v) {
     if (close != std::string::npos) rest = rest.substr(0, close);
     std::string_view num = rest;
     if (!num.empty() && num[0] == '+') num.remove_prefix(1);
-    if (num.empty() || num.size() > 19) return v;
+    // Digits only, any count of them while the number fits in 64 bits.
     uint64_t n = 0;
-    for (char c : num) {
-        if (c < '0' || c > '9') return v;
-        n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
+    const auto read = std::from_chars(num.data(), num.data() + num.size(), n);
+    if (num.empty() || read.ec != std::errc() || read.ptr != num.data() + num.size()) return v;
     if (n > 79) return v;
     bool all_digits = !v.empty();
     for (char c : v) all_digits &= c >= '0' && c <= '9';

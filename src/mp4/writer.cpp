@@ -528,15 +528,8 @@ Status Mp4Muxer::finish() {
     int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (out < 0) return fail(part + ": " + sys_error());
     mp4::File out_file(out);
-    // A failure from here on removes the half-written file: a recording
-    // that could not be finished leaves nothing beside its path.
-    struct PartGuard {
-        const std::string& path;
-        bool keep = false;
-        ~PartGuard() {
-            if (!keep) ::unlink(path.c_str());
-        }
-    } part_guard{part};
+    // A failure from here on leaves the ".part" file in place: what was
+    // written of it is there to see beside the untouched output.
     Writer head;
     head.bytes(ftyp.out);
     head.bytes(moov);
@@ -558,7 +551,6 @@ Status Mp4Muxer::finish() {
     ::unlink(spool_path_.c_str());
     spool_path_.clear();
     if (::rename(part.c_str(), path_.c_str()) != 0) return fail(path_ + ": " + sys_error());
-    part_guard.keep = true;
     return ok();
 }
 

@@ -53,7 +53,11 @@ TEST(Id3, V2Frames) {
     struct {
         std::string value, want;
     } genres[] = {{"(17)", "Rock"}, {"17", "Rock"}, {"(17)Rock", "Rock"}, {"(80)", "(80)"}, {"Jazz", "Jazz"},
-                  {"(255)", "(255)"}, {"(RX)", "(RX)"}, {"17 Rock", "17 Rock"}};
+                  {"(255)", "(255)"}, {"(RX)", "(RX)"}, {"17 Rock", "17 Rock"},
+                  // Any number of digits while the value fits in 64 bits.
+                  {"00000000000000000017", "Rock"}, {"(+00000000000000000017)", "Rock"},
+                  {"18446744073709551615", "18446744073709551615"}, {"18446744073709551616", "18446744073709551616"},
+                  {"(-17)", "(-17)"}, {"(+)", "(+)"}};
     for (const auto& g : genres) {
         Tags t = v2(tag3(frame3("TCON", std::string(1, 0) + g.value)));
         ASSERT_EQ(t.size(), 1u) << g.value;

@@ -49,6 +49,7 @@ TEST_F(Mp4Writer, EmptyMuxer) {
 
 // A write of the finished file that fails gives the system's text alone;
 // only the temporary output's creation and the final rename name a file.
+// The ".part" file already made is left in place.
 TEST_F(Mp4Writer, FinishWriteFailureGivesTheSystemText) {
     auto m = Mp4Muxer::create(path("big.mp4"));
     ASSERT_TRUE(m.ok());
@@ -69,6 +70,8 @@ TEST_F(Mp4Writer, FinishWriteFailureGivesTheSystemText) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), std::strerror(EFBIG));
     EXPECT_FALSE(media_test::exists(path("big.mp4")));
+    // The temporary output stays, cut where the write failed.
+    EXPECT_EQ(media_test::read_file(path("big.mp4.part")).size(), 4096u);
 }
 
 TEST_F(Mp4Writer, DroppedMuxerLeavesNothing) {
