@@ -1,9 +1,4 @@
 // The Opus encoder and decoder over libopus, and the header helpers.
-//
-// On a frame error the encoder keeps what it already made: the packets of
-// this call made before the failing frame are held and handed out in front
-// of the next call's packets, and the samples of the failing frame stay
-// pending, so neither packets nor audio are lost and the clock stays true.
 #include <opus.h>
 
 #include <algorithm>
@@ -73,11 +68,10 @@ Result<std::vector<stream::AudioPacket>> Encoder::drain() {
         std::fill(buffer.begin(), buffer.end(), 0);
         int n = frame_encoder(encoder_, pending_.data() + taken, FRAME, buffer.data(), MAX_PACKET);
         if (n < 0) {
-            // The failing frame and what follows stay pending; the packets
-            // already made are kept for the next call to hand out with its
-            // own.
-            pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(taken));
-            kept_.insert(kept_.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
+            // The call ends with the error: its packets are dropped and the
+            // frames taken out for them, the failing one too, are gone; what
+            // follows stays pending.
+            pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(taken + frame));
             return support::fail("Opus: encoding failed (" + std::to_string(n) + ")");
         }
         double t = *next_pts_;
@@ -87,10 +81,6 @@ Result<std::vector<stream::AudioPacket>> Encoder::drain() {
         taken += frame;
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(taken));
-    if (!kept_.empty()) {
-        out.insert(out.begin(), std::make_move_iterator(kept_.begin()), std::make_move_iterator(kept_.end()));
-        kept_.clear();
-    }
     return out;
 }
 
@@ -102,11 +92,9 @@ Result<std::vector<stream::AudioPacket>> Encoder::encode(const std::vector<int16
 }
 
 Result<std::vector<stream::AudioPacket>> Encoder::flush() {
-    if (pending_.empty() && kept_.empty()) return std::vector<stream::AudioPacket>{};
-    if (!pending_.empty()) {
-        size_t frame = static_cast<size_t>(channels_) * FRAME;
-        pending_.resize(pending_.size() + 2 * frame - pending_.size() % frame, 0);
-    }
+    if (pending_.empty()) return std::vector<stream::AudioPacket>{};
+    const size_t frame = static_cast<size_t>(channels_) * FRAME;
+    pending_.resize(pending_.size() + 2 * frame - pending_.size() % frame, 0);
     if (!next_pts_) next_pts_ = 0.0;
     return drain();
 }

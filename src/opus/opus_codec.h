@@ -66,8 +66,6 @@ private:
     uint16_t channels_ = 1;
     uint32_t pre_skip_ = 0;
     std::vector<int16_t> pending_;
-    // Packets made before a frame error, handed out with the next result.
-    std::vector<stream::AudioPacket> kept_;
     std::optional<double> next_pts_;
 };
 

@@ -104,9 +104,11 @@ TEST(OpusDecoder, DecodeAndConceal) {
     EXPECT_EQ((*opus::Decoder::create(7))->channels(), 2);
 }
 
-// A frame error keeps the packets made before it and the samples of the
-// failing frame: the next call hands them out, timed without a gap.
-TEST(OpusEncoder, FrameErrorKeepsPacketsAndPendingSamples) {
+// A frame error ends the call: the packets it made are dropped and the
+// frames taken for them, the failing one too, are gone, so the error does
+// not come back at the next call; the frame after it stays pending and is
+// timed on from the last frame encoded.
+TEST(OpusEncoder, FrameErrorDropsTheCallsPacketsAndTakenSamples) {
     auto enc = opus::Encoder::create(48000, 1, 64000);
     ASSERT_TRUE(enc.ok());
     static int calls;
@@ -121,13 +123,15 @@ TEST(OpusEncoder, FrameErrorKeepsPacketsAndPendingSamples) {
     opus::frame_encoder = real;
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(), "Opus: encoding failed (-3)");
-    EXPECT_EQ((*enc)->pending(), 960u * 2);
+    EXPECT_EQ((*enc)->pending(), 960u);
     auto next = (*enc)->encode({}, 0);
     ASSERT_TRUE(next.ok());
-    ASSERT_EQ(next->size(), 3u);
-    EXPECT_EQ((*next)[0].pts_ms, 100u);
-    EXPECT_EQ((*next)[1].pts_ms, 120u);
-    EXPECT_EQ((*next)[2].pts_ms, 140u);
+    ASSERT_EQ(next->size(), 1u);
+    EXPECT_EQ((*next)[0].pts_ms, 120u);
+    EXPECT_EQ((*enc)->pending(), 0u);
+    auto tail = (*enc)->flush();
+    ASSERT_TRUE(tail.ok());
+    EXPECT_EQ(tail->size(), 0u);
 }
 
 // Our packets in our MP4, decoded by ffmpeg: the same tone comes back.
