@@ -551,7 +551,6 @@ Pval xpath(Pval doc, Pval node, Pval expression_arg, Pval bindings_arg) {
     };
     std::vector<Item> items;
     bool ok = false;
-    std::string stopped;  // set when the evaluation ran out of steps
     with_doc(doc, [&](Document& d) {
         if (!node_ok(d, n)) return;
         NodeId ctx = static_cast<NodeId>(n);
@@ -572,7 +571,6 @@ Pval xpath(Pval doc, Pval node, Pval expression_arg, Pval bindings_arg) {
             b.push_back(entry);
         }
         support::TextResult<xpath::Value> v = xpath::evaluate(d, b, xpath::XNode{xpath::XNode::Node, ctx, 0}, expression);
-        if (!v && v.error() == xpath::budget_error(xpath::MAX_STEPS)) stopped = v.error();
         if (!v) return;
         ok = true;
         if (v->kind != xpath::Value::NodeSet) return;
@@ -593,7 +591,7 @@ Pval xpath(Pval doc, Pval node, Pval expression_arg, Pval bindings_arg) {
         }
     });
     if (!ok) {
-        diag::warning("SimpleXMLElement::xpath(): " + (stopped.empty() ? std::string("Invalid expression") : stopped));
+        diag::warning("SimpleXMLElement::xpath(): Invalid expression");
         return value::boolean(false);
     }
     return build([&] {

@@ -9,8 +9,10 @@
 // chains of operators) fails to parse with "expression nested too deeply",
 // so neither the parser nor the evaluator can exhaust the stack.
 //
-// Evaluation is bounded too: every evaluation has a budget of steps and
-// stops with a clear error past it (see evaluate).
+// Evaluation has no budget: the expression is the program's own and costs
+// what it asks for. What outside input decides - the document - is walked
+// in time of its size: a string-value costs its subtree, and comparing two
+// node-sets costs about the sizes of their nodes, not their pairs.
 //
 // An evaluation runs on the calling thread, borrows the document read-only
 // and touches no global state.
@@ -108,13 +110,8 @@ struct Value {
 
 using Bindings = std::vector<std::pair<std::string, std::string>>;
 
-// An evaluation takes at most `step_budget` steps (expressions evaluated,
-// nodes yielded by axes and sorted, nodes compared); past it, it fails with
-// budget_error's text.
-inline constexpr uint64_t MAX_STEPS = 20'000'000;
 support::TextResult<Value> evaluate(const Document& doc, const Bindings& bindings, XNode context,
-                                    std::string_view expression, uint64_t step_budget = MAX_STEPS);
-std::string budget_error(uint64_t budget);
+                                    std::string_view expression);
 
 // Conversions of values (string(), number(), boolean()).
 double str_to_number(std::string_view s);

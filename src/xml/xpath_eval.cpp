@@ -11,7 +11,6 @@
 #include "support/decimal.h"
 #include "unicode/unicode.h"
 #include "value/utf8.h"
-#include "support/saturating.h"
 #include "xml/xpath.h"
 
 namespace tavun::xml::xpath {
@@ -136,24 +135,11 @@ std::optional<std::string_view> ns_lookup(const Bindings& b, std::string_view pr
 
 class Ctx {
 public:
-    Ctx(const Document& doc, const Bindings& bindings, uint64_t budget)
-        : budget_(budget), doc_(doc), bindings_(bindings), order_(doc.order()) {}
+    Ctx(const Document& doc, const Bindings& bindings) : doc_(doc), bindings_(bindings), order_(doc.order()) {}
 
     TextResult<Value> eval(const Expr& e, const XNode& node, size_t pos, size_t size);
 
 private:
-    // Steps taken so far: one per expression evaluated, one per node an
-    // axis yields or a sort orders, one per node a comparison takes in.
-    // Past the budget the evaluation stops with an error, so a nested
-    // expression over a large document ends in bounded time.
-    uint64_t budget_;
-    uint64_t steps_ = 0;
-    TextResult<bool> charge(uint64_t n) {
-        steps_ = sat_add(steps_, n);
-        if (steps_ > budget_) return TextError(budget_error(budget_));
-        return true;
-    }
-
     const Document& doc_;
     const Bindings& bindings_;
     std::vector<size_t> order_;
@@ -443,14 +429,12 @@ private:
             std::vector<XNode> result;
             for (const XNode& c : list) {
                 std::vector<XNode> axis = axis_list(axis_kind, c);
-                TAVUN_TRY(charge(axis.size() + 1));
                 std::vector<XNode> passed;
                 for (const XNode& x : axis)
                     if (passes(s.test, axis_kind, x)) passed.push_back(x);
                 for (const ExprPtr& p : s.predicates) passed = TAVUN_TRY(filter(std::move(passed), *p));
                 result.insert(result.end(), passed.begin(), passed.end());
             }
-            TAVUN_TRY(charge(result.size()));
             sort(result);
             list = std::move(result);
         }
@@ -603,7 +587,6 @@ double arith(Tok op, double a, double b) {
 }
 
 TextResult<Value> Ctx::eval(const Expr& e, const XNode& node, size_t pos, size_t size) {
-    TAVUN_TRY(charge(1));
     switch (e.kind) {
         case Expr::Or: {
             Value l = TAVUN_TRY(eval(*e.left, node, pos, size));
@@ -620,7 +603,6 @@ TextResult<Value> Ctx::eval(const Expr& e, const XNode& node, size_t pos, size_t
         case Expr::Compare: {
             Value l = TAVUN_TRY(eval(*e.left, node, pos, size));
             Value r = TAVUN_TRY(eval(*e.right, node, pos, size));
-            TAVUN_TRY(charge(sat_add(l.nodes.size(), r.nodes.size())));
             return Value::of_bool(compare(e.op, l, r));
         }
         case Expr::Arith: {
@@ -796,14 +778,9 @@ int doc_cmp(const std::vector<size_t>& order, const XNode& a, const XNode& b) {
     return ka < kb ? -1 : kb < ka ? 1 : 0;
 }
 
-std::string budget_error(uint64_t budget) {
-    return "XPath evaluation stopped after " + std::to_string(budget) + " steps: the expression is too costly";
-}
-
-TextResult<Value> evaluate(const Document& doc, const Bindings& bindings, XNode context, std::string_view expression,
-                           uint64_t step_budget) {
+TextResult<Value> evaluate(const Document& doc, const Bindings& bindings, XNode context, std::string_view expression) {
     ExprPtr tree = TAVUN_TRY(parse(expression));
-    Ctx ctx(doc, bindings, step_budget);
+    Ctx ctx(doc, bindings);
     return ctx.eval(*tree, context, 1, 1);
 }
 

@@ -238,14 +238,16 @@ TEST(XmlApi, XPathEntries) {
         EXPECT_EQ(w.items, std::vector<std::string>(3, "SimpleXMLElement::xpath(): Invalid expression"));
     }
     {
-        // An evaluation past its budget says so.
+        // No step budget: a count inside a predicate over 5,000 elements
+        // (25 million node visits) answers, without a warning.
         std::string big = "<r>";
-        for (int k = 0; k < 20000; k++) big += "<a/>";
+        for (int k = 0; k < 5000; k++) big += "<a/>";
         Pval b = parse_doc(big + "</r>");
         Warnings w;
-        EXPECT_EQ(dump(tavun_fn___tavun_xml_xpath(b, i(0), s("//a[count(//a) > 1]"), NONE)), "false");
-        EXPECT_EQ(w.items, std::vector<std::string>{"SimpleXMLElement::xpath(): XPath evaluation stopped after "
-                                                    "20000000 steps: the expression is too costly"});
+        Pval found = tavun_fn___tavun_xml_xpath(b, i(0), s("//a[count(//a) > 1]"), NONE);
+        ASSERT_EQ(type_code(found), TAVUN_T_ARRAY);
+        EXPECT_EQ(value::array_block(found)->count(), 5000u);
+        EXPECT_TRUE(w.items.empty());
     }
     Pval n = parse_doc("<r xmlns:p='v'><p:a/><w:a xmlns:w='w'/></r>");
     TavunArray map = TavunArray::with_capacity(1);

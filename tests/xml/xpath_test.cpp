@@ -215,47 +215,33 @@ TEST(XPathEval, DetachedNodesAndOrder) {
 
 }  // namespace
 
-// Every evaluation has a budget of steps. The steps an expression takes are
-// found as the least budget it passes with: a linear expression takes about
-// four times as many over a document four times as large, and a nested one
-// over a large document stops with the budget's error instead of running
-// for minutes.
-TEST(XPathEval, StepBudget) {
-    auto doc_of = [](size_t n) {
-        std::string text = "<r>";
-        for (size_t i = 0; i < n; i++) text += "<a><b>" + std::to_string(i) + "</b></a>";
-        parse::Result r = parse::parse(text + "</r>");
-        EXPECT_TRUE(r.document);
-        return std::move(*r.document);
-    };
-    auto steps = [](const Document& d, const char* expr) {
-        XNode root{XNode::Node, *d.root, 0};
-        uint64_t lo = 1, hi = uint64_t{1} << 40;
-        while (lo < hi) {
-            uint64_t mid = lo + (hi - lo) / 2;
-            if (evaluate(d, {}, root, expr, mid)) hi = mid;
-            else lo = mid + 1;
-        }
-        return lo;
-    };
-    const Document small = doc_of(500), large = doc_of(2000);
-    for (const char* expr : {"count(//b)", "//a[b > 100]", "sum(//b) + count(/r/a/b)"}) {
-        double ratio = static_cast<double>(steps(large, expr)) / static_cast<double>(steps(small, expr));
-        EXPECT_GT(ratio, 3.0) << expr;
-        EXPECT_LT(ratio, 5.0) << expr;
+// An evaluation has no step budget: the query is the program's own, and a
+// plain one over a large document answers whatever it costs. A predicate of
+// twenty alternatives over 150,000 elements, and a count inside a predicate
+// over 5,000 (25 million node visits), both once stopped by a budget of
+// twenty million steps.
+TEST(XPathEval, LargeDocumentsAnswerWithoutBudget) {
+    const size_t n = 150000;
+    std::string text = "<r>";
+    for (size_t i = 0; i < n; i++) text += "<e id='" + std::to_string(i) + "'/>";
+    parse::Result r = parse::parse(text + "</r>");
+    ASSERT_TRUE(r.document);
+    const Document& d = *r.document;
+    std::string alternatives = "@id='149999'";
+    for (int k = 0; k < 19; k++) alternatives += " or @id='x" + std::to_string(k) + "'";
+    XNode root{XNode::Node, *d.root, 0};
+    for (std::string expr : {"count(//e[" + alternatives + "])", "count(/r/e[" + alternatives + "])"}) {
+        auto v = evaluate(d, {}, root, expr);
+        ASSERT_TRUE(v) << expr << ": " << v.error();
+        EXPECT_EQ(v->number, 1) << expr;
     }
-    XNode root{XNode::Node, *small.root, 0};
-    auto v = evaluate(small, {}, root, "count(//*[count(//*) > 1])");
-    ASSERT_TRUE(v);  // about 1000 x 3000 steps fit
-    EXPECT_EQ(v.value().number, 1001);
-    const Document huge = doc_of(20000);
-    XNode hroot{XNode::Node, *huge.root, 0};
-    v = evaluate(huge, {}, hroot, "count(//*[count(//*) > 1])");
-    ASSERT_FALSE(v);
-    EXPECT_EQ(v.error(), budget_error(MAX_STEPS));
-    v = evaluate(huge, {}, hroot, "//a[b = //a/b]");  // a node-set comparison per node: pairs counted
-    ASSERT_FALSE(v);
-    EXPECT_EQ(v.error(), budget_error(MAX_STEPS));
+    std::string few = "<r>";
+    for (int i = 0; i < 5000; i++) few += "<a/>";
+    parse::Result f = parse::parse(few + "</r>");
+    ASSERT_TRUE(f.document);
+    auto v = evaluate(*f.document, {}, XNode{}, "count(//a[count(//a) > 1])");
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(v->number, 5000);
 }
 
 // A comparison of two node-sets of thousands of nodes answers whatever its
@@ -279,10 +265,8 @@ TEST(XPathEval, NodeSetComparisonsOfThousandsOfNodes) {
         {"count(/r[a >= b])", 0}, {"count(/r[a <= a])", 1}, {"count(/r[c < c])", 0},  {"count(/r[c = c])", 1},
     };
     for (const Row& row : rows) {
-        for (uint64_t budget : {MAX_STEPS, uint64_t{n} * n / 10}) {
-            auto v = evaluate(d, {}, root, row.expr, budget);
-            ASSERT_TRUE(v) << row.expr << " with " << budget << " steps: " << v.error();
-            EXPECT_EQ(v.value().number, row.count) << row.expr;
-        }
+        auto v = evaluate(d, {}, root, row.expr);
+        ASSERT_TRUE(v) << row.expr << ": " << v.error();
+        EXPECT_EQ(v.value().number, row.count) << row.expr;
     }
 }
