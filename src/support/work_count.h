@@ -47,6 +47,7 @@ enum Kind : unsigned {
     X11_PUTS,           // images the X11 presenter puts to its windows
     X11_PUT_PIXELS,     // pixels those images carry
     X11_EXPOSURES,      // Expose events of its windows the X11 presenter handled
+    XPATH_STRING_BYTES, // bytes of string-values the XPath evaluator builds or hashes
     KINDS
 };
 

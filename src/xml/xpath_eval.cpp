@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <limits>
 #include <string_view>
+#include <random>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "support/decimal.h"
+#include "support/work_count.h"
 #include "unicode/unicode.h"
 #include "value/utf8.h"
 #include "xml/xpath.h"
@@ -442,7 +445,16 @@ private:
     }
 
 public:
+    // Every string-value built is counted: the work a comparison does is
+    // the bytes it builds and hashes.
     std::string string_value(const XNode& n) const {
+        std::string out = build_string_value(n);
+        support::work::add(support::work::XPATH_STRING_BYTES, out.size());
+        return out;
+    }
+
+private:
+    std::string build_string_value(const XNode& n) const {
         switch (n.kind) {
             case XNode::Root: return doc_.root ? doc_.text_content(*doc_.root) : std::string();
             case XNode::Attribute: return doc_.nodes[n.id].attrs[n.attr].value;
@@ -461,6 +473,7 @@ public:
         return {};
     }
 
+public:
     std::string value_string(const Value& v) const {
         switch (v.kind) {
             case Value::Boolean: return v.boolean ? "true" : "false";
@@ -498,29 +511,231 @@ private:
         }
     }
 
+    // What a comparison needs of a string-value without building it: its
+    // length, its hash, and the node whose text it is (`rep`). An element
+    // whose text all comes from one child has that child's string-value, so
+    // a chain of nested elements around one text shares one rep, and two
+    // nodes with one rep hold the same string. Two different reps of the
+    // same length never overlap (an element that is a rep has two children
+    // with text, so it is longer than each), so building the strings of
+    // distinct reps of one length costs at most the document's text.
+    struct Sig {
+        uint64_t len = 0;
+        uint64_t hash = 0;
+        uint64_t pw = 1;  // base^len, to append another string's hash
+        XNode rep;
+    };
+
+    // Polynomial hash modulo the prime 2^61 - 1; the base is drawn once per
+    // process, so a document cannot be made of strings that collide.
+    static constexpr uint64_t HASH_P = (uint64_t{1} << 61) - 1;
+    static uint64_t mulmod(uint64_t a, uint64_t b) {
+        __uint128_t p = static_cast<__uint128_t>(a) * b;
+        uint64_t r = static_cast<uint64_t>(p >> 61) + static_cast<uint64_t>(p & HASH_P);
+        return r >= HASH_P ? r - HASH_P : r;
+    }
+    static uint64_t hash_base() {
+        static const uint64_t base = [] {
+            std::random_device rd;
+            uint64_t x = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+            return 256 + x % (HASH_P - 512);
+        }();
+        return base;
+    }
+    static Sig sig_of_bytes(std::string_view text, const XNode& rep) {
+        const uint64_t base = hash_base();
+        Sig out;
+        out.len = text.size();
+        out.rep = rep;
+        for (unsigned char c : text) {
+            uint64_t h = mulmod(out.hash, base) + c + 1;
+            out.hash = h >= HASH_P ? h - HASH_P : h;
+            out.pw = mulmod(out.pw, base);
+        }
+        support::work::add(support::work::XPATH_STRING_BYTES, text.size());
+        return out;
+    }
+
+    // The signatures of the text nodes, entity references and elements, as
+    // they add to an element's string-value (comments and processing
+    // instructions add nothing); each found once, bottom-up over an
+    // explicit stack.
+    std::vector<Sig> sig_;
+    std::vector<uint8_t> sig_state_;  // 0 not yet, 1 being found, 2 known
+
+    void leaf_sig(NodeId id) {
+        const Node& node = doc_.nodes[id];
+        XNode self{XNode::Node, id, 0};
+        switch (node.kind) {
+            case NodeKind::Text:
+            case NodeKind::CData: sig_[id] = sig_of_bytes(node.text, self); break;
+            case NodeKind::EntityRef: sig_[id] = sig_of_bytes(node.value(), self); break;
+            default: sig_[id] = Sig{0, 0, 1, self}; break;
+        }
+        sig_state_[id] = 2;
+    }
+
+    const Sig& part_sig(NodeId id) {
+        if (sig_state_.empty()) {
+            sig_.assign(doc_.nodes.size(), Sig{});
+            sig_state_.assign(doc_.nodes.size(), 0);
+        }
+        if (sig_state_[id] == 2) return sig_[id];
+        if (doc_.nodes[id].kind != NodeKind::Element) {
+            leaf_sig(id);
+            return sig_[id];
+        }
+        std::vector<std::pair<NodeId, size_t>> stack{{id, 0}};
+        sig_state_[id] = 1;
+        while (!stack.empty()) {
+            auto& [cur, next] = stack.back();
+            const std::vector<NodeId>& kids = doc_.nodes[cur].children;
+            if (next < kids.size()) {
+                NodeId c = kids[next++];
+                if (!doc_.valid(c) || sig_state_[c]) continue;  // known, or a link back up
+                if (doc_.nodes[c].kind == NodeKind::Element) {
+                    sig_state_[c] = 1;
+                    stack.emplace_back(c, 0);
+                } else {
+                    leaf_sig(c);
+                }
+                continue;
+            }
+            Sig total{0, 0, 1, XNode{XNode::Node, cur, 0}};
+            size_t with_text = 0;
+            XNode only;
+            for (NodeId c : kids) {
+                if (!doc_.valid(c) || sig_state_[c] != 2 || sig_[c].len == 0) continue;
+                const Sig& k = sig_[c];
+                uint64_t h = mulmod(total.hash, k.pw) + k.hash;
+                total.hash = h >= HASH_P ? h - HASH_P : h;
+                total.pw = mulmod(total.pw, k.pw);
+                total.len += k.len;
+                with_text++;
+                only = k.rep;
+            }
+            if (with_text == 1) total.rep = only;
+            sig_[cur] = total;
+            sig_state_[cur] = 2;
+            stack.pop_back();
+        }
+        return sig_[id];
+    }
+
+    Sig sig(const XNode& n) {
+        switch (n.kind) {
+            case XNode::Root:
+                if (!doc_.root) return Sig{0, 0, 1, n};
+                return part_sig(*doc_.root);
+            case XNode::Attribute: return sig_of_bytes(doc_.nodes[n.id].attrs[n.attr].value, n);
+            case XNode::Node: {
+                const Node& node = doc_.nodes[n.id];
+                if (node.kind == NodeKind::Comment || node.kind == NodeKind::ProcessingInstruction)
+                    return sig_of_bytes(node.text, n);
+                return part_sig(n.id);
+            }
+        }
+        return Sig{0, 0, 1, n};
+    }
+
+    // Whether two signed string-values are the same string: the strings are
+    // built only when lengths and hashes agree and the reps differ.
+    bool same(const Sig& a, const Sig& b) {
+        if (a.len != b.len || a.hash != b.hash) return false;
+        if (a.len == 0 || a.rep == b.rep) return true;
+        return string_value(a.rep) == string_value(b.rep);
+    }
+
+    // The number of a node's string-value, once per rep.
+    std::vector<double> number_;
+    std::vector<uint8_t> number_known_;
+    double number_of(const XNode& n) {
+        Sig s = sig(n);
+        if (s.rep.kind != XNode::Node) return str_to_number(string_value(s.rep));
+        if (number_known_.empty()) {
+            number_.assign(doc_.nodes.size(), 0);
+            number_known_.assign(doc_.nodes.size(), 0);
+        }
+        NodeId id = s.rep.id;
+        if (!number_known_[id]) {
+            number_[id] = str_to_number(string_value(s.rep));
+            number_known_[id] = 1;
+        }
+        return number_[id];
+    }
+
+    // Whether the string-values of `set` and `more` (nodes, or one string)
+    // hold two different strings: each is checked against the first, and a
+    // rep already found equal to it is not built again.
+    struct Differs {
+        explicit Differs(Ctx& c, std::optional<std::string_view> lit = std::nullopt) : ctx(c), literal(lit) {}
+        Ctx& ctx;
+        std::optional<std::string_view> literal;  // the first is this string
+        bool started = false;
+        Sig first;
+        std::optional<std::string> first_text;
+        std::unordered_set<size_t> equal_reps;     // node ids
+
+        bool text_equal(const Sig& s) {
+            if (!first_text && !literal) first_text = ctx.string_value(first.rep);
+            std::string_view want = literal ? *literal : std::string_view(*first_text);
+            return ctx.string_value(s.rep) == want;
+        }
+        // Takes one more string-value; true when it differs from the first.
+        bool differs(const Sig& s) {
+            if (!started) {
+                started = true;
+                first = s;
+                return false;
+            }
+            if (s.len != first.len || s.hash != first.hash) return true;
+            if (s.len == 0 || (!literal && s.rep == first.rep)) return false;
+            bool node_rep = s.rep.kind == XNode::Node;
+            if (node_rep && equal_reps.count(s.rep.id)) return false;
+            if (!text_equal(s)) return true;
+            if (node_rep) equal_reps.insert(s.rep.id);
+            return false;
+        }
+    };
+
     // Two node-sets: true when some node of the left and some node of the
     // right compare true by their string-values. The answer is the pairwise
     // walk's, found in one pass over each side instead of one per pair: =
-    // asks whether the sides share a string-value, != whether they hold two
-    // different ones, and an ordering compares the least and greatest
-    // numbers of the sides (NaN, false against everything, makes no pair).
-    bool compare_sets(Tok op, const std::vector<XNode>& l, const std::vector<XNode>& r) const {
+    // asks whether the sides share a string-value (the right side's
+    // signatures in a hash table, so no string is built unless it probably
+    // matches), != whether they hold two different ones, and an ordering
+    // compares the least and greatest numbers of the sides (NaN, false
+    // against everything, makes no pair).
+    bool compare_sets(Tok op, const std::vector<XNode>& l, const std::vector<XNode>& r) {
         if (l.empty() || r.empty()) return false;
-        if (op == Tok::Eq || op == Tok::Neq) {
-            std::vector<std::string> rs;
+        if (op == Tok::Eq) {
+            struct KeyHash {
+                size_t operator()(const std::pair<uint64_t, uint64_t>& k) const {
+                    return std::hash<uint64_t>()(k.first * 0x9E3779B97F4A7C15ull ^ k.second);
+                }
+            };
+            std::vector<Sig> rs;
             rs.reserve(r.size());
-            for (const XNode& y : r) rs.push_back(string_value(y));
-            if (op == Tok::Eq) {
-                std::unordered_set<std::string_view> right(rs.begin(), rs.end());
-                for (const XNode& x : l)
-                    if (right.count(string_value(x))) return true;
-                return false;
+            std::unordered_map<std::pair<uint64_t, uint64_t>, std::vector<size_t>, KeyHash> right;
+            for (const XNode& y : r) {
+                rs.push_back(sig(y));
+                right[{rs.back().len, rs.back().hash}].push_back(rs.size() - 1);
             }
-            const std::string& first = rs.front();
-            for (const std::string& s : rs)
-                if (s != first) return true;
+            for (const XNode& x : l) {
+                Sig sx = sig(x);
+                auto it = right.find({sx.len, sx.hash});
+                if (it == right.end()) continue;
+                for (size_t k : it->second)
+                    if (same(sx, rs[k])) return true;
+            }
+            return false;
+        }
+        if (op == Tok::Neq) {
+            Differs d(*this);
+            for (const XNode& y : r)
+                if (d.differs(sig(y))) return true;
             for (const XNode& x : l)
-                if (string_value(x) != first) return true;
+                if (d.differs(sig(x))) return true;
             return false;
         }
         struct Range {
@@ -530,7 +745,7 @@ private:
         auto range = [&](const std::vector<XNode>& set) {
             Range out;
             for (const XNode& x : set) {
-                double d = str_to_number(string_value(x));
+                double d = number_of(x);
                 if (std::isnan(d)) continue;
                 out.any = true;
                 out.lo = std::min(out.lo, d);
@@ -549,7 +764,26 @@ private:
         }
     }
 
-    bool compare(Tok op, const Value& l, const Value& r) const {
+    // A node-set and a string under = or !=: the string's signature against
+    // each node's, a string-value built only when it probably matches.
+    bool compare_with_string(Tok op, const std::vector<XNode>& set, const std::string& text) {
+        Sig want = sig_of_bytes(text, XNode{});
+        if (op == Tok::Eq) {
+            for (const XNode& x : set) {
+                Sig s = sig(x);
+                if (s.len == want.len && s.hash == want.hash && (s.len == 0 || string_value(s.rep) == text))
+                    return true;
+            }
+            return false;
+        }
+        Differs d(*this, text);
+        d.differs(want);
+        for (const XNode& x : set)
+            if (d.differs(sig(x))) return true;
+        return false;
+    }
+
+    bool compare(Tok op, const Value& l, const Value& r) {
         bool ln = l.kind == Value::NodeSet, rn = r.kind == Value::NodeSet;
         if (ln && rn) return compare_sets(op, l.nodes, r.nodes);
         if (ln || rn) {
@@ -559,10 +793,13 @@ private:
                 Value b = Value::of_bool(!set.nodes.empty());
                 return ln ? compare_values(op, b, other) : compare_values(op, other, b);
             }
+            if (other.kind == Value::String && (op == Tok::Eq || op == Tok::Neq))
+                return compare_with_string(op, set.nodes, other.string);
+            // A number, or an ordering (which compares numbers).
+            Value o = Value::of_number(to_number(other));
             for (const XNode& x : set.nodes) {
-                Value s = other.kind == Value::Number ? Value::of_number(str_to_number(string_value(x)))
-                                                      : Value::of_string(string_value(x));
-                if (ln ? compare_values(op, s, other) : compare_values(op, other, s)) return true;
+                Value s = Value::of_number(number_of(x));
+                if (ln ? compare_values(op, s, o) : compare_values(op, o, s)) return true;
             }
             return false;
         }

@@ -358,6 +358,16 @@ TEST(XmlOracle, XPathValues) {
                 {"//p = //q", "//p = //u", "//w = //p", "//u != //u", "//p != //p", "//w != //w", "//u != //w",
                  "//p < //q", "//q < //p", "//q <= //p", "//u > //p", "//p > //u", "//p >= //q", "//w < //w",
                  "//w >= //p", "//u >= //u", "//u > //u", "//p = //nothing", "//nothing != //p"}},
+               // Equal strings from different nodes: text split over
+               // children, a chain of elements around one text, an
+               // attribute, a comment, and empty elements.
+               {"<r><a>ab<b>c</b></a><a><b>ab</b>c</a><c>abc</c><d x='abc'/><!--abc--><e/><f/>"
+                "<g><h><i>abc</i></h></g><k>abd</k><k>abc</k></r>",
+                0,
+                {"/r/a[1] = /r/a[2]", "/r/a[1] != /r/a[2]", "/r/a = /r/d/@x", "//comment() = /r/c", "/r/g = /r/c",
+                 "//g | //h | //i != /r/c", "//g | //h | //i = 'abc'", "//g | //h | //i != 'abc'", "/r/a != 'abc'",
+                 "/r/a = 'abd'", "//b = 'c'", "//b != //b", "/r/e = /r/f", "/r/e != /r/f", "/r/e = ''",
+                 "/r/k = /r/a", "/r/k != /r/c", "/r/k[1] = /r/c", "//g | //c != //i", "//* = //k[1]"}},
                {doc, 0, {"1e15"}, {}, "numbers have no exponent: 1e15 is the number 1 and the name e15",
                 "S " + serialized + "\nX 1e15 => error\n"},
                {doc, 0, {"1 div sum(/nothing)"}, {}, "the sum of no nodes is negative zero",

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "deflate/deflate.h"
+#include "support/work_count.h"
 #include "xml/parse.h"
 #include "xml/xpath.h"
 
@@ -268,5 +272,49 @@ TEST(XPathEval, NodeSetComparisonsOfThousandsOfNodes) {
         auto v = evaluate(d, {}, root, row.expr);
         ASSERT_TRUE(v) << row.expr << ": " << v.error();
         EXPECT_EQ(v.value().number, row.count) << row.expr;
+    }
+}
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+// Comparisons with node-sets cost about the document's size, not the sum of
+// the nodes' string-values: 40,000 nested elements around 100 KB of text
+// have string-values of 4 GB together, and each operator answers building
+// and hashing a few times the document's text. Nested chains whose values
+// all differ the same.
+TEST(XPathEval, ComparisonsCostTheDocumentNotItsNesting) {
+    auto packed = tavun::deflate::gunzip(read_file(std::string(TAVUN_TEST_SOURCE_DIR) + "/xml/fixtures/deep40000_t100k.xml.gz"));
+    ASSERT_TRUE(packed);
+    std::string chain;  // 3,000 levels, each adding a "y" before its child
+    for (int k = 0; k < 3000; k++) chain += "<a>y";
+    chain += "z";
+    for (int k = 0; k < 3000; k++) chain += "</a>";
+    struct Row {
+        const std::string* text;
+        const char* expr;
+        bool answer;
+    } rows[] = {
+        {&*packed, "//a = //a", true},       {&*packed, "//a != //a", false},     {&*packed, "//a = 'zz'", false},
+        {&*packed, "//a != 'zz'", true},     {&*packed, "'zz' = //a", false},     {&*packed, "//a = //a/text()", true},
+        {&*packed, "//a != //a/text()", false}, {&*packed, "//a < //a", false},   {&*packed, "//a = 5", false},
+        {&chain, "//a = //a", true},         {&chain, "//a != //a", true},        {&chain, "//a = 'yz'", true},
+        {&chain, "//a != 'z'", true},        {&chain, "//a = /a/a", true},        {&chain, "//a[last()] = 'yz'", true},
+    };
+    for (const Row& row : rows) {
+        parse::Result r = parse::parse(*row.text);
+        ASSERT_TRUE(r.document);
+        tavun::support::TextResult<Value> v = tavun::support::TextError("");
+        uint64_t bytes = tavun::support::work::of(tavun::support::work::XPATH_STRING_BYTES,
+                                                  [&] { v = evaluate(*r.document, {}, XNode{}, row.expr); });
+        ASSERT_TRUE(v) << row.expr << ": " << v.error();
+        EXPECT_EQ(v->boolean, row.answer) << row.expr;
+        EXPECT_LE(bytes, 4 * row.text->size()) << row.expr;
     }
 }
