@@ -238,6 +238,15 @@ TEST(CanvasPaint, SmallTextSizesAndMissingImages) {
     auto size3 = paint({{"filltext", {i(1), i(1), s("Ab"), null(), i(3)}}});
     EXPECT_NE(size3, white);
     EXPECT_EQ(size3, paint({{"filltext", {i(1), i(1), s("Ab"), null(), i(6)}}}));
+    // Sizes 6 and 7 are 6- and 7-pixel glyphs from the top line down, not
+    // the frame buffer's size classes (84 and 96 pixels).
+    for (int size : {6, 7}) {
+        canvas::Framebuffer fb = frame(60, 20);
+        auto ops = ops_of({{"filltext", {i(1), i(1), s("Ab"), null(), i(size)}}});
+        paint_at(fb, 1.0f, 1.0f, Rect{0, 0, 60, 20}, ops.data(), ops.size());
+        EXPECT_EQ(viewstest::inked_rows(fb, 0, 12, 60, 20, 0xFFFFFFFFu), 0) << size;
+        EXPECT_EQ(viewstest::inked_rows(fb, 20, 0, 60, 20, 0xFFFFFFFFu), 0) << size;
+    }
     EXPECT_EQ(paint({{"drawimage", {s("/nonexistent/none.png"), i(0), i(0), i(20), i(20)}}}), white);
     EXPECT_EQ(paint({{"drawarrow", {i(5), i(5), i(5), i(5)}}}), white);  // too short to draw
 }

@@ -185,6 +185,40 @@ TEST(Collections, TreeRows) {
     EXPECT_LT(first_black, 64);
 }
 
+// At scale 0.5 the 14-pixel texts of tables, trees and markdown numbers are
+// 7-pixel glyphs inside their 19-pixel device rows, not the 96 pixels that
+// the size classes of small frame-buffer sizes would make of 7.
+TEST(Collections, HalfScaleTextIsDrawnAtItsPixelSize) {
+    font::use_fonts("none");
+    WidgetId t = table({0, 0, 300, 120}, [](kinds::Table& k) { k.rows = rows(1); });
+    canvas::Framebuffer tf = paint_all(300, 120, {t}, 0.5f);
+    // Row 0 spans device rows 19 to 37 (its line at 37.5 rounds to 38); the
+    // first cell runs from device column 0 to the first column's width.
+    const int32_t w0 = render::table_columns({"Name", "Count", "Note"}, rows(1), 300)[0] / 2;
+    EXPECT_GT(viewstest::inked_rows(tf, 2, 19, w0 - 1, 37, T.surface), 0);
+    EXPECT_LE(viewstest::inked_rows(tf, 2, 19, w0 - 1, 37, T.surface), 10);
+    EXPECT_LE(viewstest::inked_rows(tf, 2, 1, w0 - 1, 18, T.table_header), 10);  // the bold titles
+
+    WidgetId tree = make(WidgetKind::TreeView, [](WidgetNode& n) {
+        n.rect = {0, 0, 200, 56};
+        std::get<kinds::TreeView>(n.kind).roots = {tn("alpha")};
+    });
+    canvas::Framebuffer rf = paint_all(200, 56, {tree}, 0.5f);
+    EXPECT_GT(viewstest::inked_rows(rf, 0, 0, 100, 28, T.background), 0);
+    EXPECT_LE(viewstest::inked_rows(rf, 0, 0, 100, 28, T.background), 10);
+
+    WidgetId md = make(WidgetKind::MarkdownView, [](WidgetNode& n) {
+        n.rect = {0, 0, 200, 80};
+        n.style.font_size = 10;
+        std::get<kinds::MarkdownView>(n.kind).source = "1. a";
+    });
+    // The number at max(round(10 x 0.5), 6) = 6 pixels, beside its item's
+    // text of the same line height.
+    canvas::Framebuffer mf = paint_all(200, 80, {md}, 0.5f);
+    EXPECT_GT(viewstest::inked_rows(mf, 0, 0, 100, 40, T.background), 0);
+    EXPECT_LE(viewstest::inked_rows(mf, 0, 0, 100, 40, T.background), 10);
+}
+
 TEST(Collections, MarkdownGolden) {
     font::use_fonts("none");
     WidgetId md = make(WidgetKind::MarkdownView, [](WidgetNode& n) {

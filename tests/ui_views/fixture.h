@@ -34,4 +34,17 @@ inline uint32_t at(const tavun::canvas::Framebuffer& fb, int x, int y) {
     return fb.pixels[size_t(y) * size_t(fb.width) + size_t(x)];
 }
 
+// How many rows of the region [x0, x1) x [y0, y1) hold a pixel other than
+// `bg`: the inked height of text drawn there.
+inline int inked_rows(const tavun::canvas::Framebuffer& fb, int x0, int y0, int x1, int y1, uint32_t bg) {
+    int n = 0;
+    for (int y = y0; y < y1; y++)
+        for (int x = x0; x < x1; x++)
+            if (at(fb, x, y) != bg) {
+                n++;
+                break;
+            }
+    return n;
+}
+
 }  // namespace viewstest

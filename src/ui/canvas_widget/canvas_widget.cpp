@@ -204,7 +204,7 @@ struct Replay {
         int32_t x0 = round_sat(o.x + X), y0 = round_sat(o.y + Y);
         int32_t size = R(o.size);
         if (size < 7) size = 6;
-        fb.draw_text_weighted(R(x0), R(y0), o.text, size, fade(o.colour), o.bold);
+        fb.draw_text_px(R(x0), R(y0), o.text, size, fade(o.colour), o.bold);
     }
     void operator()(const ImageFile& o) const {
         auto img = layout::load_named_image(o.path);

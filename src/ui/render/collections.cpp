@@ -33,7 +33,7 @@ void band(Painter& p, int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint32_t c
 
 // 14-pixel text at a logical position, with the frame buffer's text rules.
 void text14(Painter& p, int32_t x, int32_t y, std::string_view s, uint32_t colour, bool bold) {
-    p.fb.draw_text_weighted(p.R(x), p.R(y), s, p.text_px(14), p.faded(colour), bold);
+    p.fb.draw_text_px(p.R(x), p.R(y), s, p.text_px(14), p.faded(colour), bold);
 }
 
 }  // namespace
@@ -142,7 +142,7 @@ void paint_markdown(Painter& p, const markdown::Layout& lay, const theme::Theme&
             p.fb.fill_circle_aa(p.faded(b->depth % 2 == 1 ? t.text_muted : text), b->x * s, b->y * s, 2.5f * s);
         } else if (const auto* num = std::get_if<markdown::deco::Number>(&d)) {
             const int32_t px = std::max(round_sat(num->font_size * s), 6);
-            p.fb.draw_text_weighted(p.R(num->x), p.R(num->y), num->text, px, p.faded(t.text_muted), false);
+            p.fb.draw_text_px(p.R(num->x), p.R(num->y), num->text, px, p.faded(t.text_muted), false);
         } else if (const auto* c = std::get_if<markdown::deco::Checkbox>(&d)) {
             const Painter::DeviceRect r = p.device(c->x, c->y, c->size, c->size);
             if (c->checked) {
