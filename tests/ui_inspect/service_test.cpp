@@ -161,8 +161,11 @@ TEST(Service, AnswersTheTreeOnlyWithTheTokenAndALoopbackHost) {
 
         // Clients without the token take no slot: with more silent
         // connections open than there are slots, the token holder is
-        // served; the silent ones are dropped at their deadline.
+        // served. A silent client is answered 404 for its empty request
+        // line once its receive has waited 10 seconds; a slow one gets the
+        // answer to what it sent by then (here the refusal without token).
         std::vector<net::TcpStream> idle;
+        const auto opened = std::chrono::steady_clock::now();
         for (int i = 0; i < X::MAX_CONNECTIONS + 4; i++) {
             auto c = net::tcp_connect("127.0.0.1", *X::service_port(), 2000);
             ASSERT_TRUE(c.ok());
@@ -182,10 +185,25 @@ TEST(Service, AnswersTheTreeOnlyWithTheTokenAndALoopbackHost) {
         }
         holder.join();
         EXPECT_EQ(served.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << served;
-        char byte = 0;
-        (void)net::set_timeouts(idle[0].fd(), 6000);
-        auto closed = idle[0].read(&byte, 1);
-        EXPECT_TRUE(!closed.ok() || closed.value() == 0) << "a slow client is dropped at its deadline";
+        // Read each answer to its end: the service writes it and closes.
+        auto answer_of = [](net::TcpStream& c) {
+            std::string got;
+            char chunk[512];
+            for (;;) {
+                auto r = c.read(chunk, sizeof chunk);
+                if (!r.ok() || r.value() == 0) return got;
+                got.append(chunk, r.value());
+            }
+        };
+        for (size_t i = 0; i < idle.size(); i++) (void)net::set_timeouts(idle[i].fd(), 0);
+        Reply slow = split(answer_of(idle[0]));
+        EXPECT_EQ(slow.head.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << slow.head;
+        for (size_t i = 1; i < idle.size(); i++) {
+            Reply silent = split(answer_of(idle[i]));
+            EXPECT_EQ(silent.head.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << silent.head;
+            EXPECT_EQ(silent.body, "GET /CurUiXml\n");
+        }
+        EXPECT_GE(std::chrono::steady_clock::now() - opened, std::chrono::milliseconds(9900));
         idle.clear();
     });
 }

@@ -196,9 +196,10 @@ void write_answer(net::TcpStream& stream, const Answer& a) {
     }
 }
 
-// A connection has READ_DEADLINE_MS in all to send its request head; a
-// slow or silent client is dropped then, whatever its pace.
-constexpr int64_t READ_DEADLINE_MS = 3000;
+// Each receive of a request waits at most READ_TIMEOUT_MS; when one times
+// out, what has arrived is answered (a silent client gets the 404 of an
+// empty request line).
+constexpr int READ_TIMEOUT_MS = 10000;
 // Connections still sending their request at once; past this a new one is
 // closed unanswered. Only an authorised request takes one of the
 // MAX_CONNECTIONS slots, so clients without the token cannot hold them.
@@ -207,28 +208,15 @@ std::atomic<int> PENDING{0};
 
 void serve_connection(int fd) {
     net::TcpStream stream(fd);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(READ_DEADLINE_MS);
+    (void)net::set_timeouts(fd, READ_TIMEOUT_MS);
     std::string buf;
     char chunk[2048];
-    bool timed_out = false;
     while (true) {
-        const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 deadline - std::chrono::steady_clock::now())
-                                 .count();
-        if (left <= 0) {
-            timed_out = true;
-            break;
-        }
-        (void)net::set_timeouts(fd, static_cast<int>(left));
         auto r = stream.read(chunk, sizeof chunk);
-        if (!r.ok() || r.value() == 0) {
-            timed_out = std::chrono::steady_clock::now() >= deadline;
-            break;
-        }
+        if (!r.ok() || r.value() == 0) break;
         buf.append(chunk, r.value());
         if (buf.find("\r\n\r\n") != std::string::npos || buf.size() >= 16384) break;
     }
-    if (timed_out) return;
     // The answer is written within a second or dropped.
     (void)net::set_timeouts(fd, 1000);
     const Service& s = *SERVICE;

@@ -14,9 +14,10 @@
 // another user nor a web page reaching the port through a rebound DNS name
 // can read the tree.
 //
-// Threads: one server thread accepts; each connection gets 3 seconds in
-// all to send its request head (at most 64 connections at once are
-// reading; past that a new one is closed unanswered). Only an authorised
+// Threads: one server thread accepts; each receive of a request head waits
+// at most 10 seconds, and what has arrived by then is answered (at most 64
+// connections at once are reading; past that a new one is closed
+// unanswered). Only an authorised
 // request then takes one of MAX_CONNECTIONS slots (past that it answers
 // 503), so clients without the token never keep the token holder out.
 // Connection threads never touch widgets or script values: a request
