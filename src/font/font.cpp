@@ -97,23 +97,6 @@ Glyph heavy_bar(int32_t s, bool plus) {
     return g;
 }
 
-// The horizontal ellipsis of the built-in glyphs: three square dots on the
-// baseline, as wide as three letters' advances.
-Glyph three_dots(int32_t s) {
-    const int32_t advance = 5 * s / 9 + 1;
-    Glyph g;
-    g.width = static_cast<uint32_t>(3 * advance);
-    g.height = static_cast<uint32_t>(s);
-    g.advance = 3 * advance;
-    g.bitmap.assign(size_t(g.width) * size_t(g.height), 0);
-    const int32_t dot = std::max(1, s / 8), base = s - s / 5;
-    for (int32_t i = 0; i < 3; i++)
-        for (int32_t y = base - dot; y < base; y++)
-            for (int32_t x = i * advance + (advance - dot) / 2; x < i * advance + (advance - dot) / 2 + dot; x++)
-                set(g, x, y, 255);
-    return g;
-}
-
 // Two circular arrows: a ring with two arrowheads.
 Glyph circular_arrows(int32_t s) {
     Glyph g = square(s);
@@ -183,7 +166,6 @@ Glyph build(uint32_t cp, int32_t s) {
         g.advance = r->advance;
         return g;
     }
-    if (cp == 0x2026) return three_dots(s);
     if (cp > 0x7F) return scale_grid(cjk_font::get_cjk_glyph(cp), s, s, s);
     const int32_t w = 5 * s / 9;
     return scale_grid(ascii_rows(cp), w, s, w + 1);

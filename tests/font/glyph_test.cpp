@@ -56,6 +56,7 @@ TEST_F(Glyphs, BuiltInGlyphSizes) {
         {'A', 18, 10, 18, 11},      // 8x8 ASCII: width 5s/9, advance width + 1
         {0x4E2D, 18, 18, 18, 18},   // 中: the 16x16 set at s x s
         {0xAC00, 18, 18, 18, 18},   // a placeholder
+        {0x2026, 18, 18, 18, 18},   // "…" has no built-in shape of its own: the 16x16 set
         {'A', 0, 4, 8, 5},          // sizes below 9 are 8
         {'A', 5, 4, 8, 5},
         {'A', 200, 53, 96, 54},     // and above 96 are 96

@@ -73,7 +73,7 @@ struct Kinds {
             t.style.colors[1] = 0xFFFFFFFFu;
         }
         {
-            auto& t = s.add(kinds::Text{"two lines of centred text", 12, false}, cell(i++), root);
+            auto& t = s.add(kinds::Text{"two lines centred", 12, false}, cell(i++), root);
             t.style.text_align = 1;
             t.style.colors[0] = 0xFFF1F5F9u;
             t.style.padding = {2, 4, 2, 4};

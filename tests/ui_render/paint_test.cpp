@@ -230,30 +230,23 @@ TEST_F(Paint, FocusRingOnlyWhileKeyboardFocusIsVisible) {
 TEST_F(Paint, TextLinePlacement) {
     const int32_t g = font::measure_text_weighted("Ag", 20, false).second;
     // Three lines at size 20 (line height 29) in a box 40 high: the free
-    // space is negative and counts as 0; only the first line fits whole,
-    // and it ends in "…".
+    // space is negative and counts as 0; every line is drawn as it wrapped,
+    // with no mark added, and the box's clip hides what falls below it.
     Scene s;
     auto& text = s.add(kinds::Text{"aaaa bbbb cccc", 20, false}, {0, 0, 60, 40});
     text.style.padding = {2, 0, 0, 0};
     const int32_t one = font::measure_text_weighted("aaaa", 20, false).first;
     text.rect.width = one + 4;
-    Framebuffer fb = canvas_of(200, 200);
-    paint_at(s, fb, 1.0f, text.id);
-    Framebuffer want = canvas_of(200, 200);
-    want.clip = {0, 0, one + 4, 40};
-    const std::string cut = tavun::ui::text::elide_line("aaaa", 20, one + 4, false);
-    EXPECT_EQ(cut.substr(cut.size() - 3), "\xE2\x80\xA6");
-    want.draw_text(0, 2 + (29 - g) / 2, cut, 20, t.text);
-    EXPECT_EQ(fb.pixels, want.pixels);
-    // Box high enough for two: both, the second with the mark.
-    text.rect.height = 29 + 29 + 2;
-    Framebuffer fb3 = canvas_of(200, 200);
-    paint_at(s, fb3, 1.0f, text.id);
-    Framebuffer want3 = canvas_of(200, 200);
-    want3.clip = {0, 0, one + 4, 60};
-    want3.draw_text(0, 2 + (29 - g) / 2, "aaaa", 20, t.text);
-    want3.draw_text(0, 2 + (29 - g) / 2 + 29, tavun::ui::text::elide_line("bbbb", 20, one + 4, false), 20, t.text);
-    EXPECT_EQ(fb3.pixels, want3.pixels);
+    for (int32_t h : {40, 29 + 29 + 2}) {
+        text.rect.height = h;
+        Framebuffer fb = canvas_of(200, 200);
+        paint_at(s, fb, 1.0f, text.id);
+        Framebuffer want = canvas_of(200, 200);
+        want.clip = {0, 0, one + 4, h};
+        const char* words[] = {"aaaa", "bbbb", "cccc"};
+        for (int i = 0; i < 3; i++) want.draw_text(0, 2 + (29 - g) / 2 + 29 * i, words[i], 20, t.text);
+        EXPECT_EQ(fb.pixels, want.pixels) << h;
+    }
     // One line, centred: the text's own height; right alignment.
     Scene s2;
     auto& one_line = s2.add(kinds::Text{"hi", 14, false}, {0, 0, 100, 50});

@@ -54,28 +54,6 @@ TEST_F(Text, DisplayWrapping) {
     EXPECT_EQ(wrap_lines_weighted("aa bb", 16, 45, true), (Lines{"aa", "bb"}));
 }
 
-// The last line shown of a cut text: as much of it as fits before "…",
-// without the blanks before the mark.
-TEST_F(Text, ElidedLastLine) {
-    auto W = [](const std::string& t) { return tavun::font::measure_text_weighted(t, 16, false).first; };
-    const std::string mark = "\xE2\x80\xA6";
-    struct Case {
-        const char* line;
-        int32_t max;
-        std::string want;
-    };
-    const Case cases[] = {
-        {"abcdef", 1000, "abcdef" + mark},                // room for all of it
-        {"abcdef", W("abc" + mark), "abc" + mark},         // exactly three letters
-        {"abcdef", W("abc" + mark) + 8, "abc" + mark},     // a fourth does not fit
-        {"ab  cd", W("ab  c" + mark) - 1, "ab" + mark},   // the blanks before the mark go
-        {"\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97", W("\xE4\xB8\xAD" + mark), "\xE4\xB8\xAD" + mark},
-        {"abc", 0, mark},                                   // nothing else fits
-        {"", 100, mark},
-    };
-    for (const Case& c : cases) EXPECT_EQ(elide_line(c.line, 16, c.max, false), c.want) << c.line << " / " << c.max;
-}
-
 // CJK punctuation is CJK like any other character of those blocks: a line
 // may break before or after it, so a closing mark can start a line and an
 // opening bracket end one. Three CJK characters fit a 48 px line.

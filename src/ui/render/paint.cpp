@@ -445,28 +445,12 @@ void paint_text_lines(const WidgetNode& n, Painter& p, uint32_t colour, float sc
     std::vector<std::string> lines = text::wrap_lines_weighted(k.text, size, avail, bold);
     if (lines.empty()) return;
     const int32_t lh = round_sat(1.45f * static_cast<float>(size));
-    // The lines are placed as for the whole text; a box too low for every
-    // line shows those that fit whole and ends the last of them with "…",
-    // so a cut text says that it goes on.
-    const size_t wrapped = lines.size();
-    if (lines.size() > 1) {
-        // The lines may reach into the bottom padding: the widget's box is
-        // the clip.
-        const int64_t inner = int64_t{r.height} - pad[0];
-        const int32_t g = text_h("", size);
-        size_t fit = 1;
-        // A line counts as shown when no more than its descent (the lowest
-        // fifth of the glyph box) is cut.
-        while (fit < lines.size() && int64_t{lh} * int64_t(fit) + (lh - g) / 2 + g - g / 5 <= inner) fit++;
-        if (fit < lines.size()) {
-            lines.resize(fit);
-            lines.back() = text::elide_line(lines.back(), size, avail, bold);
-        }
-    }
+    // Every wrapped line is drawn; the widget's box, the clip, hides what
+    // falls below it.
     int64_t y0;
-    if (wrapped > 1) {
+    if (lines.size() > 1) {
         const int32_t g = text_h("", size);
-        const int64_t free = int64_t{r.height} - pad[0] - pad[2] - int64_t{lh} * int64_t(wrapped);
+        const int64_t free = int64_t{r.height} - pad[0] - pad[2] - int64_t{lh} * int64_t(lines.size());
         y0 = int64_t{r.y} + pad[0] + (lh - g) / 2 + std::max<int64_t>(free, 0) / 2;
     } else {
         const int32_t th = text_h(k.text, size);

@@ -267,25 +267,4 @@ std::string char_range(std::string_view text, size_t start, size_t n) {
 
 std::string take_chars(std::string_view text, size_t n) { return char_range(text, 0, n); }
 
-std::string elide_line(std::string_view line, int32_t size, int32_t max_width, bool bold) {
-    static constexpr std::string_view MARK = "\xE2\x80\xA6";
-    std::u32string chars = to_chars(line);
-    // One measure per length tried, halving the range: a long line costs
-    // a few dozen measures, not one per character.
-    auto fits = [&](size_t n) {
-        std::u32string_view head(chars.data(), n);
-        while (!head.empty() && (head.back() == U' ' || head.back() == U'\t')) head.remove_suffix(1);
-        return font::measure_text_weighted(from_chars(head) + std::string(MARK), size, bold).first <= max_width;
-    };
-    size_t lo = 0, hi = chars.size();
-    while (lo < hi) {
-        const size_t mid = (lo + hi + 1) / 2;
-        if (fits(mid)) lo = mid;
-        else hi = mid - 1;
-    }
-    std::u32string_view head(chars.data(), lo);
-    while (!head.empty() && (head.back() == U' ' || head.back() == U'\t')) head.remove_suffix(1);
-    return from_chars(head) + std::string(MARK);
-}
-
 }  // namespace tavun::ui::text

@@ -28,10 +28,6 @@ namespace tavun::ui::text {
 using VisualLine = std::pair<uint32_t, uint32_t>;  // [start, end) in characters
 
 std::vector<std::string> wrap_lines_weighted(std::string_view text, int32_t size, int32_t max_width, bool bold);
-// The last line shown of a text cut short: `line` with "…" at its end,
-// characters (and the blanks before the mark) dropped from the end until it
-// is at most `max_width` wide; the mark alone when nothing else fits.
-std::string elide_line(std::string_view line, int32_t size, int32_t max_width, bool bold);
 inline std::vector<std::string> wrap_lines(std::string_view text, int32_t size, int32_t max_width) {
     return wrap_lines_weighted(text, size, max_width, false);
 }
