@@ -1,6 +1,6 @@
 // Tables: data read from script values, the entry points, the table
-// methods, and the sort order (a total order, checked against an oracle of
-// its own and for stability on random cells).
+// methods, and the sort (each pair compared by the rule that fits it,
+// checked against an oracle of its own, stable on random cells).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -109,6 +109,12 @@ TEST(TableEntries, ChangeOnlyTablesAndKeepTheirSelectionRules) {
     EXPECT_EQ(r.payload, text);
     EXPECT_EQ(node(text).kind_of(), WidgetKind::Text);
     EXPECT_EQ(ui_table_set_rows(i(0), tavun_new_array()).payload, 0u);
+    // Handles go by the integer rule: a float or a numeric string names the
+    // table too.
+    ui_table_set_striped(f(static_cast<double>(id) + 0.9), b(false));
+    EXPECT_FALSE(table().striped);
+    ui_table_set_hover(s("  " + std::to_string(id) + "rows"), b(true));
+    EXPECT_TRUE(table().hover_highlight);
 }
 
 TEST(TableMethods, RowsFlagsAndQueries) {
@@ -163,7 +169,7 @@ TEST(TableMethods, RowsFlagsAndQueries) {
 
 // ---- sorting ----
 
-TEST(TableSort, OrdersOfThePartialRulesThatAgree) {
+TEST(TableSort, Orders) {
     struct Case {
         const char* what;
         Rows rows;
@@ -182,7 +188,7 @@ TEST(TableSort, OrdersOfThePartialRulesThatAgree) {
         {"equal numbers tie", {{"42.0", "x"}, {" 42 ", "y"}}, 0, true, {"42.0", " 42 "}},
         {"exponents", {{"1e3"}, {"999"}}, 0, true, {"999", "1e3"}},
         {"signs and infinities", {{"inf"}, {"-INFINITY"}, {"+5"}, {"-.5"}}, 0, true, {"-INFINITY", "-.5", "+5", "inf"}},
-        {"hex and separators are text", {{"0x10"}, {"1,000"}, {"2"}}, 0, true, {"2", "0x10", "1,000"}},
+        {"hex and separators are text, also against a number", {{"2"}, {"1,000"}, {"0x10"}}, 0, true, {"0x10", "1,000", "2"}},
         {"full lower case", {{"Éclair"}, {"ébène"}, {"eau"}}, 0, true, {"eau", "ébène", "Éclair"}},
     };
     for (const Case& c : cases) {
@@ -195,30 +201,35 @@ TEST(TableSort, OrdersOfThePartialRulesThatAgree) {
     }
 }
 
-TEST(TableSort, TotalOrderWhereThePairwiseRulesDisagree) {
-    // Departure: comparing each pair by whichever rule fits it ("2" < "10"
-    // as numbers, "10" < "1x" and "1x" < "2" as text) is a cycle, which a
-    // sort cannot follow. Text that sorts below "0" (the empty cell among
-    // it, as the text rule puts it before any digit) comes before the
-    // numbers, the rest of the text after them, and not-a-number after the
-    // other numbers.
+TEST(TableSort, EachPairByTheRuleThatFitsIt) {
+    // Two cells that both spell numbers compare as numbers; any other pair
+    // compares as lower-cased text, so a number against a word is text.
     struct Case {
         const char* what;
         Rows rows;
         std::vector<std::string> order;
     };
     const Case cases[] = {
-        {"the cycle", {{"1x"}, {"2"}, {"10"}}, {"2", "10", "1x"}},
-        {"an empty cell sorts first, as text", {{"5"}, {""}}, {"", "5"}},
-        {"text below a digit comes first", {{"abc"}, {"5"}, {"#1"}, {" x"}}, {" x", "#1", "5", "abc"}},
-        {"nan after every number, before text", {{"abc"}, {"NaN"}, {"7"}, {"-inf"}}, {"-inf", "7", "NaN", "abc"}},
-        {"nans tie with each other", {{"nan", "1"}, {"NAN", "2"}, {"1"}}, {"1", "nan", "NAN"}},
+        {"a number against text compares as text", {{"2"}, {"1x"}}, {"1x", "2"}},
+        {"not-a-number ties with a number", {{"nan"}, {"1"}}, {"nan", "1"}},
+        {"and with a number on the other side", {{"1"}, {"nan"}}, {"1", "nan"}},
+        {"numbers as numbers, the word by text against each", {{"10"}, {"9"}, {"x"}}, {"9", "10", "x"}},
+        {"an empty cell is text", {{"5"}, {""}}, {"", "5"}},
+        {"text below a digit comes first", {{"abc"}, {"5"}, {"#1"}}, {"#1", "5", "abc"}},
+        {"infinities are numbers", {{"inf"}, {"-inf"}, {"7"}}, {"-inf", "7", "inf"}},
     };
     for (const Case& c : cases) {
         WidgetId id = table_with(c.rows);
         call(id, "sortby");
         EXPECT_EQ(column(kind<kinds::Table>(id).rows, 0), c.order) << c.what;
     }
+    // Where the pairs disagree ("2" < "10" as numbers, "10" < "1x" and
+    // "1x" < "2" as text) the sort still ends with every row once.
+    WidgetId cycle = table_with({{"1x"}, {"2"}, {"10"}, {"nan"}, {"b"}});
+    call(cycle, "sortby");
+    std::vector<std::string> got = column(kind<kinds::Table>(cycle).rows, 0);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"10", "1x", "2", "b", "nan"}));
 }
 
 TEST(TableSort, OneRowRecordsTheSortAndClearsTheSelection) {
@@ -235,22 +246,19 @@ TEST(TableSort, OneRowRecordsTheSortAndClearsTheSelection) {
     EXPECT_EQ(call(list_view, "sortby").payload, list_view);
 }
 
-// The oracle: the class of a cell by strtod (the C library's reading of a
+// The oracle: a cell's number by strtod (the C library's reading of a
 // whole trimmed string, hex refused), text lower-cased by a small table.
-struct OracleKey {
-    int cls;  // 0 text below "0", 1 number, 2 nan, 3 other text
-    double number;
-    std::string text;
-};
-OracleKey oracle_key(const std::string& cell) {
+std::optional<double> oracle_number(const std::string& cell) {
     std::string t = cell;
     while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.erase(t.begin());
     while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
-    if (!t.empty() && t.find_first_of("xX") == std::string::npos) {
-        char* end = nullptr;
-        double d = std::strtod(t.c_str(), &end);
-        if (end && *end == 0) return {std::isnan(d) ? 2 : 1, d, ""};
-    }
+    if (t.empty() || t.find_first_of("xX") != std::string::npos) return std::nullopt;
+    char* end = nullptr;
+    double d = std::strtod(t.c_str(), &end);
+    if (end && *end == 0) return d;
+    return std::nullopt;
+}
+std::string oracle_lower(const std::string& cell) {
     std::string low;
     for (size_t k = 0; k < cell.size(); k++) {
         if (cell.compare(k, 2, "É") == 0) {
@@ -264,47 +272,48 @@ OracleKey oracle_key(const std::string& cell) {
             low += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
         }
     }
-    return {low < "0" ? 0 : 3, 0, low};
+    return low;
 }
 int oracle_compare(const std::string& a, const std::string& b) {
-    OracleKey x = oracle_key(a), y = oracle_key(b);
-    if (x.cls != y.cls) return x.cls < y.cls ? -1 : 1;
-    if (x.cls == 1) return x.number < y.number ? -1 : (y.number < x.number ? 1 : 0);
-    if (x.cls == 2) return 0;
-    return x.text < y.text ? -1 : (y.text < x.text ? 1 : 0);
+    std::optional<double> x = oracle_number(a), y = oracle_number(b);
+    if (x && y) return *x < *y ? -1 : (*y < *x ? 1 : 0);
+    std::string p = oracle_lower(a), q = oracle_lower(b);
+    return p < q ? -1 : (q < p ? 1 : 0);
 }
 
 const char* const POOL[] = {"",    "0",   "-0",  "2",   "10",  "1x",  " 3 ", "3.0", "1e1", "1E-1", "+7",
                             "nan", "NaN", "inf", "-inf", "abc", "ABC", "Abd", "ä",  "Ä",   "éa",  "Éb",
                             "z",   "x1",  "9z",  ".5",  "5.",  "e5",  "--1", "0x1F"};
 
-TEST(TableSort, TheComparisonIsAStrictWeakOrder) {
-    // Every pair and triple of the pool: the comparison agrees with the
-    // oracle, is irreflexive, and equivalence and order are transitive.
+TEST(TableSort, TheComparisonOfEveryPairAgreesWithTheOracle) {
     std::vector<std::string> pool(std::begin(POOL), std::end(POOL));
-    auto before = [](const std::string& a, const std::string& b) {
-        return w::row_before({a}, {b}, 0, true);
-    };
     for (const auto& a : pool) {
-        EXPECT_FALSE(before(a, a)) << a;
+        EXPECT_FALSE(w::row_before({a}, {a}, 0, true)) << a;
         for (const auto& b2 : pool) {
             int want = oracle_compare(a, b2);
-            EXPECT_EQ(before(a, b2), want < 0) << "'" << a << "' vs '" << b2 << "'";
+            EXPECT_EQ(w::row_before({a}, {b2}, 0, true), want < 0) << "'" << a << "' vs '" << b2 << "'";
             EXPECT_EQ(w::row_before({a}, {b2}, 0, false), want > 0) << "descending '" << a << "' vs '" << b2 << "'";
-            for (const auto& c : pool)
-                if (before(a, b2) && before(b2, c)) {
-                    EXPECT_TRUE(before(a, c)) << a << " < " << b2 << " < " << c;
-                }
         }
     }
 }
 
-TEST(TableSort, RandomCellsSortStablyUnderTheOrder) {
+TEST(TableSort, RandomCellsSortStably) {
+    // Within one class of cells the pairwise rule is an order: numbers (not
+    // NaN) among themselves, or cells that are no number among themselves.
+    // There the result is sorted and equal cells keep their order; a pool
+    // mixing them still gives back every row once.
+    std::vector<const char*> numbers, words, all(std::begin(POOL), std::end(POOL));
+    for (const char* c : POOL) {
+        std::optional<double> d = oracle_number(c);
+        if (!d) words.push_back(c);
+        else if (!std::isnan(*d)) numbers.push_back(c);
+    }
     std::mt19937 rng(20261228);
-    for (int round = 0; round < 40; round++) {
+    for (int round = 0; round < 60; round++) {
+        const std::vector<const char*>& pool = round % 3 == 0 ? numbers : round % 3 == 1 ? words : all;
         size_t n = 2 + rng() % 60;
         Rows rows;
-        for (size_t k = 0; k < n; k++) rows.push_back({POOL[rng() % std::size(POOL)], std::to_string(k)});
+        for (size_t k = 0; k < n; k++) rows.push_back({pool[rng() % pool.size()], std::to_string(k)});
         bool ascending = rng() % 2;
         WidgetId id = table_with(rows);
         call(id, "sortby", {i(0), b(ascending)});
@@ -313,6 +322,7 @@ TEST(TableSort, RandomCellsSortStablyUnderTheOrder) {
         std::vector<bool> seen(n);
         for (const auto& r : out) seen[std::stoul(r[1])] = true;
         EXPECT_EQ(std::count(seen.begin(), seen.end(), true), static_cast<long>(n)) << "rows lost";
+        if (&pool == &all) continue;
         for (size_t k = 1; k < n; k++) {
             int c = oracle_compare(out[k - 1][0], out[k][0]);
             if (!ascending) c = -c;

@@ -48,39 +48,45 @@ std::string lower_full(std::string_view s) {
     return out;
 }
 
-// A cell's place in the order: its class, then the number or the
-// lower-cased text. Comparing a number with a text as text, pair by pair,
-// is no order a sort can follow (2 < 10 as numbers, 10 < 1x and 1x < 2 as
-// text), so the classes stand in for it: text that sorts below "0" (the
-// empty cell, text led by a blank or a sign), numbers, not-a-number, then
-// the rest of the text, which is where text led by a digit or a letter
-// falls against a number compared as text.
-enum : uint8_t { LOW_TEXT, NUMBER, NOT_A_NUMBER, TEXT };
+// A cell as the sort reads it, read once per row: the number it spells
+// (when it spells one) and the whole cell lower-cased.
 struct Key {
-    uint8_t cls = TEXT;
-    double number = 0;
+    std::optional<double> number;
     std::string text;
 };
 
-Key key_of(std::string_view cell) {
-    Key k;
-    if (std::optional<double> d = cell_number(cell)) {
-        k.cls = std::isnan(*d) ? NOT_A_NUMBER : NUMBER;
-        k.number = *d;
-    } else {
-        k.text = lower_full(cell);
-        k.cls = k.text < std::string_view("0") ? LOW_TEXT : TEXT;
-    }
-    return k;
-}
+Key key_of(std::string_view cell) { return {cell_number(cell), lower_full(cell)}; }
 
-// -1, 0 or 1 in the ascending order.
+// -1, 0 or 1 in the ascending order, pair by pair: two numbers compare as
+// numbers (not-a-number equal to anything), any other pair as the
+// lower-cased cells, byte by byte. The rule is no strict weak order ("2" <
+// "10" as numbers, "10" < "1x" and "1x" < "2" as text), so the sort below
+// must not assume one.
 int compare(const Key& a, const Key& b) {
-    if (a.cls != b.cls) return a.cls < b.cls ? -1 : 1;
-    if (a.cls == NUMBER) return a.number < b.number ? -1 : (b.number < a.number ? 1 : 0);
-    if (a.cls == NOT_A_NUMBER) return 0;
+    if (a.number && b.number) return *a.number < *b.number ? -1 : (*b.number < *a.number ? 1 : 0);
     int c = a.text.compare(b.text);
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+// A stable merge sort of the positions [0, n) by `before`: a merge takes
+// the right head only when it comes strictly before the left one, so equal
+// rows keep their order. Every step reads positions inside the runs it
+// merges, whatever `before` answers, and the work is n log n comparisons.
+template <class Before>
+std::vector<size_t> merge_sorted(size_t n, Before before) {
+    std::vector<size_t> a(n), b(n);
+    std::iota(a.begin(), a.end(), size_t{0});
+    for (size_t width = 1; width < n; width *= 2) {
+        for (size_t lo = 0; lo < n; lo += 2 * width) {
+            const size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+            size_t i = lo, j = mid, k = lo;
+            while (i < mid && j < hi) b[k++] = before(a[j], a[i]) ? a[j++] : a[i++];
+            while (i < mid) b[k++] = a[i++];
+            while (j < hi) b[k++] = a[j++];
+        }
+        a.swap(b);
+    }
+    return a;
 }
 
 std::string_view cell_at(const TableRow& r, size_t column) {
@@ -180,9 +186,7 @@ void sort_table(UiContext& ctx, WidgetId id, size_t column, bool ascending) {
         std::vector<Key> keys;
         keys.reserve(t->rows.size());
         for (const TableRow& r : t->rows) keys.push_back(key_of(cell_at(r, column)));
-        std::vector<size_t> order(t->rows.size());
-        std::iota(order.begin(), order.end(), size_t{0});
-        std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+        std::vector<size_t> order = merge_sorted(t->rows.size(), [&](size_t x, size_t y) {
             int c = compare(keys[x], keys[y]);
             return ascending ? c < 0 : c > 0;
         });

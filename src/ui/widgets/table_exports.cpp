@@ -16,7 +16,8 @@ using namespace tavun::ui;
 
 namespace {
 
-WidgetId table_id(Pval v) { return ui::api::handle_of(v).value_or(0); }
+// Handles by the integer rule: an int, a float or a numeric string.
+WidgetId table_id(Pval v) { return static_cast<WidgetId>(ui::api::entry_int(v)); }
 
 // Runs inside the caller's boundary.
 template <class F>
