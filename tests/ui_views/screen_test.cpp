@@ -106,23 +106,31 @@ TEST(Screen, CaptureDisplayPicksByIdThenPrimaryThenFirst) {
     });
 }
 
-TEST(Screen, VirtualDisplaysAreNeverReadFromTheScreen) {
+TEST(Screen, VirtualDisplaysCaptureAPatternOrTheirRectangle) {
     with_fake([](FakeWindowSystem& f) {
         two_monitors(f);
-        // What the platform would return for the virtual display's rectangle
-        // (a second monitor there): must not come back.
+        // What the platform returns for the virtual display's rectangle.
         f.capture_answer = Capture{Capture::Ok, std::vector<uint32_t>(12, 0xFFFF0000u), 4, 3};
         uint64_t v = screen::create_virtual(4, 3, 30);
         f.log.clear();
+        // The plain capture makes the display's test pattern...
         auto img = screen::capture_display(v);
         ASSERT_TRUE(img.ok());
         EXPECT_EQ(img->width, 4u);
         EXPECT_EQ(img->height, 3u);
         EXPECT_EQ(img->pixels, std::vector<uint32_t>(12, 0xFF112233u));
+        EXPECT_TRUE(f.log.empty()) << f.log.front();
+        // ...the shared one reads the display's rectangle from the screen.
         auto fast = screen::capture_display_fast(v);
         ASSERT_TRUE(fast.ok());
-        EXPECT_EQ((*fast)->pixels, std::vector<uint32_t>(12, 0xFF112233u));
-        EXPECT_TRUE(f.log.empty()) << f.log.front();
+        EXPECT_EQ((*fast)->pixels, std::vector<uint32_t>(12, 0xFFFF0000u));
+        int32_t vx = -1;
+        auto list = screen::displays();
+        ASSERT_TRUE(list.ok());
+        for (const auto& d : *list)
+            if (d.id == v) vx = d.x;
+        ASSERT_FALSE(f.log.empty());
+        EXPECT_EQ(f.log.back(), "capture " + std::to_string(vx) + ",0 4x3");
     });
 }
 

@@ -87,17 +87,13 @@ Result<image_codec::RgbaImage> capture_display(std::optional<uint64_t> id) {
     return platform_capture(d->x, d->y, to_i32(d->width), to_i32(d->height));
 }
 
-// A virtual display's rectangle lies right of the real screens, where a
-// second monitor usually is: reading it would hand out whatever that
-// monitor shows. Both forms give the virtual display's own pattern.
+// Every display, a virtual one included, is read from the screen as its
+// rectangle: a virtual display's lies right of the real screens, and what
+// the platform gives for it is its picture (anything on the screen can be
+// read with capture_rect as well).
 Result<SharedImage> capture_display_fast(std::optional<uint64_t> id) {
     auto d = choose(id);
     if (!d) return d.take_error();
-    if (d->id >= FIRST_VIRTUAL_ID) {
-        auto img = pattern(*d);
-        if (!img) return img.take_error();
-        return SharedImage(std::make_shared<const image_codec::RgbaImage>(img.take()));
-    }
     return capture_rect_fast(d->x, d->y, to_i32(d->width), to_i32(d->height));
 }
 

@@ -10,8 +10,9 @@
 // privacy flag (an atomic). Capture calls may run on any thread; the
 // shared-image forms hand a frame to another thread without a copy.
 //
-// A virtual display is never read from the screen: capturing it, in either
-// form, gives its test pattern (every pixel 0xFF112233) at its size.
+// Capturing a virtual display gives its test pattern (every pixel
+// 0xFF112233) at its size; the shared-image form reads its rectangle, right
+// of the real screens, from the screen like any display's.
 #pragma once
 
 #include <cstdint>
