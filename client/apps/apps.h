@@ -77,6 +77,9 @@ Pval platform_process_powershell(Pval script);
 Pval platform_process_close_for_update(Pval process, Pval platform);
 Pval platform_process_spawn(Pval file, Pval context, Pval platform, Pval working);
 Pval platform_process_alive(Pval pid, Pval platform);
+// The start stamp of a live process ("" when there is none), in the form
+// the spawn records it.
+Pval platform_process_stamp(Pval pid, Pval platform);
 // running(process, platform): whether the recorded process (pid, stamp,
 // file) still runs as recorded: the same id, start stamp and executable.
 Pval platform_process_running(Pval process, Pval platform);

@@ -95,6 +95,20 @@ Pval platform_process_alive(Pval pid_value, Pval platform) {
     return f.leave(boolean(bytes(f[1]) == "1"));
 }
 
+Pval platform_process_stamp(Pval pid_value, Pval platform) {
+    Frame<2> f;
+    f.enter_with({pid_value, strval(platform)});
+    const int64_t pid = intval(f[0]);
+    if (pid < 1) return f.leave(str(""));
+    char b[24];
+    if (bytes(f[1]) == "windows") {
+        f[1] = platform_process_powershell(cat({"$p=Get-Process -Id ", pid_text(pid, b),
+                                                " -ErrorAction SilentlyContinue; if($p){$p.StartTime.ToFileTimeUtc()}"}));
+        return f.leave(tavun_trim(f[1], absent()));
+    }
+    return f.leave(posix_stamp(pid));
+}
+
 Pval platform_process_running(Pval process, Pval platform) {
     // 0 process, 1 platform, 2 file, 3 stamp, 4 started, 5 path
     Frame<6> f;

@@ -264,25 +264,49 @@ TEST_F(Tick, BuildStatusAnswers) {
     EXPECT_FALSE(busy());
 }
 
-TEST_F(Tick, ARunningProcessIsItsRecordNotItsId) {
+TEST_F(Tick, ARunningProcessIsItsIdAndItsStartStamp) {
     const int self = static_cast<int>(::getpid());
     std::string stamp = sh("LC_ALL=C ps -p " + std::to_string(self) + " -o lstart=");
     stamp = stamp.substr(0, stamp.find_last_not_of(" \n") + 1);
     const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-    const auto running_with = [&](const std::string& process_json) {
-        Pval entry = J("{\"pid\":" + std::to_string(self) + ",\"process\":" + process_json + "}");
-        desk_.set(launcher::L_RUNNING, tavun_array_set(tavun_new_array(), S("app1"), entry));
+    const auto running_with = [&](const std::string& entry_json) {
+        desk_.set(launcher::L_RUNNING, tavun_array_set(tavun_new_array(), S("app1"), J(entry_json)));
         return tavun_is_truthy(launcher::launcher_is_running(desk_.launcher(), S("app1")));
     };
     const std::string pid = "\"pid\":" + std::to_string(self);
-    EXPECT_TRUE(running_with("{" + pid + ",\"stamp\":" + json(S(stamp)) + ",\"file\":" + json(S(exe)) + "}"));
-    // The same id with another start stamp or program: the id was reused.
-    EXPECT_FALSE(running_with("{" + pid + ",\"stamp\":\"Thu Jan  1 00:00:00 1970\",\"file\":" + json(S(exe)) + "}"));
-    EXPECT_FALSE(running_with("{" + pid + ",\"stamp\":" + json(S(stamp)) + ",\"file\":\"/bin/sh\"}"));
-    EXPECT_FALSE(running_with("[]"));
-    EXPECT_FALSE(running_with("{\"pid\":0}"));
+    const struct {
+        std::string entry;
+        bool running;
+    } cases[] = {
+        {"{" + pid + ",\"process\":{" + pid + ",\"stamp\":" + json(S(stamp)) + ",\"file\":" + json(S(exe)) + "}}", true},
+        // The executable is not compared: a started script runs as its
+        // interpreter, not as the file that was started.
+        {"{" + pid + ",\"process\":{" + pid + ",\"stamp\":" + json(S(stamp)) + ",\"file\":\"/bin/sh\"}}", true},
+        // The same id with another start stamp: the id was reused.
+        {"{" + pid + ",\"process\":{" + pid + ",\"stamp\":\"Thu Jan  1 00:00:00 1970\"}}", false},
+        // A live pid without a process record (or another one's) is running.
+        {"{" + pid + "}", true},
+        {"{" + pid + ",\"process\":{\"pid\":0}}", true},
+        {"{\"pid\":0}", false},
+        {"{}", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(running_with(c.entry), c.running) << c.entry;
+
+    // A script the launcher started reads as running while it runs.
+    Scratch dir;
+    const std::string script = dir / "app.sh";
+    write_file(script, "#!/bin/sh\nwhile :; do sleep 1; done\n");
+    Pval process = halvex::apps::platform_process_spawn(S(script), S(dir / "ctx.json"), S("linux"), S(dir.path()));
+    ASSERT_EQ(TAVUN_TYPE_CODE(process), TAVUN_T_ARRAY) << json(process);
+    const int64_t child = static_cast<int64_t>(tavun_array_get(process, S("pid")).payload);
+    desk_.pids().push_back(static_cast<int>(child));
+    Pval entry = tavun_array_set(J("{}"), S("pid"), tavun_pval_int(child));
+    entry = tavun_array_set(entry, S("process"), process);
+    desk_.set(launcher::L_RUNNING, tavun_array_set(tavun_new_array(), S("app1"), entry));
+    EXPECT_TRUE(tavun_is_truthy(launcher::launcher_is_running(desk_.launcher(), S("app1"))));
+
     // An entry whose copy is gone is removed by the next open.
-    running_with("[]");
+    running_with("{}");
     desk_.open("app1");
     EXPECT_FALSE(desk_.has(launcher::L_RUNNING, "app1"));
     EXPECT_EQ(notices(), (std::vector<std::string>{"正在获取可用版本…"}));
