@@ -108,6 +108,9 @@ Pval close(Pval camera, Pval root, Pval self) {
     stop(f[2], f[0]);
     wcall(get(f[2], C_WINDOW), "setContent", {f[1]});
     put(f[2], C_SECTION, str("creation"));
+    // The camera screen disarmed the conversation's layout and refresh
+    // timers (no conversation was shown); it is shown again.
+    halvex::desktop::detail::arm_conversation_timers(f[2]);
     return f.leave(null());
 }
 

@@ -331,6 +331,7 @@ TEST(PhoneImages, ThePermissionTheLimitAndTheScreensWayBack) {
         EXPECT_FALSE(app.exists("notice"));
         EXPECT_NE(c.tree().find("text=\"拍摄参考图片\""), std::string::npos);
         EXPECT_EQ(app.attr("camera-capture", "label"), "拍摄并添加");
+        app.client().advance(1500);  // the preview stands a while
         if (way == 0) {
             EXPECT_TRUE(app.back());
         } else {
@@ -348,6 +349,9 @@ TEST(PhoneImages, ThePermissionTheLimitAndTheScreensWayBack) {
         }();
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(log.back(), "camera: stop");
+        // The conversation shown again is refreshed again: its timers run.
+        const size_t polled = app.count("/api/v1/conversations/c1");
+        EXPECT_TRUE(app.until([&] { return app.count("/api/v1/conversations/c1") > polled; }, 20000));
     }
     // Back on the conversation screen, back leaves it for the list.
     EXPECT_TRUE(app.back());
