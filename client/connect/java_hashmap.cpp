@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "login.h"
+#include "std_lib.h"
 
 namespace halvex::connect {
 
@@ -38,18 +39,26 @@ uint32_t java_hash(std::string_view key) {
 }
 
 std::vector<size_t> java_hashmap_order(const std::vector<std::string>& keys, int64_t expected) {
+    // The sizes follow PHP's integer rules, so that every expected size
+    // ends as the same program in php-cli ends: a start size that does not
+    // fit an integer wraps (a negative one leaves the capacity at 1), and
+    // the doubling past 2^62 leaves the integers for the float 2^63, which
+    // is above every start size and whose mask keeps only the sign bit, so
+    // every key falls into bucket 0.
+    constexpr uint64_t FLOAT_TOP = uint64_t{1} << 63;
     uint64_t capacity = 16;
     if (expected > 0) {
-        const auto t = static_cast<uint64_t>(static_cast<double>(expected) / 0.75 + 1.0);
+        const int64_t t = tavun::std_lib::intval(tavun_pval_float(static_cast<double>(expected) / 0.75 + 1.0));
         capacity = 1;
-        while (capacity < t) capacity <<= 1;
+        while (capacity < FLOAT_TOP && static_cast<int64_t>(capacity) < t) capacity <<= 1;
     }
     for (uint64_t n = 1; n <= keys.size(); n++)
         if (n > static_cast<uint64_t>(static_cast<double>(capacity) * 0.75)) capacity <<= 1;
+    const uint64_t mask = capacity == FLOAT_TOP ? 0 : capacity - 1;
     std::vector<uint64_t> bucket(keys.size());
     for (size_t i = 0; i < keys.size(); i++) {
         const uint32_t h = java_hash(keys[i]);
-        bucket[i] = (h ^ (h >> 16)) & (capacity - 1);
+        bucket[i] = (h ^ (h >> 16)) & mask;
     }
     std::vector<size_t> order(keys.size());
     std::iota(order.begin(), order.end(), 0);

@@ -250,6 +250,55 @@ public class Order {
     EXPECT_EQ(tavun::std_lib::intval(st(ALIPAY, "javaHash", {S("😀")})), (0xD83Dll * 31 + 0xDE00) & 0xFFFFFFFF);
 }
 
+// Expected sizes near the top of the integers end, and order the keys as
+// php-cli running the same steps does: a start size that wraps to a
+// negative integer leaves the capacity at 1, one that stays positive
+// doubles the capacity into the float 2^63.
+TEST(LoginHashMap, HugeExpectedSizesEndAsPhpOrdersThem) {
+    Connect app;
+    REQUIRE_TOOL("php");
+    api_test::Scratch dir;
+    api_test::write_file(dir / "order.php", R"(<?php
+function javaHash(string $k): int {
+    $h = 0; $n = strlen($k);
+    for ($i = 0; $i < $n;) {
+        $at = fn($j) => $j < $n ? ord($k[$j]) : 0;
+        $b = ord($k[$i]);
+        if ($b < 0x80) { $c = $b; $i += 1; }
+        elseif ($b < 0xE0) { $c = (($b & 0x1F) << 6) | ($at($i + 1) & 0x3F); $i += 2; }
+        elseif ($b < 0xF0) { $c = (($b & 0x0F) << 12) | (($at($i + 1) & 0x3F) << 6) | ($at($i + 2) & 0x3F); $i += 3; }
+        else { $c = (($b & 0x07) << 18) | (($at($i + 1) & 0x3F) << 12) | (($at($i + 2) & 0x3F) << 6) | ($at($i + 3) & 0x3F); $i += 4; }
+        foreach ($c >= 0x10000 ? [0xD800 + (($c - 0x10000) >> 10), 0xDC00 + (($c - 0x10000) & 0x3FF)] : [$c] as $u)
+            $h = ($h * 31 + $u) & 0xFFFFFFFF;
+    }
+    return $h;
+}
+$s = (int)$argv[1]; $fields = array_fill_keys(array_slice($argv, 2), 1);
+if ($s > 0) { $t = (int)($s / 0.75 + 1.0); $cap = 1; while ($cap < $t) $cap *= 2; } else $cap = 16;
+$n = 0; foreach ($fields as $k => $v) if (++$n > (int)($cap * 0.75)) $cap *= 2;
+$e = []; $p = 0;
+foreach ($fields as $k => $v) { $h = javaHash((string)$k); $e[] = [($h ^ ($h >> 16)) & ($cap - 1), $p++, $k]; }
+usort($e, fn($a, $b) => ($a[0] <=> $b[0]) ?: ($a[1] <=> $b[1]));
+echo implode(' ', array_column($e, 2));
+)");
+    const std::vector<std::string> keys = {"p", "a", "b", "url", "mqpLoc", "mqpScene", "Aa", "BB"};
+    for (const int64_t size : {int64_t{12}, int64_t{3458764513820540928}, int64_t{6800000000000000000},
+                               int64_t{6917529027641081856}, int64_t{7000000000000000000},
+                               int64_t{9223372036854775807}}) {
+        std::string args = std::to_string(size);
+        Pval fields = tavun_new_array();
+        for (const std::string& k : keys) {
+            args += " " + k;
+            fields = tavun_array_set(fields, S(k), tavun_pval_int(1));
+        }
+        const Pval ordered = st(ALIPAY, "javaHashMap", {fields, tavun_pval_int(size)});
+        std::string ours;
+        for (uint64_t i = 0; i < tavun_array_iter_len(ordered); i++)
+            ours += (i ? " " : "") + text(tavun_array_iter_key(ordered, i));
+        EXPECT_EQ(ours, ph::run("php '" + (dir / "order.php") + "' " + args + " 2>&1")) << size;
+    }
+}
+
 // ---- configuration, addresses and encodings ----
 
 TEST(LoginConfig, ChecksAnchorTheirEndAndGiveTheirMessages) {
