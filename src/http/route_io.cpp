@@ -248,22 +248,18 @@ Pval response_file(Pval path_value, Pval type_value) {
             break;
         }
     HttpResponse answer = file_answer(path, std::move(type), range);
-    HttpContext& ctx = context();
-    // While a request is served the file itself is the body: the value
-    // returned is the empty string and the connection sends the bytes from
-    // the file. Outside one the bytes are read into the value (a range cut
-    // short by the file's end is a 500).
-    if (answer.file && !ctx.active) {
+    // The bytes are read into the value the handler gets, inside a request
+    // or not: a handler may use them (or print them) as any other string.
+    // A range cut short by the file's end is a 500.
+    if (answer.file) {
         const uint64_t want = answer.file->length;
+        const bool ranged = answer.status == 206;
         load_file_body(answer);
-        if (answer.status == 206 && answer.body.size() != want) return fail_with(500, "500 Internal Server Error");
+        if (ranged && answer.body.size() != want) return fail_with(500, "500 Internal Server Error");
     }
+    HttpContext& ctx = context();
     ctx.status = answer.status;
     for (auto& h : answer.headers) ctx.headers.push_back(std::move(h));
-    if (answer.file) {
-        ctx.file = std::move(answer.file);
-        return value::from_str("");
-    }
     return value::from_string(std::move(answer.body));
 }
 

@@ -126,13 +126,6 @@ Step finish_output(Pval returned, std::string& piece, bool& json) {
 
 enum class Variant { SCRIPT, ROUTE, EVENT };
 
-// The value a file response gives while serving (the empty string), or no
-// value at all.
-bool stands_for_file(Pval v) {
-    uint32_t t = type_code(v);
-    return t == TAVUN_T_NULL || t == TAVUN_T_ABSENT || (value::is_string(v) && value::string_bytes(v).empty());
-}
-
 // An event's value (event_result) is also pinned as a collector root in
 // `event_pin` when one is given, from the moment the call returns.
 HttpResponse run_request(const HttpRequest& req, Variant variant, const void* entry, Pval callable,
@@ -186,7 +179,6 @@ HttpResponse run_request(const HttpRequest& req, Variant variant, const void* en
     t_remote_addr = req.remote_addr;
     t_context.headers.clear();
     t_context.output.clear();
-    t_context.file.reset();
     t_context.status = 200;
     t_context.active = true;
     output::set_response_sink(sink, &t_context);
@@ -259,15 +251,9 @@ HttpResponse run_request(const HttpRequest& req, Variant variant, const void* en
         response.body = std::move(t_context.output);
         response.body += piece;
         response.status = t_context.status;
-        // The file of a file response is the body when the handler left
-        // nothing else for it: it printed nothing and returned the file
-        // response's value (or nothing).
-        if (t_context.file && response.body.empty() && !json && stands_for_file(call.value))
-            response.file = std::move(t_context.file);
         t_context.headers.clear();
         t_context.output.clear();
     }
-    t_context.file.reset();
 
     runtime::set_request_state(nullptr);
     state = runtime::RequestState{};

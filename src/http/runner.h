@@ -28,8 +28,6 @@ struct HttpContext {
     std::string output;
     uint16_t status = 200;
     bool active = false;
-    // The file a file response left for the body (route_io.cpp).
-    std::shared_ptr<FileBody> file;
 };
 HttpContext& context();
 

@@ -425,18 +425,26 @@ TEST_F(Handle, MethodCallsOnHandles) {
     for (const Type& t : types) EXPECT_EQ(h::content_type_for(t.name), t.type) << t.name;
 }
 
-// A file response while serving is sent from the file: a file several times
-// a socket buffer arrives whole over keep-alive, a range of it from its
-// offset, HEAD gets its length alone; a route that calls the file response
-// and answers something else answers that. A NUL in the file name names no
-// file (the system would read the name up to it): 404.
+// A file response while serving gives the handler the bytes it read: a file
+// several times a socket buffer arrives whole over keep-alive, a range of it
+// from its offset, HEAD gets its length alone; a route that calls the file
+// response and answers something else answers that, and one that answers
+// the length of the bytes it got answers the file's or the range's length.
+// A NUL in the file name names no file (the system would read the name up
+// to it): 404.
 Pval file_then_other_route(Pval) {
     tavun_http_response_file(str(file_path()), ABSENT);
     return str("other");
 }
 
-TEST_F(Handle, FileResponsesAreSentFromTheFile) {
+Pval file_length_route(Pval) {
+    Pval bytes = tavun_http_response_file(str(file_path()), ABSENT);
+    return str(std::to_string(tavun::value::string_bytes(bytes).size()).c_str());
+}
+
+TEST_F(Handle, FileResponsesGiveTheHandlerTheirBytes) {
     register_function("file_then_other_route", file_then_other_route, 1);
+    register_function("file_length_route", file_length_route, 1);
     char dir[] = "/tmp/tavun_file_body_XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     const std::string path = std::string(dir) + "/big.bin";
@@ -448,6 +456,7 @@ TEST_F(Handle, FileResponsesAreSentFromTheFile) {
     Pval s = tavun_http_server_create(str("127.0.0.1"), integer(0));
     tavun_http_server_add_route(s, str("GET"), str("/file"), str("file_route"));
     tavun_http_server_add_route(s, str("GET"), str("/other"), str("file_then_other_route"));
+    tavun_http_server_add_route(s, str("GET"), str("/length"), str("file_length_route"));
     Running r(s);
     {
         Client c(r.port(), 20000);
@@ -472,6 +481,12 @@ TEST_F(Handle, FileResponsesAreSentFromTheFile) {
         }
         EXPECT_TRUE(has_header(head, "Content-Length: " + std::to_string(bytes.size()))) << head;
         EXPECT_EQ(body_of(c.read_response()), "other") << "no file bytes after the HEAD answer";
+        c.send("GET /length HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(body_of(c.read_response()), std::to_string(bytes.size()));
+        c.send("GET /length HTTP/1.1\r\nRange: bytes=0-99\r\n\r\n");
+        std::string ranged = c.read_response();
+        EXPECT_EQ(status_line(ranged), "HTTP/1.1 206 Partial Content");
+        EXPECT_EQ(body_of(ranged), "100");
     }
     set_file(std::string(dir) + "/a.txt" + std::string(1, '\0') + ".png");
     std::string cut = ask(r.port(), "GET /file HTTP/1.1\r\nConnection: close\r\n\r\n");
