@@ -20,6 +20,7 @@
 #include <utility>
 #include <thread>
 
+#include "device/hub.h"
 #include "device/recognizer.h"
 #include "device/sound.h"
 #include "device/virtual.h"
@@ -482,15 +483,9 @@ Answer voices(std::string_view, Args) {
                           .to_pval());
 }
 Answer available(std::string_view, Args) { return Answer::of(value::boolean(is_virtual() || platform() || espeak_present())); }
-Answer can_listen(std::string_view, Args args) {
-    const bool sim_mode = is_virtual();
-    const PlatformSpeech* plat = platform();
-    if (sim_mode || plat) return Answer::of(value::boolean(sim_mode || plat->can_listen()));
-    // Outside the simulation: whether the locale asked (a string
-    // argument, else listen's default) has a model.
-    const std::string lang = !args.empty() && type_code(args[0]) == TAVUN_T_STRING ? s_arg(args, 0, "") : "zh-CN";
-    return Answer::of(value::boolean(recognizer::available(lang)));
-}
+// The capability, as Device::has("speechrecognition") answers it: true in
+// virtual mode, else whether the user's own locale has a model.
+Answer can_listen(std::string_view, Args) { return Answer::of(value::boolean(capability("speechrecognition"))); }
 Answer start_listening(std::string_view, Args args) { return listen(args); }
 Answer stop_listening(std::string_view, Args) {
     const bool sim_mode = is_virtual();

@@ -36,7 +36,6 @@ struct PlatformSpeech {
     void (*stop)();
     bool (*is_speaking)();
     DList (*voices)();  // maps of "id", "name", "lang"
-    bool (*can_listen)();
     std::optional<std::string> (*listen)(Callback on_result, const std::string& locale, std::optional<std::string> file,
                                          bool continuous, std::optional<Callback> on_end);
     void (*stop_listening)();

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "device/hub.h"
 #include "device/recognizer.h"
 #include "diag/diag.h"
 #include "support/env.h"
@@ -405,8 +406,27 @@ TEST_F(Speech, PocketsphinxRecognisesAFileAndNamesMissingModels) {
     ASSERT_TRUE(espeak_wav(sentence, path));
     tavun::support::env_unset("TAVUN_SPEECH_MODELS");
     device::set_virtual(false);
-    const std::string en = call("canlisten", {s("en-US")}), en_lang = call("isrecognitionavailable", {s("en")});
-    const std::string zh = call("canlisten", {s("zh-CN")}), fallback = call("canlisten");
+    const bool en = device::recognizer::available("en-US"), en_lang = device::recognizer::available("en");
+    const bool zh = device::recognizer::available("zh-CN");
+    // Whether one can listen is the user's locale's answer, as the
+    // capability's: the argument names nothing.
+    const char* had_lang = std::getenv("LANG");
+    const std::string saved_lang = had_lang ? had_lang : "";
+    const char* had_all = std::getenv("LC_ALL");
+    const std::string saved_all = had_all ? had_all : "";
+    const char* had_messages = std::getenv("LC_MESSAGES");
+    const std::string saved_messages = had_messages ? had_messages : "";
+    tavun::support::env_unset("LC_ALL");
+    tavun::support::env_unset("LC_MESSAGES");
+    std::string by_locale;
+    for (const char* lang : {"en_US.UTF-8", "zh_CN.UTF-8"}) {
+        tavun::support::env_set("LANG", lang);
+        by_locale += call("canlisten") + call("isrecognitionavailable", {s("zh-CN")}) + call("canlisten", {s("en-US")}) +
+                     (device::capability("speechrecognition") ? "true" : "false") + " ";
+    }
+    if (had_lang) tavun::support::env_set("LANG", saved_lang); else tavun::support::env_unset("LANG");
+    if (had_all) tavun::support::env_set("LC_ALL", saved_all);
+    if (had_messages) tavun::support::env_set("LC_MESSAGES", saved_messages);
     std::vector<std::string> notices;
     const std::string zh_listen = with_notices(notices, [&] {
         return call("listen", {s("dev_json2"), map({{"lang", DVal("zh-CN")}, {"file", DVal(path)}})});
@@ -416,10 +436,10 @@ TEST_F(Speech, PocketsphinxRecognisesAFileAndNamesMissingModels) {
     std::vector<std::string> results = results_until_end();
     device::set_virtual(true);
 
-    EXPECT_EQ(en, "true");
-    EXPECT_EQ(en_lang, "true");
-    EXPECT_EQ(zh, "false");
-    EXPECT_EQ(fallback, "false");  // listen's default locale, zh-CN
+    EXPECT_TRUE(en);
+    EXPECT_TRUE(en_lang);
+    EXPECT_FALSE(zh);
+    EXPECT_EQ(by_locale, "truetruetruetrue falsefalsefalsefalse ");
     EXPECT_EQ(zh_listen, "failure: speech recognition is not available for zh-CN");
     EXPECT_EQ(notices, (std::vector<std::string>{
                            "speech recognition has no model for zh-CN (searched /usr/share/pocketsphinx/model; "
@@ -525,7 +545,7 @@ TEST_F(Speech, PocketsphinxModelFolderContinuousAndStop) {
 
     tavun::support::env_set("TAVUN_SPEECH_MODELS", models);
     device::set_virtual(false);
-    const std::string zh = call("canlisten", {s("zh-CN")});
+    const bool zh = device::recognizer::available("zh-CN");
     std::vector<std::string> notices;
     const std::string fr = with_notices(notices, [&] {
         return call("listen", {s("dev_json2"), map({{"lang", DVal("fr-FR")}, {"file", DVal(both)}})});
@@ -536,7 +556,7 @@ TEST_F(Speech, PocketsphinxModelFolderContinuousAndStop) {
     const std::string de = with_notices(notices, [&] {
         return call("listen", {s("dev_json2"), map({{"lang", DVal("de_de")}, {"file", DVal(both)}})});
     });
-    const std::string de_can = call("canlisten", {s("de-DE")});
+    const bool de_can = device::recognizer::available("de-DE");
     // Stopped (in all likelihood before its decoder has even loaded):
     // nothing arrives after the stop, the end callback included.
     const std::string stopped = call("listen", {s("dev_json2"), map({{"lang", DVal("zh-CN")}, {"file", DVal(both)}}), s("dev_json0")});
@@ -553,7 +573,7 @@ TEST_F(Speech, PocketsphinxModelFolderContinuousAndStop) {
     device::set_virtual(true);
     tavun::support::env_unset("TAVUN_SPEECH_MODELS");
 
-    EXPECT_EQ(zh, "true");
+    EXPECT_TRUE(zh);
     EXPECT_EQ(fr, "failure: speech recognition is not available for fr-FR");
     EXPECT_EQ(de, "failure: speech recognition is not available for de_de");
     EXPECT_EQ(notices, (std::vector<std::string>{
@@ -562,7 +582,7 @@ TEST_F(Speech, PocketsphinxModelFolderContinuousAndStop) {
                                "pocketsphinx model folder per locale)",
                            "the speech model folder " + models + "/de-DE has no acoustic model (mdef, means, "
                                "variances, transition_matrices, noisedict, and sendump or mixture_weights)"}));
-    EXPECT_EQ(de_can, "false");
+    EXPECT_FALSE(de_can);
     EXPECT_EQ(stopped, "null");
     EXPECT_EQ(after_stop, at_stop);
     EXPECT_EQ(std::count(after_stop.begin(), after_stop.end(), "done"), 0);
@@ -629,7 +649,7 @@ TEST_F(Speech, PocketsphinxBrokenModelsEndTheRunWithAnError) {
     }
     // Models that did not load are no longer offered.
     std::string can;
-    for (const Case& c : cases) can += call("canlisten", {s(c.locale)});
+    for (const Case& c : cases) can += device::recognizer::available(c.locale) ? "true" : "false";
     t_json.clear();
     const std::string sound_run = call("listen", {s("dev_json2"), map({{"lang", DVal("en-US")}, {"file", DVal(path)}}), s("dev_json0")});
     std::vector<std::string> results = results_until_end();

@@ -136,8 +136,8 @@ constexpr device::ble::PlatformBle CENTRAL{ble::start_scan, ble::stop_scan,     
                                            ble::discover,   ble::read,              ble::write,
                                            ble::subscribe,  ble::unsubscribe};
 
-constexpr device::speech::PlatformSpeech SPEECH{speak,   sapi::stop, sapi::is_speaking, voice_list, sapi::recognizer_available,
-                                                listen, sapi::stop_listening};
+constexpr device::speech::PlatformSpeech SPEECH{speak, sapi::stop, sapi::is_speaking, voice_list, listen,
+                                                sapi::stop_listening};
 
 // The open and save panels behind FileDialog.
 std::variant<DVal, std::string> show_panel(const ui::file_dialog::Request& r) {
