@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -402,6 +404,14 @@ PlayOptions options_of(Args args, size_t index) {
 
 std::string quoted(const std::string& path) { return "\"" + path + "\""; }
 
+// The shortest decimal that reads back as this 32-bit float (0.3, not the
+// 0.30000001192092896 of its 64-bit widening), written as floats are.
+std::string float32_text(float v) {
+    char buf[32];
+    const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    return DVal(std::strtod(std::string(buf, end).c_str(), nullptr)).str().value_or("");
+}
+
 float clamp_volume(double v) {
     if (std::isnan(v)) return 0;
     return std::clamp(static_cast<float>(v), 0.0f, 1.0f);
@@ -432,8 +442,9 @@ public:
             return Answer::of(self);
         }
         if (m == "setvolume") {
-            volume_ = clamp_volume(f_arg(args, 0, 1.0));
-            if (is_virtual()) push_log("sound: setVolume " + DVal(static_cast<double>(volume_)).str().value_or(""));
+            // A null volume is a volume (0), the default only a missing one.
+            volume_ = clamp_volume(args.empty() ? 1.0 : value::to_float(args[0]));
+            if (is_virtual()) push_log("sound: setVolume " + float32_text(volume_));
             else if (voice_) engine::set_voice_volume(*voice_, volume_);
             return Answer::of(self);
         }

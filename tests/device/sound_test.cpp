@@ -286,10 +286,18 @@ TEST_F(SoundClass, VirtualModeLogsOnly) {
     EXPECT_EQ(on(made.value, "play").kind, device::Answer::VALUE);
     EXPECT_EQ(answer_text(on(made.value, "setVolume", {value::floating(0.25)})), answer_text(made));
     EXPECT_EQ(answer_text(on(made.value, "isPlaying")), "true");
+    // The volume is a 32-bit float: the log shows its own shortest form.
+    on(made.value, "setVolume", {value::floating(0.3)});
+    // Null is a volume of 0; only a missing volume is the default 1.
+    on(made.value, "setVolume", {value::null()});
+    EXPECT_EQ(answer_text(on(made.value, "getVolume")), "0");
+    on(made.value, "setVolume");
+    EXPECT_EQ(answer_text(on(made.value, "getVolume")), "1");
     on(made.value, "stop");
     EXPECT_EQ(device::get_log(),
               (std::vector<std::string>{"sound: play \"/nonexistent-dir/a.wav\"", "sound: stopAll", "sound: new \"boom.wav\"",
-                                        "sound: play \"boom.wav\"", "sound: setVolume 0.25", "sound: stop \"boom.wav\""}));
+                                        "sound: play \"boom.wav\"", "sound: setVolume 0.25", "sound: setVolume 0.3",
+                                        "sound: setVolume 0", "sound: setVolume 1", "sound: stop \"boom.wav\""}));
 }
 
 TEST_F(SoundClass, RealModeThroughTheEngine) {
