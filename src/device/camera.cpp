@@ -15,13 +15,12 @@
 
 #include "device/barcode/mod.h"
 #include "device/device.h"
+#include "device/hub.h"
 #include "device/v4l2.h"
 #include "device/virtual.h"
 #include "image_codec/codec.h"
 #include "image_codec/jpeg.h"
-#include "mp4/mp4.h"
 #include "sandbox/sandbox.h"
-#include "stream/stream.h"
 #include "value/pval.h"
 
 namespace tavun::device::camera {
@@ -169,71 +168,6 @@ std::optional<std::string> AviWriter::finish(uint32_t fps) {
     return std::nullopt;
 }
 
-// ---- MP4 recordings ---------------------------------------------------------
-
-struct Mp4Recording::State {
-    State(std::string p, mp4::Mp4Muxer m) : path(std::move(p)), muxer(std::move(m)) {}
-    std::string path;
-    mp4::Mp4Muxer muxer;
-    std::unique_ptr<stream::VideoEncoder> encoder;
-    uint32_t width = 0, height = 0;
-    uint64_t first_ms = 0, last_ms = 0;
-    std::optional<std::string> error;
-};
-
-Mp4Recording::Mp4Recording(std::unique_ptr<State> s) : s_(std::move(s)) {}
-Mp4Recording::~Mp4Recording() = default;
-
-std::variant<std::unique_ptr<Mp4Recording>, std::string> Mp4Recording::create(const std::string& path) {
-    if (auto refused = sandbox::check_access(path, sandbox::Access::Write)) return *refused;
-    // The encoder is made at the first frame; whether one exists is known now.
-    if (auto probe = stream::video_encoder({16, 16, 30, 1000000, 60}); !probe)
-        return "startRecording: .mp4 needs an H.264 encoder (" + std::string(probe.error()) + "): record .avi (Motion JPEG)";
-    auto muxer = mp4::Mp4Muxer::create(path);
-    if (!muxer) return std::string(muxer.error());
-    return std::unique_ptr<Mp4Recording>(new Mp4Recording(std::make_unique<State>(path, muxer.take())));
-}
-
-std::optional<std::string> Mp4Recording::add(const Frame& frame, uint64_t time_ms) {
-    State& s = *s_;
-    if (s.error) return s.error;
-    if (!s.encoder) {
-        s.width = frame.width & ~1u, s.height = frame.height & ~1u;
-        auto made = stream::video_encoder({s.width, s.height, 30, 4000000, 60});
-        if (!made) return s.error = std::string(made.error());
-        s.encoder = made.take();
-        s.muxer.add_video(s.width, s.height, 30);
-        s.first_ms = time_ms;
-    }
-    // Later frames of another size are fitted into the recording's.
-    const Frame fitted = frame.width == s.width && frame.height == s.height ? frame : stream::fit_frame(frame, s.width, s.height);
-    // Stamps only grow: a frame arriving in the same millisecond follows by one.
-    uint64_t at = time_ms > s.first_ms ? time_ms - s.first_ms : 0;
-    if (frames_ > 0 && at <= s.last_ms) at = s.last_ms + 1;
-    s.last_ms = at;
-    auto packets = s.encoder->encode(fitted, at, frames_ == 0);
-    if (!packets) return s.error = std::string(packets.error());
-    for (const stream::VideoPacket& p : *packets)
-        if (auto w = s.muxer.write_video_us(p.data.data(), p.data.size(), p.pts_ms * 1000, p.key); !w)
-            return s.error = std::string(w.error());
-    ++frames_;
-    return std::nullopt;
-}
-
-std::optional<std::string> Mp4Recording::finish() {
-    State& s = *s_;
-    if (s.error) return s.error;
-    if (s.encoder) {
-        auto packets = s.encoder->flush();
-        if (!packets) return std::string(packets.error());
-        for (const stream::VideoPacket& p : *packets)
-            if (auto w = s.muxer.write_video_us(p.data.data(), p.data.size(), p.pts_ms * 1000, p.key); !w)
-                return std::string(w.error());
-    }
-    if (auto done = s.muxer.finish(); !done) return std::string(done.error());
-    return std::nullopt;
-}
-
 // ---- frames -----------------------------------------------------------------
 
 namespace {
@@ -242,7 +176,6 @@ struct Shared {
     std::mutex lock;
     std::optional<std::string> error;
     std::unique_ptr<AviWriter> recorder;
-    std::unique_ptr<Mp4Recording> mp4;
     uint64_t frame_count = 0;
     std::optional<Callback> frame_callback;
     uint64_t min_interval_ms = 0;
@@ -292,12 +225,6 @@ void on_frame(uint64_t id, Frame frame) {
         if (s->recorder)
             if (auto err = s->recorder->add(*shared_frame, 85)) s->error = *err;
         const auto now = std::chrono::steady_clock::now();
-        if (s->mp4) {
-            const uint64_t ms = is_virtual() ? vnow()
-                                             : uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                            now.time_since_epoch()).count());
-            if (auto err = s->mp4->add(*shared_frame, ms)) s->error = *err;
-        }
         if (s->frame_callback &&
             (!s->last_post || is_virtual() ||
              now - *s->last_post >= std::chrono::milliseconds(s->min_interval_ms))) {
@@ -579,24 +506,26 @@ private:
         const std::string path = s_arg(args, 0, "video.mp4");
         if (!running_) return Answer::fail("Camera::startRecording(): call start() first");
         if (record_path_) return Answer::fail("Camera is already recording");
+        // Every recording is a Motion-JPEG AVI, whatever the extension:
+        // virtual mode also takes a ".mp4" path, a real camera only ".avi"
+        // (there is no H.264 encoder here).
         const std::string ext = lower_ext(path);
-        if (ext != "avi" && ext != "mp4")
+        const bool virt = is_virtual();
+        if (virt && ext != "avi" && ext != "mp4")
             return Answer::fail("startRecording: unsupported format ." + ext + " (use .mp4)");
-        if (ext == "mp4") {
-            auto made = Mp4Recording::create(path);
-            if (auto* err = std::get_if<std::string>(&made)) return Answer::fail(*err);
-            std::lock_guard<std::mutex> guard(shared_->lock);
-            shared_->mp4 = std::move(std::get<0>(made));
-        } else {
-            auto made = AviWriter::create(path);
-            if (auto* err = std::get_if<std::string>(&made)) return Answer::fail(*err);
+        if (!virt && ext != "avi")
+            return Answer::fail("startRecording: ." + ext +
+                                " is not available on Linux (no H.264 encoder): record .avi (Motion JPEG)");
+        auto made = AviWriter::create(path);
+        if (auto* err = std::get_if<std::string>(&made)) return Answer::fail(*err);
+        {
             std::lock_guard<std::mutex> guard(shared_->lock);
             shared_->recorder = std::move(std::get<0>(made));
         }
         record_path_ = path;
         record_start_ = std::chrono::steady_clock::now();
         record_start_virtual_ = vnow();
-        push_log("camera: record " + path);
+        if (virt) push_log("camera: record " + path);
         return Answer::of(self);
     }
 
@@ -605,21 +534,13 @@ private:
         const std::string path = std::move(*record_path_);
         record_path_.reset();
         std::unique_ptr<AviWriter> writer;
-        std::unique_ptr<Mp4Recording> mp4;
         {
             std::lock_guard<std::mutex> guard(shared_->lock);
             writer = std::move(shared_->recorder);
-            mp4 = std::move(shared_->mp4);
         }
         const double seconds = is_virtual()
                                    ? static_cast<double>(vnow() - record_start_virtual_) / 1000
                                    : std::chrono::duration<double>(std::chrono::steady_clock::now() - record_start_).count();
-        if (mp4) {
-            const uint32_t count = mp4->frames();
-            if (auto err = mp4->finish()) return *err;
-            push_log("camera: stop recording (" + std::to_string(count) + " frames)");
-            return std::pair<std::string, double>{path, std::round(seconds * 1000) / 1000};
-        }
         uint32_t fps = 15;
         if (seconds > 0)
             fps = static_cast<uint32_t>(std::clamp(std::round(writer->frames() / seconds), 1.0, 4294967295.0));
@@ -697,7 +618,12 @@ uint32_t to_u32(double d) {
 void set_platform(const PlatformCamera* p) { g_platform.store(p); }
 
 namespace {
-Answer available(std::string_view, Args) { return Answer::of(value::boolean(!camera_list().empty())); }
+// Outside virtual mode a machine without the camera capability has none to
+// list.
+Answer available(std::string_view, Args) {
+    if (!is_virtual() && !capability("camera")) return Answer::of(value::boolean(false));
+    return Answer::of(value::boolean(!camera_list().empty()));
+}
 Answer list_cameras(std::string_view, Args) { return Answer::of(DVal(camera_list()).to_pval()); }
 const module::StaticMethod<StaticRun> STATIC_ROWS[] = {
     {"isavailable", available},

@@ -1,6 +1,6 @@
 // device/camera: the Camera class and its objects, the store of every
-// running camera's latest frame, and Motion-JPEG AVI and H.264 MP4
-// recordings.
+// running camera's latest frame, and Motion-JPEG AVI recordings (a ".mp4"
+// path of virtual mode too).
 //
 // Frames reach a camera through `on_frame` from any thread (the virtual
 // camera on the script thread, a capture source on its own); a recording
@@ -51,26 +51,6 @@ private:
     uint32_t width_ = 0, height_ = 0, largest_ = 0;
     std::vector<std::pair<uint32_t, uint32_t>> index_;  // (offset from movi, size)
     std::optional<std::string> error_;
-};
-
-// An MP4 recording of H.264 through the runtime's video encoder (on this
-// system libx264): frames are encoded as they arrive, stamped with their
-// arrival time after the first, so memory stays flat; the encoder is made
-// at the first frame, at its size rounded down to even.
-class Mp4Recording {
-public:
-    // Refused at once (the reason given) where no H.264 encoder exists.
-    static std::variant<std::unique_ptr<Mp4Recording>, std::string> create(const std::string& path);
-    ~Mp4Recording();
-    std::optional<std::string> add(const Frame& frame, uint64_t time_ms);
-    std::optional<std::string> finish();
-    uint32_t frames() const { return frames_; }
-
-private:
-    struct State;
-    explicit Mp4Recording(std::unique_ptr<State> s);
-    std::unique_ptr<State> s_;
-    uint32_t frames_ = 0;
 };
 
 // The entry point of every new frame of a camera object (any thread).

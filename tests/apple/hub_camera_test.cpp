@@ -7,11 +7,27 @@
 #include "device/apple/permissions.h"
 #include "device/camera.h"
 #include "device/hub.h"
+#include "device/virtual.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 namespace appletest {
 namespace {
 
 namespace hub = tavun::device;
+
+std::string scratch(const std::string& name) {
+    return ::testing::TempDir() + "hub_camera_" + std::to_string(::getpid()) + "_" + name;
+}
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
 
 class HubCamera : public Backend {
 protected:
@@ -60,6 +76,41 @@ TEST_F(HubCamera, AFrontCameraByFacingAndItsFrames) {
     EXPECT_EQ(frame->pixels, std::vector<uint32_t>(2, 0xFF302010));
     method(cam.value, "stop");
     EXPECT_EQ(fake::deliver_frame(f), 0u);  // the session is gone
+}
+
+// A real camera records Motion-JPEG AVI only, and says so for another
+// extension (the default "video.mp4" included); nothing is logged outside
+// virtual mode. Availability is the camera capability's answer first.
+TEST_F(HubCamera, ARealCameraRecordsAviOnly) {
+    std::vector<Pval> none;
+    auto cam = hub::camera::construct(hub::Args(none.data(), 0));
+    ASSERT_EQ(cam.kind, hub::Answer::VALUE) << cam.message;
+    ASSERT_EQ(method(cam.value, "start").kind, hub::Answer::VALUE);
+    const std::string refused = "startRecording: .mp4 is not available on Linux (no H.264 encoder): record .avi (Motion JPEG)";
+    EXPECT_EQ(method(cam.value, "startRecording", {S(scratch("clip.mp4"))}).message, refused);
+    EXPECT_EQ(method(cam.value, "startRecording").message, refused);
+    EXPECT_EQ(tavun::value::is_truthy(method(cam.value, "isRecording").value), false);
+    const size_t logged = hub::get_log().size();
+    const std::string avi = scratch("clip.avi");
+    ASSERT_EQ(method(cam.value, "startRecording", {S(avi)}).kind, hub::Answer::VALUE);
+    fake::Frame f;
+    f.width = 16;
+    f.height = 16;
+    f.row_bytes = 64;
+    f.bytes.assign(64 * 16, 0x40);
+    ASSERT_EQ(fake::deliver_frame(f), 1u);
+    fake::wait_delivered();
+    auto stopped = method(cam.value, "stopRecording");
+    ASSERT_EQ(stopped.kind, hub::Answer::VALUE) << stopped.message;
+    std::vector<std::string> log = hub::get_log();
+    EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<ptrdiff_t>(logged), log.end()),
+              std::vector<std::string>{"camera: stop recording (1 frames)"});
+    EXPECT_EQ(read_file(avi).substr(8, 4), "AVI ");
+    method(cam.value, "stop");
+
+    EXPECT_TRUE(tavun::value::is_truthy(hub::camera::call_static("Camera", "isavailable", hub::Args(none.data(), 0)).value));
+    apple::families().camera_count = [] { return size_t{0}; };
+    EXPECT_FALSE(tavun::value::is_truthy(hub::camera::call_static("Camera", "isavailable", hub::Args(none.data(), 0)).value));
 }
 
 }  // namespace

@@ -167,18 +167,18 @@ TEST_F(Camera, RecordingAndPhotosWithFramesFromAForeignThread) {
     Pval frame = device::call_method(cam, "currentFrame", {}).value;
     EXPECT_EQ(type_code(frame), TAVUN_T_GD_IMAGE);
 
-    // MP4: H.264 frame by frame at the frames' times, read back by ffprobe
-    // and decoded by ffmpeg as the camera's pictures.
+    // A ".mp4" path is recorded as Motion-JPEG AVI too: the one recording
+    // form there is.
     const std::string mp4 = temp("clip.mp4");
     EXPECT_EQ(on(cam, "startRecording", {s(mp4.c_str())}), answer_text(device::Answer::of(cam)));
+    EXPECT_EQ(device::get_log().back(), "camera: record " + mp4);
     device::advance(1000);  // 10 virtual frames
     EXPECT_EQ(on(cam, "stopRecording"), "\"" + mp4 + "\"");
     EXPECT_EQ(device::get_log().back(), "camera: stop recording (10 frames)");
     EXPECT_EQ(shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                     "stream=codec_name,width,height,nb_read_frames -of csv=p=0 " + mp4),
-              "h264,160,120,10\n");
-    const std::string rgb = shell("ffmpeg -v error -i " + mp4 + " -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
-    ASSERT_EQ(rgb.size(), 160u * 120 * 3);
+              "mjpeg,160,120,10\n");
+    EXPECT_EQ(shell("ffprobe -v error -show_entries format=format_name -of csv=p=0 " + mp4), "avi\n");
 }
 
 // Barcodes in camera frames: the virtual camera shows a simulated image and
