@@ -116,7 +116,7 @@ TEST_F(Audio, LevelsEvery100MsOfAudio) {
     EXPECT_EQ(rec.samples(), 0u);
 }
 
-TEST_F(Audio, M4aInChunksOf4096FramesThroughATemporaryFile) {
+TEST_F(Audio, M4aInChunksOf4096FramesWrittenAtThePath) {
     // 48000 Hz stereo: three buffers of 2400 frames, 7200 frames in all.
     fake::set("aq.feed", 3);
     auto r = au::Recording::start(48000, 2, std::nullopt);
@@ -127,7 +127,7 @@ TEST_F(Audio, M4aInChunksOf4096FramesThroughATemporaryFile) {
     ASSERT_FALSE(std::get<0>(r)->stop(path));
     std::vector<std::string> files = calls_with("ExtAudioFile");
     ASSERT_EQ(files.size(), 5u);
-    const std::string prefix = "ExtAudioFileCreateWithURL " + path + ".tmp-";
+    const std::string prefix = "ExtAudioFileCreateWithURL " + path + " type ";
     EXPECT_EQ(files[0].rfind(prefix, 0), 0u) << files[0];
     EXPECT_NE(files[0].find(" type 1832149350 rate 48000 id 1633772320 flags 0 bpp 0 fpp 0 bpf 0 ch 2 bits 0 flags 1"),
               std::string::npos)
@@ -139,14 +139,19 @@ TEST_F(Audio, M4aInChunksOf4096FramesThroughATemporaryFile) {
     EXPECT_EQ(files[4], "ExtAudioFileDispose");
     EXPECT_EQ(read(path).size(), 9u + 7200u * 4u);
     EXPECT_EQ(entries(dir_ + "/new/deeper"), (std::vector<std::string>{"take.m4a"}));
+    // The folders made for it are 0777 less the umask.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
     struct stat st{};
     ASSERT_EQ(::stat((dir_ + "/new").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_mode & 0777, 0777u & ~mask);
     ASSERT_EQ(::stat((dir_ + "/new/deeper").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_mode & 0777, 0777u & ~mask);
 }
 
-TEST_F(Audio, AFailedWriteKeepsTheSamplesAndTheEarlierFile) {
+// The file at the path is made anew: a write that fails part-way leaves
+// what was written, the earlier file gone.
+TEST_F(Audio, AFailedWriteKeepsTheSamplesAndLeavesThePartialFile) {
     const std::string path = dir_ + "/take.m4a";
     std::ofstream(path) << "earlier recording";
     fake::set("aq.feed", 2);
@@ -157,8 +162,8 @@ TEST_F(Audio, AFailedWriteKeepsTheSamplesAndTheEarlierFile) {
     fake::set("eaf.write.status", -66567);
     EXPECT_EQ(rec.stop(path), "AAC encoder: error -66567");
     EXPECT_EQ(rec.samples(), 800u);
-    EXPECT_EQ(read(path), "earlier recording");
-    EXPECT_EQ(entries(dir_), (std::vector<std::string>{"take.m4a"}));  // no temporary file left
+    EXPECT_EQ(read(path), "fake-m4a\n");
+    EXPECT_EQ(entries(dir_), (std::vector<std::string>{"take.m4a"}));
     fake::set("eaf.write.status", 0);
     fake::set("eaf.prop.status", -50);
     EXPECT_EQ(rec.stop(path), "AAC encoder: error -50");

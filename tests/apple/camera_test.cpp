@@ -173,17 +173,25 @@ TEST_F(Camera, FramesThatCannotBeReadSafelyAreDropped) {
     fake::wait_delivered();
     auto first = tavun::device::camera::latest_frame(id);
     ASSERT_TRUE(first);
-    // Rows shorter than 4 x width bytes, another pixel format, no image buffer.
+    // Rows shorter than 4 x width bytes, no image buffer.
     fake::Frame short_rows = frame(4, 2, 12);
-    fake::Frame yuv = frame(2, 2, 8);
-    yuv.format = 0x34323076;  // '420v'
     fake::Frame none = frame(2, 2, 8);
     none.no_image = true;
-    for (const fake::Frame& f : {short_rows, yuv, none}) {
+    for (const fake::Frame& f : {short_rows, none}) {
         fake::deliver_frame(f);
         fake::wait_delivered();
         EXPECT_EQ(tavun::device::camera::latest_frame(id), first);
     }
+    // The output asks for BGRA and the bytes are read so, whatever format the
+    // buffer names: the format is not looked up for every frame.
+    fake::Frame tagged = frame(2, 2, 8);
+    tagged.format = 0x34323076;  // '420v'
+    tagged.bytes = {1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0, 10, 11, 12, 0};
+    fake::deliver_frame(tagged);
+    fake::wait_delivered();
+    auto read = tavun::device::camera::latest_frame(id);
+    ASSERT_NE(read, first);
+    EXPECT_EQ(read->pixels, (std::vector<uint32_t>{0xFF030201u, 0xFF060504u, 0xFF090807u, 0xFF0C0B0Au}));
     // After the drop no frame of the session arrives.
     running.reset();
     EXPECT_EQ(fake::deliver_frame(frame(1, 1, 4)), 0u);

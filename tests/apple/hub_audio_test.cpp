@@ -52,7 +52,7 @@ TEST_F(HubAudio, AnM4aRecordingThroughThePlatform) {
     mark();
     auto stopped = method(rec.value, "stop");
     ASSERT_EQ(stopped.kind, hub::Answer::VALUE) << stopped.message;
-    EXPECT_EQ(calls_with("ExtAudioFileCreateWithURL " + path + ".tmp-").size(), 1u);
+    EXPECT_EQ(calls_with("ExtAudioFileCreateWithURL " + path + " type ").size(), 1u);
     EXPECT_FALSE(calls_with("ExtAudioFileWrite").empty());
     struct stat st{};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);

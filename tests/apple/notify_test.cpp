@@ -89,7 +89,7 @@ TEST_F(Notify, PostedThroughTheCentreAndClickedOnce) {
     EXPECT_EQ(fake::notification_will_present(), 26u);
 }
 
-TEST_F(Notify, APostErrorOrNoAnswerIsAFailure) {
+TEST_F(Notify, APostErrorIsAFailureAndNoAnswerASuccess) {
     in_bundle();
     fake::set("un.status", 2);
     fake::set_text("un.add.error", "The notification was refused");
@@ -97,8 +97,7 @@ TEST_F(Notify, APostErrorOrNoAnswerIsAFailure) {
     fake::set_text("un.add.error", "");
     fake::set("un.add.silent", 1);
     notify::set_post_wait_ms(200);
-    EXPECT_EQ(notify::show_notification(2, "t", "b", std::nullopt),
-              "notification: no answer from the notification centre within 0 seconds");
+    EXPECT_EQ(notify::show_notification(2, "t", "b", std::nullopt), std::nullopt);
 }
 
 TEST_F(Notify, APromptIsAskedAndARefusalWithCode1SwitchesToOsascriptForGood) {

@@ -39,10 +39,11 @@ F toolbox(const char* name) {
 
 std::string missing(const char* name) { return std::string("AudioToolbox: ") + name + " is missing"; }
 
-// Makes the directories above the path (mode 0700), ignoring failures.
+// Makes the directories above the path (mode 0777 less the umask), ignoring
+// failures.
 void make_parents(const std::string& path) {
     for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
-        ::mkdir(path.substr(0, at).c_str(), 0700);
+        ::mkdir(path.substr(0, at).c_str(), 0777);
 }
 
 }  // namespace
@@ -132,23 +133,17 @@ std::optional<std::string> write_m4a(const std::string& path, const std::vector<
     auto dispose = toolbox<FileDispose>("ExtAudioFileDispose");
     if (!dispose) return missing("ExtAudioFileDispose");
     if (auto refused = sandbox::check_access(path, sandbox::Access::Write)) return refused;
+    // The file is made anew at the path; one that fails part-way stays as
+    // far as it was written.
+    ::unlink(path.c_str());
     make_parents(path);
-    // A private name beside the target, renamed over it at the end.
-    std::string temp = path + ".tmp-XXXXXX";
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0) return path + ": cannot create the M4A file (" + std::strerror(errno) + ")";
-    ::close(fd);
     Pool pool;
     const StreamFormat file_format{static_cast<double>(rate), AAC, 0, 0, 0, 0, channels, 0, 0};
     void* file = nullptr;
-    int32_t status = create(file_url(temp), M4A_FILE, &file_format, nullptr, 1, &file);
-    if (status != 0) {
-        ::unlink(temp.c_str());
-        return path + ": cannot create the M4A file (error " + std::to_string(status) + ")";
-    }
+    int32_t status = create(file_url(path), M4A_FILE, &file_format, nullptr, 1, &file);
+    if (status != 0) return path + ": cannot create the M4A file (error " + std::to_string(status) + ")";
     auto fail = [&](int32_t code) {
         dispose(file);
-        ::unlink(temp.c_str());
         return "AAC encoder: error " + std::to_string(code);
     };
     const StreamFormat client = capture_format(rate, channels);
@@ -163,16 +158,7 @@ std::optional<std::string> write_m4a(const std::string& path, const std::vector<
         if (status != 0) return fail(status);
         at += count;
     }
-    status = dispose(file);
-    if (status != 0) {
-        ::unlink(temp.c_str());
-        return "AAC encoder: error " + std::to_string(status);
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return path + ": cannot create the M4A file (" + std::strerror(err) + ")";
-    }
+    dispose(file);
     return std::nullopt;
 }
 

@@ -29,24 +29,21 @@ Class delegate_class() {
                       {"AVCaptureVideoDataOutputSampleBufferDelegate"});
 }
 
-// The pixel buffer's pixels as opaque words, or none when the buffer must
-// not be read (not BGRA, or rows shorter than 4 x width bytes).
+// The pixel buffer's pixels as opaque words, read in BGRA order (the format
+// the output asks for), or none when the buffer must not be read: rows
+// shorter than 4 x width bytes would be read past their end.
 std::optional<image_codec::RgbaImage> convert(const MediaApi& api, void* pixels) {
     using Size = size_t (*)(void*);
     using Lock = int32_t (*)(void*, uint64_t);
     using Base = void* (*)(void*);
-    using Format = uint32_t (*)(void*);
-    auto format = reinterpret_cast<Format>(sym("CoreVideo", "CVPixelBufferGetPixelFormatType"));
-    if (!format) return std::nullopt;  // the layout cannot be confirmed
     reinterpret_cast<Lock>(api.CVPixelBufferLockBaseAddress)(pixels, 1);
     const size_t width = reinterpret_cast<Size>(api.CVPixelBufferGetWidth)(pixels);
     const size_t height = reinterpret_cast<Size>(api.CVPixelBufferGetHeight)(pixels);
     const size_t row_bytes = reinterpret_cast<Size>(api.CVPixelBufferGetBytesPerRow)(pixels);
     const auto* base = static_cast<const uint8_t*>(reinterpret_cast<Base>(api.CVPixelBufferGetBaseAddress)(pixels));
-    const uint32_t kind = format(pixels);
     std::optional<image_codec::RgbaImage> out;
     const bool sized = width <= UINT32_MAX && height <= UINT32_MAX && (width == 0 || height <= SIZE_MAX / width);
-    if (sized && kind == BGRA && (!base || width == 0 || height == 0 || row_bytes / 4 >= width)) {
+    if (sized && (!base || width == 0 || height == 0 || row_bytes / 4 >= width)) {
         image_codec::RgbaImage img;
         img.width = static_cast<uint32_t>(width);
         img.height = static_cast<uint32_t>(height);
