@@ -190,8 +190,9 @@ TEST_F(DeviceTray, StatusNotifierItemOnTheSessionBus) {
     const std::string icon_path = ::testing::TempDir() + "tray_icon.png";
     std::ofstream(icon_path, std::ios::binary) << image_codec::encode_png(image.value()).value();
 
-    Pval first = make({s("App"), s("Tip")});
-    Pval second = make({s("Other")});
+    // The tooltip, and the icon's path when given.
+    Pval first = make({s("App")});
+    Pval second = make({s("Other"), s(icon_path.c_str())});
     EXPECT_EQ(text(first, "setTooltip", {s("Busy")}), text(first, "setTooltip", {s("Busy")}));
     on(first, "setMenu", {sample_menu()});
     on(first, "onClick", {s("tray_click")});
@@ -230,6 +231,8 @@ TEST_F(DeviceTray, StatusNotifierItemOnTheSessionBus) {
         "    raise SystemExit('an unknown id was accepted')\n"
         "except dbus.DBusException:\n"
         "    pass\n"
+        "p2 = item(names[1], '/StatusNotifierItem', P).GetAll('org.kde.StatusNotifierItem')\n"
+        "assert p2['Title'] == 'Other' and len(p2['IconPixmap']) == 1 and p2['IconPixmap'][0][0] == 2, p2\n"
         "two = item(names[1], '/MenuBar', 'com.canonical.dbusmenu')\n"
         "two.Event(1, 'clicked', dbus.String('', variant_level=1), dbus.UInt32(0))\n"
         "item(names[1], '/StatusNotifierItem', 'org.kde.StatusNotifierItem').Activate(0, 0)\n"));
