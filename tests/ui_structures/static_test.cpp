@@ -315,15 +315,15 @@ TEST_F(Statics, WebViewOptions) {
         double zoom;
     };
     const Case cases[] = {
-        // Departure: developer tools stay off unless asked for.
-        {"no arguments", {}, false, true, 1.0},
+        // Developer tools are on unless turned off.
+        {"no arguments", {}, true, true, 1.0},
         {"devTools \"0\", zoom 9", {s("u"), map({{"devTools", s("0")}, {"zoom", i(9)}})}, false, true, 5.0},
         {"devtools false", {s("u"), map({{"devtools", b(false)}})}, false, true, 1.0},
         {"devTools wins over devtools", {s("u"), map({{"devTools", b(true)}, {"devtools", b(false)}})}, true, true,
          1.0},
         {"a null devTools leaves devtools", {s("u"), map({{"devTools", value::null()}, {"devtools", i(1)}})}, true,
          true, 1.0},
-        {"context menu off, small zoom", {value::null(), map({{"contextMenu", i(0)}, {"zoom", f(0.01)}})}, false,
+        {"context menu off, small zoom", {value::null(), map({{"contextMenu", i(0)}, {"zoom", f(0.01)}})}, true,
          false, 0.25},
     };
     for (const Case& c : cases) {
@@ -492,11 +492,13 @@ TEST_F(Statics, WidgetClassArguments) {
         auto table = kind<kinds::Table>(make_new("Table", {list({s("A"), s("B")}), list({list({s("1"), s("2")})})}).payload);
         EXPECT_EQ(table.headers, (std::vector<std::string>{"A", "B"}));
         ASSERT_EQ(table.rows.size(), 1u);
-        auto lv = kind<kinds::ListView>(make_new("List", {i(12), s("struct_count_call"), i(30)}).payload);
-        EXPECT_EQ(lv.item_count, 12u);
-        EXPECT_EQ(lv.item_height, 30);
-        EXPECT_NE(type_code(lv.item_builder), TAVUN_T_NULL);
-        EXPECT_EQ(kind<kinds::ListView>(make_new("ListView", {i(-3)}).payload).item_count, 0u);
+        // A count, a builder, a height and a callback make an empty list.
+        auto lv = kind<kinds::ListView>(make_new("List", {i(12), s("struct_count_call"), i(30), s("struct_count_call")}).payload);
+        EXPECT_EQ(lv.item_count, 0u);
+        EXPECT_EQ(lv.item_height, 40);
+        EXPECT_EQ(type_code(lv.item_builder), TAVUN_T_NULL);
+        EXPECT_FALSE(lv.on_select);
+        EXPECT_TRUE(lv.item_widgets.empty());
         auto tree = kind<kinds::TreeView>(make_new("Tree", {list({s("root")})}).payload);
         ASSERT_EQ(tree.roots.size(), 1u);
         EXPECT_FALSE(tree.selected);

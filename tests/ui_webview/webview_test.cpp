@@ -417,13 +417,56 @@ TEST(WebViewCompletions, PageEventsReachTheirCallbacks) {
         EXPECT_EQ(t_got, (std::vector<std::string>{"asked https://c.test/"}));
         EXPECT_EQ(v.host().log.back(), "cancelled https://c.test/");
         // An embedded frame's navigation is not asked about and leaves the
-        // view's address as it was.
+        // view's address as it was: the page the native view shows, the
+        // cancelled address never having loaded.
         t_got.clear();
         v.host().frame_navigate("https://frame.test/");
         v.tick();
         EXPECT_TRUE(t_got.empty());
         EXPECT_EQ(v.host().log.back(), "frame https://frame.test/");
-        EXPECT_EQ(value::string_arg(call(v.id, "getUrl")), "https://c.test/");
+        EXPECT_EQ(value::string_arg(call(v.id, "getUrl")), "https://a.test/");
+    });
+}
+
+// What the script sets and reads of a view: a callback set to null or
+// nothing is unhooked, folder mappings are appended (the method without
+// arguments maps app.local to "."), developer tools are on unless turned
+// off, the address read back is the page the native view shows, and a page
+// request waiting for its native view is not yet loading.
+TEST(WebViewState, ScriptSettersAndReadersFollowTheView) {
+    on_fresh_thread([] {
+        t_got.clear();
+        Live v;
+        call(v.id, "navigate", {S("https://a.test/")});
+        EXPECT_EQ(call(v.id, "isLoading").payload, 0u);
+        EXPECT_EQ(wv::status_text(*wv::find(v.id)), "https://a.test/");
+        call(v.id, "mapFolder");
+        call(v.id, "serveDirectory", {S("/srv/one"), S("app.test")});
+        call(v.id, "serveDirectory", {S("/srv/two"), S("APP.test"), value::boolean(true)});
+        EXPECT_EQ(wv::find(v.id)->folders,
+                  (std::vector<wv::DirectoryMapping>{
+                      {"app.local", ".", false}, {"app.test", "/srv/one", false}, {"APP.test", "/srv/two", true}}));
+        EXPECT_TRUE(wv::find(v.id)->devtools);
+        call(v.id, "onMessage", {entry(&got1, 1)});
+        v.place();
+        wv::FakeHost& h = v.host();
+        EXPECT_TRUE(v.engine.options[v.id].dev_tools);
+        h.inject(R"({"n":1})", {true, "https://a.test"});
+        v.tick();
+        ASSERT_EQ(t_got.size(), 1u);
+        for (const std::vector<Pval>& unhook : {std::vector<Pval>{value::null()}, std::vector<Pval>{}}) {
+            call(v.id, "onMessage", {entry(&got1, 1)});
+            call(v.id, "onMessage", unhook);
+            h.inject(R"({"n":2})", {true, "https://a.test"});
+            v.tick();
+            EXPECT_EQ(t_got.size(), 1u);
+        }
+        // The page moved on by itself (a link followed, a redirect): the
+        // address is the native view's.
+        h.frame_navigate("https://frame.test/");
+        call(v.id, "navigate", {S("https://b.test/")});
+        v.tick();
+        EXPECT_EQ(value::string_arg(call(v.id, "getUrl")), h.source());
     });
 }
 

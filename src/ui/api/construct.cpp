@@ -69,7 +69,6 @@ WebViewRecord web_view_record(const Pval* args, uint32_t count) {
         double z = value::to_float(*v);
         r.zoom = std::isnan(z) ? 1.0 : std::clamp(z, 0.25, 5.0);
     }
-    // Developer tools let a page's viewer run script in it: only when asked.
     if (auto v = option(options, "devTools"))
         r.dev_tools = value::is_truthy(*v);
     else if (auto v2 = option(options, "devtools"))
@@ -351,22 +350,17 @@ Made make_table(const Pval* a, uint32_t n) {
     return build([&] { return std::move(t); });
 }
 
+// A list of the array's values as text rows; anything else is an empty list
+// (a count, a builder and a selection callback are set by its methods).
 Made make_list_view(const Pval* a, uint32_t n) {
     Pval first = arg(a, n, 0);
-    bool listed = type_code(first) == TAVUN_T_ARRAY;
     std::vector<std::string> items;
-    if (listed && !given(arg(a, n, 1)))
+    if (type_code(first) == TAVUN_T_ARRAY && !given(arg(a, n, 1)))
         for (Pval v : array_values(first)) items.push_back(value::to_string_lossy(v));
-    uint64_t item_count = listed ? array_values(first).size()
-                                 : static_cast<uint64_t>(std::max<int64_t>(int_arg(a, n, 0, 0), 0));
-    int32_t item_height = static_cast<int32_t>(int_arg(a, n, 2, 40));
     return build(
         [&] {
             kinds::ListView l;
-            l.item_count = item_count;
-            l.item_height = item_height;
-            l.item_builder = callback_arg(a, n, 1);
-            l.on_select = kept(a, n, 3);
+            l.item_count = items.size();
             return l;
         },
         [&](UiContext& ctx, WidgetNode& w) {

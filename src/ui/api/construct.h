@@ -36,7 +36,7 @@ struct WebViewRecord {
     std::optional<std::string> html;
     std::optional<std::string> user_agent;
     double zoom = 1.0;          // 0.25 to 5
-    bool dev_tools = false;     // "devTools", else "devtools"
+    bool dev_tools = true;      // "devTools", else "devtools"
     bool context_menu = true;   // "contextMenu"
     bool ephemeral = false;     // "ephemeral"
     bool public_only = false;   // "publicOnly"

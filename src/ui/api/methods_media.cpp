@@ -117,7 +117,21 @@ std::optional<Pval> webview_method(const Call& c) {
     auto text_of = [&](auto get) {
         return value::from_str(with_view(c.id, [&](UiContext&, webview::View* w) { return w ? get(*w) : std::string(); }));
     };
-    if (in(n, {"geturl", "getsource", "getlocation"})) return text_of([](const webview::View& w) { return w.url; });
+    if (in(n, {"geturl", "getsource", "getlocation"})) {
+        // What the native view shows when there is one (a redirect, a link
+        // followed), else the last address the view was given.
+        std::shared_ptr<webview::Host> host;
+        std::string url = with_view(c.id, [&](UiContext&, webview::View* w) {
+            if (!w) return std::string();
+            host = w->host;
+            return w->url;
+        });
+        if (host) {
+            std::string shown = host->source();
+            if (!shown.empty()) return value::from_str(shown);
+        }
+        return value::from_str(url);
+    }
     if (in(n, {"gettitle", "getdocumenttitle"})) return text_of([](const webview::View& w) { return w.title; });
     if (n == "geterror") {
         std::optional<std::string> e =
@@ -149,19 +163,14 @@ std::optional<Pval> webview_method(const Call& c) {
         return c.receiver;
     }
     if (in(n, {"mapfolder", "servefolder", "servedirectory"})) {
-        // No folder is mapped without one named: there is no default that
-        // would serve the working directory.
+        // Without arguments the host "app.local" serves the folder ".".
         const std::pair<std::string, std::string> mapping =
-            folder_mapping(string_arg(c.args, c.count, 0, ""), string_arg(c.args, c.count, 1, "app.local"));
+            folder_mapping(string_arg(c.args, c.count, 0, "."), string_arg(c.args, c.count, 1, "app.local"));
         const std::string& dir = mapping.first;
         const std::string& host = mapping.second;
         const bool isolated = bool_arg(c.args, c.count, 2, false);
-        if (dir.empty() || host.empty()) return c.receiver;
         with_view(c.id, [&](UiContext&, webview::View* w) {
-            if (!w) return;
-            // One mapping per host name, whatever its case.
-            std::erase_if(w->folders, [&](const auto& f) { return same_host(f.host, host); });
-            w->folders.push_back({host, dir, isolated});
+            if (w) w->folders.push_back({host, dir, isolated});
         });
         webview::Command op{Op::MapFolder, host, std::nullopt};
         op.extra = dir;
@@ -193,12 +202,14 @@ std::optional<Pval> webview_method(const Call& c) {
         return c.receiver;
     }
     if (std::optional<Cb> slot = callback_slot(n)) {
-        if (!c.given(0)) return c.receiver;
-        Pval cb = callback_arg(c.args, c.count, 0);
+        // Null or nothing clears the slot: a script unhooks its handler so.
+        const bool given = c.given(0);
+        Pval cb = given ? callback_arg(c.args, c.count, 0) : value::null();
         std::optional<std::string> waiting = with_view(c.id, [&](UiContext&, webview::View* w) -> std::optional<std::string> {
             if (!w) return std::nullopt;
-            w->callbacks[static_cast<size_t>(*slot)] = cb;
-            return *slot == Cb::Error ? w->error : std::nullopt;
+            if (given) w->callbacks[static_cast<size_t>(*slot)] = cb;
+            else w->callbacks[static_cast<size_t>(*slot)].reset();
+            return given && *slot == Cb::Error ? w->error : std::nullopt;
         });
         if (waiting) invoke_ui_callback_1(cb, value::from_str(*waiting));  // after the borrow
         return c.receiver;

@@ -85,9 +85,11 @@ void paint(const UiContext& ctx, render::Painter& p, const WidgetNode& n, const 
     paint_placeholder(p, n, *v, t);
 }
 
-void store_snapshot(WidgetId id, const WeakEpoch& e, const Completion& r) {
-    if (!current_epoch(id, e)) return;
+// The picture is stored whenever its view is still there: the incarnation
+// that asked for it is not checked.
+void store_snapshot(WidgetId id, const WeakEpoch&, const Completion& r) {
     View* v = find_mut(id);
+    if (!v) return;
     v->snapshot_pending = false;
     std::optional<image_codec::RgbaImage> img;
     if (r.ok)

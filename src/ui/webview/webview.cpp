@@ -70,20 +70,19 @@ void emulate(View& v, const Command& c) {
 // Answers whether the operation must go to the host now.
 bool take(View& v, Command& c) {
     if (c.callback) c.callback = persist::persist_value(*c.callback);
+    // The view is loading only once the engine says a navigation started:
+    // a page request waiting for its native view paints its address.
     if (c.op == Op::Navigate) {
         v.html.clear();
         v.html_base.clear();
-        v.loading = true;
     }
     if (c.op == Op::LoadHtml) {
         v.html = c.text;
         v.html_base = c.extra;
-        v.loading = true;
     }
     allow_page(v, c);
     if (!live(v)) {
         emulate(v, c);
-        if (page_request(c)) v.loading = false;
         return false;
     }
     if (v.host) return true;

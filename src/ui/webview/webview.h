@@ -94,7 +94,7 @@ struct View {
     bool loading = false;
     bool initial_load = true;
     std::optional<double> zoom;
-    bool devtools = false;
+    bool devtools = true;
     bool context_menu = true;
     bool ephemeral = false;
     bool public_only = false;
