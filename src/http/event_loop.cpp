@@ -85,6 +85,7 @@ void EventLoop::close_waiting(int fd) {
     auto it = waiting_.find(fd);
     if (it == waiting_.end()) return;
     unmark_idle(it->second);
+    untrack_unfinished(it->second);
     uncount(it->second);
     if (!it->second.outside) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
     close_connection(it->second.c);
@@ -97,6 +98,7 @@ void EventLoop::hand_over(int fd) {
     auto it = waiting_.find(fd);
     if (it == waiting_.end()) return;
     unmark_idle(it->second);
+    untrack_unfinished(it->second);
     // Armed once, its one event was reported and the socket is out of the
     // set already; else it leaves it here.
     if (it->second.listening) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
@@ -113,6 +115,7 @@ void EventLoop::migrate(int fd) {
     auto it = waiting_.find(fd);
     if (it == waiting_.end()) return;
     unmark_idle(it->second);
+    untrack_unfinished(it->second);
     // Its bytes stay counted in the run's total on the way.
     if (!it->second.outside) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
     Waiting w = std::move(it->second);
@@ -182,11 +185,11 @@ EventLoop* EventLoop::least_busy() {
     return mine > low + low / 16 ? least : this;
 }
 
-bool EventLoop::evict_oldest_idle() {
+bool EventLoop::evict_oldest(Evict kind) {
     EventLoop* holder = nullptr;
     int64_t oldest = INT64_MAX;
     for (EventLoop* l : shared_->loops) {
-        const int64_t t = l->oldest_idle_.load(std::memory_order_relaxed);
+        const int64_t t = (kind == IDLE ? l->oldest_idle_ : l->oldest_unfinished_).load(std::memory_order_relaxed);
         if (t < oldest) {
             oldest = t;
             holder = l;
@@ -194,11 +197,12 @@ bool EventLoop::evict_oldest_idle() {
     }
     if (!holder) return false;
     if (holder != this) {
-        holder->ask_evict();
+        holder->ask_evict(kind);
         return true;
     }
-    if (idle_.empty()) return false;
-    close_waiting(idle_.front());
+    const int fd = oldest_of(kind);
+    if (fd < 0) return false;
+    close_waiting(fd);
     return true;
 }
 
@@ -230,10 +234,12 @@ void EventLoop::take_returned() {
         it->second.listening = 0;
         listen(fd, it->second, true);
         recount(it->second);
+        track_unfinished(it->second);
     }
     if (!migrants.empty() && over_budget()) shed(Clock::now());
-    for (int n = evict_wanted_.exchange(0, std::memory_order_relaxed); n > 0 && !idle_.empty(); n--)
-        close_waiting(idle_.front());
+    for (Evict kind : {IDLE, UNFINISHED})
+        for (int n = evict_wanted_[kind].exchange(0, std::memory_order_relaxed); n > 0 && oldest_of(kind) >= 0; n--)
+            close_waiting(oldest_of(kind));
     if (shed_wanted_.exchange(false, std::memory_order_relaxed) && over_budget()) shed(Clock::now());
 }
 
@@ -244,6 +250,7 @@ void EventLoop::answer_timeout(Waiting& w, uint16_t status) {
     // What the client still sends is read and dropped for a while, so that
     // the answer is not lost to a reset.
     w.draining = true;
+    track_unfinished(w);
     w.last = Clock::now();
     std::string().swap(w.c.buffered);
     recount(w);
@@ -308,7 +315,9 @@ void EventLoop::judge(int fd, Waiting& w) {
             w.fcgi.emplace(config_->max_body_size);
         }
         const bool head_before = w.fcgi->head_done();
-        if (w.fcgi->feed(w.c.buffered) != FcgiScanner::State::MORE) {
+        const FcgiScanner::State state = w.fcgi->feed(w.c.buffered);
+        track_unfinished(w);
+        if (state != FcgiScanner::State::MORE) {
             hand_over(fd);
             return;
         }
@@ -319,6 +328,7 @@ void EventLoop::judge(int fd, Waiting& w) {
     for (;;) {
         size_t head_before = w.scan.head_length();
         RequestScanner::Extent e = w.scan.feed(w.c.buffered);
+        track_unfinished(w);
         if (e.state != RequestScanner::State::MORE) {
             // A file of a static mount is answered here (and the next
             // request looked at); anything else goes to a worker.
@@ -450,6 +460,7 @@ void EventLoop::after_answer(int fd, Waiting& w, bool& again, bool linger) {
 void EventLoop::linger_close(int fd, Waiting& w) {
     ::shutdown(fd, SHUT_WR);
     w.draining = true;
+    track_unfinished(w);
     w.last = Clock::now();
     std::string().swap(w.c.buffered);
     recount(w);
@@ -672,13 +683,15 @@ void EventLoop::accept_all() {
         if (shared_->backoff_ms.load(std::memory_order_relaxed)) shared_->backoff_ms.store(0, std::memory_order_relaxed);
         if (const size_t open = shared_->open.load(std::memory_order_relaxed); open >= limit_) {
             // The oldest idle keep-alive connection goes first, else the
-            // WebSocket session heard from the longest ago. Connections
-            // the workers gave back since the loop's last round are idle
-            // ones too: they are taken on first. So many past the cap that
-            // the descriptors kept for them are taken: closed at once.
+            // oldest request whose head is not in yet (or TLS handshake not
+            // done), else the WebSocket session heard from the longest ago.
+            // Connections the workers gave back since the loop's last round
+            // are idle ones too: they are taken on first. So many past the
+            // cap that the descriptors kept for them are taken: closed at
+            // once.
             take_returned();
-            if (open >= hard_limit_ ||
-                (!evict_oldest_idle() && (!config_->evict_session || !config_->evict_session()))) {
+            if (open >= hard_limit_ || (!evict_oldest(IDLE) && !evict_oldest(UNFINISHED) &&
+                                        (!config_->evict_session || !config_->evict_session()))) {
                 ::close(fd);
                 continue;
             }
@@ -842,8 +855,10 @@ void EventLoop::run(const std::shared_ptr<lifecycle::Control>& control) {
     }
     waiting_.clear();
     idle_.clear();
+    unfinished_.clear();
     publish_count();
     oldest_idle_.store(INT64_MAX, std::memory_order_relaxed);
+    publish_oldest_unfinished();
     std::lock_guard<std::mutex> g(lock_);
     ended_ = true;
     for (Returned& r : returned_) {

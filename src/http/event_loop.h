@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -151,7 +152,8 @@ inline constexpr size_t LOOP_READ_BYTES = 65536;
 // the least busy one passes a new one to it; keep-alive connections stay on
 // the loop that took them, which answers their static files too. The
 // connection cap and the request buffer budget are the run's (LoopShared);
-// at the cap the loop holding the oldest idle connection closes it.
+// at the cap the loop holding the oldest idle connection closes it, or,
+// with none idle, the one holding the oldest unfinished head or handshake.
 class EventLoop {
 public:
     EventLoop(int listener, std::shared_ptr<ServerConfig> config, std::shared_ptr<Channel> channel,
@@ -245,6 +247,7 @@ private:
         bool send_wants_read = false;  // the TLS session waits for bytes to send on
         uint32_t listening = 0;      // the events it is in the set for between events (0: armed once, or out)
         bool outside = false;        // just accepted and read at once: never in the epoll set yet
+        std::optional<Clock::time_point> unfinished_since;  // its key among the unfinished (`started`)
     };
 
     // A connection a worker gave back, and whether its socket is in the
@@ -408,6 +411,34 @@ private:
     void publish_oldest_idle(Clock::time_point since) {
         oldest_idle_.store(since.time_since_epoch().count(), std::memory_order_relaxed);
     }
+    // Requests whose head is not in yet and TLS handshakes not done, by
+    // their start. At the cap, with no idle connection left, the oldest of
+    // all the loops' is closed: peers holding heads or handshakes open could
+    // otherwise fill the cap, and no new request would find a place.
+    static bool head_pending(const Waiting& w) {
+        if (w.draining) return false;
+        if (w.handshaking) return true;
+        return w.in_request && !(w.fcgi ? w.fcgi->head_done() : w.scan.head_length() > 0);
+    }
+    // The connection's place among them follows its state now.
+    void track_unfinished(Waiting& w) {
+        const bool pending = head_pending(w);
+        if (w.unfinished_since && (!pending || *w.unfinished_since != w.started)) untrack_unfinished(w);
+        if (!pending || w.unfinished_since) return;
+        unfinished_.insert({w.started, w.c.fd});
+        w.unfinished_since = w.started;
+        publish_oldest_unfinished();
+    }
+    void untrack_unfinished(Waiting& w) {
+        if (!w.unfinished_since) return;
+        unfinished_.erase({*w.unfinished_since, w.c.fd});
+        w.unfinished_since.reset();
+        publish_oldest_unfinished();
+    }
+    void publish_oldest_unfinished() {
+        oldest_unfinished_.store(unfinished_.empty() ? INT64_MAX : unfinished_.begin()->first.time_since_epoch().count(),
+                                 std::memory_order_relaxed);
+    }
     void publish_count() { count_.store(waiting_.size(), std::memory_order_relaxed); }
     void wake() {
         uint64_t one = 1;
@@ -418,8 +449,11 @@ private:
     // closed for a new one, a look at the budget (the first loop's).
     void post_arrival(OpenConnection c);
     void post_migrant(Waiting w);
-    void ask_evict() {
-        evict_wanted_.fetch_add(1, std::memory_order_relaxed);
+    // What a connection closed at the cap is: the oldest idle one, else the
+    // oldest unfinished head or handshake.
+    enum Evict { IDLE = 0, UNFINISHED = 1 };
+    void ask_evict(Evict kind) {
+        evict_wanted_[kind].fetch_add(1, std::memory_order_relaxed);
         wake();
     }
     void ask_shed() {
@@ -428,9 +462,14 @@ private:
     // The loop a new connection goes to: this one unless it holds clearly
     // more than the least busy.
     EventLoop* least_busy();
-    // At the cap: the oldest idle connection of all the loops is closed (by
-    // its loop); false when no loop has one.
-    bool evict_oldest_idle();
+    // At the cap: the oldest connection of the kind of all the loops is
+    // closed (by its loop); false when no loop has one.
+    bool evict_oldest(Evict kind);
+    // This loop's oldest of the kind, or -1.
+    int oldest_of(Evict kind) const {
+        if (kind == IDLE) return idle_.empty() ? -1 : idle_.front();
+        return unfinished_.empty() ? -1 : unfinished_.begin()->second;
+    }
     // The connection's request is not whole: it goes to the first loop.
     void migrate(int fd);
 
@@ -443,6 +482,7 @@ private:
     int wake_ = -1;
     std::unordered_map<int, Waiting> waiting_;
     std::list<int> idle_;  // idle connections, the oldest first
+    std::set<std::pair<Clock::time_point, int>> unfinished_;  // heads and handshakes, by their start
     size_t limit_ = 0;
     size_t hard_limit_ = 0;
     std::mutex lock_;
@@ -451,11 +491,13 @@ private:
     std::vector<Waiting> migrants_;
     bool ended_ = false;
     // What the other loops read: the connections this one holds (and those
-    // passed to it, not taken on yet), and its oldest idle one's time.
+    // passed to it, not taken on yet), and its oldest idle and unfinished
+    // ones' times.
     std::atomic<size_t> count_{0};
     std::atomic<size_t> incoming_{0};
     std::atomic<int64_t> oldest_idle_{INT64_MAX};
-    std::atomic<int> evict_wanted_{0};
+    std::atomic<int64_t> oldest_unfinished_{INT64_MAX};
+    std::atomic<int> evict_wanted_[2] = {0, 0};
     std::atomic<bool> shed_wanted_{false};
     // The most request bytes the run's loops may hold (their buffers'
     // capacity).

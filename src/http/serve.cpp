@@ -154,7 +154,29 @@ size_t open_descriptors() {
 // once.
 constexpr size_t CLOSING_ROOM = 64;
 
+// The soft descriptor limit goes up to the hard one, as a server expecting
+// many connections sets it: the common soft limit of 1,024 would cap the
+// connections at a few hundred however many the system allows.
+void raise_descriptor_limit() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == files.rlim_max) return;
+    rlimit raised = files;
+    raised.rlim_cur = files.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+    // An unlimited hard limit is refused: the system's own ceiling then.
+    if (FILE* f = std::fopen("/proc/sys/fs/nr_open", "r")) {
+        unsigned long long most = 0;
+        if (std::fscanf(f, "%llu", &most) == 1 && most > files.rlim_cur &&
+            (files.rlim_max == RLIM_INFINITY || most < files.rlim_max)) {
+            raised.rlim_cur = static_cast<rlim_t>(most);
+            ::setrlimit(RLIMIT_NOFILE, &raised);
+        }
+        std::fclose(f);
+    }
+}
+
 std::shared_ptr<LoopShared> loop_shared(const ServerConfig& config, size_t loops) {
+    raise_descriptor_limit();
     auto shared = std::make_shared<LoopShared>();
     // Below the descriptor limit, so that the oldest idle connection makes
     // room before accept runs out of descriptors. The server's own come

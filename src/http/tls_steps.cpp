@@ -28,6 +28,7 @@ void EventLoop::start_tls(int fd, std::string remote) {
     (void)inserted;
     it->second.handshaking = true;
     it->second.started = it->second.last;
+    track_unfinished(it->second);
     publish_count();
     arm(fd, EPOLLIN, true);
 }
@@ -54,6 +55,7 @@ void EventLoop::handshake(int fd) {
     // whose bytes may have come with the handshake's last ones.
     w.handshaking = false;
     w.want_write = false;
+    track_unfinished(w);
     mark_idle(fd, w);
     readable(fd);
 }

@@ -1324,6 +1324,75 @@ TEST(HttpServer, OldestIdleConnectionMakesRoom) {
     EXPECT_EQ(body_of(idle.back()->read_response()), "GET /still []") << "the newest idle one stays";
 }
 
+// Peers that hold unfinished heads do not fill the cap for good: with
+// every place taken by a head that never ends (each read by the server),
+// each new request closes the oldest of them and is served; the newest
+// heads stay and are answered once they end. The new requests stay open
+// (their bodies wait behind a 100 Continue), so each one finds the cap
+// full. (One loop: what it holds is what the run counts.)
+TEST(HttpServer, OldestUnfinishedHeadMakesRoom) {
+    auto config = Server::make_config();
+    config->read_timeout_ms = 20000;
+    config->head_deadline_ms = 20000;
+    config->body_deadline_ms = 20000;
+    config->max_connections = 8;
+    config->workers = 1;
+    auto stats = config->buffer_stats;
+    Server s(echo, config);
+    const std::string head = "GET /held HTTP/1.1\r\nX-Pad: " + std::string(1000, 'p') + "\r\n";
+    std::vector<std::unique_ptr<Client>> held, fresh;
+    for (size_t i = 0; i < 8; i++) {
+        held.push_back(std::make_unique<Client>(s.port(), 3000));
+        ASSERT_TRUE(held.back()->send(head));
+        // Read by the server before the next one starts: they began in this
+        // order.
+        while (stats->held.load() < (i + 1) * head.size()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (size_t i = 0; i < 4; i++) {
+        fresh.push_back(std::make_unique<Client>(s.port(), 3000));
+        fresh.back()->send("POST /fresh HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n");
+        EXPECT_EQ(status_line(fresh.back()->read_response()), "HTTP/1.1 100 Continue") << i;
+        EXPECT_TRUE(held[i]->closed_silently()) << "unfinished head " << i;
+    }
+    for (size_t i = 0; i < fresh.size(); i++) {
+        fresh[i]->send("x");
+        EXPECT_EQ(body_of(fresh[i]->read_response()), "POST /fresh [x]") << "new request " << i;
+    }
+    for (size_t i = 4; i < held.size(); i++) {
+        held[i]->send("Connection: close\r\n\r\n");
+        EXPECT_EQ(body_of(held[i]->read_response()), "GET /held []") << "unfinished head " << i;
+    }
+}
+
+// A run raises the soft descriptor limit to the hard one: at the common
+// 1,024 the connection cap would be a few hundred.
+TEST(HttpServer, ARunRaisesTheDescriptorLimit) {
+    if (!tavun_test::forked_child_may_start_threads()) GTEST_SKIP() << "the child's server starts threads";
+    tavun_test::ChildEnd end = tavun_test::run_in_child(
+        [] {
+            rlimit files{};
+            ::getrlimit(RLIMIT_NOFILE, &files);
+            if (files.rlim_max != RLIM_INFINITY && files.rlim_max <= 512) {
+                std::fprintf(stderr, "hard limit %llu\n", static_cast<unsigned long long>(files.rlim_max));
+                std::_Exit(0);
+            }
+            files.rlim_cur = 512;
+            ::setrlimit(RLIMIT_NOFILE, &files);
+            {
+                Server s(echo);
+            }
+            rlimit after{};
+            ::getrlimit(RLIMIT_NOFILE, &after);
+            std::fprintf(stderr, "raised:%d\n", after.rlim_cur > 512 && (after.rlim_cur == files.rlim_max ||
+                                                                         files.rlim_max == RLIM_INFINITY));
+            std::_Exit(0);
+        },
+        2);
+    ASSERT_TRUE(end.exited) << end.err;
+    if (end.err.rfind("hard limit ", 0) == 0) GTEST_SKIP() << end.err;
+    EXPECT_NE(end.err.find("raised:1\n"), std::string::npos) << end.err;
+}
+
 // The event loops of a run (one per worker) share the cap: connections
 // spread over the loops, and at the cap the oldest idle connection of all
 // of them is closed, whichever loop holds it and whichever accepted the
@@ -1411,9 +1480,11 @@ TEST(HttpServer, DerivedConnectionCapLeavesRoomForTheServersOwnDescriptors) {
             int highest = 0;
             for (int fd = 0; fd < 4096; fd++)
                 if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
+            // (The hard limit too: a run raises the soft one to it.)
             rlimit files_limit{};
             ::getrlimit(RLIMIT_NOFILE, &files_limit);
             files_limit.rlim_cur = static_cast<rlim_t>(highest + 1 + 300);
+            files_limit.rlim_max = files_limit.rlim_cur;
             ::setrlimit(RLIMIT_NOFILE, &files_limit);
             auto config = Server::make_config();
             config->read_timeout_ms = 20000;
