@@ -36,6 +36,20 @@ std::string authority_key(std::string_view authority, bool https) {
     return a;
 }
 
+// Appends, the string growing by a quarter at a time (not doubling), so
+// that what it holds of a large frame or message stays close to what
+// arrived, at a linear cost of copies.
+void append_growing(std::string& into, std::string_view bytes) {
+    const size_t need = into.size() + bytes.size();
+    if (need > into.capacity()) {
+        std::string grown;
+        grown.reserve(std::max(need, into.size() + into.size() / 4));
+        grown.append(into);
+        into.swap(grown);
+    }
+    into.append(bytes);
+}
+
 bool valid_close_code(uint16_t c) {
     if (c >= 3000 && c <= 4999) return true;
     return c >= 1000 && c <= 1014 && c != 1004 && c != 1005 && c != 1006;
@@ -195,7 +209,10 @@ WsReader::Event WsReader::next() {
             if (message_op_) return fault(WS_PROTOCOL_ERROR);  // new message inside a fragmented one
             message_op_ = op;
         }
-        message_ += payload;
+        // (Grown by a quarter, as the buffer is: doubling held up to twice
+        // the message's bytes, all of it counted in the server's budget.)
+        if (message_.empty()) message_ = std::move(payload);
+        else append_growing(message_, payload);
         if (!fin) continue;
         e.kind = message_op_ == 1 ? Kind::Text : Kind::Binary;
         if (e.kind == Kind::Text && !value::utf8::is_valid(message_)) return fault(WS_INVALID_DATA);
@@ -620,16 +637,7 @@ WsRegistry& ws_hub() {
     return *hub;
 }
 
-void WsReader::feed(std::string_view bytes) {
-    const size_t need = buffer_.size() + bytes.size();
-    if (need > buffer_.capacity()) {
-        std::string grown;
-        grown.reserve(std::max(need, buffer_.size() + buffer_.size() / 4));
-        grown.append(buffer_);
-        buffer_.swap(grown);
-    }
-    buffer_.append(bytes);
-}
+void WsReader::feed(std::string_view bytes) { append_growing(buffer_, bytes); }
 
 void WsReader::release_spare() {
     if (pos_ == buffer_.size()) {

@@ -212,6 +212,18 @@ TEST(WebSocketFrames, ReaderHoldsAboutWhatArrived) {
         EXPECT_EQ(r.arriving(), 2u << 20);
         EXPECT_LE(r.held(), (2u << 20) + 64) << piece;
     }
+    // A message in fragments: what is joined of it stays close to its
+    // bytes too (joined by doubling it held up to twice as much, 6.4 MB
+    // for 4 MB, which the budget counted).
+    WsReader joined(8u << 20);
+    const std::string fragment(100000, 'j');
+    for (int i = 0; i < 40; i++) {
+        joined.feed(client_frame(i == 0 ? 0x02 : 0x00, fragment));
+        ASSERT_EQ(joined.next().kind, WsReader::Kind::None);
+        joined.release_spare();
+        ASSERT_EQ(joined.arriving(), (i + 1) * fragment.size());
+        EXPECT_LE(joined.held(), (i + 1) * fragment.size() * 5 / 4 + 64) << "after fragment " << i;
+    }
     // A whole message and the start of the next frame in one read: the
     // buffer left holds those few bytes, not the message's room.
     WsReader r(4u << 20);
