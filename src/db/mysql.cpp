@@ -68,16 +68,10 @@ uint16_t parse_port(std::string_view v) {
 struct AuthContext {
     std::string password;
     std::optional<std::string> key_file;
-    bool trust_server_key = false;  // verified TLS, or the DSN asked for it
 };
 
 DbError unexpected_data() { return hy(2061, "Unexpected authentication data from the server"); }
 DbError cannot_encrypt() { return hy(2061, "Unable to encrypt the password with the server's public key"); }
-DbError untrusted_key() {
-    return hy(2061,
-              "Refusing the public key the server sent over a connection that is not verified TLS; give "
-              "PDO::MYSQL_ATTR_SERVER_PUBLIC_KEY, or get_server_public_key=1 in the DSN");
-}
 
 Err read_key_file(const std::string& path, std::string& out) {
     if (auto refusal = sandbox::check_access(path, sandbox::Access::Read))
@@ -95,17 +89,6 @@ Err encrypted(const AuthContext& ctx, std::string_view nonce, std::string_view p
     if (!c) return cannot_encrypt();
     out = std::move(*c);
     return {};
-}
-
-// The first response, with a key file sha256_password sends its encrypted
-// password at once rather than asking the server for a key.
-Err first_response(const AuthContext& ctx, std::string_view plugin, std::string_view nonce, std::string& out) {
-    if (plugin == "sha256_password" && !ctx.password.empty() && ctx.key_file) {
-        std::string pem;
-        if (Err e = read_key_file(*ctx.key_file, pem)) return e;
-        return encrypted(ctx, nonce, pem, out);
-    }
-    return auth_response(plugin, ctx.password, nonce, out);
 }
 
 // The exchange after the handshake response, up to the server's OK.
@@ -139,16 +122,19 @@ Err authenticate(Wire& w, const AuthContext& ctx, std::string plugin, std::strin
             nonce = c.pos < packet.size() ? packet.substr(c.pos) : std::string();
             if (!nonce.empty() && nonce.back() == '\0') nonce.pop_back();
             std::string response;
-            if (Err e = first_response(ctx, plugin, nonce, response)) return e;
+            if (Err e = auth_response(plugin, ctx.password, nonce, response)) return e;
             if (Err e = write_packet(w, response)) return e;
             continue;
         }
         if (first != 0x01) return hy(2027, "Malformed packet");
         std::string_view data = std::string_view(packet).substr(1);
         std::string response;
+        // The password goes encrypted with the key the server sends, over
+        // any connection: it never travels in clear, and a server that
+        // needs the full exchange (caching_sha2_password after a restart)
+        // could not be signed in to otherwise.
         if (plugin == "sha256_password") {
             if (data.size() < 5 || !data.starts_with("-----")) return unexpected_data();
-            if (!ctx.trust_server_key) return untrusted_key();
             if (Err e = encrypted(ctx, nonce, data, response)) return e;
         } else if (plugin == "caching_sha2_password" && data.size() == 1) {
             if (data[0] == 0x03) continue;
@@ -157,7 +143,6 @@ Err authenticate(Wire& w, const AuthContext& ctx, std::string plugin, std::strin
             if (ctx.key_file) {
                 if (Err e = read_key_file(*ctx.key_file, pem)) return e;
             } else {
-                if (!ctx.trust_server_key) return untrusted_key();
                 if (Err e = write_packet(w, std::string_view("\x02", 1))) return e;
                 if (Err e = read_packet(w, packet, SMALL_REPLY)) return e;
                 if (!packet.empty() && static_cast<uint8_t>(packet[0]) == 0xFF)
@@ -250,7 +235,6 @@ Settings parse_dsn(std::string_view dsn, std::string_view user, std::string_view
         else if (key == "unix_socket") s.socket = value;
         else if (key == "user" && s.user.empty()) s.user = value;
         else if (key == "password" && s.password.empty()) s.password = value;
-        else if (key == "get_server_public_key") s.get_server_public_key = value == "1" || value == "true";
     }
     return s;
 }
@@ -282,8 +266,6 @@ Err connect_dsn(std::string_view dsn, std::string_view user, std::string_view pa
     int timeout = 30;
     const Pval* timeout_option = option(options, 2);
     if (timeout_option) timeout = static_cast<int>(std::clamp<int64_t>(value::to_int(*timeout_option), 1, 86400 * 365));
-    // After the connect every read waits at most this long too.
-    const int read_timeout = timeout_option ? timeout : default_read_timeout();
     auto flag = [&](int64_t n, bool dflt) {
         const Pval* v = option(options, n);
         return v ? value::is_truthy(*v) : dflt;
@@ -404,7 +386,6 @@ Err connect_dsn(std::string_view dsn, std::string_view user, std::string_view pa
             p.push_back(static_cast<char>(collation));
             p.append(23, '\0');
         };
-        bool verified_tls = false;
         if (verify) {
             if (!(server_flags & CLIENT_SSL))
                 return hy(2026, "SSL connection error: SSL is required but the server doesn't support it");
@@ -423,12 +404,10 @@ Err connect_dsn(std::string_view dsn, std::string_view user, std::string_view pa
                 return hy(2026, "SSL connection error: " + e->message);
             }
             w.buffer_pos = w.buffer_fill = 0;
-            verified_tls = verify->mode() != tls::TlsVerify::Off;
         }
-        ctx.trust_server_key = verified_tls || s.get_server_public_key;
 
         std::string response;
-        if (Err e = first_response(ctx, plugin, nonce, response)) return e;
+        if (Err e = auth_response(plugin, ctx.password, nonce, response)) return e;
         std::string hr;
         fixed_head(hr);
         hr += s.user;
@@ -454,7 +433,9 @@ Err connect_dsn(std::string_view dsn, std::string_view user, std::string_view pa
         // after it (SET NAMES, the init command) waits as any query does.
         if (deadline.finish()) return {};
 
-        set_read_timeout(w, read_timeout);
+        // The time-out bounds connecting only: a query may run as long as
+        // the server takes (SELECT SLEEP(4) with a time-out of 2 answers).
+        set_read_timeout(w, std::nullopt);
         if (!collation_id(s.charset))
             if (Err e = query_drop(w, "SET NAMES " + charset_ident(s.charset))) return as_hy000(*e);
         if (init)

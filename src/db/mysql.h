@@ -9,15 +9,13 @@
 // then server-side (COM_STMT_PREPARE / COM_STMT_EXECUTE with binary values).
 // Every reply is read completely under the lock and buffered, within the
 // script's memory limit; with PDO::MYSQL_ATTR_USE_BUFFERED_QUERY off, the
-// rows of a result stay on the wire and are read as they are fetched. Once
-// connected every read waits at most PDO::ATTR_TIMEOUT (else
-// default_socket_timeout).
+// rows of a result stay on the wire and are read as they are fetched.
+// PDO::ATTR_TIMEOUT bounds connecting only; once connected, reads wait as
+// long as the server takes.
 //
-// Passwords never travel in clear over an unencrypted or unverified
-// connection, and a public key the server sends is used only over a TLS
-// connection whose certificate was verified, or when the DSN says
-// get_server_public_key=1; otherwise the key comes from
-// PDO::MYSQL_ATTR_SERVER_PUBLIC_KEY.
+// Passwords never travel in clear: the SHA-256 plugins encrypt them with
+// the server's public key, the one the server sends (over any connection)
+// or, for caching_sha2_password, PDO::MYSQL_ATTR_SERVER_PUBLIC_KEY's.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +47,6 @@ struct Settings {
     std::string dbname;
     std::string charset = "utf8mb4";
     std::string user, password;
-    bool get_server_public_key = false;
 };
 Settings parse_dsn(std::string_view dsn, std::string_view user, std::string_view password);
 

@@ -2,7 +2,8 @@
 """A scripted MySQL server for what MariaDB does not do.
 
 fake_server.py PORT SCENARIO KEYDIR REPORT
-Accepts one connection on 127.0.0.1:PORT and plays SCENARIO. The RSA key
+Accepts one connection on 127.0.0.1:PORT (on the Unix socket PORT names
+when it is a path) and plays SCENARIO. The RSA key
 pair is read from KEYDIR (private.pem, made by the test with openssl); the
 password the client proves is "secret". REPORT receives one line saying what
 the server saw ("ok ..." or "fail ...").
@@ -159,19 +160,23 @@ EOF_OK = b"\xfe\x00\x00" + (2).to_bytes(2, "little") + b"\0\0"
 
 
 def main():
-    port, scenario, keydir, report = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+    port, scenario, keydir, report = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
     with open(os.path.join(keydir, "private.pem"), "rb") as f:
         private = serialization.load_pem_private_key(f.read(), None)
     public_pem = private.public_key().public_bytes(serialization.Encoding.PEM,
                                                    serialization.PublicFormat.SubjectPublicKeyInfo)
-    lst = socket.socket()
-    lst.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    lst.bind(("127.0.0.1", port))
+    if port.isdigit():
+        lst = socket.socket()
+        lst.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        lst.bind(("127.0.0.1", int(port)))
+    else:
+        lst = socket.socket(socket.AF_UNIX)
+        lst.bind(port)
     lst.listen(1)
-    # The ready file names the port (one of the system's choosing for 0),
-    # written whole before it appears.
+    # The ready file names the port (one of the system's choosing for 0;
+    # 0 for a Unix socket), written whole before it appears.
     with open(report + ".ready.part", "w") as f:
-        f.write(str(lst.getsockname()[1]))
+        f.write(str(lst.getsockname()[1]) if port.isdigit() else "0")
     os.rename(report + ".ready.part", report + ".ready")
     s, _ = lst.accept()
     c = Conn(s)
@@ -255,6 +260,7 @@ def main():
             c.write(OK if decrypt_check(private, p, NONCE) else err(1045, b"28000", b"Access denied (rsa)"))
         elif scenario == "sha256":
             if auth == b"\x01":
+                say("key asked")
                 c.write(b"\x01" + public_pem)
                 auth = c.read()
             if auth == b"\x01":
@@ -364,14 +370,15 @@ def main():
                 for _ in range(2000000):
                     c.write(b"\xfbdata.csv")
                     c.read()
-            elif sql == b"STALL":
-                # A few rows, then silence (bounded).
+            elif sql == b"SLOW":
+                # A row, three seconds of silence (longer than the client's
+                # PDO::ATTR_TIMEOUT), then the end of the result.
                 import time
                 c.write(lenenc(1))
                 c.write(column(b"v"))
                 c.write(lstr(b"one"))
-                time.sleep(30)
-                return
+                time.sleep(3)
+                c.write(EOF_OK)
             else:
                 c.write(OK)
     except (EOFError, ConnectionError, OSError) as e:

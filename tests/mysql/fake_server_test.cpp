@@ -53,10 +53,12 @@ TEST(MysqlFake, Sha256PluginsEncryptThePasswordForTheServer) {
         std::string dsn_extra;
     };
     const Case cases[] = {
-        {"sha2_full", {}, ";get_server_public_key=1"},
+        // The key the server sends, over plain TCP.
+        {"sha2_full", {}, ""},
         {"sha2_full", {{1012, text(keys + "/public.pem")}}, ""},
         {"sha2_full", {{1012, text(keys + "/rsa_public.pem")}}, ""},
-        {"sha256", {}, ";get_server_public_key=1"},
+        {"sha256", {}, ""},
+        // sha256_password asks for the server's key with a key file too.
         {"sha256", {{1012, text(keys + "/rsa_public.pem")}}, ""},
     };
     for (const Case& k : cases) {
@@ -67,6 +69,9 @@ TEST(MysqlFake, Sha256PluginsEncryptThePasswordForTheServer) {
         std::string report = f.report();
         EXPECT_NE(report.find("cipher 256"), std::string::npos) << report;
         EXPECT_NE(report.find("quit"), std::string::npos) << report;
+        if (std::string(k.scenario) == "sha256") {
+            EXPECT_NE(report.find("key asked"), std::string::npos) << report;
+        }
     }
     FakeServer fast("sha2_fast");
     Outcome o = connect(fast);
@@ -75,7 +80,9 @@ TEST(MysqlFake, Sha256PluginsEncryptThePasswordForTheServer) {
     EXPECT_NE(fast.report().find("user app db shop plugin caching_sha2_password"), std::string::npos);
 }
 
-TEST(MysqlFake, ServerKeysAreTakenOverVerifiedTlsOnly) {
+// The key the server sends is used over any connection, a Unix socket and
+// TLS without verification included; the password still goes encrypted.
+TEST(MysqlFake, ServerKeysAreTakenOverEveryConnection) {
     FAKE_REQUIRE();
     const std::string ca = mysql_test::key_dir() + "/ca.pem";
     {
@@ -88,13 +95,22 @@ TEST(MysqlFake, ServerKeysAreTakenOverVerifiedTlsOnly) {
         EXPECT_NE(report.find("cipher 256"), std::string::npos) << report;
     }
     {
-        // TLS without verification could be anyone's too.
         FakeServer f("tls_sha2_full");
         Outcome o = connect(f, {{1014, value::boolean(false)}});
-        ASSERT_TRUE(o.error);
-        EXPECT_EQ(o.error->code, 2061) << o.error->message;
-        EXPECT_NE(o.error->message.find("Refusing the public key"), std::string::npos);
-        EXPECT_EQ(f.report().find("cipher"), std::string::npos);
+        EXPECT_FALSE(o.error) << o.error->message;
+        o.c.reset();
+        std::string report = f.report();
+        EXPECT_NE(report.find("tls"), std::string::npos) << report;
+        EXPECT_NE(report.find("cipher 256"), std::string::npos) << report;
+    }
+    for (const char* scenario : {"sha2_full", "sha256"}) {
+        FakeServer f(scenario, FakeServer::UNIX_SOCKET);
+        ASSERT_TRUE(f.ok());
+        std::unique_ptr<Connection> c;
+        Err e = mysql::connect_dsn("unix_socket=" + f.socket() + ";dbname=shop", "app", "secret", {}, c);
+        EXPECT_FALSE(e) << scenario << ": " << e->message;
+        c.reset();
+        EXPECT_NE(f.report().find("cipher 256"), std::string::npos) << scenario;
     }
     {
         // A certificate from another CA fails the handshake.
@@ -114,13 +130,6 @@ TEST(MysqlFake, AuthenticationRefusals) {
         std::string message;
     };
     const Case cases[] = {
-        // A key the server sends over plain TCP could be anyone's.
-        {"sha2_full", {}, 2061,
-         "Refusing the public key the server sent over a connection that is not verified TLS; give "
-         "PDO::MYSQL_ATTR_SERVER_PUBLIC_KEY, or get_server_public_key=1 in the DSN"},
-        {"sha256", {}, 2061,
-         "Refusing the public key the server sent over a connection that is not verified TLS; give "
-         "PDO::MYSQL_ATTR_SERVER_PUBLIC_KEY, or get_server_public_key=1 in the DSN"},
         {"sha2_full", {{1012, text("/nonexistent/key.pem")}}, 2061,
          "Unable to read the server public key file /nonexistent/key.pem: No such file or directory"},
         {"switch_clear", {}, 2059,
@@ -393,21 +402,25 @@ TEST(MysqlFake, EndlessAuthenticationExchangesAreRefused) {
     }
 }
 
-// A server that stops answering in the middle of a result: the read waits
-// PDO::ATTR_TIMEOUT, then the connection is gone.
-TEST(MysqlFake, SilentServerAfterTheConnectEndsTheQueryAfterTheTimeOut) {
+// PDO::ATTR_TIMEOUT bounds connecting only: a server that goes silent in
+// the middle of a result for longer than it still delivers the rest.
+TEST(MysqlFake, ReplySlowerThanTheTimeOutArrives) {
     FAKE_REQUIRE();
     FakeServer f("native");
-    Outcome o = connect(f, {{2, value::integer(1)}});
+    Outcome o = connect(f, {{2, value::integer(2)}});
     ASSERT_FALSE(o.error) << o.error->message;
-    auto start = std::chrono::steady_clock::now();
-    int64_t n = 0;
-    Err e = o.c->exec("STALL", n);
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->code, 2006);
-    EXPECT_EQ(e->message, "MySQL server has gone away");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-    EXPECT_FALSE(o.c->ping());
+    std::unique_ptr<Statement> s;
+    ASSERT_FALSE(o.c->prepare("SLOW", s));
+    Err e = s->execute();
+    ASSERT_FALSE(e) << e->message;
+    std::optional<Row> row;
+    ASSERT_FALSE(s->next_row(row));
+    ASSERT_TRUE(row);
+    EXPECT_EQ((*row)[0].bytes, "one");
+    ASSERT_FALSE(s->next_row(row));
+    EXPECT_FALSE(row);
+    s.reset();
+    EXPECT_TRUE(o.c->ping());
 }
 
 // Unbuffered (PDO::MYSQL_ATTR_USE_BUFFERED_QUERY false): rows come off the

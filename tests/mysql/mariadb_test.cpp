@@ -107,6 +107,17 @@ TEST(MariaDb, ConnectsOverTcpSocketAndTls) {
     }
 }
 
+// PDO::ATTR_TIMEOUT bounds connecting only: a query that runs longer than
+// it answers, over TCP and the Unix socket (php-cli's pdo_mysql waits too).
+TEST(MariaDb, QueriesOutlastTheConnectTimeOut) {
+    MARIADB_REQUIRE(m);
+    for (const std::string& dsn : {m->tcp_dsn(), m->socket_dsn()}) {
+        Conn c = open(dsn, {{2, value::integer(1)}});
+        ASSERT_FALSE(c.error) << dsn << ": " << c.error->message;
+        EXPECT_EQ(one(*c.c, "SELECT SLEEP(2), 7"), "i0|i7") << dsn;
+    }
+}
+
 TEST(MariaDb, ConnectFailures) {
     MARIADB_REQUIRE(m);
     struct Case {

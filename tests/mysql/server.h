@@ -195,11 +195,15 @@ public:
     // The stand-in listens on a port the system gives it and names it in its
     // ready file: a port chosen free beforehand could be reached first by a
     // connection of another test process, and the stand-in serves one.
-    explicit FakeServer(const std::string& scenario) {
+    // With UNIX_SOCKET it listens on the Unix socket socket() names instead.
+    enum Transport { TCP, UNIX_SOCKET };
+    explicit FakeServer(const std::string& scenario, Transport transport = TCP) {
         static std::atomic<int> made{0};
         report_ = key_dir() + "/report-" + scenario + "-" + std::to_string(::getpid()) + "-" + std::to_string(made++);
+        if (transport == UNIX_SOCKET) socket_ = report_ + ".sock";
         child_ = std::make_unique<net_test::Child>(std::vector<std::string>{
-            "python3", std::string(TAVUN_TEST_SOURCE_DIR) + "/mysql/fake_server.py", "0", scenario, key_dir(), report_},
+            "python3", std::string(TAVUN_TEST_SOURCE_DIR) + "/mysql/fake_server.py",
+            transport == UNIX_SOCKET ? socket_ : "0", scenario, key_dir(), report_},
             false);
         // Up to 60 s while the stand-in runs: a loaded machine can take long
         // to start python.
@@ -209,10 +213,11 @@ public:
             if (!ok_) ::usleep(10000);
         }
         if (ok_) port_ = std::atoi(read_text(report_ + ".ready").c_str());
-        ok_ = ok_ && port_ > 0;
+        ok_ = ok_ && (port_ > 0 || transport == UNIX_SOCKET);
     }
     bool ok() const { return ok_; }
     int port() const { return port_; }
+    const std::string& socket() const { return socket_; }
     std::string dsn(const std::string& extra = "") const {
         return "host=127.0.0.1;port=" + std::to_string(port_) + ";dbname=shop" + extra;
     }
@@ -231,7 +236,7 @@ public:
 
 private:
     int port_ = 0;
-    std::string report_;
+    std::string report_, socket_;
     std::unique_ptr<net_test::Child> child_;
     bool ok_ = false;
 };

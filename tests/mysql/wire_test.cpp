@@ -313,8 +313,6 @@ TEST(MysqlDsn, Settings) {
     EXPECT_EQ(parse_dsn("user=;user=x;user=y", "", "").user, "x");
     EXPECT_EQ(parse_dsn("password=p;password=q", "", "").password, "p");
     EXPECT_EQ(parse_dsn("unix_socket=/s;host=h", "", "").socket.value_or(""), "/s");
-    EXPECT_FALSE(parse_dsn("host=h", "", "").get_server_public_key);
-    EXPECT_TRUE(parse_dsn("get_server_public_key=1", "", "").get_server_public_key);
 }
 
 TEST(MysqlWire, LengthEncodedReaders) {
