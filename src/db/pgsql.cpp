@@ -693,10 +693,10 @@ Err PgsqlConnection::connect_dsn(std::string_view dsn, std::string_view user, st
                                  std::unique_ptr<Connection>& out, std::optional<int64_t> timeout) {
     PgsqlConfig config;
     if (Err e = parse_dsn(dsn, user, password, config)) return e;
-    if (timeout) config.read_timeout = static_cast<int>(std::clamp<int64_t>(*timeout, 1, 86400 * 365));
     // A DSN without connect_timeout connects within PDO::ATTR_TIMEOUT, 30
     // seconds when not given, as pdo_pgsql does.
-    if (!config.connect_timeout) config.connect_timeout = timeout ? config.read_timeout : 30;
+    if (!config.connect_timeout)
+        config.connect_timeout = timeout ? std::clamp<int64_t>(*timeout, 1, 86400 * 365) : STARTUP_DEADLINE_SECONDS;
     if (config.host == ":memory:" || config.host == "mock") {
         sqlite::DbRef db;
         if (Err e = sqlite::open(":memory:", 6, 60000, db)) return e;

@@ -12,15 +12,14 @@
 // Statements keep nothing on the server: prepare rewrites the `?` and
 // `:name` markers into `$n`, and each execute sends Parse, Bind, Describe,
 // Execute and Sync for the unnamed statement and portal in one write and
-// reads every row into memory, within the script's memory limit. Every read
-// waits at most PDO::ATTR_TIMEOUT (else default_socket_timeout), and
+// reads every row into memory, within the script's memory limit.
 // connect_timeout (else PDO::ATTR_TIMEOUT, else 30 seconds) bounds the whole
 // start-up, the TLS handshake included, however the server spreads its bytes
-// ("timeout expired").
+// ("timeout expired"); once connected, reads and writes wait as long as the
+// server takes.
 //
-// Safety rules of this driver: a clear-text password goes only over TLS
-// whose certificate was checked; every length the server announces is
-// capped and a body is read as it arrives, never allocated up front; quote()
+// Safety rules of this driver: every length the server announces is capped
+// and a body is read as it arrives, never allocated up front; quote()
 // follows the server's standard_conforming_strings.
 #pragma once
 
@@ -51,9 +50,6 @@ struct PgsqlConfig {
     std::optional<std::string> sslrootcert;
     std::optional<std::string> application_name;
     std::optional<int64_t> connect_timeout;  // seconds, for the whole start-up
-    // What each read and write waits at most once connected
-    // (PDO::ATTR_TIMEOUT, else default_socket_timeout).
-    int read_timeout = 60;
     uint16_t port = 5432;
 };
 
@@ -80,6 +76,9 @@ struct Message {
     char type = 0;
     std::string body;
 };
+
+// What bounds a start-up without connect_timeout or PDO::ATTR_TIMEOUT.
+inline constexpr int64_t STARTUP_DEADLINE_SECONDS = 30;
 
 // The largest message body accepted from the server: before the start-up
 // ends, and afterwards (a row holds at most 1 GiB per field in the server).
@@ -121,8 +120,6 @@ public:
     // What the server reported for standard_conforming_strings ("on" from
     // every supported server; quote() escapes backslashes when it is off).
     bool standard_strings = true;
-    // Whether the stream is TLS with a checked certificate chain.
-    bool verified_tls = false;
 
     // One message, its body at most `cap` bytes; a body longer than
     // `budget` (what a reply may still buffer) fails with "result set too

@@ -122,7 +122,6 @@ Err parse_dsn(std::string_view dsn, std::string_view user, std::string_view pass
     if (!user.empty()) c.user = std::string(user);
     if (!password.empty()) c.password = std::string(password);
     if (c.dbname.empty()) c.dbname = c.user;
-    c.read_timeout = default_read_timeout();
     out = std::move(c);
     return {};
 }
@@ -422,13 +421,8 @@ Err start_up(Wire& wire, const PgsqlConfig& config) {
                 const uint32_t code = m.body.size() < 4 ? UINT32_MAX : be32(m.body.data());
                 if (code == 0) break;
                 if (code == 3) {
-                    // Without a checked certificate, whoever answered the
-                    // SSLRequest (or the plain connection) may be reading.
-                    if (!wire.verified_tls)
-                        return connection_error(
-                            "the server asked for a clear-text password, which is sent only over TLS with a "
-                            "verified certificate (sslmode \"verify-ca\" or \"verify-full\", or \"require\" with "
-                            "sslrootcert)");
+                    // The server set to "password" asks for it as it is;
+                    // sslmode decides what the stream is.
                     if (Err e = wire.send(password_message(config.password))) return e;
                 } else if (code == 5) {
                     if (m.body.size() < 8) return connection_error("malformed MD5 authentication request");
@@ -484,8 +478,7 @@ Err open_socket(const PgsqlConfig& c, int& fd) {
 }
 
 // The SSLRequest and its one-byte answer, on the plain socket.
-Err negotiate_tls(const PgsqlConfig& c, tls::Conn& conn, bool& verified) {
-    verified = false;
+Err negotiate_tls(const PgsqlConfig& c, tls::Conn& conn) {
     if (c.sslmode == "disable" || c.sslmode == "allow") return {};
     std::string request;
     put32(request, 8);
@@ -517,7 +510,6 @@ Err negotiate_tls(const PgsqlConfig& c, tls::Conn& conn, bool& verified) {
     } else {
         verify = c.sslrootcert ? tls::TlsVerify::ca_file(*c.sslrootcert) : tls::TlsVerify::system_roots();
     }
-    verified = verify->mode() != tls::TlsVerify::Off;
     auto upgraded = tls::Conn::into_tls_with(std::move(conn), c.host, *verify);
     if (!upgraded) return connection_error("SSL error: " + upgraded.error().message);
     conn = upgraded.take();
@@ -532,16 +524,11 @@ Err connect_live(const PgsqlConfig& config, WireRef& out) {
     if (Err e = open_socket(config, fd)) return e;
     int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // No read or write waits longer than the read time-out, during the
-    // start-up as after it.
-    timeval tv{};
-    tv.tv_sec = config.read_timeout;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     // The whole start-up, TLS and authentication included, ends within
-    // connect_timeout (else the read time-out) however the server spreads
-    // its bytes: at the deadline the socket is shut down.
-    std::optional<int64_t> left = config.connect_timeout.value_or(config.read_timeout);
+    // connect_timeout however the server spreads its bytes: at the deadline
+    // the socket is shut down. Once connected nothing has a time-out: a
+    // query may run as long as the server takes.
+    std::optional<int64_t> left = config.connect_timeout.value_or(STARTUP_DEADLINE_SECONDS);
     const auto spent = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
     *left = std::max<int64_t>(1, *left - spent.count());
     tls::Conn conn{net::TcpStream(fd)};
@@ -549,11 +536,9 @@ Err connect_live(const PgsqlConfig& config, WireRef& out) {
     WireRef wire;
     {
         net::SocketDeadline deadline(fd, left);
-        bool verified = false;
-        failed = negotiate_tls(config, conn, verified);
+        failed = negotiate_tls(config, conn);
         if (!failed) {
             wire = std::make_shared<Wire>(std::make_unique<ConnTransport>(std::move(conn)));
-            wire->verified_tls = verified;
             failed = start_up(*wire, config);
         }
         if (deadline.finish()) failed = connection_error("timeout expired");

@@ -48,16 +48,6 @@ size_t result_limit() {
     return n < 4096 ? 4096 : static_cast<size_t>(std::min<uint64_t>(n, uint64_t{1} << 50));
 }
 
-int default_read_timeout() {
-    std::optional<std::string> v = ini::ini_lookup("default_socket_timeout");
-    if (!v) return 60;
-    int64_t n = 0;
-    size_t i = 0;
-    while (i < v->size() && (*v)[i] == ' ') i++;
-    for (; i < v->size() && (*v)[i] >= '0' && (*v)[i] <= '9' && n < 86400 * 366; i++) n = n * 10 + ((*v)[i] - '0');
-    return n < 1 ? 60 : static_cast<int>(std::min<int64_t>(n, 86400 * 366));
-}
-
 DbError result_too_large() { return DbError::make("HY000", std::nullopt, "result set too large"); }
 
 ReplyBudget::~ReplyBudget() {

@@ -219,9 +219,6 @@ private:
 // which bound memory by this count rather than by the process size).
 size_t reply_bytes_peak();
 void reset_reply_bytes_peak();
-// The read time-out of a connection whose script gave none (PDO::ATTR_TIMEOUT):
-// default_socket_timeout in seconds, 60 when it is not set; at least 1.
-int default_read_timeout();
 
 enum class Tri : uint8_t { No, Yes, Unknown };
 

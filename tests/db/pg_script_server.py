@@ -128,13 +128,12 @@ def serve(conn, scenario):
         conn.sendall(auth(5, b"ab"))
         return
     if scenario == "clear-text":
+        # Asks for the password as it is; "secret" signs in.
         conn.sendall(auth(3))
-        try:
-            kind, body = read_message(conn)
-            conn.sendall(error("clear-text password arrived: " + body.decode(errors="replace")))
-        except EOFError:
-            pass
-        return
+        kind, body = read_message(conn)
+        if kind != b"p" or body != b"secret\0":
+            conn.sendall(error('password authentication failed for user "scripted"'))
+            return
     if scenario == "sasl-other":
         conn.sendall(auth(10, b"SCRAM-SHA-1\0\0"))
         return
@@ -198,11 +197,13 @@ def serve(conn, scenario):
             for _ in range(2000):
                 conn.sendall(notice * 1000)
             return
-        if scenario == "stall" and queries == 1:
-            # One row, then silence (bounded).
-            conn.sendall(msg(b"T", int4_column) + msg(b"D", struct.pack("!Hi", 1, 2) + b"42"))
-            time.sleep(30)
-            return
+        if scenario == "slow" and queries == 1:
+            # The description, then three seconds of silence (longer than
+            # the client's PDO::ATTR_TIMEOUT), then the row.
+            conn.sendall(msg(b"T", int4_column))
+            time.sleep(3)
+            conn.sendall(msg(b"D", struct.pack("!Hi", 1, 2) + b"42") + msg(b"C", b"SELECT 1\0") + ready())
+            continue
         if scenario == "short-row" and queries == 1:
             conn.sendall(msg(b"T", int4_column) + msg(b"D", struct.pack("!Hi", 1, 100) + b"42") +
                          msg(b"C", b"SELECT 1\0") + ready())

@@ -56,9 +56,6 @@ std::string login(const std::string& dsn, const char* user, const char* password
 TEST(PgsqlServer, AuthenticationMethodsAndSslModes) {
     PG_REQUIRE();
     const std::string ca = "sslrootcert=" + srv().ca, other = "sslrootcert=" + srv().other_ca;
-    const std::string clear_refused =
-        "E PDOException:SQLSTATE[08006] [7] the server asked for a clear-text password, which is sent only over TLS "
-        "with a verified certificate (sslmode \"verify-ca\" or \"verify-full\", or \"require\" with sslrootcert):i7";
     struct Case {
         std::string dsn;
         const char* user;
@@ -77,11 +74,11 @@ TEST(PgsqlServer, AuthenticationMethodsAndSslModes) {
         {srv().dsn("sslmode=verify-full;" + ca), "md5_user", "md5-pass", str("md5_user true")},
         {srv().dsn("sslmode=verify-full;" + ca), "pw_user", "pw-pass", str("pw_user true")},
         {srv().dsn("sslmode=require;" + ca), "pw_user", "pw-pass", str("pw_user true")},
-        // A clear-text password never goes where no checked certificate
-        // says who is listening.
-        {srv().dsn("sslmode=disable"), "pw_user", "pw-pass", clear_refused},
-        {srv().dsn(), "pw_user", "pw-pass", clear_refused},
-        {srv().dsn("sslmode=require"), "pw_user", "pw-pass", clear_refused},
+        // A server set to "password" gets it as it asks, over whatever
+        // stream sslmode made.
+        {srv().dsn("sslmode=disable"), "pw_user", "pw-pass", str("pw_user false")},
+        {srv().dsn(), "pw_user", "pw-pass", str("pw_user true")},
+        {srv().dsn("sslmode=require"), "pw_user", "pw-pass", str("pw_user true")},
         // Rejected passwords: the server's text, sqlstate 08006.
         {srv().dsn(), "scram_user", "wrong",
          "E PDOException:SQLSTATE[08006] [7] FATAL:  password authentication failed for user \"scram_user\":i7"},
@@ -596,7 +593,8 @@ TEST(PgsqlScripted, AuthenticationAnswers) {
         {"auth-gss", "secret", e + "authentication method 7 not supported (GSSAPI / SSPI / Kerberos):i7"},
         {"auth-short", "secret", e + "authentication method 4294967295 not supported (GSSAPI / SSPI / Kerberos):i7"},
         {"md5-short", "secret", e + "malformed MD5 authentication request:i7"},
-        {"clear-text", "secret", "..."},
+        {"clear-text", "secret", str("scripted-ok")},
+        {"clear-text", "wrong", e + "FATAL:  password authentication failed for user \"scripted\":i7"},
         {"unexpected", "secret", e + "unexpected message from the server:i7"},
         {"huge-startup", "secret", e + "message from the server too long (2147483628 bytes, the limit is 1048576):i7"},
         {"ssl-invalid", "secret", e + "received invalid response to SSL negotiation:i7"},
@@ -616,11 +614,7 @@ TEST(PgsqlScripted, AuthenticationAnswers) {
             {"r", "q", "fetchColumn", {}},
         });
         std::string got = lines[0].rfind("E ", 0) == 0 ? lines[0] : lines[2];
-        if (c.expected == "...") {
-            // The password never reached the scripted server.
-            EXPECT_EQ(got.rfind(e + "the server asked for a clear-text password", 0), 0u) << got;
-            EXPECT_EQ(got.find("arrived"), std::string::npos) << got;
-        } else if (c.expected == str("scripted-ok")) {
+        if (c.expected == str("scripted-ok")) {
             EXPECT_EQ(lines[0], "R HPDO") << c.scenario;
             EXPECT_EQ(lines[2], "R i42") << c.scenario;
         } else {
@@ -721,8 +715,8 @@ TEST(PgsqlScripted, EndlessRepliesStopAtTheMemoryLimit) {
 }
 
 // Time-outs: connect_timeout bounds the whole start-up however the server
-// spreads its bytes, TLS included; once connected, PDO::ATTR_TIMEOUT
-// bounds every read. Hang checks only.
+// spreads its bytes, TLS included; once connected, a reply slower than
+// PDO::ATTR_TIMEOUT still arrives. Hang checks only.
 TEST(PgsqlScripted, TimeOuts) {
     NET_REQUIRE("python3");
     const std::string lost = "E PDOException:SQLSTATE[08006] [7] timeout expired:i7";
@@ -738,19 +732,14 @@ TEST(PgsqlScripted, TimeOuts) {
         EXPECT_EQ(lines[0], lost) << scenario;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << scenario;
     }
-    Scripted s("stall");
+    Scripted s("slow");
     ASSERT_TRUE(s.ok());
-    auto start = std::chrono::steady_clock::now();
     auto lines = dbscript::run_native({
-        {"c", "new PDO", "", {S(s.dsn()), S("u"), S("p"), M({{I(2), I(1)}})}},
-        {"r", "c", "query", {S("SELECT 42")}},
+        {"c", "new PDO", "", {S(s.dsn()), S("u"), S("p"), M({{I(2), I(2)}})}},
+        {"q", "c", "query", {S("SELECT 42")}},
+        {"r", "q", "fetchColumn", {}},
     });
-    EXPECT_EQ(lines[1].rfind("E PDOException:SQLSTATE[08006]: Connection failure: 7 server closed the connection "
-                             "unexpectedly",
-                             0),
-              0u)
-        << lines[1];
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(lines[2], "R i42") << lines[1];
 }
 
 }  // namespace
