@@ -91,8 +91,10 @@ bool release(Pval handle) {
     if (!rec) return false;
     {
         std::lock_guard<RecordMutex> g(rec->mu);
+        // Only an open transaction is undone; the settings the borrower
+        // made (error and fetch modes, case, stringify, the last error)
+        // stay with the connection.
         rec->rollback_open();
-        rec->reset_settings();
     }
     PoolState& p = state();
     std::lock_guard<std::mutex> g(p.mu);

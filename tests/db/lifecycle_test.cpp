@@ -276,7 +276,11 @@ TEST_F(DbRequest, AReleasedStatementTheThreadCalledLastHoldsNoEngineResources) {
     EXPECT_EQ(rows("k.db"), 4);
 }
 
-TEST_F(DbRequest, PoolHandsTheNextBorrowerAFreshConnection) {
+// Giving a connection back rolls back what its borrower left open and
+// keeps the settings it made. The rollback also covers a transaction the
+// driver reports open though the layer's flag is not set (begun by SQL):
+// the next borrower would otherwise run inside another's transaction.
+TEST_F(DbRequest, PoolGivesBackAConnectionRolledBackWithItsSettings) {
     Bound b;
     Rooted r(4);
     db::pool::clear();
@@ -288,13 +292,15 @@ TEST_F(DbRequest, PoolHandsTheNextBorrowerAFreshConnection) {
     call(r[0], "exec", {S("BEGIN; INSERT INTO t VALUES (1)")});
     call(r[0], "setAttribute", {I(3), I(0)});
     call(r[0], "setAttribute", {I(19), I(3)});
+    call(r[0], "exec", {S("SELECT * FROM missing")});
     EXPECT_TRUE(db::pool::release(r[0]));
     EXPECT_FALSE(db::pool::release(r[0]));
     r[1] = db::pool::get(d, value::null());
     EXPECT_EQ(r[1].payload, r[0].payload);
     EXPECT_FALSE(engine_open(r[1]));
-    EXPECT_EQ(value::int_of(call(r[1], "getAttribute", {I(3)})), 2);
-    EXPECT_EQ(value::int_of(call(r[1], "getAttribute", {I(19)})), 4);
+    EXPECT_EQ(value::to_string_lossy(call(r[1], "errorCode")), "HY000");
+    EXPECT_EQ(value::int_of(call(r[1], "getAttribute", {I(3)})), 0);
+    EXPECT_EQ(value::int_of(call(r[1], "getAttribute", {I(19)})), 3);
     EXPECT_TRUE(value::int_of(call(r[1], "getAttribute", {I(12)})));
     EXPECT_EQ(rows("pool.db"), 0);
     // Another user name is another key; a second get makes a second one.
