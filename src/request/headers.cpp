@@ -112,8 +112,8 @@ Pval set_cookie(bool raw, Pval name_v, Pval value_v, Pval third, Pval path_v, Pv
         errors::throw_error("ValueError", fn + "(): \"path\" option cannot contain " + VALUE_LIST);
     if (holds_any(c.domain, VALUE_CHARS))
         errors::throw_error("ValueError", fn + "(): \"domain\" option cannot contain " + VALUE_LIST);
-    if (holds_any(c.samesite, VALUE_CHARS))
-        errors::throw_error("ValueError", fn + "(): \"samesite\" option cannot contain " + VALUE_LIST);
+    // The samesite text goes into the line as it is, as PHP writes it (the
+    // response writer drops line breaks from every header value).
     add_set_cookie(c);
     return value::boolean(true);
 }

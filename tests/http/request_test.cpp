@@ -332,8 +332,8 @@ TEST_F(Request, HeaderAndStatusRules) {
     EXPECT_EQ(text(tavun_json_encode(rq::headers_list_value())), "[]") << "outside a request";
 }
 
-// The refusals of setcookie and setrawcookie are PHP's, texts included; the
-// samesite check is ours (PHP writes any samesite text into the line).
+// The refusals of setcookie and setrawcookie are PHP's, texts included; a
+// samesite text is taken as it is, as PHP takes it.
 TEST_F(Request, CookieRefusalsMatchPhp) {
     struct Case {
         const char* php;
@@ -370,10 +370,15 @@ TEST_F(Request, CookieRefusalsMatchPhp) {
         EXPECT_EQ(ours, *theirs);
     }
     EXPECT_TRUE(http::context().headers.empty()) << "a refused cookie adds nothing";
+    if (tavun_test::php_oracle()) {
+        EXPECT_EQ(tavun_test::php_run("ob_start(); var_export(setcookie('a', 'v', ['samesite' => 'Lax; x']));"), "true");
+    }
     Pval opts = value::from_array(TavunArray::with_capacity(0));
-    value::array_block(opts)->set(value::from_str("samesite"), value::from_str("Lax; Domain=evil"));
-    EXPECT_THROW(rq::setcookie_value(value::from_str("a"), value::from_str("v"), opts, ABSENT, ABSENT, ABSENT, ABSENT),
-                 errors::Raise);
+    value::array_block(opts)->set(value::from_str("samesite"), value::from_str("Lax; x"));
+    EXPECT_TRUE(value::is_truthy(
+        rq::setcookie_value(value::from_str("a"), value::from_str("v"), opts, ABSENT, ABSENT, ABSENT, ABSENT)));
+    ASSERT_EQ(http::context().headers.size(), 1u);
+    EXPECT_EQ(http::context().headers[0].second, "a=v; SameSite=Lax; x");
 }
 
 TEST_F(Request, SetCookieTexts) {
@@ -675,5 +680,6 @@ TEST_F(Request, SessionSettingsLastForTheThread) {
         rq::session_set_cookie_params_value(value::integer(0), value::from_str("/; Domain=evil"), ABSENT, ABSENT, ABSENT)));
     EXPECT_EQ(text(rq::session_save_path_value(ABSENT)), dir_ + "/sessions");
 }
+
 
 }  // namespace
