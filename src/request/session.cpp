@@ -57,9 +57,6 @@ thread_local SessionState t_session;
 // The locked session file's descriptor, -1 when none is held.
 thread_local int t_lock_fd = -1;
 
-constexpr std::string_view NAME_CHARS = "=,; \t\r\n\013\014";
-constexpr std::string_view VALUE_CHARS = ",; \t\r\n\013\014";
-
 bool is_absent(Pval v) { return type_code(v) == TAVUN_T_ABSENT; }
 bool is_null_or_absent(Pval v) { return type_code(v) == TAVUN_T_ABSENT || type_code(v) == TAVUN_T_NULL; }
 
@@ -389,15 +386,7 @@ Pval session_id_value(Pval id) {
 
 Pval session_name_value(Pval name) {
     Pval previous = value::from_str(session_name());
-    if (!is_null_or_absent(name)) {
-        std::string n = value::to_string_lossy(name);
-        if (n.find_first_of(NAME_CHARS) != std::string::npos) {
-            diag::warning("session_name(): session.name \"" + n +
-                          "\" cannot contain any of the following '=,; \\t\\r\\n\\013\\014'");
-            return value::boolean(false);
-        }
-        t_session.name = n;
-    }
+    if (!is_null_or_absent(name)) t_session.name = value::to_string_lossy(name);
     return previous;
 }
 
@@ -444,14 +433,8 @@ Pval session_set_cookie_params_value(Pval first, Pval path, Pval domain, Pval se
         if (!is_absent(secure)) c.secure = value::is_truthy(secure);
         if (!is_absent(httponly)) c.httponly = value::is_truthy(httponly);
     }
-    // The attributes go into the session's Set-Cookie line: a separator in
-    // one of them would add attributes of its own.
-    for (const std::string* text : {&c.path, &c.domain, &c.samesite}) {
-        if (text->find_first_of(VALUE_CHARS) == std::string::npos) continue;
-        diag::warning("session_set_cookie_params(): the cookie attributes cannot contain \",\", \";\", \" \", "
-                      "\"\\t\", \"\\r\", \"\\n\", \"\\013\", or \"\\014\"");
-        return value::boolean(false);
-    }
+    // Taken as they are, as PHP takes them (the response writer drops line
+    // breaks from every header value).
     t_session.cookie = std::move(c);
     return value::boolean(true);
 }

@@ -676,10 +676,40 @@ TEST_F(Request, SessionSettingsLastForTheThread) {
     EXPECT_EQ(text(tavun_json_encode(rq::session_get_cookie_params_value())),
               "{\"lifetime\":3600,\"path\":\"\\/\",\"domain\":\"\",\"secure\":false,\"httponly\":false,"
               "\"samesite\":\"Strict\"}");
-    EXPECT_FALSE(value::is_truthy(
-        rq::session_set_cookie_params_value(value::integer(0), value::from_str("/; Domain=evil"), ABSENT, ABSENT, ABSENT)));
     EXPECT_EQ(text(rq::session_save_path_value(ABSENT)), dir_ + "/sessions");
 }
 
+// A session name and cookie attributes are taken as they are, separators
+// included, as php-cli takes them.
+TEST_F(Request, SessionNameAndCookieParamsTakeAnyText) {
+    const std::string php =
+        "ob_start(); session_name('a=b'); echo session_name(), '|';"
+        "var_export(session_set_cookie_params(0, '/a;b', 'd x')); echo '|';"
+        "var_export(session_set_cookie_params(['samesite' => 'Lax; x'])); echo '|';"
+        "echo json_encode(session_get_cookie_params());";
+    std::string ours;
+    rq::session_name_value(value::from_str("a=b"));
+    ours += text(rq::session_name_value(ABSENT)) + "|";
+    ours += value::is_truthy(rq::session_set_cookie_params_value(value::integer(0), value::from_str("/a;b"),
+                                                                 value::from_str("d x"), ABSENT, ABSENT))
+                ? "true|"
+                : "false|";
+    Pval opts = value::from_array(TavunArray::with_capacity(0));
+    value::array_block(opts)->set(value::from_str("samesite"), value::from_str("Lax; x"));
+    ours += value::is_truthy(rq::session_set_cookie_params_value(opts, ABSENT, ABSENT, ABSENT, ABSENT)) ? "true|"
+                                                                                                        : "false|";
+    ours += text(tavun_json_encode(rq::session_get_cookie_params_value()));
+    EXPECT_EQ(ours, "a=b|true|true|{\"lifetime\":0,\"path\":\"\\/a;b\",\"domain\":\"d x\",\"secure\":false,"
+                    "\"httponly\":false,\"samesite\":\"Lax; x\"}");
+    if (tavun_test::php_oracle()) {
+        EXPECT_EQ(ours, tavun_test::php_run(php));
+    }
+    rq::session_name_value(value::from_str(""));
+    Pval back = value::from_array(TavunArray::with_capacity(0));
+    value::array_block(back)->set(value::from_str("path"), value::from_str("/"));
+    value::array_block(back)->set(value::from_str("domain"), value::from_str(""));
+    value::array_block(back)->set(value::from_str("samesite"), value::from_str(""));
+    rq::session_set_cookie_params_value(back, ABSENT, ABSENT, ABSENT, ABSENT);
+}
 
 }  // namespace
