@@ -131,7 +131,9 @@ std::optional<std::string> store_upload(std::string_view dir, std::string_view c
     for (int attempt = 0; attempt < 16; attempt++) {
         std::string path;
         try {
-            path = std::string(dir) + "/php" + random_token(12) + ".tmp";
+            // Six characters as PHP's names have; O_EXCL below makes a name
+            // that exists (or a link planted there) another draw.
+            path = std::string(dir) + "/php" + random_token(6) + ".tmp";
         } catch (const errors::Raise&) {
             return std::nullopt;  // no random source: no name
         }

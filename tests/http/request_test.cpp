@@ -145,6 +145,11 @@ TEST_F(Request, MultipartParts) {
     EXPECT_EQ(up.error, rq::UPLOAD_OK);
     EXPECT_EQ(read(up.tmp_path), "PNG");
     EXPECT_EQ(up.tmp_path.rfind(dir_ + "/php", 0), 0u) << up.tmp_path;
+    // "php", six characters of the token alphabet, ".tmp".
+    const std::string base = up.tmp_path.substr(dir_.size() + 1);
+    EXPECT_EQ(base.size(), 13u) << base;
+    EXPECT_EQ(base.find_first_not_of("0123456789abcdefghijklmnopqrstuv", 3), 9u) << base;
+    EXPECT_EQ(base.substr(9), ".tmp");
     struct stat st;
     ASSERT_EQ(::stat(up.tmp_path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -246,7 +251,7 @@ long failing_source(void*, size_t, unsigned) {
 TEST_F(Request, UploadNamesAreNeverReused) {
     g_draws = 0;
     stdlib_math::set_random_source(fixed_then_counting);
-    std::string first = dir_ + "/php" + rq::random_token(12) + ".tmp";  // draws 'a's: the name the store tries first
+    std::string first = dir_ + "/php" + rq::random_token(6) + ".tmp";  // draws 'a's: the name the store tries first
     std::string victim = dir_ + "/victim";
     std::ofstream(victim) << "keep";
     ASSERT_EQ(::symlink(victim.c_str(), first.c_str()), 0);
