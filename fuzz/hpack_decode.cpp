@@ -1,6 +1,7 @@
 // The HPACK decoder over arbitrary blocks, two blocks on one context so the
 // second works on the table the first left: a decoded list re-encoded on a
-// fresh context decodes to the same list; the table never passes its limit;
+// fresh context decodes to the same list; the table never passes its limit
+// nor what a context holds, whatever size an update names;
 // Huffman decoding of the raw input, when it succeeds, re-encodes to octets
 // that decode to the same text.
 #include <cstdint>
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HpackContext ctx;
     for (std::string_view block : {in.substr(0, cut), in.substr(cut)}) {
         auto r = ctx.decode(block);
-        fuzz::check(ctx.size() <= ctx.max_size() && ctx.max_size() <= HPACK_MAX_TABLE);
+        fuzz::check(ctx.size() <= ctx.max_size() && ctx.size() <= HPACK_TABLE_HOLD);
         if (auto* list = std::get_if<HeaderList>(&r)) {
             fuzz::check(list->size() <= HPACK_MAX_FIELDS);
             HpackContext enc, dec;

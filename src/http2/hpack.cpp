@@ -256,8 +256,9 @@ void HpackContext::evict_to(size_t limit) {
 
 void HpackContext::insert_dynamic(std::string name, std::string value) {
     size_t entry = name.size() + value.size() + 32;
-    while (!table_.empty() && size_ + entry > max_size_) evict_to(size_ - 1);
-    if (entry > max_size_) return;
+    const size_t limit = held_limit();
+    while (!table_.empty() && size_ + entry > limit) evict_to(size_ - 1);
+    if (entry > limit) return;
     table_.emplace_front(std::move(name), std::move(value));
     size_ += entry;
 }
@@ -291,10 +292,10 @@ std::variant<HeaderList, std::string> HpackContext::decode(std::string_view bloc
             if (!add(std::string(e->first), std::string(e->second))) return too_long;
         } else if ((first & 0xE0) == 0x20) {
             if (!(err = decode_integer(block, pos, 5, 0x1F, index)).empty()) return err;
-            // The peer may not raise the table above what this side allows.
-            if (index > HPACK_MAX_TABLE) return "HPACK: table size update " + std::to_string(index) + " above 4096";
-            max_size_ = static_cast<uint32_t>(index);
-            evict_to(max_size_);
+            // Any size, at any place in the block (a size past 32 bits is
+            // taken as the largest).
+            max_size_ = static_cast<uint32_t>(std::min<uint64_t>(index, UINT32_MAX));
+            evict_to(held_limit());
         } else {
             bool indexing = first & 0x40;
             int bits = indexing ? 6 : 4;

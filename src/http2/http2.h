@@ -5,6 +5,7 @@
 // Pure byte work with no I/O; the script built-ins tavun_http2_* sit on it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -54,7 +55,12 @@ void huffman_encode(std::string_view in, std::string& out);
 size_t huffman_length(std::string_view in);
 
 // Bounds of what a peer may make a decoder hold.
-inline constexpr uint32_t HPACK_MAX_TABLE = 4096;       // size updates above it fail
+inline constexpr uint32_t HPACK_MAX_TABLE = 4096;       // the table size a context starts with
+// A size update may name any size, but the table holds at most this many
+// octets (in the table's measure): a peer that raised it to 4 GiB would
+// otherwise make each connection hold that much. The oldest entries past
+// it are dropped, so only a peer that addresses them gets an index error.
+inline constexpr size_t HPACK_TABLE_HOLD = 65536;
 inline constexpr size_t HPACK_MAX_LIST = 65536;         // decoded octets, 32 per field included
 inline constexpr size_t HPACK_MAX_FIELDS = 1000;
 
@@ -79,6 +85,7 @@ public:
 
 private:
     void evict_to(size_t limit);
+    size_t held_limit() const { return std::min<size_t>(max_size_, HPACK_TABLE_HOLD); }
     std::deque<Header> table_;  // newest first
     uint32_t max_size_;
     size_t size_ = 0;

@@ -199,12 +199,26 @@ TEST(HpackBlocks, FaultsAndBounds) {
     EXPECT_EQ(decode_error(ctx, hex("be")), "HPACK: invalid indexed table index 62");
     EXPECT_EQ(decode_error(ctx, hex("7f00") + hex("0161")), "HPACK: invalid name index 63");
     EXPECT_EQ(decode_error(ctx, hex("0f30") + hex("0161")), "HPACK: invalid literal name index 63");
-    // A size update may lower the table, never raise it above 4096.
-    EXPECT_EQ(decode_error(ctx, hex("3fe21f")), "HPACK: table size update 4097 above 4096");
-    EXPECT_TRUE(decoded(ctx, hex("3fe11f")).empty());  // exactly 4096
+    // A size update takes any size, at any place in the block; 0 empties
+    // the table.
+    EXPECT_TRUE(decoded(ctx, hex("3fe21f")).empty());
+    EXPECT_EQ(ctx.max_size(), 4097u);
+    EXPECT_EQ(decoded(ctx, hex("82") + hex("3fe11f") + hex("82")), (HeaderList{{":method", "GET"}, {":method", "GET"}}));
+    EXPECT_EQ(ctx.max_size(), 4096u);
     ctx.insert_dynamic("a", "b");
     EXPECT_TRUE(decoded(ctx, hex("20")).empty());
     EXPECT_EQ(ctx.entries(), 0u);
+    // Raised to 2^32 - 1 (and to 2^34), the table still holds at most
+    // HPACK_TABLE_HOLD octets: blocks of literals that reuse one long name
+    // cost a few input bytes each and would otherwise grow it without end.
+    EXPECT_TRUE(decoded(ctx, hex("3fe0ffffff0f")).empty());
+    EXPECT_EQ(ctx.max_size(), UINT32_MAX);
+    EXPECT_TRUE(decoded(ctx, hex("3fe1ffffff3f")).empty());
+    EXPECT_EQ(ctx.max_size(), UINT32_MAX);
+    ctx.insert_dynamic(std::string(4000, 'n'), "v");
+    for (int i = 0; i < 1000; i++) ASSERT_EQ(decoded(ctx, hex("7e0161")).size(), 1u) << i;
+    EXPECT_LE(ctx.size(), HPACK_TABLE_HOLD);
+    EXPECT_GT(ctx.size(), HPACK_TABLE_HOLD - 4100);
 
     // An entry larger than the table empties it and stays out.
     HpackContext small(64);
