@@ -119,9 +119,11 @@ HttpRequest fcgi_request(const HeaderList& params, std::string body, const std::
     r.path = "/";
     r.version = "HTTP/1.1";
     r.body = std::move(body);
-    // The connection's peer, whole ("[::1]:5000" keeps its address), until
-    // the front server names the client.
-    r.remote_addr = peer;
+    // The connection's peer without its port ("[::1]:5000" gives "[::1]",
+    // a pipe's name without ":" stays whole), until the front server names
+    // the client.
+    const size_t colon = peer.rfind(':');
+    r.remote_addr = colon == std::string::npos ? peer : peer.substr(0, colon);
     r.tls = tls;
     std::string remote_addr, remote_port;
     for (const auto& [name, value] : params) {

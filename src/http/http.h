@@ -512,6 +512,14 @@ std::string url_decode_bytes(std::string_view in, bool plus_as_space = true);
 Pval parse_query_string(std::string_view query);
 // The $_SERVER array of a request.
 Pval build_server_vars(const HttpRequest& request, uint16_t port);
+// A peer address text's host and port: cut at its last ":", the host
+// without its leading "[" and trailing "]" ("[::1]:52000" gives ::1 and
+// 52000; a text without ":" is all host). A bracketed address without a
+// port ("[::1]", a FastCGI peer whose port was cut) is all host too.
+struct PeerParts {
+    std::string_view host, port;
+};
+PeerParts split_peer(std::string_view peer);
 // The key a request header has in $_SERVER: CONTENT_TYPE, CONTENT_LENGTH or
 // HTTP_ + upper-cased name with "-" as "_".
 std::string server_header_key(std::string_view name);

@@ -76,11 +76,7 @@ Pval req_get_json() {
 Pval req_get_remote_address() {
     const std::optional<std::string>& peer = current_remote_addr();
     if (!peer) return value::from_str("127.0.0.1");
-    std::string_view h = *peer;
-    if (size_t c = h.rfind(':'); c != std::string_view::npos) h = h.substr(0, c);
-    while (!h.empty() && h.front() == '[') h.remove_prefix(1);
-    while (!h.empty() && h.back() == ']') h.remove_suffix(1);
-    return value::from_str(h);
+    return value::from_str(split_peer(*peer).host);
 }
 
 Pval response_code(Pval code) {

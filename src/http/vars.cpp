@@ -37,6 +37,18 @@ std::string server_header_key(std::string_view name) {
     return key;
 }
 
+PeerParts split_peer(std::string_view peer) {
+    PeerParts out{peer, {}};
+    if (!(peer.starts_with('[') && peer.ends_with(']')))
+        if (size_t c = peer.rfind(':'); c != std::string_view::npos) {
+            out.port = peer.substr(c + 1);
+            out.host = peer.substr(0, c);
+        }
+    while (!out.host.empty() && out.host.front() == '[') out.host.remove_prefix(1);
+    while (!out.host.empty() && out.host.back() == ']') out.host.remove_suffix(1);
+    return out;
+}
+
 Pval build_server_vars(const HttpRequest& r, uint16_t port) {
     TavunArray a = TavunArray::with_capacity(16 + r.headers.size());
     auto put = [&](std::string_view key, Pval v) { a.set(value::from_str(key), v); };
@@ -50,15 +62,9 @@ Pval build_server_vars(const HttpRequest& r, uint16_t port) {
     put("REQUEST_SCHEME", value::from_str(r.tls ? "https" : "http"));
     if (r.tls) put("HTTPS", value::from_str("on"));
     put("SERVER_SOFTWARE", value::from_str(SERVER_BANNER));
-    std::string_view host = r.remote_addr, rport;
-    if (size_t c = host.rfind(':'); c != std::string_view::npos) {
-        rport = host.substr(c + 1);
-        host = host.substr(0, c);
-    }
-    while (!host.empty() && host.front() == '[') host.remove_prefix(1);
-    while (!host.empty() && host.back() == ']') host.remove_suffix(1);
-    put("REMOTE_ADDR", value::from_str(host));
-    put("REMOTE_PORT", value::from_str(rport));
+    const PeerParts peer = split_peer(r.remote_addr);
+    put("REMOTE_ADDR", value::from_str(peer.host));
+    put("REMOTE_PORT", value::from_str(peer.port));
     auto now = std::chrono::system_clock::now().time_since_epoch();
     int64_t ns = now.count() > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() : 0;
     put("REQUEST_TIME", value::integer(ns / 1000000000));

@@ -80,9 +80,16 @@ TEST(FastCgiRequest, ParamsAndFrontServerValues) {
     EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"USER-AGENT", "t/1"}));
     EXPECT_EQ(r.headers[1].first, "");
 
-    // Without the front server's values the connection's peer stays whole.
+    // Without the front server's values the connection's peer, cut before
+    // its last ":"; $_SERVER's REMOTE_ADDR is its address. (The bracketed
+    // address without a port is all host: cut again at its last ":" as a
+    // peer with a port is, it would give REMOTE_ADDR ":".)
     HttpRequest bare = fcgi_request({}, "", "[::1]:5000", false);
-    EXPECT_EQ(bare.remote_addr, "[::1]:5000");
+    EXPECT_EQ(bare.remote_addr, "[::1]");
+    EXPECT_EQ(split_peer(bare.remote_addr).host, "::1");
+    EXPECT_EQ(split_peer(bare.remote_addr).port, "");
+    EXPECT_EQ(fcgi_request({}, "", "127.0.0.1:5000", false).remote_addr, "127.0.0.1");
+    EXPECT_EQ(fcgi_request({}, "", "pipe", false).remote_addr, "pipe");
     EXPECT_EQ(bare.path, "/");
     EXPECT_EQ(bare.server_port, 0);
 

@@ -120,6 +120,23 @@ TEST(HttpQuery, DecodingAndServerKeys) {
     EXPECT_EQ(server_header_key("\xc3\xa9-a"), "HTTP_\xc3\xa9_A");
 }
 
+// REMOTE_ADDR and REMOTE_PORT of a peer text.
+TEST(HttpQuery, PeerAddressParts) {
+    struct Case {
+        const char* peer;
+        const char* host;
+        const char* port;
+    } cases[] = {
+        {"[::1]:52000", "::1", "52000"}, {"192.168.1.2:80", "192.168.1.2", "80"}, {"pipe", "pipe", ""},
+        {"127.0.0.1", "127.0.0.1", ""},  {"[::1]", "::1", ""},                   {"[[x]]:1", "x", "1"},
+    };
+    for (const Case& c : cases) {
+        PeerParts p = split_peer(c.peer);
+        EXPECT_EQ(p.host, c.host) << c.peer;
+        EXPECT_EQ(p.port, c.port) << c.peer;
+    }
+}
+
 }  // namespace
 
 namespace {
