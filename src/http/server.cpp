@@ -18,7 +18,6 @@
 #include "http/runner.h"
 #include "http/server.h"
 #include "http/ws_session.h"
-#include "mbstring/mbstring.h"
 #include "persist/persist.h"
 #include "pipe/pipe.h"
 #include "runtime/runtime.h"
@@ -143,9 +142,9 @@ Pval server_create(Pval host, Pval port) {
 
 Pval server_add_route(Pval server, Pval method, Pval path, Pval handler) {
     if (NativeHttpServer* s = record_of(server)) {
-        // Upper-cased as text, not only its ASCII letters (as FastCGI's
-        // REQUEST_METHOD is).
-        std::string m = mbstring::to_upper(value::to_string_lossy(method));
+        // Only the ASCII letters are upper-cased: a request's method is
+        // compared byte for byte.
+        std::string m = support::ascii_upper(value::to_string_lossy(method));
         // Conversions may run script code (__toString): none under the lock.
         std::string p = value::to_string_lossy(path);
         Pval h = kept(handler);

@@ -199,7 +199,7 @@ TEST_F(Handle, BannerAndStartFailures) {
     {
         Running r(s);
         ASSERT_NE(r.port(), 0);
-        // A method is upper-cased as text, beyond its ASCII letters.
+        // Only a method's ASCII letters are upper-cased.
         tavun_http_server_add_route(s, str("g\xc3\xa9t"), str("/late"), str("hello_route"));
         // A route added while it runs waits for the next start.
         tavun_http_server_add_route(s, str("get"), str("/late"), str("hello_route"));
@@ -215,7 +215,9 @@ TEST_F(Handle, BannerAndStartFailures) {
     {
         Running again(s);  // a stopped server starts again, with the late routes
         EXPECT_EQ(body_of(ask(again.port(), "GET /late HTTP/1.1\r\nConnection: close\r\n\r\n")), "hi");
-        EXPECT_EQ(body_of(ask(again.port(), "G\xc3\x89T /late HTTP/1.1\r\nConnection: close\r\n\r\n")), "hi");
+        EXPECT_EQ(body_of(ask(again.port(), "G\xc3\xa9T /late HTTP/1.1\r\nConnection: close\r\n\r\n")), "hi");
+        EXPECT_EQ(status_line(ask(again.port(), "G\xc3\x89T /late HTTP/1.1\r\nConnection: close\r\n\r\n")),
+                  "HTTP/1.1 405 Method Not Allowed");
     }
     EXPECT_FALSE(tavun::value::is_truthy(tavun_fn_http_server_stop(s))) << "not running";
     EXPECT_FALSE(tavun::value::is_truthy(tavun_fn_http_server_stop(ABSENT))) << "no server of this thread";
