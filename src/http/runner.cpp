@@ -219,6 +219,12 @@ HttpResponse run_request(const HttpRequest& req, Variant variant, const void* en
     } catch (const errors::Raise& r) {
         end_thrown = r.has_thrown() ? r.thrown() : value::from_str(r.class_name() + ": " + r.message());
     }
+    // A throw at the end drops the body piece: an exit there ends the
+    // request normally with an empty one and no JSON type.
+    if (end_thrown && !failed.threw) {
+        piece.clear();
+        json = false;
+    }
     if (end_thrown && !failed.threw && !is_exit_marker(*end_thrown)) {
         failed = {true, *end_thrown};
         pinned[1] = failed.value;

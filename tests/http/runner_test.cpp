@@ -8,13 +8,16 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "compiled.h"
 #include "http/runner.h"
 #include "http_support.h"
 #include "program.h"
+#include "runtime/runtime.h"
 #include "support/child.h"
+#include "support/env.h"
 
 using namespace tavun::compiled;
 using namespace http_test;
@@ -78,6 +81,22 @@ extern "C" Pval array_script(void) { return tavun_array_set_cow(tavun_new_array(
 
 // function show_get($req) { return $_GET; }  (a route callable)
 Pval show_get(Pval) { return tavun_get_global_get(); }
+
+// class ExitsOnSleep { function __sleep() { exit; } }
+constexpr uint32_t EXITS_ON_SLEEP = 4301;
+Pval exits_on_sleep(Pval) {
+    tavun_fn_exit(null());
+    return null();
+}
+
+// function exit_at_end($req) { session_start(); $_SESSION['o'] = new ExitsOnSleep; return ['a' => 1]; }
+// (the session's write-back at the request's end runs exit)
+Pval exit_at_end(Pval) {
+    tavun_fn_session_start();
+    Pval* session = tavun::runtime::superglobal_slot(0);
+    *session = tavun_array_set_cow(*session, str("o"), tavun_new_object(EXITS_ON_SLEEP, 0, "ExitsOnSleep", 12));
+    return tavun_array_set_cow(tavun_new_array(), str("a"), integer(1));
+}
 
 class Runner : public ::testing::Test {
 protected:
@@ -222,6 +241,30 @@ TEST_F(Runner, ServerVariablesMatchPhpBuiltInServer) {
     ::waitpid(pid, nullptr, 0);
     ::unlink(script.c_str());
     ::rmdir(dir);
+}
+
+// An exit at the request's end (the session's write-back) ends the request
+// normally without the body its handler returned: no JSON body, no JSON
+// type.
+TEST_F(Runner, ExitAtRequestEndDropsTheReturnedBody) {
+    char dir[] = "/tmp/tavun_exit_end_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    tavun::support::env_set("TAVUN_SESSION_DIR", dir);
+    tavun_register_class(EXITS_ON_SLEEP, "ExitsOnSleep", 12, 0, nullptr, 0, nullptr, 0, 0);
+    tavun_register_method_gc(EXITS_ON_SLEEP, "__sleep", 7, reinterpret_cast<const void*>(&exits_on_sleep), 1, 0,
+                             TAVUN_FUNCTION_GC_ABI);
+    register_function("exit_at_end", exit_at_end, 1);
+    h::RouteTable routes = {{"GET", "/", str("exit_at_end")}};
+    h::HttpRequest r;
+    r.method = "GET";
+    r.target = r.path = "/";
+    r.version = "HTTP/1.1";
+    h::HttpResponse out = h::handle_route_request(r, routes, 0);
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(out.body, "");
+    for (const auto& [name, value] : out.headers) EXPECT_NE(value, "application/json") << name;
+    tavun::support::env_unset("TAVUN_SESSION_DIR");
+    std::filesystem::remove_all(dir);
 }
 
 // A route's captures go into $_GET after the query, replacing a parameter
