@@ -1,5 +1,5 @@
-// Whole-file audio decoding (WAVE, PCM AVI), the RIFF walk and the peak
-// envelope.
+// Whole-file audio decoding (WAVE through the device module's reader, PCM
+// AVI, MP3, MP4 sound tracks), the RIFF walk and the peak envelope.
 #include "media_tools/audio.h"
 
 #include <fcntl.h>
@@ -12,8 +12,10 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <variant>
 
 #include "codec/codec.h"
+#include "device/wav.h"
 #include "mp3/mp3.h"
 #include "mp4/mp4.h"
 #include "opus/opus_codec.h"
@@ -67,43 +69,6 @@ void walk_riff(std::string_view bytes, size_t from, size_t to, const RiffVisitor
             visit(id, bytes.substr(pos + 8, end - (pos + 8)), false);
         }
     }
-}
-
-support::TextResult<Pcm> decode_wav(std::string_view b) {
-    if (b.size() < 12 || b.substr(0, 4) != "RIFF" || b.substr(8, 4) != "WAVE") return support::fail("not a WAV file");
-    std::string_view fmt, data;
-    bool have_fmt = false, have_data = false;
-    walk_riff(b, 12, b.size(), [&](std::string_view id, std::string_view payload, bool is_list) {
-        if (is_list) return;
-        if (id == "fmt " && !have_fmt) fmt = payload, have_fmt = true;
-        if (id == "data" && !have_data) data = payload, have_data = true;
-    });
-    if (!have_fmt || fmt.size() < 16) return support::fail("WAV: no format chunk");
-    uint16_t tag = le16(fmt, 0);
-    if (tag == 0xFFFE && fmt.size() >= 26) tag = le16(fmt, 24);
-    const uint16_t channels = le16(fmt, 2);
-    const uint32_t rate = le32(fmt, 4);
-    const uint16_t bits = le16(fmt, 14);
-    if (tag != 1) return support::fail("WAV: unsupported format " + std::to_string(tag) + " (PCM only)");
-    if (bits != 8 && bits != 16 && bits != 24 && bits != 32)
-        return support::fail("WAV: unsupported sample size of " + std::to_string(bits) + " bits");
-    if (rate == 0) return support::fail("WAV: sample rate of 0 Hz");
-    if (!have_data) return support::fail("WAV: no data chunk");
-    Pcm pcm;
-    pcm.sample_rate = rate;
-    pcm.channels = std::max<uint16_t>(channels, 1);
-    const size_t width = bits / 8, n = data.size() / width;
-    pcm.samples.resize(n);
-    for (size_t i = 0; i < n; i++) {
-        const size_t at = i * width;
-        // The top 16 bits of each sample; 8-bit samples are unsigned.
-        switch (bits) {
-            case 8: pcm.samples[i] = int16_t((int(uint8_t(data[at])) - 128) * 256); break;
-            case 16: pcm.samples[i] = int16_t(le16(data, at)); break;
-            default: pcm.samples[i] = int16_t(le16(data, at + width - 2)); break;
-        }
-    }
-    return pcm;
 }
 
 std::optional<AviAudio> avi_audio_stream(std::string_view b) {
@@ -273,9 +238,14 @@ support::TextResult<EditedPcm> decode_edited(const std::string& path) {
         return e;
     };
     if (b.size() > 11 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WAVE") {
-        auto pcm = decode_wav(b);
-        if (!pcm) return support::fail(path + ": " + pcm.error());
-        return whole(std::move(*pcm));
+        auto decoded = device::wav::decode(b);
+        if (auto* err = std::get_if<std::string>(&decoded)) return support::fail(path + ": " + *err);
+        auto& wav = std::get<device::wav::Pcm>(decoded);
+        Pcm pcm;
+        pcm.samples = std::move(wav.samples);
+        pcm.sample_rate = wav.rate;
+        pcm.channels = std::max<uint16_t>(wav.channels, 1);
+        return whole(std::move(pcm));
     }
     if (auto avi = avi_audio_stream(b)) {
         std::string want = std::to_string(avi->stream);
@@ -291,8 +261,9 @@ support::TextResult<EditedPcm> decode_edited(const std::string& path) {
         return whole(std::move(pcm));
     }
     // An MP4-family file goes to its track reader before the MP3 test: one
-    // holding an MP3 track in a leading mdat would otherwise sniff as a raw
-    // MP3 stream and lose its edit list.
+    // holding an MP3 track in a leading mdat (ffmpeg's ordinary layout)
+    // would otherwise sniff as a raw MP3 stream and lose its edit list,
+    // starting with the encoder's delay.
     const bool boxed = b.size() >= 8 && (b.substr(4, 4) == "ftyp" || b.substr(4, 4) == "moov" ||
                                          b.substr(4, 4) == "mdat" || b.substr(4, 4) == "free" ||
                                          b.substr(4, 4) == "wide");

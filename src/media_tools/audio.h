@@ -62,12 +62,10 @@ inline constexpr uint64_t MIN_DECODED_SAMPLES = uint64_t{1} << 22;
 // The whole file, or "{path}: {system text}".
 support::TextResult<std::string> read_whole_file(const std::string& path);
 
-// A RIFF WAVE file's PCM as 16-bit samples. Refuses a sample rate of 0
-// (every consumer divides by it).
-support::TextResult<Pcm> decode_wav(std::string_view bytes);
-
-// A whole audio file (WAVE, PCM AVI, an MP4-family sound track, MP3) as
-// 16-bit samples; never with a sample rate of 0: an MP4 sound track that
+// A whole audio file as 16-bit samples, the first of these that matches:
+// WAVE (device::wav::decode, 16-bit PCM; its error behind the path), PCM
+// AVI, an MP4-family sound track, MP3 (sniffed and found); never with a
+// sample rate of 0: never with a sample rate of 0: an MP4 sound track that
 // neither its decoder nor its sample entry gives a rate is refused with
 // "{path}: MP4: sample rate of 0 Hz", and one that decodes to more than its
 // bound (MAX_DECODED_PER_BYTE a byte and channel) with "{path}: the sound track decodes to more

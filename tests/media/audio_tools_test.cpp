@@ -150,36 +150,34 @@ TEST_F(AudioTools, LoudnessMatchesFfmpegEbur128) {
     }
 }
 
+// WAVE files are read by the device module's 16-bit PCM reader; its error
+// comes behind the path.
 TEST_F(AudioTools, WavDecodingAndRefusals) {
-    // 8-, 16- and 24-bit PCM to the top 16 bits.
     auto make = [](uint16_t tag, uint16_t bits, uint32_t rate, std::string data) {
         std::string fmt = le(tag, 2) + le(1, 2) + le(rate, 4) + le(rate * bits / 8, 4) + le(bits / 8, 2) + le(bits, 2);
         return media_decode::riff_chunk("RIFF", "WAVE" + media_decode::riff_chunk("fmt ", fmt) +
                                                     media_decode::riff_chunk("data", data));
     };
-    auto eight = media_tools::decode_wav(make(1, 8, 8000, std::string("\x00\x80\xff", 3)));
-    ASSERT_TRUE(eight.ok()) << eight.error();
-    EXPECT_EQ(eight->samples, (std::vector<int16_t>{-32768, 0, 32512}));
-    auto wide = media_tools::decode_wav(make(1, 24, 8000, std::string("\x11\x22\x33\x00\x00\x80", 6)));
-    ASSERT_TRUE(wide.ok());
-    EXPECT_EQ(wide->samples, (std::vector<int16_t>{0x3322, -32768}));
+    media_test::write_file(path("s16.wav"), make(1, 16, 8000, std::string("\x01\x00\x00\x80", 4)));
+    auto s16 = media_tools::decode_audio(path("s16.wav"));
+    ASSERT_TRUE(s16.ok()) << s16.error();
+    EXPECT_EQ(s16->samples, (std::vector<int16_t>{1, -32768}));
+    EXPECT_EQ(s16->sample_rate, 8000u);
     struct Refusal {
         std::string bytes, message;
     } refusals[] = {
-        {make(1, 16, 0, "ab"), "WAV: sample rate of 0 Hz"},
-        {make(3, 32, 8000, "abcd"), "WAV: unsupported format 3 (PCM only)"},
-        {make(1, 12, 8000, "ab"), "WAV: unsupported sample size of 12 bits"},
-        {media_decode::riff_chunk("RIFF", "WAVE"), "WAV: no format chunk"},
-        {"RIFX....WAVE", "not a WAV file"},
+        {make(1, 8, 8000, std::string("\x00\x80\xff", 3)), "unsupported WAV format 1 / 8 bits (16-bit PCM only)"},
+        {make(1, 24, 8000, std::string("\x11\x22\x33\x00\x00\x80", 6)),
+         "unsupported WAV format 1 / 24 bits (16-bit PCM only)"},
+        {make(3, 32, 8000, "abcd"), "unsupported WAV format 3 / 32 bits (16-bit PCM only)"},
     };
     for (const auto& r : refusals) {
-        auto d = media_tools::decode_wav(r.bytes);
-        ASSERT_FALSE(d.ok());
-        EXPECT_EQ(d.error(), r.message);
+        media_test::write_file(path("r.wav"), r.bytes);
+        EXPECT_EQ(media_tools::decode_audio(path("r.wav")).error(), path("r.wav") + ": " + r.message);
     }
     // decode_audio puts the path in front; other files are unsupported.
     media_test::write_file(path("zero.wav"), make(1, 16, 0, "ab"));
-    EXPECT_EQ(media_tools::decode_audio(path("zero.wav")).error(), path("zero.wav") + ": WAV: sample rate of 0 Hz");
+    EXPECT_EQ(media_tools::decode_audio(path("zero.wav")).error(), path("zero.wav") + ": WAV file has a sample rate of 0");
     media_test::write_file(path("x.bin"), "hello world, not audio");
     EXPECT_EQ(media_tools::decode_audio(path("x.bin")).error(),
               path("x.bin") + ": unsupported audio format (this platform decodes WAV, PCM AVI, MP3, and MP4 "

@@ -116,6 +116,9 @@ TEST_F(Mp3Decode, FilesTracksAndPackets) {
     const auto theirs = samples_of(media_test::run("ffmpeg -v error -i '" + mp4 + "' -f s16le - 2>/dev/null"));
     // The track starts 1105 samples in (lame's delay) and its edit lasts
     // 1019 ms, which we cut at; ffmpeg decodes on to the last frame's end.
+    // The file's frames lie in its leading mdat, where the MP3 test finds
+    // them: the MP4 reader is asked first, as ffmpeg reads the file, or the
+    // edit list would be lost and the audio start with the encoder's delay.
     EXPECT_EQ(track->samples.size(), 2u * (1019 * 44100 / 1000));
     ASSERT_GE(theirs.size(), track->samples.size());
     int worst = 0;
