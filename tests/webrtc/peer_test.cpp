@@ -61,7 +61,7 @@ TEST(Peer, CreateFindsLoopbackThroughTheProbeSetting) {
     const sdp::Local l = p.local_description();
     EXPECT_EQ(l.ice_ufrag.size(), 8u);
     EXPECT_EQ(l.ice_pwd.size(), 24u);
-    EXPECT_EQ(l.setup, "actpass");
+    EXPECT_EQ(l.setup, "active");  // always the DTLS client
     peer::Peer r = make(true, true, true);
     EXPECT_FALSE(r.video() || r.audio()) << "a receiver sends nothing";
 }
@@ -78,7 +78,9 @@ TEST(Peer, OfferAnswerBetweenTwoPeers) {
     const sdp::Remote answered = parse(*answer);
     EXPECT_EQ(receiver.accept_answer(answered), std::nullopt);
     EXPECT_EQ(answered.candidates, sender.candidates());
-    // The offer said actpass: the answerer takes the client role.
+    // Offers and answers alike say active: this side is always the DTLS
+    // client.
+    EXPECT_EQ(offer.setup, "active");
     EXPECT_EQ(answered.setup, "active");
     EXPECT_TRUE(sender.video() && sender.audio());
     // A sending peer accepts the receiver's description as an answer that
@@ -155,74 +157,47 @@ TEST(Peer, StunGatheringAgainstCoturn) {
     EXPECT_EQ(p.candidates().size(), 1u);
 }
 
+// Only a remote that wants to be the DTLS client too is refused, in any
+// ASCII case, before ICE; any other setup value, or none, goes on to ICE
+// with this side as the client (here it finds no candidate at once).
 TEST(Peer, LinkRefusals) {
-    peer::Peer a = make(true, false, false), b = make(false, false, true);
+    peer::Peer b = make(false, false, true);
     sdp::Remote remote = parse(b.offer());
-    for (const char* setup : {"actpass", "ACTPASS"}) {
-        remote.setup = setup;
-        EXPECT_EQ(peer::Peer::link(make(true, false, false), remote, true, milliseconds(100)).error,
-                  "WebRTC: the answer must pick a=setup:active or a=setup:passive, not actpass");
-    }
-    remote.setup = "holdconn";
-    EXPECT_EQ(peer::Peer::link(make(true, false, false), remote, false, milliseconds(100)).error,
-              "WebRTC: unsupported a=setup:holdconn (active, passive or actpass)");
-    remote.setup = "passive";
     remote.candidates.clear();
-    EXPECT_EQ(peer::Peer::link(std::move(a), remote, true, milliseconds(0)).error,
-              "WebRTC: ICE failed (the peer offered no usable IPv4 UDP candidate and sent no checks)");
-}
-
-// Two peers of one process link with either side as the DTLS server: the
-// offer's actpass lets the answerer take the client role, and an offer
-// that wants to be the client (active) makes the answerer the server.
-TEST(Peer, TwoPeersLinkInEitherDtlsRole) {
-    for (const char* offer_setup : {"actpass", "active"}) {
-        peer::Peer receiver = make(false, false, true), sender = make(true, true, false);
-        sdp::Remote offer = parse(receiver.offer());
-        offer.setup = offer_setup;
-        std::string error;
-        const auto answer_text = sender.answer(offer, error);
-        ASSERT_TRUE(answer_text) << error;
-        const sdp::Remote answer = parse(*answer_text);
-        ASSERT_EQ(receiver.accept_answer(answer), std::nullopt);
-        peer::Peer::LinkResult offerer;
-        std::thread t([&] { offerer = peer::Peer::link(std::move(receiver), answer, true, std::chrono::seconds(10)); });
-        peer::Peer::LinkResult answerer = peer::Peer::link(std::move(sender), offer, false, std::chrono::seconds(10));
-        t.join();
-        ASSERT_TRUE(offerer.linked) << offer_setup << ": " << offerer.error;
-        ASSERT_TRUE(answerer.linked) << offer_setup << ": " << answerer.error;
-        const bool answerer_serves = std::string(offer_setup) == "active";
-        EXPECT_EQ(answer.setup, answerer_serves ? "passive" : "active");
-        EXPECT_EQ(answerer.linked->dtls.server, answerer_serves) << offer_setup;
-        EXPECT_EQ(offerer.linked->dtls.server, !answerer_serves) << offer_setup;
-        EXPECT_EQ(offerer.linked->dtls.local_key(), answerer.linked->dtls.remote_key()) << offer_setup;
-        EXPECT_EQ(offerer.linked->dtls.remote_salt(), answerer.linked->dtls.local_salt()) << offer_setup;
-    }
-}
-
-// The DTLS roles by the setup attributes: this side's answer to an offer,
-// and whether this side is the server, as offerer and as answerer.
-TEST(Peer, SetupRoles) {
     struct Case {
-        const char* remote;
-        const char* answer;          // our answer to an offer with it
-        std::optional<bool> offerer;  // server when we made the offer
-        std::optional<bool> answerer; // server when we answered it
+        const char* setup;
+        const char* error;
     };
+    const std::string ice_failed = "WebRTC: ICE failed (the peer offered no usable IPv4 UDP candidate and sent no checks)";
     const Case cases[] = {
-        {"actpass", "active", std::nullopt, false},
-        {"active", "passive", true, true},
-        {"ACTIVE", "passive", true, true},
-        {"Passive", "active", false, false},
-        // A missing attribute means active in an offer, passive in an answer.
-        {"", "passive", false, true},
-        {"holdconn", "active", std::nullopt, std::nullopt},
+        {"active", "WebRTC: the peer wants to be the DTLS client too (a=setup:active)"},
+        {"ACTIVE", "WebRTC: the peer wants to be the DTLS client too (a=setup:active)"},
+        {"actpass", ice_failed.c_str()},
+        {"ACTPASS", ice_failed.c_str()},
+        {"passive", ice_failed.c_str()},
+        {"holdconn", ice_failed.c_str()},
+        {"", ice_failed.c_str()},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(ice::answer_setup(c.remote), c.answer) << c.remote;
-        EXPECT_EQ(ice::dtls_role(c.remote, true).server, c.offerer) << c.remote;
-        EXPECT_EQ(ice::dtls_role(c.remote, false).server, c.answerer) << c.remote;
-    }
+    for (const Case& c : cases)
+        for (bool offerer : {true, false}) {
+            remote.setup = c.setup;
+            EXPECT_EQ(peer::Peer::link(make(true, false, false), remote, offerer, milliseconds(0)).error, c.error)
+                << "'" << c.setup << "' offerer " << offerer;
+        }
+}
+
+// Two peers of one process do not link: each is the DTLS client, so the
+// answerer refuses the offer at once.
+TEST(Peer, TwoPeersOfOneProcessAreBothDtlsClients) {
+    peer::Peer receiver = make(false, false, true), sender = make(true, true, false);
+    const sdp::Remote offer = parse(receiver.offer());
+    std::string error;
+    const auto answer = sender.answer(offer, error);
+    ASSERT_TRUE(answer) << error;
+    EXPECT_EQ(peer::Peer::link(std::move(sender), offer, false, std::chrono::seconds(10)).error,
+              "WebRTC: the peer wants to be the DTLS client too (a=setup:active)");
+    EXPECT_EQ(peer::Peer::link(std::move(receiver), parse(*answer), true, std::chrono::seconds(10)).error,
+              "WebRTC: the peer wants to be the DTLS client too (a=setup:active)");
 }
 
 }  // namespace

@@ -163,8 +163,9 @@ TEST(WhipSink, AgainstAStubEndpoint) {
     SYSTEM_PY_REQUIRE("aiohttp");
     char dir[] = "/tmp/webrtc_whip_XXXXXX";
     ASSERT_TRUE(::mkdtemp(dir));
-    // An answer that accepts both tracks but leaves the DTLS role open
-    // (actpass): the link-up fails at once, after the resource was made.
+    // An answer that accepts both tracks but wants to be the DTLS client
+    // too (a=setup:active, as every description of ours says): the link-up
+    // fails at once, after the resource was made.
     auto r = peer::Peer::create(false, false, true, std::nullopt, [] {
         Address a;
         a.ip[0] = 127, a.ip[3] = 1;
@@ -172,7 +173,7 @@ TEST(WhipSink, AgainstAStubEndpoint) {
         return a;
     }());
     ASSERT_TRUE(r.peer);
-    const std::string answer = r.peer->offer();  // a=setup:actpass, recvonly
+    const std::string answer = r.peer->offer();  // a=setup:active, recvonly
 
     struct Case {
         const char* name;
@@ -188,7 +189,7 @@ TEST(WhipSink, AgainstAStubEndpoint) {
     for (const Case& c : cases) {
         Stub server(dir, answer, c.status, c.location);
         const auto made = whip::WhipSink::connect(server.endpoint() + "#token=secret", true, true);
-        EXPECT_EQ(made.error, "WebRTC: the answer must pick a=setup:active or a=setup:passive, not actpass") << c.name;
+        EXPECT_EQ(made.error, "WebRTC: the peer wants to be the DTLS client too (a=setup:active)") << c.name;
         const auto log = server.log();
         ASSERT_FALSE(log.empty()) << c.name;
         EXPECT_EQ(log[0], "POST /whip/endpoint Bearer secret") << c.name;
@@ -231,13 +232,13 @@ TEST(WhepPlay, AgainstAStubEndpoint) {
         return a;
     }());
     ASSERT_TRUE(s.peer);
-    const std::string answer = s.peer->offer();  // sendonly, a=setup:actpass
+    const std::string answer = s.peer->offer();  // sendonly, a=setup:active
     {
         Stub server(dir, answer, 201, "sessions/7");
         const std::string url = "WHEP+http://127.0.0.1:" + std::to_string(server.port()) + "/live/whep#token=tok%2B1&stun=";
         auto r = tavun::stream::receive::open(url, std::chrono::seconds(2));
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), "WebRTC: the answer must pick a=setup:active or a=setup:passive, not actpass");
+        EXPECT_EQ(r.error(), "WebRTC: the peer wants to be the DTLS client too (a=setup:active)");
         const auto log = server.log();
         ASSERT_EQ(log.size(), 2u);
         EXPECT_EQ(log[0], "POST /live/whep Bearer tok+1");

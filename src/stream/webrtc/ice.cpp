@@ -27,24 +27,10 @@ std::string routes_text(const std::vector<net::Route>& routes) {
     return s;
 }
 
-std::string answer_setup(std::string_view offer_setup) {
-    return offer_setup.empty() || support::ascii_iequals(offer_setup, "active") ? "passive" : "active";
-}
-
-Role dtls_role(std::string_view setup, bool offerer) {
-    // A missing attribute means active in an offer and passive in an answer
-    // (RFC 4145 4): the answerer of our offer then waits as the server.
-    if (setup.empty()) return {!offerer, {}};
-    const bool active = support::ascii_iequals(setup, "active");
-    const bool passive = support::ascii_iequals(setup, "passive");
-    if (offerer) {
-        if (active || passive) return {active, {}};
-        if (support::ascii_iequals(setup, "actpass"))
-            return {std::nullopt, "WebRTC: the answer must pick a=setup:active or a=setup:passive, not actpass"};
-    } else if (active || passive || support::ascii_iequals(setup, "actpass")) {
-        return {active, {}};
-    }
-    return {std::nullopt, "WebRTC: unsupported a=setup:" + std::string(setup.substr(0, 32)) + " (active, passive or actpass)"};
+std::optional<std::string> setup_refusal(std::string_view remote_setup) {
+    if (support::ascii_iequals(remote_setup, "active"))
+        return std::string("WebRTC: the peer wants to be the DTLS client too (a=setup:active)");
+    return std::nullopt;
 }
 
 Selected select_route(net::Net& net, const stun::IceParams& ice, const std::vector<Address>& candidates, Instant deadline) {

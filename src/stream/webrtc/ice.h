@@ -43,18 +43,11 @@ struct Selected {
 // sent on that same route; a controlled one selects on a nominating check.
 Selected select_route(net::Net& net, const stun::IceParams& ice, const std::vector<Address>& candidates, Instant deadline);
 
-// The DTLS roles by the setup attributes (RFC 8842, RFC 4145): an offer
-// says actpass, the answer picks; a missing attribute means active. The
-// setup of the answer to an offer with this setup: active unless the
-// offerer wants to be the client.
-std::string answer_setup(std::string_view offer_setup);
-// Whether this side is the DTLS server, from the remote setup and whether
-// this side made the offer; or the refusal text.
-struct Role {
-    std::optional<bool> server;
-    std::string error;
-};
-Role dtls_role(std::string_view remote_setup, bool offerer);
+// This side is always the DTLS client (its descriptions say
+// a=setup:active). The refusal of a remote setup value, or nothing: only a
+// remote that wants to be the client too ("active", in any ASCII case) is
+// refused; any other value, or none, leaves it the server.
+std::optional<std::string> setup_refusal(std::string_view remote_setup);
 
 // The handshake's datagram path on the selected route. A wait ends at its
 // timeout, and never later than 30 s past the link deadline; the handshake's
