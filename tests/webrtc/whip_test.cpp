@@ -78,27 +78,28 @@ TEST(WhipLocation, Resolution) {
     for (const Case& c : cases) EXPECT_EQ(whip::resolve_location(c.endpoint, c.location), c.resource) << c.endpoint << " " << c.location;
 }
 
-TEST(WhipToken, GoesOnlyToTheEndpointsOwnOriginOverHttpsOrLoopback) {
+// A token goes to any URL over https, and over plain http only to a
+// loopback host: never in clear text over the network. The DELETE of a
+// resource on another https origin carries it too.
+TEST(WhipToken, GoesOverHttpsOrToLoopback) {
     struct Case {
-        const char* endpoint;
         const char* url;
         bool allowed;
     };
     const Case cases[] = {
-        {"https://h/whip", "https://h/whip", true},
-        {"https://h/whip", "https://H/resource/1", true},
-        {"https://h/whip", "https://h:443/resource/1", true},
-        {"https://h/whip", "https://evil.example/resource/1", false},
-        {"https://h/whip", "https://h:8443/resource/1", false},
-        {"https://h/whip", "http://h/resource/1", false},
-        {"http://h/whip", "http://h/whip", false},
-        {"http://127.0.0.1:8080/whip", "http://127.0.0.1:8080/res", true},
-        {"http://localhost:8080/whip", "http://localhost:8080/res", true},
-        {"http://[::1]:8080/whip", "http://[::1]:8080/res", true},
-        {"http://127.0.0.1:8080/whip", "http://127.0.0.2:8080/res", false},
-        {"https://h/whip", "not a url", false},
+        {"https://h/whip", true},
+        {"https://H/resource/1", true},
+        {"https://evil.example/resource/1", true},
+        {"https://h:8443/resource/1", true},
+        {"http://h/resource/1", false},
+        {"http://127.0.0.1:8080/res", true},
+        {"http://127.0.0.2:8080/res", true},
+        {"http://localhost:8080/res", true},
+        {"http://[::1]:8080/res", true},
+        {"http://192.0.2.1/res", false},
+        {"not a url", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(whip::token_allowed(c.endpoint, c.url), c.allowed) << c.endpoint << " -> " << c.url;
+    for (const Case& c : cases) EXPECT_EQ(whip::token_allowed(c.url), c.allowed) << c.url;
     EXPECT_EQ(whip::WhipSink::connect("http://192.0.2.1/whip#token=secret", true, false).error,
               "WHIP: the bearer token goes only over https (or to a loopback host), not to http://192.0.2.1/whip");
 }
@@ -183,7 +184,8 @@ TEST(WhipSink, AgainstAStubEndpoint) {
     };
     const Case cases[] = {
         {"relative Location on the same origin", 201, "/resource/1", "DELETE /resource/1 Bearer secret"},
-        {"Location on another host gets no token", 201, "http://127.0.0.2:{port}/resource/2", "DELETE /resource/2 -"},
+        {"Location on another loopback host gets the token", 201, "http://127.0.0.2:{port}/resource/2",
+         "DELETE /resource/2 Bearer secret"},
         {"no Location, no DELETE", 201, "-", ""},
     };
     for (const Case& c : cases) {
@@ -201,18 +203,17 @@ TEST(WhipSink, AgainstAStubEndpoint) {
         }
     }
     // An answer that does not parse, or one that refuses the tracks: the
-    // resource the server made is deleted too.
+    // connect returns at once and leaves the resource to the server.
     for (const std::string& bad : {std::string("not sdp"), answer.substr(0, answer.find("m=audio"))}) {
         Stub server(dir, bad, 201, "/resource/3");
         const auto made = whip::WhipSink::connect(server.endpoint() + "#token=secret", true, true);
         EXPECT_FALSE(made.sink);
         EXPECT_NE(made.error, "");
-        const auto log = server.log();
-        ASSERT_EQ(log.size(), 2u) << made.error;
-        EXPECT_EQ(log[1], "DELETE /resource/3 Bearer secret") << made.error;
+        EXPECT_EQ(server.log().size(), 1u) << made.error;
     }
-    // A refusal: the status and the start of the trimmed page.
-    Stub refusing(dir, "\n  <html>" + std::string(300, 'x') + "</html>\n", 404, "-");
+    // A refusal: the status and the start of the page trimmed of Unicode
+    // white space (a no-break space, an ideographic space, a line separator).
+    Stub refusing(dir, "\n \u00A0\u3000<html>" + std::string(300, 'x') + "</html>\u2028\n", 404, "-");
     const auto made = whip::WhipSink::connect(refusing.endpoint(), true, false);
     EXPECT_EQ(made.error, "WHIP: the server answered HTTP 404 <html>" + std::string(194, 'x'));
     std::system(("rm -rf " + std::string(dir)).c_str());
@@ -245,8 +246,9 @@ TEST(WhepPlay, AgainstAStubEndpoint) {
         EXPECT_EQ(log[1], "DELETE /live/sessions/7 Bearer tok+1");
     }
     {
-        Stub server(dir, "", 201, "-");
-        auto r = tavun::stream::receive::open(server.endpoint() + "/whep", std::chrono::seconds(2));
+        // An empty answer does not parse: no DELETE of the session it names.
+        Stub server(dir, "", 201, "sessions/8");
+        auto r = tavun::stream::receive::open(server.endpoint() + "/whep#token=tok", std::chrono::seconds(2));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().rfind("WHEP: SDP: ", 0), 0u) << r.error();
         EXPECT_EQ(server.log().size(), 1u);

@@ -22,11 +22,7 @@ bool loopback_host(const std::string& host) {
 
 std::string body_text(const std::string& body, bool trim) {
     std::string s = value::utf8::lossy(body);
-    if (trim) {
-        const size_t b = s.find_first_not_of(" \t\r\n\f\v");
-        s = b == std::string::npos ? std::string() : s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-        s = ui::text::take_chars(s, 200);
-    }
+    if (trim) s = ui::text::take_chars(std::string(value::utf8::trim_white_space(s)), 200);
     return s;
 }
 
@@ -93,17 +89,18 @@ std::string resolve_location(std::string_view endpoint, std::string_view locatio
     return std::string(endpoint.substr(0, last + 1)) + std::string(location);
 }
 
-bool token_allowed(std::string_view endpoint, std::string_view url) {
-    auto e = httpc::parse_url(endpoint);
+bool token_allowed(std::string_view url) {
     auto u = httpc::parse_url(url);
-    if (!e || !u) return false;
-    if (u->scheme != e->scheme || !support::ascii_iequals(u->host, e->host) || u->port != e->port) return false;
+    if (!u) return false;
     return u->scheme == "https" || loopback_host(u->host);
 }
 
-void delete_resource(const std::string& endpoint, const std::string& resource, const std::optional<std::string>& token) {
+void delete_resource(const std::string& resource, const std::optional<std::string>& token) {
     httpc::Request r = httpc::Request::make("DELETE", resource);
-    if (token && token_allowed(endpoint, resource)) r.headers.emplace_back("Authorization", "Bearer " + *token);
+    // The token goes wherever the server's Location points, but never in
+    // clear text over the network: not over plain http to a host that is
+    // not loopback.
+    if (token && token_allowed(resource)) r.headers.emplace_back("Authorization", "Bearer " + *token);
     r.timeout = httpc::Duration{5, 0};
     r.connect_timeout = httpc::Duration{300, 0};
     r.follow = false;
@@ -169,7 +166,7 @@ support::TextResult<std::unique_ptr<stream::receive::Receive>> open_whep(const s
     std::string endpoint = split.url;
     if (support::ascii_lower(endpoint.substr(0, 5)) == "whep+") endpoint.erase(0, 5);
     const std::optional<std::string> token = split.options.token;
-    if (token && !token_allowed(endpoint, endpoint))
+    if (token && !token_allowed(endpoint))
         return support::fail("WHEP: the bearer token goes only over https (or to a loopback host), not to " + endpoint);
     auto made = peer::Peer::create(false, false, true, host_ip(endpoint));
     if (!made.peer) return support::fail(made.error);
@@ -181,16 +178,18 @@ support::TextResult<std::unique_ptr<stream::receive::Receive>> open_whep(const s
                                httpc::Duration{post_ms / 1000, uint32_t(post_ms % 1000 * 1000000)}, limit);
     const std::optional<std::string>& resource = posted.resource;
     auto fail = [&](std::string text) -> support::TextResult<std::unique_ptr<stream::receive::Receive>> {
-        if (resource) delete_resource(endpoint, *resource, token);
+        if (resource) delete_resource(*resource, token);
         return support::fail(std::move(text));
     };
-    if (!posted.answer) return fail(posted.error);
+    // An answer that does not parse (an empty body too) leaves the session
+    // to the server: nothing is deleted.
+    if (!posted.answer) return support::fail(posted.error);
     const std::optional<sdp::Remote>& answer = posted.answer;
     if (auto e = made.peer->accept_answer(*answer)) return fail(*e);
     auto linked = peer::Peer::link(std::move(*made.peer), *answer, true, std::chrono::seconds(10));
     if (!linked.linked) return fail(linked.error);
     std::function<void()> on_close;
-    if (resource) on_close = [endpoint, res = *resource, token] { delete_resource(endpoint, res, token); };
+    if (resource) on_close = [res = *resource, token] { delete_resource(res, token); };
     return std::unique_ptr<stream::receive::Receive>(
         std::make_unique<recv::RtcReceiver>(std::move(*linked.linked), *answer, limit, std::move(on_close)));
 }
@@ -200,25 +199,24 @@ WhipSink::Made WhipSink::connect(const std::string& target, bool video, bool aud
     if (!split.error.empty()) return {nullptr, split.error};
     const std::string& endpoint = split.url;
     const std::optional<std::string>& token = split.options.token;
-    if (token && !token_allowed(endpoint, endpoint))
+    if (token && !token_allowed(endpoint))
         return {nullptr, "WHIP: the bearer token goes only over https (or to a loopback host), not to " + endpoint};
     auto made = peer::Peer::create(video, audio, false, host_ip(endpoint));
     if (!made.peer) return {nullptr, made.error};
     if (auto e = apply(split.options, *made.peer)) return {nullptr, *e};
     Posted posted = post_offer("WHIP", endpoint, token, made.peer->offer(), httpc::Duration{15, 0}, std::chrono::milliseconds(0));
     const std::optional<std::string>& resource = posted.resource;
-    // The server made the resource: it is deleted whenever this connect
-    // does not hand it to a sink.
-    auto fail = [&](std::string text) -> Made {
-        if (resource) delete_resource(endpoint, *resource, token);
-        return {nullptr, std::move(text)};
-    };
-    if (!posted.answer) return fail(posted.error);
+    // An answer that does not parse or is refused returns at once, the
+    // resource left to the server; a failed link-up deletes it.
+    if (!posted.answer) return {nullptr, posted.error};
     const std::optional<sdp::Remote>& answer = posted.answer;
-    if (auto e = made.peer->accept_answer(*answer)) return fail(*e);
+    if (auto e = made.peer->accept_answer(*answer)) return {nullptr, *e};
     auto connected = peer::Peer::connect(std::move(*made.peer), *answer, true, std::chrono::seconds(10));
-    if (!connected.session) return fail(connected.error);
-    return {std::unique_ptr<WhipSink>(new WhipSink(std::move(connected.session), endpoint, resource, token)), {}};
+    if (!connected.session) {
+        if (resource) delete_resource(*resource, token);
+        return {nullptr, connected.error};
+    }
+    return {std::unique_ptr<WhipSink>(new WhipSink(std::move(connected.session), resource, token)), {}};
 }
 
 WhipSink::~WhipSink() {
@@ -238,7 +236,7 @@ void WhipSink::close() {
     if (resource_) {
         const std::string r = std::move(*resource_);
         resource_.reset();
-        delete_resource(endpoint_, r, token_);
+        delete_resource(r, token_);
     }
 }
 

@@ -44,11 +44,12 @@ std::optional<Address> host_ip(const std::string& url);
 // The resource URL of a Location value, against the endpoint.
 std::string resolve_location(std::string_view endpoint, std::string_view location);
 
-// Whether the bearer token of `endpoint` may be sent in a request to `url`.
-bool token_allowed(std::string_view endpoint, std::string_view url);
+// Whether a bearer token may be sent in a request to `url`: over https, or
+// to a loopback host (never in clear text over the network).
+bool token_allowed(std::string_view url);
 
-// DELETE of the resource, with the token only where it may go; errors ignored.
-void delete_resource(const std::string& endpoint, const std::string& resource, const std::optional<std::string>& token);
+// DELETE of the resource, with the token where it may go; errors ignored.
+void delete_resource(const std::string& resource, const std::optional<std::string>& token);
 
 // WHEP play: a receive-only offer posted to the endpoint (the URL without
 // its options and without a leading "whep+"), the answer linked, and the
@@ -67,11 +68,9 @@ public:
     void close() override;
 
 private:
-    WhipSink(std::unique_ptr<peer::Session> s, std::string endpoint, std::optional<std::string> resource,
-             std::optional<std::string> token)
-        : session_(std::move(s)), endpoint_(std::move(endpoint)), resource_(std::move(resource)), token_(std::move(token)) {}
+    WhipSink(std::unique_ptr<peer::Session> s, std::optional<std::string> resource, std::optional<std::string> token)
+        : session_(std::move(s)), resource_(std::move(resource)), token_(std::move(token)) {}
     std::unique_ptr<peer::Session> session_;
-    std::string endpoint_;
     std::optional<std::string> resource_, token_;
 };
 
