@@ -12,7 +12,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "net/connect.h"
 #include "net/io.h"
@@ -294,12 +293,9 @@ Socket& Socket::operator=(Socket&& o) noexcept {
 support::TextResult<Bytes> exchange(int fd, const Bytes& packet, uint32_t awaited, const std::string& peer) {
     uint8_t buf[1500];
     for (int attempt = 0; attempt < 12; attempt++) {
-        if (::send(fd, packet.data(), packet.size(), 0) < 0) {
-            const int e = errno;
-            // A closed port reported by an earlier datagram's ICMP answer is
-            // a silent server as far as the handshake goes.
-            if (!refused(e)) return fail(errno_text(e));
-        }
+        // A send that fails ends the exchange at once, a refusal (a closed
+        // port that an earlier datagram's ICMP answer reported) too.
+        if (::send(fd, packet.data(), packet.size(), 0) < 0) return fail(errno_text(errno));
         const auto until = Clock::now() + std::chrono::milliseconds(250);
         for (;;) {
             // Noise that is ignored must not stretch the attempt: each read
@@ -310,9 +306,7 @@ support::TextResult<Bytes> exchange(int fd, const Bytes& packet, uint32_t awaite
             const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                // A refused port (the platform's report of a closed one)
-                // answers nothing: the attempt keeps its 250 ms all the same.
-                if (refused(errno)) std::this_thread::sleep_until(until);
+                // A receive error, or the time-out, ends the attempt at once.
                 break;
             }
             const Answer a = classify_answer(buf, size_t(n), awaited);
@@ -483,13 +477,13 @@ SrtSink::Sent SrtSink::send_raw(const Bytes& packet, std::string& error) {
             if (::poll(&p, 1, WRITABLE_WAIT_MS) > 0 && (p.revents & POLLOUT)) {
                 if (::send(socket_.fd(), packet.data(), packet.size(), 0) >= 0) return Sent::Ok;
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
-                    error = refused(errno) ? "SRT: the server is gone (connection refused)" : errno_text(errno);
+                    error = errno_text(errno);
                     return Sent::Failed;
                 }
             }
             return Sent::Full;
         }
-        error = refused(e) ? "SRT: the server is gone (connection refused)" : errno_text(e);
+        error = errno_text(e);
         return Sent::Failed;
     }
 }

@@ -148,8 +148,9 @@ public:
     size_t buffered() const { return send_buffer_.size(); }
     uint32_t next_seq() const { return seq_; }
     uint32_t next_msgno() const { return msgno_; }
-    // For the tests: where the numbering stands.
+    // For the tests: where the numbering stands, and the socket.
     void set_numbers(uint32_t seq, uint32_t msgno) { seq_ = seq, msgno_ = msgno; }
+    int socket_fd() const { return socket_.fd(); }
 
 private:
     Error send_ts(const std::vector<ts::Packet>& packets);

@@ -5,7 +5,11 @@
 // reports, key-material answers and bounds.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <thread>
@@ -244,9 +248,36 @@ TEST(SrtHandshake, RefusalsAndKeyMaterialStates) {
     }
 }
 
+// A datagram to the closed port behind `fd` has come back refused: the
+// socket holds the error for its next call.
+void await_refusal(int fd) {
+    ASSERT_EQ(::send(fd, "x", 1, 0), 1);
+    pollfd p{fd, 0, 0};
+    ASSERT_EQ(::poll(&p, 1, -1), 1);
+    ASSERT_TRUE(p.revents & POLLERR);
+}
+
+// A send that fails ends the exchange at once with the system's text,
+// where a refused one was taken for silence and waited out.
+TEST(SrtHandshake, ARefusedSendFailsAtOnce) {
+    net_test::ClosedPort held(SOCK_DGRAM);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(uint16_t(held.port()));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    await_refusal(fd);
+    auto r = srt::exchange(fd, srt::control_packet(0, 0, 0, 0, 0, Bytes(48, 0)), 1, "127.0.0.1:1");
+    ::close(fd);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "SRT: Connection refused (os error 111)");
+}
+
 TEST(SrtHandshake, SilenceAndAClosedPortGiveNoAnswer) {
     // A closed port answers with ICMP, which a connected UDP socket reports
-    // as ECONNREFUSED: the same silence as a server that drops everything.
+    // as ECONNREFUSED to the next read: that read ends its attempt, and
+    // twelve of them give no answer.
     net_test::ClosedPort held(SOCK_DGRAM);
     const int closed = held.port();
     auto r = srt::handshake("srt://127.0.0.1:" + std::to_string(closed));
@@ -427,23 +458,26 @@ TEST(SrtSink, AFullSocketBufferLeavesTheDatagramToRetransmission) {
     ::close(pair[1]);
 }
 
-TEST(SrtSink, ASilentServerEndsTheStreamAndAVanishedOneIsRefused) {
-    auto rig = std::make_unique<SinkRig>();
-    ASSERT_TRUE(rig->sink);
-    stream::StreamInfo info;
-    info.video = true;
-    ASSERT_FALSE(rig->sink->start(info));
-    std::unique_ptr<srt::SrtSink> sink = std::move(rig->sink);
-    rig.reset();  // the server's port closes
-    // The first datagram to the closed port brings the ICMP answer back;
-    // the next read reports it.
-    std::optional<std::string> error;
-    for (int i = 0; i < 100 && !error; i++) {
-        error = sink->video(frame(100, uint64_t(i) * 40));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// A vanished server's refusal, pending on the socket, is met by the read
+// that follows a small packet ("the server is gone") and by the send of a
+// packet that fills datagrams ("SRT: {error}").
+TEST(SrtSink, AVanishedServerIsRefusedByTheReadOrTheSend) {
+    struct Case {
+        size_t bytes;
+        const char* error;
+    } cases[] = {{100, "SRT: the server is gone (connection refused)"}, {4000, "SRT: Connection refused (os error 111)"}};
+    for (const Case& c : cases) {
+        auto rig = std::make_unique<SinkRig>();
+        ASSERT_TRUE(rig->sink);
+        stream::StreamInfo info;
+        info.video = true;
+        ASSERT_FALSE(rig->sink->start(info));
+        std::unique_ptr<srt::SrtSink> sink = std::move(rig->sink);
+        rig.reset();  // the server's port closes
+        await_refusal(sink->socket_fd());
+        EXPECT_EQ(sink->video(frame(c.bytes, 0)), std::optional<std::string>(c.error)) << c.bytes;
+        sink->close();  // returns normally
     }
-    EXPECT_EQ(error, std::optional<std::string>("SRT: the server is gone (connection refused)"));
-    sink->close();  // returns normally
 }
 
 // ---- receiver ------------------------------------------------------------------
