@@ -77,6 +77,9 @@ TEST(TurnUrl, HostPortAndLookup) {
         {"h.example:3479", "h.example", 3479}, {"h.example", "h.example", 3478}, {"10.0.0.1:+80", "10.0.0.1", 80},
         {"10.0.0.1:99999", "10.0.0.1:99999", 3478}, {"10.0.0.1:", "10.0.0.1:", 3478}, {"[::1]", "::1", 3478},
         {"[::1]:5349", "::1", 5349}, {"h:0", "h", 0}, {"h:123456", "h:123456", 3478},
+        // Any count of digits while the value fits 16 bits.
+        {"h:000080", "h", 80}, {"h:+0000065535", "h", 65535}, {"h:0000065536", "h:0000065536", 3478},
+        {"h:-1", "h:-1", 3478}, {"h:+", "h:+", 3478},
     };
     for (const Case& c : cases) {
         const net::HostPort hp = net::split_host_port(c.text, 3478);
@@ -180,16 +183,16 @@ TEST(TurnAllocate, ScriptedServers) {
          [&](const stun::Message& m, int) { return stun::Builder(stun::kAllocateError, m.transaction_id()).finish(std::nullopt); },
          "TURN {url}: unexpected answer", 1},
         {"403", [&](const stun::Message& m, int) { return error_answer(m, 403, true, "Forbidden"); }, "TURN {url}: allocation refused (403 Forbidden)", 1},
-        // A success that does not prove the key (none, or a wrong one) is
-        // not the server's answer: the client keeps waiting and gives up.
+        // A success is not checked for integrity: unsigned, signed under
+        // another key, or from an open server while credentials are
+        // configured, it is the server's answer.
         {"success without integrity after the challenge",
-         [&](const stun::Message& m, int round) { return round == 1 ? error_answer(m, 401) : success(m, std::nullopt); },
-         "TURN {url}: no answer", 4},
+         [&](const stun::Message& m, int round) { return round == 1 ? error_answer(m, 401) : success(m, std::nullopt); }, "", 2},
         {"success under a wrong key",
          [&](const stun::Message& m, int round) { return round == 1 ? error_answer(m, 401) : success(m, key_of("u", "r", "x")); },
-         "TURN {url}: no answer", 4},
+         "", 2},
         {"unauthenticated success while credentials are configured", [&](const stun::Message& m, int) { return success(m, std::nullopt); },
-         "TURN {url}: no answer", 3},
+         "", 1},
     };
     for (const Case& c : cases) {
         ScriptedTurn server(c.reply);
@@ -202,6 +205,27 @@ TEST(TurnAllocate, ScriptedServers) {
         EXPECT_EQ(n.relayed().has_value(), want.empty()) << c.name;
         EXPECT_EQ(server.requests(), c.requests) << c.name;
     }
+}
+
+// A ChannelBind success binds its channel without integrity, as the
+// Allocate success does.
+TEST(TurnAllocate, AnUnsignedChannelBindSuccessBinds) {
+    ScriptedTurn server([](const stun::Message& m, int) {
+        if (m.message_type() == stun::kAllocateRequest) return success(m, std::nullopt);
+        if (m.message_type() == stun::kChannelBindRequest)
+            return stun::Builder(uint16_t(stun::kChannelBindRequest | 0x0100), m.transaction_id()).finish(std::nullopt);
+        return std::string();
+    });
+    net::Net n = open_net();
+    ASSERT_EQ(n.allocate({server.url(), "u", "p"}).error, "");
+    const Address peer = loopback(7000);
+    ASSERT_FALSE(n.send("x", {peer, true}));
+    EXPECT_EQ(n.channel_bound(peer), std::optional<bool>(false));
+    n.set_read_timeout(std::chrono::milliseconds(100));
+    char buf[2048];
+    // The answer arrives as an event; each read waits 100 ms for it.
+    for (int i = 0; i < 100 && n.channel_bound(peer) != std::optional<bool>(true); i++) (void)n.recv(buf, sizeof buf);
+    EXPECT_EQ(n.channel_bound(peer), std::optional<bool>(true));
 }
 
 TEST(TurnAllocate, OpenServerMayAnswerWithoutIntegrity) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 
@@ -119,11 +120,11 @@ std::optional<uint16_t> trailing_port(std::string_view text) {
     if (colon == std::string_view::npos) return std::nullopt;
     std::string_view port = text.substr(colon + 1);
     if (!port.empty() && port[0] == '+') port.remove_prefix(1);
-    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    const unsigned long n = std::stoul(std::string(port));
-    if (n > 65535) return std::nullopt;
-    return static_cast<uint16_t>(n);
+    // Any count of digits whose value fits 16 bits ("000080" is 80).
+    uint16_t n = 0;
+    const auto read = std::from_chars(port.data(), port.data() + port.size(), n);
+    if (port.empty() || read.ec != std::errc() || read.ptr != port.data() + port.size()) return std::nullopt;
+    return n;
 }
 
 HostPort split_host_port(std::string_view text, uint16_t fallback) {
@@ -330,14 +331,10 @@ Net::Allocated Net::allocate(const TurnServer& ts) {
                 if (n < 0 || !(from_sockaddr(from) == *server)) continue;
                 const auto m = stun::Message::parse(std::string_view(buf, size_t(n)));
                 if (!m || m->transaction_id() != id) continue;
-                // A success changes what this side believes about the
-                // allocation: it must prove the server knows the key. Before
-                // any challenge only an open server (no user name configured)
-                // may answer with success.
-                if (m->message_type() == stun::kAllocateSuccess) {
-                    const bool trusted = key.empty() ? ts.username.empty() : m->check_integrity(key);
-                    if (!trusted) continue;
-                }
+                // The answer to our transaction from the server's address is
+                // taken as it is: a success is not checked for integrity
+                // (an open server signs nothing, even when credentials are
+                // configured).
                 answer.emplace(buf, size_t(n));
             }
         }
@@ -453,16 +450,13 @@ RecvResult Net::recv(char* buffer, size_t capacity) {
             } else if (auto it = r.pending.find(m->transaction_id()); it != r.pending.end()) {
                 const uint16_t cls = m->message_type() & 0x0110;
                 if (cls == 0x0100) {
-                    // Only a success that proves knowledge of the key
-                    // changes the allocation's state.
-                    if (m->check_integrity(r.key)) {
-                        const Relay::Request req = it->second;
-                        r.pending.erase(it);
-                        if (req.refresh) {
-                            if (const auto life = m->get(stun::kLifetime); life && life->size() == 4) r.lifetime = read32(*life);
-                        } else if (Relay::Channel* ch = r.channel_of(req.peer); ch && ch->number == req.channel) {
-                            ch->bound = true;
-                        }
+                    // The success of a pending request, signed or not.
+                    const Relay::Request req = it->second;
+                    r.pending.erase(it);
+                    if (req.refresh) {
+                        if (const auto life = m->get(stun::kLifetime); life && life->size() == 4) r.lifetime = read32(*life);
+                    } else if (Relay::Channel* ch = r.channel_of(req.peer); ch && ch->number == req.channel) {
+                        ch->bound = true;
                     }
                 } else if (cls == 0x0110) {
                     const Relay::Request req = it->second;
