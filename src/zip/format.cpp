@@ -26,6 +26,8 @@ constexpr uint16_t FLAG_ENCRYPTED = 0x0001;
 // data descriptor bit (traditional encryption then checks the password
 // against the time instead of the CRC-32) and strong encryption.
 constexpr uint16_t FLAGS_OF_CIPHER = 0x0049;
+constexpr uint16_t FLAG_DESCRIPTOR = 0x0008;
+constexpr uint32_t DESCRIPTOR_SIG = 0x08074B50;
 constexpr uint16_t FLAG_UTF8 = 0x0800;
 
 uint16_t u16(std::string_view b, size_t at) {
@@ -138,6 +140,16 @@ support::Result<std::vector<Entry>, ReadError> index_of(std::string_view b, cons
             if (checks == Checks::Strict)
                 return refuse(Fault::Encrypted, r.name + ": encrypted members are not supported");
             r.crypt_flags = flags & FLAGS_OF_CIPHER;
+            // Its data is never inflated here, so its recorded size is held
+            // against what its bytes can hold: stored, no more than them;
+            // deflated, no more than the ratio times them. A member that
+            // records more would count against the archive's bound when it
+            // is read again from the smaller archive the writer makes.
+            uint64_t most = r.method == 0 ? r.comp_size : sat_mul(limits.ratio, r.comp_size);
+            if (r.size > most)
+                return refuse(Fault::Inconsistent, r.name + ": records " + std::to_string(r.size) +
+                                                       " bytes uncompressed, more than its " +
+                                                       std::to_string(r.comp_size) + " bytes can hold");
         }
         r.check_crc = checks == Checks::Strict;
         if (r.method != 0 && r.method != 8)
@@ -255,6 +267,15 @@ support::TextResult<std::string> encode_entries(const std::vector<Entry>& entrie
             std::string_view raw = std::string_view(*e.source).substr(e.offset, e.comp_size);
             write_header(body, e, false, e.method, e.crc, raw.size(), e.size, 0);
             body += raw;
+            // The flags announce a data descriptor after the data (the
+            // cipher checks its password against the time then, so the bit
+            // stays): it follows, as readers look for it there.
+            if (e.crypt_flags & FLAG_DESCRIPTOR) {
+                put32(body, DESCRIPTOR_SIG);
+                put32(body, e.crc);
+                put32(body, raw.size());
+                put32(body, e.size);
+            }
             write_header(central, e, true, e.method, e.crc, raw.size(), e.size, offset);
             continue;
         }

@@ -21,7 +21,8 @@
 // archive. The lenient reading (Checks::Lenient, for ZipArchive) differs in
 // two checks only: a member's CRC-32 is not compared, and an encrypted
 // member is indexed (its content cannot be read: contents answers
-// Fault::Encrypted) and written back as it was read.
+// Fault::Encrypted; its recorded size may not pass what its compressed
+// bytes can hold) and written back as it was read.
 //
 // `index_entries` reads the directory and leaves the members compressed in
 // the archive's bytes (shared by its entries); `contents` inflates one when
@@ -122,8 +123,9 @@ struct WriteLimits {
 // or its deflated form is not strictly shorter, deflated otherwise;
 // comp_size and method of the entries are not read; members still
 // compressed are inflated one at a time; an encrypted member read from an
-// archive is copied as it was read (method, CRC-32, sizes, its flags). An error text when the format
-// cannot hold the archive or a member cannot be inflated.
+// archive is copied as it was read (method, CRC-32, sizes, its flags), with
+// the data descriptor its flags announce after its data. An error text when
+// the format cannot hold the archive or a member cannot be inflated.
 support::TextResult<std::string> encode_entries(const std::vector<Entry>& entries, const WriteLimits& limits = {});
 // One entry per pair (DOS time 0, date 1980-01-01), then encode_entries:
 // the bytes depend only on the names, contents and their order.

@@ -369,3 +369,44 @@ TEST(ZipFormat, LenientReadingTakesBadCrcAndEncryptedMembers) {
     ASSERT_TRUE(lenient.ok());
     EXPECT_EQ(zip::contents(lenient.value()[0]).value(), std::string(500, 'z'));
 }
+
+// An encrypted member that Info-ZIP's `zip -P` wrote (flag bit 3: a data
+// descriptor follows its data, and the cipher checks the password against
+// the time) is written back with its descriptor, so unzip reads the new
+// archive whole and decrypts the member. One whose recorded size passes
+// what its compressed bytes can hold is refused at once: read again from
+// the smaller archive the writer makes, it would pass the archive's bound.
+TEST(ZipFormat, EncryptedMembersWrittenBackKeepTheirDescriptor) {
+    ZIP_REQUIRE_TOOL("unzip -v", "unzip");
+    const std::string fixtures = std::string(TAVUN_TEST_SOURCE_DIR) + "/zip/fixtures/";
+    auto shared = std::make_shared<const std::string>(slurp(fixtures + "enc_orig.zip"));
+    auto read = zip::index_entries(shared, {}, true, zip::Checks::Lenient);
+    ASSERT_TRUE(read.ok()) << read.error().text;
+    std::vector<zip::Entry> entries = read.take();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].crypt_flags, 0x0009u);
+    zip::Entry added;
+    added.name = "new.txt";
+    added.data = "plain";
+    entries.push_back(added);
+    auto bytes = zip::encode_entries(entries);
+    ASSERT_TRUE(bytes.ok()) << bytes.error();
+    TempDir dir;
+    spit(dir / "out.zip", bytes.value());
+    int st = -1;
+    std::string tested = run("unzip -t -P pw " + dir / "out.zip" + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << tested;
+    EXPECT_NE(tested.find("No errors detected"), std::string::npos) << tested;
+    EXPECT_EQ(run("unzip -P pw -p " + dir / "out.zip" + " s.txt"), "secret data here\n");
+    EXPECT_EQ(run("unzip -p " + dir / "out.zip" + " new.txt"), "plain");
+    auto again = zip::index_entries(std::make_shared<const std::string>(bytes.value()), {}, true, zip::Checks::Lenient);
+    ASSERT_TRUE(again.ok()) << again.error().text;
+    EXPECT_EQ(again.value().size(), 2u);
+
+    // 17 deflated bytes that record 131,536 uncompressed.
+    const zip::ReadLimits small{.member = 1 << 20, .total = 4 << 20};
+    auto crafted = zip::index_entries(std::make_shared<const std::string>(slurp(fixtures + "fz_crash.zip")), small,
+                                      true, zip::Checks::Lenient);
+    ASSERT_FALSE(crafted.ok());
+    EXPECT_EQ(crafted.error().fault, zip::Fault::Inconsistent) << crafted.error().text;
+}
