@@ -4,10 +4,12 @@
 // in document order and evaluates the tree against a context node. Nothing
 // is cached between calls: each evaluation sees the document as it stands.
 //
-// Nesting is bounded: an expression whose tree would be more than
-// MAX_NESTING levels deep (parentheses, predicates, arguments, unary minus,
-// chains of operators) fails to parse with "expression nested too deeply",
-// so neither the parser nor the evaluator can exhaust the stack.
+// Nesting is bounded: an expression nested more than MAX_NESTING levels
+// deep (parentheses, predicates, function arguments, unary minus) fails to
+// parse with "expression nested too deeply", so neither the parser nor the
+// evaluator can exhaust the stack. A chain of operators (a or b or ...,
+// 1 + 2 + ..., a | b | ...) is no nesting: it is built in a loop, evaluated
+// in a loop down its left operands and dropped in a loop, at any length.
 //
 // Evaluation has no budget: the expression is the program's own and costs
 // what it asks for. What outside input decides - the document - is walked
@@ -79,7 +81,15 @@ struct Expr {
     std::vector<ExprPtr> args;          // Function
     std::string text;                   // Literal, Function name
     double number = 0;                  // Number
-    size_t height = 1;                  // levels of the tree below and including this node
+
+    // A chain hangs down its left operands: unlinked one by one, so dropping
+    // it takes no frame per link.
+    ~Expr() {
+        while (left) {
+            ExprPtr l = std::move(left);
+            left = std::move(l->left);
+        }
+    }
 };
 
 // Syntax check alone.

@@ -807,6 +807,7 @@ private:
     }
 
     TextResult<Value> call(const Expr& e, const XNode& node, size_t pos, size_t size);
+    TextResult<Value> eval_chain(const Expr& top, const XNode& node, size_t pos, size_t size);
 };
 
 double arith(Tok op, double a, double b) {
@@ -823,41 +824,63 @@ double arith(Tok op, double a, double b) {
     }
 }
 
+bool is_binary(Expr::Kind k) {
+    return k == Expr::Or || k == Expr::And || k == Expr::Compare || k == Expr::Arith || k == Expr::Union;
+}
+
+// A chain of binary operators (left-associative, so it grows down the left
+// operands) in one loop: the leftmost operand first, then each operator
+// upwards with its right operand. A chain of any length takes one frame.
+TextResult<Value> Ctx::eval_chain(const Expr& top, const XNode& node, size_t pos, size_t size) {
+    std::vector<const Expr*> spine;
+    const Expr* at = &top;
+    while (is_binary(at->kind)) {
+        spine.push_back(at);
+        at = at->left.get();
+    }
+    Value v = TAVUN_TRY(eval(*at, node, pos, size));
+    for (size_t i = spine.size(); i-- > 0;) {
+        const Expr& b = *spine[i];
+        switch (b.kind) {
+            case Expr::Or:
+            case Expr::And: {
+                bool l = to_boolean(v);
+                if (b.kind == Expr::Or ? l : !l) {
+                    v = Value::of_bool(l);
+                    break;
+                }
+                Value r = TAVUN_TRY(eval(*b.right, node, pos, size));
+                v = Value::of_bool(to_boolean(r));
+                break;
+            }
+            case Expr::Compare: {
+                Value r = TAVUN_TRY(eval(*b.right, node, pos, size));
+                v = Value::of_bool(compare(b.op, v, r));
+                break;
+            }
+            case Expr::Arith: {
+                Value r = TAVUN_TRY(eval(*b.right, node, pos, size));
+                v = Value::of_number(arith(b.op, to_number(v), to_number(r)));
+                break;
+            }
+            default: {  // Union
+                Value r = TAVUN_TRY(eval(*b.right, node, pos, size));
+                if (v.kind != Value::NodeSet || r.kind != Value::NodeSet) return TextError("union of non node-sets");
+                v.nodes.insert(v.nodes.end(), r.nodes.begin(), r.nodes.end());
+                sort(v.nodes);
+                break;
+            }
+        }
+    }
+    return v;
+}
+
 TextResult<Value> Ctx::eval(const Expr& e, const XNode& node, size_t pos, size_t size) {
+    if (is_binary(e.kind)) return eval_chain(e, node, pos, size);
     switch (e.kind) {
-        case Expr::Or: {
-            Value l = TAVUN_TRY(eval(*e.left, node, pos, size));
-            if (to_boolean(l)) return Value::of_bool(true);
-            Value r = TAVUN_TRY(eval(*e.right, node, pos, size));
-            return Value::of_bool(to_boolean(r));
-        }
-        case Expr::And: {
-            Value l = TAVUN_TRY(eval(*e.left, node, pos, size));
-            if (!to_boolean(l)) return Value::of_bool(false);
-            Value r = TAVUN_TRY(eval(*e.right, node, pos, size));
-            return Value::of_bool(to_boolean(r));
-        }
-        case Expr::Compare: {
-            Value l = TAVUN_TRY(eval(*e.left, node, pos, size));
-            Value r = TAVUN_TRY(eval(*e.right, node, pos, size));
-            return Value::of_bool(compare(e.op, l, r));
-        }
-        case Expr::Arith: {
-            Value l = TAVUN_TRY(eval(*e.left, node, pos, size));
-            Value r = TAVUN_TRY(eval(*e.right, node, pos, size));
-            return Value::of_number(arith(e.op, to_number(l), to_number(r)));
-        }
         case Expr::Neg: {
             Value v = TAVUN_TRY(eval(*e.left, node, pos, size));
             return Value::of_number(-to_number(v));
-        }
-        case Expr::Union: {
-            Value l = TAVUN_TRY(eval(*e.left, node, pos, size));
-            Value r = TAVUN_TRY(eval(*e.right, node, pos, size));
-            if (l.kind != Value::NodeSet || r.kind != Value::NodeSet) return TextError("union of non node-sets");
-            l.nodes.insert(l.nodes.end(), r.nodes.begin(), r.nodes.end());
-            sort(l.nodes);
-            return l;
         }
         case Expr::Path: {
             std::vector<XNode> start{e.absolute ? XNode{} : node};
@@ -874,6 +897,7 @@ TextResult<Value> Ctx::eval(const Expr& e, const XNode& node, size_t pos, size_t
         case Expr::Literal: return Value::of_string(e.text);
         case Expr::Number: return Value::of_number(e.number);
         case Expr::Function: return call(e, node, pos, size);
+        default: break;
     }
     return TextError("unexpected token");
 }

@@ -221,18 +221,6 @@ ExprPtr make(Expr::Kind k) {
     return e;
 }
 
-size_t height_of(const std::vector<ExprPtr>& list) {
-    size_t h = 0;
-    for (const ExprPtr& e : list) h = std::max(h, e->height);
-    return h;
-}
-
-size_t height_of(const std::vector<Step>& steps) {
-    size_t h = 0;
-    for (const Step& s : steps) h = std::max(h, height_of(s.predicates));
-    return h;
-}
-
 Step dos_step() {
     Step s;
     s.axis = Axis::DescendantOrSelf;
@@ -272,13 +260,15 @@ private:
         return TextError(std::string("expected ") + tok_name(k));
     }
 
-    TextResult<ExprPtr> binary(Expr::Kind kind, Tok op, ExprPtr l, ExprPtr r) {
+    // A chain of operators grows to the left (a or b or c is (a or b) or
+    // c), so its length is no nesting: the evaluator walks the left spine
+    // in a loop, and only the right operands, each a level of higher
+    // precedence, take a frame.
+    static ExprPtr binary(Expr::Kind kind, Tok op, ExprPtr l, ExprPtr r) {
         auto e = make(kind);
         e->op = op;
-        e->height = std::max(l->height, r->height) + 1;
         e->left = std::move(l);
         e->right = std::move(r);
-        if (e->height > MAX_NESTING) return TextError(TOO_DEEP);
         return e;
     }
 
@@ -288,7 +278,7 @@ private:
         ExprPtr l = TAVUN_TRY(parse_and());
         while (take(Tok::Or)) {
             ExprPtr r = TAVUN_TRY(parse_and());
-            l = TAVUN_TRY(binary(Expr::Or, Tok::Or, std::move(l), std::move(r)));
+            l = binary(Expr::Or, Tok::Or, std::move(l), std::move(r));
         }
         return l;
     }
@@ -296,7 +286,7 @@ private:
         ExprPtr l = TAVUN_TRY(parse_eq());
         while (take(Tok::And)) {
             ExprPtr r = TAVUN_TRY(parse_eq());
-            l = TAVUN_TRY(binary(Expr::And, Tok::And, std::move(l), std::move(r)));
+            l = binary(Expr::And, Tok::And, std::move(l), std::move(r));
         }
         return l;
     }
@@ -305,7 +295,7 @@ private:
         while (at(Tok::Eq) || at(Tok::Neq)) {
             Tok op = t_[i_++].kind;
             ExprPtr r = TAVUN_TRY(parse_rel());
-            l = TAVUN_TRY(binary(Expr::Compare, op, std::move(l), std::move(r)));
+            l = binary(Expr::Compare, op, std::move(l), std::move(r));
         }
         return l;
     }
@@ -314,7 +304,7 @@ private:
         while (at(Tok::Lt) || at(Tok::Le) || at(Tok::Gt) || at(Tok::Ge)) {
             Tok op = t_[i_++].kind;
             ExprPtr r = TAVUN_TRY(parse_add());
-            l = TAVUN_TRY(binary(Expr::Compare, op, std::move(l), std::move(r)));
+            l = binary(Expr::Compare, op, std::move(l), std::move(r));
         }
         return l;
     }
@@ -323,7 +313,7 @@ private:
         while (at(Tok::Plus) || at(Tok::Minus)) {
             Tok op = t_[i_++].kind;
             ExprPtr r = TAVUN_TRY(parse_mul());
-            l = TAVUN_TRY(binary(Expr::Arith, op, std::move(l), std::move(r)));
+            l = binary(Expr::Arith, op, std::move(l), std::move(r));
         }
         return l;
     }
@@ -332,7 +322,7 @@ private:
         while (at(Tok::Star) || at(Tok::Div) || at(Tok::Mod)) {
             Tok op = t_[i_++].kind;
             ExprPtr r = TAVUN_TRY(parse_unary());
-            l = TAVUN_TRY(binary(Expr::Arith, op, std::move(l), std::move(r)));
+            l = binary(Expr::Arith, op, std::move(l), std::move(r));
         }
         return l;
     }
@@ -342,9 +332,7 @@ private:
             if (depth_ > MAX_NESTING) return TextError(TOO_DEEP);
             ExprPtr inner = TAVUN_TRY(parse_unary());
             auto e = make(Expr::Neg);
-            e->height = inner->height + 1;
             e->left = std::move(inner);
-            if (e->height > MAX_NESTING) return TextError(TOO_DEEP);
             return e;
         }
         return parse_union();
@@ -353,7 +341,7 @@ private:
         ExprPtr l = TAVUN_TRY(parse_path());
         while (take(Tok::Pipe)) {
             ExprPtr r = TAVUN_TRY(parse_path());
-            l = TAVUN_TRY(binary(Expr::Union, Tok::Pipe, std::move(l), std::move(r)));
+            l = binary(Expr::Union, Tok::Pipe, std::move(l), std::move(r));
         }
         return l;
     }
@@ -365,30 +353,24 @@ private:
         return is_type_name(t_[i_].text);
     }
 
-    TextResult<ExprPtr> finish_path(ExprPtr e) {
-        e->height = height_of(e->steps) + 1;
-        if (e->height > MAX_NESTING) return TextError(TOO_DEEP);
-        return e;
-    }
-
     TextResult<ExprPtr> parse_path() {
         if (take(Tok::Slash)) {
             auto e = make(Expr::Path);
             e->absolute = true;
             if (step_can_start()) TAVUN_TRY(relative(e->steps));
-            return finish_path(std::move(e));
+            return e;
         }
         if (take(Tok::DSlash)) {
             auto e = make(Expr::Path);
             e->absolute = true;
             e->steps.push_back(dos_step());
             TAVUN_TRY(relative(e->steps));
-            return finish_path(std::move(e));
+            return e;
         }
         if (step_can_start()) {
             auto e = make(Expr::Path);
             TAVUN_TRY(relative(e->steps));
-            return finish_path(std::move(e));
+            return e;
         }
         ExprPtr primary = TAVUN_TRY(parse_primary());
         std::vector<ExprPtr> preds;
@@ -406,11 +388,9 @@ private:
         }
         if (preds.empty() && steps.empty()) return primary;
         auto e = make(Expr::Filter);
-        e->height = std::max({primary->height, height_of(preds), height_of(steps)}) + 1;
         e->left = std::move(primary);
         e->predicates = std::move(preds);
         e->steps = std::move(steps);
-        if (e->height > MAX_NESTING) return TextError(TOO_DEEP);
         return e;
     }
 
@@ -507,8 +487,6 @@ private:
                     if (!take(Tok::Comma)) return TextError("expected Comma");
                 }
             }
-            e->height = height_of(e->args) + 1;
-            if (e->height > MAX_NESTING) return TextError(TOO_DEEP);
             return e;
         }
         if (at(Tok::Literal)) {

@@ -132,15 +132,53 @@ TEST(XPathSyntax, NestingIsBounded) {
         EXPECT_EQ(compile(nested("a[", "1", "]", n)).error(), too_deep);
         EXPECT_EQ(compile(nested("-", "1", "", n)).error(), too_deep);
         EXPECT_EQ(compile(nested("f(", "1", ")", n)).error(), too_deep);
-        std::string chain = "1";
-        for (size_t i = 0; i < n; i++) chain += "+1";
-        EXPECT_EQ(compile(chain).error(), too_deep);
     }
     EXPECT_TRUE(compile(nested("(", "1", ")", 100)));
     // A long path is a list of steps, not a nesting.
     std::string path = "a";
     for (int i = 0; i < 10000; i++) path += "/a";
     EXPECT_TRUE(compile(path));
+}
+
+// A chain of operators is no nesting: chains of 300 and of 100,000 terms
+// parse, evaluate and are dropped (each would take a frame per term if the
+// chain were walked by recursion), inside a predicate and with parentheses
+// around it too. php-cli takes such a generated query of 1,000 terms.
+TEST(XPathSyntax, LongChainsOfOperatorsAreNoNesting) {
+    parse::Result r = parse::parse("<r><e id='0'/><e id='7'/><e id='299'/></r>");
+    ASSERT_TRUE(r.document);
+    const Document& d = *r.document;
+    auto chain = [](size_t n, const std::string& first, const std::string& op, const std::string& term) {
+        std::string s = first;
+        for (size_t i = 1; i < n; i++) s += op + term;
+        return s;
+    };
+    auto ids = [](size_t n, const char* op, const char* cmp) {
+        std::string s;
+        for (size_t i = 0; i < n; i++) s += (i ? op : std::string()) + "@id" + cmp + "'" + std::to_string(i) + "'";
+        return s;
+    };
+    for (size_t n : {size_t{300}, size_t{100000}}) {
+        const std::string count = std::to_string(n);
+        struct Row {
+            std::string expr;
+            double number;
+        } rows[] = {
+            {"count(//e[" + ids(n, " or ", "=") + "])", n > 299 ? 3.0 : 2.0},
+            {"count(//e[" + ids(n, " and ", "!=") + "])", 0},
+            {"count(//e[(" + ids(n, " or ", "=") + ")])", n > 299 ? 3.0 : 2.0},
+            {chain(n, "1", " + ", "1"), static_cast<double>(n)},
+            {chain(n, "1", " * ", "1") + " - " + chain(n, "2", " - ", "1"), -static_cast<double>(n)},
+            {"count(" + chain(n, "//e", " | ", "//e") + ")", 3},
+            {"number(" + chain(n, "1", " = ", "1") + ")", 1},
+            {"number(" + chain(n, "1", " < ", "2") + ")", 1},
+        };
+        for (const Row& row : rows) {
+            auto v = evaluate(d, {}, XNode{}, row.expr);
+            ASSERT_TRUE(v) << n << " terms: " << row.expr.substr(0, 60) << ": " << v.error();
+            EXPECT_EQ(v->number, row.number) << n << " terms: " << row.expr.substr(0, 60);
+        }
+    }
 }
 
 TEST(XPathValues, Conversions) {
