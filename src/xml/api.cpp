@@ -31,15 +31,8 @@ namespace tavun::xml::api {
 
 namespace {
 
-constexpr uint64_t MARKED_TAG = (uint64_t{TAVUN_AUX_XML_DOCUMENT} << 32) | TAVUN_T_INT;
-
 struct DocEntry {
     std::unique_ptr<Document> doc;
-    uint64_t proxy = 0;
-    const void* heap = nullptr;
-    uint64_t owner = 0;
-    uint64_t request = 0;  // 0: parsed outside a request
-    uint64_t bytes = 0;
 };
 
 struct Registry {
@@ -53,52 +46,18 @@ Registry& registry() {
 }
 
 std::atomic<int64_t> g_next_id{1};
-// Owner and request tokens: never 0, never reused.
-std::atomic<uint64_t> g_next_token{1};
 
 struct State {
     bool internal = false;
     std::vector<XmlError> errors;
     std::optional<XmlError> last;
-    uint64_t owner = 0;
-    uint64_t request = 0;
     std::vector<int64_t> request_docs;
-
-    uint64_t owner_token() {
-        if (!owner) owner = g_next_token.fetch_add(1);
-        return owner;
-    }
 };
 
 // Reached through the pointer that fiber hand-offs exchange
 // (support/carried_state.h).
 using CarriedXml = support::CarriedState<State, support::CARRIED_SLOT_XML>;
 State& xml_state() { return CarriedXml::get(); }
-
-struct ProxyBlock {
-    int64_t id;
-};
-
-void proxy_release(void* block) {
-    int64_t id = static_cast<ProxyBlock*>(block)->id;
-    std::unique_ptr<Document> gone;
-    {
-        std::lock_guard<std::mutex> g(registry().lock);
-        auto it = registry().docs.find(id);
-        if (it == registry().docs.end() || it->second.proxy != reinterpret_cast<uint64_t>(block)) return;
-        gone = std::move(it->second.doc);
-        registry().docs.erase(it);
-    }
-}
-
-uint64_t proxy_bytes(const void* block) {
-    int64_t id = static_cast<const ProxyBlock*>(block)->id;
-    std::lock_guard<std::mutex> g(registry().lock);
-    auto it = registry().docs.find(id);
-    return it == registry().docs.end() ? 0 : it->second.bytes;
-}
-
-const gc::BlockOps PROXY_OPS{"XML document proxy", nullptr, proxy_release, proxy_bytes, nullptr};
 
 // ---- argument conversion -----------------------------------------------------
 
@@ -126,27 +85,17 @@ bool flag(Pval v) {
     return !value::is_nullish(v) && value::is_truthy(v);
 }
 
-std::optional<int64_t> doc_id(Pval v) {
-    v = deref(v);
-    if (v.tag != MARKED_TAG) return std::nullopt;
-    return static_cast<int64_t>(v.payload);
-}
-
-// Runs `f(doc)` under the table's lock when `handle` names a document this
-// thread may use; false otherwise.
+// Runs `f(doc)` under the table's lock when `handle` (an int as PHP
+// converts it: a numeric string by its prefix) names a document in the
+// table; false otherwise. Any thread may use any document: the one lock
+// keeps two threads from meeting in it.
 template <class F>
 bool with_doc(Pval handle, F&& f) {
-    std::optional<int64_t> id = doc_id(handle);
-    if (!id) return false;
-    const void* heap = gc::allocation::active_heap_core();
-    uint64_t owner = xml_state().owner;
-    uint64_t request = xml_state().request;
+    int64_t id = int_arg(handle);
     std::lock_guard<std::mutex> g(registry().lock);
-    auto it = registry().docs.find(*id);
+    auto it = registry().docs.find(id);
     if (it == registry().docs.end()) return false;
-    const DocEntry& e = it->second;
-    if (e.heap != heap || e.owner == 0 || e.owner != owner || (e.request != 0 && e.request != request)) return false;
-    f(*e.doc);
+    f(*it->second.doc);
     return true;
 }
 
@@ -330,25 +279,18 @@ Pval parse(Pval text_arg, Pval options_arg, Pval label_arg) {
     else report_parse_warnings(r.errors, text, label);
     if (!r.document) return value::boolean(false);
 
+    // The document stays in the table until the end of the request that
+    // parsed it, or, parsed outside a request, until the process ends: its
+    // handle is a plain int a script may keep in any form.
     auto doc = std::make_unique<Document>(std::move(*r.document));
-    uint64_t bytes = doc->byte_size();
     bool in_request = arena::request_scope_depth() > 0;
-    if (in_request && !s.request) s.request = g_next_token.fetch_add(1);
-    uint64_t owner = s.owner_token();
-    return build([&] {
-        int64_t id = g_next_id.fetch_add(1);
-        if (id >= (int64_t{1} << 62)) gc::protocol_failure("XML document ids exhausted");
-        auto* proxy = static_cast<ProxyBlock*>(gc::alloc_managed(PROXY_OPS, alignof(ProxyBlock), sizeof(ProxyBlock)));
-        proxy->id = id;
-        {
-            std::lock_guard<std::mutex> g(registry().lock);
-            registry().docs.emplace(id, DocEntry{std::move(doc), reinterpret_cast<uint64_t>(proxy),
-                                              gc::allocation::active_heap_core(), owner,
-                                              in_request ? s.request : 0, bytes});
-        }
-        if (in_request) s.request_docs.push_back(id);
-        return Pval{static_cast<uint64_t>(id), MARKED_TAG};
-    });
+    int64_t id = g_next_id.fetch_add(1);
+    {
+        std::lock_guard<std::mutex> g(registry().lock);
+        registry().docs.emplace(id, DocEntry{std::move(doc)});
+    }
+    if (in_request) s.request_docs.push_back(id);
+    return value::integer(id);
 }
 
 Pval root(Pval doc) {
@@ -709,7 +651,6 @@ void end_request() {
     State& s = xml_state();
     std::vector<int64_t> ids = std::move(s.request_docs);
     s.request_docs.clear();
-    s.request = 0;
     s.internal = false;
     s.errors.clear();
     s.last.reset();
@@ -724,12 +665,6 @@ void end_request() {
             registry().docs.erase(it);
         }
     }
-}
-
-uint64_t proxy_of(Pval v) {
-    std::lock_guard<std::mutex> g(registry().lock);
-    auto it = registry().docs.find(static_cast<int64_t>(v.payload));
-    return it == registry().docs.end() ? 0 : it->second.proxy;
 }
 
 void exchange_state(void** box) { CarriedXml::exchange(box); }

@@ -3,17 +3,14 @@
 // them; they never throw, and an unknown document or a number that names no
 // node gives an empty answer (-1, false, "", an empty array or null).
 //
-// Documents. `__tavun_xml_parse` answers an int whose payload is the
-// document's id (1 for the first document of the process, then counting up,
-// never reused) and whose aux word carries the TAVUN_AUX_XML_DOCUMENT
-// marker; only a value with the marker names a document, so an int a script
-// makes up never does. The value's collector edge is a small managed proxy
-// block: the document is freed when no value naming it is reachable any
-// more (on a thread without a collector heap the block lives in the request
-// arena, so the document goes with the request; outside a request it stays).
-// A document answers only on the collector heap and in the thread (or a
-// fiber it drives) that parsed it, and a document parsed in a request only
-// in that request: `end_request` drops the thread's request documents.
+// Documents. `__tavun_xml_parse` answers a plain int, the document's id (1
+// for the first document of the process, then counting up, never reused, so
+// a stale handle never reaches a newer document); every function takes the
+// handle as PHP converts an int (a numeric string by its prefix). Any
+// thread may use any document. A document parsed in a request stays until
+// the end of that request (`end_request` drops the thread's request
+// documents, even while another thread holds the handle); one parsed
+// outside a request stays until the process ends.
 //
 // Errors. The error switch, the collected records and the last record
 // belong to the thread (fibers take them along) and are reset at the end of
@@ -57,10 +54,6 @@ Pval remove(Pval doc, Pval node);
 // The end-of-request hook: drops the documents the thread parsed during the
 // request and resets the thread's error state.
 void end_request();
-
-// The collector side of document values: the proxy block of the document a
-// value names (0 when none).
-uint64_t proxy_of(Pval v);
 
 // The fiber hand-off of the thread's XML state (module::ThreadCarry's exchange form).
 void exchange_state(void** box);

@@ -1,8 +1,7 @@
-// The XML module's record: the __tavun_xml_ functions, the document kind
-// (ints with the XML document marker whose proxy is the document's managed
-// proxy block), the end-of-request hook that drops the request's documents
-// and resets the thread's error state, and the hand-off of that state to
-// fibers.
+// The XML module's record: the __tavun_xml_ functions, the end-of-request
+// hook that drops the request's documents and resets the thread's error
+// state, and the hand-off of that state to fibers. Document handles are
+// plain ints, no resource kind.
 #include "module/module.h"
 #include "support/carried_state.h"
 #include "module/order.h"
@@ -13,17 +12,6 @@ namespace tavun::xml {
 
 namespace {
 using module::Builtin;
-
-uint64_t document_proxy(Pval v) { return api::proxy_of(v); }
-
-const module::ResourceKind KINDS[] = {
-    {.order = 300,
-     .name = "XML document",
-     .type_code = TAVUN_T_INT,
-     .aux = TAVUN_AUX_XML_DOCUMENT,
-     .aux_mask = 0xFFFFFFFFu,
-     .proxy = document_proxy},
-};
 
 const module::RequestHook HOOKS[] = {
     {module::order::REQUEST_XML, "xml", api::end_request},
@@ -50,7 +38,6 @@ const Module XML_MODULE{
     .builtins = tavun::xml::BUILTINS,
     .thread_carry = tavun::xml::CARRY,
     .request_hooks = tavun::xml::HOOKS,
-    .resource_kinds = tavun::xml::KINDS,
 };
 
 }  // namespace tavun::module

@@ -132,23 +132,29 @@ TEST(XmlApi, ParseWarningsWithTheSwitchOff) {
     tavun_fn___tavun_xml_clear_errors();
 }
 
-TEST(XmlApi, HandlesNameOnlyTheirOwnDocuments) {
+// A document handle is a plain int: the same number made up by the script,
+// a numeric string (read by its prefix) and a float all name it, and another
+// thread reaches the same document.
+TEST(XmlApi, HandlesArePlainIntsForEveryThread) {
     Pval a = parse_doc("<a/>");
     Pval b = parse_doc("<b/>");
     ASSERT_EQ(TAVUN_TYPE_CODE(a), TAVUN_T_INT);
-    EXPECT_EQ(TAVUN_AUX(a), TAVUN_AUX_XML_DOCUMENT);
-    EXPECT_EQ(value::int_of(b), value::int_of(a) + 1);
-    EXPECT_EQ(dump(tavun_fn___tavun_xml_root(a)), "0");
+    EXPECT_EQ(TAVUN_AUX(a), 0u);
+    const int64_t id = value::int_of(a);
+    EXPECT_EQ(value::int_of(b), id + 1);
     EXPECT_EQ(xml_of(b, 0), "\"<b/>\"");
-    // The same number as a plain int is no document.
-    EXPECT_EQ(dump(tavun_fn___tavun_xml_root(i(value::int_of(a)))), "-1");
-    EXPECT_EQ(dump(tavun_fn___tavun_xml_children(i(value::int_of(a)), i(0), NONE, NONE, NONE)), "[]");
-    // Another thread never reaches them.
-    std::string seen;
-    std::thread other([&] { seen = std::to_string(value::int_of(tavun_fn___tavun_xml_root(a))); });
+    for (Pval handle : {i(id), s(std::to_string(id)), s(std::to_string(id) + " apples"), value::floating(id + 0.5)})
+        EXPECT_EQ(dump(tavun_fn___tavun_xml_root(handle)), "0");
+    EXPECT_EQ(dump(tavun_fn___tavun_xml_children(i(id), i(0), NONE, NONE, NONE)), "[]");
+    EXPECT_EQ(dump(tavun_fn___tavun_xml_root(i(id + 1000000))), "-1");
+    std::string root, text;
+    std::thread other([&] {
+        root = dump(tavun_fn___tavun_xml_root(i(id)));
+        text = xml_of(i(id + 1), 0);
+    });
     other.join();
-    EXPECT_EQ(seen, "-1");
-    EXPECT_EQ(dump(tavun_fn___tavun_xml_root(a)), "0");
+    EXPECT_EQ(root, "0");
+    EXPECT_EQ(text, "\"<b/>\"");
 }
 
 TEST(XmlApi, EndOfRequestDropsDocumentsAndResetsErrors) {
@@ -347,19 +353,18 @@ TEST(XmlApi, ChangingDocuments) {
     EXPECT_EQ(dump(tavun_fn___tavun_xml_info(d, i(4))), "[\"n\", null, null, true, true]");
 }
 
-TEST(XmlApiHeap, DocumentsLiveWhileReachable) {
+// A document parsed outside a request stays until the process ends, whether
+// or not a value still names it: its handle may live on as a plain number.
+TEST(XmlApiHeap, DocumentsOutsideARequestOutliveCollections) {
     heapfix::Bound bound;
     size_t before = xml::api::live_documents();
-    Pval kept = parse_doc("<kept>text</kept>");
-    gc::PinFrame frame;
-    frame.pin(kept);
-    for (int k = 0; k < 20; k++) parse_doc("<dropped/>");
-    EXPECT_EQ(xml::api::live_documents(), before + 21);
+    int64_t first = value::int_of(parse_doc("<dropped>0</dropped>"));
+    for (int k = 1; k < 20; k++) parse_doc("<dropped/>");
+    EXPECT_EQ(xml::api::live_documents(), before + 20);
     bound.collect();
     bound.collect();
-    EXPECT_EQ(xml::api::live_documents(), before + 1);
-    EXPECT_EQ(xml_of(kept, 0), "\"<kept>text</kept>\"");
-    // A document made on this heap is unknown once the thread leaves it.
+    EXPECT_EQ(xml::api::live_documents(), before + 20);
+    EXPECT_EQ(xml_of(i(first), 0), "\"<dropped>0</dropped>\"");
 }
 
 }  // namespace
