@@ -221,10 +221,12 @@ std::optional<std::string> decode_entities(const std::string& text, std::string&
                 v = v * (hex ? 16 : 10) + static_cast<uint64_t>(d);
                 if (v > 0xFFFFFFFFu) return bad();
             }
-            // NUL and every other code point XML does not allow is a bad
-            // reference, never a character of the text.
-            if (!is_xml_char(static_cast<uint32_t>(v))) return bad();
-            value::utf8::append(out, static_cast<uint32_t>(v));
+            // Any Unicode scalar value is a character of the text, control
+            // characters and U+FFFE included; a surrogate or a number past
+            // U+10FFFF is a bad reference (never a byte sequence that is no
+            // UTF-8). Code 0 adds nothing, as php-cli's SimpleXML drops it.
+            if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return bad();
+            if (v != 0) value::utf8::append(out, static_cast<uint32_t>(v));
         } else {
             return bad();
         }

@@ -18,14 +18,14 @@ void hex_ref(std::string& out, uint32_t cp) {
 
 // Copies the character at `p` (advancing it) as a hexadecimal reference
 // when it is U+0080 or above and `refs` is set, else as it is. U+FFFE and
-// U+FFFF are no XML characters: a reference to them would not read back,
-// so they are copied as they are, as the control characters are.
+// U+FFFF too become references, as libxml2 writes them (its parser, like
+// ours, then refuses them: they are no XML characters).
 void non_ascii(std::string& out, const char*& p, const char* end, bool refs) {
     const char* at = p;
     uint32_t cp = 0;
     value::next_utf8_char(p, end, cp);
     if (p == at) p = at + 1;
-    if (refs && cp != 0xFFFE && cp != 0xFFFF) hex_ref(out, cp);
+    if (refs) hex_ref(out, cp);
     else out.append(at, static_cast<size_t>(p - at));
 }
 

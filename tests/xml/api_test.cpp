@@ -286,8 +286,13 @@ TEST(XmlApi, AddingChildren) {
         {"x &nbsp; y", "<t/>", "nbsp; y"},
         {"a & b", "<t/>", " b"},
         {"a &b c", "<t/>", "b c"},
-        {"&#0;", "<t/>", "#0;"},
-        {"&#1;", "<t/>", "#1;"},
+        // Code 0 adds nothing, as php-cli's SimpleXML drops it (where the
+        // text would hold a NUL byte); any other scalar value is the
+        // character, a control character too.
+        {"a&#0;b", "<t>ab</t>", nullptr},
+        {"&#1;&#x1F;", "<t>\x01\x1F</t>", nullptr},
+        {"&#xD800;", "<t/>", "#xD800;"},
+        {"&#x110000;", "<t/>", "#x110000;"},
         {"&#X41;", "<t/>", "#X41;"},
         {"&lt;&unknown-entity-name-longer;", "<t/>", "unknown-entity-name-longer;"},
         {"&#x10FFFF;", "<t>\xF4\x8F\xBF\xBF</t>", nullptr},

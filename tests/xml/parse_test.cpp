@@ -174,7 +174,7 @@ TEST(XmlParse, DiagnosticSetsOfBrokenInput) {
         EXPECT_EQ(res.document.has_value(), !fatal) << r.text;
     }
     EXPECT_EQ(parse::parse("<a p:b='1'/>").errors[0].message, "Namespace prefix p for b on a is not defined\n");
-    EXPECT_EQ(parse::parse("<a b/>").errors[0].message, "A value is required for attribute b\n");
+    EXPECT_EQ(parse::parse("<a b/>").errors[0].message, "Specification mandates value for attribute b\n");
     EXPECT_EQ(parse::parse("<a/> <?xml version='1.0'?>").errors[0].message,
               "Extra content at the end of the document\n");
 }
@@ -191,19 +191,22 @@ TEST(XmlParse, DisallowedCharacterReferencesAreFatal) {
     EXPECT_TRUE(parse::parse("<a>&#9;&#xA;&#xD7FF;&#xE000;&#x10FFFF;</a>").document);
 }
 
-// U+FFFE and U+FFFF read as they are in text and attribute values, but a
-// reference to them is refused: the serializer writes them as they are, so
-// a document without a declared encoding reads back unchanged.
-TEST(XmlParse, NonCharactersReadBackAfterWriting) {
+// U+FFFE and U+FFFF read as they are in text and attribute values, and a
+// document without a declared encoding writes them as references like every
+// character from U+0080; a reference to them is refused when read (as
+// libxml2 refuses it: they are no XML characters), so such a document does
+// not read back.
+TEST(XmlParse, NonCharactersAreWrittenAsReferences) {
     const std::string text = "<a b=\"x\xEF\xBF\xBF\">\xEF\xBF\xBE\xE4\xB8\xAD<![CDATA[\xEF\xBF\xBF]]></a>";
     for (int64_t options : {int64_t{0}, int64_t{parse::CDATA_AS_TEXT}}) {
         parse::Result first = parse::parse(text, options);
         ASSERT_TRUE(first.document) << options;
         std::string once = serialize::document(*first.document);
-        EXPECT_NE(once.find("\xEF\xBF\xBE&#x4E2D;"), std::string::npos) << once;
+        EXPECT_NE(once.find("<a b=\"x&#xFFFF;\">&#xFFFE;&#x4E2D;"), std::string::npos) << once;
         parse::Result second = parse::parse(once, options);
-        ASSERT_TRUE(second.document) << once;
-        EXPECT_EQ(serialize::document(*second.document), once);
+        EXPECT_FALSE(second.document) << once;
+        ASSERT_FALSE(second.errors.empty()) << once;
+        EXPECT_EQ(second.errors.back().message, "xmlParseCharRef: invalid xmlChar value 65535\n") << once;
     }
 }
 
