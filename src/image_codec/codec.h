@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "image_codec/image.h"
 #include "image_codec/result.h"
@@ -51,6 +52,20 @@ Result<RgbaImage> decode(std::string_view bytes, std::string_view format);
 // "{FORMAT} image: {message}", e.g. "WEBP image: libwebp.so.7 is not
 // available".
 Result<RgbaImage> decode_with_system_libraries(std::string_view bytes, std::string_view format);
+
+// The size a coded HEIC or AVIF picture decodes at, read from its own
+// stream before libheif is asked to decode it: the largest size that any
+// HEVC sequence parameter set or AV1 sequence header states, in the item's
+// configuration record ("hvcC" or "av1C" payload) or in its data (`data`,
+// the item's extents in order, HEVC NAL units each after a 4-byte length,
+// AV1 OBUs). {0, 0} when neither holds one; nothing when one cannot be read
+// (a decoder could not read it either) or the data's walk would cost more
+// than `budget` steps.
+struct CodedSize {
+    uint64_t width = 0, height = 0;
+};
+std::optional<CodedSize> coded_size(std::string_view config_type, std::string_view config,
+                                    const std::vector<std::string_view>& data, size_t& budget);
 }  // namespace system
 
 }  // namespace tavun::image_codec

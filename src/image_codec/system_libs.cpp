@@ -48,6 +48,7 @@ struct HeifApi {
     void (*heif_context_set_maximum_image_size_limit)(void*, int);
     int (*heif_image_handle_get_ispe_width)(const void*);
     int (*heif_image_handle_get_ispe_height)(const void*);
+    void (*heif_context_set_max_decoding_threads)(void*, int);
 };
 
 // Resolves the table's members in order from the library; the reason it
@@ -76,7 +77,7 @@ struct Loaded {
 const Loaded& loaded() {
     static const Loaded* l = [] {
         auto* out = new Loaded;  // kept for the process, like the libraries
-        static_assert(sizeof(WebpApi) == 2 * sizeof(void*) && sizeof(HeifApi) == 15 * sizeof(void*));
+        static_assert(sizeof(WebpApi) == 2 * sizeof(void*) && sizeof(HeifApi) == 16 * sizeof(void*));
         out->webp_error = load(out->webp, "libwebp.so.7", {"WebPGetInfo", "WebPDecodeBGRAInto"});
         out->heif_error = load(out->heif, "libheif.so.1",
                                {"heif_context_alloc", "heif_context_free", "heif_context_read_from_memory_without_copy",
@@ -84,10 +85,231 @@ const Loaded& loaded() {
                                 "heif_image_handle_get_height", "heif_image_handle_release", "heif_decode_image",
                                 "heif_image_get_plane_readonly", "heif_image_get_width", "heif_image_get_height",
                                 "heif_image_release", "heif_context_set_maximum_image_size_limit",
-                                "heif_image_handle_get_ispe_width", "heif_image_handle_get_ispe_height"});
+                                "heif_image_handle_get_ispe_width", "heif_image_handle_get_ispe_height",
+                                "heif_context_set_max_decoding_threads"});
         return out;
     }();
     return *l;
+}
+
+// Reads a bit string most significant bit first; a read past the end
+// yields zeros and marks the reader spent.
+class Bits {
+public:
+    explicit Bits(std::string_view b) : b_(b) {}
+    uint32_t bit() {
+        if (pos_ >= b_.size() * 8) {
+            over_ = true;
+            return 0;
+        }
+        const uint32_t v = uint8_t(b_[pos_ >> 3]) >> (7 - (pos_ & 7)) & 1;
+        ++pos_;
+        return v;
+    }
+    uint64_t u(int n) {
+        uint64_t v = 0;
+        while (n-- > 0) v = v << 1 | bit();
+        return v;
+    }
+    void skip(size_t n) { pos_ += n; }
+    // Exp-Golomb ue(v) (HEVC) and uvlc() (AV1) are the same code.
+    uint64_t ue() {
+        int zeros = 0;
+        while (!bit()) {
+            if (over_ || ++zeros > 32) {
+                over_ = true;
+                return 0;
+            }
+        }
+        return (uint64_t{1} << zeros) - 1 + u(zeros);
+    }
+    bool over() const { return over_ || pos_ > b_.size() * 8; }
+
+private:
+    std::string_view b_;
+    size_t pos_ = 0;
+    bool over_ = false;
+};
+
+// The fields that give the size come within the first few hundred bytes.
+constexpr size_t HEADER_BYTES = 640;
+
+// An HEVC sequence parameter set (NAL type 33, its two header bytes
+// first): pic_width_in_luma_samples and pic_height_in_luma_samples, the
+// size the decoder allocates, before any conformance window crops it.
+std::optional<CodedSize> hevc_sps(std::string_view nal) {
+    std::string rbsp;  // without the emulation prevention bytes
+    int zeros = 0;
+    for (size_t i = 2; i < nal.size() && rbsp.size() < HEADER_BYTES; ++i) {
+        const uint8_t c = uint8_t(nal[i]);
+        if (zeros >= 2 && c == 3) {
+            zeros = 0;
+            continue;
+        }
+        rbsp += char(c);
+        zeros = c == 0 ? zeros + 1 : 0;
+    }
+    Bits r(rbsp);
+    r.skip(4);  // sps_video_parameter_set_id
+    const int sub_layers = int(r.u(3));
+    r.skip(1 + 96);  // temporal id nesting, the general profile, tier and level
+    bool profile[8] = {}, level[8] = {};
+    for (int i = 0; i < sub_layers; ++i) profile[i] = r.bit(), level[i] = r.bit();
+    if (sub_layers > 0) r.skip(size_t(8 - sub_layers) * 2);
+    for (int i = 0; i < sub_layers; ++i) r.skip((profile[i] ? 88 : 0) + (level[i] ? 8 : 0));
+    r.ue();  // sps_seq_parameter_set_id
+    if (r.ue() == 3) r.skip(1);  // chroma_format_idc, separate_colour_plane_flag
+    CodedSize size;
+    size.width = r.ue();
+    size.height = r.ue();
+    if (r.over()) return std::nullopt;
+    return size;
+}
+
+// An AV1 sequence header OBU's payload: max_frame_width_minus_1 and
+// max_frame_height_minus_1, which bound every frame of the stream.
+std::optional<CodedSize> av1_sequence_header(std::string_view payload) {
+    Bits r(payload.substr(0, HEADER_BYTES));
+    r.skip(3 + 1);  // seq_profile, still_picture
+    if (r.bit()) {  // reduced_still_picture_header
+        r.skip(5);
+    } else {
+        bool decoder_model = false;
+        int delay_bits = 0;
+        if (r.bit()) {  // timing_info_present_flag
+            r.skip(64);
+            if (r.bit()) r.ue();  // equal_picture_interval, num_ticks_per_picture_minus_1
+            decoder_model = r.bit();
+            if (decoder_model) {
+                delay_bits = int(r.u(5)) + 1;
+                r.skip(32 + 5 + 5);
+            }
+        }
+        const bool display_delay = r.bit();
+        const int points = int(r.u(5)) + 1;
+        for (int i = 0; i < points && !r.over(); ++i) {
+            r.skip(12);
+            if (r.u(5) > 7) r.skip(1);  // seq_level_idx, seq_tier
+            if (decoder_model && r.bit()) r.skip(size_t(delay_bits) * 2 + 1);
+            if (display_delay && r.bit()) r.skip(4);
+        }
+    }
+    const int width_bits = int(r.u(4)) + 1, height_bits = int(r.u(4)) + 1;
+    CodedSize size;
+    size.width = r.u(width_bits) + 1;
+    size.height = r.u(height_bits) + 1;
+    if (r.over()) return std::nullopt;
+    return size;
+}
+
+// An item's data, its extents read as one run of bytes.
+class Extents {
+public:
+    explicit Extents(const std::vector<std::string_view>& parts) : parts_(parts) {
+        for (std::string_view p : parts) total_ += p.size();
+    }
+    size_t size() const { return total_; }
+    // Up to n bytes from `at` (at most HEADER_BYTES are ever asked for).
+    std::string read(size_t at, size_t n) {
+        std::string out;
+        while (out.size() < n && at < total_) {
+            while (at < start_) start_ -= parts_[--part_].size();
+            while (at >= start_ + parts_[part_].size()) start_ += parts_[part_++].size();
+            const std::string_view p = parts_[part_].substr(at - start_, n - out.size());
+            out += p;
+            at += p.size();
+        }
+        return out;
+    }
+
+private:
+    const std::vector<std::string_view>& parts_;
+    size_t total_ = 0, part_ = 0, start_ = 0;
+};
+
+void take_larger(CodedSize& into, const CodedSize& s) {
+    into.width = std::max(into.width, s.width);
+    into.height = std::max(into.height, s.height);
+}
+
+std::optional<CodedSize> hevc_size(std::string_view hvcc, Extents data, size_t& budget) {
+    CodedSize out;
+    // The configuration record's arrays of NAL units, after its 22 bytes.
+    if (hvcc.size() >= 23) {
+        size_t at = 23;
+        for (size_t arrays = uint8_t(hvcc[22]); arrays > 0 && hvcc.size() - at >= 3; --arrays) {
+            const bool sps = (uint8_t(hvcc[at]) & 63) == 33;
+            size_t count = size_t(uint8_t(hvcc[at + 1])) << 8 | uint8_t(hvcc[at + 2]);
+            at += 3;
+            for (; count > 0 && hvcc.size() - at >= 2; --count) {
+                const size_t len = size_t(uint8_t(hvcc[at])) << 8 | uint8_t(hvcc[at + 1]);
+                at += 2;
+                const std::string_view nal = hvcc.substr(at, len);
+                at += nal.size();
+                if (!sps && !(nal.size() >= 2 && (uint8_t(nal[0]) >> 1 & 63) == 33)) continue;
+                const auto s = hevc_sps(nal);
+                if (!s) return std::nullopt;
+                take_larger(out, *s);
+            }
+        }
+    }
+    // The data: NAL units after 4-byte lengths, as libheif hands them on.
+    for (size_t at = 0; data.size() - at >= 4; at += 4) {
+        if (budget == 0) return std::nullopt;
+        --budget;
+        const std::string head = data.read(at, 6);
+        const uint64_t len = uint64_t(uint8_t(head[0])) << 24 | uint32_t(uint8_t(head[1])) << 16 |
+                             uint32_t(uint8_t(head[2])) << 8 | uint8_t(head[3]);
+        if (len > data.size() - at - 4) break;
+        if (head.size() == 6 && (uint8_t(head[4]) >> 1 & 63) == 33) {
+            const auto s = hevc_sps(data.read(at + 4, std::min<uint64_t>(len, HEADER_BYTES + 2)));
+            if (!s) return std::nullopt;
+            take_larger(out, *s);
+        }
+        at += size_t(len);
+    }
+    return out;
+}
+
+// AV1 OBUs (each a header, an optional extension byte and a LEB128 size)
+// from `at`; the sequence headers among them.
+std::optional<CodedSize> av1_size(std::string_view av1c, Extents data, size_t& budget) {
+    CodedSize out;
+    auto walk = [&](Extents& b) -> bool {
+        for (size_t at = 0; at < b.size();) {
+            if (budget == 0) return false;
+            --budget;
+            const std::string head = b.read(at, 10);
+            const uint8_t h = uint8_t(head[0]);
+            const int type = h >> 3 & 15;
+            size_t pos = 1 + (h >> 2 & 1);
+            uint64_t len = 0;
+            if (h >> 1 & 1) {
+                int shift = 0;
+                for (;; shift += 7) {
+                    if (pos >= head.size() || shift > 56) return true;  // the decoder stops here too
+                    const uint8_t c = uint8_t(head[pos++]);
+                    len |= uint64_t(c & 127) << shift;
+                    if (!(c & 128)) break;
+                }
+            } else {
+                len = b.size() - std::min(b.size(), at + pos);
+            }
+            if (at + pos > b.size() || len > b.size() - at - pos) return true;
+            if (type == 1) {
+                const auto s = av1_sequence_header(b.read(at + pos, std::min<uint64_t>(len, HEADER_BYTES)));
+                if (!s) return false;
+                take_larger(out, *s);
+            }
+            at += pos + size_t(len);
+        }
+        return true;
+    };
+    // The configuration record's OBUs follow its 4 bytes.
+    const std::vector<std::string_view> config{av1c.size() > 4 ? av1c.substr(4) : std::string_view()};
+    Extents c(config);
+    if (!walk(c) || !walk(data)) return std::nullopt;
+    return out;
 }
 
 // What the file itself states of its derived images, read from its 'meta'
@@ -109,6 +331,7 @@ public:
         read_types(child(body, "iinf"));
         read_refs(child(body, "iref"));
         read_locations(child(body, "iloc"), child(body, "idat"), file);
+        read_properties(child(body, "iprp"));
     }
 
     // How many 'meta' boxes the file holds at its top: the format allows
@@ -130,6 +353,36 @@ public:
         std::vector<uint32_t> out;
         for (auto [it, end] = auxl_.equal_range(id); it != end; ++it) out.push_back(it->second);
         return out;
+    }
+    // The payloads of the item's properties of a type, in its order.
+    std::vector<std::string_view> properties(uint32_t id, std::string_view type) const {
+        std::vector<std::string_view> out;
+        for (auto [it, end] = associations_.equal_range(id); it != end; ++it)
+            if (it->second < properties_.size() && properties_[it->second].first == type)
+                out.push_back(properties_[it->second].second);
+        return out;
+    }
+    // The size the item's first 'ispe' states.
+    std::optional<std::pair<uint32_t, uint32_t>> ispe(uint32_t id) const {
+        const auto found = properties(id, "ispe");
+        if (found.empty() || found[0].size() < 12) return std::nullopt;
+        return std::pair{uint32_t(u(found[0], 4, 4)), uint32_t(u(found[0], 8, 4))};
+    }
+    // The item's bytes, its extents in order (in the file or in 'idat').
+    std::vector<std::string_view> extents(uint32_t id) const {
+        std::vector<std::string_view> out;
+        for (auto [it, end] = extents_.equal_range(id); it != end; ++it)
+            out.insert(out.end(), it->second.begin(), it->second.end());
+        return out;
+    }
+    // A grid's rows and columns.
+    std::optional<std::pair<uint32_t, uint32_t>> grid_layout(uint32_t id) const {
+        int n = 0;
+        std::string_view data;
+        for (const auto& [item, d] : data_)
+            if (item == id) data = d, ++n;
+        if (n != 1 || data.size() < 4) return std::nullopt;
+        return std::pair{uint32_t(uint8_t(data[2])) + 1, uint32_t(uint8_t(data[3])) + 1};
     }
     // The output size in a grid's or an overlay's record, when it is read
     // whole from one location.
@@ -239,19 +492,49 @@ private:
             at += 2;
             const size_t each = index_size + offset_size + length_size;
             if (each != 0 && extents > (iloc.size() - std::min(at, iloc.size())) / each) return;
-            if (extents == 1 && method <= 1) {
-                const uint64_t off = base + u(iloc, at + index_size, offset_size);
-                const uint64_t len = u(iloc, at + index_size + offset_size, length_size);
+            std::vector<std::string_view> parts;
+            for (size_t e = 0; e < extents && method <= 1; ++e) {
+                const size_t from_at = at + e * each;
+                const uint64_t off = base + u(iloc, from_at + index_size, offset_size);
+                const uint64_t len = u(iloc, from_at + index_size + offset_size, length_size);
                 const std::string_view from = method == 0 ? file : idat;
                 if (off >= base && off <= from.size())
-                    data_.emplace_back(id, from.substr(size_t(off), size_t(len == 0 ? from.size() : std::min<uint64_t>(len, from.size()))));
+                    parts.push_back(from.substr(size_t(off), size_t(len == 0 ? from.size() : std::min<uint64_t>(len, from.size()))));
             }
+            if (extents == 1 && parts.size() == 1) data_.emplace_back(id, parts[0]);
+            extents_.emplace(id, std::move(parts));
             at += extents * each;
+        }
+    }
+
+    // The property boxes of 'ipco', numbered from 1 as 'ipma' names them,
+    // and each item's associations.
+    void read_properties(std::string_view iprp) {
+        const std::string_view ipco = child(iprp, "ipco");
+        properties_.emplace_back();  // index 0 names no property
+        each_box(ipco, 0, [&](std::string_view t, std::string_view payload) {
+            properties_.emplace_back(t, payload);
+            return true;
+        });
+        const std::string_view ipma = child(iprp, "ipma");
+        if (ipma.size() < 8) return;
+        const size_t idn = ipma[0] == 0 ? 2 : 4, index_size = ipma[3] & 1 ? 2 : 1;
+        const size_t count = size_t(u(ipma, 4, 4));
+        size_t at = 8;
+        for (size_t i = 0; i < count && ipma.size() - at >= idn + 1; ++i) {
+            const uint32_t id = uint32_t(u(ipma, at, idn));
+            const size_t n = uint8_t(ipma[at + idn]);
+            at += idn + 1;
+            for (size_t k = 0; k < n && ipma.size() - at >= index_size; ++k, at += index_size)
+                associations_.emplace(id, size_t(u(ipma, at, index_size) & (index_size == 2 ? 0x7FFF : 0x7F)));
         }
     }
 
     int metas_ = 0;
     uint32_t primary_ = 0;
+    std::vector<std::pair<std::string_view, std::string_view>> properties_;
+    std::multimap<uint32_t, size_t> associations_;
+    std::multimap<uint32_t, std::vector<std::string_view>> extents_;
     std::map<uint32_t, std::string> types_;
     std::map<uint32_t, std::vector<uint32_t>> dimg_;  // the first 'dimg' of each item
     std::multimap<uint32_t, uint32_t> auxl_;          // image -> the auxiliary images of it
@@ -261,20 +544,33 @@ private:
 // The item types libheif decodes as coded pictures.
 bool coded_picture(const std::string& type) { return type == "hvc1" || type == "av01"; }
 
+// A side of the stated size with room for the coded picture, which a codec
+// pads up to its block size (a 4 x 4 HEIC codes 64 x 64): the most a coded
+// picture may be allocated at.
+uint64_t with_room(uint64_t side) { return (side + 63) / 64 * 64 + 64; }
+
+// An image libheif decodes and the size it is held to.
+struct Decoded {
+    uint32_t id, width, height;
+};
+
 // Whether an image, when derived, stays within the stated size (`iw` x
 // `ih`, the primary's 'ispe'): a grid's or an overlay's canvas no larger on
-// either side, an identity derivation checked through to what it shows, and
-// no derived image built from derived images (which would multiply the
-// work of one file), nor one from an item that is no coded picture: an
-// item the file does not describe, or one of a type libheif 1.15 does not
-// take for a picture (Exif, mime, jpeg, unci, ...), ends the process there
-// with a failed assertion. The refusal's text, or nothing; the items it
-// decodes on the way (the image, what it shows, a derivation's sources)
-// are added to `decoded`.
+// either side, a grid with no row or column of tiles wholly outside its
+// canvas (each tile is decoded, whether it shows or not), an identity
+// derivation checked through to what it shows, and no derived image built
+// from derived images (which would multiply the work of one file), nor one
+// from an item that is no coded picture: an item the file does not
+// describe, or one of a type libheif 1.15 does not take for a picture
+// (Exif, mime, jpeg, unci, ...), ends the process there with a failed
+// assertion. The refusal's text, or nothing; the items it decodes on the
+// way (the image, what it shows, a derivation's sources) are added to
+// `decoded` with the size each is held to: the stated one, or a tile's
+// canvas.
 std::optional<std::string> image_error(const HeifItems& items, uint32_t id, uint32_t iw, uint32_t ih,
-                                       std::vector<uint32_t>& decoded) {
+                                       std::vector<Decoded>& decoded) {
     for (int depth = 0;; ++depth) {
-        decoded.push_back(id);
+        decoded.push_back({id, iw, ih});
         const std::string type = items.type(id);
         if (type == "twice") return std::string("an image described twice");
         if (type == "iden") {
@@ -292,36 +588,73 @@ std::optional<std::string> image_error(const HeifItems& items, uint32_t id, uint
         if (w > iw || h > ih)
             return "a " + type + " of " + std::to_string(w) + "x" + std::to_string(h) + " beyond its stated size " +
                    std::to_string(iw) + "x" + std::to_string(ih);
-        for (uint32_t s : items.sources(id)) {
+        const std::vector<uint32_t> sources = items.sources(id);
+        if (const auto layout = items.grid_layout(id); type == "grid" && layout && !sources.empty()) {
+            const auto [rows, columns] = *layout;
+            if (const auto tile = items.ispe(sources[0]);
+                tile && (uint64_t(columns - 1) * tile->first >= w || uint64_t(rows - 1) * tile->second >= h))
+                return "a grid of " + std::to_string(columns) + "x" + std::to_string(rows) + " tiles of " +
+                       std::to_string(tile->first) + "x" + std::to_string(tile->second) + " beyond its canvas " +
+                       std::to_string(w) + "x" + std::to_string(h);
+        }
+        for (uint32_t s : sources) {
             const std::string t = items.type(s);
             if (t == "grid" || t == "iovl" || t == "iden" || t == "twice") return "a " + type + " of derived images";
             if (!coded_picture(t)) return std::string("a derivation from an item it cannot decode");
-            decoded.push_back(s);
+            decoded.push_back({s, w, h});
         }
         return std::nullopt;
     }
 }
 
+// A coded picture whose own stream (the sequence parameter set of its
+// 'hvcC' or its data, the sequence header of its 'av1C' or its data)
+// states a size beyond the one it is held to: the decoder would allocate
+// that size before anything could check what it made. `budget` bounds the
+// steps of every item's walk together.
+std::optional<std::string> coded_error(const HeifItems& items, const Decoded& d, size_t& budget) {
+    const bool hevc = items.type(d.id) == "hvc1";
+    const char* config = hevc ? "hvcC" : "av1C";
+    const std::vector<std::string_view> data = items.extents(d.id);
+    CodedSize largest;
+    for (std::string_view record : items.properties(d.id, config)) {
+        const auto size = coded_size(config, record, data, budget);
+        if (!size) return std::string("a coded picture it cannot read");
+        largest.width = std::max(largest.width, size->width);
+        largest.height = std::max(largest.height, size->height);
+    }
+    if (largest.width > with_room(d.width) || largest.height > with_room(d.height))
+        return "a coded picture of " + std::to_string(largest.width) + "x" + std::to_string(largest.height) +
+               " beyond its stated size " + std::to_string(d.width) + "x" + std::to_string(d.height);
+    return std::nullopt;
+}
+
 // The check of image_error for every image libheif decodes for the
 // primary: the primary and, with each image it decodes, that image's
 // auxiliary images (its alpha, which libheif decodes with it, and a depth
-// map), theirs in turn, each checked once. An alpha that derives from a
-// missing item ends the process inside libheif 1.15 as the primary would.
-// Every auxiliary image is held to the primary's stated size.
+// map), theirs in turn, each checked once, and the coded size of each coded
+// picture among them. An alpha that derives from a missing item ends the
+// process inside libheif 1.15 as the primary would. Every auxiliary image
+// is held to the primary's stated size.
 std::optional<std::string> derived_size_error(std::string_view file, uint32_t iw, uint32_t ih) {
     const HeifItems items(file);
     if (items.metas() > 1) return std::string("more than one meta box");
-    std::vector<uint32_t> images{items.primary()}, decoded;
+    std::vector<uint32_t> images{items.primary()};
+    std::vector<Decoded> decoded;
     std::set<uint32_t> seen{items.primary()}, looked;
+    size_t budget = file.size() + 1024;  // steps of the coded data's walks, all items together
     while (!images.empty()) {
         const uint32_t id = images.back();
         images.pop_back();
         decoded.clear();
         if (auto refused = image_error(items, id, iw, ih, decoded)) return refused;
-        for (uint32_t d : decoded)
-            if (looked.insert(d).second)
-                for (uint32_t aux : items.auxiliaries(d))
-                    if (seen.insert(aux).second) images.push_back(aux);
+        for (const Decoded& d : decoded) {
+            if (!looked.insert(d.id).second) continue;
+            if (coded_picture(items.type(d.id)))
+                if (auto refused = coded_error(items, d, budget)) return refused;
+            for (uint32_t aux : items.auxiliaries(d.id))
+                if (seen.insert(aux).second) images.push_back(aux);
+        }
     }
     return std::nullopt;
 }
@@ -386,7 +719,10 @@ Result<RgbaImage> heif(std::string_view b, const std::string& prefix) {
     const int iw = a.heif_image_handle_get_ispe_width(held.handle), ih = a.heif_image_handle_get_ispe_height(held.handle);
     if (auto refused = derived_size_error(b, uint32_t(std::max(iw, 0)), uint32_t(std::max(ih, 0))))
         return fail(prefix + "unsupported image: " + *refused);
-    a.heif_context_set_maximum_image_size_limit(held.ctx, (std::max(hw, hh) + 63) / 64 * 64 + 64);
+    a.heif_context_set_maximum_image_size_limit(held.ctx, int(with_room(uint64_t(std::max(hw, hh)))));
+    // libheif decodes a grid's tiles on threads of their own, started one
+    // per tile: the tiles are decoded one after another here instead.
+    a.heif_context_set_max_decoding_threads(held.ctx, 0);
     if (HeifError e = a.heif_decode_image(held.handle, &held.image, HEIF_COLORSPACE_RGB, HEIF_CHROMA_INTERLEAVED_RGBA,
                                           nullptr);
         e.code || !held.image)
@@ -415,6 +751,13 @@ Result<RgbaImage> heif(std::string_view b, const std::string& prefix) {
 }
 
 }  // namespace
+
+std::optional<CodedSize> coded_size(std::string_view config_type, std::string_view config,
+                                    const std::vector<std::string_view>& data, size_t& budget) {
+    if (config_type == "hvcC") return hevc_size(config, Extents(data), budget);
+    if (config_type == "av1C") return av1_size(config, Extents(data), budget);
+    return CodedSize{};
+}
 
 Result<RgbaImage> decode_with_system_libraries(std::string_view bytes, std::string_view format) {
     std::string prefix(format);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -74,9 +75,18 @@ struct Case {
     std::string result;  // the error, or the decoded size
 };
 
+// The resident kibibytes of the calling process now.
+size_t resident_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+    return 0;
+}
+
 // Decodes the system_image_libs seed `name` (of `size` bytes) in a child
 // with 1 GiB of address space to spare (libde265's threads reserve their own
-// malloc arenas), which must end with `result`.
+// malloc arenas), which must end with `result` and grow its resident memory
+// at its peak by at most 128 MiB.
 void expect_decoded_in_child(const char* name, size_t size, const std::string& result) {
     std::ifstream in(std::string(TAVUN_TEST_SOURCE_DIR) + "/../fuzz/corpus/system_image_libs/" + name, std::ios::binary);
     std::stringstream file;
@@ -85,13 +95,20 @@ void expect_decoded_in_child(const char* name, size_t size, const std::string& r
     ASSERT_EQ(bytes.size(), size) << name;
     auto end = tavun_test::run_in_child([&] {
         tavun_test::limit_address_space(size_t{1} << 30);
+        const size_t before = resident_kib();
         auto r = ic::decode(bytes);
         const std::string said = r ? std::to_string(r->width) + "x" + std::to_string(r->height) : std::string(r.error());
-        fputs((said + "\n").c_str(), stderr);
+        rusage use{};
+        getrusage(RUSAGE_SELF, &use);
+        const size_t peak = size_t(use.ru_maxrss) > before ? size_t(use.ru_maxrss) - before : 0;
+        fputs((said + "\n" + std::to_string(peak) + "\n").c_str(), stderr);
         fflush(stderr);
     });
     EXPECT_TRUE(end.exited) << name << " ended by signal " << end.signal;
-    EXPECT_EQ(end.err, result + "\n") << name;
+    const size_t cut = end.err.find('\n');
+    EXPECT_EQ(end.err.substr(0, cut + 1), result + "\n") << name;
+    const size_t peak_kib = cut == std::string::npos ? ~size_t{0} : std::stoul("0" + end.err.substr(cut + 1));
+    EXPECT_LE(peak_kib, size_t{128} << 10) << name << ": its decode grew the process by " << peak_kib << " KiB";
 }
 
 // Pictures larger than the size their file states (ispe), each decoded in a
@@ -116,6 +133,23 @@ TEST(Dispatch, APictureBeyondItsStatedSizeIsRefused) {
         {"heic_coded_64x64_under_64x1.heic", 387,
          "HEIC image: unsupported image: a picture of 64x64 beyond its stated size 64x1"},
         {"heic_grid_2x2_of_one_tile.heic", 534, "1024x1024"},
+        // Coded pictures larger than their ispe, refused from the size the
+        // stream's own sequence parameter set gives before libheif decodes
+        // them (their decode took 1.8 GB, 476 MB and, as the alpha of a
+        // primary of 16384 x 64, 925 MB), and a grid of 256 x 255 tiles
+        // naming one 64 x 64 tile for a 64 x 64 canvas (65,280 decodes on
+        // as many threads).
+        {"heic_c16384x16000_under_16384x1.heic", 57853,
+         "HEIC image: unsupported image: a coded picture of 16384x16000 beyond its stated size 16384x1"},
+        {"heic_c8192_under_8192x64.heic", 15239,
+         "HEIC image: unsupported image: a coded picture of 8192x8192 beyond its stated size 8192x64"},
+        {"heic_coded_alpha_16384x16000_under_16384x64.heic", 58330,
+         "HEIC image: unsupported image: a coded picture of 16384x16000 beyond its stated size 16384x64"},
+        // The same of an AV1 picture, from its sequence header.
+        {"avif_coded_2048x2048_under_2048x64.avif", 342,
+         "AVIF image: unsupported image: a coded picture of 2048x2048 beyond its stated size 2048x64"},
+        {"heic_grid_65280_tiles_in_64x64.heic", 131005,
+         "HEIC image: unsupported image: a grid of 256x255 tiles of 64x64 beyond its canvas 64x64"},
         // Identity derivations of an item whose 'infe' box is misnamed and
         // of an item of a type that is no picture: libheif 1.15 ended the
         // process with a failed assertion on both.
