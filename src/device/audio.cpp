@@ -21,7 +21,6 @@
 #include "stream/stream.h"
 #include "support/env.h"
 #include "value/pval.h"
-#include "support/write_all.h"
 
 namespace tavun::device::audio {
 
@@ -99,22 +98,11 @@ std::optional<std::string> write_audio(const std::string& path, const std::vecto
     if (auto refused = sandbox::check_access(path, sandbox::Access::Write)) return *refused;
     if (samples.size() > wav::MAX_SAMPLES) return "cannot write " + path + ": recording too long for one WAV file";
     const std::string bytes = wav::encode(samples, rate, channels);
-    // A new file of our own beside the target (the kernel applies the
-    // creation mask to 0666, as for any created file).
-    static std::atomic<uint64_t> counter{0};
-    const std::string temp = path + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return "cannot write " + path + ": " + std::strerror(errno);
-    if (const int err = support::write_all(fd, bytes)) {
-        ::close(fd);
-        ::unlink(temp.c_str());
+    // Written in one piece into the path itself, created or truncated (the
+    // kernel applies the creation mask to 0666): through a symbolic link,
+    // into a FIFO or a device, as any file the script names is written.
+    if (const int err = storage::write_in_place(path, bytes))
         return "cannot write " + path + ": " + std::strerror(err);
-    }
-    if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return "cannot write " + path + ": " + std::strerror(err);
-    }
     return std::nullopt;
 }
 

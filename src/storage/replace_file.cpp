@@ -22,6 +22,17 @@ std::string errno_text(std::string_view what, const std::string& path, int err) 
 
 }  // namespace
 
+int write_in_place(const std::string& path, std::string_view bytes, unsigned create_bits) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_bits);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    int err = support::write_all(fd, bytes);
+    if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+    return err;
+}
+
 std::optional<std::string> read_whole_file(const std::string& path, int& err) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

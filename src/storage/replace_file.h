@@ -1,4 +1,5 @@
-// storage replace_file: the one way the local stores write their files.
+// storage replace_file: the one way the local stores write their files
+// (and the in-place writer of the files a script names).
 // The text (or what a fill routine streams in) goes to a temporary file of
 // our own beside the target (process id and a random part, created with
 // O_EXCL and O_NOFOLLOW, mode 0600 unless the caller asks for another), is
@@ -39,6 +40,14 @@ using FillFile = std::function<int(int fd)>;
 std::optional<ReplaceFailure> replace_file_with(const std::string& path, const FillFile& fill,
                                                 std::optional<unsigned> mode = std::nullopt,
                                                 unsigned create_bits = 0600);
+
+// Writes `bytes` into the file at `path` itself, created or truncated as
+// open(2) does it: through a symbolic link to its target, into a FIFO or a
+// device, a missing file made with `create_bits` less the umask. For
+// writers whose callers name where the bytes go (an image or a recording
+// written as PHP's file functions write), not for stores, which
+// replace_file keeps whole. 0 or the errno of the failing step.
+int write_in_place(const std::string& path, std::string_view bytes, unsigned create_bits = 0666);
 
 // The whole file; none with `err` set (errno) when it cannot be read.
 std::optional<std::string> read_whole_file(const std::string& path, int& err);

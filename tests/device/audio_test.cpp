@@ -3,6 +3,7 @@
 // files written (read back by python3's wave module), a failed write that
 // keeps its samples, and a real capture from ALSA's null device or the card
 // an input id names.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,6 +177,41 @@ TEST_F(AudioRecorder, AFailedWriteEndsTheRecordingAndLosesItsSamples) {
     EXPECT_EQ(read_wav(next).samples.size(), 2000u);
     EXPECT_EQ(on(r, "duration"), "0.25");
     EXPECT_EQ(std::system(("test $(ls " + dir + " | wc -l) = 1").c_str()), 0);
+}
+
+// The WAV is written into the path itself, created or truncated: through a
+// symbolic link into its target (the link stays), and into a FIFO whose
+// reader gets the file (a file renamed over the path had replaced both).
+TEST_F(AudioRecorder, TheWavGoesThroughALinkAndIntoAPipe) {
+    const std::string dir = temp("in_place");
+    ASSERT_EQ(std::system(("rm -rf " + dir + " && mkdir " + dir).c_str()), 0);
+    const std::string target = dir + "/target.wav", link = dir + "/link.wav", fifo = dir + "/fifo.wav";
+    std::ofstream(target) << "old";
+    ASSERT_EQ(::symlink("target.wav", link.c_str()), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Pval r = make({map({{"samplerate", DVal(int64_t{8000})}})});
+    on(r, "start", {s(link.c_str())});
+    device::advance(500);
+    EXPECT_EQ(on(r, "stop"), "\"" + link + "\"");
+    struct stat st;
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(read_wav(target).samples.size(), 4000u);
+    // The read end is open (without waiting for a writer) before the stop,
+    // and half a second at 8 kHz is below a pipe's buffer.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    on(r, "start", {s(fifo.c_str())});
+    device::advance(500);
+    EXPECT_EQ(on(r, "stop"), "\"" + fifo + "\"");
+    std::string got(65536, '\0');
+    const ssize_t n = ::read(reader, got.data(), got.size());
+    ::close(reader);
+    got.resize(n > 0 ? size_t(n) : 0);
+    EXPECT_EQ(got.size(), 44u + 8000u);
+    EXPECT_EQ(got.substr(0, 4), "RIFF");
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(AudioRecorder, RealCaptureFromAlsaNullDevice) {

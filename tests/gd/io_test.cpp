@@ -1,7 +1,7 @@
 // GD images written in every format and read back: by our loaders (exact
 // pixels for the lossless formats) and by ImageMagick, dwebp, djpeg and
 // giflib as independent readers; plus the byte layouts of the GD, GD2,
-// WBMP and XBM writers and the replace-only-when-complete file writes.
+// WBMP and XBM writers and the file writes, made into the named path itself.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -261,6 +262,36 @@ TEST(GdIo, FailedWritesLeaveNoHalfFile) {
     EXPECT_TRUE(value::is_truthy(tavun_fn_imagepng(im, S(target))));
     EXPECT_EQ(slurp(target).substr(1, 3), "PNG");
     EXPECT_EQ(dir.entries(), 2);
+}
+
+// The writers open the path they are given, created or truncated, as
+// php-cli's do: a symbolic link stays a link and its target gets the
+// image, a FIFO stays a FIFO and its reader gets the bytes (a file renamed
+// over the path had replaced both).
+TEST(GdIo, WritesGoThroughALinkAndIntoAPipe) {
+    TempDir dir;
+    Rooted im = tavun_fn_imagecreatetruecolor(I(2), I(2));
+    const std::string target = dir.path + "/target.png", link = dir.path + "/link.png", fifo = dir.path + "/fifo.png";
+    { std::ofstream(target) << "old"; }
+    ASSERT_EQ(::symlink("target.png", link.c_str()), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_TRUE(value::is_truthy(tavun_fn_imagepng(im, S(link))));
+    struct stat st;
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(slurp(target).substr(1, 3), "PNG");
+    // The read end is open (without waiting for a writer) before the
+    // write, and the image is far below a pipe's buffer.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_TRUE(value::is_truthy(tavun_fn_imagegif(im, S(fifo))));
+    char buf[4096];
+    const ssize_t n = ::read(reader, buf, sizeof buf);
+    ::close(reader);
+    EXPECT_EQ(n > 0 ? std::string(buf, 6) : std::string(), "GIF89a");
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(dir.entries(), 3);
 }
 
 // The file-creation mask as /proc reports it (reading does not change it).
