@@ -227,9 +227,21 @@ Pval imagegif(Pval image, Pval file) {
     return output_bytes(deref(file), bytes.value());
 }
 
+// The widest and tallest side php-cli's WebP encoder writes.
+constexpr int32_t WEBP_WIDEST = 16383;
+
 Pval imagewebp(Pval image, Pval file) {
     GdImage* img = image_of(image);
     if (!img) return no();
+    // php-cli's encoder takes no side above 16383: it warns and writes
+    // nothing, having created or truncated the file already, and still
+    // answers true. Our encoder would cut the image to its top-left part,
+    // which no caller of this built-in asked for.
+    if (img->width > WEBP_WIDEST || img->height > WEBP_WIDEST) {
+        Pval written = output_bytes(deref(file), {});
+        if (value::is_truthy(written)) diag::warning("imagewebp(): gd-webp encoding failed");
+        return written;
+    }
     auto bytes = image_codec::encode_webp_lossless(img->output_rgba());
     if (!bytes) return no();
     return output_bytes(deref(file), bytes.value());

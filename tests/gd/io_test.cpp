@@ -22,6 +22,8 @@
 #include "image_codec/codec.h"
 #include "media_image/image_value.h"
 #include "media_image/output.h"
+#include "diag/diag.h"
+#include "output/output.h"
 #include "support/php_oracle.h"
 #include "support/rooted.h"
 #include "tavun.h"
@@ -146,9 +148,9 @@ TEST(GdIo, RoundTripsThroughOurLoadersAndOtherReaders) {
             else { EXPECT_EQ(b.pixels[i] >> 24, 0u) << i; }
         }
     }
-    // The format's widest and tallest sides, 16384 (imagewebp answered
-    // false for them), read back by libwebp.
-    for (auto [w, h] : {std::pair{16384, 1}, std::pair{1, 16384}}) {
+    // The widest and tallest sides php-cli's encoder writes, 16383, read
+    // back by libwebp.
+    for (auto [w, h] : {std::pair{16383, 1}, std::pair{1, 16383}}) {
         Rooted side = tavun_fn_imagecreatetruecolor(I(w), I(h));
         tavun_fn_imagesetpixel(side, I(w - 1), I(h - 1), I(0x123456));
         ASSERT_TRUE(value::is_truthy(tavun_fn_imagewebp(side, S(webp)))) << w << "x" << h;
@@ -262,6 +264,51 @@ TEST(GdIo, FailedWritesLeaveNoHalfFile) {
     EXPECT_TRUE(value::is_truthy(tavun_fn_imagepng(im, S(target))));
     EXPECT_EQ(slurp(target).substr(1, 3), "PNG");
     EXPECT_EQ(dir.entries(), 2);
+}
+
+// imagewebp of a side above 16383 as php-cli 8.2 answers it: the warning
+// "gd-webp encoding failed", the file created or truncated and left empty,
+// nothing echoed, and true (php-cli's answer, though nothing was written:
+// where it differs from a refusal with false, php-cli's behaviour is kept).
+// The pixels are never cut to a part written as if whole.
+TEST(GdIo, WebpOfASideAbove16383WarnsAndWritesNothing) {
+    TempDir dir;
+    const std::string path = dir.path + "/w.webp";
+    const std::pair<int, int> sizes[] = {{16384, 1}, {1, 16384}, {70000, 1}, {16383, 1}};
+    std::vector<std::string> php, ours;
+    for (auto [w, h] : sizes) {
+        const std::string size = std::to_string(w) + ", " + std::to_string(h);
+        php.push_back("(function () { $w = []; set_error_handler(function ($n, $m) use (&$w) { $w[] = $m; return true; });"
+                      " file_put_contents('" + path + "', 'old');"
+                      " $r = imagewebp(imagecreatetruecolor(" + size + "), '" + path + "');"
+                      " ob_start(); $e = imagewebp(imagecreatetruecolor(" + size + ")); $o = ob_get_clean();"
+                      " restore_error_handler(); clearstatcache();"
+                      " return tdump($r) . ' ' . (filesize('" + path + "') > 0 ? 'written' : 'empty') . ' ' . tdump($e)"
+                      " . ' ' . (strlen($o) > 0 ? 'echoed' : 'none') . ' ' . implode('|', $w); })()");
+        { std::ofstream(path) << "old"; }
+        std::string said;
+        diag::clear_last_error();
+        Rooted im = tavun_fn_imagecreatetruecolor(I(w), I(h));
+        const std::string r = oracle::typed_dump(tavun_fn_imagewebp(im, S(path)));
+        if (auto d = diag::last_error()) said = d->message;
+        diag::clear_last_error();
+        output::ob_start(NONE);
+        const std::string e = oracle::typed_dump(tavun_fn_imagewebp(im, NONE));
+        std::string echoed;
+        output::ob_contents(echoed);
+        output::ob_reset();
+        std::string said_echo;
+        if (auto d = diag::last_error()) said_echo = d->message;
+        std::string warned = said;
+        if (!said_echo.empty()) warned += "|" + said_echo;
+        ours.push_back(r + " " + (slurp(path).empty() ? "empty" : "written") + " " + e + " " +
+                       (echoed.empty() ? "none" : "echoed") + " " + warned);
+    }
+    const std::string failed = "b1 empty b1 none imagewebp(): gd-webp encoding failed|imagewebp(): gd-webp encoding failed";
+    EXPECT_EQ(ours, (std::vector<std::string>{failed, failed, failed, "b1 written b1 echoed "}));
+    if (oracle::php_available()) {
+        EXPECT_EQ(ours, oracle::php_eval(php));
+    }
 }
 
 // The writers open the path they are given, created or truncated, as
