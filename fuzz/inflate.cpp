@@ -1,6 +1,8 @@
 // inflate, zlib_decompress and gunzip over arbitrary bytes under an output
 // bound: each either fails with a text or returns at most the bound; what
-// inflate returns, the compressor's stream gives back unchanged.
+// inflate returns, the compressor's stream gives back unchanged; the first
+// bytes of a stream are at most as many as asked for and, where the whole
+// stream decodes, its beginning.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -17,6 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!raw && raw.error().empty()) std::abort();
     auto z = deflate::zlib_decompress(in, LIMIT);
     if (z && z.value().size() > LIMIT) std::abort();
+    const size_t count = size > 0 ? size_t(data[size - 1]) * 97 : 0;
+    auto first = deflate::zlib_decompress_first(in, count);
+    if (first && first.value().size() > count) std::abort();
+    if (z && (!first || first.value() != z.value().substr(0, count))) std::abort();
     auto gz = deflate::gunzip(in, LIMIT);
     if (gz && gz.value().size() > LIMIT) std::abort();
     if (raw) {

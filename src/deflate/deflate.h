@@ -65,6 +65,12 @@ Result<std::string> inflate(std::string_view bytes, size_t max_output = NO_OUTPU
 // A zlib stream: header check, FDICT refused, inflate, Adler-32 verified.
 Result<std::string> zlib_decompress(std::string_view bytes, size_t max_output = NO_OUTPUT_LIMIT);
 
+// The first `count` bytes a zlib stream gives (fewer when it ends before
+// them), after the same header check: what the stream holds past them is
+// neither decoded nor checked, the Adler-32 trailer included. Memory stays
+// within `count` and one block.
+Result<std::string> zlib_decompress_first(std::string_view bytes, size_t count);
+
 // A zlib stream made only of stored blocks (header 78 01).
 std::string zlib_store(std::string_view bytes);
 

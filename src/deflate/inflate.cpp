@@ -6,7 +6,9 @@
 // codes longer than 9 bits fall back to the rule bit by bit. Both paths
 // give exactly the same symbols, so incomplete and over-subscribed codes
 // behave the same whichever path decodes them.
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <cstring>
 #include <new>
 
@@ -14,6 +16,9 @@
 
 namespace tavun::deflate {
 namespace {
+
+// Thrown when a decode asked for the first bytes has them.
+struct Enough {};
 
 struct Fail {
     const char* text;
@@ -168,6 +173,27 @@ public:
         : b_{reinterpret_cast<const uint8_t*>(in.data()), in.size(), 0, 0, 0}, n_(in.size()), limit_(limit),
           hint_(size_hint) {}
 
+    // Decodes until the output holds `count` bytes (or the stream ends
+    // before): the output may run past them by one stored block or match,
+    // so the room is that much larger, and running out of it means the
+    // first `count` bytes are there. Returns them.
+    std::string run_first(size_t count) {
+        limit_ = count > NO_OUTPUT_LIMIT - 65536 ? NO_OUTPUT_LIMIT : count + 65536;
+        prefix_ = true;
+        std::string out;
+        try {
+            out = run();
+        } catch (const Enough&) {
+            out = std::move(out_);
+        } catch (const Fail&) {
+            // A fault past the bytes asked for is in data nobody reads.
+            if (olen_ < count) throw;
+            out = std::move(out_);
+        }
+        out.resize(std::min(out.size(), std::min(olen_, count)));
+        return out;
+    }
+
     // Decodes up to the final block; returns the output and leaves
     // end_offset() at the first byte after the stream.
     std::string run() {
@@ -207,6 +233,7 @@ private:
     unsigned decode(const Huffman& h) { return b_.decode(h); }
 
     void grow(size_t need) {
+        if (need > limit_ && prefix_) throw Enough{};
         if (need > limit_) throw Fail{"deflate: output too large"};
         size_t cap = out_.size() ? out_.size() : 1;
         while (cap < need) cap = cap > limit_ / 2 ? limit_ : cap * 2;
@@ -296,38 +323,44 @@ private:
             out = reinterpret_cast<uint8_t*>(out_.data());
             cap = out_.size();
         };
-        for (;;) {
-            unsigned sym = b.decode(lit);
-            if (sym < 256) {
-                if (olen == cap) room(1);
-                out[olen++] = static_cast<uint8_t>(sym);
-                continue;
-            }
-            if (sym == 256) break;
-            sym -= 257;
-            if (sym >= 29) throw Fail{"deflate: bad length symbol"};
-            size_t len = LENGTH_BASE[sym] + b.take(LENGTH_EXTRA[sym]);
-            unsigned ds = b.decode(dist);
-            if (ds >= 30) throw Fail{"deflate: bad distance symbol"};
-            size_t d = DIST_BASE[ds] + b.take(DIST_EXTRA[ds]);
-            if (d > olen) throw Fail{"deflate: distance too far back"};
-            if (len > cap - olen) room(len);
-            uint8_t* to = out + olen;
-            const uint8_t* from = to - d;
-            olen += len;
-            if (d >= len) {
-                std::memcpy(to, from, len);
-            } else if (d == 1) {
-                std::memset(to, *from, len);
-            } else {
-                // Overlapping: chunks of d bytes never read what they write.
-                while (len >= d) {
-                    std::memcpy(to, from, d);
-                    to += d;
-                    len -= d;
+        // A failure leaves the count of bytes made where run_first finds it.
+        try {
+            for (;;) {
+                unsigned sym = b.decode(lit);
+                if (sym < 256) {
+                    if (olen == cap) room(1);
+                    out[olen++] = static_cast<uint8_t>(sym);
+                    continue;
                 }
-                std::memcpy(to, from, len);
+                if (sym == 256) break;
+                sym -= 257;
+                if (sym >= 29) throw Fail{"deflate: bad length symbol"};
+                size_t len = LENGTH_BASE[sym] + b.take(LENGTH_EXTRA[sym]);
+                unsigned ds = b.decode(dist);
+                if (ds >= 30) throw Fail{"deflate: bad distance symbol"};
+                size_t d = DIST_BASE[ds] + b.take(DIST_EXTRA[ds]);
+                if (d > olen) throw Fail{"deflate: distance too far back"};
+                if (len > cap - olen) room(len);
+                uint8_t* to = out + olen;
+                const uint8_t* from = to - d;
+                olen += len;
+                if (d >= len) {
+                    std::memcpy(to, from, len);
+                } else if (d == 1) {
+                    std::memset(to, *from, len);
+                } else {
+                    // Overlapping: chunks of d bytes never read what they write.
+                    while (len >= d) {
+                        std::memcpy(to, from, d);
+                        to += d;
+                        len -= d;
+                    }
+                    std::memcpy(to, from, len);
+                }
             }
+        } catch (...) {
+            olen_ = olen;
+            throw;
         }
         olen_ = olen;
         b_ = b;
@@ -339,6 +372,7 @@ private:
     size_t hint_;
     std::string out_;
     size_t olen_ = 0;
+    bool prefix_ = false;
     Huffman lit_, dist_;
     Huffman fixed_lit_, fixed_dist_;
     bool fixed_ready_ = false;
@@ -371,10 +405,32 @@ Result<std::string> inflate(std::string_view bytes, size_t max_output) {
     return run_inflate(bytes, max_output, nullptr);
 }
 
+namespace {
+
+std::optional<std::string> zlib_header_error(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    if (bytes.size() < 2 || (p[0] & 0x0F) != 8 || ((p[0] << 8) | p[1]) % 31 != 0) return "zlib: bad header";
+    if (p[1] & 0x20) return "zlib: preset dictionary not supported";
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string> zlib_decompress_first(std::string_view bytes, size_t count) {
+    if (auto e = zlib_header_error(bytes)) return fail(*e);
+    try {
+        Inflater inf(bytes.substr(2), NO_OUTPUT_LIMIT);
+        return inf.run_first(count);
+    } catch (const Fail& f) {
+        return fail(f.text);
+    } catch (const std::bad_alloc&) {
+        return fail("deflate: out of memory");
+    }
+}
+
 Result<std::string> zlib_decompress(std::string_view bytes, size_t max_output) {
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-    if (bytes.size() < 2 || (p[0] & 0x0F) != 8 || ((p[0] << 8) | p[1]) % 31 != 0) return fail("zlib: bad header");
-    if (p[1] & 0x20) return fail("zlib: preset dictionary not supported");
+    if (auto e = zlib_header_error(bytes)) return fail(*e);
     size_t end = 0;
     Result<std::string> r = run_inflate(bytes.substr(2), max_output, &end);
     if (!r) return r;

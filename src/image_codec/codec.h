@@ -2,8 +2,7 @@
 // interlace; BMP; PPM/PGM), the encoders (8-bit RGBA PNG, lossless WebP),
 // the format dispatch by leading bytes and the process-wide image cache.
 // Every decoder refuses sizes beyond MAX_PIXELS before allocating and
-// yields no partial image; every encoder refuses what its decoder would
-// reject.
+// yields no partial image; the encoders write any image they are given.
 #pragma once
 
 #include <memory>
@@ -17,10 +16,16 @@
 
 namespace tavun::image_codec {
 
+// The widest and tallest PNG the decoder takes, and the sides PHP's image
+// loaders take instead: libpng's own limit, as php-cli reads them.
+inline constexpr uint32_t PNG_MAX_SIDE = 32768, PHP_PNG_MAX_SIDE = 1000000;
+
 // Each decoder takes an optional tighter pixel bound than MAX_PIXELS
 // (thumbnails, previews, fuzzing), checked before anything is allocated.
-Result<RgbaImage> decode_png(std::string_view bytes, uint64_t max_pixels = MAX_PIXELS);
-// Fails for a side of 0 or above 32768, which the decoder refuses.
+Result<RgbaImage> decode_png(std::string_view bytes, uint64_t max_pixels = MAX_PIXELS,
+                             uint32_t max_side = PNG_MAX_SIDE);
+// Writes any image, a side of 0 or above 32768 included (IHDR, IDAT and
+// IEND); fails only when memory runs out.
 Result<std::string> encode_png(const RgbaImage& image);
 
 Result<RgbaImage> decode_bmp(std::string_view bytes, uint64_t max_pixels = MAX_PIXELS);
@@ -31,8 +36,10 @@ Result<RgbaImage> decode_ppm(std::string_view bytes, uint64_t max_pixels = MAX_P
 Result<std::string> encode_webp_lossless(const RgbaImage& image);
 
 // Chooses the decoder by the leading bytes.
-// The bound reaches the built-in decoders (PNG, BMP, PPM).
-Result<RgbaImage> decode(std::string_view bytes, uint64_t max_pixels = MAX_PIXELS);
+// The bound reaches the built-in decoders (PNG, BMP, PPM), the side bound
+// the PNG decoder.
+Result<RgbaImage> decode(std::string_view bytes, uint64_t max_pixels = MAX_PIXELS,
+                         uint32_t png_max_side = PNG_MAX_SIDE);
 
 using SharedImage = std::shared_ptr<const RgbaImage>;
 

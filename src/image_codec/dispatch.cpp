@@ -33,8 +33,8 @@ void set_decoder(ExternalFormat format, Decoder decoder) {
     (format == ExternalFormat::Jpeg ? jpeg_decoder : gif_decoder).store(decoder);
 }
 
-Result<RgbaImage> decode(std::string_view b, uint64_t max_pixels) {
-    if (starts(b, std::string_view("\x89PNG\r\n\x1A\n", 8))) return decode_png(b, max_pixels);
+Result<RgbaImage> decode(std::string_view b, uint64_t max_pixels, uint32_t png_max_side) {
+    if (starts(b, std::string_view("\x89PNG\r\n\x1A\n", 8))) return decode_png(b, max_pixels, png_max_side);
     if (starts(b, "\xFF\xD8")) {
         Decoder d = jpeg_decoder.load();
         return d ? d(b) : decode_jpeg(b, max_pixels);

@@ -16,7 +16,6 @@ namespace tavun::image_codec {
 namespace {
 
 // Memory guard beside MAX_PIXELS: no real PNG is wider or taller.
-constexpr uint32_t MAX_SIDE = 32768;
 
 uint32_t be32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
@@ -81,7 +80,7 @@ inline uint32_t narrow(uint32_t s, unsigned depth) {
     }
 }
 
-Result<RgbaImage> decode_checked(std::string_view bytes, uint64_t max_pixels) {
+Result<RgbaImage> decode_checked(std::string_view bytes, uint64_t max_pixels, uint32_t max_side) {
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
     const size_t n = bytes.size();
     if (n < 16) return fail("png: bad dimensions");
@@ -112,7 +111,7 @@ Result<RgbaImage> decode_checked(std::string_view bytes, uint64_t max_pixels) {
         off += 12 + len;
         if (off > n) break;
     }
-    if (h.width < 1 || h.width > MAX_SIDE || h.height < 1 || h.height > MAX_SIDE) return fail("png: bad dimensions");
+    if (h.width < 1 || h.width > max_side || h.height < 1 || h.height > max_side) return fail("png: bad dimensions");
     uint8_t ct = h.colour;
     if (ct != 0 && ct != 2 && ct != 3 && ct != 4 && ct != 6)
         return fail("png: unsupported color type " + std::to_string(ct));
@@ -135,11 +134,10 @@ Result<RgbaImage> decode_checked(std::string_view bytes, uint64_t max_pixels) {
         uint64_t ph = pass_size(h.height, passes[i].y0, passes[i].dy);
         if (pw && ph) needed += ph * (1 + (pw * bpp_bits + 7) / 8);
     }
-    Result<std::string> raw = deflate::zlib_decompress(h.idat, needed);
-    if (!raw) {
-        if (raw.error() == "deflate: output too large") return fail("png: too much image data");
-        return fail(raw.error());
-    }
+    // Only the bytes the rows take are inflated: what the stream holds
+    // after them is ignored, as are its checksum and any fault past them.
+    Result<std::string> raw = deflate::zlib_decompress_first(h.idat, needed);
+    if (!raw) return fail(raw.error());
     std::string().swap(h.idat);
     const std::string& data = raw.value();
 
@@ -276,19 +274,18 @@ inline unsigned cost(const uint8_t* row, size_t n) {
 
 }  // namespace
 
-Result<RgbaImage> decode_png(std::string_view bytes, uint64_t max_pixels) {
+Result<RgbaImage> decode_png(std::string_view bytes, uint64_t max_pixels, uint32_t max_side) {
     try {
-        return decode_checked(bytes, max_pixels);
+        return decode_checked(bytes, max_pixels, max_side);
     } catch (const std::bad_alloc&) {
         return fail("png: out of memory");
     }
 }
 
 Result<std::string> encode_png(const RgbaImage& img) {
-    if (img.width < 1 || img.width > MAX_SIDE || img.height < 1 || img.height > MAX_SIDE ||
-        img.pixels.size() != size_t{img.width} * img.height)
+    if (img.pixels.size() != size_t{img.width} * img.height)
         return fail("png: cannot encode a " + std::to_string(img.width) + "x" + std::to_string(img.height) +
-                    " image (sides must be 1 to 32768)");
+                    " image of " + std::to_string(img.pixels.size()) + " pixels");
     try {
         const size_t row_bytes = size_t{img.width} * 4;
         std::vector<uint8_t> prev(row_bytes, 0), raw(row_bytes);

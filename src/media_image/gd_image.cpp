@@ -81,7 +81,7 @@ image_codec::Result<GdImage> GdImage::from_rgba(const image_codec::RgbaImage& pi
 }
 
 image_codec::Result<GdImage> GdImage::from_bytes(std::string_view bytes) {
-    auto decoded = image_codec::decode(bytes);
+    auto decoded = image_codec::decode(bytes, image_codec::MAX_PIXELS, image_codec::PHP_PNG_MAX_SIDE);
     if (!decoded) return image_codec::fail(decoded.error());
     // A decoded picture with a zero side is raised to 1 x 1 of opaque black
     // (from_rgba keeps the invariant: the pixel count always matches).

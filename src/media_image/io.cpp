@@ -128,7 +128,7 @@ Pval imagecreatefromwebp(Pval filename) {
 Pval imagecreatefromstring(Pval data) {
     data = deref(data);
     const std::string bytes = type_code(data) == TAVUN_T_STRING ? std::string(value::string_bytes(data)) : std::string();
-    auto decoded = image_codec::decode(bytes);
+    auto decoded = image_codec::decode(bytes, image_codec::MAX_PIXELS, image_codec::PHP_PNG_MAX_SIDE);
     if (!decoded) {
         if (image_codec::system::sniff(bytes)) diag::warning("imagecreatefromstring(): " + decoded.error());
         return no();

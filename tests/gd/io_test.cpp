@@ -266,6 +266,41 @@ TEST(GdIo, FailedWritesLeaveNoHalfFile) {
     EXPECT_EQ(dir.entries(), 2);
 }
 
+// PNG sides above 32768 as php-cli writes and reads them (its libpng takes
+// up to 1,000,000): imagepng answers true and imagecreatefrompng and
+// imagecreatefromstring read the pixels back.
+TEST(GdIo, PngWiderThan32768IsWrittenAndRead) {
+    TempDir dir;
+    const std::string path = dir.path + "/wide.png";
+    std::vector<std::string> php, ours;
+    for (auto [w, h] : {std::pair{40000, 2}, std::pair{2, 40000}}) {
+        const std::string size = std::to_string(w) + ", " + std::to_string(h), last = std::to_string(w - 1) + ", " + std::to_string(h - 1);
+        php.push_back("(function () { $im = imagecreatetruecolor(" + size + "); imagesetpixel($im, " + last + ", 0x123456);"
+                      " $r = imagepng($im, '" + path + "'); $a = imagecreatefrompng('" + path + "');"
+                      " $b = imagecreatefromstring(file_get_contents('" + path + "'));"
+                      " return tdump($r) . ' ' . imagesx($a) . 'x' . imagesy($a) . ' ' . dechex(imagecolorat($a, " + last + "))"
+                      " . ' ' . dechex(imagecolorat($b, " + last + ")); })()");
+        Rooted im = tavun_fn_imagecreatetruecolor(I(w), I(h));
+        tavun_fn_imagesetpixel(im, I(w - 1), I(h - 1), I(0x123456));
+        const std::string r = oracle::typed_dump(tavun_fn_imagepng(im, S(path)));
+        Rooted a = tavun_fn_imagecreatefrompng(S(path));
+        Rooted b = tavun_fn_imagecreatefromstring(S(slurp(path)));
+        auto at = [&](Pval img) {
+            auto* g = media_image::image_of(img);
+            if (!g) return std::string("none");
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "%x", g->pixels[size_t(h - 1) * size_t(w) + size_t(w - 1)] & 0xFFFFFFu);
+            return std::string(hex);
+        };
+        auto* g = media_image::image_of(a);
+        ours.push_back(r + " " + (g ? std::to_string(g->width) + "x" + std::to_string(g->height) : "none") + " " + at(a) + " " + at(b));
+    }
+    EXPECT_EQ(ours, (std::vector<std::string>{"b1 40000x2 123456 123456", "b1 2x40000 123456 123456"}));
+    if (oracle::php_available()) {
+        EXPECT_EQ(ours, oracle::php_eval(php));
+    }
+}
+
 // imagewebp of a side above 16383 as php-cli 8.2 answers it: the warning
 // "gd-webp encoding failed", the file created or truncated and left empty,
 // nothing echoed, and true (php-cli's answer, though nothing was written:

@@ -63,7 +63,8 @@ TEST(SizeBombs, RefusedUnderASmallMemoryLimit) {
         // Allowed size, short data: refused before the pixels are reserved.
         {"PNG at the limit with one row", png(16384, 16384, tavun::deflate::zlib_store(std::string(65537, '\0'))), 0,
          "png: truncated image data"},
-        {"zlib bomb in a 1x1 PNG", png(1, 1, bomb), 0, "png: too much image data"},
+        // Only the rows' bytes are inflated: the bomb after them costs nothing.
+        {"zlib bomb in a 1x1 PNG", png(1, 1, bomb), 0, "decoded"},
         {"zlib bomb", bomb, 1, "deflate: out of memory"},
         // A gzip trailer announcing 4 GiB does not size the output.
         {"lying gzip length", lying_gzip, 2, "gzip: bad length"},

@@ -18,6 +18,11 @@ const std::string SCRIPTS = std::string(TAVUN_TEST_SOURCE_DIR) + "/image_codec/"
 const char* CONVERT = "/usr/bin/convert";
 
 std::string be32(uint32_t v) { return bytes({int(v >> 24), int((v >> 16) & 255), int((v >> 8) & 255), int(v & 255)}); }
+size_t be32_at(const std::string& b, size_t at) {
+    size_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<uint8_t>(b[at + i]);
+    return v;
+}
 
 std::string chunk(const std::string& type, const std::string& data, bool good_crc = true) {
     uint32_t crc = tavun::deflate::crc32(type + data);
@@ -96,6 +101,29 @@ struct Bad {
     std::string error;
 };
 
+// Data after the last row is ignored, whatever it holds (php-cli reads such
+// files too, libpng printing a warning of its own on standard error), and
+// so is the Adler-32 trailer: only the bytes the rows take are inflated.
+TEST(PngDecode, WhatFollowsTheRowsIsIgnored) {
+    const std::string row = bytes({0, 1, 2, 3});
+    const std::string stored = tavun::deflate::zlib_store(row);
+    const std::pair<const char*, std::string> cases[] = {
+        {"more data than the rows", png_of(ihdr(1, 1, 8, 2), row + "x")},
+        {"a megabyte more", png_of(ihdr(1, 1, 8, 2), row + std::string(1 << 20, 'y'))},
+        {"bad Adler-32", SIG + ihdr(1, 1, 8, 2) + chunk("IDAT", stored.substr(0, 13) + "\x01\x02\x03\x04") + chunk("IEND", "")},
+        {"no Adler-32", SIG + ihdr(1, 1, 8, 2) + chunk("IDAT", stored.substr(0, 13)) + chunk("IEND", "")},
+        // A stored block holding the row, then a block of a reserved type.
+        {"a broken block after the rows",
+         SIG + ihdr(1, 1, 8, 2) + chunk("IDAT", bytes({0x78, 0x01, 0x00, 0x04, 0x00, 0xFB, 0xFF}) + row + bytes({0x07})) +
+             chunk("IEND", "")},
+    };
+    for (const auto& [name, file] : cases) {
+        auto r = ic::decode_png(file);
+        ASSERT_TRUE(r) << name << ": " << r.error();
+        EXPECT_EQ(r.value().pixels, std::vector<uint32_t>{0xFF010203u}) << name;
+    }
+}
+
 TEST(PngDecode, ErrorTexts) {
     std::string row = bytes({0, 1, 2, 3});
     std::vector<Bad> cases = {
@@ -113,10 +141,6 @@ TEST(PngDecode, ErrorTexts) {
          "deflate: invalid block type"},
         {"short rows", png_of(ihdr(2, 1, 8, 2), row), "png: truncated image data"},
         {"filter 5", png_of(ihdr(1, 1, 8, 2), bytes({5, 1, 2, 3})), "png: bad filter"},
-        {"more data than the rows", png_of(ihdr(1, 1, 8, 2), row + "x"), "png: too much image data"},
-        {"bad Adler-32", SIG + ihdr(1, 1, 8, 2) +
-                             chunk("IDAT", tavun::deflate::zlib_store(row).substr(0, 13) + "\x01\x02\x03\x04") + chunk("IEND", ""),
-         "zlib: bad checksum"},
         // 32768 x 32768 passes the side test but not the pixel limit.
         {"huge IHDR", png_of(ihdr(32768, 32768, 8, 6), row), "png: image too large (32768x32768 pixels, limit 268435456)"},
     };
@@ -170,7 +194,7 @@ TEST(PngEncode, ReadBackByPythonImageMagickAndUs) {
     if (!magick) GTEST_SKIP() << "ImageMagick not installed";
 }
 
-TEST(PngEncode, FilterChoiceAndRefusedSizes) {
+TEST(PngEncode, FilterChoiceAndEverySize) {
     ic::RgbaImage red = ic::RgbaImage::create(1, 1, 0xFFFF0000u).take();
     std::string png = ic::encode_png(red).take();
     // Signature, IHDR (25 bytes), then the IDAT whose rows start with filter 0.
@@ -179,16 +203,29 @@ TEST(PngEncode, FilterChoiceAndRefusedSizes) {
     ASSERT_TRUE(rows) << rows.error();
     EXPECT_EQ(rows.value(), bytes({0, 255, 0, 0, 255}));
     EXPECT_EQ(png.substr(png.size() - 12), chunk("IEND", ""));
-    // Sizes the decoder refuses are refused when writing too.
-    for (auto [w, h] : {std::pair<uint32_t, uint32_t>{0, 5}, {5, 0}, {0, 0}, {32769, 1}}) {
+    // Every size is written, a side of 0 or above 32768 included: IHDR with
+    // the size, one IDAT of the rows, IEND. A side above 32768 is read back
+    // with the side bound of PHP's loaders.
+    for (auto [w, h] : {std::pair<uint32_t, uint32_t>{0, 5}, {5, 0}, {0, 0}, {40000, 2}}) {
         ic::RgbaImage img;
         img.width = w;
         img.height = h;
-        img.pixels.resize(size_t{w} * h);
+        img.pixels.assign(size_t{w} * h, 0xFF102030u);
         auto r = ic::encode_png(img);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), "png: cannot encode a " + std::to_string(w) + "x" + std::to_string(h) +
-                                 " image (sides must be 1 to 32768)");
+        ASSERT_TRUE(r) << w << "x" << h << ": " << r.error();
+        const std::string& out = r.value();
+        EXPECT_EQ(out.substr(0, 8 + 8 + 8), SIG + be32(13) + "IHDR" + be32(w) + be32(h)) << w << "x" << h;
+        EXPECT_EQ(out.substr(8 + 25 + 4, 4), "IDAT") << w << "x" << h;
+        EXPECT_EQ(out.substr(out.size() - 12), chunk("IEND", "")) << w << "x" << h;
+        const size_t idat_size = be32_at(out, 8 + 25);
+        auto rows = tavun::deflate::zlib_decompress(out.substr(8 + 25 + 8, idat_size));
+        ASSERT_TRUE(rows) << rows.error();
+        EXPECT_EQ(rows.value().size(), size_t{h} * (1 + size_t{w} * 4)) << w << "x" << h;
+        if (w == 0 || h == 0) continue;
+        EXPECT_EQ(ic::decode_png(out).error(), "png: bad dimensions");
+        auto back = ic::decode_png(out, ic::MAX_PIXELS, ic::PHP_PNG_MAX_SIDE);
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(back.value().pixels, img.pixels);
     }
 }
 
