@@ -325,7 +325,9 @@ Pval filtered(Pval v, Pval filter_arg, Pval options) {
         for (const Entry& e : value::array_block(*inner)->entries)
             if (value::to_string_lossy(e.key) == "regexp") pattern = value::to_string_lossy(e.value);
         if (!pattern) return failure;
-        return pcre::is_match(*pattern, text_form()) == 1 ? v : failure;
+        // The bytes as given: a /u pattern fails on a subject that is not
+        // UTF-8, as preg_match does, rather than matching a repaired copy.
+        return pcre::is_match(*pattern, value::string_arg(v)) == 1 ? v : failure;
     }
     case 273: return validate_url(text_form()) ? v : failure;
     case 274: return validate_email(text_form()) ? v : failure;
