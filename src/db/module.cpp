@@ -71,33 +71,6 @@ bool sqlite3_static(const char* method, size_t len, const Pval* args, uint32_t c
     return true;
 }
 
-// `new` with the class named at run time (tavun_new_dyn) reaches the same
-// constructors as `new PDO(...)` and `new SQLite3(...)` written out. Their
-// handles are not objects, so the markers below name no instance; the
-// method entry is the handles' own.
-Pval argument(const Pval* args, uint32_t count, uint32_t i) { return args && i < count ? args[i] : value::absent(); }
-
-Pval construct_pdo(const Pval* args, uint32_t count) {
-    return create(argument(args, count, 0), argument(args, count, 1), argument(args, count, 2),
-                  argument(args, count, 3));
-}
-
-Pval construct_sqlite3(const Pval* args, uint32_t count) {
-    return sqlite3_api::open(argument(args, count, 0), argument(args, count, 1));
-}
-
-Pval handle_call(Pval object, const char* method, size_t len, const Pval* args, uint32_t count) {
-    return call_method(object, std::string_view(method, len), args, count);
-}
-
-constexpr uint32_t PDO_CLASS_MARK = 0x50444F43u, SQLITE3_CLASS_MARK = 0x53514C33u;
-
-const module::InstanceClass NEW_CLASSES[] = {
-    {.name = "PDO", .aux = PDO_CLASS_MARK, .construct = construct_pdo, .call = handle_call},
-    {.name = "SQLite3", .aux = SQLITE3_CLASS_MARK, .construct = construct_sqlite3, .call = handle_call},
-    {.name = "Tavun\\DB\\SQLite", .aux = SQLITE3_CLASS_MARK, .construct = construct_sqlite3, .call = handle_call},
-};
-
 const module::StaticClass CLASSES[] = {
     {"PDO", pdo_static, pdo_method_at},
     {"SQLite3", sqlite3_static, sqlite3_api::static_method_at},
@@ -122,7 +95,6 @@ const Module DB_MODULE{
     .request_hooks = tavun::db::HOOKS,
     .resource_kinds = tavun::db::KINDS,
     .static_classes = tavun::db::CLASSES,
-    .instance_classes = tavun::db::NEW_CLASSES,
     .handle_method = tavun::db::handle_method,
     .handle_method_types = tavun::db::HANDLE_TYPES,
     .handle_site_route = tavun::db::statement_route,

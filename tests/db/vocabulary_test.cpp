@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "db/pdo.h"
+#include "objects/support.h"
 #include "db/placeholders.h"
 #include "db/proxies.h"
 #include "db/registry.h"
@@ -271,26 +272,34 @@ TEST(DbEntryPoints, StaticAndDynamicCalls) {
 
 namespace {
 
-// `new $class` with a built-in class named at run time makes what the
-// written-out `new` makes; a PDOException's errorInfo is read by name.
+// `new $class` routes only ZipArchive among the library's classes, then the
+// devices and widgets: the database classes are not classes a script can
+// name (class_exists("PDO") is false), so naming one at run time raises
+// php-cli's "Class not found" Error (its text for a class it lacks, with the
+// leading backslash dropped). A PDOException's errorInfo is read by name.
 TEST(DbEntryPoints, NewWithTheClassNamedAtRunTimeAndErrorInfoByName) {
     struct Case {
         const char* cls;
         std::vector<Pval> args;
-        uint32_t type;
+        const char* error;
     };
     const Case cases[] = {
-        {"PDO", {value::from_str("sqlite::memory:")}, TAVUN_T_PDO_CONNECTION},
-        {"\\pdo", {value::from_str("sqlite::memory:"), value::null(), value::null()}, TAVUN_T_PDO_CONNECTION},
-        {"SQLite3", {value::from_str(":memory:")}, TAVUN_T_SQLITE3_DB},
-        {"Tavun\\DB\\SQLite", {value::from_str(":memory:")}, TAVUN_T_SQLITE3_DB},
-        {"ZipArchive", {}, TAVUN_T_OBJECT},
+        {"PDO", {value::from_str("sqlite::memory:")}, "Class \"PDO\" not found"},
+        {"\\pdo", {value::from_str("sqlite::memory:"), value::null(), value::null()}, "Class \"pdo\" not found"},
+        {"SQLite3", {value::from_str(":memory:")}, "Class \"SQLite3\" not found"},
+        {"Tavun\\DB\\SQLite", {value::from_str(":memory:")}, "Class \"Tavun\\DB\\SQLite\" not found"},
+        {"ZipArchive", {}, ""},
     };
     for (const Case& k : cases) {
-        Pval made = tavun_new_dyn(value::from_str(k.cls), k.args.data(), static_cast<uint32_t>(k.args.size()));
-        EXPECT_EQ(type_code(made), k.type) << k.cls;
+        std::string cls;
+        std::string message = testsupport::raised(
+            [&] { tavun_new_dyn(value::from_str(k.cls), k.args.data(), static_cast<uint32_t>(k.args.size())); }, &cls);
+        EXPECT_EQ(message, k.error) << k.cls;
+        if (*k.error) {
+            EXPECT_EQ(cls, "Error") << k.cls;
+        }
     }
-    Pval pdo = tavun_new_dyn(value::from_str("PDO"), std::vector<Pval>{value::from_str("sqlite::memory:")}.data(), 1);
+    Pval pdo = tavun_pdo_create(value::from_str("sqlite::memory:"), value::absent(), value::absent(), value::absent());
     Pval q = tavun_call_method_dynamic(pdo, "query", 5, std::vector<Pval>{value::from_str("SELECT 7")}.data(), 1);
     EXPECT_EQ(value::int_of(tavun_call_method_dynamic(q, "fetchColumn", 11, nullptr, 0)), 7);
     try {
