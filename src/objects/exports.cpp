@@ -157,9 +157,10 @@ TAVUN_API Pval tavun_fn_spl_object_id(Pval v) {
 TAVUN_API bool tavun_instanceof_pval(Pval v, Pval class_name) {
     std::string wanted = class_name_text(class_name);
     if (type_code(v) == TAVUN_T_OBJECT) {
-        std::string cls = objects::class_name_of(v);
-        if (cls.empty()) return false;
-        return objects::builtin_class_is_a(cls, wanted);
+        // An object without a class name is no instance of anything (the
+        // name read for display, "stdClass", is not its class).
+        if (!objects::is_object(v) || objects::object_block(v)->class_name_len == 0) return false;
+        return objects::builtin_class_is_a(objects::class_name_of(v), wanted);
     }
     if (type_code(v) == TAVUN_T_GD_IMAGE) return objects::iequals(support::bare_class_name(wanted), "gdimage");
     return false;

@@ -88,6 +88,11 @@ TEST_F(Introspect, InstanceTest) {
     Rooted rt = objects::new_object(0, 6, "RuntimeException", 16);
     EXPECT_TRUE(tavun_instanceof_pval(rt, str("\\Exception")));
     EXPECT_FALSE(tavun_instanceof_pval(rt, str("Error")));
+    // An object that carries no class name is an instance of nothing, not of
+    // stdClass (whose objects carry the name).
+    Rooted nameless = objects::new_object(0, 0, nullptr, 0);
+    EXPECT_FALSE(tavun_instanceof_pval(nameless, str("stdClass")));
+    EXPECT_TRUE(tavun_instanceof_pval(objects::new_stdclass(), str("stdClass")));
     EXPECT_TRUE(tavun_class_name_matches(str("\\APP\\Leaf"), "app\\leaf", 8));
     EXPECT_TRUE(tavun_builtin_class_is_a("DivisionByZeroError", 19, str("\\ArithmeticError")));
 }
