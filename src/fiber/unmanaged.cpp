@@ -137,6 +137,46 @@ Pval create_unmanaged(Pval callable) {
     return Pval{reinterpret_cast<uint64_t>(r), make_tag(TAVUN_T_FIBER, 0)};
 }
 
+namespace {
+
+// What a new fiber thread starts with.
+struct Start {
+    Channels ch;
+    void* globals;
+    Pval callable;
+    Pval argument;
+    Carried carried;
+};
+
+// A plain fiber's thread has a 2 MiB stack, as every thread a script starts.
+constexpr size_t FIBER_STACK_BYTES = 2u * 1024 * 1024;
+
+void* fiber_thread(void* arg) {
+    Start s = *static_cast<Start*>(arg);
+    delete static_cast<Start*>(arg);
+    fiber_body(s.ch, s.globals, s.callable, s.argument, s.carried);
+    return nullptr;
+}
+
+// Starts the detached thread of `s` (taking it); false when no thread could
+// be made (`s` is freed then).
+bool start_fiber_thread(Start* s) {
+    if (!s) return false;
+    pthread_attr_t attr;
+    bool started = false;
+    if (pthread_attr_init(&attr) == 0) {
+        pthread_t t;
+        started = pthread_attr_setstacksize(&attr, FIBER_STACK_BYTES) == 0 &&
+                  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+                  pthread_create(&t, &attr, fiber_thread, s) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    if (!started) delete s;
+    return started;
+}
+
+}  // namespace
+
 Outcome start_unmanaged(Pval fiber, Pval argument) {
     if (!is_unmanaged_fiber(fiber)) return {};
     Record* r = record_of(fiber);
@@ -150,11 +190,10 @@ Outcome start_unmanaged(Pval fiber, Pval argument) {
     void* globals = area.found ? area.area : nullptr;
     Carried carried;
     take_into(carried);
-    try {
-        if (gc::fibers::thread_creation_refused())
-            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        std::thread(fiber_body, ch, globals, r->callable, argument, carried).detach();
-    } catch (const std::system_error&) {
+    if (!gc::fibers::thread_creation_refused() && start_fiber_thread(new (std::nothrow) Start{ch, globals, r->callable, argument, carried})) {
+        return wait_unmanaged(r);
+    }
+    {
         put_from(carried);
         r->status = gc::fibers::STATUS_CREATED;
         r->commands = r->reports = nullptr;
@@ -162,7 +201,6 @@ Outcome start_unmanaged(Pval fiber, Pval argument) {
         delete ch.reports;
         return Outcome::failure("Fibers need threads, which this build does not have (a single-threaded WebAssembly applet)");
     }
-    return wait_unmanaged(r);
 }
 
 Outcome resume_unmanaged(Pval fiber, Pval value, int mode) {

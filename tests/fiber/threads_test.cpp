@@ -1,5 +1,6 @@
 // PHP threads and parallel map and run on a heap-bound thread; the script
 // state a fiber body sees; plain fibers of a thread without a heap.
+#include <pthread.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -480,6 +481,41 @@ TEST(PlainFibers, SequenceAndErrorsWithoutAHeap) {
     Pval marked{0x1000, tavun::make_tag(TAVUN_T_FIBER, TAVUN_AUX_FIBER)};
     EXPECT_EQ(outcome([&] { return tavun_fiber_resume(marked, null()); }),
               "FiberError: Fiber belongs to a managed allocation context");
+}
+
+// The thread a plain fiber runs on: its name and its stack size.
+std::string g_plain_thread;
+Pval plain_where(Pval) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    size_t stack = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+    }
+    g_plain_thread = std::string(name) + " " + std::to_string(stack);
+    return null();
+}
+
+// Run in a child process of its own: the C library gives a new thread a
+// cached stack of an ended thread when it is up to four times the size
+// asked for, so the size seen is the one asked for only where no thread has
+// ended yet.
+TEST(PlainFibers, RunOnATavunFiberThreadWithATwoMebibyteStack) {
+    if (!std::getenv("TAVUN_PLAIN_FIBER_CHILD")) {
+        std::string cmd = std::string("TAVUN_PLAIN_FIBER_CHILD=1 ") + TAVUN_TEST_BINARY +
+                          " --gtest_filter=PlainFibers.RunOnATavunFiberThreadWithATwoMebibyteStack >/dev/null 2>&1";
+        int st = std::system(cmd.c_str());
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the child failed: " << cmd;
+        return;
+    }
+    register_program();
+    register_function("plain_where", plain_where, 1);
+    ASSERT_FALSE(tavun::gc::allocation::has_heap());
+    Pval f = tavun_fiber_create(str("plain_where"));
+    EXPECT_EQ(outcome([&] { return tavun_fiber_start(f, null()); }), "null");
+    EXPECT_EQ(g_plain_thread, "tavun-fiber " + std::to_string(2u * 1024 * 1024));
 }
 
 TEST(PlainThreads, SpawnJoinMapAndRunWithoutAHeap) {
