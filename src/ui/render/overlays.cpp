@@ -187,10 +187,9 @@ void tooltip(Painter& p, WidgetId w, const Overlay& o, int32_t W, int32_t H, con
     const int32_t bw = tw + 16;
     int32_t x = std::min(o.x, W - 20 - tw);
     if (x < 5) x = 4;
-    // Below the pointer when the whole 26-high box fits there, else above
-    // it; kept inside the window either way.
-    int32_t y = o.y + 46 <= H ? o.y + 20 : o.y - 40;
-    y = std::max(std::min(y, H - 26), 0);
+    // Below the pointer when the pointer is 30 or more above the bottom
+    // edge, else above it.
+    const int32_t y = o.y + 30 <= H ? o.y + 20 : o.y - 40;
     p.rrect(x, y, bw, 26, 5, t.tooltip);
     webview::note_overlay(w, Rect{x, y, bw, 26});
     p.text(x + 8, y + (26 - text_h(o.text, 12)) / 2, o.text, 12, t.on_tooltip);
