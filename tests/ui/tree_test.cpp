@@ -116,10 +116,24 @@ TEST(Tree, AddChildByKind) {
     EXPECT_TRUE(widgets::add_child(box, y));
     EXPECT_EQ(kind<kinds::Container>(box).child, y);
     EXPECT_FALSE(node(x).parent);
-    // A kind without children refuses, and the child keeps its parent.
+    // A kind without children refuses, but the child has already left its
+    // old parent; so has one added to a gone parent. Its parent field is
+    // then cleared rather than naming the refusing widget: lookups walk
+    // parent fields, and would count the child inside a widget (and its
+    // window) that does not list it and never draws it.
     EXPECT_FALSE(widgets::add_child(text, y));
-    EXPECT_EQ(node(y).parent, box);
-    EXPECT_EQ(kind<kinds::Container>(box).child, y);
+    EXPECT_FALSE(node(y).parent);
+    EXPECT_FALSE(kind<kinds::Container>(box).child);
+    ASSERT_TRUE(widgets::add_child(row, y));
+    EXPECT_FALSE(widgets::add_child(999999999, y));
+    EXPECT_FALSE(node(y).parent);
+    EXPECT_TRUE(kind<kinds::Row>(row).children.empty());
+    // An ancestor is refused before anything moves.
+    ASSERT_TRUE(widgets::add_child(box, row));
+    ASSERT_TRUE(widgets::add_child(row, y));
+    EXPECT_FALSE(widgets::add_child(row, box));
+    EXPECT_EQ(kind<kinds::Container>(box).child, row);
+    EXPECT_EQ(node(row).parent, box);
 }
 
 TEST(Tree, AdoptUnderTheSameParentKeepsTheList) {
@@ -355,8 +369,12 @@ struct Model {
         parent[child].reset();
     }
     bool add(WidgetId p, WidgetId c) {
-        if (p == c || !kinds.count(p) || !kinds.count(c)) return false;
-        if (kinds[p] == WidgetKind::Text || ancestor_or_self(c, p)) return false;
+        if (p == c || !kinds.count(c)) return false;
+        if (kinds.count(p) && ancestor_or_self(c, p)) return false;
+        if (!kinds.count(p) || kinds[p] == WidgetKind::Text) {
+            unlink(c);  // refused after leaving its old parent
+            return false;
+        }
         if (parent[c] != p) unlink(c);
         parent[c] = p;
         auto& list = children[p];

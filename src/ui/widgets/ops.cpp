@@ -89,12 +89,19 @@ void remove_child_ref(KindData& parent, WidgetId child) {
 bool add_child_in(UiContext& ctx, WidgetId parent, WidgetId child) {
     if (parent == child) return false;
     WidgetNode* c = ctx.find(child);
+    if (!c) return false;
     WidgetNode* p = ctx.find(parent);
-    if (!c || !p) return false;
-    bool holds = single_slot(p->kind) || child_list(p->kind);
-    if (!holds) return false;
     // A child that is the parent's ancestor would close a cycle.
-    if (ctx.is_ancestor_or_self(child, parent)) return false;
+    if (p && ctx.is_ancestor_or_self(child, parent)) return false;
+    // The child leaves its old parent before the parent's kind is looked
+    // at: a parent that holds no children (or is gone) refuses it then, and
+    // it stays without a parent, so that no lookup takes it for a widget
+    // inside a parent that does not list it.
+    if (!p || !(single_slot(p->kind) || child_list(p->kind))) {
+        ctx.adopt(parent, child);
+        if (WidgetNode* left = ctx.find(child)) left->parent.reset();
+        return false;
+    }
     // A widget a parent lists has that parent as its `parent` (the tree's
     // invariant), so the child's own parent field is the index: only a
     // child already under this parent can be in its list, and only then is
