@@ -381,9 +381,9 @@ TEST_F(Paint, FieldBoxStates) {
     EXPECT_EQ(render::paint_field_box(p, f, t, false, false), 6);
 }
 
-TEST_F(Paint, LabelsWiderThanTheirControlStayInsideIt) {
-    // Each control 40 px wide at (20, 10) with a label far wider; nothing is
-    // painted beyond its rectangle (its focus ring is not shown).
+TEST_F(Paint, ControlLabelsAreNotClippedToTheControl) {
+    // Each control 40 px wide at (20, 10) with a label far wider: the label
+    // goes on to the right of the rectangle, as text_vcenter draws it.
     const std::string wide = "A label much wider than its control";
     kinds::Button primary, secondary;
     primary.text = secondary.text = wide;
@@ -401,15 +401,21 @@ TEST_F(Paint, LabelsWiderThanTheirControlStayInsideIt) {
     for (KindData& k : kinds_) {
         Scene s;
         auto& w = s.add(std::move(k), {20, 10, 40, 30});
-        Framebuffer fb = canvas_of(200, 50);
+        // A grey ground, which white and dark labels both stand out on.
+        Framebuffer fb = canvas_of(200, 50, 0xFF808080u);
         paint_at(s, fb, 1.0f, w.id);
-        size_t inside = 0, outside = 0;
-        for (int y = 0; y < fb.height; y++)
-            for (int x = 0; x < fb.width; x++) {
-                const bool in = x >= 20 && x < 60 && y >= 10 && y < 40;
-                if (px(fb, x, y) != 0xFFFFFFFFu) (in ? inside : outside)++;
-            }
-        EXPECT_GT(inside, 0u) << int(w.kind.index());
-        EXPECT_EQ(outside, 0u) << int(w.kind.index());
+        size_t right = 0;
+        for (int y = 10; y < 40; y++)
+            for (int x = 60; x < fb.width; x++) right += px(fb, x, y) != 0xFF808080u;
+        EXPECT_GT(right, 0u) << int(w.kind.index());
     }
+    // A Radio lower than its 18-pixel circle draws the whole circle: centre
+    // (29, 16), radius 9, reaching up to y = 7 above the rectangle's top 10.
+    Scene s;
+    kinds::Radio low;
+    auto& r = s.add(std::move(low), {20, 10, 40, 12});
+    Framebuffer fb = canvas_of(200, 50);
+    paint_at(s, fb, 1.0f, r.id);
+    EXPECT_NE(px(fb, 29, 8), 0xFFFFFFFFu);
+    EXPECT_NE(px(fb, 29, 24), 0xFFFFFFFFu);
 }

@@ -24,14 +24,6 @@ uint32_t scaled(uint32_t c, float f) { return theme::shade(c, f); }
 
 int32_t sat(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
 
-// A control's label, clipped to the control: one wider than its control
-// is cut at the control's edges, never drawn over the neighbours.
-void label(Painter& p, const Rect& r, int32_t x, std::string_view text, int32_t size, uint32_t colour, bool bold) {
-    const canvas::Clip saved = p.push_clip(r.x, r.y, r.width, r.height);
-    p.text_vcenter(x, r.y, r.height, text, size, colour, bold);
-    p.restore_clip(saved);
-}
-
 // The overlays of the widget's window.
 const std::vector<Overlay>* overlays_of(const UiContext& ctx, WidgetId id) {
     OptId w = ctx.window_of(id);
@@ -60,7 +52,7 @@ void button(const UiContext& ctx, Painter& p, const WidgetNode& n, const kinds::
     } else {
         label_x = r.x + std::max(r.width - tw, 0) / 2;
     }
-    label(p, r, label_x, b.text, size, c.text, n.style.bold);
+    p.text_vcenter(label_x, r.y, r.height, b.text, size, c.text, n.style.bold);
     focus_ring(ctx, p, n, t.focus_ring, radius);
 }
 
@@ -74,7 +66,7 @@ void icon_button(const UiContext& ctx, Painter& p, const WidgetNode& n, const ki
     const uint32_t colour = text_colour(n, t);
     if (!b.label.empty()) {
         icons::draw(p, b.icon, r.x + 10, r.y + (r.height - s) / 2, s, colour);
-        label(p, r, r.x + s + 14, b.label, 14, colour, false);
+        p.text_vcenter(r.x + s + 14, r.y, r.height, b.label, 14, colour, false);
     } else {
         icons::draw(p, b.icon, r.x + (r.width - s) / 2, r.y + (r.height - s) / 2, s, colour);
     }
@@ -91,7 +83,7 @@ void checkbox(const UiContext& ctx, Painter& p, const WidgetNode& n, const kinds
         p.rrect(r.x, by, 18, 18, 4, t.surface);
         p.rrect_stroke(r.x, by, 18, 18, 4, 1, is_hovered(ctx, n) ? t.primary : t.placeholder);
     }
-    label(p, r, r.x + 26, c.text, 14, text_colour(n, t), false);
+    p.text_vcenter(r.x + 26, r.y, r.height, c.text, 14, text_colour(n, t), false);
     focus_ring(ctx, p, n, t.focus_ring, 4);
 }
 
@@ -101,7 +93,7 @@ void toggle_switch(const UiContext& ctx, Painter& p, const WidgetNode& n, const 
     const int32_t ty = r.y + (r.height - 22) / 2;
     p.rrect(r.x, ty, 40, 22, 11, s.checked ? t.primary : t.border);
     p.disc(0xFFFFFFFFu, static_cast<float>(s.checked ? r.x + 29 : r.x + 11), static_cast<float>(ty + 11), 8.0f);
-    if (!s.text.empty()) label(p, r, r.x + 48, s.text, 14, text_colour(n, t), false);
+    if (!s.text.empty()) p.text_vcenter(r.x + 48, r.y, r.height, s.text, 14, text_colour(n, t), false);
     focus_ring(ctx, p, n, t.focus_ring, 11);
 }
 
@@ -258,9 +250,7 @@ void paint_control_widget(const UiContext& ctx, Painter& p, const WidgetNode& n,
     if (const auto* b = std::get_if<kinds::IconButton>(&n.kind)) return icon_button(ctx, p, n, *b, t);
     if (const auto* c = std::get_if<kinds::Checkbox>(&n.kind)) return checkbox(ctx, p, n, *c, t);
     if (const auto* r = std::get_if<kinds::Radio>(&n.kind)) {
-        const canvas::Clip saved = p.push_clip(n.rect.x, n.rect.y, n.rect.width, n.rect.height);
         paint_radio(p, n.rect.x, n.rect.y, n.rect.height, r->text, r->checked, is_hovered(ctx, n), text_colour(n, t), t);
-        p.restore_clip(saved);
         return focus_ring(ctx, p, n, t.focus_ring, n.rect.height / 2);
     }
     if (const auto* s = std::get_if<kinds::Switch>(&n.kind)) return toggle_switch(ctx, p, n, *s, t);
