@@ -105,13 +105,13 @@ TEST(Refresh, NextDelay) {
              c.focus = in_window(c, WidgetKind::TextField);
          },
          60},
-        // Its page replaced, the field is in no window: no caret to blink.
+        // In no window (its page replaced), the focused field still blinks.
         {"a focused field that left its window",
          [](UiContext& c) {
              c.clock = 1000;
              c.focus = c.insert(make_kind(WidgetKind::TextField));
          },
-         std::nullopt},
+         60},
         {"a read-only focused field",
          [](UiContext& c) {
              c.focus = in_window(c, WidgetKind::TextField);
