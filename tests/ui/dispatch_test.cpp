@@ -274,6 +274,26 @@ TEST(UiDispatch, CanvasDrawingCallsRecordAndRelayout) {
     EXPECT_EQ(value::int_of(api::call_widget_method(canvas, "getOpCount", nullptr, 0, receiver)), 1);
 }
 
+// stressText lengthens the window's texts and marks the paint itself, as
+// the canvas calls do, besides the window's relayout.
+TEST(UiDispatch, StressTextMarksThePaint) {
+    WidgetId win = make(WidgetKind::Window), b = make(WidgetKind::Button);
+    ASSERT_TRUE(widgets::add_child(win, b));
+    widgets::set_text(b, "OK");
+    take_render_dirty();
+    Marks before = Marks::of(win);
+    const Pval factor = value::floating(1.5);
+    Pval receiver = handle_value(win);
+    Pval r = api::call_widget_method(win, "stressText", &factor, 1, receiver);
+    Marks after = Marks::of(win);
+    EXPECT_EQ(r.payload, win);
+    EXPECT_EQ(widgets::get_text(b), std::string("OKO"));
+    EXPECT_EQ(after.paint, before.paint + 1);
+    EXPECT_EQ(after.win_layout, before.win_layout + 1);
+    EXPECT_TRUE(take_render_dirty());
+    take_mobile_dirty();
+}
+
 // The runtime's dynamic method call reaches the dispatch for widget
 // handles (after the device hook declined them) and marks the window.
 TEST(UiDispatch, DynamicMethodCallReachesWidgets) {

@@ -15,6 +15,7 @@
 #include "image_codec/codec.h"
 #include "ui/input/pointer.h"
 #include "ui/mod/frame.h"
+#include "ui/mod/notify.h"
 #include "ui/mod/present.h"
 #include "ui/refresh/refresh.h"
 #include "ui/theme/theme.h"
@@ -188,6 +189,9 @@ std::optional<Pval> call_method(WidgetId id, std::string_view lowered, const Pva
                             ? value::to_float(args[0])
                             : 1.5;
         stress_text(id, factor);
+        // The longer texts are painted at once, as a canvas call marks its
+        // paint, besides the relayout every changing method asks for.
+        mark_render_dirty();
         return receiver;
     }
     return std::nullopt;
