@@ -8,6 +8,7 @@
 
 #include "fixture.h"
 #include "ui/exceptions/exceptions.h"
+#include "ui/mod/hosts.h"
 #include "ui/mod/present.h"
 #include "ui/mod/run.h"
 #include "ui/uixml/uixml.h"
@@ -67,6 +68,53 @@ TEST(UiRun, HeadlessRunRendersTheResolvedWindowOnceAndReturns) {
         EXPECT_EQ(uixml::check_export_count(), exports + 1);
         EXPECT_TRUE(std::filesystem::exists(dir + "/window" + std::to_string(exports + 1) + ".png"));
         std::filesystem::remove_all(dir);
+    });
+}
+
+// The host entries: the phone hosts name the window on standard output
+// and render it once; on Linux the Linux entry runs as ui_app_run does
+// (here headless: the first Window rendered, nothing written).
+TEST(UiRun, HostEntries) {
+    on_fresh_thread([] {
+        ui_set_headless(value::boolean(true));
+        WidgetId text = make(WidgetKind::Text);
+        WidgetId win = make(WidgetKind::Window);
+        with_context([&](UiContext& c) {
+            auto& k = std::get<kinds::Window>(c.find(win)->kind);
+            k.title = "Notes";
+            k.width = 320;
+            k.height = 480;
+        });
+        const std::string id = std::to_string(win), other = std::to_string(text);
+        struct Case {
+            void (*run)(WidgetId);
+            WidgetId window;
+            std::string line;
+        };
+        const Case cases[] = {
+            {ios_backend::run_ios_gui, win,
+             "[Tavun Native UI] iOS UIKit backend stub called for Window " + id + " ('Notes', 320x480).\n"},
+            {ios_backend::run_ios_gui, text,
+             "[Tavun Native UI] iOS UIKit backend stub called for Window " + other +
+                 " ('Tavun iOS Application', 390x844).\n"},
+            {android_backend::run_android_gui, win,
+             "[Tavun Native UI] Android NDK backend stub called for Window " + id + " ('Notes', 320x480).\n"},
+            {android_backend::run_android_gui, text,
+             "[Tavun Native UI] Android NDK backend stub called for Window " + other +
+                 " ('Tavun Mobile Application', 400x800).\n"},
+        };
+        for (const Case& c : cases) {
+            testing::internal::CaptureStdout();
+            c.run(c.window);
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+        }
+        EXPECT_TRUE(rendered(win));
+        WidgetId later = make(WidgetKind::Window);
+        testing::internal::CaptureStdout();
+        linux_backend::run_linux_gui();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(with_context([](UiContext& c) { return c.windows; }), std::vector<WidgetId>{win});
+        EXPECT_FALSE(rendered(later));
     });
 }
 
