@@ -98,9 +98,11 @@ TEST(InputMotion, ATooltipFollowsItsControlAndItsPage) {
     });
 }
 
-// A tooltip is never drawn over an open menu: one shown goes when the menu
-// opens, and none comes while it is open; after it closes they come again.
-TEST(InputMotion, NoTooltipWhileAMenuIsOpen) {
+// An open menu, drop-down or popover does not stop the tooltips of the
+// widgets the pointer is over: one shown stays, and one comes 600 ms after
+// the pointer arrives, as without the overlay (a widget inside a popover
+// shows its tooltip so).
+TEST(InputMotion, TooltipsWhileAMenuIsOpen) {
     for (Overlay::Kind kind : {Overlay::Menu, Overlay::Dropdown, Overlay::Popover}) {
         SCOPED_TRACE(static_cast<int>(kind));
         on_scene([&](Scene& s) {
@@ -111,31 +113,26 @@ TEST(InputMotion, NoTooltipWhileAMenuIsOpen) {
                 for (const Overlay& o : s.overlays()) n += o.kind == Overlay::Tooltip;
                 return n;
             };
-            auto set_menu = [&](bool open) {
-                if (open) {
-                    Overlay o;
-                    o.kind = kind;
-                    o.widget = a;
-                    s.push_overlay(std::move(o));
-                    return;
-                }
-                s.ctx([&](UiContext& ctx) {
-                    std::erase_if(ctx.overlays_mut(s.window), [&](const Overlay& o) { return o.kind == kind; });
-                    return 0;
-                });
-            };
             s.move(20, 20);
             s.advance(600);
             EXPECT_EQ(tooltips(), 1u);
-            set_menu(true);
+            Overlay o;
+            o.kind = kind;
+            o.widget = a;
+            o.x = 300;  // a menu away from the pointer
+            o.y = 200;
+            s.push_overlay(std::move(o));
             s.advance(16);
-            EXPECT_EQ(tooltips(), 0u);
+            EXPECT_EQ(tooltips(), 1u);
             s.move(22, 20);
-            s.advance(2000);
+            s.advance(1000);
+            EXPECT_EQ(tooltips(), 1u);
+            s.move(250, 60);  // off the button: it goes
             EXPECT_EQ(tooltips(), 0u);
-            set_menu(false);
-            s.move(24, 20);
-            s.advance(600);
+            s.move(20, 20);
+            s.advance(599);
+            EXPECT_EQ(tooltips(), 0u);
+            s.advance(1);
             EXPECT_EQ(tooltips(), 1u);
         });
     }

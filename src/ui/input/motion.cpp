@@ -48,14 +48,6 @@ bool shown_in(const UiContext& ctx, WidgetId window, WidgetId id) {
     return ctx.window_of(id) == OptId(window) && refresh::visible(ctx, id);
 }
 
-bool menu_open(const UiContext& ctx, WidgetId window) {
-    auto it = ctx.overlays.find(window);
-    if (it == ctx.overlays.end()) return false;
-    return std::any_of(it->second.begin(), it->second.end(), [](const Overlay& o) {
-        return o.kind == Overlay::Menu || o.kind == Overlay::Dropdown || o.kind == Overlay::Popover;
-    });
-}
-
 bool shows_tooltip(const UiContext& ctx, WidgetId window) {
     auto it = ctx.overlays.find(window);
     if (it == ctx.overlays.end()) return false;
@@ -259,13 +251,6 @@ bool update_tooltip(UiContext& ctx) {
         removed |= std::erase_if(entry.second, [&](const Overlay& o) {
                        return o.kind == Overlay::Tooltip && o.widget && !shown_in(ctx, window, *o.widget);
                    }) > 0;
-    }
-    // An open menu, drop-down or popover is what the user looks at: no
-    // tooltip is drawn over it, and one already shown goes.
-    if (ctx.pointer_window && menu_open(ctx, *ctx.pointer_window)) {
-        if (!shows_tooltip(ctx, *ctx.pointer_window)) return removed;
-        remove_tooltips(ctx, *ctx.pointer_window);
-        return true;
     }
     if (!ctx.hovered || ctx.drag.kind != PointerDrag::None || !ctx.pointer_window) return removed;
     const WidgetNode* n = ctx.find(*ctx.hovered);
