@@ -117,7 +117,7 @@ TEST(UiTimers, ATimerMadeInsideACallbackWaitsForTheClock) {
     });
 }
 
-TEST(UiTimers, EveryTickRunsAtMost128Callbacks) {
+TEST(UiTimers, ARealTimeTickRunsAtMost128CallbacksASimulatedOneAll) {
     on_fresh_thread([] {
         Pval cb = entry(&record0<1>, 0);
         for (int i = 0; i < 200; i++) anim::set_timer(1, false, cb);
@@ -126,16 +126,14 @@ TEST(UiTimers, EveryTickRunsAtMost128Callbacks) {
         EXPECT_EQ(anim::timer_count(), 72u);
         anim::advance_realtime(1);
         EXPECT_EQ(t_seen.size(), 200u);
-        // A simulated tick of a huge interval with a 1 ms repeating timer
-        // runs 128 callbacks, not one per millisecond; the timer stays due
-        // and goes on at the next tick, again bounded.
+        // App::every(10, cb) then App::tick(3000): one callback for every
+        // interval that fits, 300, not 128.
         t_seen.clear();
-        anim::set_timer(1, true, cb);
-        ui_tick(value::null(), value::integer(int64_t{1} << 40));
-        EXPECT_EQ(t_seen.size(), 128u);
-        EXPECT_EQ(anim::next_timer_delay(clock_now()), 1u);
-        ui_tick(value::null(), value::integer(1));
-        EXPECT_EQ(t_seen.size(), 256u);
+        uint64_t id = anim::set_timer(10, true, cb);
+        ui_tick(value::null(), value::integer(3000));
+        EXPECT_EQ(t_seen.size(), 300u);
+        EXPECT_EQ(anim::next_timer_delay(clock_now()), 10u);
+        anim::clear_timer(id);
         anim::reset();
     });
 }

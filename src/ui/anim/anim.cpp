@@ -111,13 +111,13 @@ std::optional<size_t> due_timer(uint64_t now) {
 }
 
 void run_timers(uint64_t now, bool real_time) {
-    // At most MAX_TIMER_CALLS callbacks per tick of either kind: a
-    // simulated tick of a huge interval must not run a repeating timer
-    // once per interval in one go. What is still due fires first at the
-    // next tick.
+    // At most MAX_TIMER_CALLS callbacks per real-time tick, so a frame of
+    // the desktop loop stays short; what is still due fires first at the
+    // next tick. A simulated tick has no bound: a repeating timer fires
+    // once for every interval that fits before now.
     uint32_t calls = 0;
     while (true) {
-        if (calls >= MAX_TIMER_CALLS) break;
+        if (real_time && calls >= MAX_TIMER_CALLS) break;
         std::optional<size_t> i = due_timer(now);
         if (!i) break;
         Timer& t = t_state.timers[*i];

@@ -12,8 +12,9 @@
 // phone host's frame) let a repeating timer fire once per tick (it is next
 // due one interval after the new clock); simulated ticks (ui_tick, the
 // host's tick, the scripts' time-advance methods) let it fire once for
-// every interval that fits. Either kind runs at most MAX_TIMER_CALLS
-// callbacks; the timers still due fire first at the next tick.
+// every interval that fits. A real-time tick runs at most MAX_TIMER_CALLS
+// callbacks (the timers still due fire first at the next tick); a
+// simulated tick runs every callback that falls due before its new clock.
 //
 // Stored callbacks are made persistent when they are stored and are roots
 // of the thread (publish_roots).
