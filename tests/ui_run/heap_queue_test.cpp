@@ -18,6 +18,8 @@
 #include "gc/shutdown_internal.h"
 #include "gc/world.h"
 #include "ui/mod/queue.h"
+#include "errors/errors.h"
+#include "support/eventually.h"
 
 using namespace runtest;
 namespace q = tavun::ui::queue;
@@ -84,26 +86,32 @@ TEST(UiHeapQueue, AsyncWorkOnTheCallersHeap) {
         BoundHeap heap;
         t_length = 0;
         ui_async(entry(&heap_work, 0), entry(&take_length, 1));
-        for (int i = 0; i < 3000 && t_length == 0; i++) {
+        EXPECT_TRUE(tavun_test::eventually([] {
             ui_drain_main_queue();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+            return t_length != 0;
+        }));
         EXPECT_EQ(t_length, 300u);
-        ui_async(entry(&heap_throw, 0), entry(&take_length, 1));
-        bool raised = false;
-        for (int i = 0; i < 3000 && !raised; i++) {
-            try {
-                ui::queue::drain();
-            } catch (const callable::ScriptThrow& t) {
-                raised = value::string_bytes(t.value) == "heap worker failed";
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        EXPECT_TRUE(raised);
         // The workers have ended before the heap goes: nothing of theirs waits.
-        for (int i = 0; i < 3000 && ui::queue::running_workers() != 0; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(tavun_test::eventually([] { return ui::queue::running_workers() == 0; }));
     });
+}
+
+// On the heap's worker too the work's exception is raised where it was
+// thrown: the program ends as with an uncaught exception, and nothing is
+// queued for the UI thread (the child ends with 7 if anything is).
+void heap_work_throws_on_its_worker() {
+    on_fresh_thread([] {
+        BoundHeap heap;
+        tavun::errors::set_throw_routine(nullptr);  // the uncaught path itself
+        ui_async(entry(&heap_throw, 0), entry(&take_length, 1));
+        tavun_test::eventually([] { return ui::queue::queued() != 0; });
+        std::_Exit(7);
+    });
+}
+
+TEST(UiHeapQueue, AsyncWorkThatThrowsEndsOnItsWorker) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(heap_work_throws_on_its_worker(), ::testing::ExitedWithCode(255), "heap worker failed");
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "ui/exceptions/exceptions.h"
 #include "ui/mod/queue.h"
 #include "ui/refresh/refresh.h"
+#include "support/eventually.h"
+#include "errors/errors.h"
 
 using namespace runtest;
 namespace q = tavun::ui::queue;
@@ -126,38 +128,34 @@ Pval done_text(Pval v) {
     return value::null();
 }
 
-template <class F>
-bool drain_until(F done) {
-    for (int i = 0; i < 2000 && !done(); i++) {
-        drain_count();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
-}
-
-TEST(UiAsync, ResultReachesDoneOnTheUiThreadAndAThrowIsRaisedThere) {
+TEST(UiAsync, ResultReachesDoneOnTheUiThread) {
     on_fresh_thread([] {
         t_done_text.clear();
         EXPECT_TRUE((ui_async(entry(&work_value, 0), entry(&done_text, 1))).payload == 1);
-        EXPECT_TRUE(drain_until([] { return !t_done_text.empty(); }));
+        EXPECT_TRUE(tavun_test::eventually([] {
+            drain_count();
+            return !t_done_text.empty();
+        }));
         EXPECT_EQ(t_done_text, "made on a worker");
-
-        // The worker never raises: its exception comes to this thread's drain.
-        t_done_text.clear();
-        ui_async(entry(&work_throws, 0), entry(&done_text, 1));
-        bool raised = false;
-        for (int i = 0; i < 2000 && !raised; i++) {
-            try {
-                q::drain();
-            } catch (const callable::ScriptThrow& t) {
-                raised = true;
-                EXPECT_EQ(value::string_bytes(t.value), "worker failed");
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        EXPECT_TRUE(raised);
-        EXPECT_TRUE(t_done_text.empty());
     });
+}
+
+// The work's exception is raised on its worker, where no try frame is open:
+// it ends the program as an uncaught exception. Nothing reaches the UI
+// thread: no done and no exception is queued (the child ends with 7 if
+// anything is).
+void async_work_throws_on_its_worker() {
+    on_fresh_thread([] {
+        tavun::errors::set_throw_routine(nullptr);  // the uncaught path itself
+        ui_async(entry(&work_throws, 0), entry(&done_text, 1));
+        tavun_test::eventually([] { return q::queued() != 0; });
+        std::_Exit(7);
+    });
+}
+
+TEST(UiAsync, AThrowIsRaisedOnTheWorker) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(async_work_throws_on_its_worker(), ::testing::ExitedWithCode(255), "Uncaught");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "callable/callable.h"
 #include "device/events.h"
+#include "errors/errors.h"
 #include "fiber/carried.h"
 #include "gc/binding.h"
 #include "gc/fibers/fibers.h"
@@ -37,7 +38,6 @@ struct Task {
     Pval callable{0, TAVUN_T_NULL};
     Pval argument{0, TAVUN_T_NULL};
     std::shared_ptr<tavun::gc::shared::SharedHeap> heap_ref;  // keeps the heap while the task waits
-    bool raise = false;  // the argument is an exception to raise on the UI thread
 };
 
 struct MainQueue {
@@ -87,11 +87,7 @@ std::vector<Task> take_mine() {
 
 }  // namespace
 
-bool post(Pval callable, Pval argument) { return enqueue(Task{nullptr, callable, argument, nullptr, false}); }
-
-bool post_exception(Pval exception) {
-    return enqueue(Task{nullptr, Pval{0, TAVUN_T_NULL}, exception, nullptr, true});
-}
+bool post(Pval callable, Pval argument) { return enqueue(Task{nullptr, callable, argument, nullptr}); }
 
 size_t queued() {
     MainQueue& q = main_queue();
@@ -127,19 +123,17 @@ Drained drain_body() {
         // drain are dropped without running (they still count as taken).
         for (Task& t : tasks) {
             if (exceptions::pending()) break;
-            if (t.raise) {
-                out.thrown = t.argument;
-            } else {
-                if (!callable::is_callable(t.callable)) continue;
-                bool with_arg = type_code(t.argument) >= TAVUN_T_BOOL;
-                support::Outcome o;
-                {
-                    exceptions::PhpGuard guard;
-                    o = tavun::gc::fibers::call_guarded(t.callable, with_arg ? &t.argument : nullptr, with_arg ? 1 : 0);
-                }
-                if (o.threw()) out.thrown = o.value;
+            if (!callable::is_callable(t.callable)) continue;
+            bool with_arg = type_code(t.argument) >= TAVUN_T_BOOL;
+            support::Outcome o;
+            {
+                exceptions::PhpGuard guard;
+                o = tavun::gc::fibers::call_guarded(t.callable, with_arg ? &t.argument : nullptr, with_arg ? 1 : 0);
             }
-            if (out.thrown) break;
+            if (o.threw()) {
+                out.thrown = o.value;
+                break;
+            }
         }
     }
     out.count = taken + devices;
@@ -168,12 +162,19 @@ constexpr Pval NUL{0, TAVUN_T_NULL};
 
 std::atomic<size_t> g_workers{0};
 
-void deliver(support::Outcome o, Pval done, bool copy) {
-    if (o.threw()) {
-        post_exception(copy ? parallel::tavun_pval_deep_clone(o.value) : o.value);
-        return;
-    }
+// Posts `done` with the work's result; when the work threw, posts nothing
+// and answers the exception, which its worker raises.
+std::optional<Pval> deliver(support::Outcome o, Pval done, bool copy) {
+    if (o.threw()) return o.value;
     if (callable::is_callable(done)) post(done, copy ? parallel::tavun_pval_deep_clone(o.value) : o.value);
+    return std::nullopt;
+}
+
+// The work's exception is not caught on its worker: it is raised there as
+// an uncaught one (no try frame is open on a worker), from the thread's
+// outermost frame once everything the thread held is gone.
+void raise_on_worker(std::optional<Pval> thrown) {
+    if (thrown) errors::raise(*thrown);
 }
 
 struct HeapLaunch {
@@ -181,7 +182,7 @@ struct HeapLaunch {
     fiber::Captured carried;
 };
 
-void work_with_heap(HeapLaunch& L) {
+std::optional<Pval> work_with_heap(HeapLaunch& L) {
     tavun::gc::allocation::install_child(L.start.heap, *L.start.reservation);
     fiber::install_captured(L.carried);
     if (L.start.cloned)
@@ -212,13 +213,13 @@ void work_with_heap(HeapLaunch& L) {
     support::Outcome cleanup = tavun::gc::fibers::cleanup_pass(true);
     if (!o.threw() && cleanup.threw()) o = cleanup;
     slots[2] = o.value;
-    deliver(o, slots[1], false);
+    return deliver(o, slots[1], false);
 }
 
-void work_without_heap(Pval work, Pval done) {
+std::optional<Pval> work_without_heap(Pval work, Pval done) {
     support::Outcome o = callable::is_callable(work) ? callable::invoke_guarded(work, nullptr, 0)
                                                      : support::Outcome::of(NUL);
-    deliver(o, done, true);
+    return deliver(o, done, true);
 }
 
 }  // namespace
@@ -233,11 +234,13 @@ void async(Pval work, Pval done) {
         try {
             g_workers++;
             std::thread([l = launch.get()] {
+                std::optional<Pval> thrown;
                 {
                     std::unique_ptr<HeapLaunch> own(l);
-                    work_with_heap(*own);
+                    thrown = work_with_heap(*own);
                 }
                 g_workers--;
+                raise_on_worker(thrown);
             }).detach();
             launch.release();
         } catch (const std::system_error&) {
@@ -251,8 +254,9 @@ void async(Pval work, Pval done) {
     try {
         g_workers++;
         std::thread([w, d] {
-            work_without_heap(w, d);
+            std::optional<Pval> thrown = work_without_heap(w, d);
             g_workers--;
+            raise_on_worker(thrown);
         }).detach();
     } catch (const std::system_error&) {
         g_workers--;

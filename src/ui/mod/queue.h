@@ -43,8 +43,6 @@ namespace tavun::ui::queue {
 // when that heap has finished (nothing queued). A null argument calls the
 // callable with no argument.
 bool post(Pval callable, Pval argument);
-// Queues an exception to be raised by the drain that takes it.
-bool post_exception(Pval exception);
 
 struct Drained {
     uint64_t count = 0;           // device events + tasks taken
