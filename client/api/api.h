@@ -85,13 +85,6 @@ Pval async_api_construct(Pval self, Pval config);
 Pval async_api_reset(Pval self, Pval token);
 Pval async_api_mobile_viewport(Pval self);
 Pval async_api_request(Pval self, Pval method, Pval path, Pval body, Pval callback, Pval key, Pval upload);
-// requestWatched(method, path, body, callback, key, upload, onRetry): a
-// request whose job also calls onRetry (retry number, 1 to 10) on the UI
-// thread each time a retryable failure puts it back in the queue, so the
-// page can tell that it is reconnecting; the callback still gets its one
-// final result.
-Pval async_api_request_watched(Pval self, Pval method, Pval path, Pval body, Pval callback, Pval key, Pval upload,
-                               Pval on_retry);
 Pval async_api_tick(Pval self);
 Pval async_api_key();
 Pval api_client_mobile_viewport(Pval self);

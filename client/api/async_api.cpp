@@ -128,8 +128,6 @@ void harvest_and_start(Pval self, bool harvest) {
                 f[2] = tavun_array_unset_cow(f[2], str("thread"));
                 f[4] = tavun_array_push_cow(tavun_share(get(f[0], ASYNC_JOBS)), f[2]);
                 put(f[0], ASYNC_JOBS, f[4]);
-                f[8] = member(f[2], "on_retry");
-                if (!is_absent(f[8]) && type_of(f[8]) != TAVUN_T_NULL) deliver(f[8], integer(retries + 1));
                 continue;
             }
             f[3] = tavun_array_set_cow(f[3], str("message"), str("连接失败，已重试10次，请稍后重试"));
@@ -231,13 +229,12 @@ Pval api_client_mobile_viewport(Pval self) {
 
 namespace {
 
-Pval queue_request(Pval self, Pval method, Pval path, Pval body, Pval callback, Pval key, Pval upload,
-                   Pval on_retry) {
+Pval queue_request(Pval self, Pval method, Pval path, Pval body, Pval callback, Pval key, Pval upload) {
     // 0 self, 1 method, 2 path, 3 body, 4 callback, 5 key, 6 upload,
-    // 7 record, 8 config, 9 scratch, 10 job, 11 on retry
-    Frame<12> f;
+    // 7 record, 8 config, 9 scratch, 10 job
+    Frame<11> f;
     f.enter_with({self, method, path, or_default(body, null()), callback, or_default(key, str("")),
-                  or_default(upload, null()), null(), null(), null(), null(), or_default(on_retry, null())});
+                  or_default(upload, null())});
     f[8] = get(f[0], ASYNC_CONFIG);
     f[7] = tavun_new_array();
     f[7] = tavun_array_set(f[7], str("origin"), tavun_share(halvex::app::prop(f[8], "origin")));
@@ -262,7 +259,6 @@ Pval queue_request(Pval self, Pval method, Pval path, Pval body, Pval callback, 
     f[10] = tavun_array_set(f[10], str("epoch"), get(f[0], ASYNC_EPOCH));
     f[10] = tavun_array_set(f[10], str("retries"), integer(0));
     f[10] = tavun_array_set(f[10], str("ready_at"), floating(0.0));
-    if (type_of(f[11]) != TAVUN_T_NULL) f[10] = tavun_array_set(f[10], str("on_retry"), tavun_share(f[11]));
     f[9] = tavun_array_push_cow(tavun_share(get(f[0], ASYNC_JOBS)), f[10]);
     put(f[0], ASYNC_JOBS, f[9]);
     if (QueuedHook hook = g_queued.load()) hook(f[0]);
@@ -276,12 +272,7 @@ Pval queue_request(Pval self, Pval method, Pval path, Pval body, Pval callback, 
 }  // namespace
 
 Pval async_api_request(Pval self, Pval method, Pval path, Pval body, Pval callback, Pval key, Pval upload) {
-    return queue_request(self, method, path, body, callback, key, upload, null());
-}
-
-Pval async_api_request_watched(Pval self, Pval method, Pval path, Pval body, Pval callback, Pval key, Pval upload,
-                               Pval on_retry) {
-    return queue_request(self, method, path, body, callback, key, upload, on_retry);
+    return queue_request(self, method, path, body, callback, key, upload);
 }
 
 namespace {
@@ -338,7 +329,6 @@ const Method ASYNC_METHODS[] = {
     method("request", async_api_request, 7, METHOD_INSTANCE),
     method("tick", async_api_tick, 1, METHOD_INSTANCE),
     method("key", async_api_key, 0, METHOD_STATIC),
-    method("requestWatched", async_api_request_watched, 8, METHOD_INSTANCE),
 };
 const Method TRANSPORT_METHODS[] = {
     method("canRetry", http_transport_can_retry, 2, METHOD_STATIC),

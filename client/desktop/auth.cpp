@@ -178,26 +178,21 @@ Pval signed_in(Pval data, Pval mode, Pval password, Pval revision, Pval self) {
     return f.leave(null());
 }
 
-Pval auth_done_body(Pval result, Pval revision, Pval on_ok, Pval request, Pval self) {
-    // 0 result, 1 revision, 2 on ok, 3 self, 4 scratch, 5 the request
-    // ("POST path")
-    Frame<6> f;
-    f.enter_with({result, revision, on_ok, self, null(), request});
+Pval auth_done_body(Pval result, Pval revision, Pval on_ok, Pval self) {
+    // 0 result, 1 revision, 2 on ok, 3 self, 4 scratch
+    Frame<5> f;
+    f.enter_with({result, revision, on_ok, self});
     if (!identical(get(f[3], C_REVISION), f[1])) return f.leave(null());
     put(f[3], C_AUTH_PENDING_REVISION, integer(-1));
     f[4] = get(f[3], C_AUTH_SUBMIT);
     if (!is_null(f[4])) wcall(f[4], "setEnabled", {boolean(true)});
-    if (truthy(member(f[0], "ok"))) {
-        clear_request_failure(f[3], f[5]);
-        call(f[2], {member(f[0], "data")});
-    } else {
-        show_request_failure(f[3], strval(member(f[0], "message")), f[5]);
-    }
+    if (truthy(member(f[0], "ok"))) call(f[2], {member(f[0], "data")});
+    else call_method(f[3], "flash", {strval(member(f[0], "message"))});
     return f.leave(null());
 }
 
-Pval auth_done(Pval result, Pval revision, Pval on_ok, Pval request, Pval self) {
-    guarded(self, auth_done_body, {result, revision, on_ok, request, self});
+Pval auth_done(Pval result, Pval revision, Pval on_ok, Pval self) {
+    guarded(self, auth_done_body, {result, revision, on_ok, self});
     return null();
 }
 
@@ -257,7 +252,7 @@ void register_auth_callbacks() {
     register_function(SWITCH_MODE, switch_mode, 2);
     register_function(SUBMIT, submit, 6);
     register_function(SIGNED_IN, signed_in, 5);
-    register_function(AUTH_DONE, auth_done, 5);
+    register_function(AUTH_DONE, auth_done, 4);
     register_function(FIELD_EDITED, field_edited, 2);
     register_function(IDENTITY_REQUEST, identity_request, 8);
     register_function(IDENTITY_NOTIFY, identity_notify, 2);
@@ -321,11 +316,11 @@ Pval controller_auth_request(Pval self, Pval action, Pval body, Pval on_ok) {
     put(f[0], C_AUTH_PENDING_REVISION, f[4]);
     f[5] = get(f[0], C_AUTH_SUBMIT);
     if (!is_null(f[5])) wcall(f[5], "setEnabled", {boolean(false)});
-    call_method(f[0], "flashProgress", {str("正在提交…")});
+    call_method(f[0], "flash", {str("正在提交…")});
     f[5] = cat({"/api/v1/auth/", bytes(strval(f[1]))});
-    f[6] = closure(AUTH_DONE, {f[4], f[3], cat({"POST ", bytes(f[5])}), f[0]});
+    f[6] = closure(AUTH_DONE, {f[4], f[3], f[0]});
     f[7] = halvex::api::async_api_key();
-    api_request_watched(f[0], str("POST"), f[5], f[2], f[6], f[7], null(), f[4]);
+    call_method(get(f[0], C_API), "request", {str("POST"), f[5], f[2], f[6], f[7], null()});
     return f.leave(null());
 }
 

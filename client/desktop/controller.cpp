@@ -16,8 +16,6 @@ using namespace detail;
 namespace {
 
 constexpr char REQUEST_DONE[] = "__halvex_desktop_request_done";
-constexpr char REQUEST_RETRY[] = "__halvex_desktop_request_retry";
-constexpr char READ_RETRY[] = "__halvex_desktop_read_retry";
 constexpr char TICK_TRANSFER[] = "__halvex_desktop_tick_transfer";
 constexpr char TICK_LAYOUT[] = "__halvex_desktop_tick_layout";
 constexpr char TICK_PROGRESS[] = "__halvex_desktop_tick_progress";
@@ -191,16 +189,12 @@ Pval restore_failed(Pval result, Pval self) {
 
 // ---- the request wrapper's completion ----
 
-void end_outage_notice_of(Pval controller, Pval request);
-
-Pval request_done_body(Pval result, Pval on_ok, Pval on_error, Pval revision, Pval request, Pval self) {
-    // 0 result, 1 on_ok, 2 on_error, 3 revision, 4 self, 5 scratch, 6 the
-    // request ("METHOD path")
-    Frame<7> f;
-    f.enter_with({result, on_ok, on_error, revision, self, null(), request});
+Pval request_done_body(Pval result, Pval on_ok, Pval on_error, Pval revision, Pval self) {
+    // 0 result, 1 on_ok, 2 on_error, 3 revision, 4 self, 5 scratch
+    Frame<6> f;
+    f.enter_with({result, on_ok, on_error, revision, self});
     if (!is_null(f[3]) && !identical(f[3], get(f[4], C_REVISION))) return f.leave(null());
     if (truthy(member(f[0], "ok"))) {
-        clear_request_failure(f[4], f[6]);
         call(f[1], {member(f[0], "data")});
         return f.leave(null());
     }
@@ -221,84 +215,12 @@ Pval request_done_body(Pval result, Pval on_ok, Pval on_error, Pval revision, Pv
         call_method(f[4], "auth", {str("login")});
     }
     if (threw) call_method(f[4], "flash", {str(GENERIC_FAILURE)});
-    else if (!handled) show_request_failure(f[4], strval(member(f[0], "message")), f[6]);
-    else end_outage_notice_of(f[4], f[6]);
+    else if (!handled) call_method(f[4], "flash", {strval(member(f[0], "message"))});
     return f.leave(null());
 }
 
-Pval request_done(Pval result, Pval on_ok, Pval on_error, Pval revision, Pval request, Pval self) {
-    guarded(self, request_done_body, {result, on_ok, on_error, revision, request, self});
-    return null();
-}
-
-// The last request failure shown: its request ("METHOD path") and message,
-// or the notice that a request is being retried; the client's requests
-// complete on its one UI thread.
-struct ShownFailure {
-    std::string request, message;
-    bool retrying = false;
-};
-ShownFailure& shown_failure() {
-    static ShownFailure shown;
-    return shown;
-}
-
-// The notice line's text now, "" without one.
-std::string notice_text(Pval controller) {
-    Pval notice = get(controller, C_NOTICE);
-    if (is_null(notice)) return {};
-    return std::string(bytes(strval(wcall(notice, "getText", {}))));
-}
-
-// A read whose page handled its failure itself: the quiet notice it set
-// while retrying goes, since nothing retries it any more.
-void end_outage_notice_of(Pval controller, Pval request) {
-    ShownFailure& shown = shown_failure();
-    if (shown.message != OUTAGE_NOTICE || shown.request != bytes(strval(request))) return;
-    if (notice_text(controller) != OUTAGE_NOTICE) return;
-    shown = {};
-    call_method(controller, "flash", {str("")});
-}
-
-// A retryable failure of a request the user started: its page says that
-// it is reconnecting, with the retry's number, until the request ends.
-Pval request_retry_body(Pval retry, Pval request, Pval revision, Pval self) {
-    Frame<4> f;
-    f.enter_with({retry, request, revision, self});
-    if (!is_null(f[2]) && !identical(f[2], get(f[3], C_REVISION))) return f.leave(null());
-    char text[96];
-    std::snprintf(text, sizeof text, RETRYING_NOTICE, static_cast<long long>(intval(f[0])));
-    shown_failure() = {std::string(bytes(strval(f[1]))), text, true};
-    call_method(f[3], "flashProgress", {str(text)});
-    return f.leave(null());
-}
-
-Pval request_retry(Pval retry, Pval request, Pval revision, Pval self) {
-    guarded(self, request_retry_body, {retry, request, revision, self});
-    return null();
-}
-
-// A read's retry: from its OUTAGE_NOTICE_RETRY-th on, the quiet notice that
-// the service is out of reach, unless the page already tells of a retry of
-// what the user started, or that its retries were used up (both say more;
-// the final failure stays until an answer shows the service back).
-Pval read_retry_body(Pval retry, Pval request, Pval revision, Pval self) {
-    Frame<4> f;
-    f.enter_with({retry, request, revision, self});
-    if (!is_null(f[2]) && !identical(f[2], get(f[3], C_REVISION))) return f.leave(null());
-    if (intval(f[0]) < OUTAGE_NOTICE_RETRY) return f.leave(null());
-    ShownFailure& shown = shown_failure();
-    const std::string now = notice_text(f[3]);
-    if (shown.retrying && shown.message != OUTAGE_NOTICE && now == shown.message) return f.leave(null());
-    if (shown.message == RETRIES_USED_NOTICE && now == shown.message) return f.leave(null());
-    if (now == OUTAGE_NOTICE && shown.message == OUTAGE_NOTICE) return f.leave(null());
-    shown_failure() = {std::string(bytes(strval(f[1]))), OUTAGE_NOTICE, true};
-    call_method(f[3], "flashProgress", {str(OUTAGE_NOTICE)});
-    return f.leave(null());
-}
-
-Pval read_retry(Pval retry, Pval request, Pval revision, Pval self) {
-    guarded(self, read_retry_body, {retry, request, revision, self});
+Pval request_done(Pval result, Pval on_ok, Pval on_error, Pval revision, Pval self) {
+    guarded(self, request_done_body, {result, on_ok, on_error, revision, self});
     return null();
 }
 
@@ -431,9 +353,7 @@ void arm_conversation_timers(Pval controller) {
 void register_callbacks() {
     using tavun::compiled::register_function;
     halvex::api::set_queued_hook(&request_queued);
-    register_function(REQUEST_DONE, request_done, 6);
-    register_function(REQUEST_RETRY, request_retry, 4);
-    register_function(READ_RETRY, read_retry, 4);
+    register_function(REQUEST_DONE, request_done, 5);
     register_function(TICK_TRANSFER, tick_transfer, 1);
     register_function(TICK_LAYOUT, tick_layout, 1);
     register_function(TICK_PROGRESS, tick_progress, 1);
@@ -488,7 +408,6 @@ Pval controller_construct(Pval self, Pval config) {
     put(f[0], C_DRAFT_STORE, halvex::app::draft_store_new(f[1]));
     call_static("Theme", "set", {str("light")});
     const bool phone = mobile(f[0]);
-    call_static("Theme", "setPrimary", {str(phone ? halvex::ui::PHONE_ACCENT : halvex::ui::DESKTOP_ACCENT)});
     f[2] = ui_window_create(str("Halvex · 把想法变成工具"), integer(phone ? 390 : 1240), integer(phone ? 844 : 840));
     put(f[0], C_WINDOW, f[2]);
     // This controller runs the timers from now on; each is armed when its
@@ -527,17 +446,8 @@ Pval controller_request(Pval self, Pval method, Pval path, Pval body, Pval on_ok
     Frame<9> f;
     f.enter_with({self, method, path, or_default(body, null()), on_ok, or_default(key, str("")),
                   or_default(on_error, null()), or_default(upload, null()), or_default(revision, null())});
-    f[4] = closure(REQUEST_DONE, {f[4], f[6], f[8], cat({bytes(strval(f[1])), " ", bytes(strval(f[2]))}), f[0]});
-    // A read is the page's own (a list, a refresh): its first retries stay
-    // quiet, and only a read that keeps failing says the service is out of
-    // reach. A change is what the user asked for: its page tells of each
-    // retry.
-    if (is_text(f[1], "GET")) {
-        f[6] = closure(READ_RETRY, {cat({bytes(strval(f[1])), " ", bytes(strval(f[2]))}), f[8], f[0]});
-        call_method(get(f[0], C_API), "requestWatched", {f[1], f[2], f[3], f[4], f[5], f[7], f[6]});
-    } else {
-        api_request_watched(f[0], f[1], f[2], f[3], f[4], f[5], f[7], f[8]);
-    }
+    f[4] = closure(REQUEST_DONE, {f[4], f[6], f[8], f[0]});
+    call_method(get(f[0], C_API), "request", {f[1], f[2], f[3], f[4], f[5], f[7]});
     return f.leave(null());
 }
 
@@ -548,59 +458,6 @@ Pval controller_flash(Pval self, Pval message, Pval success) {
     if (is_null(notice)) return f.leave(null());
     wcall(notice, "setText", {strval(f[1])});
     wcall(get(f[0], C_NOTICE), "setColor", {str(truthy(f[2]) ? NOTICE_SUCCESS : NOTICE_FAILURE)});
-    return f.leave(null());
-}
-
-namespace detail {
-
-void api_request_watched(Pval controller, Pval method, Pval path, Pval body, Pval callback, Pval key, Pval upload,
-                         Pval revision) {
-    Frame<9> f;
-    f.enter_with({controller, method, path, body, callback, key, upload, revision});
-    f[8] = closure(REQUEST_RETRY, {cat({bytes(strval(f[1])), " ", bytes(strval(f[2]))}), f[7], f[0]});
-    call_method(get(f[0], C_API), "requestWatched", {f[1], f[2], f[3], f[4], f[5], f[6], f[8]});
-    f.leave();
-}
-
-void show_request_failure(Pval controller, Pval message, Pval request) {
-    Frame<3> f;
-    f.enter_with({controller, message, request});
-    ShownFailure& shown = shown_failure();
-    const std::string_view name = is_null(f[2]) ? std::string_view{} : bytes(strval(f[2]));
-    // While a request the user started is being retried, another one's
-    // failure (a refresh's) does not say the opposite on its page.
-    if (shown.retrying && name != shown.request && notice_text(f[0]) == shown.message) return f.leave();
-    shown = {std::string(name), std::string(bytes(f[1]))};
-    call_method(f[0], "flash", {f[1]});
-    f.leave();
-}
-
-void clear_request_failure(Pval controller, Pval request) {
-    Frame<3> f;
-    f.enter_with({controller, get(controller, C_NOTICE), request});
-    ShownFailure& shown = shown_failure();
-    if (shown.message.empty() || is_null(f[1])) return f.leave();
-    // Any answer shows the service reachable again: a notice that it could
-    // not be reached goes with it; another failure waits for its own
-    // request.
-    const bool unreachable = shown.message == RETRIES_USED_NOTICE || shown.message == OUTAGE_NOTICE;
-    if (!unreachable && !is_null(f[2]) && bytes(strval(f[2])) != shown.request) return f.leave();
-    if (bytes(strval(wcall(f[1], "getText", {}))) == shown.message) {
-        shown = {};
-        call_method(f[0], "flash", {str("")});
-    }
-    f.leave();
-}
-
-}  // namespace detail
-
-Pval controller_flash_progress(Pval self, Pval message) {
-    Frame<2> f;
-    f.enter_with({self, or_default(message, str(""))});
-    Pval notice = get(f[0], C_NOTICE);
-    if (is_null(notice)) return f.leave(null());
-    wcall(notice, "setText", {strval(f[1])});
-    wcall(get(f[0], C_NOTICE), "setColor", {str(NOTICE_PROGRESS)});
     return f.leave(null());
 }
 

@@ -65,26 +65,17 @@ enum ControllerSlot : uint32_t {
 static_assert(CONTROLLER_SLOTS == 71);
 
 
-// The colours of the notice line: success, failure, and a step on its way.
+// The colours of the notice line: success and failure.
 constexpr const char* NOTICE_SUCCESS = "#25724B";
 constexpr const char* NOTICE_FAILURE = "#AB394B";
-constexpr const char* NOTICE_PROGRESS = "#5F6D83";
 // The pending message's mark that its send was handed to the transport:
 // the text it carries is then no draft (a draft store keeps "" for it)
 // until the send fails or the history shows the message never arrived.
 constexpr const char* PENDING_HANDED_OVER = "handed_over";
 // What the notice line says when a callback failed on a malformed reply.
 constexpr const char* GENERIC_FAILURE = "处理出错，请重试";
-// A request being retried (printf form, the retry's number), and the API
-// client's message when its retries are used up.
-constexpr const char* RETRYING_NOTICE = "连接失败，正在第%lld次重试…";
+// The API client's message when its retries are used up.
 constexpr const char* RETRIES_USED_NOTICE = "连接失败，已重试10次，请稍后重试";
-// A read (a list, a poll) that keeps failing: the page says quietly that the
-// service is out of reach and being retried, from the read's third retry on
-// (about two seconds after its first failure when nothing answers at all),
-// until an answer comes or its retries are used up.
-constexpr const char* OUTAGE_NOTICE = "连接中断，正在重试…";
-constexpr int64_t OUTAGE_NOTICE_RETRY = 3;
 
 // ---- Halvex\Client\Controller\AppController ----
 
@@ -97,8 +88,6 @@ Pval controller_request(Pval self, Pval method, Pval path, Pval body, Pval on_ok
 // passes false and keeps them for the next sign-in.
 Pval controller_clear_session(Pval self, Pval sign_out);
 Pval controller_flash(Pval self, Pval message, Pval success);
-// flashProgress(message): a step on its way, in the neutral colour.
-Pval controller_flash_progress(Pval self, Pval message);
 Pval controller_base(Pval self, Pval signed_in);
 Pval controller_update_balance(Pval self, Pval account);
 Pval controller_auth(Pval self, Pval mode);

@@ -176,9 +176,8 @@ Pval current_page(Pval revision, Pval self) { return boolean(current(self, revis
 Pval list_ok(Pval data, Pval on_loaded, Pval self) {
     Frame<3> f;
     f.enter_with({data, on_loaded, self});
-    // A notice of success (a rename, a move to the bin) stays on the
-    // reloaded list; an earlier failure to load it does not.
-    clear_request_failure(f[2], null());
+    // The list arrived: whatever the notice line said goes.
+    call_method(f[2], "flash", {str("")});
     call(f[1], {f[0]});
     return f.leave(null());
 }

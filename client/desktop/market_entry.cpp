@@ -85,20 +85,13 @@ Pval launch_notice(Pval text, Pval notice, Pval revision, Pval self) {
         call(f[1], {f[0]});
         return f.leave(null());
     }
-    // Each text in its own colour: a step on its way in the neutral one, an
-    // opening that went ahead in the success colour, and a refusal or
-    // failure ("应用标识无效") in the failure colour, never as a success.
-    switch (halvex::launcher::notice_kind(bytes(strval(f[0])))) {
-        case halvex::launcher::NoticeKind::Progress:
-            call_method(f[3], "flashProgress", {f[0]});
-            break;
-        case halvex::launcher::NoticeKind::Done:
-            call_method(f[3], "flash", {f[0], boolean(true)});
-            break;
-        case halvex::launcher::NoticeKind::Failure:
-            call_method(f[3], "flash", {f[0]});
-            break;
-    }
+    // Steps on their way and an opening that went ahead are shown as the
+    // page's notice in the success colour; a refusal or failure
+    // ("应用标识无效") in the failure colour, never as a success.
+    if (halvex::launcher::notice_kind(bytes(strval(f[0]))) == halvex::launcher::NoticeKind::Failure)
+        call_method(f[3], "flash", {f[0]});
+    else
+        call_method(f[3], "flash", {f[0], boolean(true)});
     return f.leave(null());
 }
 

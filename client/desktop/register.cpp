@@ -61,7 +61,6 @@ const Method CONTROLLER_METHODS[] = {
     method("request", controller_request, 9, METHOD_INSTANCE),
     method("clearSession", controller_clear_session, 2, METHOD_INSTANCE),
     method("flash", controller_flash, 3, METHOD_INSTANCE),
-    method("flashProgress", controller_flash_progress, 2, METHOD_INSTANCE),
     method("base", controller_base, 2, METHOD_INSTANCE),
     method("updateBalance", controller_update_balance, 2, METHOD_INSTANCE),
     method("auth", controller_auth, 2, METHOD_INSTANCE),

@@ -95,20 +95,6 @@ void register_recycle_callbacks();
 void register_creation_view_callbacks();
 void register_account_view_callbacks();
 
-// The notice line's request failures: a failed request's message is shown
-// and remembered with the request ("METHOD path"); a later success of the
-// same request (of any, when `request` is null) clears the notice while it
-// still shows that message. A notice of success or of a form's check stays,
-// and so does one failure while another request succeeds.
-void show_request_failure(Pval controller, Pval message, Pval request);
-void clear_request_failure(Pval controller, Pval request);
-// The API client's request for what the user asked (a sign-in, a send, a
-// change): after each retryable failure its page shows RETRYING_NOTICE with
-// the retry's number, unless the page (`revision`, when not null) has gone;
-// the request's end replaces that notice as a failure's does.
-void api_request_watched(Pval controller, Pval method, Pval path, Pval body, Pval callback, Pval key, Pval upload,
-                         Pval revision);
-
 // A sign-in form's fields, found by id on the controller's page: editing one
 // clears a notice of the form's checks that no longer applies.
 void clear_checks_on_edit(Pval controller);

@@ -140,9 +140,6 @@ Pval phone_construct(Pval self, Pval config);
 Pval phone_run(Pval self);
 Pval phone_base(Pval self, Pval signed_in, Pval overlay, Pval compact);
 Pval phone_flash(Pval self, Pval message, Pval ok);
-// A request under way is told in the notice bar as any other notice is
-// there: the bar shown, in the phone's notice colour.
-Pval phone_flash_progress(Pval self, Pval message);
 Pval phone_heading(Pval self, Pval title, Pval subtitle);
 Pval phone_close_export_sheet(Pval self);
 Pval phone_mobile_topup(Pval self);

@@ -43,7 +43,6 @@ const Method PHONE_METHODS[] = {
     method("run", phone_run, 1, METHOD_INSTANCE),
     method("base", phone_base, 4, METHOD_INSTANCE),
     method("flash", phone_flash, 3, METHOD_INSTANCE),
-    method("flashProgress", phone_flash_progress, 2, METHOD_INSTANCE),
     method("heading", phone_heading, 3, METHOD_INSTANCE),
     method("auth", phone_auth, 2, METHOD_INSTANCE),
     method("home", phone_home, 2, METHOD_INSTANCE),

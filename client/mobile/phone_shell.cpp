@@ -366,7 +366,6 @@ Pval phone_flash(Pval self, Pval message, Pval ok) {
     return f.leave(null());
 }
 
-Pval phone_flash_progress(Pval self, Pval message) { return phone_flash(self, message, boolean(false)); }
 
 Pval phone_heading(Pval self, Pval title, Pval subtitle) {
     Frame<3> f;

@@ -48,12 +48,6 @@ Pval test_callback(Pval result, Pval id) {
     }
     return tavun_pval_null();
 }
-// A watched job's retry notices: each retry's number.
-std::vector<int64_t> g_retry_notices;
-Pval test_on_retry(Pval retry) {
-    g_retry_notices.push_back(static_cast<int64_t>(retry.payload));
-    return tavun_pval_null();
-}
 Pval worker_returns_int(Pval) { return tavun_pval_int(5); }
 Pval int_worker_spawn(Pval, Pval argument) {
     return tavun_thread_spawn(tavun_closure_new("test_int_worker", 15, nullptr, 0), argument);
@@ -107,8 +101,6 @@ protected:
     static void SetUpTestSuite() {
         register_all();
         tavun_register_function_gc("test_api_callback", 17, reinterpret_cast<const void*>(&test_callback), 2,
-                                   TAVUN_FUNCTION_GC_ABI);
-        tavun_register_function_gc("test_api_on_retry", 17, reinterpret_cast<const void*>(&test_on_retry), 1,
                                    TAVUN_FUNCTION_GC_ABI);
         tavun_register_function_gc("test_int_worker", 15, reinterpret_cast<const void*>(&worker_returns_int), 1,
                                    TAVUN_FUNCTION_GC_ABI);
@@ -209,53 +201,33 @@ TEST_F(Async, AtMostThreeWorkers) {
 }
 
 TEST_F(Async, RetryScheduleOnTheInjectedClock) {
-    for (bool watched : {false, true}) {
-        SCOPED_TRACE(watched ? "watched" : "plain");
-        g_deliveries.clear();
-        g_retry_notices.clear();
-        ScriptedBackend b([](const BackendRequest&) { return BackendReply::dropped(); });
-        make_client(b);
-        if (watched) {
-            // The same schedule; the job also tells of each retry as it is
-            // queued again.
-            Pval idv = tavun_pval_int(1);
-            g_in_tick = true;
-            api::async_api_request_watched(g_api, S("GET"), S("/api/v1/apps"), tavun_pval_null(),
-                                           tavun_closure_new("test_api_callback", 17, &idv, 1), Pval{}, Pval{},
-                                           tavun_closure_new("test_api_on_retry", 17, nullptr, 0));
-            g_in_tick = false;
-        } else {
-            request(1, "GET", "/api/v1/apps");
-        }
-        const double delays[] = {0.5, 1, 2, 4, 5, 5, 5, 5, 5, 5};
-        for (size_t attempt = 0; attempt < 10; attempt++) {
-            ASSERT_TRUE(wait_for([&] { return b.connections() == attempt + 1; })) << attempt;
-            wait_idle();
-            tick();  // harvests the failure: re-queued with its delay
-            EXPECT_EQ(queued(), 1u);
-            EXPECT_TRUE(g_deliveries.empty());
-            EXPECT_EQ(g_retry_notices.size(), watched ? attempt + 1 : 0u);
-            if (watched) {
-                EXPECT_EQ(g_retry_notices.back(), static_cast<int64_t>(attempt + 1));
-            }
-            g_now += delays[attempt] - 0.01;
-            tick();
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            EXPECT_EQ(b.connections(), attempt + 1) << "retry " << attempt + 1 << " started early";
-            g_now += 0.01;
-            tick();
-            EXPECT_EQ(active(), 1u) << "retry " << attempt + 1 << " started on time";
-        }
-        ASSERT_TRUE(wait_for([&] { return b.connections() == 11; }));
+    g_deliveries.clear();
+    ScriptedBackend b([](const BackendRequest&) { return BackendReply::dropped(); });
+    make_client(b);
+    request(1, "GET", "/api/v1/apps");
+    const double delays[] = {0.5, 1, 2, 4, 5, 5, 5, 5, 5, 5};
+    for (size_t attempt = 0; attempt < 10; attempt++) {
+        ASSERT_TRUE(wait_for([&] { return b.connections() == attempt + 1; })) << attempt;
         wait_idle();
+        tick();  // harvests the failure: re-queued with its delay
+        EXPECT_EQ(queued(), 1u);
+        EXPECT_TRUE(g_deliveries.empty());
+        g_now += delays[attempt] - 0.01;
         tick();
-        ASSERT_EQ(g_deliveries.size(), 1u);
-        EXPECT_EQ(g_deliveries[0].result,
-                  "{\"ok\":false,\"status\":0,\"code\":\"network_unknown\",\"transport_errno\":52,"
-                  "\"message\":\"连接失败，已重试10次，请稍后重试\",\"unknown\":false,\"retries\":10}");
-        EXPECT_EQ(g_retry_notices.size(), watched ? 10u : 0u);
-        expect_all_inside_ticks();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_EQ(b.connections(), attempt + 1) << "retry " << attempt + 1 << " started early";
+        g_now += 0.01;
+        tick();
+        EXPECT_EQ(active(), 1u) << "retry " << attempt + 1 << " started on time";
     }
+    ASSERT_TRUE(wait_for([&] { return b.connections() == 11; }));
+    wait_idle();
+    tick();
+    ASSERT_EQ(g_deliveries.size(), 1u);
+    EXPECT_EQ(g_deliveries[0].result,
+              "{\"ok\":false,\"status\":0,\"code\":\"network_unknown\",\"transport_errno\":52,"
+              "\"message\":\"连接失败，已重试10次，请稍后重试\",\"unknown\":false,\"retries\":10}");
+    expect_all_inside_ticks();
 }
 
 TEST_F(Async, UploadsKeepTheirBoundaryAndKeyAcrossRetries) {

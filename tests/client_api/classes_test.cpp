@@ -48,11 +48,10 @@ TEST_F(ClassTable, MethodsInheritedThenOwn) {
     std::vector<halvex::app::Method> methods = halvex::app::class_methods(row(halvex::api::API_CLIENT_CLASS));
     std::vector<std::string> names;
     for (const auto& m : methods) names.push_back(m.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"reset", "request", "tick", "key", "requestWatched", "mobileViewport",
-                                               "__construct"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"reset", "request", "tick", "key", "mobileViewport", "__construct"}));
     const ClassRow& parent = row(halvex::api::ASYNC_API_CLASS);
     EXPECT_EQ(methods[0].entry, parent.methods[1].entry);
-    EXPECT_NE(methods[5].entry, parent.methods[2].entry);
+    EXPECT_NE(methods[4].entry, parent.methods[2].entry);
 }
 
 // Registration reaches the runtime: the child's inherited static method is

@@ -108,12 +108,11 @@ TEST(Conversation, ARefreshFailureMarksTheProgressOfflineUntilTheNextReply) {
     EXPECT_EQ(app.slot_json(d::C_PROGRESS_OFFLINE), "false");
 }
 
-// The backend goes away while a conversation is open: within about five
-// seconds of the first failed refresh the page says quietly that it is out
-// of reach and retrying; the answer that comes back clears it, and nothing
-// was sent but the refreshes themselves. When it stays away, the notice that
-// the retries are used up takes the quiet one's place.
-TEST(Conversation, AnOutageIsToldSoonAndClearedWhenTheBackendAnswers) {
+// The backend goes away while a conversation is open: the refreshes retry
+// without a word on the page, the answer that comes back changes nothing in
+// the notice line, and when it stays away the notice that the retries are
+// used up is shown; nothing was sent but the refreshes themselves.
+TEST(Conversation, AnOutageIsToldOnlyWhenTheRetriesAreUsedUp) {
     const std::string poll = "GET /api/v1/conversations/c1";
     for (bool comes_back : {true, false}) {
         SCOPED_TRACE(comes_back ? "comes back" : "stays away");
@@ -123,13 +122,13 @@ TEST(Conversation, AnOutageIsToldSoonAndClearedWhenTheBackendAnswers) {
         const size_t before = app.client().backend().requests().size();
         p.service().set(poll, BackendReply::dropped());
         const size_t polls = app.count("/api/v1/conversations/c1");
-        ASSERT_TRUE(app.until([&] { return app.count("/api/v1/conversations/c1") > polls; }, 10000));
+        ASSERT_TRUE(app.until([&] { return app.count("/api/v1/conversations/c1") > polls + 3; }, 20000));
         EXPECT_EQ(app.notice(), "");
-        ASSERT_TRUE(app.until([&] { return app.notice() == d::OUTAGE_NOTICE; }, 5000)) << app.notice();
-        EXPECT_EQ(app.notice_colour(), "#5F6D83");
         if (comes_back) {
             p.service().set(poll, BackendReply::ok(p.service().conversation));
-            ASSERT_TRUE(app.until([&] { return app.notice().empty(); }, 10000)) << app.notice();
+            const size_t now = app.count("/api/v1/conversations/c1");
+            ASSERT_TRUE(app.until([&] { return app.count("/api/v1/conversations/c1") > now + 1; }, 20000));
+            EXPECT_EQ(app.notice(), "");
         } else {
             ASSERT_TRUE(app.until([&] { return app.notice() == d::RETRIES_USED_NOTICE; }, 120000)) << app.notice();
             EXPECT_EQ(app.notice_colour(), "#AB394B");

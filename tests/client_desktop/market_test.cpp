@@ -199,10 +199,10 @@ TEST(DesktopMarket, InstallNeedsConsentSendsOnceAndReusesTheKey) {
     EXPECT_EQ(deploys[0].body, R"({"environment":"production","app_id":"app7"})");
 }
 
-// The launcher's texts in the notice line, each in its colour: a step on
-// its way in the neutral one, a refusal or failure in the failure colour
-// (departure: the launcher's texts were all shown in the success colour,
-// so "应用标识无效" looked like a success).
+// The launcher's texts in the notice line: a step on its way and an opening
+// that went ahead in the success colour, a refusal or failure in the
+// failure colour (departure: the launcher's texts were all shown in the
+// success colour, so "应用标识无效" looked like a success).
 TEST(DesktopMarket, TheLaunchersNoticesShowInTheirColours) {
     Desktop app([](const BackendRequest& r) {
         if (r.path == "/api/v1/apps/a7/launch-ticket") return BackendReply::refusal(503, "\"busy\"", "服务繁忙");
@@ -216,7 +216,7 @@ TEST(DesktopMarket, TheLaunchersNoticesShowInTheirColours) {
     // The ticket asked for, then refused.
     app.call("openApplication", {J(R"({"id":"a7","name":"记账"})")});
     EXPECT_EQ(app.notice(), "正在获取可用版本…");
-    EXPECT_EQ(app.notice_colour(), d::NOTICE_PROGRESS);
+    EXPECT_EQ(app.notice_colour(), d::NOTICE_SUCCESS);
     ASSERT_TRUE(app.settle("/api/v1/apps/a7/launch-ticket"));
     ASSERT_TRUE(app.until([&] { return app.notice() != "正在获取可用版本…"; })) << app.notice();
     EXPECT_EQ(app.notice_colour(), d::NOTICE_FAILURE) << app.notice();

@@ -102,9 +102,10 @@ TEST(DesktopRename, TheNameRuleKeysAndTheWayBack) {
     ASSERT_TRUE(app.until([&] { return app.notice() == "应用名称已更新"; }));
     EXPECT_TRUE(c.exists("my-apps"));
     EXPECT_EQ(app.notice_colour(), "#25724B");
-    // The reloaded list leaves the notice standing.
-    app.until([] { return false; }, 1500);
-    EXPECT_EQ(app.notice(), "应用名称已更新");
+    // The reloaded list's reply empties the notice line, as every
+    // successful list reply does.
+    ASSERT_TRUE(app.until([&] { return app.notice().empty(); }));
+    EXPECT_GE(app.count("/api/v1/apps"), 1u);
 
     // "取消" goes home and sends nothing.
     app.call("renameApplication", {J("{\"id\":42,\"name\":\"记账\"}")});
@@ -190,15 +191,14 @@ TEST(DesktopDelete, RefusedWhileRunningThenConfirmed) {
     app.call("deleteApplication", {g_held});
     ASSERT_TRUE(c.answer_dialog("移入回收站"));
     ASSERT_TRUE(app.until([&] { return app.notice() == "应用已移入回收站"; })) << app.notice() << app.count(path);
-    app.until([] { return false; }, 1500);
-    EXPECT_EQ(app.notice(), "应用已移入回收站");
+    EXPECT_EQ(app.notice_colour(), "#25724B");
+    ASSERT_TRUE(app.until([&] { return app.notice().empty(); }));  // the list's reply
     const auto sent = app.requests(path);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].method, "DELETE");
     EXPECT_EQ(sent[0].body, "{}");
     EXPECT_TRUE(lower_hex_key(sent[0].header("idempotency-key")));
     EXPECT_TRUE(c.exists("my-apps"));
-    EXPECT_EQ(app.notice_colour(), "#25724B");
 
     // Without a launcher nothing is running.
     app.set(d::C_LAUNCHER, tavun_pval_null());

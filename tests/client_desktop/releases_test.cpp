@@ -314,13 +314,13 @@ TEST(OpeningAnApplication, OneLauncherAndItsTextsForThePageThatAsked) {
     app.sign_in_as(R"({"id":"u7"})");
     const Pval rec = J(R"({"id":"app-1","name":"记账本"})");
     // Without a notice callback the texts go to the notice line, a step on
-    // its way in the neutral colour and the refusal in the failure colour
+    // its way in the success colour and the refusal in the failure colour
     // (departure: all in the success colour, see DesktopMarket's notice
     // colours); the same application again only says it is busy.
     app.call("openApplication", {rec});
     const Pval launcher = app.slot(d::C_LAUNCHER);
     EXPECT_EQ(app.notice(), "正在获取可用版本…");
-    EXPECT_EQ(app.notice_colour(), d::NOTICE_PROGRESS);
+    EXPECT_EQ(app.notice_colour(), d::NOTICE_SUCCESS);
     app.call("openApplication", {rec});
     EXPECT_EQ(app.notice(), "正在准备应用，请稍候");
     EXPECT_TRUE(tavun_identical(app.slot(d::C_LAUNCHER), launcher).payload);

@@ -15,10 +15,9 @@ BackendReply by_path(const BackendRequest& r) {
 }
 
 // The completion the wrapper hands the API client, called with a record.
-void complete(Desktop& app, const std::string& record, Pval on_error, Pval revision,
-              const std::string& request = "GET /api/v1/thing") {
-    Pval args[] = {J(record), closure_of("desktop_test_ok"), on_error, revision, S(request), app.ctl()};
-    tavun_call_callable(S("__halvex_desktop_request_done"), args, 6);
+void complete(Desktop& app, const std::string& record, Pval on_error, Pval revision) {
+    Pval args[] = {J(record), closure_of("desktop_test_ok"), on_error, revision, app.ctl()};
+    tavun_call_callable(S("__halvex_desktop_request_done"), args, 5);
 }
 
 }  // namespace
@@ -90,83 +89,38 @@ TEST(DesktopRequest, OneRuleForEveryResult) {
     }
 }
 
-// A failure's message leaves the notice line with the next success of the
-// same request; a notice the request did not write stays, and so does the
-// failure while another request succeeds.
-TEST(DesktopRequest, ALaterSuccessClearsTheFailureItShowed) {
-    Desktop app(by_path);
-    app.sign_in_as("{\"id\":3}");
-    const Pval rev = tavun_pval_int(app.revision());
-    const std::string send = "POST /api/v1/conversations/c1/messages", poll = "GET /api/v1/conversations/c1";
-    complete(app, "{\"ok\":false,\"status\":503,\"message\":\"连接失败，请稍后重试\"}", tavun_pval_null(), rev, send);
-    EXPECT_EQ(app.notice(), "连接失败，请稍后重试");
-    complete(app, "{\"ok\":true,\"data\":1}", tavun_pval_null(), rev, poll);
-    EXPECT_EQ(app.notice(), "连接失败，请稍后重试");
-    complete(app, "{\"ok\":true,\"data\":2}", tavun_pval_null(), rev, send);
-    EXPECT_EQ(app.notice(), "");
-    // A success notice, and a check's notice after a failure, stay.
-    app.call("flash", {S("已保存"), tavun_pval_bool(true)});
-    complete(app, "{\"ok\":true,\"data\":3}", tavun_pval_null(), rev, send);
-    EXPECT_EQ(app.notice(), "已保存");
-    complete(app, "{\"ok\":false,\"status\":500,\"message\":\"出错了\"}", tavun_pval_null(), rev, send);
-    app.call("flash", {S("应用名称需为1至100个字符")});
-    complete(app, "{\"ok\":true,\"data\":4}", tavun_pval_null(), rev, send);
-    EXPECT_EQ(app.notice(), "应用名称需为1至100个字符");
-    EXPECT_EQ(seen(), (std::vector<std::string>{"ok 1", "ok 2", "ok 3", "ok 4"}));
-}
-
-// A request the user started tells of each retry; its end replaces that
-// notice, and another request's failure meanwhile does not contradict it.
-TEST(DesktopRequest, ARetriedRequestSaysItIsReconnecting) {
+// A failure's message stays in the notice line until the next notice or
+// page frame: no success takes it away, whichever request it answers, and
+// the API client's message for retries used up is shown as any other.
+TEST(DesktopRequest, AFailureStaysUntilTheNextNoticeOrPage) {
     Desktop app(by_path);
     app.sign_in_as("{\"id\":3}");
     ASSERT_TRUE(app.settle("/api/v1/apps"));
     const Pval rev = tavun_pval_int(app.revision());
-    const std::string send = "POST /api/v1/conversations/c1/messages", poll = "GET /api/v1/conversations/c1";
-    auto retry = [&](int64_t n, Pval revision) {
-        Pval args[] = {tavun_pval_int(n), S(send), revision, app.ctl()};
-        tavun_call_callable(S("__halvex_desktop_request_retry"), args, 4);
-    };
     const std::string used_up = std::string("{\"ok\":false,\"status\":0,\"code\":\"network_unknown\",") +
                                 "\"message\":\"" + d::RETRIES_USED_NOTICE + "\",\"retries\":10}";
-    retry(1, rev);
-    EXPECT_EQ(app.notice(), "连接失败，正在第1次重试…");
-    EXPECT_EQ(app.notice_colour(), "#5F6D83");
-    retry(2, rev);
-    EXPECT_EQ(app.notice(), "连接失败，正在第2次重试…");
-    // The refresh gives up meanwhile: the page still says it reconnects.
-    complete(app, used_up, tavun_pval_null(), rev, poll);
-    EXPECT_EQ(app.notice(), "连接失败，正在第2次重试…");
-    // The send gets through: the notice goes.
-    complete(app, "{\"ok\":true,\"data\":1}", tavun_pval_null(), rev, send);
-    EXPECT_EQ(app.notice(), "");
-    // A retry of a page that is gone says nothing.
-    retry(1, tavun_pval_int(app.revision() - 1));
-    EXPECT_EQ(app.notice(), "");
-    // The retries used up: the failure replaces the retry's notice.
-    retry(10, rev);
-    complete(app, used_up, tavun_pval_null(), rev, send);
+    complete(app, "{\"ok\":false,\"status\":503,\"message\":\"连接失败，请稍后重试\"}", tavun_pval_null(), rev);
+    EXPECT_EQ(app.notice(), "连接失败，请稍后重试");
+    complete(app, "{\"ok\":true,\"data\":1}", tavun_pval_null(), rev);
+    EXPECT_EQ(app.notice(), "连接失败，请稍后重试");
+    complete(app, used_up, tavun_pval_null(), rev);
     EXPECT_EQ(app.notice(), d::RETRIES_USED_NOTICE);
     EXPECT_EQ(app.notice_colour(), "#AB394B");
-    // A read still retrying meanwhile does not take it back to a retrying
-    // notice: the final failure stays.
-    for (int64_t n : {3, 4, 10}) {
-        Pval args[] = {tavun_pval_int(n), S(poll), rev, app.ctl()};
-        tavun_call_callable(S("__halvex_desktop_read_retry"), args, 4);
-        EXPECT_EQ(app.notice(), d::RETRIES_USED_NOTICE) << n;
-    }
-    // The service unreachable is over with any answer, not only the send's.
-    complete(app, "{\"ok\":true,\"data\":2}", tavun_pval_null(), rev, poll);
+    complete(app, "{\"ok\":true,\"data\":2}", tavun_pval_null(), rev);
+    EXPECT_EQ(app.notice(), d::RETRIES_USED_NOTICE);
+    app.call("flash", {S("已保存"), tavun_pval_bool(true)});
+    complete(app, "{\"ok\":true,\"data\":3}", tavun_pval_null(), rev);
+    EXPECT_EQ(app.notice(), "已保存");
+    EXPECT_EQ(seen(), (std::vector<std::string>{"ok 1", "ok 2", "ok 3"}));
+    // The next page frame brings an empty notice line.
+    complete(app, "{\"ok\":false,\"status\":500,\"message\":\"出错了\"}", tavun_pval_null(), rev);
+    app.call("base", {tavun_pval_bool(true)});
     EXPECT_EQ(app.notice(), "");
-    // A refusal with its own message waits for its own request.
-    complete(app, "{\"ok\":false,\"status\":409,\"message\":\"冲突\"}", tavun_pval_null(), rev, send);
-    complete(app, "{\"ok\":true,\"data\":3}", tavun_pval_null(), rev, poll);
-    EXPECT_EQ(app.notice(), "冲突");
 }
 
-// Through the API client: reads retry quietly, a change the user made says
-// so from its first failed attempt on, and the retry schedule stays.
-TEST(DesktopRequest, RetriesOfAChangeAreToldOnItsPage) {
+// Through the API client: the retries of a change and of a read are the
+// API client's own; the page hears only of the end.
+TEST(DesktopRequest, RetriesAreNotToldOnThePage) {
     std::atomic<int> drops{2};
     Desktop app([&](const BackendRequest& r) {
         if (r.path == "/api/v1/change" && drops.fetch_sub(1) > 0) return BackendReply::dropped();
@@ -174,25 +128,23 @@ TEST(DesktopRequest, RetriesOfAChangeAreToldOnItsPage) {
     });
     app.sign_in_as("{\"id\":3}");
     ASSERT_TRUE(app.settle("/api/v1/apps"));
-    app.call("request", {S("POST"), S("/api/v1/change"), J("{}"), closure_of("desktop_test_ok"), S("k1")});
-    ASSERT_TRUE(app.until([&] { return app.notice() == "连接失败，正在第1次重试…"; }));
-    EXPECT_EQ(app.count("/api/v1/change"), 1u);
-    // The second attempt waits 0.5 s, the third 1 s.
-    ASSERT_TRUE(app.until([&] { return app.notice() == "连接失败，正在第2次重试…"; }));
-    EXPECT_EQ(app.count("/api/v1/change"), 2u);
-    ASSERT_TRUE(app.until([&] { return !seen().empty(); }));
-    EXPECT_EQ(app.count("/api/v1/change"), 3u);
-    EXPECT_EQ(seen(), std::vector<std::string>{"ok {\"n\":1}"});
-    EXPECT_EQ(app.notice(), "");
-    // A read that fails once retries without a word.
-    drops = 1;
-    app.call("request", {S("GET"), S("/api/v1/change"), tavun_pval_null(), closure_of("desktop_test_ok")});
-    bool told = false;
-    ASSERT_TRUE(app.until([&] {
-        told = told || app.notice() != "";
-        return seen().size() == 2;
-    }));
-    EXPECT_FALSE(told);
+    for (const char* method : {"POST", "GET"}) {
+        SCOPED_TRACE(method);
+        drops = 2;
+        seen().clear();
+        app.call("flash", {S("之前")});
+        const size_t sent = app.count("/api/v1/change");
+        app.call("request", {S(method), S("/api/v1/change"), J("{}"), closure_of("desktop_test_ok"), S("k1")});
+        bool told = false;
+        ASSERT_TRUE(app.until([&] {
+            told = told || app.notice() != "之前";
+            return !seen().empty();
+        }));
+        EXPECT_FALSE(told) << app.notice();
+        EXPECT_EQ(app.count("/api/v1/change"), sent + 3);
+        EXPECT_EQ(seen(), std::vector<std::string>{"ok {\"n\":1}"});
+        EXPECT_EQ(app.notice(), "之前");
+    }
 }
 
 TEST(DesktopRequest, ARequestWithoutRevisionIsNeverStale) {
@@ -244,8 +196,6 @@ TEST(DesktopRequest, NoticesReplaceEachOther) {
     app.call("flash", {S("失败了")});
     EXPECT_EQ(app.notice(), "失败了");
     EXPECT_EQ(app.notice_colour(), "#AB394B");
-    app.call("flashProgress", {S("正在提交…")});
-    EXPECT_EQ(app.notice_colour(), "#5F6D83");
     app.call("flash", {S("")});
     EXPECT_EQ(app.notice(), "");
 }

@@ -91,9 +91,7 @@ TEST(DesktopSession, ANetworkFailureKeepsTheToken) {
     Desktop app([](const BackendRequest&) { return BackendReply::dropped(); },
                 Desktop::persisting("tok-2"));
     // The transport retries with its own pauses; the test clock runs them.
-    // The quiet notice that the service is out of reach comes first, the
-    // failure once the retries are used up.
-    EXPECT_TRUE(app.until([&] { return app.notice() == d::OUTAGE_NOTICE; }, 120000)) << app.client().tree();
+    // The failure is shown once the retries are used up.
     EXPECT_TRUE(app.until([&] { return app.notice() == d::RETRIES_USED_NOTICE; }, 120000)) << app.client().tree();
     EXPECT_EQ(app.notice_colour(), "#AB394B");
     EXPECT_EQ(saved_token(app.config()), "tok-2");
@@ -179,17 +177,18 @@ TEST(DesktopSession, TheTimersTickTheirTargets) {
     EXPECT_EQ(json(halvex::app::prop(progress, "ticks")), "2");
 }
 
-// The toolkit draws its own accent (focus rings, progress, checked boxes)
-// in the layout's accent, not in a second blue of its own.
-TEST(DesktopSession, TheToolkitsAccentIsTheLayouts) {
+// The controller picks the light theme and nothing more: plain toolkit
+// widgets (focus rings, progress, checked boxes) keep the toolkit's own
+// style, on the desktop and on the phone.
+TEST(DesktopSession, TheToolkitKeepsItsLightTheme) {
     {
         Desktop app(not_found);
-        EXPECT_EQ(tavun::ui::theme::current().primary, 0xFF465AD5u);
+        EXPECT_TRUE(tavun::ui::theme::current() == tavun::ui::theme::light());
     }
     Desktop::Options phone;
     phone.mobile = true;
     Desktop app(not_found, phone);
-    EXPECT_EQ(tavun::ui::theme::current().primary, 0xFF465BD4u);
+    EXPECT_TRUE(tavun::ui::theme::current() == tavun::ui::theme::light());
     EXPECT_FALSE(tavun::ui::theme::current().dark);
 }
 
@@ -272,8 +271,8 @@ TEST(DesktopSession, AnExpiredSessionKeepsTheDraftsASignOutDropsThem) {
 
     // A 401 through the wrapper: signed out, the drafts and the image kept.
     Pval record = J("{\"ok\":false,\"status\":401,\"message\":\"登录已过期\"}");
-    Pval args[] = {record, closure_of("desktop_test_ok"), tavun_pval_null(), tavun_pval_null(), S("GET /api/v1/account"), app.ctl()};
-    tavun_call_callable(S("__halvex_desktop_request_done"), args, 6);
+    Pval args[] = {record, closure_of("desktop_test_ok"), tavun_pval_null(), tavun_pval_null(), app.ctl()};
+    tavun_call_callable(S("__halvex_desktop_request_done"), args, 5);
     EXPECT_EQ(app.slot_json(d::C_USER), "[]");
     EXPECT_TRUE(app.exists("auth-submit"));
     EXPECT_EQ(app.notice(), "登录已过期");

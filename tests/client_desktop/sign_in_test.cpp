@@ -97,7 +97,7 @@ TEST(DesktopSignIn, EachFormSendsItsBody) {
             if (*value) c.type(id, value);
         c.click("auth-submit");
         EXPECT_EQ(app.notice(), "正在提交…");
-        EXPECT_EQ(app.notice_colour(), "#5F6D83");
+        EXPECT_EQ(app.notice_colour(), "#AB394B");
         const std::string path = std::string("/api/v1/auth/") + k.action;
         ASSERT_TRUE(app.until([&] { return c.backend().requests().size() > sent; }));
         const BackendRequest r = c.backend().requests()[sent++];
@@ -356,10 +356,10 @@ TEST(DesktopSignIn, AnIdleLibraryAfterSigningInPaintsNothing) {
     EXPECT_EQ(client_test::internals::paint_revision() - focused, 0u);
 }
 
-// The service down at first: from the first failed attempt the form says
-// it is reconnecting, not "正在提交…"; the sign-in that gets through
-// replaces that notice with the library.
-TEST(DesktopSignIn, TheFormSaysItIsReconnecting) {
+// The service down at first: the form keeps saying "正在提交…" (in the
+// notice line's one failure colour) through the API client's retries, its
+// button disabled; the sign-in that gets through leads to the library.
+TEST(DesktopSignIn, TheFormWaitsThroughTheRetries) {
     std::atomic<int> drops{2};
     Desktop app([&drops](const BackendRequest& r) {
         if (r.path == "/api/v1/auth/login" && drops.fetch_sub(1) > 0) return BackendReply::dropped();
@@ -370,13 +370,15 @@ TEST(DesktopSignIn, TheFormSaysItIsReconnecting) {
     c.type("auth-password", "pw");
     c.click("auth-submit");
     EXPECT_EQ(app.notice(), "正在提交…");
-    ASSERT_TRUE(app.until([&] { return app.notice() == "连接失败，正在第1次重试…"; }));
-    EXPECT_EQ(app.notice_colour(), "#5F6D83");
-    EXPECT_EQ(c.attr("auth-submit", "enabled"), "false");
-    ASSERT_TRUE(app.until([&] { return app.notice() == "连接失败，正在第2次重试…"; }));
-    ASSERT_TRUE(app.until([&] { return app.exists("my-apps"); }));
+    EXPECT_EQ(app.notice_colour(), "#AB394B");
+    bool changed = false;
+    ASSERT_TRUE(app.until([&] {
+        if (app.exists("my-apps")) return true;
+        changed = changed || app.notice() != "正在提交…" || c.attr("auth-submit", "enabled") != "false";
+        return false;
+    }));
+    EXPECT_FALSE(changed);
     EXPECT_EQ(app.count("/api/v1/auth/login"), 3u);
-    EXPECT_EQ(app.notice(), "");
 }
 
 // A notice of the form's checks goes once the user edits a field; others

@@ -255,9 +255,9 @@ TEST(PhoneAuth, TheNoticeBarShowsThePendingSignInAndItsFailure) {
     EXPECT_EQ(app.notice(), "两次输入的密码不一致");
 }
 
-// The service down at first: the notice bar says the sign-in is
-// reconnecting, with the retry's number, until it gets through.
-TEST(PhoneAuth, TheNoticeBarSaysTheSignInIsReconnecting) {
+// The service down at first: the notice bar keeps "正在提交…" through the
+// API client's retries, until the sign-in gets through.
+TEST(PhoneAuth, TheNoticeBarWaitsThroughTheRetries) {
     std::atomic<int> drops{1};
     Phone app([&drops](const BackendRequest& r) {
         if (r.path == "/api/v1/auth/login" && drops.fetch_sub(1) > 0) return BackendReply::dropped();
@@ -267,9 +267,14 @@ TEST(PhoneAuth, TheNoticeBarSaysTheSignInIsReconnecting) {
     c.type("auth-email", "a@x.org");
     c.type("auth-password", "pw");
     c.click("auth-submit");
-    ASSERT_TRUE(app.until([&] { return app.notice() == "连接失败，正在第1次重试…"; }));
-    EXPECT_EQ(app.attr("notice", "visible"), "");
-    ASSERT_TRUE(app.until([&] { return app.exists("mobile-bottom-nav"); }));
+    EXPECT_EQ(app.notice(), "正在提交…");
+    bool changed = false;
+    ASSERT_TRUE(app.until([&] {
+        if (app.exists("mobile-bottom-nav")) return true;
+        changed = changed || app.notice() != "正在提交…";
+        return false;
+    }));
+    EXPECT_FALSE(changed);
     EXPECT_EQ(app.count("/api/v1/auth/login"), 2u);
 }
 

@@ -234,16 +234,11 @@ const std::map<uint32_t, const char*> PENDING = {};
 
 // Deliberate differences from the table, and why.
 const std::map<uint32_t, const char*> DEPARTURES = {
-    {4, "methods: one more, flashProgress, the notice of a step on its way in the neutral colour rather than "
-        "the failure colour"},
-    {6, "methods: one more, requestWatched, a request whose page is told of each retry"},
     {16, "slots: four private properties more, for checking the address again once the page has loaded "
          "(the addresses allowed, the approval, whether the running check is that one) and for the reading "
          "view's filtering proxy"},
-    {20, "methods: one more inherited, AsyncApi's requestWatched (the departure of class 6)"},
-    {55, "methods: one more, the phone's own flashProgress over the desktop one (74); slots: one private "
-         "property more, referenceCamera, the camera screen of the reference-image flow over the conversation "
-         "(96)"},
+    {55, "slots: one private property more, referenceCamera, the camera screen of the reference-image flow "
+         "over the conversation (96)"},
 };
 
 // The table's method registrations by flags: 308 instance methods, 154
@@ -255,10 +250,6 @@ constexpr FlagCounts TABLE_FLAGS = {308, 154, 83};
 // Where this system's registrations depart from those counts, and why; the
 // test expects the table's counts moved by these.
 const std::pair<FlagCounts, const char*> FLAG_DEPARTURES[] = {
-    {{2, 0, 0}, "flashProgress, an instance method of the desktop controller and of the phone controller "
-                "(the departures of classes 4 and 55)"},
-    {{2, 0, 0}, "requestWatched, an instance method of AsyncApi and, inherited, of ApiClient (the departures of "
-                "classes 6 and 20)"},
     {{-1, 1, 0}, "one method registered static where the table's split counts it an instance method; the "
                  "table gives the split for the whole program only, so which one is not known"},
     {{0, 74, -74}, "74 static methods the table counts with the called-class flag are registered without it: "
