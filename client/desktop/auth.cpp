@@ -43,25 +43,6 @@ constexpr char IDENTITY_SUCCESS[] = "__halvex_desktop_identity_success";
 constexpr char IDENTITY_BACK[] = "__halvex_desktop_identity_back";
 constexpr char IDENTITY_BOUND[] = "__halvex_desktop_identity_bound";
 constexpr char PAGE_ALIVE[] = "__halvex_desktop_page_alive";
-constexpr char FIELD_EDITED[] = "__halvex_desktop_auth_field_edited";
-
-// The notices of the sign-in forms' checks, on either layout.
-constexpr const char* CHECK_NOTICES[] = {"请填写邮箱和密码", "请先同意用户协议和隐私政策", "请填写邮箱",
-                                         "两次输入的密码不一致", "请粘贴邮件中的链接或验证令牌", "请填写新密码"};
-
-Pval field_edited(Pval, Pval self) {
-    Frame<2> f;
-    f.enter_with({self, get(self, C_NOTICE)});
-    if (is_null(f[1])) return f.leave(null());
-    f[1] = strval(wcall(f[1], "getText", {}));
-    for (const char* n : CHECK_NOTICES)
-        if (bytes(f[1]) == n) {
-            call_method(f[0], "flash", {str("")});
-            break;
-        }
-    return f.leave(null());
-}
-
 
 bool is_text(Pval v, std::string_view s) { return is_str(v) && bytes(v) == s; }
 bool mobile(Pval self) { return truthy(halvex::app::prop(get(self, C_CONFIG), "mobile")); }
@@ -253,22 +234,11 @@ void register_auth_callbacks() {
     register_function(SUBMIT, submit, 6);
     register_function(SIGNED_IN, signed_in, 5);
     register_function(AUTH_DONE, auth_done, 4);
-    register_function(FIELD_EDITED, field_edited, 2);
     register_function(IDENTITY_REQUEST, identity_request, 8);
     register_function(IDENTITY_NOTIFY, identity_notify, 2);
     register_function(IDENTITY_SUCCESS, identity_success, 3);
     register_function(IDENTITY_BACK, identity_back, 2);
     register_function(IDENTITY_BOUND, identity_bound, 2);
-}
-
-void clear_checks_on_edit(Pval controller) {
-    Frame<3> f;
-    f.enter_with({controller, get(controller, C_PAGE)});
-    for (const char* id : {"auth-email", "auth-password", "auth-password-confirm", "auth-nickname", "auth-link"}) {
-        f[2] = wcall(f[1], "findById", {str(id)});
-        if (!is_null(f[2])) wcall(f[2], "onChange", {closure(FIELD_EDITED, {f[0]})});
-    }
-    f.leave();
 }
 
 }  // namespace detail
@@ -288,14 +258,6 @@ Pval controller_auth(Pval self, Pval mode) {
     f[5] = closure(SWITCH_MODE, {f[0]});
     f[2] = auth_view_build(get(f[0], C_PAGE), get(f[0], C_CONFIG), f[1], f[3], f[4], f[5]);
     put(f[0], C_AUTH_SUBMIT, f[2]);
-    clear_checks_on_edit(f[0]);
-    // The keyboard starts in the form's first field.
-    for (const char* id : {"auth-email", "auth-link", "auth-password"}) {
-        f[3] = wcall(get(f[0], C_PAGE), "findById", {str(id)});
-        if (is_null(f[3])) continue;
-        wcall(f[3], "focus", {});
-        break;
-    }
     return f.leave(null());
 }
 

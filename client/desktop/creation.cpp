@@ -30,18 +30,10 @@ Pval creation_key() { return halvex::api::async_api_key(); }
 
 namespace {
 
-// A desktop form's button keeps its label's width in the page's column
-// instead of spanning the page.
-Pval own_width(Pval button) {
-    wcall(button, "setAlignSelf", {str("content")});
-    return button;
-}
-
 constexpr char BACK[] = "__halvex_desktop_creation_back";                // (self)
 constexpr char IDEA_SUBMIT[] = "__halvex_desktop_creation_idea_submit";  // (area, key, revision, self)
 constexpr char IDEA_OK[] = "__halvex_desktop_creation_idea_ok";          // (data, revision, text, self)
 constexpr char NAME_SUBMIT[] = "__halvex_desktop_creation_name_submit";  // (field, key, self)
-constexpr char NAME_ENTER[] = "__halvex_desktop_creation_name_enter";    // (text, field, key, self)
 constexpr char NAME_OK[] = "__halvex_desktop_creation_name_ok";          // (data, self)
 constexpr char LIST_NEW[] = "__halvex_desktop_creation_list_new";        // (self)
 constexpr char LIST_OK[] = "__halvex_desktop_creation_list_ok";          // (data, view, self)
@@ -122,8 +114,6 @@ Pval name_submit(Pval field, Pval key, Pval self) {
 }
 
 // Enter in the name field creates, as the button does.
-Pval name_enter(Pval, Pval field, Pval key, Pval self) { return name_submit(field, key, self); }
-
 Pval name_ok(Pval data, Pval self) {
     call_method(self, "openConversation", {member(data, "conversation_id")});
     return null();
@@ -172,7 +162,6 @@ void register_creation_callbacks() {
     register_function(IDEA_SUBMIT, idea_submit, 4);
     register_function(IDEA_OK, idea_ok, 4);
     register_function(NAME_SUBMIT, name_submit, 3);
-    register_function(NAME_ENTER, name_enter, 4);
     register_function(NAME_OK, name_ok, 2);
     register_function(LIST_NEW, list_new, 1);
     register_function(LIST_OK, list_ok, 3);
@@ -200,11 +189,11 @@ Pval controller_create_from_idea(Pval self) {
     f[3] = get(f[0], C_REVISION);
     f[4] = closure(IDEA_SUBMIT, {f[1], f[2], f[3], f[0]});
     f[4] = phone ? kit::mobile_button(str("创建并发送需求"), f[4], str("primary"), str("create-from-idea"))
-                 : own_width(kit::ui_button(str("创建并发送需求"), f[4], boolean(true), str("create-from-idea")));
+                 : kit::ui_button(str("创建并发送需求"), f[4], boolean(true), str("create-from-idea"));
     wcall(get(f[0], C_PAGE), "add", {f[4]});
     f[4] = closure(BACK, {f[0]});
     f[4] = phone ? kit::mobile_button(str("返回我的应用"), f[4], str("quiet"), absent())
-                 : own_width(kit::ui_button(str("返回我的应用"), f[4], boolean(false), absent()));
+                 : kit::ui_button(str("返回我的应用"), f[4], boolean(false), absent());
     wcall(get(f[0], C_PAGE), "add", {f[4]});
     return f.leave(null());
 }
@@ -219,14 +208,12 @@ Pval controller_create_form(Pval self) {
     f[1] = widget("TextField", {str("应用名称，例如客户管理"), null()});
     wcall(f[1], "setId", {str("new-app-name")});
     f[2] = creation_key();
-    wcall(f[1], "onSubmit", {closure(NAME_ENTER, {f[1], f[2], f[0]})});
     wcall(get(f[0], C_PAGE), "add", {f[1]});
-    wcall(f[1], "focus", {});
     wcall(get(f[0], C_PAGE), "add",
-          {own_width(kit::ui_button(str("创建并进入创作"), closure(NAME_SUBMIT, {f[1], f[2], f[0]}), boolean(true),
-                                    str("create-app-submit")))});
+          {kit::ui_button(str("创建并进入创作"), closure(NAME_SUBMIT, {f[1], f[2], f[0]}), boolean(true),
+                          str("create-app-submit"))});
     wcall(get(f[0], C_PAGE), "add",
-          {own_width(kit::ui_button(str("返回应用"), closure(BACK, {f[0]}), boolean(false), absent()))});
+          {kit::ui_button(str("返回应用"), closure(BACK, {f[0]}), boolean(false), absent())});
     return f.leave(null());
 }
 

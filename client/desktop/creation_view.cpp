@@ -27,7 +27,6 @@ namespace {
 
 constexpr char HIDE[] = "__halvex_desktop_creation_view_hide";      // (drawer, show)
 constexpr char SHOW[] = "__halvex_desktop_creation_view_show";      // (drawer, hide)
-constexpr char ESCAPE[] = "__halvex_desktop_creation_view_escape";  // (key, modifiers, drawer, show)
 constexpr char LAYOUT[] = "__halvex_desktop_creation_view_layout";  // (stack, drawer, placeholder, show, hide,
                                                                     //  last width, last mode)
 
@@ -47,12 +46,6 @@ Pval hide(Pval drawer, Pval show) {
     wcall(f[0], "setVisible", {boolean(false)});
     wcall(f[1], "requestFocus", {});
     return f.leave(null());
-}
-
-// Escape on the open compact drawer closes it as "收起成果" does.
-Pval escape(Pval key, Pval, Pval drawer, Pval show) {
-    if (is_str(key) && bytes(key) == "Escape") hide(drawer, show);
-    return null();
 }
 
 Pval show(Pval drawer, Pval hide_button) {
@@ -101,7 +94,6 @@ void register_creation_view_callbacks() {
     using tavun::compiled::register_function;
     register_function(HIDE, hide, 2);
     register_function(SHOW, show, 2);
-    register_function(ESCAPE, escape, 4);
     register_function(LAYOUT, layout, 7);
 }
 
@@ -211,7 +203,6 @@ Pval creation_view_build(Pval page, Pval draft, Pval back, Pval change, Pval pic
     wcall(f[27], "setVisible", {boolean(false)});
     f[28] = kit::ui_button(str("收起成果"), closure(HIDE, {f[26], f[27]}), boolean(false), str("hide-delivery"));
     wcall(f[28], "setVisible", {boolean(false)});
-    wcall(f[28], "onKey", {closure(ESCAPE, {f[26], f[27]})});
     f[31] = closure(SHOW, {f[26], f[28]});
     wcall(f[27], "onClick", {f[31]});
     wcall(f[26], "add", {f[28]});

@@ -28,8 +28,6 @@ namespace {
 constexpr char GO_HOME[] = "__halvex_desktop_recycle_home";              // (self)
 constexpr char GO_BIN[] = "__halvex_desktop_recycle_bin";                // (self)
 constexpr char RENAME_SAVE[] = "__halvex_desktop_rename_save";           // (app, field, self)
-constexpr char RENAME_ENTER[] = "__halvex_desktop_rename_enter";         // (text, app, field, self)
-constexpr char RENAME_KEY[] = "__halvex_desktop_rename_key";             // (key, modifiers, self)
 constexpr char RENAME_OK[] = "__halvex_desktop_rename_ok";               // (data, self)
 constexpr char MOVE_CONFIRM[] = "__halvex_desktop_move_confirm";         // (index, label, app, self)
 constexpr char MOVE_OK[] = "__halvex_desktop_move_ok";                   // (data, self)
@@ -96,15 +94,6 @@ Pval rename_save(Pval app, Pval name_field, Pval self) {
     controller_request(f[2], str("PATCH"), f[4], f[5], closure(RENAME_OK, {f[2]}), halvex::api::async_api_key(),
                        null(), null(), null());
     return f.leave(null());
-}
-
-// Enter in the name field saves, as the button does.
-Pval rename_enter(Pval, Pval app, Pval name_field, Pval self) { return rename_save(app, name_field, self); }
-
-// Escape leaves the page as "取消" does.
-Pval rename_key(Pval key, Pval, Pval self) {
-    if (is_text(key, "Escape")) go_home(self);
-    return null();
 }
 
 Pval rename_ok(Pval, Pval self) {
@@ -252,8 +241,6 @@ void register_recycle_callbacks() {
     register_function(GO_HOME, go_home, 1);
     register_function(GO_BIN, go_bin, 1);
     register_function(RENAME_SAVE, rename_save, 3);
-    register_function(RENAME_ENTER, rename_enter, 4);
-    register_function(RENAME_KEY, rename_key, 3);
     register_function(RENAME_OK, rename_ok, 2);
     register_function(MOVE_CONFIRM, move_confirm, 4);
     register_function(MOVE_OK, move_ok, 2);
@@ -280,19 +267,12 @@ Pval controller_rename_application(Pval self, Pval app) {
     wcall(f[2], "setId", {str("rename-app-name")});
     wcall(f[2], "setText", {label_text(field(f[1], "name"))});
     if (mobile(f[0])) kit::mobile_field(f[2]);
-    wcall(f[2], "onSubmit", {closure(RENAME_ENTER, {f[1], f[2], f[0]})});
-    wcall(f[2], "onKey", {closure(RENAME_KEY, {f[0]})});
     wcall(get(f[0], C_PAGE), "add", {f[2]});
     wcall(get(f[0], C_PAGE), "add",
           {kit::ui_button(str("保存名称"), closure(RENAME_SAVE, {f[1], f[2], f[0]}), boolean(true),
                           str("rename-app-save"))});
     wcall(get(f[0], C_PAGE), "add",
           {kit::ui_button(str("取消"), closure(GO_HOME, {f[0]}), boolean(false), str("rename-app-cancel"))});
-    // The keyboard starts in the field; Escape there or on either button
-    // leaves the page.
-    for (const char* id : {"rename-app-save", "rename-app-cancel"})
-        wcall(wcall(get(f[0], C_PAGE), "findById", {str(id)}), "onKey", {closure(RENAME_KEY, {f[0]})});
-    wcall(f[2], "focus", {});
     return f.leave(null());
 }
 

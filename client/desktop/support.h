@@ -95,9 +95,6 @@ void register_recycle_callbacks();
 void register_creation_view_callbacks();
 void register_account_view_callbacks();
 
-// A sign-in form's fields, found by id on the controller's page: editing one
-// clears a notice of the form's checks that no longer applies.
-void clear_checks_on_edit(Pval controller);
 
 // The token of a verify or reset form: the "token" parameter of a pasted
 // link's query ("" when the query has none), else the text itself.

@@ -13,7 +13,6 @@ namespace {
 
 constexpr char NAV_CLICK[] = "__halvex_desktop_view_nav_click";
 constexpr char SUBMIT_CLICK[] = "__halvex_desktop_view_submit_click";
-constexpr char SUBMIT_ENTER[] = "__halvex_desktop_view_submit_enter";
 
 // A button's click: the callable with its one bound value.
 Pval nav_click(Pval key, Pval navigate) {
@@ -24,11 +23,6 @@ Pval nav_click(Pval key, Pval navigate) {
 Pval submit_click(Pval on_submit, Pval email, Pval password, Pval nickname, Pval link) {
     call(on_submit, {email, password, nickname, link});
     return null();
-}
-
-// Enter in the form's last field: the submit button's click.
-Pval submit_enter(Pval, Pval on_submit, Pval email, Pval password, Pval nickname, Pval link) {
-    return submit_click(on_submit, email, password, nickname, link);
 }
 
 struct Section {
@@ -61,7 +55,6 @@ namespace detail {
 void register_view_callbacks() {
     tavun::compiled::register_function(NAV_CLICK, nav_click, 2);
     tavun::compiled::register_function(SUBMIT_CLICK, submit_click, 5);
-    tavun::compiled::register_function(SUBMIT_ENTER, submit_enter, 6);
 }
 
 }  // namespace detail
@@ -185,10 +178,6 @@ Pval auth_view_build(Pval page, Pval config, Pval mode, Pval on_agreement, Pval 
     const char* label = m == "login" ? "登录" : m == "register" ? "注册" : "提交";
     f[15] = closure(SUBMIT_CLICK, {f[4], f[7], f[8], f[9], f[10]});
     f[12] = kit::ui_button(str(label), f[15], boolean(true), str("auth-submit"));
-    // The form's last field: the password where there is one, else the
-    // e-mail or the link.
-    f[14] = one_of(m, {"login", "register", "reset"}) ? f[8] : one_of(m, {"forgot", "resend"}) ? f[7] : f[10];
-    wcall(f[14], "onSubmit", {closure(SUBMIT_ENTER, {f[4], f[7], f[8], f[9], f[10]})});
     wcall(f[6], "add", {f[12]});
 
     f[13] = widget("Wrap", {integer(8), integer(8)});

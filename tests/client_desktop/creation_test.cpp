@@ -195,6 +195,7 @@ TEST(DesktopCreation, OneKeyForEveryPressOfAPage) {
         const char* button = idea ? "create-from-idea" : "create-app-submit";
         const size_t before = creations(app).size();
         app.call(page);
+        EXPECT_EQ(c.box(button).width, c.box(field).width);  // a plain button of the column
         auto press = [&](const std::string& extra) {
             if (!extra.empty()) c.type(field, extra);
             // Counted before the press: the press starts its worker at once.
@@ -243,17 +244,21 @@ TEST(DesktopCreation, ThePhoneIdeaAsksForAMobileApplication) {
     EXPECT_EQ(body_field(creations(app)[1], "name"), long_name);
 }
 
-// The naming form opens with the keyboard in its field, and Enter there
-// creates as the button does.
-TEST(DesktopCreation, EnterInTheNameFieldCreates) {
+// The naming form takes no keys of its own: its field is not focused for
+// the user and Enter in it creates nothing; the button creates.
+TEST(DesktopCreation, OnlyTheButtonCreates) {
     Desktop app(created, recording());
     app.sign_in_as("{\"id\":1}");
     auto& c = app.client();
     app.call("createForm");
-    EXPECT_EQ(c.attr("new-app-name", "qv:focused"), "1");
+    EXPECT_EQ(c.attr("new-app-name", "qv:focused"), "");
+    c.focus("new-app-name");
     ui_canvas_type_text(c.window_value(), S("客户管理"));
     ui_drain_main_queue();
     c.press_key("Enter");
+    c.advance(300);
+    EXPECT_EQ(creations(app).size(), 0u);
+    c.click("create-app-submit");
     ASSERT_TRUE(app.until([&] { return creations(app).size() == 1; }));
     EXPECT_EQ(body_field(creations(app)[0], "name"), "客户管理");
 }

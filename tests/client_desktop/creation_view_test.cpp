@@ -158,9 +158,11 @@ TEST(DesktopCreationView, TheDrawerRuleAt859And860) {
     EXPECT_TRUE(hidden(c, "desktop-delivery-panel"));
     run(11);
     EXPECT_TRUE(hidden(c, "desktop-delivery-panel"));
-    // Escape leaves the open drawer as "收起成果" does.
+    // Only "收起成果" closes the open drawer: Escape is no key of its own.
     c.click("show-delivery");
     c.press_key("Escape");
+    EXPECT_FALSE(hidden(c, "desktop-delivery-panel"));
+    c.click("hide-delivery");
     EXPECT_TRUE(hidden(c, "desktop-delivery-panel"));
     EXPECT_EQ(c.attr("show-delivery", "qv:focused"), "1");
     c.click("show-delivery");

@@ -475,10 +475,10 @@ TEST(DesktopHome, TheIdeaPageAndTheNamingForm) {
     app.call("createFromIdea");
     EXPECT_EQ(c.attr("first-app-idea", "placeholder"), "例如：做一个可以记录日常开支的工具");
     {
-        // The field spans the page; the button keeps its label's width.
+        // The field spans the page, and so does the plain button below it.
         const std::string xml = c.tree();
         const size_t button = widget_tree::element_of(xml, "create-from-idea");
-        EXPECT_EQ(widget_tree::box_at(xml, button).width, widget_tree::need_at(xml, button).first);
+        EXPECT_EQ(widget_tree::box_at(xml, button).width, c.box("first-app-idea").width);
         EXPECT_EQ(c.box("first-app-idea").width, widget_tree::box_at(xml, widget_tree::parent_of(xml, button)).width - 56);
     }
     c.click("create-from-idea");

@@ -112,23 +112,16 @@ TEST(DesktopRename, TheNameRuleKeysAndTheWayBack) {
     c.click("rename-app-cancel");
     EXPECT_TRUE(c.exists("my-apps"));
     EXPECT_EQ(app.count(path), 2u);
-    // So does Escape, from the field the page starts in or from a button;
-    // Enter in the field saves.
-    for (const char* from : {"rename-app-name", "rename-app-save"}) {
-        app.call("renameApplication", {J("{\"id\":42,\"name\":\"记账\"}")});
-        EXPECT_EQ(c.attr("rename-app-name", "qv:focused"), "1");
-        if (std::string(from) != "rename-app-name") {
-            ui_key_event(c.window_value(), S("Tab"), tavun_pval_int(0));
-            ui_drain_main_queue();
-            EXPECT_EQ(c.attr(from, "qv:focused"), "1");
-        }
-        c.press_key("Escape");
-        EXPECT_TRUE(c.exists("my-apps")) << from;
-        EXPECT_EQ(app.count(path), 2u);
-    }
+    // The page takes no keys of its own: the field is not focused for the
+    // user, and neither Escape nor Enter in it leaves or saves.
     app.call("renameApplication", {J("{\"id\":42,\"name\":\"记账\"}")});
+    EXPECT_EQ(c.attr("rename-app-name", "qv:focused"), "");
+    c.focus("rename-app-name");
     c.press_key("Enter");
-    ASSERT_TRUE(app.until([&] { return app.count(path) == 3; }));
+    c.press_key("Escape");
+    c.advance(300);
+    EXPECT_TRUE(c.exists("rename-app-save"));
+    EXPECT_EQ(app.count(path), 2u);
 }
 
 TEST(DesktopRename, AnIdThatIsNoPlainIdSendsNothing) {

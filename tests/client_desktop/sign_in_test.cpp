@@ -295,40 +295,28 @@ TEST(DesktopSignIn, ARefusedProviderStartKeepsAWayBack) {
     }
 }
 
-// Enter in a form's last field sends the form as its button does.
-// Each form opens with the keyboard in its first field: typing at once
-// fills it.
-TEST(DesktopSignIn, TheKeyboardStartsInTheFirstField) {
+// The forms take no keys of their own: no field starts with the keyboard,
+// and Enter in a form's last field sends nothing; the button sends.
+TEST(DesktopSignIn, OnlyTheButtonSendsAForm) {
     const std::pair<const char*, const char*> cases[] = {
         {"login", "auth-email"}, {"register", "auth-email"}, {"forgot", "auth-email"}, {"verify", "auth-link"}};
     for (const auto& [mode, field] : cases) {
         SCOPED_TRACE(mode);
         Desktop app(accept_all);
         app.call("auth", {S(mode)});
-        auto& c = app.client();
-        EXPECT_EQ(c.attr(field, "qv:focused"), "1");
-        ui_canvas_type_text(c.window_value(), S("abc"));
-        ui_drain_main_queue();
-        EXPECT_EQ(c.attr(field, "text"), "abc");
+        EXPECT_EQ(app.client().attr(field, "qv:focused"), "");
     }
-}
-
-TEST(DesktopSignIn, EnterInTheLastFieldSubmits) {
     Desktop app(accept_all);
     auto& c = app.client();
     c.type("auth-email", "ada@example.com");
-    c.press_key("Enter");  // not the last field: nothing is sent
     c.type("auth-password", "pw");
     c.press_key("Enter");
+    c.advance(500);
+    EXPECT_EQ(app.count("/api/v1/auth/login"), 0u);
+    c.click("auth-submit");
     ASSERT_TRUE(app.settle("/api/v1/auth/login"));
     EXPECT_EQ(app.count("/api/v1/auth/login"), 1u);
     EXPECT_TRUE(app.exists("my-apps"));
-
-    Desktop forgot(accept_all);
-    forgot.call("auth", {S("forgot")});
-    forgot.client().type("auth-email", "ada@example.com");
-    forgot.client().press_key("Enter");
-    ASSERT_TRUE(forgot.settle("/api/v1/auth/request-password-reset"));
 }
 
 // An idle library after a sign-in paints nothing: the field that had the
@@ -340,7 +328,7 @@ TEST(DesktopSignIn, AnIdleLibraryAfterSigningInPaintsNothing) {
     auto& c = app.client();
     c.type("auth-email", "ada@example.com");
     c.type("auth-password", "pw");
-    c.press_key("Enter");
+    c.click("auth-submit");
     ASSERT_TRUE(app.settle("/api/v1/auth/login"));
     ASSERT_TRUE(app.exists("my-apps"));
     c.advance(2000);
@@ -381,18 +369,16 @@ TEST(DesktopSignIn, TheFormWaitsThroughTheRetries) {
     EXPECT_EQ(app.count("/api/v1/auth/login"), 3u);
 }
 
-// A notice of the form's checks goes once the user edits a field; others
-// stay.
-TEST(DesktopSignIn, ACheckNoticeGoesWhenAFieldChanges) {
+// A notice of the form's checks stays while the user edits the fields: the
+// notice line changes only with the next notice or page.
+TEST(DesktopSignIn, ACheckNoticeStaysWhileAFieldChanges) {
     Desktop app(accept_all);
     auto& c = app.client();
     c.click("auth-submit");
     EXPECT_EQ(app.notice(), "请填写邮箱和密码");
     c.type("auth-email", "a");
-    EXPECT_EQ(app.notice(), "");
-    app.call("flash", {S("后端地址不安全，未发送")});
     c.type("auth-password", "p");
-    EXPECT_EQ(app.notice(), "后端地址不安全，未发送");
+    EXPECT_EQ(app.notice(), "请填写邮箱和密码");
 }
 
 TEST(DesktopSignIn, APasswordGoesOnlyToAnOriginThatCarriesSecrets) {
