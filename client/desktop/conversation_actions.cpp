@@ -22,8 +22,6 @@ namespace cells = halvex::ui::views;
 namespace {
 
 constexpr char PAUSED_RESUME[] = "__halvex_desktop_actions_paused_resume";
-constexpr char RESUME_SETTLED[] = "__halvex_desktop_actions_resume_settled";
-constexpr char RESUME_FAILED[] = "__halvex_desktop_actions_resume_failed";
 constexpr char BALANCE_REPLY[] = "__halvex_desktop_actions_balance_reply";
 constexpr char BALANCE_RESUME[] = "__halvex_desktop_actions_balance_resume";
 constexpr char BALANCE_RESUMED[] = "__halvex_desktop_actions_balance_resumed";
@@ -66,40 +64,22 @@ Pval refresh(Pval, Pval self) {
 
 // ---- the paused web-page task ----
 
-// A click on "继续任务" of a paused web-page task: one request at a time,
-// with the key of this rendering.
-Pval paused_resume(Pval run_id, Pval key, Pval busy, Pval button, Pval self) {
-    // 0 run id, 1 key, 2 busy, 3 button, 4 self, 5 path, 6 ok, 7 failed
-    Frame<8> f;
-    f.enter_with({run_id, key, busy, button, self});
-    if (truthy(cells::get(f[2]))) return f.leave(null());
-    f[5] = path_id(f[0]);
-    if (is_null(f[5])) {
-        call_method(f[4], "flash", {str(GENERIC_FAILURE)});
+// A click on "继续任务" of a paused web-page task: a request of its own
+// under a new key at each click.
+Pval paused_resume(Pval run_id, Pval self) {
+    // 0 run id, 1 self, 2 path, 3 ok
+    Frame<4> f;
+    f.enter_with({run_id, self});
+    f[2] = path_id(f[0]);
+    if (is_null(f[2])) {
+        call_method(f[1], "flash", {str(GENERIC_FAILURE)});
         return f.leave(null());
     }
-    cells::set(f[2], boolean(true));
-    wcall(cells::get(f[3]), "setEnabled", {boolean(false)});
-    f[5] = cat({"/api/v1/runs/", bytes(f[5]), "/resume"});
-    f[6] = closure(RESUME_SETTLED, {f[2], f[3], f[4]});
-    f[7] = closure(RESUME_FAILED, {f[2], f[3]});
-    controller_request(f[4], str("POST"), f[5], resume_body(), f[6], f[1], f[7], null(), null());
+    f[2] = cat({"/api/v1/runs/", bytes(f[2]), "/resume"});
+    f[3] = closure(REFRESH, {f[1]});
+    controller_request(f[1], str("POST"), f[2], resume_body(), f[3], halvex::api::async_api_key(), null(), null(),
+                       null());
     return f.leave(null());
-}
-
-Pval resume_settled(Pval, Pval busy, Pval button, Pval self) {
-    Frame<3> f;
-    f.enter_with({busy, button, self});
-    cells::set(f[0], boolean(false));
-    wcall(cells::get(f[1]), "setEnabled", {boolean(true)});
-    call_method(f[2], "refreshConversation");
-    return f.leave(null());
-}
-
-Pval resume_failed(Pval, Pval busy, Pval button) {
-    cells::set(busy, boolean(false));
-    wcall(cells::get(button), "setEnabled", {boolean(true)});
-    return null();
 }
 
 // ---- the balance card ----
@@ -280,9 +260,7 @@ namespace detail {
 
 void register_conversation_actions_callbacks() {
     using tavun::compiled::register_function;
-    register_function(PAUSED_RESUME, paused_resume, 5);
-    register_function(RESUME_SETTLED, resume_settled, 4);
-    register_function(RESUME_FAILED, resume_failed, 3);
+    register_function(PAUSED_RESUME, paused_resume, 2);
     register_function(BALANCE_REPLY, balance_reply, 4);
     register_function(BALANCE_RESUME, balance_resume, 5);
     register_function(BALANCE_RESUMED, balance_resumed, 3);
@@ -313,14 +291,8 @@ Pval controller_render_actions(Pval self, Pval state, Pval design) {
             return f.leave(null());
         }
         wcall(f[3], "add", {kit::ui_muted(str("网页结果会保留。余额充足后，点击继续任务恢复。"))});
-        f[4] = halvex::api::async_api_key();
-        f[7] = cells::cell(boolean(false));
-        f[8] = cells::cell(null());
-        f[9] = current_run_id(f[0]);
-        f[6] = closure(PAUSED_RESUME, {f[9], f[4], f[7], f[8], f[0]});
-        f[5] = kit::ui_button(str("继续任务"), f[6], boolean(true), str("resume-paused-task"));
-        cells::set(f[8], f[5]);
-        wcall(f[3], "add", {f[5]});
+        f[6] = closure(PAUSED_RESUME, {current_run_id(f[0]), f[0]});
+        wcall(f[3], "add", {kit::ui_button(str("继续任务"), f[6], boolean(true), absent())});
         return f.leave(null());
     }
     const bool balance = text_is(f[1], "failed") && balance_code(or_empty(field(get(f[0], C_RUN_STATE), "last_error_code")));

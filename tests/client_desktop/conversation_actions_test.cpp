@@ -40,7 +40,7 @@ TEST(ConversationActions, TheDecisionTable) {
         {"preparing a web task, a design of the run beside it", false, "awaiting_client_tool",
          R"({"id":"r1","state":"awaiting_client_tool"})", design, "", true, {"正在准备网页读取任务…"}, {"confirm-design"}},
         {"a paused web task", false, "client_tool_paused", R"({"id":"r1","state":"client_tool_paused"})", "null", "",
-         true, {"resume-paused-task", "网页结果会保留。余额充足后，点击继续任务恢复。"}, {}},
+         true, {"qv:label=\"继续任务\"", "网页结果会保留。余额充足后，点击继续任务恢复。"}, {"resume-paused-task"}},
         {"failed for the budget, confirmed by a balance reason", false, "failed",
          R"({"id":"r1","state":"failed","last_error_code":"budget_exhausted"})", "null",
          R"({"id":"r1","state":"failed","result":{"reason":"insufficient_balance"},"wallet":{"available_minor":2500000}})",
@@ -112,32 +112,25 @@ TEST(ConversationActions, KeysAndBusyMarksUnderRepeatedClicks) {
     ui_drain_main_queue();
     EXPECT_EQ(c.attr("composer", "text"), "改成蓝色");
 
-    // The paused web task: a double click sends one paid resume; after its
-    // reply a click on the same rendering sends the same key again.
+    // The paused web task: each click sends a resume of its own under a new
+    // key, the button never disabled; a failure shows the reply's message.
     const std::string resume = "/api/v1/runs/r1/resume";
     p.service().queue("POST " + resume, BackendReply::refusal(502, "\"upstream\"", "稍后再试"));
     app.set(d::C_RUN_STATE, J(R"({"id":"r1","state":"client_tool_paused"})"));
     app.call("renderActions", {S("client_tool_paused"), J("null")});
-    c.click("resume-paused-task");
-    c.click("resume-paused-task");
-    EXPECT_EQ(c.attr("resume-paused-task", "enabled"), "false");
-    ASSERT_TRUE(app.settle(resume, 1));
-    EXPECT_EQ(app.count(resume), 1u);
-    EXPECT_EQ(app.notice(), "稍后再试");
-    EXPECT_EQ(c.attr("resume-paused-task", "enabled"), "");
-    c.click("resume-paused-task");
+    c.click_label("继续任务");
+    c.click_label("继续任务");
+    {
+        const std::string tree = c.tree();
+        const size_t at = widget_tree::labelled(tree, "继续任务").at(0);
+        EXPECT_EQ(tree.substr(at, tree.find('>', at) - at).find("enabled=\"false\""), std::string::npos);
+    }
     ASSERT_TRUE(app.settle(resume, 2));
     auto resumes = app.requests(resume);
     ASSERT_EQ(resumes.size(), 2u);
     EXPECT_EQ(resumes[0].body, R"({"confirm_continue":true})");
-    EXPECT_EQ(resumes[0].header("idempotency-key"), resumes[1].header("idempotency-key"));
-    // A new rendering, a new key (the refresh after the success read the
-    // conversation without its run).
-    app.set(d::C_RUN_STATE, J(R"({"id":"r1","state":"client_tool_paused"})"));
-    app.call("renderActions", {S("client_tool_paused"), J("null")});
-    c.click("resume-paused-task");
-    ASSERT_TRUE(app.settle(resume, 3));
-    EXPECT_NE(app.requests(resume)[2].header("idempotency-key"), resumes[0].header("idempotency-key"));
+    EXPECT_NE(resumes[0].header("idempotency-key"), resumes[1].header("idempotency-key"));
+    EXPECT_EQ(app.notice(), "稍后再试");
 
     // The balance card: two quick clicks, one request; its success renders
     // the area again at the next refresh.
@@ -148,8 +141,8 @@ TEST(ConversationActions, KeysAndBusyMarksUnderRepeatedClicks) {
     ASSERT_TRUE(app.settle("/api/v1/runs/r1"));
     c.click("continue-task");
     c.click("continue-task");
-    ASSERT_TRUE(app.settle(resume, 4));
-    EXPECT_EQ(app.count(resume), 4u);
+    ASSERT_TRUE(app.settle(resume, 3));
+    EXPECT_EQ(app.count(resume), 3u);
     // Its success rendered the area again from the refresh's reply (a
     // conversation without a run here).
     EXPECT_FALSE(c.exists("continue-task"));
