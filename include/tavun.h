@@ -611,6 +611,10 @@ TAVUN_API uint64_t tavun_gc_roots_enter_call(uint32_t version, Pval callable, co
 TAVUN_API void tavun_gc_roots_restore(uint64_t depth);
 /* A per-thread slot kept as a root for the life of the thread. */
 TAVUN_API void tavun_gc_roots_static(Pval *slot);
+/* The calling script thread's value under `key` (an address the caller
+ * owns), shared with the thread's fibers: made by `make` on first use, freed
+ * by `drop` when the thread ends. Raises an Error when `make` gives null. */
+TAVUN_API void *tavun_script_local(const void *key, void *(*make)(void), void (*drop)(void *));
 TAVUN_API uint64_t tavun_gc_roots_depth(void);
 /* Native-borrow depth of the thread's mutator, and its checkpoint restore
  * (try frames restore both depths when an exception lands in them). */

@@ -1,10 +1,11 @@
-// The per-thread table of hashing contexts and the four built-ins over it.
+// The script thread's table of hashing contexts and the four built-ins over it.
 #include "crypto/hash_context.h"
 
 #include <unordered_map>
 
 #include "crypto/crypto.h"
 #include "errors/errors.h"
+#include "support/script_local.h"
 #include "value/convert.h"
 #include "value/pval.h"
 
@@ -17,10 +18,11 @@ struct Table {
     int64_t next_id = 1;
 };
 
-Table& table() {
-    static thread_local Table t;
-    return t;
-}
+// The script thread's: a fiber works on the contexts of the thread that
+// runs it.
+const support::ScriptLocal<Table> TABLE;
+
+Table& table() { return *TABLE; }
 
 HashCtx& find(std::string_view fn, Pval context) {
     Table& t = table();

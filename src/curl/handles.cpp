@@ -11,6 +11,7 @@
 #include "gc/protocol.h"
 #include "gc/trace.h"
 #include "value/pval.h"
+#include "support/script_local.h"
 
 namespace tavun::curl {
 
@@ -36,7 +37,7 @@ Registry& registry() {
 
 std::atomic<uint64_t> g_next_id{FIRST_ID};
 
-thread_local std::vector<std::optional<Handle>> t_local;
+const support::ScriptLocal<std::vector<std::optional<Handle>>> t_local;
 
 struct ProxyBlock {
     uint64_t id;
@@ -107,8 +108,8 @@ int run_on(Pval v, const std::function<void(Handle&)>& op) {
     int64_t i = static_cast<int64_t>(v.payload);
     if (i < static_cast<int64_t>(LOCAL_BASE)) return 2;
     uint64_t index = static_cast<uint64_t>(i) - LOCAL_BASE;
-    if (index >= t_local.size() || !t_local[index]) return 2;
-    op(*t_local[index]);
+    if (index >= t_local->size() || !(*t_local)[index]) return 2;
+    op(*(*t_local)[index]);
     return 0;
 }
 
@@ -117,8 +118,8 @@ int run_on(Pval v, const std::function<void(Handle&)>& op) {
 Pval register_handle(Handle record) {
     const void* heap = gc::allocation::active_heap_core();
     if (!heap) {
-        t_local.emplace_back(std::move(record));
-        return value::integer(static_cast<int64_t>(LOCAL_BASE + t_local.size() - 1));
+        t_local->emplace_back(std::move(record));
+        return value::integer(static_cast<int64_t>(LOCAL_BASE + t_local->size() - 1));
     }
     uint64_t id = g_next_id.fetch_add(1);
     if (id >= (uint64_t{1} << 63) - 1) gc::protocol_failure("cURL handle IDs exhausted");
@@ -160,8 +161,8 @@ void close_handle(Pval v, const char* fn) {
     bool ok = false;
     if (tavun::type_code(v) == TAVUN_T_INT && static_cast<int64_t>(v.payload) >= static_cast<int64_t>(LOCAL_BASE)) {
         uint64_t index = v.payload - LOCAL_BASE;
-        if (index < t_local.size() && t_local[index]) {
-            t_local[index].reset();
+        if (index < t_local->size() && (*t_local)[index]) {
+            (*t_local)[index].reset();
             ok = true;
         }
     }
@@ -187,7 +188,7 @@ void remove_handle_proxy(uint64_t id) {
 uint64_t handle_proxy(uint64_t id) { return proxy_of(Pval{id, MARKED_TAG}); }
 
 void publish_callbacks(std::vector<Pval>& out) {
-    for (const auto& h : t_local) {
+    for (const auto& h : *t_local) {
         if (!h) continue;
         if (h->header_callback) out.push_back(*h->header_callback);
         if (h->write_callback) out.push_back(*h->write_callback);

@@ -14,6 +14,7 @@
 #include "device/virtual.h"
 #include "value/pval.h"
 #include "value/utf8.h"
+#include "support/script_local.h"
 
 namespace tavun::device::ble {
 
@@ -370,8 +371,8 @@ struct ScanState {
     std::shared_ptr<std::atomic<bool>> stop;  // a BlueZ scan's worker
     const PlatformBle* platform = nullptr;     // the central a platform scan runs on
 };
-thread_local std::optional<ScanState> t_scan;
-thread_local std::unordered_map<std::string, uint64_t> t_devices;
+const support::ScriptLocal<std::optional<ScanState>> t_scan;
+const support::ScriptLocal<std::unordered_map<std::string, uint64_t>> t_devices;
 
 bool same_scan(const Callback& a, const Callback& b) { return a.id() == b.id() && a.target() == b.target(); }
 
@@ -427,7 +428,7 @@ void bluez_scan(std::shared_ptr<std::atomic<bool>> stop, Callback scan, std::opt
     if (!adapter.empty()) bluez::call(bus, adapter, "org.bluez.Adapter1", "StopDiscovery");
     if (stop->load()) return;
     post_native(scan, [scan, done] {
-        if (t_scan && same_scan(t_scan->scan, scan)) {
+        if (*t_scan && same_scan((*t_scan)->scan, scan)) {
             scan_finished(scan);
             post_opt(done, {});
         }
@@ -758,14 +759,14 @@ Answer BleDevice::call(uint64_t self, std::string_view m, Args args) {
 
 void on_advertisement(const Advertisement& ad, const Callback& scan, const std::vector<std::string>& services,
                       const std::string& name_prefix) {
-    if (!t_scan || !same_scan(t_scan->scan, scan)) return;
+    if (!*t_scan || !same_scan((*t_scan)->scan, scan)) return;
     if (!services.empty() &&
         std::none_of(ad.services.begin(), ad.services.end(),
                      [&](const std::string& s) { return std::find(services.begin(), services.end(), s) != services.end(); }))
         return;
     if (!name_prefix.empty() && ad.name.compare(0, name_prefix.size(), name_prefix) != 0) return;
-    auto it = t_devices.find(ad.id);
-    if (it != t_devices.end())
+    auto it = t_devices->find(ad.id);
+    if (it != t_devices->end())
         if (std::shared_ptr<DevObj> o = get_obj(it->second)) {
             auto* dev = dynamic_cast<BleDevice*>(o.get());
             // An object in a call at this moment is left as it is.
@@ -789,18 +790,18 @@ void on_advertisement(const Advertisement& ad, const Callback& scan, const std::
     dev->rssi = ad.rssi;
     uint64_t id = next_obj_id();
     insert_obj(id, dev);
-    t_devices[ad.id] = id;
+    (*t_devices)[ad.id] = id;
     scan.invoke_now({DVal(ObjectId{id})});
 }
 
 void scan_finished(const Callback& scan) {
-    if (t_scan && same_scan(t_scan->scan, scan)) t_scan.reset();
+    if (*t_scan && same_scan((*t_scan)->scan, scan)) t_scan->reset();
 }
 
 void clear_scan() {
-    if (!t_scan) return;
-    ScanState s = std::move(*t_scan);
-    t_scan.reset();
+    if (!*t_scan) return;
+    ScanState s = std::move(**t_scan);
+    t_scan->reset();
     s.scan.cancel();
     if (s.done) s.done->cancel();
     if (is_virtual()) {
@@ -844,7 +845,7 @@ Answer scan(Args args) {
     std::string name = opts.s_or("name", "");
     for (uint64_t id : [] {
              std::vector<uint64_t> ids;
-             for (const auto& [k, oid] : t_devices) ids.push_back(oid);
+             for (const auto& [k, oid] : *t_devices) ids.push_back(oid);
              return ids;
          }())
         if (std::shared_ptr<DevObj> o = get_obj(id))
@@ -866,18 +867,18 @@ Answer scan(Args args) {
             }
             Callback c = *cb;
             add_vtimer((i + 1) * 100, [ad, c, services, name] {
-                if (t_scan) on_advertisement(ad, c, services, name);
+                if (*t_scan) on_advertisement(ad, c, services, name);
             });
         }
         Callback c = *cb;
         std::optional<Callback> dn = done;
         st.end_timer = add_vtimer(static_cast<uint64_t>(saturate(seconds * 1000)), [c, dn] {
-            if (t_scan && same_scan(t_scan->scan, c)) {
+            if (*t_scan && same_scan((*t_scan)->scan, c)) {
                 scan_finished(c);
                 post_opt(dn, {});
             }
         });
-        t_scan = std::move(st);
+        *t_scan = std::move(st);
         return Answer::of(value::null());
     }
     if (const PlatformBle* p = platform_central()) {
@@ -889,7 +890,7 @@ Answer scan(Args args) {
             return Answer::fail(*e);
         }
         st.platform = p;
-        t_scan = std::move(st);
+        *t_scan = std::move(st);
         return Answer::of(value::null());
     }
     std::string state = bluez::state();
@@ -897,7 +898,7 @@ Answer scan(Args args) {
     if (state == "off") return Answer::fail("Bluetooth is turned off");
     st.stop = std::make_shared<std::atomic<bool>>(false);
     std::thread(bluez_scan, st.stop, *cb, done, seconds, services, name).detach();
-    t_scan = std::move(st);
+    *t_scan = std::move(st);
     return Answer::of(value::null());
 }
 
@@ -909,7 +910,7 @@ Answer stop_scan(std::string_view, Args) {
     clear_scan();
     return Answer::of(value::null());
 }
-Answer is_scanning(std::string_view, Args) { return Answer::of(value::boolean(t_scan.has_value())); }
+Answer is_scanning(std::string_view, Args) { return Answer::of(value::boolean(t_scan->has_value())); }
 Answer state(std::string_view, Args) { return Answer::of(DVal(current_state()).to_pval()); }
 Answer available(std::string_view, Args) { return Answer::of(value::boolean(current_state() == "on")); }
 Answer uuid_of(std::string_view, Args args) { return Answer::of(DVal(uuid(s_arg(args, 0, ""))).to_pval()); }

@@ -23,6 +23,7 @@
 #include "gc/startup.h"
 #include "support/fatal.h"
 #include "value/pval.h"
+#include "support/script_local.h"
 
 namespace tavun::device {
 
@@ -80,8 +81,8 @@ EventQueue& queue() {
 std::atomic<uint64_t> g_callback_ids{1};
 std::atomic<uint64_t> g_completion_ids{1};
 
-thread_local std::unique_ptr<Receiver> t_receiver;
-thread_local std::unordered_map<uint64_t, std::function<void()>> t_completions;
+const support::ScriptLocal<std::unique_ptr<Receiver>> t_receiver;
+const support::ScriptLocal<std::unordered_map<uint64_t, std::function<void()>>> t_completions;
 
 struct CaptureState {
     uint32_t scope_depth = 0;
@@ -180,7 +181,7 @@ support::Outcome call_delivered(Pval callable, const DList& args) {
 std::optional<Target> Target::current() {
     native_roots::HeapRef heap = native_roots::current_heap();
     if (!heap) return std::nullopt;
-    return Target{heap.get(), std::this_thread::get_id()};
+    return Target{heap.get(), support::script_thread()};
 }
 
 void Receiver::close() {
@@ -205,7 +206,7 @@ void Receiver::close() {
     pins.clear();
 }
 
-void close_receiver() { t_receiver.reset(); }
+void close_receiver() { t_receiver->reset(); }
 
 // ---- callbacks ----
 
@@ -220,14 +221,14 @@ Callback Callback::capture(Pval callable) {
     cb.pin_ = std::make_shared<Pin>();
     cb.pin_->lease = native_roots::enroll(&callable, 1);
     if (cb.target_) {
-        if (t_receiver && t_receiver->target.heap != cb.target_->heap)
+        if (*t_receiver && (*t_receiver)->target.heap != cb.target_->heap)
             ::tavun::gc::protocol_failure("device receiver changed GC heap");
-        if (!t_receiver) t_receiver = std::make_unique<Receiver>(*cb.target_);
-        std::vector<std::weak_ptr<Pin>>& pins = t_receiver->pins;
+        if (!*t_receiver) *t_receiver = std::make_unique<Receiver>(*cb.target_);
+        std::vector<std::weak_ptr<Pin>>& pins = (*t_receiver)->pins;
         if (!pins.empty() && pins.size() % 64 == 0)
             std::erase_if(pins, [](const std::weak_ptr<Pin>& w) { return w.expired(); });
         pins.push_back(cb.pin_);
-        cb.receiver_ = t_receiver->accepting;
+        cb.receiver_ = (*t_receiver)->accepting;
         cb.has_receiver_ = true;
     }
     return cb;
@@ -313,23 +314,23 @@ void post_native(const Callback& callback, std::function<void()> task) {
 uint64_t add_completion(std::function<void()> run) {
     uint64_t id = g_completion_ids.fetch_add(1, std::memory_order_relaxed);
     if (id == UINT64_MAX) fatal("native completion IDs exhausted");
-    t_completions.emplace(id, std::move(run));
+    t_completions->emplace(id, std::move(run));
     return id;
 }
 
 void post_completion(const Callback& callback, uint64_t completion_id) {
     post_native(callback, [callback, completion_id] {
         if (!callback.accepting()) return;
-        auto it = t_completions.find(completion_id);
-        if (it == t_completions.end()) return;
+        auto it = t_completions->find(completion_id);
+        if (it == t_completions->end()) return;
         std::function<void()> run = std::move(it->second);
-        t_completions.erase(it);
+        t_completions->erase(it);
         run();
     });
 }
 
-size_t pending_completions() { return t_completions.size(); }
-void drop_completions() { t_completions.clear(); }
+size_t pending_completions() { return t_completions->size(); }
+void drop_completions() { t_completions->clear(); }
 
 // ---- waking ----
 

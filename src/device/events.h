@@ -30,13 +30,14 @@
 
 namespace tavun::device {
 
-// The identity of a script context: its collector heap and its thread. A
+// The identity of a script context: its collector heap and its script
+// thread (a fiber's is the thread that runs it, support/script_local.h). A
 // thread without a current heap has no target; two absent targets match.
 struct Target {
     const void* heap = nullptr;
     std::thread::id thread;
     bool operator==(const Target&) const = default;
-    // The calling thread's target, or none.
+    // The calling script thread's target, or none.
     static std::optional<Target> current();
 };
 

@@ -16,6 +16,7 @@
 #include "support/env.h"
 #include "value/array.h"
 #include "value/pval.h"
+#include "support/script_local.h"
 
 namespace tavun::device {
 
@@ -176,7 +177,7 @@ void install_families_now() {
 }
 
 // The thread's objects.
-thread_local std::unordered_map<uint64_t, std::shared_ptr<DevObj>> t_objects;
+const support::ScriptLocal<std::unordered_map<uint64_t, std::shared_ptr<DevObj>>> t_objects;
 
 }  // namespace
 
@@ -190,44 +191,44 @@ uint64_t next_obj_id() { return g_next_obj.fetch_add(1, std::memory_order_relaxe
 
 Pval insert_obj(uint64_t id, std::shared_ptr<DevObj> object) {
     std::shared_ptr<DevObj> old;
-    auto it = t_objects.find(id);
-    if (it != t_objects.end()) old = std::move(it->second);
-    t_objects[id] = std::move(object);
+    auto it = t_objects->find(id);
+    if (it != t_objects->end()) old = std::move(it->second);
+    (*t_objects)[id] = std::move(object);
     return handle_value(id);
 }
 
-bool is_obj(Pval v) { return is_device_handle(v) && t_objects.count(v.payload) != 0; }
+bool is_obj(Pval v) { return is_device_handle(v) && t_objects->count(v.payload) != 0; }
 
 std::shared_ptr<DevObj> get_obj(uint64_t id) {
-    auto it = t_objects.find(id);
-    return it == t_objects.end() ? nullptr : it->second;
+    auto it = t_objects->find(id);
+    return it == t_objects->end() ? nullptr : it->second;
 }
 
 std::optional<std::string> class_of(uint64_t id) {
-    auto it = t_objects.find(id);
-    if (it == t_objects.end()) return std::nullopt;
+    auto it = t_objects->find(id);
+    if (it == t_objects->end()) return std::nullopt;
     return std::string(it->second->class_name());
 }
 
 void remove_obj(uint64_t id) {
     std::shared_ptr<DevObj> gone;
-    auto it = t_objects.find(id);
-    if (it == t_objects.end()) return;
+    auto it = t_objects->find(id);
+    if (it == t_objects->end()) return;
     gone = std::move(it->second);
-    t_objects.erase(it);
+    t_objects->erase(it);
 }
 
-size_t object_count() { return t_objects.size(); }
+size_t object_count() { return t_objects->size(); }
 
 bool obj_in_call(uint64_t id) {
-    auto it = t_objects.find(id);
-    return it != t_objects.end() && ObjectTable::in_call(*it->second);
+    auto it = t_objects->find(id);
+    return it != t_objects->end() && ObjectTable::in_call(*it->second);
 }
 
 void advance_objects(uint64_t now_ms) {
     std::vector<uint64_t> ids;
-    ids.reserve(t_objects.size());
-    for (const auto& [id, o] : t_objects) ids.push_back(id);
+    ids.reserve(t_objects->size());
+    for (const auto& [id, o] : *t_objects) ids.push_back(id);
     for (uint64_t id : ids) {
         std::shared_ptr<DevObj> o = get_obj(id);
         if (!o || ObjectTable::in_call(*o)) continue;
@@ -237,7 +238,7 @@ void advance_objects(uint64_t now_ms) {
 
 void close_thread_objects() {
     std::vector<uint64_t> ids;
-    for (const auto& [id, o] : t_objects) ids.push_back(id);
+    for (const auto& [id, o] : *t_objects) ids.push_back(id);
     for (uint64_t id : ids) {
         std::optional<std::string> cls = class_of(id);
         const char* method = cls ? device_method(*cls) : nullptr;
@@ -252,7 +253,7 @@ void close_thread_objects() {
         }
     }
     std::unordered_map<uint64_t, std::shared_ptr<DevObj>> gone;
-    gone.swap(t_objects);
+    gone.swap(*t_objects);
 }
 
 // ---- routing ----

@@ -6,6 +6,7 @@
 #include "device/json.h"
 #include "device/virtual.h"
 #include "value/pval.h"
+#include "support/script_local.h"
 
 namespace tavun::device::phone {
 
@@ -17,7 +18,7 @@ struct Host {
     std::optional<Callback> keyboard;
     std::map<std::string, std::string, std::less<>> pasteboard;
 };
-thread_local Host t_host;
+const support::ScriptLocal<Host> t_host;
 
 // The entry of the simulated map `table` under `key`, or none.
 const DVal* table_entry(std::optional<DVal>& holder, std::string_view table, std::string_view key) {
@@ -103,19 +104,19 @@ Answer native(const std::string& name, Args args) {
         return Answer::of(value::null());
     }
     if (name == "ios.pasteboard.set") {
-        t_host.pasteboard[payload_text(payload, "type")] = payload_text(payload, "data");
+        t_host->pasteboard[payload_text(payload, "type")] = payload_text(payload, "data");
         return Answer::of(value::null());
     }
     if (name == "ios.pasteboard.get") {
-        auto it = t_host.pasteboard.find(payload_text(payload, "type"));
-        return Answer::of(it == t_host.pasteboard.end() ? value::null() : value::from_str(it->second));
+        auto it = t_host->pasteboard.find(payload_text(payload, "type"));
+        return Answer::of(it == t_host->pasteboard.end() ? value::null() : value::from_str(it->second));
     }
     if (name == "android.keyboard.listen" || name == "ios.keyboard.listen") {
-        t_host.keyboard = done;
+        t_host->keyboard = done;
         return Answer::of(value::null());
     }
     if (name == "android.listen" || name == "ios.listen") {
-        (name == "android.listen" ? t_host.intents : t_host.urls) = done;
+        (name == "android.listen" ? t_host->intents : t_host->urls) = done;
         return Answer::of(value::null());
     }
     return Answer::of(value::null());
@@ -129,23 +130,23 @@ bool inject(std::string_view key, const DVal& value) {
     }
     if (key == "phone.intent") {
         push_log("native incoming intent " + json::encode(value));
-        post_opt(t_host.intents, {value});
+        post_opt(t_host->intents, {value});
         return true;
     }
     if (key == "phone.keyboard") {
         push_log("native incoming keyboard " + json::encode(value));
-        post_opt(t_host.keyboard, {value});
+        post_opt(t_host->keyboard, {value});
         return true;
     }
     if (key == "phone.url") {
         push_log("native incoming url " + json::encode(value));
         DList args = value.kind() == DVal::LIST ? *value.as<DList>() : DList{value};
-        post_opt(t_host.urls, std::move(args));
+        post_opt(t_host->urls, std::move(args));
         return true;
     }
     return false;
 }
 
-void reset() { t_host = Host{}; }
+void reset() { *t_host = Host{}; }
 
 }  // namespace tavun::device::phone

@@ -19,6 +19,7 @@
 #include "image_codec/codec.h"
 #include "image_codec/image.h"
 #include "sandbox/sandbox.h"
+#include "support/script_local.h"
 
 namespace tavun::device::sni {
 
@@ -52,11 +53,11 @@ struct Item {
     std::atomic<bool> stop{false};
 };
 
-thread_local std::map<uint32_t, std::shared_ptr<Item>> t_items;
+const support::ScriptLocal<std::map<uint32_t, std::shared_ptr<Item>>> t_items;
 
 std::shared_ptr<Item> find(uint32_t tray) {
-    auto it = t_items.find(tray);
-    return it == t_items.end() ? nullptr : it->second;
+    auto it = t_items->find(tray);
+    return it == t_items->end() ? nullptr : it->second;
 }
 
 void release(std::optional<Callback>& cb) {
@@ -355,7 +356,7 @@ tray::Backend::Status add(uint32_t tray, std::string_view text, std::string_view
         return std::string("TrayIcon: cannot start the item's reader");
     }
     if (auto old = find(tray)) old->stop = true;
-    t_items[tray] = std::move(item);
+    (*t_items)[tray] = std::move(item);
     return std::nullopt;
 }
 
@@ -416,7 +417,7 @@ void on_click(uint32_t tray, std::optional<Callback> callback, bool double_click
 void remove(uint32_t tray) {
     std::shared_ptr<Item> item = find(tray);
     if (!item) return;
-    t_items.erase(tray);
+    t_items->erase(tray);
     std::vector<tray::MenuItem> items;
     std::optional<Callback> click, twice;
     {

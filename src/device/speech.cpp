@@ -31,6 +31,7 @@
 #include "value/pval.h"
 #include "value/utf8.h"
 #include "support/write_all.h"
+#include "support/script_local.h"
 
 namespace tavun::device::speech {
 
@@ -76,8 +77,8 @@ std::string first_characters(std::string_view text, size_t count) {
 
 // ---- the simulated side ----
 
-thread_local uint64_t t_deadline = 0;
-thread_local std::optional<uint64_t> t_pending;
+const support::ScriptLocal<uint64_t> t_deadline;
+const support::ScriptLocal<std::optional<uint64_t>> t_pending;
 
 std::optional<std::string> write_file(const std::string& path, const std::string& bytes) {
     if (auto refused = sandbox::check_access(path, sandbox::Access::Write)) return *refused;
@@ -96,7 +97,7 @@ Answer virtual_say(const std::string& text, const SayOptions& o, const std::opti
     const double ms = static_cast<double>(characters(text)) * 150 / o.rate;
     const uint64_t d = (ms <= 0 ? 0 : ms >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(ms)) + 200;
     if (!o.file) {
-        t_deadline = vnow() + d;
+        *t_deadline = vnow() + d;
         if (done) add_vtimer(d, [cb = *done] { post_callback(cb, {}); });
         return Answer::of(value::null());
     }
@@ -423,11 +424,11 @@ Answer listen(Args args) {
     std::optional<DVal> heard = sim("speech");
     const std::string text = heard ? heard->str().value_or("") : "";
     push_log("speech: listen " + lang);
-    t_pending = add_vtimer(800, [text, cb = *result, end] {
+    *t_pending = add_vtimer(800, [text, cb = *result, end] {
         const size_t n = characters(text);
         if (n >= 2) post_callback(cb, {DVal(first_characters(text, n / 2)), DVal(false)});
-        t_pending = add_vtimer(700, [text, cb, end] {
-            t_pending.reset();
+        *t_pending = add_vtimer(700, [text, cb, end] {
+            t_pending->reset();
             post_callback(cb, {DVal(text), DVal(true)});
             post_opt(end, {});
         });
@@ -463,14 +464,14 @@ Answer say(std::string_view, Args args) {
 }
 Answer stop(std::string_view, Args) {
     const PlatformSpeech* plat = platform();
-    if (is_virtual()) t_deadline = 0;
+    if (is_virtual()) *t_deadline = 0;
     else if (plat) plat->stop();
     else real_stop();
     return Answer::of(value::null());
 }
 Answer is_speaking(std::string_view, Args) {
     const PlatformSpeech* plat = platform();
-    if (is_virtual()) return Answer::of(value::boolean(vnow() < t_deadline));
+    if (is_virtual()) return Answer::of(value::boolean(vnow() < *t_deadline));
     if (plat) return Answer::of(value::boolean(plat->is_speaking()));
     return Answer::of(value::boolean(real_is_speaking()));
 }
@@ -490,7 +491,7 @@ Answer start_listening(std::string_view, Args args) { return listen(args); }
 Answer stop_listening(std::string_view, Args) {
     const bool sim_mode = is_virtual();
     const PlatformSpeech* plat = platform();
-    if (sim_mode && t_pending) cancel_vtimer(*t_pending), t_pending.reset();
+    if (sim_mode && *t_pending) cancel_vtimer(**t_pending), t_pending->reset();
     if (plat) plat->stop_listening();
     else if (!sim_mode) recognizer::stop_listening();
     return Answer::of(value::null());

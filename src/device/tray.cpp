@@ -16,6 +16,7 @@
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
+#include "support/script_local.h"
 
 namespace tavun::device::tray {
 
@@ -34,8 +35,8 @@ struct VirtualItem {
     std::string label;
     std::optional<Callback> callback;
 };
-thread_local std::unordered_map<uint32_t, std::vector<VirtualItem>> t_menus;
-thread_local std::unordered_map<uint32_t, std::optional<Callback>> t_clicks;
+const support::ScriptLocal<std::unordered_map<uint32_t, std::vector<VirtualItem>>> t_menus;
+const support::ScriptLocal<std::unordered_map<uint32_t, std::optional<Callback>>> t_clicks;
 
 // Drops this reference only: copies already posted keep the callable, the
 // last one releases it.
@@ -188,14 +189,14 @@ Answer Tray::call(uint64_t id, std::string_view m, Args args) {
                 if (value::is_string(e.key))
                     items.push_back({std::string(value::string_bytes(e.key)),
                                      callable::is_callable(e.value) ? callback_of(e.value) : std::nullopt});
-        t_menus[number_] = std::move(items);
+        (*t_menus)[number_] = std::move(items);
         return Answer::of(self);
     }
     if (m == "onclick" || m == "ondoubleclick") {
         const bool twice = m == "ondoubleclick";
         if (virt) {
             if (twice) return Answer::of(self);
-            std::optional<Callback>& slot = t_clicks[number_];
+            std::optional<Callback>& slot = (*t_clicks)[number_];
             release(slot);
             slot = cb_arg(args, 0);
             return Answer::of(self);
@@ -206,7 +207,7 @@ Answer Tray::call(uint64_t id, std::string_view m, Args args) {
     // click / simulateclick, virtual mode.
     const std::string label = s_arg(args, 0, "");
     if (!label.empty()) {
-        if (auto menu = t_menus.find(number_); menu != t_menus.end())
+        if (auto menu = t_menus->find(number_); menu != t_menus->end())
             for (const VirtualItem& item : menu->second)
                 if (item.label == label) {
                     post_opt(item.callback, {});
@@ -214,7 +215,7 @@ Answer Tray::call(uint64_t id, std::string_view m, Args args) {
                 }
         return Answer::of(self);
     }
-    if (auto click = t_clicks.find(number_); click != t_clicks.end()) post_opt(click->second, {});
+    if (auto click = t_clicks->find(number_); click != t_clicks->end()) post_opt(click->second, {});
     return Answer::of(self);
 }
 

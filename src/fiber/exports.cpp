@@ -7,6 +7,7 @@
 #include "fiber/fiber.h"
 #include "gc/binding.h"
 #include "gc/fibers/fibers.h"
+#include "support/script_local.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -77,6 +78,12 @@ bool fiber::close_domains_at_shutdown(Pval* thrown) {
 }
 
 extern "C" {
+
+TAVUN_API void* tavun_script_local(const void* key, void* (*make)(void), void (*drop)(void*)) {
+    void* v = support::script_local(key, make, drop);
+    if (!v) errors::throw_error("Error", "out of memory for the script thread's state");
+    return v;
+}
 
 TAVUN_API Pval tavun_fiber_create(Pval callable) {
     if (!gc::allocation::has_heap()) return fiber::create_unmanaged(callable);

@@ -1,10 +1,11 @@
-// The ini defaults and the per-thread override list.
+// The ini defaults and the script thread's override list.
 #include "ini/ini.h"
 
 #include <utility>
 #include <vector>
 
 #include "datetime/datetime.h"
+#include "support/script_local.h"
 
 namespace tavun::ini {
 
@@ -38,10 +39,11 @@ const Default DEFAULTS[] = {
 
 using Overrides = std::vector<std::pair<std::string, std::string>>;
 
-Overrides& overrides() {
-    thread_local Overrides list;
-    return list;
-}
+// The script thread's: a fiber reads and sets the overrides of the thread
+// that runs it.
+const support::ScriptLocal<Overrides> OVERRIDES;
+
+Overrides& overrides() { return *OVERRIDES; }
 
 }  // namespace
 

@@ -5,7 +5,8 @@
 // include_path is where fopen and file_get_contents look for a relative
 // name when asked to use the include path.
 //
-// The override list lives in the thread's request state: one entry per name
+// The override list lives in the script thread's request state (a fiber
+// shares its thread's): one entry per name
 // (setting a name again replaces its value), at most INI_MAX_OVERRIDES
 // names, emptied by `ini_reset`, which the module's end-of-request hook runs
 // so that a server worker starts every request from the defaults.

@@ -51,6 +51,7 @@ inline constexpr uint32_t CARRY_DIAGNOSTICS = 100;  // diag: handlers, mask, @ d
 inline constexpr uint32_t CARRY_OUTPUT = 200;       // output: levels and the response sink
 inline constexpr uint32_t CARRY_STRTOK = 300;       // stdlib_str: strtok's string and position
 inline constexpr uint32_t CARRY_XML = 400;          // xml: the error switch and records, the document owner
+inline constexpr uint32_t CARRY_SCRIPT_LOCALS = 500;  // fibers: the script thread's own values (support/script_local.h)
 
 // ---- the parent's collector shutdown (tavun_gc_finish) -----------------------
 inline constexpr uint32_t STAGE_WEB_VIEWS = 100;           // webview (a native borrow once web views exist)

@@ -15,6 +15,7 @@
 #include "objects/methods.h"
 #include "value/convert.h"
 #include "support/names.h"
+#include "support/script_local.h"
 #include "value/array.h"
 
 namespace tavun::objects {
@@ -40,7 +41,12 @@ void trace_object(void* block, gc::Tracer& tracer) {
 
 const gc::BlockOps OBJECT_OPS = {"object", trace_object, nullptr, nullptr, nullptr, true};
 
-thread_local uint64_t t_next_handle = 1;
+// The next object handle (spl_object_id): the script thread's, so that an
+// object a fiber asks about never gets a handle its thread gave already.
+struct NextHandle {
+    uint64_t value = 1;
+};
+const support::ScriptLocal<NextHandle> NEXT_HANDLE;
 
 struct GuardEntry {
     std::string prop;
@@ -387,7 +393,7 @@ bool is_array_access(Pval v) {
 uint64_t object_handle(Pval v) {
     if (!is_object(v)) return 0;
     TavunObject* o = object_block(v);
-    if (o->handle == 0) o->handle = t_next_handle++;
+    if (o->handle == 0) o->handle = NEXT_HANDLE->value++;
     return o->handle;
 }
 

@@ -19,6 +19,7 @@
 #include "pcre/pcre.h"
 #include "value/array.h"
 #include "value/pval.h"
+#include "support/script_local.h"
 
 namespace tavun::pcre {
 
@@ -29,7 +30,7 @@ constexpr int64_t SPLIT_NO_EMPTY = 1, SPLIT_DELIM_CAPTURE = 2, SPLIT_OFFSET_CAPT
 // PHP's compiled-pattern cache holds 4096 patterns too; past it the cache starts again.
 constexpr size_t CACHE_LIMIT = 4096;
 
-thread_local int t_last_error = 0;
+const support::ScriptLocal<int> t_last_error;
 // Looked up by the pattern's bytes as they are (no key string is made for a
 // lookup).
 struct PatternHash {
@@ -105,7 +106,7 @@ std::optional<Subject> subject_of(Pval v, bool utf) {
     v = deref(v);
     bool block = value::is_string(v) && !(aux(v) & TAVUN_AUX_INLINE_STRING);
     std::optional<Subject> s = block ? Subject::borrow(value::string_bytes(v), utf) : Subject::take(bytes_of(v), utf);
-    if (!s) t_last_error = 4;
+    if (!s) *t_last_error = 4;
     return s;
 }
 
@@ -119,7 +120,7 @@ std::optional<uint64_t> byte_offset(int64_t off, size_t len) {
         if (off < 0) off = 0;
     }
     if (off > n) {
-        t_last_error = 1;
+        *t_last_error = 1;
         return std::nullopt;
     }
     return static_cast<uint64_t>(off);
@@ -160,14 +161,14 @@ void search_subject(Searched& out, const Regex& re, Pval subject, int64_t offset
         // around it.
         std::string_view b = out.raw->bytes;
         if (*off < b.size() && (static_cast<unsigned char>(b[*off]) & 0xC0) == 0x80) {
-            t_last_error = out.error = 5;
+            *t_last_error = out.error = 5;
             return;
         }
         out.subject = Subject::borrow(out.raw->bytes, true);
         if (!out.subject && *off > 0)
             out.subject = Subject::borrow_checked_from(out.raw->bytes, check_start(re, out.raw->bytes, *off));
         if (!out.subject) {
-            t_last_error = out.error = 4;
+            *t_last_error = out.error = 4;
             return;
         }
     } else {
@@ -175,7 +176,7 @@ void search_subject(Searched& out, const Regex& re, Pval subject, int64_t offset
     }
     std::optional<size_t> i = out.subject->index_at(*off);
     if (!i) {
-        t_last_error = out.error = 5;
+        *t_last_error = out.error = 5;
         return;
     }
     out.start = *i;
@@ -231,7 +232,7 @@ Found find_all(const Regex& re, const Subject& s, size_t start, int64_t limit) {
     Found out;
     out.width = 2 * (static_cast<size_t>(re.group_count) + 1);
     if (exec_global(re, s, start, limit, out.flat, out.used) == Exec::Limit) {
-        t_last_error = 2;
+        *t_last_error = 2;
         out.failed = true;
     }
     return out;
@@ -437,10 +438,10 @@ std::optional<Pval> replace_in(const Regex& re, Pval text, int64_t limit, int64_
                                gc::PinFrame& pins) {
     // Each replacement run starts clean, so the last error is that of the
     // last pattern and subject element tried.
-    t_last_error = 0;
+    *t_last_error = 0;
     std::optional<Subject> s = Subject::borrow(value::string_bytes(text), re.utf);
     if (!s) {
-        t_last_error = 4;
+        *t_last_error = 4;
         return std::nullopt;
     }
     Found f = find_all(re, *s, 0, limit);
@@ -539,8 +540,8 @@ std::vector<Pval> values_of(Pval arr) {
 
 }  // namespace
 
-int last_error() { return t_last_error; }
-void set_last_error(int code) { t_last_error = code; }
+int last_error() { return *t_last_error; }
+void set_last_error(int code) { *t_last_error = code; }
 size_t cache_size() { return cache().size(); }
 void clear_cache() { cache().clear(); }
 
@@ -556,7 +557,7 @@ std::shared_ptr<const Regex> compile_cached(std::string_view fn, std::string_vie
         std::string text(fn);
         text += plain ? "(): " : "(): Compilation failed: ";
         text += m;
-        t_last_error = 1;
+        *t_last_error = 1;
         diag::warning(text);
         return nullptr;
     }
@@ -572,7 +573,7 @@ int is_match(std::string_view pattern, std::string_view subject) {
     if (!s) return 2;
     Exec e = exec(*re, *s, 0, 0, std::nullopt);
     if (e.status == Exec::Limit) {
-        t_last_error = 2;
+        *t_last_error = 2;
         return 0;
     }
     return e.status == Exec::Match ? 1 : 0;
@@ -601,7 +602,7 @@ Pval preg_match(Pval pattern, Pval subject, Pval flags_arg, Pval offset_arg, Pva
     if (!re) return pair(unchanged(old_matches), value::boolean(false));
     // The low byte is the order of preg_match_all, which preg_match has not.
     if ((flags & 0xFF) != 0) bad_flags("preg_match");
-    t_last_error = 0;
+    *t_last_error = 0;
     Searched sub;
     search_subject(sub, *re, subject, offset);
     if (sub.error) return fail();
@@ -609,7 +610,7 @@ Pval preg_match(Pval pattern, Pval subject, Pval flags_arg, Pval offset_arg, Pva
     std::vector<int64_t>& slots = t_scratch_slots;
     Exec::Status st = exec_into(*re, *s, sub.start, sub.start, std::nullopt, slots);
     if (st == Exec::Limit) {
-        t_last_error = 2;
+        *t_last_error = 2;
         return fail();
     }
     if (st == Exec::NoMatch) return pair(empty_array(), value::integer(0));
@@ -625,7 +626,7 @@ Pval preg_match_all(Pval pattern, Pval subject, Pval flags_arg, Pval offset_arg,
     // The low byte is the order: none (the pattern order), PREG_PATTERN_ORDER
     // or PREG_SET_ORDER.
     if ((flags & 0xFF) > SET_ORDER) bad_flags("preg_match_all");
-    t_last_error = 0;
+    *t_last_error = 0;
     // A subject that cannot be searched (invalid UTF-8, an offset inside a
     // character) still gives the empty columns of the pattern order.
     auto unsearched = [&] {
@@ -687,7 +688,7 @@ Pval preg_match_all(Pval pattern, Pval subject, Pval flags_arg, Pval offset_arg,
 }
 
 Pval preg_replace(Pval pattern, Pval replacement, Pval subject, Pval limit_arg) {
-    t_last_error = 0;
+    *t_last_error = 0;
     int64_t limit = int_arg(limit_arg, -1, {"preg_replace", 4, "limit"});
     pattern = deref(pattern);
     replacement = deref(replacement);
@@ -719,7 +720,7 @@ Pval preg_replace(Pval pattern, Pval replacement, Pval subject, Pval limit_arg) 
 }
 
 Pval preg_replace_callback(Pval pattern, Pval callback, Pval subject, Pval limit_arg, Pval flags_arg) {
-    t_last_error = 0;
+    *t_last_error = 0;
     int64_t limit = int_arg(limit_arg, -1, {"preg_replace_callback", 4, "limit"});
     int64_t flags = int_arg(flags_arg, 0, {"preg_replace_callback", 6, "flags"});
     pattern = deref(pattern);
@@ -737,7 +738,7 @@ Pval preg_replace_callback(Pval pattern, Pval callback, Pval subject, Pval limit
 }
 
 Pval preg_split(Pval pattern, Pval subject, Pval limit_arg, Pval flags_arg) {
-    t_last_error = 0;
+    *t_last_error = 0;
     int64_t limit = int_arg(limit_arg, -1, {"preg_split", 3, "limit"});
     int64_t flags = int_arg(flags_arg, 0, {"preg_split", 4, "flags"});
     if (limit == 0) limit = -1;
@@ -763,7 +764,7 @@ Pval preg_split(Pval pattern, Pval subject, Pval limit_arg, Pval flags_arg) {
             Exec::Status st = exec_into(*re, *s, i, i, empty ? std::optional<size_t>(i) : std::nullopt, slots);
             if (st == Exec::Limit) {
                 out.a.free_storage();  // never made into a value
-                t_last_error = 2;
+                *t_last_error = 2;
                 return value::boolean(false);
             }
             if (st == Exec::NoMatch) {
@@ -771,7 +772,7 @@ Pval preg_split(Pval pattern, Pval subject, Pval limit_arg, Pval flags_arg) {
                 st = exec_into(*re, *s, i + 1, i + 1, std::nullopt, slots);
                 if (st == Exec::Limit) {
                     out.a.free_storage();
-                    t_last_error = 2;
+                    *t_last_error = 2;
                     return value::boolean(false);
                 }
                 if (st == Exec::NoMatch) break;
@@ -816,7 +817,7 @@ Pval preg_grep(Pval pattern, Pval input, Pval flags_arg) {
     // The input is a typed array parameter: refused before anything runs.
     if (!is_array(deref(input)))
         errors::throw_error("TypeError", ops::argument_type_error_text("preg_grep", 2, "array", "array", deref(input)));
-    t_last_error = 0;
+    *t_last_error = 0;
     int64_t flags = int_arg(flags_arg, 0, {"preg_grep", 3, "flags"});
     std::shared_ptr<const Regex> re = compile_arg("preg_grep", pattern);
     if (!re) return value::boolean(false);
@@ -833,7 +834,7 @@ Pval preg_grep(Pval pattern, Pval input, Pval flags_arg) {
         if (!s) break;
         Exec::Status st = exec_into(*re, *s, 0, 0, std::nullopt, slots);
         if (st == Exec::Limit) {
-            t_last_error = 2;
+            *t_last_error = 2;
             break;
         }
         bool matched = st == Exec::Match;

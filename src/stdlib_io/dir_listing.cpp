@@ -15,6 +15,7 @@
 #include "stdlib_io/files.h"
 #include "value/array.h"
 #include "value/pval.h"
+#include "support/script_local.h"
 
 namespace tavun::stdlib_io {
 
@@ -28,7 +29,7 @@ struct DirSlot {
     size_t position = 0;
 };
 
-thread_local std::vector<DirSlot> t_dirs;
+const support::ScriptLocal<std::vector<DirSlot>> t_dirs;
 
 std::string join(std::string_view prefix, std::string_view name) {
     if (prefix.empty()) return std::string(name);
@@ -75,8 +76,8 @@ bool exists_followed(const std::string& p, bool want_dir) {
 
 DirSlot* slot_of(Pval handle) {
     auto index = value::dir_handle_arg(handle);
-    if (!index || *index >= t_dirs.size()) return nullptr;
-    DirSlot& s = t_dirs[*index];
+    if (!index || *index >= t_dirs->size()) return nullptr;
+    DirSlot& s = (*t_dirs)[*index];
     return s.open ? &s : nullptr;
 }
 
@@ -195,8 +196,8 @@ Pval fn_opendir(Pval path, Pval) {
     ListingFilter filter;
     for (std::string& n : *names)
         if (filter.visible(join(p, n))) slot.names.push_back(std::move(n));
-    t_dirs.push_back(std::move(slot));
-    return value::integer(DIR_HANDLE_BASE + static_cast<int64_t>(t_dirs.size() - 1));
+    t_dirs->push_back(std::move(slot));
+    return value::integer(DIR_HANDLE_BASE + static_cast<int64_t>(t_dirs->size() - 1));
 }
 
 Pval fn_readdir(Pval handle) {

@@ -18,6 +18,7 @@
 #include "stdlib_io/files.h"
 #include "value/pval.h"
 #include "support/write_all.h"
+#include "support/script_local.h"
 
 namespace tavun::stdlib_io {
 
@@ -26,7 +27,11 @@ namespace {
 using sandbox::Access;
 using sandbox::Final;
 
-thread_local uint32_t t_umask = 022;
+// umask's value: the script thread's, which its fibers share.
+struct Umask {
+    uint32_t value = 022;
+};
+const support::ScriptLocal<Umask> t_umask;
 
 bool is_directory(const std::string& p) {
     struct stat st;
@@ -244,8 +249,8 @@ Pval fn_chmod(Pval path, Pval mode) {
 }
 
 Pval fn_umask(Pval mask) {
-    const uint32_t previous = t_umask;
-    if (!value::is_nullish(mask)) t_umask = static_cast<uint32_t>(value::to_int(mask)) & 0777;
+    const uint32_t previous = t_umask->value;
+    if (!value::is_nullish(mask)) t_umask->value = static_cast<uint32_t>(value::to_int(mask)) & 0777;
     return value::integer(previous);
 }
 

@@ -25,13 +25,14 @@
 #include "value/convert.h"
 #include "value/pval.h"
 #include "support/write_all.h"
+#include "support/script_local.h"
 
 namespace tavun::stdlib_io {
 
 namespace {
 
 // The header lines of this thread's last URL read by file_get_contents.
-thread_local std::vector<std::string> t_last_headers;
+const support::ScriptLocal<std::vector<std::string>> t_last_headers;
 
 bool is_url(std::string_view p) { return p.rfind("http://", 0) == 0 || p.rfind("https://", 0) == 0; }
 
@@ -84,16 +85,16 @@ std::optional<std::string> url_contents(const std::string& path, const std::opti
     if (!f.ok) {
         // The client already tried its native and built-in transports; a
         // failed transfer leaves no header lines.
-        t_last_headers.clear();
+        t_last_headers->clear();
         diag::warning("file_get_contents(" + path + "): failed to open stream: " + f.error);
         return std::nullopt;
     }
-    t_last_headers = header_lines(f.header_text);
-    if (t_last_headers.empty() && !f.status_line.empty()) t_last_headers.push_back(f.status_line);
+    *t_last_headers = header_lines(f.header_text);
+    if (t_last_headers->empty() && !f.status_line.empty()) t_last_headers->push_back(f.status_line);
     const Pval ignore = context_option(ctx, "http", "ignore_errors");
     if (f.status >= 400 && !(type_code(ignore) != TAVUN_T_ABSENT && value::is_truthy(ignore))) {
         std::string status = "HTTP/1.1 " + std::to_string(f.status);
-        for (const std::string& l : t_last_headers)
+        for (const std::string& l : *t_last_headers)
             if (l.rfind("HTTP/", 0) == 0) status = l;
         diag::warning("file_get_contents(" + path + "): Failed to open stream: HTTP request failed! " + status);
         return std::nullopt;
@@ -275,8 +276,8 @@ Pval file_put_contents(Pval path_arg, Pval data, Pval flags_arg) {
 
 Pval last_http_headers() {
     std::vector<Pval> lines;
-    lines.reserve(t_last_headers.size());
-    for (const std::string& l : t_last_headers) lines.push_back(value::from_str(l));
+    lines.reserve(t_last_headers->size());
+    for (const std::string& l : *t_last_headers) lines.push_back(value::from_str(l));
     return value::list_from_values(std::move(lines));
 }
 

@@ -10,6 +10,7 @@
 #include "errors/errors.h"
 #include "value/convert.h"
 #include "value/pval.h"
+#include "support/script_local.h"
 
 namespace tavun::stdlib_math {
 
@@ -58,7 +59,7 @@ struct Twister {
     bool seeded = false;
     MtMode mode = MtMode::MT19937;
 };
-thread_local Twister MT;
+const support::ScriptLocal<Twister> MT;
 
 inline uint32_t hi_bit(uint32_t u) { return u & 0x80000000u; }
 inline uint32_t lo_bit(uint32_t u) { return u & 0x00000001u; }
@@ -86,7 +87,7 @@ void reload(Twister& t) {
 }  // namespace
 
 void mt_seed(uint32_t seed, MtMode mode) {
-    Twister& t = MT;
+    Twister& t = *MT;
     t.mode = mode;
     t.state[0] = seed;
     for (int i = 1; i < N; ++i)
@@ -96,7 +97,7 @@ void mt_seed(uint32_t seed, MtMode mode) {
 }
 
 uint32_t mt_next() {
-    Twister& t = MT;
+    Twister& t = *MT;
     if (!t.seeded) mt_seed(static_cast<uint32_t>(fresh_seed() >> 32), MtMode::MT19937);
     if (t.left == 0) reload(t);
     --t.left;
@@ -107,7 +108,7 @@ uint32_t mt_next() {
     return s1 ^ (s1 >> 18);
 }
 
-void mt_reset() { MT.seeded = false; }
+void mt_reset() { MT->seeded = false; }
 
 namespace {
 
@@ -142,7 +143,7 @@ uint64_t range64(uint64_t umax) {
 }  // namespace
 
 int64_t mt_range(int64_t min, int64_t max) {
-    if (MT.seeded && MT.mode == MtMode::PHP) {
+    if (MT->seeded && MT->mode == MtMode::PHP) {
         // The legacy mode scales a 31-bit draw into the range.
         int64_t n = static_cast<int64_t>(mt_next() >> 1);
         return min + static_cast<int64_t>((static_cast<double>(max) - static_cast<double>(min) + 1.0) *

@@ -26,8 +26,9 @@ inline constexpr size_t CARRIED_SLOT_DIAGNOSTICS = 0;
 inline constexpr size_t CARRIED_SLOT_OUTPUT = 1;
 inline constexpr size_t CARRIED_SLOT_STRTOK = 2;
 inline constexpr size_t CARRIED_SLOT_XML = 3;
+inline constexpr size_t CARRIED_SLOT_SCRIPT_LOCALS = 4;  // support/script_local.h
 // The slots in use (0 to CARRIED_SLOTS_USED - 1), and the array's room.
-inline constexpr size_t CARRIED_SLOTS_USED = 4;
+inline constexpr size_t CARRIED_SLOTS_USED = 5;
 inline constexpr size_t CARRIED_SLOTS = 8;
 
 // The calling thread's current record of each slot (null until first used).

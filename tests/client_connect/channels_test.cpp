@@ -2,7 +2,8 @@
 // Device::native: the typed-extras encoding both ways, one host listener
 // however many PHP listeners, the host's answers as the classes hand them
 // on, Device::native's desktop error outside the virtual phone, and the
-// late static binding of encodeIntent and decodeTyped for a subclass.
+// late static binding of encodeIntent and decodeTyped for a subclass; a
+// fiber's listeners are its thread's.
 #include <cstring>
 
 #include "connect_test.h"
@@ -139,6 +140,30 @@ TEST(NativeChannels, OneHostListenerAndTheHostsAnswers) {
     EXPECT_EQ(heard(), (std::vector<std::string>{"\"app://back\" \"url\"", "\"app://back\" \"url\"",
                                                  "\"https://l/\" \"universal\"", "\"https://l/\" \"universal\""}));
     EXPECT_EQ(ph::calls("ios.listen").size(), 1u);
+}
+
+// A listener added inside a Fiber is its thread's: the host is still asked
+// once, and both listeners hear the intent.
+Pval listen_in_fiber(Pval) {
+    ph::static_of(ANDROID, "listen", {listener()});
+    return tavun_pval_null();
+}
+
+TEST(NativeChannels, AFibersListenersAreItsThreads) {
+    Connect app(Connect::phone());
+    auto& c = app.client();
+    ph::reset();
+    heard().clear();
+    ph::simulate("phone.platform", S("android"));
+    ph::static_of(ANDROID, "listen", {listener()});
+    tavun::compiled::register_function("__channels_test_listen_in_fiber", listen_in_fiber, 1);
+    Pval fiber = tavun_fiber_create(S("__channels_test_listen_in_fiber"));
+    tavun_fiber_start(fiber, tavun_pval_null());
+    EXPECT_TRUE(tavun_is_truthy(tavun_fiber_is_terminated(fiber)));
+    ph::inject_intent(J("{\"component\":\"p/c\",\"extras\":[],\"data\":\"x:y\"}"));
+    c.advance(100);
+    EXPECT_EQ(heard().size(), 2u);
+    EXPECT_EQ(ph::calls("android.listen").size(), 1u);
 }
 
 TEST(NativeChannels, OffThePhoneDeviceNativeKeepsItsDesktopError) {

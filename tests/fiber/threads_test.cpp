@@ -119,7 +119,7 @@ TEST_F(Threads, SpawnJoinIdsAndLiveness) {
 TEST_F(Threads, CarriedStateOfFibersAndThreads) {
     std::vector<std::string> names;
     for (const tavun::module::ThreadCarry& c : tavun::fiber::carriers()) names.push_back(c.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"diagnostics", "output", "strtok", "xml"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"diagnostics", "output", "strtok", "xml", "script thread values"}));
 
     t_setting = 7;
     EXPECT_EQ(outcome([] { return tavun_thread_join(tavun_thread_spawn(str("read_setting"), null())); }), "0");

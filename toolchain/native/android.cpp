@@ -44,11 +44,10 @@ Pval decode_as(Pval called, Pval items) {
     return tavun_static_call_dyn(called, str("decodeTyped"), &items, 1);
 }
 
-ListenerState& state() {
-    static thread_local ListenerState s;
-    s.root();
-    return s;
-}
+// The key of this class's listener state.
+const char LISTENERS_KEY = 0;
+
+ListenerState& state() { return listener_state(&LISTENERS_KEY); }
 
 bool is_tag(Pval tag, const char* name) {
     return type_of(tag) == TAVUN_T_STRING && string_bytes(tag) == std::string_view(name);

@@ -3,7 +3,10 @@
 // state of one class.
 #pragma once
 
+#include <algorithm>
+#include <new>
 #include <string_view>
+#include <vector>
 
 #include "compiled.h"
 #include "std_lib.h"
@@ -12,16 +15,20 @@ namespace tavun::native::channel_detail {
 
 using namespace tavun::compiled;
 
-// A class's `listeners` (an array rooted once per thread) and `listening`.
+// A class's `listeners` (an array) and `listening`: the script thread's
+// (tavun_script_local), so that a fiber sees the listeners its thread added
+// and the host is asked once. The array is a root of every thread that works
+// on it: a fiber's thread roots it too while the fiber runs there.
 struct ListenerState {
     Pval listeners{0, TAVUN_T_NULL};
     bool listening = false;
-    bool rooted = false;
     void root() {
-        if (rooted) return;
-        listeners = tavun_new_array();
+        // The states this thread has rooted; a thread's roots end with it.
+        static thread_local std::vector<const ListenerState*> rooted_here;
+        if (std::find(rooted_here.begin(), rooted_here.end(), this) != rooted_here.end()) return;
+        if (type_of(listeners) == TAVUN_T_NULL) listeners = tavun_new_array();
         tavun_gc_roots_static(&listeners);
-        rooted = true;
+        rooted_here.push_back(this);
     }
     void reset() {
         root();
@@ -29,6 +36,16 @@ struct ListenerState {
         listening = false;
     }
 };
+
+// The script thread's state of the class whose key is `key`.
+inline ListenerState& listener_state(const void* key) {
+    void* made = tavun_script_local(
+        key, []() -> void* { return new (std::nothrow) ListenerState; },
+        [](void* p) { delete static_cast<ListenerState*>(p); });
+    auto* s = static_cast<ListenerState*>(made);
+    s->root();
+    return *s;
+}
 
 inline bool is_nothing(Pval v) { return type_of(v) == TAVUN_T_NULL || type_of(v) == TAVUN_T_ABSENT; }
 inline Pval or_null(Pval v) { return type_of(v) == TAVUN_T_ABSENT ? null() : v; }

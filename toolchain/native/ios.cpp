@@ -13,11 +13,10 @@ using namespace channel_detail;
 constexpr char URL_HANDLER[] = "__tavun_native_ios_url";
 constexpr char OPEN_HANDLER[] = "__tavun_native_ios_opened";
 
-ListenerState& state() {
-    static thread_local ListenerState s;
-    s.root();
-    return s;
-}
+// The key of this class's listener state.
+const char LISTENERS_KEY = 0;
+
+ListenerState& state() { return listener_state(&LISTENERS_KEY); }
 
 // The host's incoming-URL handler: every listener gets (url, source).
 Pval url_handler(Pval url, Pval source) {

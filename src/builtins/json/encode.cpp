@@ -13,12 +13,13 @@
 #include "value/convert.h"
 #include "value/int_text.h"
 #include "value/pval.h"
+#include "support/script_local.h"
 
 namespace tavun::builtins {
 
 namespace {
 
-thread_local int64_t t_last_error = 0;
+const support::ScriptLocal<int64_t> t_last_error;
 
 constexpr char HEX[] = "0123456789abcdef";
 
@@ -414,10 +415,10 @@ private:
 
 }  // namespace
 
-int64_t json_last_error() { return t_last_error; }
-void set_json_last_error(int64_t code) { t_last_error = code; }
+int64_t json_last_error() { return *t_last_error; }
+void set_json_last_error(int64_t code) { *t_last_error = code; }
 void note_json_error(int64_t code) {
-    if (t_last_error == 0) t_last_error = code;
+    if (*t_last_error == 0) *t_last_error = code;
 }
 
 const char* json_error_message(int64_t code) {

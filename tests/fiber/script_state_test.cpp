@@ -1,0 +1,158 @@
+// A fiber shares the script state its thread keeps outside the carried
+// modules: hash contexts made on either side finish on the other, mt_rand's
+// sequence, the last JSON and preg errors and the umask carry on (php-cli as
+// the oracle), and the device hub's objects, virtual mode, log, clock and
+// timers, and the ini overrides are the thread's inside the fiber too.
+#include <memory>
+
+#include "device/device.h"
+#include "device/hub.h"
+#include "device/virtual.h"
+#include "fixture.h"
+
+namespace {
+
+using namespace fiber_test;
+namespace device = tavun::device;
+
+// function ($a) { hash_update($a, "def"); $b = hash_init("md5");
+//                 hash_update($b, "xyz"); Fiber::suspend($b); }
+Pval body_hash(Pval a) {
+    Frame<2> f;
+    f.enter_with({a});
+    tavun_fn_hash_update(f[0], str("def"));
+    f[1] = tavun_fn_hash_init(str("md5"), tavun::value::absent(), tavun::value::absent());
+    tavun_fn_hash_update(f[1], str("xyz"));
+    tavun_fiber_suspend(f[1]);
+    return f.leave(null());
+}
+
+class ScriptStateFibers : public ManagedThread {
+protected:
+    void SetUp() override {
+        ManagedThread::SetUp();
+        register_function("body_hash", body_hash, 1);
+    }
+};
+
+TEST_F(ScriptStateFibers, HashContextsAreTheThreads) {
+    Pval a = tavun_fn_hash_init(str("md5"), tavun::value::absent(), tavun::value::absent());
+    tavun_fn_hash_update(a, str("abc"));
+    Pval f = tavun_fiber_create(str("body_hash"));
+    Pval b = null();
+    const std::string started = outcome([&] { return b = tavun_fiber_start(f, a); });
+    EXPECT_EQ(started, show(b));
+    std::vector<std::string> ours = {show(tavun_fn_hash_final(b, tavun::value::absent())),
+                                     show(tavun_fn_hash_final(a, tavun::value::absent()))};
+    outcome([&] { return tavun_fiber_resume(f, null()); });
+    if (!php_available()) GTEST_SKIP() << "php-cli not installed";
+    EXPECT_EQ(ours, php_lines(R"PHP(
+$a = hash_init("md5"); hash_update($a, "abc");
+$f = new Fiber(function ($a) { hash_update($a, "def"); $b = hash_init("md5"); hash_update($b, "xyz"); Fiber::suspend($b); });
+$b = $f->start($a);
+show(hash_final($b)); show(hash_final($a));
+)PHP"));
+}
+
+// function () { show(mt_rand()); json_decode("{"); preg_match("/a/u", "\xC0");
+//                show(umask(077)); }
+Pval body_builtins(Pval) {
+    Frame<1> f;
+    f.enter_with({null()});
+    out(show(tavun_fn_mt_rand(tavun::value::absent(), tavun::value::absent())));
+    tavun_fn_json_decode(str("{"), tavun::value::absent(), tavun::value::absent(), tavun::value::absent());
+    tavun_fn_preg_match(str("/a/u"), str("\xC0"), tavun::value::absent(), tavun::value::absent(),
+                        tavun::value::absent());
+    out(show(tavun_fn_umask(integer(077))));
+    return f.leave(null());
+}
+
+// mt_rand's sequence, the last JSON and preg errors and the umask: the
+// fiber continues and leaves its thread's.
+TEST_F(ScriptStateFibers, BuiltinStateIsTheThreads) {
+    register_function("body_builtins", body_builtins, 1);
+    tavun_fn_mt_srand(integer(42), tavun::value::absent());
+    out(show(tavun_fn_mt_rand(tavun::value::absent(), tavun::value::absent())));
+    Pval old_mask = tavun_fn_umask(integer(027));
+    Pval f = tavun_fiber_create(str("body_builtins"));
+    EXPECT_EQ(outcome([&] { return tavun_fiber_start(f, null()); }), "null");
+    out(show(tavun_fn_mt_rand(tavun::value::absent(), tavun::value::absent())));
+    out(show(tavun_fn_json_last_error()));
+    out(show(tavun_fn_preg_last_error()));
+    out(show(tavun_fn_umask(old_mask)));
+    std::vector<std::string> ours = take_out();
+    if (!php_available()) GTEST_SKIP() << "php-cli not installed";
+    EXPECT_EQ(ours, php_lines(R"PHP(
+mt_srand(42); show(mt_rand());
+$old = umask(027);
+$f = new Fiber(function () { show(mt_rand()); json_decode("{"); preg_match("/a/u", "\xC0"); show(umask(077)); });
+$f->start();
+show(mt_rand()); show(json_last_error()); show(preg_last_error()); show(umask($old));
+)PHP"));
+}
+
+// A device object of the test's own.
+struct Probe : device::DevObj {
+    std::string_view class_name() const override { return "Probe"; }
+    device::Answer call(uint64_t id, std::string_view method, device::Args) override {
+        if (method == "id") return device::Answer::of(tavun::value::integer(static_cast<int64_t>(id)));
+        if (method == "close") return device::Answer::of(tavun::value::null());
+        return device::Answer::declined();
+    }
+};
+
+Pval static_call(const char* cls, const char* method, std::initializer_list<Pval> args = {}) {
+    return tavun_static_call_dyn(str(cls), str(method), args.begin(), static_cast<uint32_t>(args.size()));
+}
+
+// The object's id, Device::log, Device::isVirtual, then Device::wait(250),
+// which runs the thread's timer due at 100, and ini_get("precision").
+Pval body_device(Pval handle) {
+    Frame<2> f;
+    f.enter_with({handle});
+    out(show(tavun_call_method_dynamic(f[0], "id", 2, nullptr, 0)));
+    f[1] = static_call("Device", "log");
+    out(show(tavun_implode(str("|"), f[1])));
+    out(show(static_call("Device", "isVirtual")));
+    static_call("Device", "wait", {integer(250)});
+    out(show(tavun_fn_ini_get(str("precision"))));
+    tavun_fn_ini_set(str("precision"), str("9"));
+    return f.leave(null());
+}
+
+class DeviceFibers : public ManagedThread {
+protected:
+    void SetUp() override {
+        ManagedThread::SetUp();
+        register_function("body_device", body_device, 1);
+        device::set_virtual(true);
+        device::clear_log();
+    }
+    void TearDown() override {
+        device::close_receiver();
+        device::drop_vtimers();
+        device::close_thread_objects();
+        device::clear_log();
+        device::set_virtual(false);
+        tavun_fn_ini_set(str("precision"), str("14"));
+        ManagedThread::TearDown();
+    }
+};
+
+TEST_F(DeviceFibers, ObjectsVirtualModeLogClockAndIniAreTheThreads) {
+    const uint64_t id = device::next_obj_id();
+    Pval h = device::insert_obj(id, std::make_shared<Probe>());
+    device::push_log("owner: one");
+    device::push_log("owner: two");
+    tavun_fn_ini_set(str("precision"), str("17"));
+    const uint64_t start = device::vnow();
+    device::add_vtimer(100, [] { out("timer"); });
+    Pval f = tavun_fiber_create(str("body_device"));
+    EXPECT_EQ(outcome([&] { return tavun_fiber_start(f, h); }), "null");
+    EXPECT_EQ(take_out(), (std::vector<std::string>{std::to_string(id), "owner: one|owner: two", "true", "timer", "17"}));
+    EXPECT_EQ(device::vnow() - start, 250u);
+    EXPECT_EQ(device::vtimer_count(), 0u);
+    EXPECT_EQ(show(tavun_fn_ini_get(str("precision"))), "9");
+}
+
+}  // namespace
