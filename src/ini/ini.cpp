@@ -1,8 +1,8 @@
-// The ini defaults and the script thread's override list.
+// The ini defaults and the script thread's overrides.
 #include "ini/ini.h"
 
+#include <map>
 #include <utility>
-#include <vector>
 
 #include "datetime/datetime.h"
 #include "support/script_local.h"
@@ -37,7 +37,14 @@ const Default DEFAULTS[] = {
     {"include_path", ".:/usr/share/php"},
 };
 
-using Overrides = std::vector<std::pair<std::string, std::string>>;
+// One value per name, found in logarithmic time however many names a
+// request sets; and the default zone as it was before the request first set
+// date.timezone, put back with the overrides (the zone is the process's, so
+// a request's setting must not reach the next one).
+struct Overrides {
+    std::map<std::string, std::string, std::less<>> values;
+    std::optional<datetime::ZoneRef> zone_before;
+};
 
 // The script thread's: a fiber reads and sets the overrides of the thread
 // that runs it.
@@ -48,8 +55,8 @@ Overrides& overrides() { return *OVERRIDES; }
 }  // namespace
 
 std::optional<std::string> ini_lookup(std::string_view name) {
-    for (const auto& [n, v] : overrides())
-        if (n == name) return v;
+    const Overrides& o = overrides();
+    if (auto it = o.values.find(name); it != o.values.end()) return it->second;
     for (const Default& d : DEFAULTS)
         if (name == d.name) return std::string(d.value);
     return std::nullopt;
@@ -57,24 +64,24 @@ std::optional<std::string> ini_lookup(std::string_view name) {
 
 std::optional<std::string> ini_set(std::string_view name, std::string_view value) {
     std::optional<std::string> old = ini_lookup(name);
-    if (name == "date.timezone" && !value.empty()) datetime::set_default_timezone(value);
-    Overrides& list = overrides();
-    for (auto& entry : list) {
-        if (entry.first == name) {
-            entry.second.assign(value);
-            return old;
-        }
+    Overrides& o = overrides();
+    if (name == "date.timezone" && !value.empty()) {
+        datetime::ZoneRef before = datetime::current_zone();
+        if (datetime::set_default_timezone(value) && !o.zone_before) o.zone_before = std::move(before);
     }
-    // The bound holds unknown names back only: every built-in setting can
-    // always be overridden, so the list never exceeds the bound plus the
-    // table. A refused unknown name had no value, so the answer stays none.
-    if (list.size() >= INI_MAX_OVERRIDES && !old) return std::nullopt;
-    list.emplace_back(std::string(name), std::string(value));
+    if (auto it = o.values.find(name); it != o.values.end())
+        it->second.assign(value);
+    else
+        o.values.emplace(std::string(name), std::string(value));
     return old;
 }
 
-void ini_reset() { Overrides().swap(overrides()); }
+void ini_reset() {
+    Overrides gone;
+    std::swap(gone, overrides());
+    if (gone.zone_before) datetime::set_current_zone(std::move(*gone.zone_before));
+}
 
-size_t ini_override_count() { return overrides().size(); }
+size_t ini_override_count() { return overrides().values.size(); }
 
 }  // namespace tavun::ini

@@ -5,11 +5,12 @@
 // include_path is where fopen and file_get_contents look for a relative
 // name when asked to use the include path.
 //
-// The override list lives in the script thread's request state (a fiber
-// shares its thread's): one entry per name
-// (setting a name again replaces its value), at most INI_MAX_OVERRIDES
-// names, emptied by `ini_reset`, which the module's end-of-request hook runs
-// so that a server worker starts every request from the defaults.
+// The overrides live in the script thread's request state (a fiber shares
+// its thread's): one entry per name (setting a name again replaces its
+// value), as many names as the script sets, emptied by `ini_reset`, which
+// the module's end-of-request hook runs so that a server worker starts every
+// request from the defaults; the default time zone a request set through
+// date.timezone goes back with them.
 #pragma once
 
 #include <cstddef>
@@ -21,16 +22,12 @@
 
 namespace tavun::ini {
 
-// Memory guard: a script setting ever new names cannot grow the list without bound.
-inline constexpr size_t INI_MAX_OVERRIDES = 1024;
-
 // The calling thread's value of the setting: its override, else the
 // built-in default; none for an unknown name (names are case-sensitive).
 std::optional<std::string> ini_lookup(std::string_view name);
 
 // ini_set's work: records the value (replacing an earlier override of the
-// name) and returns the previous value. A new name beyond the bound is not
-// recorded (the result is then none as well).
+// name) and returns the previous value.
 std::optional<std::string> ini_set(std::string_view name, std::string_view value);
 
 // The built-ins over them (include/tavun/fn/ini.def): ini_get's string or
@@ -42,7 +39,8 @@ Pval ini_set_value(Pval name, Pval new_value);
 Pval get_include_path_value();
 Pval set_include_path_value(Pval path);
 
-// Drops every override of the calling thread.
+// Drops every override of the calling thread and puts back the default
+// time zone that date.timezone replaced.
 void ini_reset();
 // How many overrides the calling thread holds.
 size_t ini_override_count();

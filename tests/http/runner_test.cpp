@@ -76,6 +76,16 @@ extern "C" Pval exit_script(void) {
     return null();
 }
 
+// if (isset($_GET['set'])) ini_set('date.timezone', 'UTC');
+// echo ini_get('date.timezone'), ' ', date_default_timezone_get();
+extern "C" Pval zone_script(void) {
+    if (tavun_array_isset(tavun_get_global_get(), str("set"))) tavun_fn_ini_set(str("date.timezone"), str("UTC"));
+    tavun_echo(tavun_fn_ini_get(str("date.timezone")));
+    tavun_echo(str(" "));
+    tavun_echo(tavun_fn_date_default_timezone_get());
+    return null();
+}
+
 // return ['a' => 1];  (a script entry's result becomes the JSON body)
 extern "C" Pval array_script(void) { return tavun_array_set_cow(tavun_new_array(), str("a"), integer(1)); }
 
@@ -174,6 +184,22 @@ TEST_F(Runner, EveryRequestStartsFromFreshGlobals) {
         c.send("GET / HTTP/1.1\r\n\r\n");
         EXPECT_EQ(body_of(c.read_response()), "1") << i;
     }
+}
+
+// The time zone a request sets through date.timezone is the process's and
+// goes back with the request's ini overrides: the next request on the same
+// worker reads the default in both places.
+TEST_F(Runner, ATimeZoneSetByARequestEndsWithIt) {
+    auto config = Server::make_config();
+    config->workers = 1;
+    Server s([](const h::HttpRequest& r) {
+        return h::handle_script_request(r, reinterpret_cast<const void*>(&zone_script), 0);
+    }, config);
+    Client c(s.port());
+    c.send("GET /?set=1 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(body_of(c.read_response()), "UTC UTC");
+    c.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(body_of(c.read_response()), "Asia/Shanghai Asia/Shanghai");
 }
 
 // A later header whose $_SERVER key equals an earlier one's replaces its

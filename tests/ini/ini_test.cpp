@@ -1,5 +1,6 @@
 // ini settings: defaults, per-thread overrides, replacement of a name set
-// again, the bound, the date.timezone link and the end-of-request reset.
+// again, a list as long as the names set, the date.timezone link and the
+// end-of-request reset.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -78,17 +79,17 @@ TEST_F(Ini, OverridesArePerThread) {
     EXPECT_EQ(ini_lookup("precision"), "17");
 }
 
-TEST_F(Ini, TheListIsBounded) {
-    for (size_t i = 0; i < INI_MAX_OVERRIDES + 10; i++) ini_set("x." + std::to_string(i), "v");
-    EXPECT_EQ(ini_override_count(), INI_MAX_OVERRIDES);
+TEST_F(Ini, TheListGrowsWithEveryName) {
+    const size_t names = 5000;
+    for (size_t i = 0; i < names; i++) ini_set("x." + std::to_string(i), "v");
+    EXPECT_EQ(ini_override_count(), names);
     EXPECT_EQ(ini_lookup("x.0"), "v");
-    EXPECT_EQ(ini_lookup("x." + std::to_string(INI_MAX_OVERRIDES)), std::nullopt);
-    // Replacing a recorded name and overriding a built-in setting still work.
+    EXPECT_EQ(ini_lookup("x." + std::to_string(names - 1)), "v");
     EXPECT_EQ(ini_set("x.0", "w"), "v");
     EXPECT_EQ(ini_lookup("x.0"), "w");
     EXPECT_EQ(ini_set("precision", "9"), "14");
     EXPECT_EQ(ini_lookup("precision"), "9");
-    EXPECT_EQ(ini_override_count(), INI_MAX_OVERRIDES + 1);
+    EXPECT_EQ(ini_override_count(), names + 1);
 }
 
 TEST_F(Ini, DateTimezoneSetsTheDefaultZone) {
@@ -113,4 +114,20 @@ TEST_F(Ini, TheRequestHookStartsTheNextRequestFromTheDefaults) {
     ini_set("my.flag", "2");
     ini_reset();
     EXPECT_EQ(ini_lookup("my.flag"), std::nullopt);
+}
+
+// The default zone is the process's: the one a request set through
+// date.timezone goes back at its end with the overrides, and one set
+// before the request stays.
+TEST_F(Ini, TheRequestHookPutsBackTheZoneTheRequestSet) {
+    datetime::set_default_timezone("Europe/Paris");
+    ini_set("date.timezone", "UTC");
+    ini_set("date.timezone", "America/New_York");
+    EXPECT_EQ(datetime::current_zone().identifier, "America/New_York");
+    INI_MODULE.request_hooks[0].run();
+    EXPECT_EQ(ini_lookup("date.timezone"), "Asia/Shanghai");
+    EXPECT_EQ(datetime::current_zone().identifier, "Europe/Paris");
+    // A request that never set it leaves the zone alone.
+    INI_MODULE.request_hooks[0].run();
+    EXPECT_EQ(datetime::current_zone().identifier, "Europe/Paris");
 }
