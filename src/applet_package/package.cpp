@@ -82,8 +82,6 @@ std::string sha256_tag(std::string_view bytes) { return "sha256:" + crypto::sha2
 support::TextResult<Package> open(std::string_view bytes, const std::vector<std::string>& trusted_keys,
                                   bool require_signature) {
     auto read = zip::read_entries(bytes);
-    if (!read && read.error().fault == zip::Fault::BadName)
-        return fail(quoted(read.error().name) + " is not an allowed file name in a package");
     if (!read) return fail("not a .qvo package (unreadable zip archive)");
     std::optional<std::vector<zip::Entry>> entries = read.take();
     const zip::Entry* manifest_entry = nullptr;

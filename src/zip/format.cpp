@@ -44,7 +44,7 @@ void put32(std::string& out, uint64_t v) {
     put16(out, static_cast<uint32_t>((v >> 16) & 0xFFFF));
 }
 
-ReadError refuse(Fault f, std::string text) { return ReadError{f, std::move(text), {}}; }
+ReadError refuse(Fault f, std::string text) { return ReadError{f, std::move(text)}; }
 
 // The header of one member, local or central (the two layouts share their
 // fields from the version needed on).
@@ -82,6 +82,11 @@ bool safe_name(std::string_view name) {
 }
 
 namespace {
+
+ReadError too_large(const Entry& r, const ReadLimits& limits) {
+    return refuse(Fault::TooLarge, r.name + ": " + std::to_string(r.size) + " bytes uncompressed, more than " +
+                                       std::to_string(limits.member) + " allowed for one member");
+}
 
 // The central directory read and checked against every bound: the entries
 // carry their names, recorded fields and where their data starts, no data.
@@ -129,27 +134,15 @@ support::Result<std::vector<Entry>, ReadError> index_of(std::string_view b, cons
         uint64_t lo = u32(b, pos + 42);
         if (b.size() - pos - CENTRAL_SIZE < n)
             return refuse(Fault::NotZip, "the name of member " + std::to_string(i) + " is truncated");
-        std::string_view raw_name = b.substr(pos + CENTRAL_SIZE, n);
-        r.name = value::utf8::lossy(raw_name);
-        if (!safe_name(raw_name))
-            return ReadError{Fault::BadName, "the name of member " + std::to_string(i) + " holds a control byte",
-                             std::string(raw_name)};
+        // A name is read as it is, control bytes and all: what a name may
+        // do is its user's rule (extraction, a package's names).
+        r.name = value::utf8::lossy(b.substr(pos + CENTRAL_SIZE, n));
         if (r.comp_size == 0xFFFFFFFFu || r.size == 0xFFFFFFFFu || lo == 0xFFFFFFFFu)
             return refuse(Fault::NotZip, r.name + ": ZIP64 members are not supported");
         if (flags & FLAG_ENCRYPTED) {
             if (checks == Checks::Strict)
                 return refuse(Fault::Encrypted, r.name + ": encrypted members are not supported");
             r.crypt_flags = flags & FLAGS_OF_CIPHER;
-            // Its data is never inflated here, so its recorded size is held
-            // against what its bytes can hold: stored, no more than them;
-            // deflated, no more than the ratio times them. A member that
-            // records more would count against the archive's bound when it
-            // is read again from the smaller archive the writer makes.
-            uint64_t most = r.method == 0 ? r.comp_size : sat_mul(limits.ratio, r.comp_size);
-            if (r.size > most)
-                return refuse(Fault::Inconsistent, r.name + ": records " + std::to_string(r.size) +
-                                                       " bytes uncompressed, more than its " +
-                                                       std::to_string(r.comp_size) + " bytes can hold");
         }
         r.check_crc = checks == Checks::Strict;
         if (r.method != 0 && r.method != 8)
@@ -157,13 +150,17 @@ support::Result<std::vector<Entry>, ReadError> index_of(std::string_view b, cons
         // (An encrypted member's data begins with the cipher's own header.)
         if (r.method == 0 && !r.crypt_flags && r.comp_size != r.size)
             return refuse(Fault::Inconsistent, r.name + ": stored size differs from the recorded size");
-        if (r.size > limits.member)
-            return refuse(Fault::TooLarge, r.name + ": " + std::to_string(r.size) + " bytes uncompressed, more than " +
-                                               std::to_string(limits.member) + " allowed for one member");
-        sum += r.size;
-        if (sum > budget)
-            return refuse(Fault::TooLarge, "more than " + std::to_string(budget) + " bytes uncompressed in an archive of " +
-                                               std::to_string(b.size()) + " bytes");
+        // The strict reading inflates every member at once: the sizes are
+        // bounded here, before any of it. The lenient one bounds a member
+        // only when it is read (see load).
+        if (checks == Checks::Strict) {
+            if (r.size > limits.member) return too_large(r, limits);
+            sum += r.size;
+            if (sum > budget)
+                return refuse(Fault::TooLarge, "more than " + std::to_string(budget) +
+                                                   " bytes uncompressed in an archive of " + std::to_string(b.size()) +
+                                                   " bytes");
+        }
         if (lo > b.size() || b.size() - lo < LOCAL_SIZE)
             return refuse(Fault::NotZip, r.name + ": the local header lies outside the archive");
         uint64_t start = lo + LOCAL_SIZE + u16(b, lo + 26) + u16(b, lo + 28);
@@ -181,9 +178,13 @@ support::Result<std::vector<Entry>, ReadError> index_of(std::string_view b, cons
     return members;
 }
 
-// One indexed member's data from the archive's bytes, inflated and checked.
+// One indexed member's data from the archive's bytes, inflated and checked;
+// a member larger than the bound of one member is refused here, where the
+// memory would be needed.
 support::Result<std::string, ReadError> load(std::string_view b, const Entry& r) {
     if (r.crypt_flags) return refuse(Fault::Encrypted, r.name + ": the member is encrypted");
+    const ReadLimits limits;
+    if (r.size > limits.member) return too_large(r, limits);
     std::string_view raw = b.substr(r.offset, r.comp_size);
     std::string data;
     if (r.method == 0) {
@@ -206,11 +207,13 @@ support::Result<std::string, ReadError> load(std::string_view b, const Entry& r)
 
 }  // namespace
 
-support::Result<std::vector<Entry>, ReadError> read_entries(std::string_view b, const ReadLimits& limits) {
+support::Result<std::vector<Entry>, ReadError> read_entries(std::string_view b, const ReadLimits& limits,
+                                                            bool check_crc) {
     auto index = index_of(b, limits, Checks::Strict);
     if (!index) return index.error();
     std::vector<Entry> out = index.take();
     for (Entry& e : out) {
+        e.check_crc = check_crc;
         auto data = load(b, e);
         if (!data) return data.error();
         e.data = data.take();
@@ -224,7 +227,9 @@ support::Result<std::vector<Entry>, ReadError> index_entries(std::shared_ptr<con
     if (!index) return index.error();
     std::vector<Entry> out = index.take();
     for (Entry& e : out) {
-        if (verify && !e.crypt_flags) {
+        // A member too large to read is checked when it is read (and
+        // refused then).
+        if (verify && !e.crypt_flags && e.size <= limits.member) {
             auto data = load(*bytes, e);
             if (!data) return data.error();
         }

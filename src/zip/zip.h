@@ -9,20 +9,22 @@
 //
 // Reading checks every member: the CRC-32 and the uncompressed size recorded
 // in the central directory must match what the data gives, encrypted
-// members and ZIP64 archives are refused, and so are names holding a NUL or
-// another control byte (a NUL ends the name the kernel sees, so "..\0/x"
-// would pass a check of its components and still climb out). Members may
-// not overlap (two central entries sharing one local header would inflate
-// the same bytes twice), and the recorded uncompressed sizes are held
+// members and ZIP64 archives are refused. Names are read as they are,
+// control bytes included (extractTo refuses to write one that holds a
+// control byte: a NUL ends the name the kernel sees, so "..\0/x" would pass
+// a check of its components and still climb out). Members may not overlap
+// (two central entries sharing one local header would inflate the same
+// bytes twice). The strict reading holds the recorded uncompressed sizes
 // against a bound per member, per archive, and proportional to the
 // archive's length, before any member is inflated: deflate cannot expand
 // distinct bytes more than about 1032 times, so a highly compressed archive
 // is refused before its data is looked at. Every failure refuses the whole
-// archive. The lenient reading (Checks::Lenient, for ZipArchive) differs in
-// two checks only: a member's CRC-32 is not compared, and an encrypted
-// member is indexed (its content cannot be read: contents answers
-// Fault::Encrypted; its recorded size may not pass what its compressed
-// bytes can hold) and written back as it was read.
+// archive. The lenient reading (Checks::Lenient, for ZipArchive) differs:
+// a member's CRC-32 is not compared; an encrypted member is indexed (its
+// content cannot be read: contents answers Fault::Encrypted) and written
+// back as it was read; and no size is bounded at opening - a member larger
+// than the bound of one member opens and is refused (Fault::TooLarge) when
+// its content is read, where the memory would be needed.
 //
 // `index_entries` reads the directory and leaves the members compressed in
 // the archive's bytes (shared by its entries); `contents` inflates one when
@@ -70,7 +72,7 @@ struct Entry {
     uint64_t length() const { return source ? size : data.size(); }
 };
 
-// False for a name holding a byte below 0x20 or 0x7F.
+// False for a name holding a byte below 0x20 or 0x7F (extraction's rule).
 bool safe_name(std::string_view name);
 
 // Bounds of the reader on the recorded uncompressed sizes.
@@ -87,18 +89,20 @@ enum class Fault {
     Inconsistent,  // a member's data does not give its recorded uncompressed size
     Encrypted,     // a member is encrypted
     TooLarge,      // the recorded sizes pass the reader's bounds
-    BadName,       // a member's name holds a NUL or another control byte
     Overlap,       // two members share bytes of the archive
 };
 struct ReadError {
     Fault fault;
     std::string text;  // says which member and what
-    std::string name;  // BadName: the name's bytes as stored
 };
 
 enum class Checks { Strict, Lenient };
 
-support::Result<std::vector<Entry>, ReadError> read_entries(std::string_view bytes, const ReadLimits& limits = {});
+// Every member inflated and checked; without `check_crc` the CRC-32s are not
+// compared (each entry keeps its recorded one in `crc`, for a caller that
+// compares it later).
+support::Result<std::vector<Entry>, ReadError> read_entries(std::string_view bytes, const ReadLimits& limits = {},
+                                                            bool check_crc = true);
 // The members left compressed in `bytes` (see Entry::source). With `verify`
 // each is inflated once and checked (CRC-32 unless lenient, size), one at a
 // time, and the result dropped; an encrypted member is not inflated.

@@ -278,7 +278,6 @@ int status_of(Fault f) {
         case Fault::Inconsistent: return ER_INCONS;
         case Fault::Encrypted: return ER_NOPASSWD;
         case Fault::TooLarge: return ER_MEMORY;
-        case Fault::BadName:
         case Fault::Overlap: return ER_INCONS;
         case Fault::NotZip: break;
     }
@@ -623,7 +622,7 @@ Pval dispatch(Pval obj, uint64_t n, std::string_view method, const std::string& 
         auto data = contents(e);
         if (data) return value::from_str(data.value());
         if (data.error().fault == Fault::Encrypted) fail_encrypted(n);
-        else fail_status(n, ER_INCONS);
+        else fail_status(n, status_of(data.error().fault));
         sync_properties(obj, n);
         return value::boolean(false);
     };

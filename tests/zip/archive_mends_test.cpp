@@ -314,9 +314,9 @@ TEST(ZipArchiveMends, CollectedWithChangesIsWritten) {
 
 // Names that try to leave the destination, read from an archive and added
 // by a script, with and without the workspace sandbox: nothing is ever
-// written outside the destination. A name holding a control byte is
-// refused at open (status 21) and by extractTo; "..", absolute names are
-// skipped; a name through a link is refused.
+// written outside the destination. A name holding a control byte opens
+// as it is (php-cli opens it) and is refused by extractTo; "..", absolute
+// names are skipped; a name through a link is refused.
 TEST(ZipArchiveMends, HostileNamesTable) {
     struct Case {
         std::string what;
@@ -327,10 +327,10 @@ TEST(ZipArchiveMends, HostileNamesTable) {
     };
     const std::string outside_abs = "/tmp/tavun-zip-abs-never-written";
     const Case cases[] = {
-        {"NUL then a climb", std::string("..\0/x", 4), false, false, "control byte"},
-        {"NUL hiding a climb", std::string("a\0/../x", 7), false, false, "control byte"},
-        {"NUL climb as a directory", std::string("..\0/", 4), false, false, "control byte"},
-        {"escape in a name", "a\x1b]x", false, false, "control byte"},
+        {"NUL then a climb", std::string("..\0/x", 4), true, false, "control byte"},
+        {"NUL hiding a climb", std::string("a\0/../x", 7), true, false, "control byte"},
+        {"NUL climb as a directory", std::string("..\0/", 4), true, false, "control byte"},
+        {"escape in a name", "a\x1b]x", true, false, "control byte"},
         {"a plain climb", "../x", true, true, nullptr},
         {"the parent itself", "..", true, true, nullptr},
         {"an absolute name", outside_abs, true, true, nullptr},

@@ -79,10 +79,6 @@ TEST(ZipFormat, ReaderRefusals) {
          [&] { std::string b = good; set32(b, cd0(b) + 24, 2001); return b; }, zip::Fault::Inconsistent},
         {"encrypted member",
          [&] { std::string b = good; set16(b, cd0(b) + 8, u16(b, cd0(b) + 8) | 1); return b; }, zip::Fault::Encrypted},
-        // The kernel stops a name at its NUL: "..\0/x" is ".." to it.
-        {"NUL in a name", [&] { return archive_of({{std::string("..\0/x", 4), "x"}}); }, zip::Fault::BadName},
-        {"control byte in a name", [&] { return archive_of({{"a\x1b[2J", "x"}}); }, zip::Fault::BadName},
-        {"DEL in a name", [&] { return archive_of({{"a\x7f", "x"}}); }, zip::Fault::BadName},
         // The second central header points at the first member's local
         // header (same sizes and CRC, so only the sharing is wrong).
         {"two members share one local header",
@@ -139,6 +135,32 @@ TEST(ZipFormat, SizeBoundsComeBeforeAnyInflating) {
             EXPECT_EQ(r.error().fault, zip::Fault::TooLarge);
         }
     }
+}
+
+// Names are read as they are, control bytes included (what a name may do
+// is its user's rule), by both readings. The lenient reading bounds no size
+// at opening: a member recording more than the bound of one member, and
+// one past the archive's length times the ratio, open, and only reading
+// the large one's content is refused.
+TEST(ZipFormat, LenientReadingBoundsAMemberWhenItIsRead) {
+    for (const std::string& name : {std::string("a\tb.txt"), std::string("..\0/x", 5), std::string("a\x1b[2J\x7f")}) {
+        auto strict = zip::read_entries(archive_of({{name, "x"}}));
+        ASSERT_TRUE(strict.ok()) << strict.error().text;
+        EXPECT_EQ(strict.value()[0].name, name);
+        auto lenient = zip::index_entries(std::make_shared<const std::string>(archive_of({{name, "x"}})), {}, true,
+                                          zip::Checks::Lenient);
+        ASSERT_TRUE(lenient.ok()) << lenient.error().text;
+        EXPECT_EQ(lenient.value()[0].name, name);
+    }
+    std::string b = archive_of({{"big", std::string(5000, 'z')}, {"small", "s"}});
+    const uint32_t claimed = 600u << 20;  // 600 MiB, past the 512 MiB of one member
+    set32(b, cd0(b) + 24, claimed);
+    EXPECT_EQ(zip::read_entries(b).error().fault, zip::Fault::TooLarge);
+    auto read = zip::index_entries(std::make_shared<const std::string>(b), {}, true, zip::Checks::Lenient);
+    ASSERT_TRUE(read.ok()) << read.error().text;
+    EXPECT_EQ(read.value()[0].length(), claimed);
+    EXPECT_EQ(zip::contents(read.value()[0]).error().fault, zip::Fault::TooLarge);
+    EXPECT_EQ(zip::contents(read.value()[1]).value(), "s");
 }
 
 TEST(ZipFormat, IndexedMembersInflateWhenAsked) {
@@ -373,9 +395,7 @@ TEST(ZipFormat, LenientReadingTakesBadCrcAndEncryptedMembers) {
 // An encrypted member that Info-ZIP's `zip -P` wrote (flag bit 3: a data
 // descriptor follows its data, and the cipher checks the password against
 // the time) is written back with its descriptor, so unzip reads the new
-// archive whole and decrypts the member. One whose recorded size passes
-// what its compressed bytes can hold is refused at once: read again from
-// the smaller archive the writer makes, it would pass the archive's bound.
+// archive whole and decrypts the member.
 TEST(ZipFormat, EncryptedMembersWrittenBackKeepTheirDescriptor) {
     ZIP_REQUIRE_TOOL("unzip -v", "unzip");
     const std::string fixtures = std::string(TAVUN_TEST_SOURCE_DIR) + "/zip/fixtures/";
@@ -403,10 +423,18 @@ TEST(ZipFormat, EncryptedMembersWrittenBackKeepTheirDescriptor) {
     ASSERT_TRUE(again.ok()) << again.error().text;
     EXPECT_EQ(again.value().size(), 2u);
 
-    // 17 deflated bytes that record 131,536 uncompressed.
+    // 17 deflated encrypted bytes that record 131,536 uncompressed, in an
+    // archive of 195 bytes that the writer makes smaller: read, written and
+    // read again, as the lenient reading bounds no recorded size at opening.
     const zip::ReadLimits small{.member = 1 << 20, .total = 4 << 20};
     auto crafted = zip::index_entries(std::make_shared<const std::string>(slurp(fixtures + "fz_crash.zip")), small,
                                       true, zip::Checks::Lenient);
-    ASSERT_FALSE(crafted.ok());
-    EXPECT_EQ(crafted.error().fault, zip::Fault::Inconsistent) << crafted.error().text;
+    ASSERT_TRUE(crafted.ok()) << crafted.error().text;
+    auto written = zip::encode_entries(crafted.value());
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_LT(written.value().size() * small.ratio, crafted.value()[0].size);
+    auto reread = zip::index_entries(std::make_shared<const std::string>(written.value()), small, true,
+                                     zip::Checks::Lenient);
+    ASSERT_TRUE(reread.ok()) << reread.error().text;
+    EXPECT_EQ(reread.value()[0].size, crafted.value()[0].size);
 }

@@ -209,7 +209,8 @@ std::vector<std::string> split_steps(const std::string& out, const std::vector<S
 
 // The fixture archives, written by python3's zipfile so that both sides
 // read the same bytes: in.zip with a stored and a deflated member, crc.zip
-// with a damaged CRC-32, and a plain text file.
+// with a damaged CRC-32, tab.zip with a tab in a member's name, big.zip
+// whose first member records 600 MiB, and a plain text file.
 void make_fixtures(const std::string& dir) {
     spit(dir + "/t.txt", "just text\n");
     std::string script =
@@ -222,7 +223,19 @@ void make_fixtures(const std::string& dir) {
         "b=bytearray(open('in.zip','rb').read())\n"
         "i=b.rfind(b'PK\\x01\\x02')\n"
         "b[i+16]^=1\n"
-        "open('crc.zip','wb').write(bytes(b))\n";
+        "open('crc.zip','wb').write(bytes(b))\n"
+        "z=zipfile.ZipFile('tab.zip','w')\n"
+        "z.writestr('a\\tb.txt','tab')\n"
+        "z.close()\n"
+        "z=zipfile.ZipFile('big.zip','w')\n"
+        "z.writestr('big','z'*5000,compress_type=zipfile.ZIP_DEFLATED)\n"
+        "z.writestr('small','s')\n"
+        "z.close()\n"
+        "b=bytearray(open('big.zip','rb').read())\n"
+        "i=b.find(b'PK\\x01\\x02')\n"
+        "b[i+24:i+28]=(600<<20).to_bytes(4,'little')\n"
+        "b[22:26]=(600<<20).to_bytes(4,'little')\n"
+        "open('big.zip','wb').write(bytes(b))\n";
     spit(dir + "/fix.py", script);
     run("python3 " + dir + "/fix.py " + dir);
 }
@@ -283,6 +296,20 @@ TEST(ZipArchiveClass, AgainstPhpCli) {
         {"getFromName", {"zz"}},
         {"locateName", {"a.txt"}},
         {"locateName", {"A.TXT", 1}},
+        {"close", {}},
+        // A name with a control byte opens as it is; a member recording
+        // more than a read may hold opens, and only its own read is
+        // refused.
+        {"open", {"tab.zip"}},
+        {"getNameIndex", {0}},
+        {"getFromIndex", {0}},
+        {"close", {}},
+        {"open", {"big.zip"}},
+        {"statIndex", {0}},
+        {"getFromName", {"small"}},
+        {"getFromName", {"big"}, "a member recording more than the 512 MiB one read may hold is refused as too large "
+         "(php-cli inflates it and finds it inconsistent)",
+         "false\nnumFiles=2 status=14 sys=0 text=Malloc failure filename=<dir>/big.zip"},
         {"close", {}},
         // An encrypted member opens and fails only its own reads, and is
         // kept when the archive is written again.
