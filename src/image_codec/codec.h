@@ -43,8 +43,9 @@ Result<RgbaImage> decode(std::string_view bytes, uint64_t max_pixels = MAX_PIXEL
 
 using SharedImage = std::shared_ptr<const RgbaImage>;
 
-// Decodes a file once per process per (path, size, modification time):
-// a file that changes, appears or is repaired later is read again.
+// Decodes a file once per process per path, as spelled: the first outcome,
+// image or error, is kept and returned for the rest of the process, even
+// when the file appears, changes or is repaired later.
 Result<SharedImage> load_cached(const std::string& path);
 // Drops every cached entry (tests, memory pressure).
 void clear_image_cache();

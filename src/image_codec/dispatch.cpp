@@ -3,16 +3,16 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <map>
 #include <mutex>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <new>
+#include <optional>
 
 #include "image_codec/codec.h"
 #include "image_codec/dispatch.h"
 #include "image_codec/gif.h"
 #include "image_codec/jpeg.h"
+#include "storage/replace_file.h"
 
 namespace tavun::image_codec {
 namespace {
@@ -81,77 +81,42 @@ Result<RgbaImage> decode(std::string_view bytes, std::string_view format) {
 
 namespace {
 
-struct FileStamp {
-    uint64_t size, device, inode;
-    int64_t mtime_sec, mtime_nsec;
-    bool operator==(const FileStamp&) const = default;
-};
-
-struct Entry {
-    FileStamp stamp;
-    Result<SharedImage> outcome;
-};
-
 std::mutex cache_lock;
-std::map<std::string, Entry>& cache() {
-    static auto* table = new std::map<std::string, Entry>();  // lives until the process ends
+// Path -> the outcome of its first decode, success or failure alike: a
+// path that failed once fails for the rest of the process.
+std::map<std::string, Result<SharedImage>>& cache() {
+    static auto* table = new std::map<std::string, Result<SharedImage>>();  // lives until the process ends
     return *table;
-}
-
-FileStamp stamp_of(const struct stat& st) {
-    return {static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-            static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
 }
 
 Error os_error(const std::string& path, int err) { return Error{path + ": " + std::strerror(err)}; }
 
 }  // namespace
 
+// Entries are never revalidated against the file: the cache serves pictures
+// that ship with a program, read once per process.
 Result<SharedImage> load_cached(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return os_error(path, errno);  // not remembered: the file may appear later
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        return os_error(path, err);
-    }
-    const FileStamp stamp = stamp_of(st);
     {
         std::lock_guard<std::mutex> g(cache_lock);
         auto it = cache().find(path);
-        if (it != cache().end() && it->second.stamp == stamp) {
-            ::close(fd);
-            return it->second.outcome;
-        }
+        if (it != cache().end()) return it->second;
     }
-    std::string bytes;
     int err = 0;
+    std::optional<std::string> bytes;
     try {
-        bytes.resize(static_cast<size_t>(st.st_size));
-        size_t got = 0;
-        while (got < bytes.size()) {
-            ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                err = errno;
-                break;
-            }
-            if (n == 0) break;
-            got += static_cast<size_t>(n);
-        }
-        bytes.resize(got);
+        bytes = storage::read_whole_file(path, err);
     } catch (const std::bad_alloc&) {
         err = ENOMEM;
     }
-    ::close(fd);
-    if (err) return os_error(path, err);
-    Result<RgbaImage> decoded = decode(bytes);
-    std::string().swap(bytes);
-    Result<SharedImage> outcome = decoded ? Result<SharedImage>(std::make_shared<const RgbaImage>(decoded.take()))
-                                          : Result<SharedImage>(Error{path + ": " + decoded.error()});
+    Result<SharedImage> outcome = os_error(path, err);
+    if (bytes) {
+        Result<RgbaImage> decoded = decode(*bytes);
+        std::string().swap(*bytes);
+        outcome = decoded ? Result<SharedImage>(std::make_shared<const RgbaImage>(decoded.take()))
+                          : Result<SharedImage>(Error{path + ": " + decoded.error()});
+    }
     std::lock_guard<std::mutex> g(cache_lock);
-    cache().insert_or_assign(path, Entry{stamp, outcome});
+    cache().insert_or_assign(path, outcome);
     return outcome;
 }
 

@@ -74,7 +74,8 @@ private:
     uint16_t width_ = 0, height_ = 0;
 };
 
-// The first composed frame; "GIF: no frames" for a file without an image.
+// The first composed frame; the decoder's own errors as they are ("GIF: no
+// image data" for a file without an image).
 Result<RgbaImage> decode_gif(std::string_view bytes, uint64_t max_pixels = MAX_PIXELS);
 
 // A GIF89a file of the frames, each described at the first frame's size

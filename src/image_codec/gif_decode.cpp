@@ -330,7 +330,7 @@ std::vector<uint32_t> GifDecoder::delays() const {
 
 Result<RgbaImage> decode_gif(std::string_view bytes, uint64_t max_pixels) {
     auto g = GifDecoder::create(std::string(bytes), max_pixels);
-    if (!g) return g.error() == "GIF: no image data" ? fail("GIF: no frames") : g.take_error();
+    if (!g) return g.take_error();
     auto f = g.value().next_frame();
     if (!f) return fail("GIF: no frames");
     if (!*f) return fail(f->error());

@@ -45,7 +45,8 @@ TEST(Dispatch, ChoosesByLeadingBytes) {
         {"PPM", "P6 1 1 255 abc", ""},
         {"PGM", "P5 1", "ppm: bad header"},
         {"GIF87a", "GIF87a", "not a GIF file"},
-        {"GIF89a header only", std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14), "GIF: no frames"},
+        // The GIF decoder's own text for a file without an image.
+        {"GIF89a header only", std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14), "GIF: no image data"},
         {"GIF7", "GIF7xxxx", "unsupported image format"},
         {"WebP", std::string("RIFF\0\0\0\0WEBPVP8L", 16) + std::string(10, '\0'), "WEBP image: libwebp cannot read it"},
         {"RIFF without WebP", std::string("RIFF\0\0\0\0WAVEfmt ", 16), "unsupported image format"},
@@ -220,38 +221,39 @@ TEST(Dispatch, InstalledDecoderGetsItsFormat) {
     EXPECT_EQ(r.value().width, 8u);
 }
 
-TEST(ImageCache, KeyedByPathSizeAndTime) {
+// The cache keeps the first outcome of each path as spelled, failures
+// included, and never looks at the file again.
+TEST(ImageCache, KeepsTheFirstOutcomeOfEachPath) {
     ic::clear_image_cache();
     image_test::TempDir dir;
     std::string path = dir.file("a.png");
-    // Missing first: the failure is not remembered once the file exists.
+    // Missing, then created: still the first error.
     auto missing = ic::load_cached(path);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), path + ": No such file or directory");
-    image_test::write_file(path, "not an image");
-    auto broken = ic::load_cached(path);
-    ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error(), path + ": unsupported image format");
-    // Repaired: a new size, so decoded again.
     image_test::write_file(path, png_1x1(0xFF00FF00u));
-    auto good = ic::load_cached(path);
+    EXPECT_EQ(ic::load_cached(path).error(), path + ": No such file or directory");
+    // Another spelling of the path is another entry, decoded on its own.
+    const std::string dotted = dir.path() + "/./a.png";
+    auto good = ic::load_cached(dotted);
     ASSERT_TRUE(good) << good.error();
     EXPECT_EQ(good.value()->pixels[0], 0xFF00FF00u);
-    // Unchanged: the same shared pixels.
-    EXPECT_EQ(ic::load_cached(path).value().get(), good.value().get());
-    // Another spelling of the path is another entry.
-    auto other = ic::load_cached(dir.path() + "/./a.png");
-    ASSERT_TRUE(other);
-    EXPECT_NE(other.value().get(), good.value().get());
-    // Same size, newer time: decoded again.
-    image_test::write_file(path, png_1x1(0xFF0000FFu));
+    EXPECT_EQ(ic::load_cached(dotted).value().get(), good.value().get());
+    // Changed (size and time): the same shared pixels as before.
+    image_test::write_file(dotted, png_1x1(0xFF0000FFu) + "more");
     struct timespec times[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    auto changed = ic::load_cached(path);
-    ASSERT_TRUE(changed);
-    EXPECT_EQ(changed.value()->pixels[0], 0xFF0000FFu);
-    // The first caller's pixels are untouched.
+    ASSERT_EQ(utimensat(AT_FDCWD, dotted.c_str(), times, 0), 0);
+    EXPECT_EQ(ic::load_cached(dotted).value().get(), good.value().get());
     EXPECT_EQ(good.value()->pixels[0], 0xFF00FF00u);
+    // A decoding failure is kept the same way.
+    const std::string broken = dir.file("b.png");
+    image_test::write_file(broken, "not an image");
+    EXPECT_EQ(ic::load_cached(broken).error(), broken + ": unsupported image format");
+    image_test::write_file(broken, png_1x1(0xFF0000FFu));
+    EXPECT_EQ(ic::load_cached(broken).error(), broken + ": unsupported image format");
+    // Dropping the entries reads the files again.
+    ic::clear_image_cache();
+    EXPECT_EQ(ic::load_cached(broken).value()->pixels[0], 0xFF0000FFu);
 }
 
 TEST(ImageCache, ManyThreadsOnePath) {

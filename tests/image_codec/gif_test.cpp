@@ -228,7 +228,7 @@ TEST(GifDecode, MalformedAndHostileFiles) {
         {"sub-blocks past the end", header(1, 1) + "!\xFE\x09" + "abc", "GIF: truncated data"},
         {"image data past the end", header(1, 1) + descriptor(0, 0, 1, 1) + bytes({2, 5, 1}), "GIF: truncated data"},
         {"local table past the end", header(1, 1) + descriptor(0, 0, 1, 1, 0x87) + "abc", "GIF: truncated colour table"},
-        {"no image", header(1, 1) + ";", "GIF: no frames"},
+        {"no image", header(1, 1) + ";", "GIF: no image data"},
         {"code size 0", header(1, 1) + descriptor(0, 0, 1, 1) + bytes({0, 1, 0, 0}) + ";", "GIF: bad LZW code size"},
         {"code size 12", header(1, 1) + descriptor(0, 0, 1, 1) + bytes({12, 1, 0, 0}) + ";", "GIF: bad LZW code size"},
         {"first code not a literal", header(1, 1) + descriptor(0, 0, 1, 1) + bytes({2, 1, 0x06, 0}) + ";",
