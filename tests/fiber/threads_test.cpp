@@ -204,7 +204,9 @@ TEST_F(Threads, ValuesHandedToAThreadAreCopies) {
     EXPECT_NE(arr(a).get(integer(1)).payload, arr(r).get(integer(1)).payload);  // the string was copied
 
     // Departure: an object is copied too (two threads never write one
-    // object block), so the spawning thread does not see the change.
+    // object block: a shared object written by two threads would let a
+    // script's race tear a 16-byte slot the collector reads), so the
+    // spawning thread does not see the change (README says so).
     Pval o = tavun::objects::new_object(0, 1, "Box", 3);
     tavun::objects::object_block(o)->slots[0] = str("original");
     EXPECT_EQ(outcome([&] { return tavun_thread_join(tavun_thread_spawn(str("writes_object"), o)); }), "1");
