@@ -106,8 +106,9 @@ Pval imagecopymergegray(Pval dst, Pval src, Pval dxv, Pval dyv, Pval sxv, Pval s
     const int64_t w = i32_arg(swv), h = i32_arg(shv);
     const double p = static_cast<double>(std::clamp<int64_t>(given(pctv) ? i32_arg(pctv) : 0, 0, 100)) / 100.0;
     if (w <= 0 || h <= 0) return yes();
-    const GdImage copy = d == s0 ? *s0 : GdImage();
-    const GdImage& s = d == s0 ? copy : *s0;
+    // A merge within one image reads the pixels as the points before left
+    // them, as php-cli's does (no copy of the source is taken).
+    const GdImage& s = *s0;
     // Only destination points inside the image (and the clip) change.
     int64_t x0 = 0, y0 = 0, x1 = d->width - 1, y1 = d->height - 1;
     if (d->clip) {

@@ -42,7 +42,11 @@ const Scenario COPIES[] = {
       "$g = TC(4, 3, 3, 0)", "imagesetclip($g, 1, 1, 2, 2)", "imagecopymergegray($g, $s, 0, 0, 0, 0, 4, 3, 25)",
       "MAP($g)  #! departure: pixels outside the clip rectangle are left alone; php-gd blanks them => '331509,687626,9dd743,d23860,522250,7f817c,c5d2bc,f145a7,712f97,9a97a1,e0e8e1,1052ee",
       "$a = TC(4, 3, 2, 1)", "$h = TC(4, 3, 3, 1)", "imagecopymergegray($h, $a, 0, 0, 0, 0, 4, 3, 50)", "MAP($h)  #! departure: the new pixel keeps the destination alpha and is blended by it; php-gd resolves its own mix => '29150d,66732c,a1c37b,964e64,3c2942,818171,bce091,b26194,5e387b,9892a6,daedd5,3051dc",
-      "$k = TC(4, 3, 3, 0)", "imagecopymergegray($k, $s, 2, 1, 3, 2, 4, 3, 70)", "MAP($k)  #! within 1: (rounding as above)"}},
+      "$k = TC(4, 3, 3, 0)", "imagecopymergegray($k, $s, 2, 1, 3, 2, 4, 3, 70)", "MAP($k)  #! within 1: (rounding as above)",
+      // Within one image each point reads the source as the points before
+      // it left it: a copy one to the right carries the first pixel along.
+      "$m = TC(4, 2, 2, 0)", "imagecopymergegray($m, $m, 1, 0, 0, 0, 3, 2, 100)", "MAP($m)",
+      "$n = TC(4, 2, 2, 0)", "imagecopymergegray($n, $n, 0, 1, 0, 0, 4, 2, 100)", "MAP($n)"}},
     {"imagecopyresized",
      {"$s = TC(3, 2, 4, 1)", "$d = TC(7, 5, 1, 0)", "imagecopyresized($d, $s, 0, 0, 0, 0, 7, 5, 3, 2)", "MAP($d)  #! departure: source rows and columns are i * src / dst truncated, and transparent source pixels blend => '441c0c,441c0c,441c0c,797d29,797d29,1aec94,4f4db1,441c0c,441c0c,441c0c,797d29,797d29,39f9db,6e5af8,441c0c,441c0c,441c0c,797d29,797d29,580622,8d673f,632953,632953,632953,988a70,988a70,cdeb8d,cdeb8d,632953,632953,632953,988a70,988a70,cdeb8d,cdeb8d",
       "$b = TC(6, 5, 2, 0)", "$e = TC(3, 2, 1, 0)", "imagecopyresized($e, $b, 0, 0, 0, 0, 3, 2, 6, 5)", "MAP($e)  #! departure: (the same sampling when shrinking) => '220e06,8cd040,f6927a,602894,caeace,34ac08",
