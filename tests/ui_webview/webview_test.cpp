@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -569,6 +570,48 @@ TEST(WebViewBridge, OnlyTheMainFrameOfAnAllowedOriginReachesTheBridge) {
         v.tick();
         EXPECT_EQ(h.evaluated.size(), before + 2);
     });
+}
+
+// A page the view goes on to by itself from an allowed one keeps the bridge:
+// a link followed, and where an http-to-https or sign-in redirect lands.
+// Embedded frames and pages of origins the view never reached stay out.
+TEST(WebViewBridge, PagesTheViewFollowsToKeepTheBridge) {
+    on_fresh_thread([] {
+        t_got.clear();
+        Live v;
+        call(v.id, "onMessage", {entry(&got1, 1)});
+        call(v.id, "navigate", {S("https://app.test/")});
+        v.place();
+        v.tick();
+        wv::FakeHost& h = v.host();
+        h.page_navigate("http://login.test/start", "https://login.test/form");
+        v.tick();
+        EXPECT_EQ(value::string_arg(call(v.id, "getUrl")), "https://login.test/form");
+        h.inject(R"({"from":"redirect"})", {true, "https://login.test"});
+        h.inject(R"({"from":"first hop"})", {true, "http://login.test"});
+        h.inject(R"({"from":"frame"})", {false, "https://login.test"});
+        h.inject(R"({"from":"stranger"})", {true, "https://evil.test"});
+        v.tick();
+        EXPECT_EQ(t_got, (std::vector<std::string>{"[from=redirect;]", "[from=first hop;]"}));
+    });
+}
+
+// The base script is kept scrambled: its text is not in the executable,
+// yet every host gets it whole; bytes that unscramble to text that is not
+// UTF-8 end the process.
+TEST(WebViewBridge, TheBaseScriptIsStoredScrambled) {
+    const std::string script = wv::bridge::base_script();
+    // A line of the script, kept reversed here so that this test's own
+    // text is not what the search finds.
+    std::string line = ";)} tcejer ,evloser { ,di(tes.gnitiaw";
+    std::reverse(line.begin(), line.end());
+    ASSERT_NE(script.find(line), std::string::npos);
+    std::ifstream exe("/proc/self/exe", std::ios::binary);
+    const std::string image((std::istreambuf_iterator<char>(exe)), std::istreambuf_iterator<char>());
+    ASSERT_GT(image.size(), 1000u);
+    EXPECT_EQ(image.find(line), std::string::npos);
+    const std::vector<uint8_t> zeros(64, 0);
+    EXPECT_DEATH(wv::bridge::unscramble(zeros.data(), zeros.size()), "invalid encoded WebView bridge");
 }
 
 TEST(WebViewBridge, PageTextsAreValidLiterals) {

@@ -1,7 +1,12 @@
 #include "ui/webview/bridge.h"
 
+#include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
+
+#include "support/fatal.h"
+#include "value/utf8.h"
 
 namespace tavun::ui::webview::bridge {
 
@@ -46,11 +51,24 @@ std::string eval_wrapper(std::string_view script) {
            "); return r === undefined ? 'null' : JSON.stringify(r); })()";
 }
 
-const std::string& base_script() {
-    // __call answers with a promise; __receive settles it or hands a posted
-    // value to the page's listeners (window.tavun.onmessage and the
-    // "tavunmessage" event).
-    static const std::string text = R"JS((() => {
+namespace {
+
+// The base script is kept scrambled in the executable: each byte XORed with
+// the low byte of a 32-bit xorshift generator started from SCRAMBLE_SEED and
+// advanced once per byte. It is unscrambled whenever a host is equipped.
+constexpr uint32_t SCRAMBLE_SEED = 0x9E3779B9u;
+constexpr uint32_t xorshift(uint32_t x) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+}
+
+// __call answers with a promise; __receive settles it or hands a posted
+// value to the page's listeners (window.tavun.onmessage and the
+// "tavunmessage" event). The plain text exists only while compiling.
+consteval std::string_view plain_base_script() {
+    return R"JS((() => {
   const P = window.tavun = window.tavun || {};
   if (P.__call) return;
   const post = (t) => window.webkit.messageHandlers.tavun.postMessage(t);
@@ -74,8 +92,34 @@ const std::string& base_script() {
   };
   P.send = (v) => post(JSON.stringify(v === undefined ? null : v));
 })();)JS";
+}
+
+consteval std::array<uint8_t, plain_base_script().size()> scrambled_base_script() {
+    std::array<uint8_t, plain_base_script().size()> out{};
+    uint32_t state = SCRAMBLE_SEED;
+    for (size_t i = 0; i < out.size(); ++i) {
+        state = xorshift(state);
+        out[i] = static_cast<uint8_t>(static_cast<uint8_t>(plain_base_script()[i]) ^ static_cast<uint8_t>(state));
+    }
+    return out;
+}
+
+constexpr auto STORED_BASE_SCRIPT = scrambled_base_script();
+
+}  // namespace
+
+std::string unscramble(const uint8_t* stored, size_t size) {
+    std::string text(size, '\0');
+    uint32_t state = SCRAMBLE_SEED;
+    for (size_t i = 0; i < size; ++i) {
+        state = xorshift(state);
+        text[i] = static_cast<char>(stored[i] ^ static_cast<uint8_t>(state));
+    }
+    if (!value::utf8::is_valid(text)) fatal("invalid encoded WebView bridge");
     return text;
 }
+
+std::string base_script() { return unscramble(STORED_BASE_SCRIPT.data(), STORED_BASE_SCRIPT.size()); }
 
 std::string origin_of(std::string_view url) {
     size_t colon = url.find(':');

@@ -24,8 +24,12 @@ std::string bind_script(std::string_view name);
 // The wrapper that evaluates a script as global code and gives the JSON
 // text of its value ("null" for undefined).
 std::string eval_wrapper(std::string_view script);
-// The base script that defines window.tavun.
-const std::string& base_script();
+// The base script that defines window.tavun, unscrambled from the form the
+// executable keeps it in.
+std::string base_script();
+// Bytes stored scrambled as the base script is, unscrambled; the process ends
+// with "invalid encoded WebView bridge" when they are not UTF-8.
+std::string unscramble(const uint8_t* stored, size_t size);
 // The script a view without the page's context menu runs in every document
 // it loads: a capturing listener that prevents the menu's default.
 inline constexpr std::string_view NO_CONTEXT_MENU_SCRIPT =

@@ -40,6 +40,20 @@ View* state(WidgetId id) {
     return it == t_views.end() ? nullptr : &it->second;
 }
 
+// The origins whose main-frame pages may use the bridge: those the script
+// navigated to or set HTML under, those the view reached from one of them
+// by following its own navigation, and the mapped folders' (through the
+// scheme, or, for a file page whose own origin is opaque, under the https
+// address the host reports).
+std::set<std::string> allowed_origins(const View& v) {
+    std::set<std::string> allowed = v.origins;
+    for (const DirectoryMapping& f : v.folders) {
+        allowed.insert(bridge::origin_of(std::string(folder::SCHEME) + "://" + f.host));
+        allowed.insert(bridge::origin_of("https://" + f.host));
+    }
+    return allowed;
+}
+
 void allow_page(View& v, const Command& c) {
     if (c.op == Op::Navigate) v.origins.insert(bridge::origin_of(c.text));
     if (c.op == Op::LoadHtml) v.origins.insert(c.extra.empty() ? "null" : bridge::origin_of(c.extra));
@@ -259,6 +273,11 @@ bool navigation_starting(WidgetId id, const WeakEpoch& e, const std::string& url
         notify_ui_updated();
         return true;
     }
+    // A page the view goes on to from an allowed one (a link followed, an
+    // http-to-https or sign-in redirect) keeps the bridge.
+    const std::set<std::string> allowed = allowed_origins(*v);
+    v->following = allowed.count(bridge::origin_of(v->url)) > 0 || allowed.count(bridge::origin_of(url)) > 0;
+    if (v->following) v->origins.insert(bridge::origin_of(url));
     v->url = url;
     v->loading = true;
     std::optional<Pval> cb = v->callbacks[static_cast<size_t>(Cb::Navigate)];
@@ -277,6 +296,8 @@ void navigation_finished(WidgetId id, const WeakEpoch& e, const std::shared_ptr<
     if (View* v = state(id)) {
         v->loading = false;
         v->url = page;
+        // Where the redirects of a followed navigation ended.
+        if (ok && v->following) v->origins.insert(bridge::origin_of(page));
     }
     if (std::optional<Pval> cb = callback_of(id, Cb::Load)) {
         Pval args[2] = {value::boolean(ok), value::from_str(page)};
@@ -512,18 +533,11 @@ void on_host_message(WidgetId id, const WeakEpoch& e, const std::string& body, c
     // failure), so the page's promise settles.
     if (!current_epoch(id, e)) return;
     View* v = state(id);
-    // Only the main frame of a page the view loaded itself may call in: the
-    // base script runs in every frame, so an iframe or a page the user
-    // followed a link to would otherwise reach every bound function.
+    // Only the main frame of a page of an allowed origin may call in: an
+    // embedded frame or a page of another origin would otherwise reach every
+    // bound function.
     if (!v || !v->host) return;
-    std::set<std::string> allowed = v->origins;
-    // A mapped folder's pages: through the scheme, or (a file page, whose
-    // own origin is opaque) under the https address the host reports.
-    for (const DirectoryMapping& f : v->folders) {
-        allowed.insert(bridge::origin_of(std::string(folder::SCHEME) + "://" + f.host));
-        allowed.insert(bridge::origin_of("https://" + f.host));
-    }
-    if (!bridge::sender_allowed(from.main_frame, from.origin, allowed)) return;
+    if (!bridge::sender_allowed(from.main_frame, from.origin, allowed_origins(*v))) return;
     std::shared_ptr<Host> host = v->host;
     dispatch_bridge_message(id, host, body);
 }

@@ -113,8 +113,11 @@ struct View {
     std::shared_ptr<Host> host;
     bool create_requested = false;
     // Origins whose main-frame pages may use the bridge: those of the
-    // addresses the script navigated to and "null" for HTML it set.
+    // addresses the script navigated to, "null" for HTML it set, and those
+    // the view reached from an allowed one by following its own navigation.
     std::set<std::string> origins;
+    // The main-frame navigation under way started from an allowed page.
+    bool following = false;
     // Placement, as the last painted frame recorded it: the window, the
     // rectangle in layout units and in device pixels, and the painter's
     // clip (device pixels) the widget was painted under.

@@ -41,6 +41,20 @@ void FakeHost::frame_navigate(const std::string& url) {
     });
 }
 
+void FakeHost::page_navigate(const std::string& url, const std::string& landed) {
+    due_.push_back([this, url, landed] {
+        if (cb_.navigation_policy && !cb_.navigation_policy(url, true)) {
+            log.push_back("cancelled " + url);
+            return;
+        }
+        log.push_back("followed " + url);
+        if (!history_.empty()) history_.resize(index_ + 1);
+        history_.push_back(landed.empty() ? url : landed);
+        index_ = history_.size() - 1;
+        if (cb_.navigation_result) cb_.navigation_result(true, 200);
+    });
+}
+
 std::optional<std::string> FakeHost::navigate(const std::string& url) {
     if (closed_) return std::nullopt;
     log.push_back("navigate " + url);

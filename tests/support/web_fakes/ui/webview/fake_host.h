@@ -60,6 +60,11 @@ public:
     // pump): asked with main_frame false, logged "frame <url>" or
     // "frame cancelled <url>".
     void frame_navigate(const std::string& url);
+    // The page navigates its main frame itself (a link followed; delivered
+    // on the next pump): asked with main_frame true, then, unless refused,
+    // the page that loads is `landed` when the server redirected there,
+    // else `url`.
+    void page_navigate(const std::string& url, const std::string& landed = "");
     // The page retitles itself (delivered on the next pump).
     void retitle(const std::string& t);
     // Delivers what is due; answers whether anything was.
