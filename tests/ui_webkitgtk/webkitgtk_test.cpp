@@ -225,47 +225,91 @@ TEST_F(WebKitGtk, PagesFromAFileAndAServerLoadEvaluateAndCapture) {
     EXPECT_TRUE(p.host->can_go_back());
 }
 
-TEST_F(WebKitGtk, TheAppletSchemeServesMappedFilesAndRefusesTheRest) {
+// A page's fetches, each answered "status type body" or "refused" when the
+// fetch itself fails; none when the page did not finish them.
+std::optional<std::vector<std::string>> fetched(Page& p, wv::Engine& e, const std::vector<std::string>& urls) {
+    std::string js = "window.got = {}; (async () => { const get = async (k, u) => { try { const r = await "
+                     "fetch(u); got[k] = r.status + ' ' + r.headers.get('content-type') + ' ' + "
+                     "r.headers.get('cache-control') + ' ' + await r.text(); } catch (e) { got[k] = 'refused'; } };";
+    for (size_t i = 0; i < urls.size(); ++i)
+        js += " await get('c" + std::to_string(i) + "', " + tavun::ui::webview::bridge::json_literal(urls[i]) + ");";
+    js += " got.done = true; })(); 1";
+    if (!p.eval(e, js)) return std::nullopt;
+    std::optional<std::string> got;
+    if (!pump_until(e, [&] {
+            got = p.eval(e, "window.got.done ? JSON.stringify(window.got) : false");
+            return got && *got != "false";
+        }))
+        return std::nullopt;
+    std::vector<std::string> out;
+    for (size_t i = 0; i < urls.size(); ++i) {
+        std::optional<std::string> a = p.eval(e, "JSON.parse(" + *got + ").c" + std::to_string(i));
+        out.push_back(a && a->size() >= 2 ? a->substr(1, a->size() - 2) : "?");
+    }
+    return out;
+}
+
+// An isolated mapping's pages come from a loopback origin of their own with
+// the isolation headers, and the page is cross-origin isolated (the engine
+// leaves a page of its custom scheme that carries them unisolated): an
+// image of another origin without a resource policy does not load. The
+// page is reported under its https address, its files follow the folder
+// rules and the applet transport's path answers as the scheme's does.
+TEST_F(WebKitGtk, AnIsolatedMappingIsCrossOriginIsolated) {
     write(dir_ / "app" / "index.html", "<html><head><title>Applet</title></head><body>index</body></html>");
     write(dir_ / "app" / "sub" / "a b.txt", "spaced");
     write(dir_ / "secret.txt", "outside");
     Page p(*engine_);
     ASSERT_FALSE(p.host->map_folder("app.test", (dir_ / "app").string(), true));
-    // The mapped host's https address is served from the folder through
-    // the scheme, and reported under the address it was asked by.
     ASSERT_TRUE(p.load(*engine_, "https://app.test/"));
-    // The title comes with the page's own events, which a loaded machine
-    // may deliver after the load's end.
     EXPECT_TRUE(pump_until(*engine_, [&] { return p.host->title() == "Applet"; })) << p.host->title();
     EXPECT_EQ(p.host->source(), "https://app.test/");
-    // Files by fetch: decoded names, the headers, refusals and the proxy.
-    ASSERT_TRUE(p.eval(*engine_, R"(window.got = {}; (async () => {
-        const get = async (k, u) => { try { const r = await fetch(u); got[k] = r.status + ' ' +
-            r.headers.get('content-type') + ' ' + r.headers.get('cache-control') + ' ' + await r.text(); }
-            catch (e) { got[k] = 'refused'; } };
-        await get('spaced', 'sub/a%20b.txt');
-        await get('up', 'tavun-applet://app.test/..%2fsecret.txt');
-        await get('missing', 'nothing.html');
-        await get('proxy', 'tavun-applet://app.test/__http?u=x');
-        got.done = true; })(); 1)"));
-    std::optional<std::string> got;
-    ASSERT_TRUE(pump_until(*engine_, [&] {
-        got = p.eval(*engine_, "window.got.done ? window.got : false");
-        return got && *got != "false";
-    }));
-    EXPECT_NE(got->find(R"("spaced":"200 text/plain; charset=utf-8 no-store spaced")"), std::string::npos) << *got;
-    EXPECT_NE(got->find(R"("up":"refused")"), std::string::npos) << *got;
-    EXPECT_NE(got->find(R"("missing":"refused")"), std::string::npos) << *got;
-    EXPECT_NE(got->find(R"(Applet host is supported only on Android and iOS)"), std::string::npos) << *got;
+    EXPECT_EQ(p.eval(*engine_, "self.crossOriginIsolated"), "true");
+    auto got = fetched(p, *engine_, {"sub/a%20b.txt", "..%2fsecret.txt", "nothing.html", "__http?u=x"});
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)[0], "200 text/plain; charset=utf-8 no-store spaced");
+    EXPECT_EQ((*got)[1].substr(0, 4), "404 ");
+    EXPECT_EQ((*got)[2].substr(0, 4), "404 ");
+    EXPECT_NE((*got)[3].find("Applet host is supported only on Android and iOS"), std::string::npos) << (*got)[3];
+    // A picture from another origin that does not allow it is refused.
+    const std::string png = tavun::image_codec::encode_png(tavun::image_codec::RgbaImage::create(2, 2, 0xFF0000FFu).value()).value();
+    tavun_test::LoopbackHttp pictures([png](const std::string&) {
+        return "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nConnection: close\r\nContent-Length: " +
+               std::to_string(png.size()) + "\r\n\r\n" + png;
+    });
+    ASSERT_TRUE(p.eval(*engine_, "window.pic = 'waiting'; const i = new Image(); i.onload = () => window.pic = 'loaded'; "
+                                 "i.onerror = () => window.pic = 'refused'; i.src = '" + pictures.base() + "/p.png'; 1"));
+    ASSERT_TRUE(pump_until(*engine_, [&] { return p.eval(*engine_, "window.pic") != "\"waiting\""; }));
+    EXPECT_EQ(p.eval(*engine_, "window.pic"), "\"refused\"");
     // A navigation out of the folder fails.
     EXPECT_FALSE(p.load(*engine_, "tavun-applet://app.test/..%2fsecret.txt"));
 }
 
-// The scheme's file rules as a page sees them: each path of the table is
-// fetched from a page of the mapped folder, served with its type or refused
-// (a refused request fails; the scheme answers it 404). A mapping that is
-// not isolated is served the same way on this engine, which cannot hold a
-// file page to its folder.
+// A mapping that is not isolated loads its pages as file URLs of the folder
+// (no percent-decoding: "%20" names a file whose name holds it), reported
+// under the https address; the page is not cross-origin isolated, and the
+// applet scheme does not serve the mapping.
+TEST_F(WebKitGtk, AMappingThatIsNotIsolatedLoadsFileUrls) {
+    fs::create_directories(dir_ / "site" / "sub");
+    write(dir_ / "site" / "sub" / "page.html", "<html><head><title>Sub page</title></head><body>sub</body></html>");
+    write(dir_ / "site" / "a%20b.html", "<html><head><title>Literal</title></head><body>x</body></html>");
+    write(dir_ / "site" / "a b.html", "<html><head><title>Decoded</title></head><body>x</body></html>");
+    Page p(*engine_);
+    ASSERT_FALSE(p.host->map_folder("site.test", (dir_ / "site").string(), false));
+    ASSERT_TRUE(p.load(*engine_, "https://site.test/sub/page.html?q=1"));
+    EXPECT_TRUE(pump_until(*engine_, [&] { return p.host->title() == "Sub page"; })) << p.host->title();
+    EXPECT_EQ(p.host->source(), "https://site.test/sub/page.html");
+    EXPECT_EQ(p.eval(*engine_, "location.protocol + ' ' + self.crossOriginIsolated"), "\"file: false\"");
+    ASSERT_TRUE(p.load(*engine_, "https://site.test/a%20b.html"));
+    EXPECT_TRUE(pump_until(*engine_, [&] { return p.host->title() == "Literal"; })) << p.host->title();
+    EXPECT_FALSE(p.load(*engine_, "tavun-applet://site.test/sub/page.html"));
+}
+
+// The scheme's file rules as a page of the scheme sees them: each path of
+// the table is fetched from a page of the mapped folder, served with its
+// type or refused (a refused request fails; the scheme answers it 404). The
+// same paths fetched from the mapping's loopback page are served alike, and
+// their refusals are answered 404.
 TEST_F(WebKitGtk, TheSchemeServesByTheFileRules) {
     const fs::path site = dir_ / "rules";
     fs::create_directories(site / "sub");
@@ -295,31 +339,31 @@ TEST_F(WebKitGtk, TheSchemeServesByTheFileRules) {
         {"sub%2f..%2f..%2fsecret.txt", nullptr},
         {"missing.txt", nullptr},
     };
-    for (bool isolated : {true, false}) {
-        SCOPED_TRACE(isolated ? "isolated" : "not isolated");
-        Page p(*engine_);
-        ASSERT_FALSE(p.host->map_folder("rules.test", site.string(), isolated));
-        ASSERT_TRUE(p.load(*engine_, "https://rules.test/"));
+    Page p(*engine_);
+    ASSERT_FALSE(p.host->map_folder("rules.test", site.string(), true));
+    for (bool scheme : {true, false}) {
+        SCOPED_TRACE(scheme ? "the scheme's page" : "the loopback page");
+        ASSERT_TRUE(p.load(*engine_, scheme ? "tavun-applet://rules.test/" : "https://rules.test/"));
         EXPECT_EQ(p.host->source(), "https://rules.test/");
-        std::string js = "window.got = {}; (async () => { const get = async (k, u) => { try { const r = await "
-                         "fetch(u); got[k] = r.status + ' ' + r.headers.get('content-type') + ' ' + await r.text(); } "
-                         "catch (e) { got[k] = 'refused'; } };";
-        for (size_t i = 0; i < std::size(cases); ++i)
-            js += " await get('c" + std::to_string(i) + "', 'tavun-applet://rules.test/" + cases[i].path + "');";
-        js += " got.done = true; })(); 1";
-        ASSERT_TRUE(p.eval(*engine_, js));
-        std::optional<std::string> got;
-        ASSERT_TRUE(pump_until(*engine_, [&] {
-            got = p.eval(*engine_, "window.got.done ? JSON.stringify(window.got) : false");
-            return got && *got != "false";
-        }));
+        std::vector<std::string> urls;
+        for (const Case& c : cases) urls.push_back(scheme ? std::string("tavun-applet://rules.test/") + c.path : c.path);
+        auto got = fetched(p, *engine_, urls);
+        ASSERT_TRUE(got);
         for (size_t i = 0; i < std::size(cases); ++i) {
-            std::optional<std::string> answer = p.eval(*engine_, "JSON.parse(" + *got + ").c" + std::to_string(i));
-            ASSERT_TRUE(answer) << cases[i].path;
-            const std::string want = cases[i].answer ? std::string("200 ") + cases[i].answer : "refused";
-            EXPECT_EQ(*answer, tavun::ui::webview::bridge::json_literal(want)) << cases[i].path;
+            const Case& c = cases[i];
+            std::string want = c.answer ? std::string("200 ") + c.answer : scheme ? "refused" : "404 null null ";
+            if (c.answer) {
+                const std::string a = c.answer;
+                const size_t space = a.find(' ', a.find(';') == std::string::npos ? 0 : a.find(';') + 2);
+                want = "200 " + a.substr(0, space) + " no-store" + a.substr(space);
+            }
+            EXPECT_EQ((*got)[i], want) << c.path;
         }
     }
+    // A mapping that is not isolated is not served by the scheme.
+    Page q(*engine_);
+    ASSERT_FALSE(q.host->map_folder("plain.test", site.string(), false));
+    EXPECT_FALSE(q.load(*engine_, "tavun-applet://plain.test/"));
 }
 
 TEST_F(WebKitGtk, AFramePostingToTheHandlerItselfIsNotTheMainFrame) {
@@ -1238,8 +1282,12 @@ public:
     // The page posts a message to the bridge's handler.
     virtual void page_posts(wv::Host& h, const std::string& body) = 0;
     // Whether a mapping that is not isolated loads as a file URL (else
-    // through the scheme, see the WebKitGTK host's Mapped folders).
+    // through the scheme).
     virtual bool file_urls() const = 0;
+    // Whether an isolated mapping's pages come over HTTP (a loopback origin
+    // of the mapping's), where a refused path is a 404 page, not a failed
+    // navigation.
+    virtual bool isolated_over_http() const = 0;
 };
 
 class GtkBackend : public Backend {
@@ -1262,6 +1310,19 @@ public:
     void pump() override { engine().pump(); }
     std::vector<std::string> scheme_answers(wv::Host& h, const std::string& host,
                                             const std::vector<std::string>& paths) override {
+        // From a page of the scheme itself: a mapped page of this engine is
+        // a file or loopback page, another origin to the scheme.
+        // (A folder the scheme does not serve shows no such page: after a
+        // moment the requests go from the page there is, and fail all the
+        // same.)
+        h.navigate(std::string("tavun-applet://") + host + "/");
+        pump_until(
+            engine(),
+            [&] {
+                std::optional<std::string> at = eval(h, "location.protocol + location.host");
+                return at && *at == "\"tavun-applet:" + host + "\"";
+            },
+            3000);
         std::string js = "window.got = {}; (async () => { const get = async (k, u) => { try { const r = await "
                          "fetch(u); got[k] = r.status + ' ' + r.headers.get('content-type') + ' ' + await r.text(); } "
                          "catch (e) { got[k] = 'refused'; } };";
@@ -1282,7 +1343,8 @@ public:
         }
         return out;
     }
-    bool file_urls() const override { return false; }
+    bool file_urls() const override { return true; }
+    bool isolated_over_http() const override { return true; }
     void page_posts(wv::Host& h, const std::string& body) override {
         h.run_js("window.webkit.messageHandlers.tavun.postMessage(" + wv::bridge::json_literal(body) + ")");
     }
@@ -1349,6 +1411,7 @@ public:
         return out;
     }
     bool file_urls() const override { return true; }
+    bool isolated_over_http() const override { return false; }
     void page_posts(wv::Host&, const std::string& body) override {
         fake::post_message(fake::web_views().back(), "tavun", body);
     }
@@ -1508,10 +1571,13 @@ TEST_P(HostContract, MappedAddressesNeverLeaveTheFolder) {
         if (backend_->file_urls())
             for (const std::string& rest : hostile) {
                 SCOPED_TRACE(rest);
-                const int before = failures_;
+                const int before = failures_, ended = loads_ + failures_;
                 fake::take_calls();
                 EXPECT_FALSE(h.navigate("https://site.test/" + rest));
-                EXPECT_TRUE(until([&] { return failures_ > before; }));
+                if (isolated && backend_->isolated_over_http())
+                    EXPECT_TRUE(until([&] { return loads_ + failures_ > ended; }));  // the 404 page
+                else
+                    EXPECT_TRUE(until([&] { return failures_ > before; }));
                 EXPECT_NE(h.title(), "SECRET");
                 for (const std::string& c : fake::take_calls()) {
                     const std::string load = "WKWebView loadFileURL: ", access = " allowingReadAccessToURL: ";

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <chrono>
 #include <cstdlib>
@@ -15,10 +16,12 @@
 #include <vector>
 
 #include "applet/applet.h"
+#include "support/ascii.h"
 #include "support/gtk_thread.h"
 #include "support/work_count.h"
 #include "ui/webview/bridge.h"
 #include "ui/webview/folder.h"
+#include "ui/webview/loopback.h"
 
 namespace tavun::ui::webview::webkitgtk {
 
@@ -290,14 +293,13 @@ void* public_filter() {
     return filter;
 }
 
-// Mapped folders. Every mapping is served through the scheme here, the
-// isolated ones as the rules say and the others too, instead of as file
-// URLs with read access to their folder: this engine has no way to hold a
-// file page to one folder (a file page may load any local file as an image,
-// a frame or a script), so a file URL would show the page files outside its
-// folder, outside the sandbox's workspace among them, that the scheme's own
-// checks refuse. The pages of both kinds are reported under their https
-// address all the same.
+// Mapped folders. A mapping that is not isolated loads its pages as file
+// URLs. An isolated one is served over HTTP from a loopback port of its own
+// (ui/webview/loopback): this engine honours the cross-origin isolation
+// headers on http(s) origins only, and a page of the applet scheme that
+// carries them is still not cross-origin isolated. The scheme itself serves
+// isolated mappings' files by the same rules (a page may fetch them so), and
+// the pages of every kind are reported under their https address.
 class GtkHost;
 // The live hosts by their WebKitWebView, for the scheme handler.
 thread_local std::map<void*, GtkHost*> t_by_view;
@@ -416,10 +418,18 @@ public:
         A.webkit_user_script_unref(s);
     }
     std::optional<std::string> map_folder(const std::string& host, const std::string& dir, bool isolated) override {
-        return folder::map(maps_, host, dir, isolated);
+        if (std::optional<std::string> err = folder::map(maps_, host, dir, isolated)) return err;
+        std::erase_if(servers_, [&](const auto& s) { return support::ascii_iequals(s.first, host); });
+        if (!isolated) return std::nullopt;
+        const folder::Mapping* m = folder::serving_mapping(maps_, host);
+        auto started = loopback::Server::start(m ? m->root : dir, host);
+        if (auto* err = std::get_if<std::string>(&started)) return *err;
+        servers_.emplace_back(host, std::move(std::get<0>(started)));
+        return std::nullopt;
     }
     std::optional<std::string> clear_folder(const std::string& host) override {
         folder::clear(maps_, host);
+        std::erase_if(servers_, [&](const auto& s) { return support::ascii_iequals(s.first, host); });
         return std::nullopt;
     }
     void place(Rect visible, Rect view) override {
@@ -448,7 +458,7 @@ public:
     }
     std::string source() const override {
         const char* u = closed_ ? nullptr : A.webkit_web_view_get_uri(view_);
-        return folder::reported_url(maps_, u ? u : "");
+        return reported(u ? u : "");
     }
     void close() override {
         if (closed_) return;
@@ -466,6 +476,7 @@ public:
         A.g_object_unref(ucm_);
         if (foreign_) A.g_object_unref(foreign_);
         cb_ = {};
+        servers_.clear();
     }
     bool closed() const override { return closed_; }
 
@@ -482,9 +493,48 @@ private:
         CompletionFn done;
     };
 
-    // A navigation to a mapped host's https or http address becomes its
-    // scheme address (for mappings of both kinds, see Mapped folders).
-    std::optional<std::string> rewrite(const std::string& url) const { return folder::scheme_url(maps_, url); }
+    // What a navigation to a mapped host's https or http address loads: the
+    // file URL of a mapping that is not isolated, the loopback address of
+    // an isolated one (see Mapped folders); a path the rules refuse goes to
+    // the scheme, which refuses it too.
+    std::optional<std::string> rewrite(const std::string& url) const {
+        std::optional<folder::Target> t = folder::resolve_mapped_url(maps_, url);
+        if (!t) return std::nullopt;
+        if (t->file) return file_uri(t->path);
+        const folder::SchemeRequest r = folder::split_scheme_url(t->url);
+        for (const auto& [host, server] : servers_)
+            if (host == r.host) return server->origin() + "/" + r.path;
+        return t->url;
+    }
+    // The page address as scripts see it: a loopback page under its
+    // mapping's https address, the rest as the folder rules report them.
+    std::string reported(const std::string& url) const {
+        for (const auto& [host, server] : servers_) {
+            const std::string origin = server->origin();
+            if (url.compare(0, origin.size(), origin) == 0 && (url.size() == origin.size() || url[origin.size()] == '/')) {
+                std::string rest = url.substr(origin.size());
+                while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+                return "https://" + host + "/" + rest;
+            }
+        }
+        return folder::reported_url(maps_, url);
+    }
+    // A file URL of the path, every byte but the unreserved ones and "/"
+    // written as a percent escape (a "%" in the path is one itself).
+    static std::string file_uri(const std::string& path) {
+        static const char* HEX = "0123456789ABCDEF";
+        std::string out = "file://";
+        for (unsigned char c : path) {
+            if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+                out += static_cast<char>(c);
+            } else {
+                out += '%';
+                out += HEX[c >> 4];
+                out += HEX[c & 15];
+            }
+        }
+        return out;
+    }
 
     static void evaluated(void* source, void* result, gpointer data) {
         std::unique_ptr<Waiting> w(static_cast<Waiting*>(data));
@@ -532,8 +582,7 @@ private:
         MessageSource from;
         from.main_frame = body.starts_with(h->secret_);
         if (from.main_frame) body.erase(0, h->secret_.size());
-        const char* u = A.webkit_web_view_get_uri(h->view_);
-        from.origin = bridge::origin_of(u ? u : "");
+        from.origin = bridge::origin_of(h->source());
         std::shared_ptr<GtkHost> keep = h->shared_from_this();
         keep->cb_.script_message(body, from);
     }
@@ -585,7 +634,7 @@ private:
             const char* u = A.webkit_uri_request_get_uri(A.webkit_response_policy_decision_get_request(decision));
             const bool main = A.webkit_response_policy_decision_is_main_frame_main_resource(decision);
             std::shared_ptr<GtkHost> keep = h->shared_from_this();
-            if (keep->cb_.navigation_policy && !keep->cb_.navigation_policy(u ? u : "", main)) {
+            if (keep->cb_.navigation_policy && !keep->cb_.navigation_policy(keep->reported(u ? u : ""), main)) {
                 // The load this ends fails "interrupted by policy change":
                 // a refusal, not a failure the script hears.
                 if (main) keep->refused_ = true;
@@ -605,10 +654,11 @@ private:
         }
         // A navigation action does not say which frame it is for: a view
         // that tells frames apart asks at the response; any other asks
-        // here, every navigation counting as the main frame's.
+        // here, every navigation counting as the main frame's. A mapped
+        // page is asked about under its https address.
         if (h->frames_told_) return 0;
         std::shared_ptr<GtkHost> keep = h->shared_from_this();
-        if (keep->cb_.navigation_policy && !keep->cb_.navigation_policy(url, true)) {
+        if (keep->cb_.navigation_policy && !keep->cb_.navigation_policy(keep->reported(url), true)) {
             A.webkit_policy_decision_ignore(decision);
             return 1;
         }
@@ -623,6 +673,8 @@ private:
     void* foreign_ = nullptr;
     HostCallbacks cb_;
     std::vector<folder::Mapping> maps_;
+    // The loopback servers of the isolated mappings, by host name.
+    std::vector<std::pair<std::string, std::unique_ptr<loopback::Server>>> servers_;
     bool closed_ = false;
     bool context_menu_ = true;  // the page's context menu may show
     bool shown_ = false;
@@ -666,7 +718,9 @@ void refuse(void* request, int status) {
 }
 
 void GtkHost::serve(void* request, const std::string& host, const std::string& path) {
-    const folder::Mapping* m = folder::serving_mapping(maps_, host, true);
+    // Only isolated mappings are served here: a mapping that is not isolated
+    // answers 404 (its pages are file URLs).
+    const folder::Mapping* m = folder::serving_mapping(maps_, host);
     std::optional<folder::File> file = m ? folder::mapped_file(m->root, path) : std::nullopt;
     if (!file) return refuse(request, folder::NOT_SERVED);
     respond(request, file->mime, file->bytes);

@@ -1,0 +1,60 @@
+// ui/webview/loopback: an isolated folder mapping served over HTTP on a
+// loopback port of its own, for the engine that honours the cross-origin
+// isolation headers only on http(s) origins (WebKitGTK takes them from its
+// custom scheme and still leaves the page not isolated).
+//
+// Every answer carries the headers of the applet scheme (COOP same-origin,
+// COEP require-corp, CORP same-origin, no-store), and the files are those
+// the scheme would serve (`folder::mapped_file`); the applet transport's
+// proxy path answers as the scheme's does. Each mapping gets its own port,
+// so two mappings are two origins, as two host names are.
+//
+// The port is reachable by every process of the machine, so a connection
+// is answered only when the socket that opened it belongs to this user
+// (found in /proc/net/tcp) and its Host header names the port exactly (a
+// page of another site whose name was rebound to 127.0.0.1 sends its own
+// name); anything else is closed unanswered or answered 421. A request head
+// is at most 16 KiB and must arrive within 5 seconds; connections are
+// served one after the other on the server's thread and closed after one
+// answer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <variant>
+
+namespace tavun::ui::webview::loopback {
+
+class Server {
+public:
+    // Listens on 127.0.0.1 at a port the system picks, serving `root` (the
+    // mapping's canonical folder) for the mapping of `host`.
+    static std::variant<std::unique_ptr<Server>, std::string> start(std::string root, std::string host);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    uint16_t port() const { return port_; }
+    // "http://127.0.0.1:PORT", the pages' origin.
+    std::string origin() const;
+
+private:
+    Server() = default;
+    void run();
+    void answer(int fd);
+
+    std::string root_, host_;
+    int listen_fd_ = -1;
+    int wake_[2] = {-1, -1};
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// The uid owning the TCP socket whose local end is 127.0.0.1:`local_port`
+// and remote end 127.0.0.1:`remote_port`, from /proc/net/tcp; -1 when there
+// is none.
+int64_t loopback_socket_uid(uint16_t local_port, uint16_t remote_port);
+
+}  // namespace tavun::ui::webview::loopback
