@@ -241,6 +241,9 @@ void EventLoop::take_returned() {
         for (int n = evict_wanted_[kind].exchange(0, std::memory_order_relaxed); n > 0 && oldest_of(kind) >= 0; n--)
             close_waiting(oldest_of(kind));
     if (shed_wanted_.exchange(false, std::memory_order_relaxed) && over_budget()) shed(Clock::now());
+    if (const int64_t before = shed_handshakes_before_.exchange(INT64_MIN, std::memory_order_relaxed);
+        before != INT64_MIN)
+        shed_handshakes(Clock::time_point(Clock::duration(before)));
 }
 
 void EventLoop::answer_timeout(Waiting& w, uint16_t status) {
@@ -256,48 +259,97 @@ void EventLoop::answer_timeout(Waiting& w, uint16_t status) {
     recount(w);
 }
 
-// Refuses the upload that is slowest now, the one whose last byte is the
+// Gives up the holder stalled the longest, the one whose last byte is the
 // oldest (one stalled after a fast start included; among equals the one
-// slower on average since its start), until the loop is back within its
-// budget. An answer still leaving from memory is one of them too, judged by
-// its client's last read: it is dropped (the connection closes, its answer
-// cut short), as its client is slower than every other.
+// slower on average since its start), until the run is back within its
+// budget. Holders are requests still arriving, their heads included, however
+// little each holds (thousands of heads fill a budget as one upload does),
+// and TLS handshakes (refused with 503, handshakes closed); an answer still
+// leaving from memory is one of them too, judged by its client's last read:
+// it is dropped (the connection closes, its answer cut short), as its client
+// is slower than every other. The holders are ordered once, so giving up
+// many costs no more than looking at them.
 void EventLoop::shed(Clock::time_point now) {
     // Only the first loop holds uploads and answers; another asks it.
     if (index_ != 0) {
         shared_->loops[0]->ask_shed();
         return;
     }
-    while (over_budget()) {
-        int slowest = -1;
-        Clock::duration slowest_wait{};
-        double slowest_rate = 0;
-        for (auto& [fd, w] : waiting_) {
-            // Only uploads and answers: a head or a small body frees too
-            // little to matter.
-            const bool answer = w.unsent.size() >= READ_BYTES && !w.c.sending;
-            if (!answer && (!w.in_request || w.draining || w.c.sending || w.c.buffered.size() < READ_BYTES)) continue;
-            const Clock::duration wait = now - w.last;
-            const double seconds = std::max(1e-3, std::chrono::duration<double>(now - w.started).count());
-            const double rate = answer ? 0 : static_cast<double>(w.c.buffered.size()) / seconds;
-            if (slowest < 0 || wait > slowest_wait || (wait == slowest_wait && rate < slowest_rate)) {
-                slowest = fd;
-                slowest_wait = wait;
-                slowest_rate = rate;
+    if (!over_budget()) return;
+    struct Holder {
+        int fd;
+        Clock::duration wait;
+        double rate;
+    };
+    std::vector<Holder> holders;
+    for (auto& [fd, w] : waiting_) {
+        const bool answer = w.unsent.size() >= READ_BYTES && !w.c.sending;
+        const bool request = (w.in_request || w.handshaking) && !w.draining && !w.c.sending;
+        if (!answer && !request) continue;
+        const double seconds = std::max(1e-3, std::chrono::duration<double>(now - w.started).count());
+        const double rate = answer ? 0 : static_cast<double>(w.c.buffered.size()) / seconds;
+        holders.push_back({fd, now - w.last, rate});
+    }
+    std::sort(holders.begin(), holders.end(), [](const Holder& a, const Holder& b) {
+        return a.wait != b.wait ? a.wait > b.wait : a.rate < b.rate;
+    });
+    for (size_t next = 0; over_budget();) {
+        const Clock::time_point stalled = next < holders.size() ? now - holders[next].wait : Clock::time_point::max();
+        // Another loop's handshake stalled longer: that loop gives up its
+        // own stalled no later than this one and than any other loop's, and
+        // asks again while the budget is still passed.
+        EventLoop* oldest = nullptr;
+        int64_t first = INT64_MAX, second = INT64_MAX;
+        for (EventLoop* l : shared_->loops) {
+            const int64_t theirs = l == this ? INT64_MAX : l->oldest_stalled_handshake_.load(std::memory_order_relaxed);
+            if (theirs < first) {
+                second = first;
+                first = theirs;
+                oldest = l;
+            } else if (theirs < second) {
+                second = theirs;
             }
         }
+        if (oldest && first <= stalled.time_since_epoch().count()) {
+            oldest->ask_shed_handshakes(std::min(stalled, Clock::time_point(Clock::duration(second))));
+            return;
+        }
         // A WebSocket message stalled at least as long gives way first.
-        const Clock::time_point upload_stalled = slowest < 0 ? Clock::time_point::max() : now - slowest_wait;
-        if (shared_->sessions && shared_->sessions->shed_stalled(upload_stalled)) {
+        if (shared_->sessions && shared_->sessions->shed_stalled(stalled)) {
             stats_->shed.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
-        if (slowest < 0) return;
+        if (next == holders.size()) return;
+        auto it = waiting_.find(holders[next++].fd);
+        if (it == waiting_.end()) continue;
         stats_->shed.fetch_add(1, std::memory_order_relaxed);
-        Waiting& w = waiting_.at(slowest);
-        if (w.unsent.size() >= READ_BYTES && !w.c.sending) close_waiting(slowest);
+        Waiting& w = it->second;
+        if (w.handshaking || (w.unsent.size() >= READ_BYTES && !w.c.sending)) close_waiting(it->first);
         else answer_timeout(w, 503);
     }
+}
+
+// Asked by the first loop: this loop's handshakes stalled no later than
+// `not_after` are closed, the longest stalled first, while the budget is
+// passed; then the first loop looks again if it still is.
+void EventLoop::shed_handshakes(Clock::time_point not_after) {
+    std::vector<std::pair<Clock::time_point, int>> stalled;
+    for (auto& [fd, w] : waiting_)
+        if (w.handshaking && w.last <= not_after) stalled.push_back({w.last, fd});
+    std::sort(stalled.begin(), stalled.end());
+    for (size_t i = 0; i < stalled.size() && over_budget(); i++) {
+        stats_->shed.fetch_add(1, std::memory_order_relaxed);
+        close_waiting(stalled[i].second);
+    }
+    publish_stalled_handshake();
+    if (over_budget()) shared_->loops[0]->ask_shed();
+}
+
+void EventLoop::publish_stalled_handshake() {
+    int64_t oldest = INT64_MAX;
+    for (auto& [fd, w] : waiting_)
+        if (w.handshaking) oldest = std::min<int64_t>(oldest, w.last.time_since_epoch().count());
+    oldest_stalled_handshake_.store(oldest, std::memory_order_relaxed);
 }
 
 void EventLoop::judge(int fd, Waiting& w) {
@@ -611,6 +663,7 @@ void EventLoop::sweep(Clock::time_point now) {
         if (late) answer_timeout(w);
     }
     for (int fd : to_close) close_waiting(fd);
+    if (index_ != 0) publish_stalled_handshake();
 }
 
 // A round takes at most ACCEPTS_PER_ROUND connections and looks at the stop

@@ -124,6 +124,12 @@ struct LoopShared {
 // What a loop reads from a socket at a time.
 inline constexpr size_t LOOP_READ_BYTES = 65536;
 
+// A TLS handshake under way is counted in the buffer budget at what its
+// session holds meanwhile (the record buffers and handshake state of the
+// system's library: about 70 KB measured), so that thousands of half
+// handshakes fill the budget as the memory they take does.
+inline constexpr size_t HANDSHAKE_HELD = 72 * 1024;
+
 // The event loop of one listener, run by the serving thread: it accepts,
 // and keeps every connection that waits for bytes (a request still
 // arriving, an idle keep-alive connection, a connection a worker gave back)
@@ -360,7 +366,7 @@ private:
     // buffers of its request and of its answer still leaving); the run's
     // total is what the budget and the statistics see.
     void recount(Waiting& w) {
-        const size_t now = w.c.buffered.capacity() + w.unsent.capacity();
+        const size_t now = w.c.buffered.capacity() + w.unsent.capacity() + (w.handshaking ? HANDSHAKE_HELD : 0);
         if (now == w.counted) return;
         if (now > w.counted) stats_->add(now - w.counted);
         else stats_->sub(w.counted - now);
@@ -373,6 +379,19 @@ private:
     }
     bool over_budget() const { return stats_->held.load(std::memory_order_relaxed) > budget_; }
     void shed(Clock::time_point now);
+    // The handshakes of a loop other than the first, which the first loop's
+    // shed cannot close itself: their oldest last step is published, and
+    // the first loop asks for those stalled no later than its own next
+    // holder.
+    void shed_handshakes(Clock::time_point not_after);
+    void publish_stalled_handshake();
+    void ask_shed_handshakes(Clock::time_point not_after) {
+        const int64_t t = not_after.time_since_epoch().count();
+        int64_t was = shed_handshakes_before_.load(std::memory_order_relaxed);
+        while (t > was && !shed_handshakes_before_.compare_exchange_weak(was, t, std::memory_order_relaxed)) {
+        }
+        wake();
+    }
     void sweep(Clock::time_point now);
     // The first loop's look, at each sweep, at whether a burst is over.
     void return_memory_after_burst(Clock::time_point now);
@@ -497,6 +516,8 @@ private:
     std::atomic<size_t> incoming_{0};
     std::atomic<int64_t> oldest_idle_{INT64_MAX};
     std::atomic<int64_t> oldest_unfinished_{INT64_MAX};
+    std::atomic<int64_t> oldest_stalled_handshake_{INT64_MAX};
+    std::atomic<int64_t> shed_handshakes_before_{INT64_MIN};
     std::atomic<int> evict_wanted_[2] = {0, 0};
     std::atomic<bool> shed_wanted_{false};
     // The most request bytes the run's loops may hold (their buffers'

@@ -30,6 +30,10 @@ void EventLoop::start_tls(int fd, std::string remote) {
     it->second.started = it->second.last;
     track_unfinished(it->second);
     publish_count();
+    recount(it->second);
+    if (oldest_stalled_handshake_.load(std::memory_order_relaxed) == INT64_MAX)
+        oldest_stalled_handshake_.store(it->second.last.time_since_epoch().count(), std::memory_order_relaxed);
+    if (over_budget()) shed(Clock::now());
     arm(fd, EPOLLIN, true);
 }
 
@@ -56,6 +60,7 @@ void EventLoop::handshake(int fd) {
     w.handshaking = false;
     w.want_write = false;
     track_unfinished(w);
+    recount(w);
     mark_idle(fd, w);
     readable(fd);
 }

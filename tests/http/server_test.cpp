@@ -34,6 +34,7 @@
 #include "http/ws_driver.h"
 #include "http_support.h"
 #include "support/child.h"
+#include "support/eventually.h"
 #include "support/malloc_tuning.h"
 #include "support/work_count.h"
 
@@ -1346,7 +1347,7 @@ TEST(HttpServer, OldestUnfinishedHeadMakesRoom) {
         ASSERT_TRUE(held.back()->send(head));
         // Read by the server before the next one starts: they began in this
         // order.
-        while (stats->held.load() < (i + 1) * head.size()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(tavun_test::eventually([&] { return stats->held.load() >= (i + 1) * head.size(); }));
     }
     for (size_t i = 0; i < 4; i++) {
         fresh.push_back(std::make_unique<Client>(s.port(), 3000));
@@ -1361,6 +1362,40 @@ TEST(HttpServer, OldestUnfinishedHeadMakesRoom) {
     for (size_t i = 4; i < held.size(); i++) {
         held[i]->send("Connection: close\r\n\r\n");
         EXPECT_EQ(body_of(held[i]->read_response()), "GET /held []") << "unfinished head " << i;
+    }
+}
+
+// Unfinished heads count in the buffer budget and give way with the rest,
+// however little each holds: eight heads of 60,000 bytes that never end
+// (below the 64 KiB of a read, which alone was never given up) under a
+// budget of 256 KiB, and the longest stalled are answered 503 as each new
+// one passes it, so what is held stays within it; the newest are answered
+// once they end.
+TEST(HttpServer, UnfinishedHeadsStayWithinTheBufferBudget) {
+    auto config = Server::make_config();
+    config->read_timeout_ms = 20000;
+    config->head_deadline_ms = 20000;
+    config->request_buffer_budget = 256u << 10;
+    config->max_body_size = 1000;  // (the budget holds one whole request at least)
+    config->workers = 1;
+    auto stats = config->buffer_stats;
+    Server s(echo, config);
+    const std::string head = "GET /held HTTP/1.1\r\nX-Pad: " + std::string(60000, 'p') + "\r\n";
+    std::vector<std::unique_ptr<Client>> held;
+    for (size_t i = 0; i < 8; i++) {
+        const uint64_t before = stats->held.load(), shed = stats->shed.load();
+        held.push_back(std::make_unique<Client>(s.port(), 5000));
+        ASSERT_TRUE(held.back()->send(head));
+        // Read by the server (and the budget looked at) before the next.
+        ASSERT_TRUE(tavun_test::eventually(
+            [&] { return stats->held.load() >= before + head.size() || stats->shed.load() > shed; }));
+    }
+    EXPECT_LE(stats->held.load(), config->request_buffer_budget);
+    for (size_t i = 0; i < 4; i++)
+        EXPECT_EQ(status_line(held[i]->read_response()), "HTTP/1.1 503 Service Unavailable") << "head " << i;
+    for (size_t i = 4; i < held.size(); i++) {
+        held[i]->send("Connection: close\r\n\r\n");
+        EXPECT_EQ(body_of(held[i]->read_response()), "GET /held []") << "head " << i;
     }
 }
 

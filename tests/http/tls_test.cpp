@@ -16,9 +16,11 @@
 #include <sys/time.h>
 #include <vector>
 
+#include "http/event_loop.h"
 #include "http/http.h"
 #include "http_support.h"
 #include "net/tcp.h"
+#include "support/eventually.h"
 #include "tls/tls.h"
 
 using namespace tavun::http;
@@ -450,6 +452,52 @@ TEST_F(Tls, HandshakeFloodsDoNotHoldUpEstablishedSessions) {
         if (::poll(&p, 1, 10000) > 0) later++;
     }
     EXPECT_EQ(later, 2 * flood);
+}
+
+// TLS handshakes under way count in the buffer budget and give way with
+// the rest, the longest stalled first, whichever loop steps them: eight
+// silent connections (each a handshake waiting for its ClientHello, spread
+// over four loops) under a budget that holds three, and the five accepted
+// first are closed; a TLS client after them is still served. (Uncounted,
+// 7,000 half handshakes held 461 MiB beside a 256 MiB budget.)
+TEST_F(Tls, HandshakesUnderWayStayWithinTheBufferBudget) {
+    using tavun::http::event_loop::HANDSHAKE_HELD;
+    auto tls = tavun::tls::TlsServer::from_files(dir_ + "/cert.pem", dir_ + "/key.pem");
+    ASSERT_TRUE(tls);
+    auto config = Server::make_config();
+    config->tls = *tls;
+    config->workers = 4;
+    config->read_timeout_ms = 20000;
+    config->head_deadline_ms = 20000;
+    config->max_body_size = 1000;  // (the budget holds one whole request at least)
+    config->request_buffer_budget = 3 * HANDSHAKE_HELD + HANDSHAKE_HELD / 2;
+    auto stats = config->buffer_stats;
+    Server s([](const HttpRequest& r) {
+        HttpResponse out;
+        out.body = "https " + r.path;
+        return out;
+    }, config);
+    std::vector<std::unique_ptr<Client>> silent;
+    for (size_t i = 0; i < 8; i++) {
+        const uint64_t before = stats->held.load(), shed = stats->shed.load();
+        silent.push_back(std::make_unique<Client>(s.port(), 5000));
+        ASSERT_TRUE(silent.back()->ok());
+        // Accepted (and so begun after the ones before) before the next.
+        ASSERT_TRUE(tavun_test::eventually(
+            [&] { return stats->held.load() >= before + HANDSHAKE_HELD || stats->shed.load() > shed; }))
+            << "a handshake under way is not counted";
+    }
+    ASSERT_TRUE(tavun_test::eventually([&] { return stats->held.load() <= config->request_buffer_budget; }));
+    for (size_t i = 0; i < 5; i++) EXPECT_TRUE(silent[i]->closed_silently()) << "handshake " << i;
+    for (size_t i = 5; i < silent.size(); i++) {
+        pollfd p{silent[i]->fd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 0), 0) << "handshake " << i << " was closed";
+    }
+    std::optional<tavun::tls::TlsStream> t = tls_client(s.port(), 10000);
+    ASSERT_TRUE(t);
+    const std::string get = "GET /after HTTP/1.1\r\nConnection: close\r\n\r\n";
+    ASSERT_TRUE(t->write(get.data(), get.size()));
+    EXPECT_EQ(body_of(tls_read_all(*t)), "https /after");
 }
 
 // A handshake has the head's limits: the read time-out between bytes (a
