@@ -21,6 +21,7 @@
 #include "http/parse.h"
 #include "http/websocket.h"
 #include "net/tcp.h"
+#include "stdlib_io/files.h"
 #include "support/ascii.h"
 #include "support/work_count.h"
 #include "tls/tls.h"
@@ -340,6 +341,27 @@ namespace {
 // The largest file body sent in the head's own buffer instead of by sendfile.
 constexpr uint64_t SMALL_FILE_BYTES = 16384;
 
+// The rest of an answer larger than the whole buffer budget, written to an
+// unnamed file of the temporary folder: the event loop sends it from there
+// as the client reads, as it sends a file answer, so that no loop holds it
+// in memory and no worker waits on a slow reader for it (four such readers
+// held every worker for the write time-out). None when no such file can be
+// written; its worker then sends it itself.
+std::shared_ptr<FileBody> spill_to_file(std::string_view bytes) {
+    return gc::allocation::parked_call([&]() -> std::shared_ptr<FileBody> {
+        const int fd = ::open(stdlib_io::platform_temp_dir().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0) return nullptr;
+        auto file = std::make_shared<FileBody>(fd, 0, bytes.size());
+        for (size_t at = 0; at < bytes.size();) {
+            const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return nullptr;
+            at += static_cast<size_t>(n);
+        }
+        return file;
+    });
+}
+
 // Appends the file body's bytes to `into`; false (and `into` as it was)
 // when the file ends before its length, so that sendfile fails the send as
 // it does for a large file.
@@ -647,6 +669,12 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
             // the loop would not hear of.
             size_t sent = 0;
             if (!stream->tls_send_now(bytes, sent)) return std::nullopt;
+            if (sent < bytes.size() && bytes.size() - sent > budget && !file_follows && !stream->tls_pending())
+                if (std::shared_ptr<FileBody> spilled = spill_to_file(std::string_view(bytes).substr(sent))) {
+                    response.file = std::move(spilled);
+                    file_follows = true;
+                    bytes.resize(sent);
+                }
             const bool rest = sent < bytes.size() || file_follows;
             if (rest && (bytes.size() - sent > budget || stream->tls_pending())) {
                 stream->waiting();
@@ -671,15 +699,25 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
             // What the socket takes now; the rest of the answer, then of
             // its file, goes out from the event loop as the client reads,
             // with what the client sent after this request waiting behind
-            // it: a worker never waits on a slow reader. (An answer larger
-            // than the whole buffer budget is no loop's to hold: its worker
-            // sends it, each wait bounded by the write time-out.)
+            // it: a worker never waits on a slow reader. (The rest of an
+            // answer larger than the whole buffer budget, which no loop may
+            // hold in memory, goes out from a file of its own; when none can
+            // be written its worker sends it, each wait bounded by the write
+            // time-out.)
             size_t sent = 0;
             if (!stream->send_now(bytes, file_follows, sent)) return std::nullopt;
             if (sent < bytes.size() && bytes.size() - sent > budget) {
-                if (!stream->write_all(std::string_view(bytes).substr(sent), config.write_timeout_ms, file_follows))
-                    return std::nullopt;
-                sent = bytes.size();
+                std::shared_ptr<FileBody> spilled =
+                    file_follows ? nullptr : spill_to_file(std::string_view(bytes).substr(sent));
+                if (spilled) {
+                    response.file = std::move(spilled);
+                    file_follows = true;
+                    bytes.resize(sent);
+                } else {
+                    if (!stream->write_all(std::string_view(bytes).substr(sent), config.write_timeout_ms, file_follows))
+                        return std::nullopt;
+                    sent = bytes.size();
+                }
             }
             FileSent file_sent = FileSent::ALL;
             if (file_follows && sent == bytes.size()) {

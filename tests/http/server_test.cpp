@@ -520,9 +520,13 @@ TEST(HttpServer, SlowReadersOfRouteAnswersHoldNoWorker) {
         size_t workers;
         size_t slow;
         uint64_t budget;  // 0: the default
+        uint64_t max_body;  // 0: the default (the budget holds one whole request at least)
     } settings[] = {
-        {"default budget", 2, 3, 0},
-        {"budget below one answer", 1, 1, 1u << 20},
+        {"default budget", 2, 3, 0, 0},
+        {"budget of one request", 1, 1, 1u << 20, 0},
+        // The answer goes out from a file of its own, not from the worker,
+        // which held on to the reader for the write time-out.
+        {"budget below one answer", 1, 2, 1u << 20, 4096},
     };
     for (const Setting& k : settings) {
         SCOPED_TRACE(k.name);
@@ -530,6 +534,7 @@ TEST(HttpServer, SlowReadersOfRouteAnswersHoldNoWorker) {
         config->workers = k.workers;
         config->read_timeout_ms = 20000;
         if (k.budget) config->request_buffer_budget = k.budget;
+        if (k.max_body) config->max_body_size = k.max_body;
         Server s(
             [&](const HttpRequest& r) {
                 HttpResponse out;

@@ -276,52 +276,61 @@ TEST_F(Tls, SlowReadersOfRouteAnswersHoldNoWorker) {
         for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<char>(i * 31 + i / 4093);
         return b;
     }();
-    auto config = Server::make_config();
-    config->tls = *tls;
-    config->workers = 2;
-    config->read_timeout_ms = 20000;
     const std::string file = dir_ + "/big";
     std::ofstream(file, std::ios::binary) << big;
-    Server s([&](const HttpRequest& r) {
-        HttpResponse out;
-        if (r.path == "/file") out.file = std::make_shared<FileBody>(::open(file.c_str(), O_RDONLY | O_CLOEXEC), 0, big.size());
-        else out.body = r.path == "/big" ? big : "https " + r.path;
-        return out;
-    }, config);
-    for (const char* path : {"/big", "/file"}) {
-        SCOPED_TRACE(path);
-        std::vector<tavun::tls::TlsStream> slow;
-        for (size_t i = 0; i < config->workers + 1; i++) {
-            std::optional<tavun::tls::TlsStream> t = tls_client(s.port(), 10000);
-            ASSERT_TRUE(t);
-            const std::string get = std::string("GET ") + path + " HTTP/1.1\r\n\r\n";
-            ASSERT_TRUE(t->write(get.data(), get.size()));
-            slow.push_back(std::move(*t));
+    // Under a budget below one answer, the answer goes out from a file of
+    // its own, not from the worker, which held on to the reader for the
+    // write time-out.
+    for (bool small_budget : {false, true}) {
+        auto config = Server::make_config();
+        config->tls = *tls;
+        config->workers = 2;
+        config->read_timeout_ms = 20000;
+        if (small_budget) {
+            config->request_buffer_budget = 1u << 20;
+            config->max_body_size = 4096;  // (the budget holds one whole request at least)
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        size_t blocked = 0;
-        for (int i = 0; i < 4; i++) {
-            std::optional<tavun::tls::TlsStream> t = tls_client(s.port(), http_test::PROBE_WAIT_MS);
-            const std::string get = "GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n";
-            if (!t || !t->write(get.data(), get.size()) || body_of(tls_read_all(*t)) != "https /hello") blocked++;
-        }
-        EXPECT_EQ(blocked, 0u);
-        // The answers are read side by side: read one after another, the
-        // last would take nothing for as long as the others take to read
-        // (half a minute under the sanitizers) and be ended by the
-        // server's write time-out.
-        std::vector<std::string> answers(slow.size());
-        {
-            std::vector<std::thread> readers;
-            for (size_t i = 0; i < slow.size(); i++)
-                readers.emplace_back([&, i] { answers[i] = tls_read_answer(slow[i], big.size()); });
-            for (std::thread& r : readers) r.join();
-        }
-        for (size_t i = 0; i < slow.size(); i++) {
-            EXPECT_TRUE(body_of(answers[i]) == big) << answers[i].size();
-            const std::string again = "GET /again HTTP/1.1\r\n\r\n";
-            ASSERT_TRUE(slow[i].write(again.data(), again.size()));
-            EXPECT_EQ(body_of(tls_read_response(slow[i])), "https /again");
+        Server s([&](const HttpRequest& r) {
+            HttpResponse out;
+            if (r.path == "/file") out.file = std::make_shared<FileBody>(::open(file.c_str(), O_RDONLY | O_CLOEXEC), 0, big.size());
+            else out.body = r.path == "/big" ? big : "https " + r.path;
+            return out;
+        }, config);
+        for (const char* path : {"/big", "/file"}) {
+            SCOPED_TRACE(std::string(path) + (small_budget ? ", budget below one answer" : ""));
+            std::vector<tavun::tls::TlsStream> slow;
+            for (size_t i = 0; i < config->workers + 1; i++) {
+                std::optional<tavun::tls::TlsStream> t = tls_client(s.port(), 10000);
+                ASSERT_TRUE(t);
+                const std::string get = std::string("GET ") + path + " HTTP/1.1\r\n\r\n";
+                ASSERT_TRUE(t->write(get.data(), get.size()));
+                slow.push_back(std::move(*t));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            size_t blocked = 0;
+            for (int i = 0; i < 4; i++) {
+                std::optional<tavun::tls::TlsStream> t = tls_client(s.port(), http_test::PROBE_WAIT_MS);
+                const std::string get = "GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n";
+                if (!t || !t->write(get.data(), get.size()) || body_of(tls_read_all(*t)) != "https /hello") blocked++;
+            }
+            EXPECT_EQ(blocked, 0u);
+            // The answers are read side by side: read one after another, the
+            // last would take nothing for as long as the others take to read
+            // (half a minute under the sanitizers) and be ended by the
+            // server's write time-out.
+            std::vector<std::string> answers(slow.size());
+            {
+                std::vector<std::thread> readers;
+                for (size_t i = 0; i < slow.size(); i++)
+                    readers.emplace_back([&, i] { answers[i] = tls_read_answer(slow[i], big.size()); });
+                for (std::thread& r : readers) r.join();
+            }
+            for (size_t i = 0; i < slow.size(); i++) {
+                EXPECT_TRUE(body_of(answers[i]) == big) << answers[i].size();
+                const std::string again = "GET /again HTTP/1.1\r\n\r\n";
+                ASSERT_TRUE(slow[i].write(again.data(), again.size()));
+                EXPECT_EQ(body_of(tls_read_response(slow[i])), "https /again");
+            }
         }
     }
 }
