@@ -509,6 +509,42 @@ TEST_F(Tls, HandshakesUnderWayStayWithinTheBufferBudget) {
     EXPECT_EQ(body_of(tls_read_all(*t)), "https /after");
 }
 
+// Half handshakes do not fill the connection cap for good: with every
+// place taken by a TLS connection that never sends its ClientHello, a new
+// TLS client closes the oldest of them and is served.
+TEST_F(Tls, OldestHalfHandshakeMakesRoomAtTheCap) {
+    using tavun::http::event_loop::HANDSHAKE_HELD;
+    auto tls = tavun::tls::TlsServer::from_files(dir_ + "/cert.pem", dir_ + "/key.pem");
+    ASSERT_TRUE(tls);
+    auto config = Server::make_config();
+    config->tls = *tls;
+    config->workers = 2;
+    config->read_timeout_ms = 20000;
+    config->head_deadline_ms = 20000;
+    config->max_connections = 8;
+    auto stats = config->buffer_stats;
+    Server s([](const HttpRequest& r) {
+        HttpResponse out;
+        out.body = "https " + r.path;
+        return out;
+    }, config);
+    std::vector<std::unique_ptr<Client>> silent;
+    for (size_t i = 0; i < 8; i++) {
+        silent.push_back(std::make_unique<Client>(s.port(), 5000));
+        ASSERT_TRUE(silent.back()->ok());
+        // Accepted before the next: they began in this order.
+        ASSERT_TRUE(tavun_test::eventually([&] { return stats->held.load() >= (i + 1) * HANDSHAKE_HELD; }));
+    }
+    std::optional<tavun::tls::TlsStream> t = tls_client(s.port(), http_test::PROBE_WAIT_MS);
+    ASSERT_TRUE(t);
+    const std::string get = "GET /new HTTP/1.1\r\nConnection: close\r\n\r\n";
+    ASSERT_TRUE(t->write(get.data(), get.size()));
+    EXPECT_EQ(body_of(tls_read_all(*t)), "https /new");
+    EXPECT_TRUE(silent[0]->closed_silently()) << "the oldest half handshake";
+    pollfd p{silent[1]->fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "the next one was closed too";
+}
+
 // A handshake has the head's limits: the read time-out between bytes (a
 // silent client) and the head deadline in all (a client trickling its
 // ClientHello faster than the read time-out). The fixture's server has 1 s
