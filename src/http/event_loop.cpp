@@ -267,8 +267,7 @@ void EventLoop::answer_timeout(Waiting& w, uint16_t status) {
 // and TLS handshakes (refused with 503, handshakes closed); an answer still
 // leaving from memory is one of them too, judged by its client's last read:
 // it is dropped (the connection closes, its answer cut short), as its client
-// is slower than every other. The holders are ordered once, so giving up
-// many costs no more than looking at them.
+// is slower than every other.
 void EventLoop::shed(Clock::time_point now) {
     // Only the first loop holds uploads and answers; another asks it.
     if (index_ != 0) {
@@ -290,11 +289,14 @@ void EventLoop::shed(Clock::time_point now) {
         const double rate = answer ? 0 : static_cast<double>(w.c.buffered.size()) / seconds;
         holders.push_back({fd, now - w.last, rate});
     }
-    std::sort(holders.begin(), holders.end(), [](const Holder& a, const Holder& b) {
-        return a.wait != b.wait ? a.wait > b.wait : a.rate < b.rate;
-    });
-    for (size_t next = 0; over_budget();) {
-        const Clock::time_point stalled = next < holders.size() ? now - holders[next].wait : Clock::time_point::max();
+    // A heap with the longest stalled on top: giving up a few of many costs
+    // about one look at each.
+    auto fresher = [](const Holder& a, const Holder& b) {
+        return a.wait != b.wait ? a.wait < b.wait : a.rate > b.rate;
+    };
+    std::make_heap(holders.begin(), holders.end(), fresher);
+    while (over_budget()) {
+        const Clock::time_point stalled = holders.empty() ? Clock::time_point::max() : now - holders.front().wait;
         // Another loop's handshake stalled longer: that loop gives up its
         // own stalled no later than this one and than any other loop's, and
         // asks again while the budget is still passed.
@@ -319,8 +321,10 @@ void EventLoop::shed(Clock::time_point now) {
             stats_->shed.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
-        if (next == holders.size()) return;
-        auto it = waiting_.find(holders[next++].fd);
+        if (holders.empty()) return;
+        std::pop_heap(holders.begin(), holders.end(), fresher);
+        auto it = waiting_.find(holders.back().fd);
+        holders.pop_back();
         if (it == waiting_.end()) continue;
         stats_->shed.fetch_add(1, std::memory_order_relaxed);
         Waiting& w = it->second;
