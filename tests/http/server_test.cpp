@@ -1395,7 +1395,9 @@ TEST(HttpServer, UnfinishedHeadsStayWithinTheBufferBudget) {
         ASSERT_TRUE(tavun_test::eventually(
             [&] { return stats->held.load() >= before + head.size() || stats->shed.load() > shed; }));
     }
-    EXPECT_LE(stats->held.load(), config->request_buffer_budget);
+    // (The last one given up right after its reader's count grew.)
+    EXPECT_TRUE(tavun_test::eventually([&] { return stats->held.load() <= config->request_buffer_budget; }))
+        << stats->held.load();
     for (size_t i = 0; i < 4; i++)
         EXPECT_EQ(status_line(held[i]->read_response()), "HTTP/1.1 503 Service Unavailable") << "head " << i;
     for (size_t i = 4; i < held.size(); i++) {
