@@ -1494,12 +1494,6 @@ TAVUN_API int tavun_http_serve(const char* host, size_t host_len, uint16_t port,
 TAVUN_API Pval tavun_http_server_create(Pval host, Pval port);
 TAVUN_API Pval tavun_http_server_add_route(Pval server, Pval method, Pval path, Pval handler);
 TAVUN_API Pval tavun_http_server_add_websocket(Pval server, Pval path, Pval handler);
-/* A folder served under a path pattern with one capture ("/static/{name}"):
- * a GET or HEAD request whose path matches is answered with the named file
- * as a route returning response_file would answer it, by the server itself
- * (no script code runs, no worker is taken for a plain connection); mounts
- * are tried before the routes. */
-TAVUN_API Pval tavun_http_server_add_static(Pval server, Pval path, Pval folder);
 TAVUN_API Pval tavun_http_server_enable_tls(Pval server, Pval options);
 /* A limit above 0 replaces the body limit (default 16777216). */
 TAVUN_API Pval tavun_http_server_set_max_body_size(Pval server, Pval bytes);

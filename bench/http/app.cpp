@@ -8,7 +8,7 @@
 //                               $_SESSION['n'] = ($_SESSION['n'] ?? 0) + 1;
 //                               return (string) $_SESSION['n'];
 //                           }
-//   GET /static/{name}      $server->static('/static/{name}', ROOT)
+//   GET /static/{name}      a static mount of ROOT (the C++ server's own)
 //                           (what a route returning response_file(ROOT . '/' .
 //                           $req->get('name')) answers, answered by the event
 //                           loop; BENCH_STATIC_ROUTE=1 serves it through that
@@ -21,6 +21,7 @@
 #include <string>
 
 #include "compiled.h"
+#include "http/server.h"
 #include "program.h"
 
 using namespace tavun::compiled;
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
     if (const char* r = std::getenv("BENCH_STATIC_ROUTE"); r && std::string(r) == "1")
         tavun_http_server_add_route(server, str("GET"), str("/static/{name}"), str("static_route"));
     else
-        tavun_http_server_add_static(server, str("/static/{name}"), str(argv[2]));
+        tavun::http::server_add_static(server, str("/static/{name}"), str(argv[2]));
     std::fflush(stdout);
     bool ok = tavun_is_truthy(tavun_http_server_start(server));
     tavun_gc_finish(1);

@@ -44,9 +44,6 @@ TAVUN_API Pval tavun_http_server_create(Pval host, Pval port) {
 TAVUN_API Pval tavun_http_server_add_route(Pval server, Pval method, Pval path, Pval handler) {
     return errors::boundary([&] { return http::server_add_route(server, method, path, handler); });
 }
-TAVUN_API Pval tavun_http_server_add_static(Pval server, Pval path, Pval folder) {
-    return errors::boundary([&] { return http::server_add_static(server, path, folder); });
-}
 TAVUN_API Pval tavun_http_server_add_websocket(Pval server, Pval path, Pval handler) {
     return errors::boundary([&] { return http::server_add_websocket(server, path, handler); });
 }

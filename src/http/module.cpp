@@ -35,13 +35,10 @@ bool method_hook(Pval receiver, std::string_view method, const Pval* args, size_
         return true;
     }
     if (type_code(receiver) != TAVUN_T_HTTP_SERVER) return false;
-    if (m == "get" || m == "post" || m == "put" || m == "delete" || m == "patch" || m == "any")
-        *result = server_add_route(receiver, value::from_str(m == "any" ? "ANY" : m), arg(0), arg(1));
-    else if (m == "route") *result = server_add_route(receiver, arg(0), arg(1), arg(2));
-    else if (m == "static") *result = server_add_static(receiver, arg(0), arg(1));
+    if (m == "get" || m == "post" || m == "put" || m == "delete")
+        *result = server_add_route(receiver, value::from_str(m), arg(0), arg(1));
     else if (m == "websocket") *result = server_add_websocket_with(receiver, arg(0), arg(1), arg(2));
     else if (m == "enabletls") *result = server_enable_tls(receiver, arg(0));
-    else if (m == "enablefastcgi") *result = server_enable_fastcgi(receiver, arg(0));
     else if (m == "setmaxbodysize") *result = server_set_max_body_size(receiver, arg(0));
     else if (m == "getmaxbodysize") *result = server_get_max_body_size(receiver);
     else if (m == "istls") *result = server_is_tls(receiver);

@@ -47,8 +47,6 @@ struct NativeHttpServer {
     std::optional<std::pair<std::string, std::string>> tls_files;
     uint64_t max_body_size = DEFAULT_MAX_BODY;
     uint16_t port = 8080;
-    bool fastcgi = false;
-    std::vector<std::string> fastcgi_peers;  // empty: the loopback default
 };
 
 void trace_server(void* block, gc::Tracer& tracer) {
@@ -210,22 +208,6 @@ Pval server_enable_tls(Pval server, Pval options) {
     return server;
 }
 
-Pval server_enable_fastcgi(Pval server, Pval peers) {
-    NativeHttpServer* s = record_of(server);
-    if (!s) return server;
-    std::vector<std::string> list;
-    if (type_code(peers) == TAVUN_T_ARRAY) {
-        if (const TavunArray* a = value::array_block(peers))
-            for (const Entry& e : a->entries) list.push_back(value::to_string_lossy(e.value));
-    } else if (!is_absent_or_null(peers)) {
-        list.push_back(value::to_string_lossy(peers));
-    }
-    std::lock_guard<std::mutex> g(s->lock);
-    s->fastcgi = true;
-    s->fastcgi_peers = std::move(list);
-    return server;
-}
-
 Pval server_set_max_body_size(Pval server, Pval bytes) {
     if (NativeHttpServer* s = record_of(server)) {
         if (is_absent_or_null(bytes)) return server;
@@ -261,12 +243,8 @@ Pval server_start(Pval server, const StartOptions& options) {
     std::optional<std::pair<std::string, std::string>> tls_files;
     std::vector<WebSocketRoute> ws;
     std::vector<StaticMount> mounts;
-    bool fastcgi;
-    std::vector<std::string> fastcgi_peers;
     {
         std::lock_guard<std::mutex> g(s->lock);
-        fastcgi = s->fastcgi;
-        fastcgi_peers = s->fastcgi_peers;
         control = s->control;
         host = s->host;
         port = s->port;
@@ -276,7 +254,9 @@ Pval server_start(Pval server, const StartOptions& options) {
         ws = s->websocket_routes;
         mounts = s->static_mounts;
     }
-    size_t route_count = routes->size() + ws.size() + mounts.size();
+    // The banner counts what scripts registered: routes and WebSocket
+    // routes (static mounts are the C++ server's own).
+    size_t route_count = routes->size() + ws.size();
     size_t workers = options.workers ? options.workers : worker_count();
 
     auto config = std::make_shared<ServerConfig>();
@@ -290,8 +270,7 @@ Pval server_start(Pval server, const StartOptions& options) {
     if (options.read_timeout_ms) config->read_timeout_ms = options.read_timeout_ms;
     for (const WebSocketRoute& r : ws) config->websocket_routes.push_back(r.path);
     config->static_mounts = std::move(mounts);
-    config->fastcgi = fastcgi;
-    if (!fastcgi_peers.empty()) config->fastcgi_peers = fastcgi_peers;
+    fastcgi_from_environment(*config);
     if (!ws.empty()) {
         auto ws_routes = std::make_shared<std::vector<WebSocketRoute>>(ws);
         WsLimits limits;

@@ -31,18 +31,17 @@ std::optional<std::string> pipe_name_from(const std::vector<std::string>& args, 
 Pval server_create(Pval host, Pval port);
 Pval server_add_route(Pval server, Pval method, Pval path, Pval handler);
 Pval server_add_websocket(Pval server, Pval path, Pval handler);
-// A folder answered under a pattern with one capture (StaticMount).
+// A folder answered under a pattern with one capture (StaticMount), by the
+// server itself; for C++ callers (the benchmark application), not scripts.
 Pval server_add_static(Pval server, Pval path, Pval folder);
 // With options: "origins", the origins of other sites whose pages may open
 // sessions (one text or a list; "*" any). Without it only pages of the
 // server's own origin, and clients that send no Origin, may.
 Pval server_add_websocket_with(Pval server, Pval path, Pval handler, Pval options);
 Pval server_enable_tls(Pval server, Pval options);
-// FastCGI on the same listener, answered only to the given front servers
-// (an address text or a list of them, no port; none: 127.0.0.1 and ::1).
-Pval server_enable_fastcgi(Pval server, Pval peers);
-// "--serve" with TAVUN_FASTCGI exactly "1": FastCGI on, for the addresses
-// of TAVUN_FASTCGI_PEERS (separated by commas) or the loopback default.
+// With TAVUN_FASTCGI exactly "1" ("--serve" and HttpServer handles alike):
+// FastCGI on the same listener, answered only to the addresses of
+// TAVUN_FASTCGI_PEERS (separated by commas) or the loopback default.
 void fastcgi_from_environment(ServerConfig& config);
 Pval server_set_max_body_size(Pval server, Pval bytes);
 Pval server_get_max_body_size(Pval server);

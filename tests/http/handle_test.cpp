@@ -23,6 +23,7 @@
 #include "gc/shared_heap.h"
 #include "gc/world.h"
 #include "http/fastcgi.h"
+#include "module/module.h"
 #include "http/runner.h"
 #include "http/server.h"
 #include "http_support.h"
@@ -196,6 +197,8 @@ TEST_F(Handle, BannerAndStartFailures) {
     tavun_http_server_add_route(s, str("get"), str("/hello"), str("hello_route"));
     tavun_http_server_add_route(s, str("get"), str("/stop"), str("stop_route"));
     tavun_http_server_add_websocket(s, str("/ws"), str("hello_route"));
+    // The banner counts routes and WebSocket routes, not a static mount.
+    h::server_add_static(s, str("/s/{name}"), str("/nonexistent"));
     {
         Running r(s);
         ASSERT_NE(r.port(), 0);
@@ -407,6 +410,14 @@ Pval method_route(Pval req) {
     return tavun_implode(str(","), tavun_array_push(tavun_array_push(tavun_new_array(), id), header));
 }
 
+}  // namespace
+
+namespace tavun::module {
+extern const Module HTTP_MODULE;
+}
+
+namespace {
+
 TEST_F(Handle, MethodCallsOnHandles) {
     register_function("method_route", method_route, 1);
     Pval s = tavun_http_server_create(str("127.0.0.1"), integer(0));
@@ -415,6 +426,16 @@ TEST_F(Handle, MethodCallsOnHandles) {
     Pval limit[1] = {integer(77)};
     tavun_call_method_dynamic(s, "setMaxBodySize", 14, limit, 1);
     EXPECT_EQ(text(tavun_call_method_dynamic(s, "getMaxBodySize", 14, nullptr, 0)), "77");
+    // The handle has get, post, put, delete and websocket routes, and no
+    // other ways of adding them or a static folder or FastCGI.
+    for (std::string_view name : {"patch", "any", "route", "static", "enableFastcgi"}) {
+        Pval args[3] = {str("/x"), str("method_route"), str("/x")};
+        Pval result = ABSENT;
+        EXPECT_FALSE(tavun::module::HTTP_MODULE.handle_method(s, name, args, 3, &result)) << name;
+    }
+    Pval args[2] = {str("/x"), str("method_route")};
+    Pval result = ABSENT;
+    EXPECT_TRUE(tavun::module::HTTP_MODULE.handle_method(s, "websocket", args, 2, &result));
     Running r(s);
     EXPECT_EQ(body_of(ask(r.port(), "GET /m/5 HTTP/1.1\r\nX-A: b\r\nConnection: close\r\n\r\n")), "5,b");
 
@@ -543,7 +564,7 @@ TEST_F(Handle, StaticMountsAnswerAsFileRoutes) {
     for (bool tls : {false, true}) {
         Pval s = tavun_http_server_create(str("127.0.0.1"), integer(0));
         tavun_http_server_add_route(s, str("GET"), str("/r/{name}"), str("folder_route"));
-        tavun_http_server_add_static(s, str("/s/{name}"), str(dir));
+        h::server_add_static(s, str("/s/{name}"), str(dir));
         std::string certs;
         if (tls) {
             if (!require_tools({"openssl"})) break;
@@ -803,10 +824,11 @@ TEST_F(Handle, StopFromHandlerWhilePipeClientIdles) {
     EXPECT_FALSE(tavun::pipe::PipeStream::connect(name)) << "the socket file is gone";
 }
 
-// FastCGI is off until a script switches it on, and then answered only to
-// the front servers it names (the loopback ones unless it names others);
-// "--serve" takes the same from TAVUN_FASTCGI and TAVUN_FASTCGI_PEERS.
-TEST_F(Handle, ScriptsSwitchFastCgiOnForAllowedPeers) {
+// FastCGI is off unless TAVUN_FASTCGI is "1", and then answered only to the
+// front servers TAVUN_FASTCGI_PEERS names (the loopback ones unless it
+// names others), on an HttpServer handle as under "--serve"; a script has
+// no method of its own for it.
+TEST_F(Handle, EnvironmentSwitchesFastCgiOnForAllowedPeers) {
     auto pair = [](std::string_view n, std::string_view v) {
         return std::string(1, static_cast<char>(n.size())) + std::string(1, static_cast<char>(v.size())) +
                std::string(n) + std::string(v);
@@ -815,19 +837,22 @@ TEST_F(Handle, ScriptsSwitchFastCgiOnForAllowedPeers) {
                           h::fcgi_record(4, 1, pair("REQUEST_URI", "/hello")) + h::fcgi_record(4, 1, "") +
                           h::fcgi_record(5, 1, "");
     struct Case {
-        bool enable;
-        Pval peers;
+        const char* on;
+        const char* peers;
         bool answered;
     } cases[] = {
-        {false, ABSENT, false},
-        {true, ABSENT, true},
-        {true, str("10.9.9.9"), false},
-        {true, tavun_array_push(tavun_new_array(), str("127.0.0.1")), true},
+        {nullptr, nullptr, false},
+        {"1", nullptr, true},
+        {"1", "10.9.9.9", false},
+        {"1", "10.9.9.9, 127.0.0.1", true},
     };
     for (const Case& c : cases) {
+        if (c.on) ::setenv("TAVUN_FASTCGI", c.on, 1);
+        else ::unsetenv("TAVUN_FASTCGI");
+        if (c.peers) ::setenv("TAVUN_FASTCGI_PEERS", c.peers, 1);
+        else ::unsetenv("TAVUN_FASTCGI_PEERS");
         Pval s = tavun_http_server_create(str("127.0.0.1"), integer(0));
         tavun_http_server_add_route(s, str("get"), str("/hello"), str("hello_route"));
-        if (c.enable) h::server_enable_fastcgi(s, c.peers);
         Running r(s, 1000);
         ASSERT_NE(r.port(), 0);
         std::string a = ask(r.port(), request);
@@ -835,7 +860,7 @@ TEST_F(Handle, ScriptsSwitchFastCgiOnForAllowedPeers) {
                         a.find("\r\n\r\nhi") != std::string::npos &&
                         a.ends_with(h::fcgi_record(6, 1, "") + h::fcgi_record(3, 1, std::string(8, '\0')));
         EXPECT_EQ(answered, c.answered) << a;
-        if (!c.answered && c.enable) {
+        if (!c.answered && c.on) {
             EXPECT_EQ(a, "");
         }
     }
