@@ -26,11 +26,10 @@ void assert_or_abort(bool ok, const char* message) {
 
 thread_local std::weak_ptr<Control> t_current;
 
-// Shuts the read side of a plain TCP connection, so that its next read ends
-// at once; a TLS session (whose records would be cut) or a pipe is left to
-// its own time-outs.
+// Shuts the read side of a TCP connection, TLS or not, so that its next
+// read ends at once (a TLS session's reader sees the stream end); a pipe is
+// left to its own time-outs.
 void shut_reading(const Connection& c) {
-    if (c.tls) return;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (::getsockname(c.fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;

@@ -277,10 +277,11 @@ bool reading_shut(int fd) {
     return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
 }
 
-// A stop shuts down the reading side of idle plain TCP connections at once
-// and of a busy one when its request ends; a TLS or pipe connection is
-// never shut down so, idle or busy.
-TEST(HttpLifecycle, StopShutsDownOnlyPlainTcpReading) {
+// A stop shuts down the reading side of idle TCP connections at once and
+// of a busy one when its request ends, TLS ones too (a TLS stream runs over
+// TCP, and its reader then sees the stream end); a pipe connection is never
+// shut down so, idle or busy.
+TEST(HttpLifecycle, StopShutsDownTcpReading) {
     struct Case {
         const char* name;
         bool tcp, tls, busy;
@@ -288,8 +289,8 @@ TEST(HttpLifecycle, StopShutsDownOnlyPlainTcpReading) {
     } cases[] = {
         {"idle plain TCP", true, false, false, true},
         {"busy plain TCP", true, false, true, true},
-        {"idle TLS", true, true, false, false},
-        {"busy TLS", true, true, true, false},
+        {"idle TLS", true, true, false, true},
+        {"busy TLS", true, true, true, true},
         {"idle pipe", false, false, false, false},
         {"busy pipe", false, false, true, false},
     };
