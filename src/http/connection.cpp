@@ -615,7 +615,7 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
             const std::string* upgrade = request.header("upgrade");
             bool asks = upgrade && support::ascii_iequals(*upgrade, "websocket") &&
                         lists_token(request.header("connection"), "Upgrade");
-            if (!asks && request.method != "GET") break;  // a route of the same pattern may serve it
+            // A WebSocket route's path is the session's, whatever the method.
             if (!asks) {
                 HttpResponse r = status_response(426);
                 r.headers.emplace_back("Upgrade", "websocket");

@@ -1631,11 +1631,13 @@ TEST(HttpServer, WebSocketRouteWithoutUpgradeIs426) {
         EXPECT_EQ(body_of(r), "426 Unknown\n");
     }
     {
-        // Other methods are the request handler's (a route of the same
-        // pattern may answer them).
+        // Another method without the upgrade headers too: the path is the
+        // WebSocket route's.
         Client c(s.port());
         c.send("POST /ws/a HTTP/1.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-        EXPECT_EQ(status_line(c.read_all()), "HTTP/1.1 200 OK");
+        std::string r = c.read_all();
+        EXPECT_EQ(status_line(r), "HTTP/1.1 426 Unknown");
+        EXPECT_TRUE(has_header(r, "Upgrade: websocket"));
     }
     {
         Client c(s.port());

@@ -1,6 +1,6 @@
 // WebSocket sessions of a server handle with a served script: the open,
 // message and closed events, send, close and broadcast through the hub
-// functions from events and from routes (of the same pattern or another),
+// functions from events and from routes,
 // against python3-websockets clients; the hub's channel rules and ids on
 // socket pairs; and sessions that end while a script subscribes them.
 #include <gtest/gtest.h>
@@ -107,7 +107,7 @@ Pval ws_closed(Pval s) {
 // $server->get('/probe', fn() => 'ok')
 Pval probe_route(Pval) { return str("ok"); }
 
-// $server->post('/chat/{room}', fn() => __tavun_ws_broadcast('room', body))
+// $server->post('/say/{room}', fn() => __tavun_ws_broadcast('room', body))
 Pval post_route(Pval) { return tavun_concat(str(""), tavun_fn___tavun_ws_broadcast(str("room"), tavun_http_req_get_body())); }
 
 constexpr const char* PYTHON = "/usr/bin/python3";
@@ -198,7 +198,7 @@ TEST_F(WsEvents, ScriptEventsSendAndBroadcastToPythonClients) {
     tavun_http_server_add_websocket(s, str("/refuse"), str("refuse"));
     Pval origins = tavun_array_set_cow(tavun_new_array(), str("origins"), str("http://app.example"));
     h::server_add_websocket_with(s, str("/open"), str("chat"), origins);
-    tavun_http_server_add_route(s, str("post"), str("/chat/{room}"), str("post_route"));
+    tavun_http_server_add_route(s, str("post"), str("/say/{room}"), str("post_route"));
     tavun_http_server_add_route(s, str("post"), str("/other"), str("post_route"));
     Running r(s);
     ASSERT_NE(r.port(), 0);
@@ -215,7 +215,7 @@ async def main():
     c = await websockets.connect(url); print(await c.recv())
     await a.send('broadcast:hi')
     print('a', await a.recv(), await a.recv()); print('b', await b.recv()); print('c', await c.recv())
-    print('post', await asyncio.to_thread(post, '/chat/lobby', b'news'), await a.recv(), await b.recv(), await c.recv())
+    print('post', await asyncio.to_thread(post, '/say/lobby', b'news'), await a.recv(), await b.recv(), await c.recv())
     print('other route', await asyncio.to_thread(post, '/other', b'x'), await a.recv(), await b.recv(), await c.recv())
     await b.send('binary'); m = await b.recv(); print(type(m).__name__, m.hex())
     await b.send('throw'); await b.send('n'); print(await b.recv())
