@@ -126,10 +126,12 @@ std::string Amf::debug() const {
     std::string out;
     switch (kind) {
         case Number: {
-            char buf[64];
-            auto r = std::to_chars(buf, buf + sizeof buf, number);
+            // The shortest decimal that reads back, never with an exponent
+            // (1000000 is 1000000.0, 1e-7 is 0.0000001).
+            char buf[400];
+            auto r = std::to_chars(buf, buf + sizeof buf, number, std::chars_format::fixed);
             std::string n(buf, r.ptr);
-            if (n.find_first_of(".eEin") == std::string::npos) n += ".0";
+            if (n.find_first_of(".in") == std::string::npos) n += ".0";
             return "Number(" + n + ")";
         }
         case Bool: return boolean ? "Bool(true)" : "Bool(false)";

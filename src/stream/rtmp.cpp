@@ -89,12 +89,6 @@ std::optional<net::IoError> read_exact(Wire& wire, uint8_t* out, size_t n, bool&
     return std::nullopt;
 }
 
-std::string seconds_text(int ms) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g s", double(ms) / 1000);
-    return buf;
-}
-
 Error write_all(Wire& wire, const uint8_t* data, size_t n) {
     size_t put = 0;
     while (put < n) {
@@ -194,12 +188,12 @@ Error Rtmp::handshake() {
     std::vector<uint8_t> s0s1(1537);
     bool closed = false;
     if (auto e = read_exact(*wire_, s0s1.data(), s0s1.size(), closed))
-        return "RTMP handshake: " + (closed ? std::string(CLOSED) + " before answering" : read_failure(*e));
+        return "RTMP handshake: " + e->message;
     if (s0s1[0] != 3) return "RTMP handshake: server version " + std::to_string(s0s1[0]);
     if (auto e = write_all(*wire_, s0s1.data() + 1, 1536)) return "RTMP handshake: " + *e;
     std::vector<uint8_t> s2(1536);
     if (auto e = read_exact(*wire_, s2.data(), s2.size(), closed))
-        return "RTMP handshake: " + (closed ? std::string(CLOSED) + " before answering" : read_failure(*e));
+        return "RTMP handshake: " + e->message;
     return std::nullopt;
 }
 
@@ -208,11 +202,6 @@ void Rtmp::set_read_timeout(int ms) {
     wire_->set_read_timeout(ms);
 }
 
-std::string Rtmp::read_failure(const net::IoError& e) const {
-    if (e.kind == net::IoKind::TimedOut && read_timeout_ms_ > 0)
-        return "no answer from the server within " + seconds_text(read_timeout_ms_);
-    return e.message;
-}
 
 Error Rtmp::send_message(uint32_t chunk_stream, uint8_t type, uint32_t message_stream, uint32_t timestamp,
                          const std::vector<uint8_t>& payload) {
@@ -252,7 +241,7 @@ Error Rtmp::fill() {
     }
     char buf[65536];
     auto r = wire_->read(buf, sizeof buf);
-    if (!r) return "RTMP: connection lost: " + read_failure(r.error());
+    if (!r) return "RTMP: connection lost: " + r.error().message;
     if (*r == 0) return "RTMP: connection lost: " + std::string(CLOSED);
     in_.insert(in_.end(), buf, buf + *r);
     return std::nullopt;
@@ -537,26 +526,17 @@ Error Rtmp::publish(const RtmpUrl& url) {
         if (m->type != 20) continue;
         const auto values = flv::decode_all(m->payload);
         if (values.empty()) continue;
-        // Only the publish transaction's own error refuses: a server may
-        // answer releaseStream or FCPublish with _error and publish anyway.
-        if (values[0].is_str("_error")) {
-            if (values.size() >= 2 && values[1].kind == Amf::Number && values[1].number == 5)
-                return "RTMP: publish refused: " + describe_reply(values);
-            continue;
-        }
+        // Any _error from here on refuses, also one to releaseStream or
+        // FCPublish that arrives after the createStream reply (one before it
+        // was passed over by the wait for that reply).
+        if (values[0].is_str("_error")) return "RTMP: publish refused: " + describe_reply(values);
         if (!values[0].is_str("onStatus")) continue;
         const auto [code, description] = status_of(values);
         if (code == "NetStream.Publish.Start") {
             set_read_timeout(0);
             return std::nullopt;
         }
-        // Notices that refuse nothing (a reset, a publish notify) are passed over.
-        std::string level;
-        if (values.size() >= 4)
-            if (const Amf* l = values[3].get("level"); l && l->kind == Amf::Str) level = l->str;
-        if (level == "error" || contains(code, "Failed") || contains(code, "BadName") || contains(code, "Rejected") ||
-            contains(code, "Denied"))
-            return "RTMP: publish refused: " + code + " " + description;
+        return "RTMP: publish refused: " + code + " " + description;
     }
 }
 

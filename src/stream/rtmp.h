@@ -134,7 +134,6 @@ private:
     Error start_play(const RtmpUrl& url);
     void set_read_timeout(int ms);
     // A failed read in words: a time-out names the wait that ran out.
-    std::string read_failure(const net::IoError& e) const;
 
     std::unique_ptr<Wire> wire_;
     int read_timeout_ms_ = 0;  // 0: reads wait without end

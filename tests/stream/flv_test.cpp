@@ -29,6 +29,10 @@ TEST(StreamFlv, DecodeTable) {
         {bytes({0x06, 0x0C, 0, 0, 0, 1, 'x'}), "[Undefined]"},
         {bytes({0x00, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0}), "[Number(1.0)]"},
         {bytes({0x00, 0x3F, 0xF8, 0, 0, 0, 0, 0, 0}), "[Number(1.5)]"},
+        // The shortest decimal that reads back, without an exponent.
+        {bytes({0x00, 0x41, 0x2E, 0x84, 0x80, 0, 0, 0, 0}), "[Number(1000000.0)]"},
+        {bytes({0x00, 0x3E, 0x7A, 0xD7, 0xF2, 0x9A, 0xBC, 0xAF, 0x48}), "[Number(0.0000001)]"},
+        {bytes({0x00, 0x44, 0x7D, 0x1A, 0x94, 0xA2, 0, 0, 0}), "[Number(8589934592000000000000.0)]"},
         {bytes({0x00, 0x3F, 0xF0, 0, 0, 0, 0, 0}), "[]"},
         {bytes({0x03, 0, 1, 'k', 0x02, 0, 2, 'a', '"', 0, 0, 9}), "[Object([(\"k\", Str(\"a\\\"\"))])]"},
         {bytes({0x02, 0, 2, 0xC3, 0x28}), "[Str(\"\xEF\xBF\xBD(\")]"},

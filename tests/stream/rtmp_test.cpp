@@ -5,6 +5,8 @@
 // time-outs and the publishing sink's behaviour while it publishes.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -440,19 +442,35 @@ TEST(StreamRtmpServer, PublishExchanges) {
     EXPECT_EQ(publish_text, "[Str(\"publish\"), Number(5.0), Null, Str(\"k\"), Str(\"live\")]");
     EXPECT_EQ(publish_stream, 1u);
 
-    // A negative stream id gives 0; an _error to FCPublish after the
-    // createStream reply does not refuse either, nor a notice before the start.
+    // A negative stream id gives 0.
     {
         ScriptedServer server([&](Rtmp& s) {
             accept_publish(s, {Amf::null(), Amf::num(-5)});
-            reply(s, "_error", 3, {Amf::null(), status("NetStream.FCPublish.Failed")});
-            reply(s, "onStatus", 0, {Amf::null(), status("NetStream.Publish.Notify")}, 0);
             reply(s, "onStatus", 0, {Amf::null(), status("NetStream.Publish.Start")}, 0);
             command(s);
         });
         auto c = Rtmp::connect(server.url(), 10000);
         ASSERT_TRUE(c) << std::string(c.error());
         EXPECT_EQ((*c)->stream_id(), 0u);
+    }
+    // After the createStream reply, an _error to FCPublish refuses, and so
+    // does any notice other than the start.
+    const std::pair<std::function<void(Rtmp&)>, std::string> refusing[] = {
+        {[](Rtmp& s) { reply(s, "_error", 3, {Amf::null(), status("NetStream.FCPublish.Failed")}); },
+         "RTMP: publish refused: NetStream.FCPublish.Failed "},
+        {[](Rtmp& s) { reply(s, "onStatus", 0, {Amf::null(), status("NetStream.Publish.Notify", "n")}, 0); },
+         "RTMP: publish refused: NetStream.Publish.Notify n"},
+    };
+    for (const auto& [answer, error] : refusing) {
+        ScriptedServer server([&](Rtmp& s) {
+            accept_publish(s, {Amf::null(), Amf::num(1)});
+            answer(s);
+            reply(s, "onStatus", 0, {Amf::null(), status("NetStream.Publish.Start")}, 1);
+            command(s);
+        });
+        auto c = Rtmp::connect(server.url(), 10000);
+        ASSERT_FALSE(c) << error;
+        EXPECT_EQ(std::string(c.error()), error);
     }
 }
 
@@ -507,11 +525,12 @@ TEST(StreamRtmpServer, Refusals) {
         EXPECT_EQ(std::string(r.error()), c.error) << c.name;
     }
     // A server that never answers the connect request: the wait ends after
-    // the time-out as a lost connection, and the cause says so.
+    // the time-out as a lost connection with the system's text of it.
     ScriptedServer silent([](Rtmp& s) { command(s); command(s); });
     auto r = Rtmp::connect(silent.url(), 300);
     ASSERT_FALSE(r);
-    EXPECT_EQ(std::string(r.error()), "RTMP: connection lost: no answer from the server within 0.3 s");
+    EXPECT_EQ(std::string(r.error()), "RTMP: connection lost: " + std::string(std::strerror(EAGAIN)) + " (os error " +
+                                          std::to_string(EAGAIN) + ")");
     // Nothing listening.
     net_test::ClosedPort port;
     const std::string at = "127.0.0.1:" + std::to_string(port.port());
