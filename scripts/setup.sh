@@ -49,6 +49,8 @@ PACKAGES=(
   php8.2-fpm wrk
   # the XML checker of the UI tree export's documents
   libxml2-utils
+  # node, in which the media page's own script is run against its commands
+  nodejs
   # the X11 window system's test: an X server, a user at it, window pictures
   # and properties, another clipboard client; libxcb for the global
   # shortcuts' key grabs, libxkbcommon's keysym table; an input-method

@@ -5,8 +5,11 @@
 // speaks only for its own widget's player.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -412,6 +415,28 @@ TEST(MediaPlayerPage, TheDocumentInlinesHlsJsWhole) {
     EXPECT_NE(mp::page_html().find("(v) => window.tavun.send(v), true)"), std::string::npos);
     EXPECT_NE(mp::applet_page_html().find("(v) => window.tavun.send(v), false)"), std::string::npos);
     EXPECT_EQ(mp::page_html().size(), mp::applet_page_html().size() - 1);
+}
+
+// The page's own script in node, with a stand-in for its elements
+// (media_page_script.js): a playback rate of 0 is set as given; without
+// window.Hls, "hls.min.js" is loaded once for every player and its failure
+// ends each stream with an error; a PCM rate and channel count are taken
+// as given, so a rate of 44100.5 still gets its WAVE header.
+TEST(MediaPlayerPage, TheOwnScriptFollowsItsCommands) {
+    if (::access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is missing";
+    const std::string& doc = mp::page_html();
+    const size_t from = doc.find("</script><script>") + 17;
+    const std::string own = doc.substr(from, doc.size() - 9 - from);
+    const fs::path file = fs::temp_directory_path() / ("media_page_" + std::to_string(::getpid()) + ".js");
+    std::ofstream(file, std::ios::binary) << own;
+    const std::string cmd = "/usr/bin/node " TAVUN_TEST_SOURCE_DIR "/ui_webview/media_page_script.js " + file.string();
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        for (int c; (c = std::fgetc(p)) != EOF;) out += char(c);
+        ::pclose(p);
+    }
+    fs::remove(file);
+    EXPECT_EQ(out, "rate 0\nscripts 1 hls.min.js\nhls-errors error error\npcm 47 44100 2\n");
 }
 
 }  // namespace

@@ -88,12 +88,22 @@ function concat(parts) {
   for (const p of parts) { out.set(p, n); n += p.length; }
   return out;
 }
-// window.Hls, the copy inlined before this script. Nothing is loaded in its
-// place when it is missing or unsupported: a script fetched into this page
-// would run in the origin the bridge trusts.
+// window.Hls, the copy inlined before this script; when it is missing or
+// unsupported, the script "hls.min.js" beside the page, loaded once.
+let appletHlsLibrary = null;
 function loadAppletHls() {
   const ok = () => window.Hls && typeof window.Hls.isSupported === "function" && window.Hls.isSupported();
-  return ok() ? Promise.resolve(window.Hls) : Promise.reject(new Error("HLS unavailable"));
+  if (ok()) return Promise.resolve(window.Hls);
+  if (!appletHlsLibrary) {
+    appletHlsLibrary = new Promise((resolve, reject) => {
+      const tag = document.createElement("script");
+      tag.src = "hls.min.js";
+      tag.onload = () => (ok() ? resolve(window.Hls) : reject(new Error("HLS unavailable")));
+      tag.onerror = () => reject(new Error("HLS unavailable"));
+      document.head.appendChild(tag);
+    });
+  }
+  return appletHlsLibrary;
 }
 function newStats() {
   return { aborted: false, loaded: 0, retry: 0, total: 0, chunkCount: 0, bwEstimate: 0,
@@ -326,10 +336,7 @@ function appletAudio(notify, direct) {
     if (typed && typeof c.bytes === "string" && c.bytes.length <= MAX_BYTES_TEXT) {
       bytes = new Blob([fromBase64(c.bytes)], { type: c.mime });
     } else if (typed && c.localFile) {
-      const rate = Number(c.pcmRate), channels = Number(c.pcmChannels);
-      s.file = { chunks: [], size: 0, mime: c.mime,
-                 rate: Number.isInteger(rate) && rate > 0 && rate <= 0xFFFFFFFF ? rate : 0,
-                 channels: Number.isInteger(channels) && channels > 0 && channels <= 0x7FFF ? channels : 1 };
+      s.file = { chunks: [], size: 0, mime: c.mime, rate: c.pcmRate, channels: c.pcmChannels };
     } else {
       const u = webUrl(c.url);
       if (!u) throw new Error("Invalid media URL");
@@ -427,7 +434,7 @@ function appletAudio(notify, direct) {
           return;
         case "settings":
           el.loop = !!c.loop;
-          el.playbackRate = Number(c.rate) || 1;
+          el.playbackRate = c.rate;
           if (el.tagName === "VIDEO") {
             el.controls = !!c.controls;
             el.style.objectFit = String(c.fit);
