@@ -312,14 +312,16 @@ TEST(RecordStream, SampleRules) {
         EXPECT_FALSE(exists(out + ".mdat.tmp") || exists(out + ".part")) << f.name;
     }
     // Finishing fails when the finished file cannot be moved over the path
-    // (a directory there): the half-written file goes too.
+    // (a directory there): the spool goes, the finished ".part" file stays
+    // beside the path (the MP4 writer leaves it in place).
     ::mkdir((dir + "/taken.mp4").c_str(), 0700);
     stream_test::write_file(dir + "/taken.mp4/inside", "x");
     Scripted finishing({avc_config(), video(0, 0, true), video(40, 40, false)});
     auto unfinished = rx::record_from(finishing, dir + "/taken.mp4", 2s, 1.0);
     ASSERT_FALSE(unfinished);
     EXPECT_EQ(std::string(unfinished.error()).rfind(dir + "/taken.mp4: ", 0), 0u) << std::string(unfinished.error());
-    EXPECT_FALSE(exists(dir + "/taken.mp4.part") || exists(dir + "/taken.mp4.mdat.tmp"));
+    EXPECT_TRUE(exists(dir + "/taken.mp4.part"));
+    EXPECT_FALSE(exists(dir + "/taken.mp4.mdat.tmp"));
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
