@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "crypto/crypto.h"
+#include "deflate/deflate.h"
 #include "ed25519/ed25519.h"
 #include "value/utf8.h"
 #include "zip/zip.h"
@@ -55,7 +56,7 @@ std::string quoted(std::string_view name) {
 }
 
 bool allowed_name(std::string_view name) {
-    if (name.empty() || name.front() == '/' || !zip::safe_name(name)) return false;
+    if (name.empty() || name.front() == '/') return false;
     if (name.find('\\') != std::string_view::npos || name.find(':') != std::string_view::npos) return false;
     size_t start = 0;
     for (;;) {
@@ -81,8 +82,14 @@ std::string sha256_tag(std::string_view bytes) { return "sha256:" + crypto::sha2
 
 support::TextResult<Package> open(std::string_view bytes, const std::vector<std::string>& trusted_keys,
                                   bool require_signature) {
-    auto read = zip::read_entries(bytes);
-    if (!read) return fail("not a .qvo package (unreadable zip archive)");
+    // The members' CRC-32s are compared last: a payload changed in place
+    // fails its hash in the manifest (or a changed manifest its
+    // signature), which says more than an unreadable archive; an archive
+    // whose data and hashes agree but whose CRC-32 does not is still
+    // refused.
+    constexpr const char* UNREADABLE = "not a .qvo package (unreadable zip archive)";
+    auto read = zip::read_entries(bytes, {}, false);
+    if (!read) return fail(UNREADABLE);
     std::optional<std::vector<zip::Entry>> entries = read.take();
     const zip::Entry* manifest_entry = nullptr;
     for (const zip::Entry& e : *entries)
@@ -147,6 +154,8 @@ support::TextResult<Package> open(std::string_view bytes, const std::vector<std:
         if (!pkg.file(key)) return fail(key + " is listed in the manifest but missing");
     std::string entry = manifest->str_of("entry").value_or("app.wasm");
     if (!pkg.file(entry)) return fail("the entry " + entry + " is missing");
+    for (const zip::Entry& e : *entries)
+        if (deflate::crc32(e.data) != e.crc) return fail(UNREADABLE);
     pkg.manifest = std::move(*manifest);
     return pkg;
 }

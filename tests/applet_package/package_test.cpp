@@ -182,6 +182,41 @@ TEST(AppletPackage, RefusalsInOrder) {
     EXPECT_EQ(open_error(rewrite(plain, [](Files& f) { f.emplace_back("assets/", ""); })), "opened");
 }
 
+// The archive's own CRC-32s are compared after the package's checks: one
+// byte of a payload changed in place (its CRC-32 now wrong too) fails its
+// hash in the manifest, one of a signed manifest its signature; a CRC-32
+// changed alone, data and hashes intact, still refuses the package. A file
+// name with a tab or another control byte is a name like any other.
+TEST(AppletPackage, ChangedBytesFailTheirHashBeforeTheirCrc) {
+    std::string key = key_from_seed(5);
+    auto flip = [](std::string bytes, const std::string& name, size_t at) {
+        size_t pos = ziptest::central(bytes);
+        for (;;) {
+            std::string n = bytes.substr(pos + 46, u16(bytes, pos + 28));
+            if (n == name) break;
+            pos += 46 + u16(bytes, pos + 28);
+        }
+        EXPECT_EQ(u16(bytes, pos + 10), 0u) << name << " is stored";
+        size_t local = ziptest::u32(bytes, pos + 42);
+        bytes[local + 30 + u16(bytes, local + 26) + u16(bytes, local + 28) + at] ^= 1;
+        return bytes;
+    };
+    const std::string plain = make(), signed_pkg = make(base_manifest(), FILES, key);
+    EXPECT_EQ(open_error(flip(plain, "assets/logo.txt", 1)), "assets/logo.txt does not match its hash in the manifest");
+    EXPECT_EQ(open_error(flip(signed_pkg, "assets/logo.txt", 0), {public_of(key)}, true),
+              "assets/logo.txt does not match its hash in the manifest");
+    std::string crc_only = plain;
+    size_t cd = ziptest::central(crc_only);
+    set32(crc_only, cd + 16, ziptest::u32(crc_only, cd + 16) ^ 1);
+    EXPECT_EQ(open_error(crc_only), "not a .qvo package (unreadable zip archive)");
+
+    const Files named = {{"app.wasm", "\0asm"}, {"a\tb.txt", "tab"}, {std::string("n\x01", 2), "one"}};
+    auto opened = pkg::open(make(base_manifest(), named), {}, false);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    ASSERT_NE(opened.value().file("a\tb.txt"), nullptr);
+    EXPECT_EQ(*opened.value().file("a\tb.txt"), "tab");
+}
+
 TEST(AppletPackage, BombRefusedBeforeTheSignatureIsChecked) {
     std::string key = key_from_seed(4);
     std::string big(1 << 20, 'z');
