@@ -169,6 +169,9 @@ const Module UI_MODULE{
     .handle_method_types = 1u << TAVUN_T_INT,
     .handle_method_aux = TAVUN_AUX_WIDGET_HANDLE,
     .new_builtin = tavun::ui::api::new_builtin_object,
+    // A host message of the applet path is offered to the media players as
+    // a page message that came from no widget's own page.
+    .page_message = [](Pval message) { return tavun::ui::media_player::on_bridge_message(false, 0, message); },
 };
 
 }  // namespace tavun::module

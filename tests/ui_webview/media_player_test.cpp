@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "applet/applet.h"
 #include "crypto/crypto.h"
 #include "canvas/framebuffer.h"
 #include "ui/api/dispatch.h"
@@ -296,6 +297,28 @@ TEST(MediaPlayerPage, APageSpeaksOnlyForItsOwnPlayer) {
         Pval plain = tavun_new_array();
         plain = tavun_array_set(plain, S("hello"), S("there"));
         EXPECT_FALSE(mp::on_bridge_message(true, m.id, plain));
+    });
+}
+
+// A message from the applet host's path is offered to the media players
+// first, as a page message from no widget's own page: a player event is
+// taken (the applet's message callback never sees it), anything else goes
+// on to that callback.
+TEST(MediaPlayerPage, AppletHostMessagesReachThePlayers) {
+    on_fresh_thread([] {
+        Media m;
+        call(m.id, "setSource", {S("https://media.test/a.mp4")});
+        m.open_page();
+        t_events.clear();
+        tavun::applet::on_message(entry(&event1<0>, 1));
+        const std::string event = "{\"__tavun_audio_event\":\"playing\",\"id\":1,\"player\":" + std::to_string(m.id) + "}";
+        tavun::applet::message_chunk(event.substr(0, 10), false);
+        tavun::applet::message_chunk(event.substr(10), true);
+        mp::with_record(m.id, [](mp::Player& p) { EXPECT_EQ(p.state, "playing"); });
+        EXPECT_TRUE(t_events.empty());
+        tavun::applet::message_chunk("{\"hello\":\"there\"}", true);
+        EXPECT_EQ(t_events, std::vector<std::string>{"statechange:info"});
+        tavun::applet::on_message(value::null());
     });
 }
 
