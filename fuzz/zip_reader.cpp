@@ -3,8 +3,9 @@
 // writer's archive gives back unchanged, the members read on demand equal
 // those read at once, and their total stays within the archive's length
 // times the deflate ratio. The lenient reading (ZipArchive's) takes at least
-// what the strict one takes; its encrypted members refuse their content
-// and are written back byte for byte.
+// what the strict one takes and bounds no size at opening (a member past
+// the bound of one may fail when it is read); its encrypted members refuse
+// their content and are written back byte for byte.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -26,7 +27,13 @@ void lenient(std::string_view in, const zip::ReadLimits& limits, bool strict_ok)
     }
     for (const zip::Entry& e : r.value()) {
         auto data = zip::contents(e);
-        if (e.crypt_flags ? (data || data.error().fault != zip::Fault::Encrypted) : !data) std::abort();
+        if (e.crypt_flags) {
+            if (data || data.error().fault != zip::Fault::Encrypted) std::abort();
+        } else if (!data) {
+            // Opening checked every member within the bound of one; a larger
+            // one is checked only when it is read, and may fail then.
+            if (e.size <= limits.member || data.error().text.empty()) std::abort();
+        }
     }
     auto bytes = zip::encode_entries(r.value());
     if (!bytes) return;

@@ -330,6 +330,9 @@ struct InstanceClass {
     uint32_t aux;
     Pval (*construct)(const Pval* args, uint32_t count);
     Pval (*call)(Pval object, const char* method, size_t method_len, const Pval* args, uint32_t count);
+    // An instance as unserialize makes it (its serialized properties are
+    // not restored); none where unserialize gives an incomplete class.
+    Pval (*unserialized)() = nullptr;
 };
 
 // ---- hooks one module fills for another ------------------------------------------------

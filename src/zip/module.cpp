@@ -23,7 +23,11 @@ const module::ResourceKind KINDS[] = {
 };
 
 const module::InstanceClass CLASSES[] = {
-    {.name = "ZipArchive", .aux = TAVUN_AUX_ZIP_ARCHIVE, .construct = construct, .call = call_method},
+    {.name = "ZipArchive",
+     .aux = TAVUN_AUX_ZIP_ARCHIVE,
+     .construct = construct,
+     .call = call_method,
+     .unserialized = unserialized},
 };
 }  // namespace
 

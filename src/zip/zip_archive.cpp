@@ -88,6 +88,9 @@ struct Archive {
     bool password = false;  // setPassword was called (passwords are not used)
     int status = ER_OK;
     int status_sys = 0;
+    // Made by unserialize: no archive behind it, as php-cli leaves such an
+    // instance, until an open gives it one.
+    bool uninitialized = false;
 };
 
 // The states by instance number, and the collector's link from an
@@ -220,6 +223,11 @@ int64_t int_arg(const Pval* args, uint32_t count, uint32_t i) { return i < count
 
 // ---- properties ----------------------------------------------------------------
 
+// lastId is php-cli's: -1 for a new instance, then the index of the entry
+// the last add made or replaced; no other call changes it, open and close
+// included.
+void set_last_id(Pval obj, int64_t id) { objects::set_instance_property(obj, "lastId", value::integer(id)); }
+
 void sync_properties(Pval obj, uint64_t n) {
     size_t count;
     int status, sys;
@@ -230,7 +238,6 @@ void sync_properties(Pval obj, uint64_t n) {
         sys = a.status_sys;
         if (a.path) filename = a.filename;
     });
-    objects::set_instance_property(obj, "lastId", value::integer(static_cast<int64_t>(count) - 1));
     objects::set_instance_property(obj, "status", value::integer(status));
     objects::set_instance_property(obj, "statusSys", value::integer(sys));
     objects::set_instance_property(obj, "numFiles", value::integer(static_cast<int64_t>(count)));
@@ -324,10 +331,17 @@ Pval m_open(Pval obj, uint64_t n, const Pval* args, uint32_t count) {
         entries = read.take();
     }
     std::string canonical = canonical_filename(path);
+    // Where close writes: the name resolved against the working directory
+    // now, as php-cli resolves it at open.
+    std::string written = path;
+    if (!path.empty() && path.front() != '/') {
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof cwd)) written = std::string(cwd) + (cwd[1] ? "/" : "") + path;
+    }
     with_state(n, [&](Archive& a) {
         a = Archive{};
         a.entries = std::move(entries);
-        a.path = path;
+        a.path = std::move(written);
         a.filename = std::move(canonical);
         a.dirty = flags & FLAG_OVERWRITE;
     });
@@ -370,7 +384,7 @@ Pval m_close(Pval obj, uint64_t n) {
 
 Pval put(Pval obj, uint64_t n, std::string name, std::string data) {
     const std::pair<uint16_t, uint16_t> stamp = dos_time_now();
-    with_state(n, [&](Archive& a) {
+    size_t index = with_state(n, [&](Archive& a) {
         Entry* target = nullptr;
         for (Entry& e : a.entries)
             if (e.name == name) {
@@ -391,7 +405,9 @@ Pval put(Pval obj, uint64_t n, std::string name, std::string data) {
         // An entry added clears the last failure, as php-cli's adds do.
         a.status = ER_OK;
         a.status_sys = 0;
+        return static_cast<size_t>(target - a.entries.data());
     });
+    set_last_id(obj, static_cast<int64_t>(index));
     sync_properties(obj, n);
     return value::boolean(true);
 }
@@ -592,6 +608,8 @@ Pval dispatch(Pval obj, uint64_t n, std::string_view method, const std::string& 
         sync_properties(obj, n);
         return value::boolean(true);
     };
+    if (lower != "open" && lower != "getstatusstring" && with_state(n, [](Archive& a) { return a.uninitialized; }))
+        errors::throw_error("ValueError", "Invalid or uninitialized Zip object");
     if (lower == "open") return m_open(obj, n, args, count);
     if (lower == "close") return m_close(obj, n);
     if (lower == "count") {
@@ -719,6 +737,7 @@ Pval construct(const Pval*, uint32_t) {
     }
     if (stale && stale->dirty && stale->path) RetiredArchive(std::move(*stale)).finalize();
     gc::handles::register_resource(obj);
+    set_last_id(obj, -1);
     sync_properties(obj, n);
     return obj;
 }
@@ -730,6 +749,12 @@ bool is_zip(Pval v) {
                                                          objects::object_block(v)->class_name_len)
                                       : std::string_view(),
                                   "ZipArchive");
+}
+
+Pval unserialized() {
+    Pval obj = construct(nullptr, 0);
+    with_state(number_of(obj), [](Archive& a) { a.uninitialized = true; });
+    return obj;
 }
 
 Pval call_method(Pval object, const char* name, size_t len, const Pval* args, uint32_t count) {

@@ -6,10 +6,13 @@
 // data: its hidden first slot holds a number unique in the process, and the
 // state of the archive (its entries, path, dirty flag and last failure) sits
 // in one process-wide table under that number, behind one lock. The
-// properties lastId, status, statusSys, numFiles, filename and comment are
-// written after every method call but a failed `open` (it answers its code)
-// and a failed `extractTo`, which leave the object as it was; an `addFile`
-// whose file cannot be read leaves the status as it was.
+// properties status, statusSys, numFiles, filename and comment are written
+// after every method call but a failed `open` (it answers its code) and a
+// failed `extractTo`, which leave the object as it was; an `addFile` whose
+// file cannot be read leaves the status as it was. lastId is php-cli's: -1
+// for a new instance, then the index of the entry the last add made or
+// replaced (open and close leave it). The path is resolved against the working
+// directory at `open`, so a later chdir does not move where `close` writes.
 //
 // An archive is read whole at `open` (zip.h's lenient reader, every member
 // checked once and left compressed in the file's bytes, inflated again when
@@ -47,6 +50,10 @@ namespace tavun::zip {
 
 // `new ZipArchive`.
 Pval construct(const Pval* args, uint32_t count);
+// A ZipArchive as unserialize makes it: every method but open and
+// getStatusString throws ValueError "Invalid or uninitialized Zip object"
+// until an open succeeds, as php-cli's unserialized instance does.
+Pval unserialized();
 // True for a ZipArchive instance.
 bool is_zip(Pval v);
 // A method of an instance; Error "Call to undefined method

@@ -103,13 +103,16 @@ function r($v) {
 function st($z) {
     try { $t = $z->getStatusString(); } catch (Throwable $e) { $t = 'throw'; }
     return 'numFiles=' . $z->numFiles . ' status=' . $z->status . ' sys=' . $z->statusSys .
-        ' text=' . $t . ' filename=' . str_replace(getcwd(), '<dir>', $z->filename);
+        ' text=' . $t . ' filename=' . str_replace($GLOBALS['top'], '<dir>', $z->filename) . ' lastId=' . $z->lastId;
 }
 function ex($p) { clearstatcache(); return file_exists($p) ? 'size=' . filesize($p) : 'missing'; }
 )PHP";
 
 struct Step {
-    std::string method;  // "@exists" checks a file, "@mkdir" makes a directory, instead of calling a method
+    // "@exists" checks a file, "@mkdir" makes a directory, "@chdir" changes
+    // the working directory (relative to the fixtures' one), instead of
+    // calling a method.
+    std::string method;
     std::vector<Arg> args;
     // A deliberate difference from php-cli: the reason, and our output
     // (result line, then state line) where it differs.
@@ -133,6 +136,7 @@ public:
             fs::create_directories(dir_ + "/" + std::get<std::string>(s.args[0].v));
             return "made";
         }
+        if (s.method == "@chdir") return ::chdir((dir_ + "/" + std::get<std::string>(s.args[0].v)).c_str()) == 0 ? "moved" : "stuck";
         std::vector<Pval> args;
         for (const Arg& a : s.args) args.push_back(a.ours());
         std::string result;
@@ -156,7 +160,7 @@ public:
         return "numFiles=" + std::to_string(static_cast<int64_t>(prop("numFiles").payload)) +
                " status=" + std::to_string(static_cast<int64_t>(prop("status").payload)) +
                " sys=" + std::to_string(static_cast<int64_t>(prop("statusSys").payload)) + " text=" + text +
-               " filename=" + filename;
+               " filename=" + filename + " lastId=" + std::to_string(static_cast<int64_t>(prop("lastId").payload));
     }
     Pval object() const { return z_; }
 
@@ -167,7 +171,7 @@ private:
 };
 
 std::string php_lines(const std::string& dir, const std::vector<Step>& steps) {
-    std::string script = "<?php\n" + std::string(PHP_RENDER) + "chdir('" + dir + "');\n$z = new ZipArchive;\n";
+    std::string script = "<?php\n" + std::string(PHP_RENDER) + "chdir('" + dir + "');\n$top = getcwd();\n$z = new ZipArchive;\n";
     for (const Step& s : steps) {
         if (s.method == "@exists") {
             script += "echo ex(" + s.args[0].php() + "), \"\\n\";\n";
@@ -175,6 +179,10 @@ std::string php_lines(const std::string& dir, const std::vector<Step>& steps) {
         }
         if (s.method == "@mkdir") {
             script += "mkdir(" + s.args[0].php() + ", 0777, true); echo \"made\\n\";\n";
+            continue;
+        }
+        if (s.method == "@chdir") {
+            script += "echo chdir($top . '/' . " + s.args[0].php() + ") ? \"moved\\n\" : \"stuck\\n\";\n";
             continue;
         }
         std::string args;
@@ -250,7 +258,7 @@ TEST(ZipArchiveClass, AgainstPhpCli) {
         // A failed open answers its code and leaves status as it was.
         {"open", {"missing.zip"}},
         {"open", {"nodir/missing.zip"}, "a missing parent directory is a read error, 5 (php-cli answers 9)",
-         "int(5)\nnumFiles=0 status=0 sys=0 text=No error filename="},
+         "int(5)\nnumFiles=0 status=0 sys=0 text=No error filename= lastId=-1"},
         {"open", {"t.txt"}},
         {"open", {"t.txt", 2}},
         {"open", {"in.zip"}},
@@ -267,7 +275,7 @@ TEST(ZipArchiveClass, AgainstPhpCli) {
         {"statIndex", {1}},
         {"addFromString", {"a.txt", "new"}},
         {"getFromName", {"a.txt"}, "a replaced entry reads back its new content (php-cli refuses until close)",
-         "str(6e6577)\nnumFiles=2 status=0 sys=0 text=No error filename=<dir>/in.zip"},
+         "str(6e6577)\nnumFiles=2 status=0 sys=0 text=No error filename=<dir>/in.zip lastId=0"},
         {"addEmptyDir", {"d"}},
         {"getNameIndex", {2}},
         {"renameName", {"b/c.txt", "b/e.txt"}},
@@ -277,7 +285,7 @@ TEST(ZipArchiveClass, AgainstPhpCli) {
         {"setPassword", {"secret"}},
         {"setArchiveComment", {"ignored"}},
         {"deleteName", {"d/"}, "a deleted entry leaves numFiles at once (php-cli counts it until close)",
-         "true\nnumFiles=2 status=18 sys=0 text=Invalid argument filename=<dir>/in.zip"},
+         "true\nnumFiles=2 status=18 sys=0 text=Invalid argument filename=<dir>/in.zip lastId=2"},
         {"close", {}},
         {"@exists", {"in.zip"}, "our writer picks its own methods; the archive's size differs", "size=211"},
         {"open", {"in.zip"}},
@@ -287,7 +295,7 @@ TEST(ZipArchiveClass, AgainstPhpCli) {
         {"frobnicate", {}},
         {"close", {}},
         {"close", {}, "a second close answers false (php-cli throws ValueError)",
-         "false\nnumFiles=0 status=0 sys=0 text=No error filename="},
+         "false\nnumFiles=0 status=0 sys=0 text=No error filename= lastId=2"},
         // A member with a wrong CRC-32 reads as it is found; a name found
         // keeps the last failure, one found ignoring case clears it.
         {"open", {"crc.zip"}},
@@ -309,7 +317,7 @@ TEST(ZipArchiveClass, AgainstPhpCli) {
         {"getFromName", {"small"}},
         {"getFromName", {"big"}, "a member recording more than the 512 MiB one read may hold is refused as too large "
          "(php-cli inflates it and finds it inconsistent)",
-         "false\nnumFiles=2 status=14 sys=0 text=Malloc failure filename=<dir>/big.zip"},
+         "false\nnumFiles=2 status=14 sys=0 text=Malloc failure filename=<dir>/big.zip lastId=2"},
         {"close", {}},
         // An encrypted member opens and fails only its own reads, and is
         // kept when the archive is written again.
@@ -323,7 +331,7 @@ TEST(ZipArchiveClass, AgainstPhpCli) {
         {"@exists", {"encout/secret"}},
         {"setPassword", {"pw"}},
         {"getFromName", {"secret"}, "passwords are accepted and not used: an encrypted member is never read (php-cli decrypts it)",
-         "false\nnumFiles=2 status=24 sys=0 text=Encryption method not supported filename=<dir>/enc.zip"},
+         "false\nnumFiles=2 status=24 sys=0 text=Encryption method not supported filename=<dir>/enc.zip lastId=2"},
         {"addFromString", {"new", "n"}},  // clears the status
         {"close", {}},
         // A close whose write fails forgets the archive all the same.
@@ -347,9 +355,27 @@ TEST(ZipArchiveClass, AgainstPhpCli) {
         {"@exists", {"out/x"}},
         {"@exists", {"out/copied.txt"}},
         {"extractTo", {"out2", std::vector<std::string>{}}, "an empty list extracts nothing and succeeds (php-cli answers false)",
-         "true\nnumFiles=2 status=0 sys=0 text=No error filename=<dir>/new2.zip"},
+         "true\nnumFiles=2 status=0 sys=0 text=No error filename=<dir>/new2.zip lastId=1"},
         {"@exists", {"out2"}},
         {"close", {}},
+        // lastId is the index of the entry the last add made or replaced;
+        // open and close leave it (the class's table says the entry count
+        // less one: php-cli's is followed, reason (b)). The path is resolved
+        // at open: a chdir before close does not move the archive.
+        {"open", {"in.zip"}},
+        {"addFromString", {"z.txt", "z"}},
+        {"addFromString", {"a.txt", "again"}},
+        {"getNameIndex", {0}},
+        {"renameName", {"a.txt", "r.txt"}},
+        {"close", {}},
+        {"open", {"moved.zip", 1}},
+        {"addFromString", {"m", "m"}},
+        {"@mkdir", {"sub"}},
+        {"@chdir", {"sub"}},
+        {"close", {}},
+        {"@chdir", {""}},
+        {"@exists", {"moved.zip"}},
+        {"@exists", {"sub/moved.zip"}},
     };
     TempDir theirs, mine;
     make_fixtures(theirs.path);
@@ -457,4 +483,52 @@ TEST(ZipArchiveClass, IsAnObjectToTheObjectModel) {
     while ((at = expected.find(canonical_theirs)) != std::string::npos) expected.replace(at, canonical_theirs.size(), "<dir>");
     while ((at = got.find(canonical_mine)) != std::string::npos) got.replace(at, canonical_mine.size(), "<dir>");
     EXPECT_EQ(numbered(got), numbered(expected));
+}
+
+// A ZipArchive serialized and unserialized is a ZipArchive with no archive,
+// as php-cli makes it (reason (b): the class's table leaves unserialize to
+// the object model, which gave an incomplete class): every method but open
+// and getStatusString throws ValueError until an open gives it one.
+TEST(ZipArchiveClass, UnserializedIsUninitialized) {
+    ZIP_REQUIRE_TOOL("php -r 'exit(extension_loaded(\"zip\") ? 0 : 1);'", "php-cli with php8.2-zip");
+    ZIP_REQUIRE_TOOL("python3 -c 'import zipfile'", "python3");
+    TempDir theirs, mine;
+    make_fixtures(theirs.path);
+    make_fixtures(mine.path);
+    spit(theirs / "u.php",
+         "<?php\n$s = serialize(new ZipArchive); echo $s, \"\\n\"; $u = unserialize($s); echo get_class($u), \"\\n\";\n"
+         "foreach (['count' => [], 'close' => [], 'getFromName' => ['a.txt']] as $m => $a) {\n"
+         "  try { $u->$m(...$a); echo \"$m: no throw\\n\"; } catch (Throwable $e) { echo $m, ': ', get_class($e), ' ', $e->getMessage(), \"\\n\"; } }\n"
+         "echo $u->getStatusString(), ' ', $u->lastId, ' ', $u->numFiles, \"\\n\";\n"
+         "var_dump($u->open('in.zip')); echo $u->count(), ' ', $u->getFromName('a.txt'), \"\\n\";\n");
+    const std::string expected = run("cd " + theirs.path + " && php -d error_reporting=0 u.php 2>/dev/null");
+    char cwd[PATH_MAX];
+    ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(::chdir(mine.path.c_str()), 0);
+    Pval keep[2];
+    keep[0] = tavun_fn_serialize(zip::construct(nullptr, 0));
+    std::string got = std::string(value::string_bytes(keep[0])) + "\n";
+    keep[1] = tavun_fn_unserialize(keep[0]);
+    Pval u = keep[1];
+    auto text = [](Pval v) { return std::string(value::string_bytes(v)); };
+    got += text(objects::get_class_builtin(u)) + "\n";
+    auto call = [&](const char* m, std::vector<Pval> args) {
+        return zip::call_method(u, m, std::strlen(m), args.data(), static_cast<uint32_t>(args.size()));
+    };
+    for (const char* m : {"count", "close", "getFromName"}) {
+        try {
+            call(m, {value::from_str("a.txt")});
+            got += std::string(m) + ": no throw\n";
+        } catch (const errors::Raise& e) {
+            got += std::string(m) + ": " + e.class_name() + " " + e.message() + "\n";
+        }
+    }
+    got += text(call("getStatusString", {})) + " " +
+           std::to_string(static_cast<int64_t>(objects::get_named(u, "lastId").payload)) + " " +
+           std::to_string(static_cast<int64_t>(objects::get_named(u, "numFiles").payload)) + "\n";
+    got += (render(call("open", {value::from_str("in.zip")})) == "true" ? "bool(true)\n" : "bool(false)\n");
+    got += std::to_string(static_cast<int64_t>(call("count", {}).payload)) + " " +
+           text(call("getFromName", {value::from_str("a.txt")})) + "\n";
+    ASSERT_EQ(::chdir(cwd), 0);
+    EXPECT_EQ(got, expected);
 }

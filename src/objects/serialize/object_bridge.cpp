@@ -63,6 +63,11 @@ Pval instantiate_without_ctor(std::string_view name) {
     return objects::instantiate_without_ctor(name).value_or(Pval{0, TAVUN_T_ABSENT});
 }
 
+Pval unserialized_builtin(std::string_view name) {
+    const module::InstanceClass* c = callable::find_instance_class(name);
+    return c && c->unserialized ? c->unserialized() : Pval{0, TAVUN_T_ABSENT};
+}
+
 Pval incomplete_class_object(std::string_view name) {
     Pval obj = objects::new_object_named(0, 0, "__PHP_Incomplete_Class");
     set_dynamic(obj, "__PHP_Incomplete_Class_Name", value::from_str(name));

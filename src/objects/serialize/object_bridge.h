@@ -49,6 +49,10 @@ Pval mangled_prop_key(const Prop& p);
 // 2 a pure case.
 int enum_case(Pval obj, Pval& backing);
 
+// A runtime class with instances of its own (ZipArchive) as unserialize
+// makes one, or absent for any other name.
+Pval unserialized_builtin(std::string_view name);
+
 // A new stdClass object whose dynamic properties are the array's entries.
 Pval std_object_from_array(Pval array);
 // A new object of the registered class `name`, property defaults, no

@@ -503,6 +503,11 @@ Pval object_from_props(std::string_view name, const std::vector<std::pair<Pval, 
     } else {
         obj = objects::bridge::instantiate_without_ctor(name);
         if (type_code(obj) == TAVUN_T_ABSENT) {
+            // A runtime class with instances of its own (ZipArchive) makes
+            // the instance php-cli's unserialize leaves: the serialized
+            // properties report a state it never had, so none is restored.
+            Pval builtin = objects::bridge::unserialized_builtin(name);
+            if (type_code(builtin) != TAVUN_T_ABSENT) return builtin;
             obj = objects::bridge::incomplete_class_object(name);
             incomplete = true;
         }
