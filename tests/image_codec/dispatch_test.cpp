@@ -146,6 +146,11 @@ TEST(Dispatch, APictureBeyondItsStatedSizeIsRefused) {
          "HEIC image: unsupported image: a coded picture of 8192x8192 beyond its stated size 8192x64"},
         {"heic_coded_alpha_16384x16000_under_16384x64.heic", 58330,
          "HEIC image: unsupported image: a coded picture of 16384x16000 beyond its stated size 16384x64"},
+        // A 4:4:4 10-bit stream (range extensions profile) read the same
+        // way, and decoded when its ispe states its size.
+        {"heic_coded_444_10bit_1024x1024_under_1024x64.heic", 674,
+         "HEIC image: unsupported image: a coded picture of 1024x1024 beyond its stated size 1024x64"},
+        {"heic_444_10bit_1024x1024.heic", 674, "1024x1024"},
         // The same of an AV1 picture, from its sequence header.
         {"avif_coded_2048x2048_under_2048x64.avif", 342,
          "AVIF image: unsupported image: a coded picture of 2048x2048 beyond its stated size 2048x64"},
