@@ -238,7 +238,6 @@ std::optional<CodedSize> hevc_size(std::string_view hvcc, Extents data, size_t& 
     if (hvcc.size() >= 23) {
         size_t at = 23;
         for (size_t arrays = uint8_t(hvcc[22]); arrays > 0 && hvcc.size() - at >= 3; --arrays) {
-            const bool sps = (uint8_t(hvcc[at]) & 63) == 33;
             size_t count = size_t(uint8_t(hvcc[at + 1])) << 8 | uint8_t(hvcc[at + 2]);
             at += 3;
             for (; count > 0 && hvcc.size() - at >= 2; --count) {
@@ -246,7 +245,8 @@ std::optional<CodedSize> hevc_size(std::string_view hvcc, Extents data, size_t& 
                 at += 2;
                 const std::string_view nal = hvcc.substr(at, len);
                 at += nal.size();
-                if (!sps && !(nal.size() >= 2 && (uint8_t(nal[0]) >> 1 & 63) == 33)) continue;
+                // The decoder goes by each unit's own header, not the array's type.
+                if (nal.size() < 2 || (uint8_t(nal[0]) >> 1 & 63) != 33) continue;
                 const auto s = hevc_sps(nal);
                 if (!s) return std::nullopt;
                 take_larger(out, *s);

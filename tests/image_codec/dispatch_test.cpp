@@ -151,6 +151,10 @@ TEST(Dispatch, APictureBeyondItsStatedSizeIsRefused) {
         {"heic_coded_444_10bit_1024x1024_under_1024x64.heic", 674,
          "HEIC image: unsupported image: a coded picture of 1024x1024 beyond its stated size 1024x64"},
         {"heic_444_10bit_1024x1024.heic", 674, "1024x1024"},
+        // A picture parameter set in an hvcC array that states the type of
+        // a sequence parameter set: the decoder reads each unit by its own
+        // header, and so does the check.
+        {"heic_pps_in_an_sps_array.heic", 523, "5x3"},
         // The same of an AV1 picture, from its sequence header.
         {"avif_coded_2048x2048_under_2048x64.avif", 342,
          "AVIF image: unsupported image: a coded picture of 2048x2048 beyond its stated size 2048x64"},
