@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "applet_package/json.h"
 #include "builtins/json/json.h"
 #include "crypto/crypto.h"
 #include "gc/pin_frame.h"
@@ -52,9 +53,11 @@ void put_headers(std::string& out, const std::vector<std::pair<std::string, std:
     out += ']';
 }
 
+// The applet JSON writer's number form: the shortest decimal that reads
+// back exactly, without an exponent.
 void put_float(std::string& out, double d) {
     if (!std::isfinite(d)) d = 0;
-    builtins::json_write_float(d, 0, out);
+    applet_package::Json::of_number(d).write_to(out, 0, false);
 }
 
 // The top-level members of a JSON object line, in order (duplicates kept, so

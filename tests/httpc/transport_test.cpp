@@ -2,6 +2,8 @@
 // what the decoders make of odd lines, and the URL-safe Base64 pair.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "httpc/transport.h"
 
 using namespace tavun::httpc;
@@ -71,6 +73,28 @@ TEST(HttpcTransport, RequestDecodingTable) {
     ASSERT_TRUE(d);
     EXPECT_FALSE(d->timeout);
     EXPECT_EQ(d->max_redirects, 20u);
+}
+
+// The line's floats are the shortest decimal that reads back exactly, in
+// positional form (no exponent), integral ones without a fraction.
+TEST(HttpcTransport, FloatsArePositionalShortestDecimals) {
+    const std::pair<double, const char*> cases[] = {
+        {5e-5, "0.00005"}, {0.25, "0.25"}, {2.0, "2"}, {0.1, "0.1"}, {1e20, "100000000000000000000"},
+        {1.5e-7, "0.00000015"}, {0.0, "0"},
+    };
+    for (const auto& [d, text] : cases) {
+        Response r;
+        r.total_time = d;
+        std::string m = encode_response(r);
+        size_t at = m.find("\"total_time\":");
+        ASSERT_NE(at, std::string::npos) << m;
+        at += 13;
+        EXPECT_EQ(m.substr(at, m.find(',', at) - at), text) << d;
+        EXPECT_EQ(std::strtod(text, nullptr), d) << text;
+        Result back = decode_response(m);
+        ASSERT_TRUE(back.ok()) << m;
+        EXPECT_EQ(back.value().total_time, d) << m;
+    }
 }
 
 TEST(HttpcTransport, ResponsesBothWays) {
