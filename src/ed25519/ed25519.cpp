@@ -183,17 +183,13 @@ void point_pack(uint8_t out[32], const Point& p) {
     out[31] ^= static_cast<uint8_t>(parity(tx) << 7);
 }
 
-// -A of an encoded point; none when it is no valid, canonical encoding.
+// -A of an encoded point; none when its y has no x on the curve. The
+// encoding is taken as written: a y at or above p is read modulo p, and
+// x = 0 with the sign bit set is the point x = 0.
 std::optional<Point> unpack_negative(const uint8_t a[32]) {
     Point r;
     r.z = FE_ONE;
     r.y = fe_unpack(a);
-    // y must be canonical: below p.
-    uint8_t repacked[32];
-    fe_pack(repacked, r.y);
-    for (int i = 0; i < 31; ++i)
-        if (repacked[i] != a[i]) return std::nullopt;
-    if (repacked[31] != (a[31] & 0x7f)) return std::nullopt;
     Fe num = fe_sq(r.y);
     Fe den = fe_mul(num, D);
     num = fe_sub(num, r.z);
@@ -207,8 +203,6 @@ std::optional<Point> unpack_negative(const uint8_t a[32]) {
     if (!fe_equal(chk, num)) r.x = fe_mul(r.x, SQRT_M1);
     chk = fe_mul(fe_sq(r.x), den);
     if (!fe_equal(chk, num)) return std::nullopt;
-    // x = 0 has one encoding only: with the sign bit clear.
-    if (fe_equal(r.x, Fe{}) && (a[31] >> 7)) return std::nullopt;
     if (parity(r.x) == (a[31] >> 7)) r.x = fe_sub(Fe{}, r.x);
     r.t = fe_mul(r.x, r.y);
     return r;

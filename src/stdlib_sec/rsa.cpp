@@ -157,13 +157,13 @@ std::string fit_hash(std::string h) {
 }
 
 // The key material of openssl_pkey_get_private / _public: a "file://" name
-// reads the file when the sandbox allows it (a refusal is its warning) and
-// it can be read.
+// reads the file when the sandbox allows it and it can be read; otherwise
+// the argument itself stays the material, silently (a refusal included).
 std::optional<std::string> key_file(std::string_view text) {
     if (text.substr(0, 7) != "file://") return std::nullopt;
     const std::string path(text.substr(7));
     if (path.find('\0') != std::string::npos) return std::nullopt;
-    if (stdlib_io::refused_with_warning(path, sandbox::Access::Read)) return std::nullopt;
+    if (sandbox::check_access(path, sandbox::Access::Read)) return std::nullopt;
     return read_file_bytes(path);
 }
 
@@ -426,8 +426,9 @@ Pval openssl_verify(Pval data, Pval signature, Pval key, Pval algorithm) {
     }
     const std::optional<std::string> name = signature_algorithm(algorithm);
     if (!name || !is_signature_digest(*name)) {
+        // php-cli answers false here, not the -1 of a failed check.
         diag::warning("openssl_verify(): Unknown digest algorithm");
-        return value::integer(-1);
+        return value::boolean(false);
     }
     const std::string message = bytes_of(data);
     const std::string sig = bytes_of(signature);

@@ -263,10 +263,12 @@ TEST(P256Openssl, SignaturesVerifyInBothDirections) {
     EXPECT_TRUE(run_ok("openssl pkeyutl -verify -pubin -inkey ecpub.pem -in ecdgst.bin -sigfile ecsig.mine"));
     // The same key and data always sign alike.
     EXPECT_EQ(T(at(mine, 0)), T(at(sec::openssl_sign(S(data), S(ec_keys().pkcs8), I(7)), 0)));
-    // Answers of the EC path: invalid DER is 0, an unknown digest -1, a public key cannot sign.
+    // Answers of the EC path: invalid DER is 0, an unknown digest false (as
+    // php-cli answers), a public key cannot sign.
     pkey_test::Warnings w;
     EXPECT_EQ(value::to_int(sec::openssl_verify(S(data), S("not der"), S(ec_keys().spki), I(7))), 0);
-    EXPECT_EQ(value::to_int(sec::openssl_verify(S(data), S(T(at(mine, 0))), S(ec_keys().spki), S("md4"))), -1);
+    const Pval unknown = sec::openssl_verify(S(data), S(T(at(mine, 0))), S(ec_keys().spki), S("md4"));
+    EXPECT_TRUE(type_code(unknown) == TAVUN_T_BOOL && !value::is_truthy(unknown));
     EXPECT_EQ(type_code(at(sec::openssl_sign(S(data), S(ec_keys().spki), I(7)), 0)), TAVUN_T_NULL);
     EXPECT_EQ(w.joined(), "openssl_verify(): Unknown digest algorithm | openssl_sign(): Supplied key param cannot be coerced into a private key");
 }

@@ -337,11 +337,13 @@ TEST(RsaSignatures, VerifyAnswersOneZeroMinusOneOrFalse) {
         {"one byte long", sig + "x", pub, I(7), 0, ""},
         {"value not below n", std::string(256, '\xff'), pub, I(7), -1, ""},
         {"signed with another digest", sig, pub, I(8), 0, ""},
-        {"unknown digest name", sig, pub, S("sha3-256"), -1, "openssl_verify(): Unknown digest algorithm"},
-        {"checksum is no signature digest", sig, pub, S("crc32b"), -1, "openssl_verify(): Unknown digest algorithm"},
-        {"unknown algorithm number", sig, pub, I(99), -1, "openssl_verify(): Unknown digest algorithm"},
-        {"MD4 number", sig, pub, I(3), -1, "openssl_verify(): Unknown digest algorithm"},
-        {"digits stay a name", sig, pub, S("7"), -1, "openssl_verify(): Unknown digest algorithm"},
+        // An unknown digest answers false with its warning, as php-cli does
+        // (not the -1 of a check that could not run).
+        {"unknown digest name", sig, pub, S("sha3-256"), 2, "openssl_verify(): Unknown digest algorithm"},
+        {"checksum is no signature digest", sig, pub, S("crc32b"), 2, "openssl_verify(): Unknown digest algorithm"},
+        {"unknown algorithm number", sig, pub, I(99), 2, "openssl_verify(): Unknown digest algorithm"},
+        {"MD4 number", sig, pub, I(3), 2, "openssl_verify(): Unknown digest algorithm"},
+        {"digits stay a name", sig, pub, S("7"), 2, "openssl_verify(): Unknown digest algorithm"},
         {"sha512 on a 512-bit key", std::string(64, '\x01'), keys().small_key, I(9), -1, ""},
         {"no key", sig, "garbage", I(7), 2, "openssl_verify(): Supplied key param cannot be coerced into a public key"},
     };

@@ -172,8 +172,8 @@ const std::map<std::string, Call>& calls() {
                        {{1, {O::Sentinel, Refusal::Unreadable}}}}},
         {"md5_file", {one, {{0, {O::Sentinel, Refusal::Unreadable}}}}},
         {"sha1_file", {one, {{0, {O::Sentinel, Refusal::Unreadable}}}}},
-        {"openssl_pkey_get_private", {one, {{0, {O::Sentinel, Refusal::Read, "file://"}}}}},
-        {"openssl_pkey_get_public", {one, {{0, {O::Sentinel, Refusal::Read, "file://"}}}}},
+        {"openssl_pkey_get_private", {one, {{0, {O::Sentinel, Refusal::Silent, "file://"}}}}},
+        {"openssl_pkey_get_public", {one, {{0, {O::Sentinel, Refusal::Silent, "file://"}}}}},
         // EXIF and finfo
         {"exif_read_data", {one, {}}},
         {"media_remux", {[](const Env&) { return std::vector<Pval>{S("trim"), S("own.txt"), S("out.mp4")}; },
