@@ -10,6 +10,7 @@
 #include "sandbox/sandbox.h"
 #include "stdlib_str/encoding.h"
 #include "storage/kvdb.h"
+#include "support/saturating.h"
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
@@ -50,6 +51,13 @@ void kv_release(uint64_t id, const std::shared_ptr<gc::finalize::Queue>&) {
     Table& t = table();
     std::lock_guard<std::mutex> g(t.mu);
     t.stores.erase(id);
+}
+
+uint64_t kv_bytes(uint64_t id) {
+    Table& t = table();
+    std::lock_guard<std::mutex> g(t.mu);
+    auto it = t.stores.find(id);
+    return it == t.stores.end() ? 0 : sat_add(72, it->second.db.entry_bytes());
 }
 
 }  // namespace tavun::storage

@@ -21,5 +21,8 @@ namespace tavun::storage {
 
 // The resource kind's release: the store leaves the table unwritten.
 void kv_release(uint64_t id, const std::shared_ptr<gc::finalize::Queue>& queue);
+// The resource kind's external bytes: 72 + 48 per entry + the capacities of
+// the keys and values; 0 for a store no longer in the table.
+uint64_t kv_bytes(uint64_t id);
 
 }  // namespace tavun::storage

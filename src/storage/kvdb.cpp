@@ -2,6 +2,7 @@
 // reading of builtins/json), its exact writer and the
 // crash-safe save.
 #include "storage/kvdb.h"
+#include "support/saturating.h"
 #include "storage/replace_file.h"
 
 #include <cerrno>
@@ -230,6 +231,12 @@ std::optional<std::string> KvDb::save_if_needed() {
     if (refuse_save_) return failed(path_ + " holds a file that could not be read; it is not overwritten");
     if (auto err = replace_file(path_, file_text())) return failed(std::move(*err));
     return std::nullopt;
+}
+
+uint64_t KvDb::entry_bytes() const {
+    uint64_t b = 0;
+    for (const auto& [k, v] : map_) b = sat_add(b, sat_add(48, sat_add(k.capacity(), v.capacity())));
+    return b;
 }
 
 }  // namespace tavun::storage

@@ -45,6 +45,9 @@ public:
     bool remove(std::string_view key, std::optional<std::string>* save_error = nullptr);
     std::vector<std::string> keys() const;
     size_t size() const { return map_.size(); }
+    // What the entries hold for the collector's estimate: 48 per entry and
+    // the capacities of its key and value (saturating).
+    uint64_t entry_bytes() const;
     // Writes the store; none on success, else the error text (also
     // reported as a warning).
     std::optional<std::string> save_if_needed();

@@ -24,7 +24,8 @@ const module::ResourceKind KINDS[] = {
      .aux = TAVUN_AUX_KV_HANDLE,
      .aux_mask = 0xFFFFFFFFu,
      .class_name = "KeyValueStore",
-     .release = kv_release},
+     .release = kv_release,
+     .external_bytes = kv_bytes},
 };
 }  // namespace
 

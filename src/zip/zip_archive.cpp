@@ -137,13 +137,14 @@ void fail_encrypted(uint64_t n) {
     });
 }
 
+// 56 for the archive and 64 per entry slot, with the capacities of its path
+// and of each entry's buffers.
 uint64_t state_bytes(const Archive& a) {
-    uint64_t b = sizeof(Archive);
-    if (a.path) b = sat_add(b, a.path->size());
-    b = sat_add(b, a.filename.size());
+    uint64_t b = sat_add(56, sat_mul(64, a.entries.capacity()));
+    if (a.path) b = sat_add(b, a.path->capacity());
     const std::string* source = nullptr;  // the archive's bytes, shared by its members, counted once
     for (const Entry& e : a.entries) {
-        b = sat_add(b, sat_add(sizeof(Entry), sat_add(e.name.size(), e.data.size())));
+        b = sat_add(b, sat_add(e.name.capacity(), e.data.capacity()));
         if (e.source && e.source.get() != source) {
             source = e.source.get();
             b = sat_add(b, source->size());

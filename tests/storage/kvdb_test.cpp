@@ -14,7 +14,14 @@
 #include <string>
 
 #include "diag/diag.h"
+#include "module/module.h"
 #include "storage/kvdb.h"
+#include "tavun.h"
+#include "value/pval.h"
+
+namespace tavun::module {
+extern const Module STORAGE_MODULE;
+}  // namespace tavun::module
 
 using tavun::storage::KvDb;
 namespace fs = std::filesystem;
@@ -172,3 +179,18 @@ TEST_F(Kv, FullDiskKeepsTheOldFile) {
 }
 
 }  // namespace
+
+// The collector is charged for a store: 72, and 48 per entry with the
+// capacities of its key and value.
+TEST(KvBytes, TheStoresResourceKindCountsItsEntries) {
+    const auto& kinds = tavun::module::STORAGE_MODULE.resource_kinds;
+    ASSERT_EQ(kinds.size(), 1u);
+    ASSERT_NE(kinds[0].external_bytes, nullptr);
+    Pval store = tavun_kv_open(tavun::value::from_str(":memory:"));
+    EXPECT_EQ(kinds[0].external_bytes(store.payload), 72u);
+    const std::string key(100, 'k'), value(1000, 'v');
+    tavun_kv_set(store, tavun::value::from_str(key), tavun::value::from_str(value));
+    const uint64_t one = kinds[0].external_bytes(store.payload);
+    EXPECT_GE(one, 72u + 48 + key.size() + value.size());
+    EXPECT_LT(one, 72u + 48 + 2 * (key.size() + value.size()));
+}

@@ -404,6 +404,20 @@ TEST(ZipArchiveMends, FileOnTheWayIsNotALink) {
     call(z, "close");
 }
 
+// The collector's estimate of an archive: 56, 64 per entry slot, the path's
+// capacity and each entry's buffers.
+TEST(ZipArchiveMends, HeldBytesStartFromTheArchivesAndEntrysBases) {
+    TempDir dir;
+    Pval z = zip::construct(nullptr, 0);
+    EXPECT_EQ(zip::held_bytes(z.payload), 56u);
+    ASSERT_TRUE(truthy(call(z, "open", {S(dir / "n.zip"), I(1)})));
+    const uint64_t opened = zip::held_bytes(z.payload);
+    EXPECT_GE(opened, 56u + (dir / "n.zip").size());
+    call(z, "addFromString", {S("a"), S(std::string(1000, 'x'))});
+    EXPECT_GE(zip::held_bytes(z.payload), opened + 64 + 1000);
+    EXPECT_LT(zip::held_bytes(z.payload), opened + 64 * 4 + 1000 + 64);
+}
+
 // Open keeps the members compressed: a megabyte-per-kilobyte archive costs
 // its own bytes, not its content, until a member is asked for; extracting
 // writes them one at a time.
