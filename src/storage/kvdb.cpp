@@ -3,6 +3,7 @@
 // crash-safe save.
 #include "storage/kvdb.h"
 #include "support/saturating.h"
+#include "support/write_all.h"
 #include "storage/replace_file.h"
 
 #include <cerrno>
@@ -156,24 +157,13 @@ KvDb KvDb::open(std::string path) {
             if (member.kind == JsonVal::Kind::String) db.map_[k] = std::move(member.text);
         return db;
     }
-    // The file is there but holds no store we can read: keep it. An
-    // unreadable file is left where it is and the store will not replace
-    // it; a damaged one is moved aside so the next save starts fresh.
-    if (!text) {
+    // The file is there but holds no store we can read: the store opens
+    // empty, silently. An unreadable file is never replaced; a damaged one
+    // is set aside by the save that would replace it.
+    if (!text)
         db.refuse_save_ = true;
-        diag::warning(errno_text("key-value store: cannot read", db.path_, err) + "; it is kept and not overwritten");
-        return db;
-    }
-    std::string aside = db.path_ + ".damaged." + std::to_string(static_cast<long long>(::time(nullptr))) + "." +
-                        std::to_string(::getpid());
-    if (::rename(db.path_.c_str(), aside.c_str()) == 0) {
-        db.kept_aside_ = aside;
-        diag::warning("key-value store: " + db.path_ + " could not be parsed; it was kept as " + aside);
-    } else {
-        db.refuse_save_ = true;
-        diag::warning(errno_text("key-value store: could not keep the damaged file", db.path_, errno) +
-                      "; it is not overwritten");
-    }
+    else
+        db.damaged_ = true;
     return db;
 }
 
@@ -229,7 +219,20 @@ std::optional<std::string> KvDb::save_if_needed() {
         return std::optional<std::string>(std::move(text));
     };
     if (refuse_save_) return failed(path_ + " holds a file that could not be read; it is not overwritten");
-    if (auto err = replace_file(path_, file_text())) return failed(std::move(*err));
+    // The damaged file this store opened empty is kept beside the path under
+    // a name of its own before the first save replaces it.
+    if (damaged_) {
+        std::string aside = path_ + ".damaged." + std::to_string(static_cast<long long>(::time(nullptr))) + "." +
+                            std::to_string(::getpid());
+        if (::rename(path_.c_str(), aside.c_str()) == 0) kept_aside_ = std::move(aside);
+        else if (errno != ENOENT)
+            return failed(errno_text("could not keep the damaged file", path_, errno) + "; it is not overwritten");
+        damaged_ = false;
+    }
+    // Created 0666 less the process's file-creation mask.
+    const std::string text = file_text();
+    if (auto f = replace_file_with(path_, [&text](int fd) { return support::write_all(fd, text); }, std::nullopt, 0666))
+        return failed(std::move(f->text));
     return std::nullopt;
 }
 

@@ -3,9 +3,11 @@
 // whole after every change (a unique temporary file, fsync, rename).
 //
 // No stored data is lost: a save that fails is reported (the error text and
-// a warning), never taken as success; a file present at open that cannot be
-// read or parsed is renamed aside with a warning, and when even that fails
-// the store refuses to save rather than replace it with an empty one.
+// a warning), never taken as success. A file present at open that cannot be
+// read or parsed opens as an empty store, silently; a damaged one is renamed
+// aside by the first save (when even that fails the save refuses rather
+// than replace it), and one that cannot be read is never replaced. The file
+// is created 0666 less the process's file-creation mask.
 #pragma once
 
 #include <map>
@@ -54,14 +56,16 @@ public:
 
     // The file text of the current entries.
     std::string file_text() const;
-    // Where a damaged file was moved at open, when it was.
+    // Where the first save moved the damaged file the store opened empty,
+    // when it did.
     const std::string& kept_aside() const { return kept_aside_; }
 
 private:
     std::string path_;
     std::map<std::string, std::string> map_;  // ascending byte order
     std::string kept_aside_;
-    bool refuse_save_ = false;  // a damaged file could not be moved aside
+    bool refuse_save_ = false;  // the file could not be read: it is never replaced
+    bool damaged_ = false;      // the file held no store: set aside at the first save
 };
 
 }  // namespace tavun::storage

@@ -1,6 +1,7 @@
-// The key-value file: its exact bytes, the lenient reader, and that no
-// stored data is lost - a damaged file is kept aside, a failed save (a full
-// disk, a missing directory) is reported and the old file stays whole.
+// The key-value file: its exact bytes and mode, the lenient reader, and that
+// no stored data is lost - a damaged file is kept aside by the first save, a
+// failed save (a full disk, a missing directory) is reported and the old
+// file stays whole.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -83,9 +84,6 @@ TEST_F(Kv, FileBytesAreExact) {
     for (auto& k : db.keys()) db.remove(k);
     EXPECT_EQ(slurp(path_), "{\n}\n");
     EXPECT_EQ(files_in_dir(), 1u) << "no temporary file is left behind";
-    struct stat st{};
-    ASSERT_EQ(stat(path_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(Kv, LenientReader) {
@@ -111,9 +109,10 @@ TEST_F(Kv, LenientReader) {
     }
 }
 
-// A file that holds no readable store opens empty, but it is moved aside
-// with a warning rather than overwritten by the next save.
-TEST_F(Kv, DamagedFileIsKeptAside) {
+// A file that holds no readable store opens empty and silently, where it
+// is; the first save moves it aside, without a warning, rather than
+// overwrite it.
+TEST_F(Kv, DamagedFileIsKeptAsideByTheFirstSave) {
     const std::string cases[] = {
         "[\"a\", \"b\"]", "\"bare\"", "{\"a\": }", "\xEF\xBB\xBF{\"k\": \"v\"}", "{\"k\": \"\xC3\x28\"}", "{\"k\": \"never closed",
         // One container past the depth limit, and brackets deep enough to
@@ -126,13 +125,28 @@ TEST_F(Kv, DamagedFileIsKeptAside) {
         spit(path_, bytes);
         KvDb db = KvDb::open(path_);
         EXPECT_EQ(db.size(), 0u);
-        ASSERT_FALSE(db.kept_aside().empty()) << bytes;
-        EXPECT_NE(last_warning().find("could not be parsed; it was kept as"), std::string::npos);
-        EXPECT_EQ(slurp(db.kept_aside()), bytes);
+        EXPECT_EQ(last_warning(), "") << bytes;
+        EXPECT_TRUE(db.kept_aside().empty()) << bytes;
+        EXPECT_EQ(slurp(path_), bytes) << "open leaves the file where it is";
         EXPECT_FALSE(db.set("new", "1").has_value());
+        EXPECT_EQ(last_warning(), "") << bytes;
         EXPECT_EQ(slurp(path_), "{\n  \"new\": \"1\"\n}\n");
+        ASSERT_FALSE(db.kept_aside().empty()) << bytes;
         EXPECT_EQ(slurp(db.kept_aside()), bytes) << "the damaged file survives the save";
+        EXPECT_FALSE(db.set("new", "2").has_value());
+        EXPECT_EQ(files_in_dir(), 2u) << "set aside once";
     }
+}
+
+// The file is created 0666 less the process's file-creation mask.
+TEST_F(Kv, TheFileModeFollowsTheUmask) {
+    const mode_t old = ::umask(027);
+    KvDb db = KvDb::open(path_);
+    EXPECT_FALSE(db.set("a", "b").has_value());
+    ::umask(old);
+    struct stat st{};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST_F(Kv, MissingFileAndMemoryStore) {
