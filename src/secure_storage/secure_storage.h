@@ -21,19 +21,19 @@
 // file is moved into the keyring when one answers: stored, read back equal,
 // the marker written, and only then the file removed. Once the marker is
 // there, a keyring that cannot be reached or has lost the key makes every
-// call that needs the key fail with the reason (a read warns that sealed
-// values are withheld, a change returns false) instead of making a new key
+// call that needs the key fail (a read warns that sealed values are
+// withheld, a change returns false) instead of making a new key
 // that would leave the stored values unreadable; removing the marker is the
 // user's way to start over. A key read from the keyring is kept for the
 // process, so a keyring that stops later does not stop a running program.
 //
 // No stored data is lost: the file is rewritten through storage::replace_file
 // (unique O_EXCL 0600 temporary file, fsync, rename); a failed save returns
-// false with a warning; every line that cannot be read (no tab, bad Base64,
-// a sealed value that does not open) is written back unchanged, until a
-// change of that same key replaces it; a store file that exists but cannot
-// be read is never replaced; an empty TAVUN_SECURE_DIR is refused rather
-// than taken as the working directory.
+// false, silently (no warning, no exception); every line that cannot be
+// read (no tab, bad Base64, a sealed value that does not open) is written
+// back unchanged, until a change of that same key replaces it; a store file
+// that exists but cannot be read is never replaced. An empty
+// TAVUN_SECURE_DIR names "secure.dat" in the working directory.
 //
 // Every call loads the file again. Changing calls hold one process-wide lock
 // and an flock on "secure.dat.lock" for their read-modify-write, so changes
@@ -56,8 +56,8 @@ inline constexpr std::string_view SEALED_MAGIC{"\0tvss1", 6};
 inline constexpr const char* KEY_FILE_NAME = "secure-storage.key";
 inline constexpr const char* KEYRING_MARKER = "secure-storage.key.in-keyring";
 
-// The store file, or none when there is none (TAVUN_SECURE_DIR empty or not
-// set and no HOME or executable stem); `why` receives the reason then.
+// The store file, or none when there is none (TAVUN_SECURE_DIR not set and
+// no HOME or executable stem); `why` receives the reason then.
 // Without TAVUN_SECURE_DIR it is {stem}/secure.dat in the user's data
 // folder: ~/Library/Application Support on macOS; $XDG_DATA_HOME, else
 // ~/.local/share, elsewhere.

@@ -482,10 +482,7 @@ std::optional<std::string> carried_over(std::optional<std::string> path) {
 std::optional<std::string> store_path(std::string* why) {
     if (std::optional<std::string> dir = support::env_get("TAVUN_SECURE_DIR");
         dir && value::utf8::is_valid(*dir)) {
-        if (dir->empty()) {
-            if (why) *why = "TAVUN_SECURE_DIR is empty; the store is not written to the working directory";
-            return std::nullopt;
-        }
+        if (dir->empty()) return std::string("secure.dat");  // the working directory
         return *dir + (dir->back() == '/' ? "" : "/") + "secure.dat";
     }
     std::optional<std::string> home = support::env_get("HOME");
@@ -564,6 +561,8 @@ bool call_static(std::string_view method, const Pval* args, size_t count, Pval& 
 
     std::string why_no_path;
     std::optional<std::string> failure;  // reported after the lock is released
+    // A failed save answers false, without a warning.
+    std::optional<std::string> save_error;
     {
         std::unique_lock lock(store_lock, std::defer_lock);
         gc::allocation::parked_call([&lock] {
@@ -585,8 +584,8 @@ bool call_static(std::string_view method, const Pval* args, size_t count, Pval& 
             int err = 0;
             if (path && !storage::read_whole_file(*path, err) && err != ENOENT && err != 0)
                 empty.read_error = errno_text("cannot read", *path, err);
-            failure = save(path, why_no_path, empty);
-            result = value::boolean(!failure);
+            save_error = save(path, why_no_path, empty);
+            result = value::boolean(!save_error);
         } else {
             Store s = load(path, sealing);
             // Values sealed with a key the keyring holds but cannot give
@@ -610,8 +609,8 @@ bool call_static(std::string_view method, const Pval* args, size_t count, Pval& 
                 case Op::Set:
                     s.entries[key] = new_value;
                     drop_kept(s, key);
-                    failure = save(path, why_no_path, s);
-                    result = value::boolean(!failure);
+                    save_error = save(path, why_no_path, s);
+                    result = value::boolean(!save_error);
                     break;
                 case Op::Delete: {
                     const bool present = s.entries.erase(key) != 0;
@@ -620,8 +619,8 @@ bool call_static(std::string_view method, const Pval* args, size_t count, Pval& 
                         break;
                     }
                     drop_kept(s, key);
-                    failure = save(path, why_no_path, s);
-                    result = value::boolean(!failure);
+                    save_error = save(path, why_no_path, s);
+                    result = value::boolean(!save_error);
                     break;
                 }
                 case Op::Clear: break;

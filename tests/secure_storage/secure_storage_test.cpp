@@ -270,46 +270,55 @@ TEST_F(Secure, TamperedOrMovedValueRefused) {
     }
 }
 
-TEST_F(Secure, RefusedPlacesFailWithWarning) {
+// An empty TAVUN_SECURE_DIR names "secure.dat" in the working directory.
+TEST_F(Secure, AnEmptyStoreDirectoryIsTheWorkingDirectory) {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    fs::create_directories(key_dir_);
+    fs::permissions(key_dir_, fs::perms(0700));
+    ASSERT_EQ(chdir(root_.c_str()), 0);
+    tavun::support::env_set("TAVUN_SECURE_DIR", "");
+    EXPECT_TRUE(is_true(call("set", {str("k"), str("v")})));
+    EXPECT_TRUE(fs::exists(root_ + "/secure.dat"));
+    EXPECT_EQ(bytes(call("get", {str("k")})), "v");
+    ASSERT_EQ(chdir(cwd), 0);
+}
+
+// A save refused for its place answers false, with no warning and no
+// exception.
+TEST_F(Secure, RefusedPlacesFailSilently) {
     struct Case {
         const char* what;
         void (*prepare)(Secure& t);
-        const char* warning_part;
     };
     const Case cases[] = {
-        {"empty store directory setting", [](Secure&) { tavun::support::env_set("TAVUN_SECURE_DIR", ""); },
-         "TAVUN_SECURE_DIR is empty"},
         {"key directory open to others",
          [](Secure& t) {
              fs::create_directories(t.key_dir_);
              fs::permissions(t.key_dir_, fs::perms(0755));
-         },
-         "must be 0700"},
+         }},
         {"key directory is the store directory",
          [](Secure& t) {
              fs::create_directories(t.store_dir_);
              fs::permissions(t.store_dir_, fs::perms(0700));
              tavun::support::env_set("TAVUN_SECURE_KEY_DIR", t.store_dir_);
-         },
-         "store's own directory"},
+         }},
         {"key file readable by others",
          [](Secure& t) {
              fs::create_directories(t.key_dir_);
              fs::permissions(t.key_dir_, fs::perms(0700));
              spit(t.key_dir_ + "/" + ss::KEY_FILE_NAME, std::string(32, 'k'));
              fs::permissions(t.key_dir_ + "/" + ss::KEY_FILE_NAME, fs::perms(0644));
-         },
-         "must be 0600"},
+         }},
         {"key file is a link",
          [](Secure& t) {
              fs::create_directories(t.key_dir_);
              fs::permissions(t.key_dir_, fs::perms(0700));
              spit(t.root_ + "/elsewhere", std::string(32, 'k'));
              fs::create_symlink(t.root_ + "/elsewhere", t.key_dir_ + "/" + ss::KEY_FILE_NAME);
-         },
-         "cannot read the key file"},
+         }},
         {"store that cannot be read",
-         [](Secure& t) { fs::create_directories(t.store_ + "/not-a-file"); }, "it is kept and not overwritten"},
+         [](Secure& t) { fs::create_directories(t.store_ + "/not-a-file"); }},
     };
     for (const Case& c : cases) {
         TearDown();
@@ -319,7 +328,7 @@ TEST_F(Secure, RefusedPlacesFailWithWarning) {
         ASSERT_EQ(chdir(root_.c_str()), 0);
         c.prepare(*this);
         EXPECT_TRUE(is_false(call("set", {str("k"), str("v")}))) << c.what;
-        EXPECT_NE(last_warning().find(c.warning_part), std::string::npos) << c.what;
+        EXPECT_EQ(last_warning(), "") << c.what;
         EXPECT_FALSE(fs::exists(root_ + "/secure.dat")) << c.what;
         ASSERT_EQ(chdir(cwd), 0);
     }
@@ -335,7 +344,7 @@ TEST_F(Secure, FullDiskKeepsOldFile) {
     ASSERT_TRUE(is_true(call("set", {str("keep"), str("precious")})));
     const std::string before = slurp(mnt + "/secure.dat");
     EXPECT_TRUE(is_false(call("set", {str("huge"), str(std::string(200000, 'x'))})));
-    EXPECT_NE(last_warning().find("No space left on device"), std::string::npos);
+    EXPECT_EQ(last_warning(), "") << "a failed save answers false silently";
     EXPECT_EQ(slurp(mnt + "/secure.dat"), before);
     EXPECT_EQ(names_in(mnt), (std::set<std::string>{"secure.dat", "secure.dat.lock"}));
     EXPECT_EQ(bytes(call("get", {str("keep")})), "precious");
@@ -707,7 +716,7 @@ TEST_F(Secure, KeyringAwayOrEmptiedIsSaidAndNoKeyReplacesIt) {
     EXPECT_TRUE(is_null_value(call("get", {str("token")})));
     EXPECT_NE(last_warning().find("is in the desktop keyring, which cannot be reached"), std::string::npos);
     EXPECT_TRUE(is_false(call("set", {str("other"), str("v")})));
-    EXPECT_NE(last_warning().find("remove " + key_dir_ + "/" + ss::KEYRING_MARKER), std::string::npos);
+    EXPECT_EQ(last_warning(), "") << "a failed save answers false silently";
     EXPECT_FALSE(fs::exists(key_file));
 
     keyring.start();
@@ -724,7 +733,7 @@ TEST_F(Secure, KeyringAwayOrEmptiedIsSaidAndNoKeyReplacesIt) {
     tavun::support::env_set("TAVUN_SECURE_KEY_DIR", emptied);
     tavun::support::env_set("TAVUN_SECURE_DIR", root_ + "/store2");
     EXPECT_TRUE(is_false(call("set", {str("k"), str("v")})));
-    EXPECT_NE(last_warning().find("no longer holds the sealing key of " + emptied), std::string::npos);
+    EXPECT_EQ(last_warning(), "") << "a failed save answers false silently";
     EXPECT_FALSE(fs::exists(emptied + "/" + ss::KEY_FILE_NAME));
 
     // A bus without a keyring: the key file.
