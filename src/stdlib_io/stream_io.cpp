@@ -80,15 +80,22 @@ auto maybe_parked(bool park, F&& call) {
 
 std::string errno_text(int e) { return std::string(std::strerror(e)); }
 
-void read_failed(Stream& s, std::string_view name, size_t n, int e) {
-    s.error = true;
-    s.eof = true;
-    diag::warning(std::string(name) + "(): Read of " + std::to_string(n) + " bytes failed with errno=" +
-                  std::to_string(e) + " " + errno_text(e));
+// A failed read is php-cli's notice, which names the 8192 bytes of its
+// read buffer whatever the call asked for.
+void read_notice(std::string_view name, int e) {
+    diag::notice(std::string(name) + "(): Read of 8192 bytes failed with errno=" + std::to_string(e) + " " +
+                 errno_text(e));
 }
 
+void read_failed(Stream& s, std::string_view name, size_t, int e) {
+    s.error = true;
+    s.eof = true;
+    read_notice(name, e);
+}
+
+// php-cli's notice, as for reads.
 void write_failed(size_t n, int e) {
-    diag::warning("fwrite(): Write of " + std::to_string(n) + " bytes failed with errno=" + std::to_string(e) + " " +
+    diag::notice("fwrite(): Write of " + std::to_string(n) + " bytes failed with errno=" + std::to_string(e) + " " +
                   errno_text(e));
 }
 
@@ -396,7 +403,7 @@ Pval fn_fread(Pval stream, Pval length) {
     }
     StreamGuard s(entry_of(stream, "fread"));
     if (!s->readable) {
-        diag::warning("fread(): Read of 8192 bytes failed with errno=9 Bad file descriptor");
+        read_notice("fread", EBADF);
         return value::boolean(false);
     }
     ReadResult r = stream_read(*s, static_cast<size_t>(std::min<uint64_t>(n, SIZE_MAX)), "fread");
@@ -416,13 +423,20 @@ Pval fn_fgets(Pval stream, Pval length) {
         return got ? value::from_string(std::move(*got)) : value::boolean(false);
     }
     StreamGuard s(entry_of(stream, "fgets"));
-    if (!s->readable) return value::boolean(false);
+    if (!s->readable) {
+        read_notice("fgets", EBADF);
+        return value::boolean(false);
+    }
     auto line = stream_read_line(*s, max, "fgets");
     return line ? value::from_string(std::move(*line)) : value::boolean(false);
 }
 
 Pval fn_fgetc(Pval stream) {
     StreamGuard s(entry_of(stream, "fgetc"));
+    if (!s->readable) {
+        read_notice("fgetc", EBADF);
+        return value::boolean(false);
+    }
     ReadResult r = stream_read(*s, 1, "fgetc");
     if (r.bytes.empty()) return value::boolean(false);
     return value::from_string(std::move(r.bytes));
@@ -436,6 +450,10 @@ Pval fn_stream_get_contents(Pval stream, Pval length, Pval offset) {
         if (l >= 0) limit = static_cast<uint64_t>(l);
     }
     StreamGuard s(entry_of(stream, "stream_get_contents"));
+    if (!s->readable) {
+        read_notice("stream_get_contents", EBADF);
+        return value::from_str("");
+    }
     std::string out;
     while (out.size() < limit) {
         ReadResult r = stream_read(*s, static_cast<size_t>(std::min<uint64_t>(limit - out.size(), CONTENTS_CHUNK)),

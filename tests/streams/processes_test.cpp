@@ -307,8 +307,8 @@ TEST(Blocking, AWholeFileReadOfAFifoWaitsParkedForItsWriter) {
 
 // ---- warning levels -----------------------------------------------------------------
 
-TEST(Diagnostics, ReadAndWriteRefusalsAreWarnings) {
-    // Level 2 (PHP reports these two as notices).
+TEST(Diagnostics, ReadAndWriteRefusalsAreNotices) {
+    // Level 8, as php-cli reports them.
     std::string dir = fresh_dir();
     Pval w = stdlib_io::fn_fopen(S(dir + "/w"), S("w"));
     Pval r = stdlib_io::fn_fopen(S(dir + "/w"), S("r"));
@@ -316,13 +316,13 @@ TEST(Diagnostics, ReadAndWriteRefusalsAreWarnings) {
     EXPECT_TRUE(is_false(stdlib_io::fn_fread(w, I(3))));
     auto d = diag::last_error();
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->level, 2u);
+    EXPECT_EQ(d->level, 8u);
     EXPECT_EQ(d->message, "fread(): Read of 8192 bytes failed with errno=9 Bad file descriptor");
     diag::clear_last_error();
     EXPECT_TRUE(is_false(stdlib_io::fn_fwrite(r, S("hello"), NONE)));
     d = diag::last_error();
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->level, 2u);
+    EXPECT_EQ(d->level, 8u);
     EXPECT_EQ(d->message, "fwrite(): Write of 5 bytes failed with errno=9 Bad file descriptor");
     diag::clear_last_error();
     stdlib_io::fclose(w);
@@ -331,9 +331,8 @@ TEST(Diagnostics, ReadAndWriteRefusalsAreWarnings) {
 }
 
 // Standard output on a device that refuses every write (/dev/full): the
-// refusal is the failed call's own, as php-cli reports it at the fwrite
-// (where php-cli says "Notice", the level stays 2 as for the other write
-// failures), and a flush of what echo left waiting answers false.
+// refusal is the failed call's own, a notice as php-cli reports it at the
+// fwrite, and a flush of what echo left waiting answers false.
 TEST(Diagnostics, RefusedStandardOutputWritesFail) {
     int full = open("/dev/full", O_WRONLY);
     if (full < 0) GTEST_SKIP() << "no /dev/full";
@@ -356,7 +355,7 @@ TEST(Diagnostics, RefusedStandardOutputWritesFail) {
         auto d = diag::last_error();
         EXPECT_TRUE(is_false(r)) << c.bytes;
         ASSERT_TRUE(d) << c.bytes;
-        EXPECT_EQ(d->level, 2u);
+        EXPECT_EQ(d->level, 8u);
         EXPECT_EQ(d->message, c.warning);
     }
     Pval flushed = stdlib_io::fn_fflush(out);  // nothing waits: nothing is refused

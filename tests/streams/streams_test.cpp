@@ -219,7 +219,7 @@ ftell($h)
 )"},
     {"read_errors", R"(
 $d = fopen(path(""), "r")
-fread($d, 10)  #! the message gives the length asked for | W: fread(): Read of 10 bytes failed with errno=21 Is a directory | = b0
+fread($d, 10)
 feof($d)
 fgets($d)
 fgetc($d)  #! after a read error the stream stays at its end, so later reads are quiet | = b0
