@@ -33,7 +33,8 @@ Pval finfo_buffer(Pval finfo, Pval data, Pval flags) {
 Pval finfo_file(Pval finfo, Pval filename, Pval flags) {
     std::string path = value::to_string_lossy(filename);
     if (path.empty() || path.find('\0') != std::string::npos) return value::boolean(false);
-    if (stdlib_io::refused_with_warning(path, sandbox::Access::Read)) return value::boolean(false);
+    // A path the sandbox refuses answers false, silently.
+    if (sandbox::check_access(path, sandbox::Access::Read)) return value::boolean(false);
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return value::boolean(false);
     std::ifstream in(path, std::ios::binary);

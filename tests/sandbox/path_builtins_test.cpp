@@ -195,7 +195,8 @@ const std::map<std::string, Call>& calls() {
                            {{1, {O::NewName, Refusal::RaisedWrite}}}}},
         {"stream_snapshot", {[](const Env&) { return std::vector<Pval>{S("http://127.0.0.1:1/live.m3u8"), S("out.png")}; },
                              {{1, {O::NewName, Refusal::RaisedWrite}}}}},
-        {"finfo_file", {[](const Env&) { return std::vector<Pval>{tavun_fn_finfo_open(I(16)), S("own.txt")}; }, {}}},
+        {"finfo_file", {[](const Env&) { return std::vector<Pval>{tavun_fn_finfo_open(I(16)), S("own.txt")}; },
+                        {{1, {O::Sentinel, Refusal::Silent}}}}},
         // GD loaders (the sentinel is no image: a loader that read it would
         // fail without the refusal, so the refusal text is what shows)
         {"imagecreatefromjpeg", {one, {}}},
