@@ -28,6 +28,7 @@
 #include "support/ascii.h"
 #include "value/convert.h"
 #include "value/utf8.h"
+#include "support/script_local.h"
 
 namespace tavun::http {
 
@@ -36,10 +37,10 @@ namespace {
 constexpr uint32_t REQUEST_HANDLE_TYPE = 19;
 constexpr Pval NUL{0, TAVUN_T_NULL};
 
-thread_local HttpContext t_context;
-thread_local HeaderList t_request_headers;
-thread_local std::optional<std::string> t_remote_addr;  // set while a request is served
-thread_local runtime::RequestState t_request_state;
+const support::ScriptLocal<HttpContext> t_context;
+const support::ScriptLocal<HeaderList> t_request_headers;
+const support::ScriptLocal<std::optional<std::string>> t_remote_addr;  // set while a request is served
+const support::ScriptLocal<runtime::RequestState> t_request_state;
 
 void sink(void* ctx, std::string_view bytes) { static_cast<HttpContext*>(ctx)->output.append(bytes); }
 
@@ -101,8 +102,8 @@ Step call_entry(const void* entry, Pval callable, const Pval* args, size_t count
 Step finish_output(Pval returned, std::string& piece, bool& json) {
     try {
         std::string rest = output::ob_end_all();
-        t_context.output += rest;
-        if (!t_context.output.empty()) return {};
+        t_context->output += rest;
+        if (!t_context->output.empty()) return {};
         uint32_t t = type_code(returned);
         if (t == TAVUN_T_ARRAY || t == TAVUN_T_OBJECT) {
             json = true;
@@ -147,7 +148,7 @@ HttpResponse run_request(const HttpRequest& req, Variant variant, const void* en
         }
     }
 
-    runtime::RequestState& state = t_request_state;
+    runtime::RequestState& state = (*t_request_state);
     state = runtime::RequestState{};
     runtime::set_request_state(&state);
     state.get = parse_query_string(req.query);
@@ -175,13 +176,13 @@ HttpResponse run_request(const HttpRequest& req, Variant variant, const void* en
     for (const auto& [n, v] : request::current().cookies) state.cookies.push_back({n, v});
     state.files = request::current().uploads;
     state.server = build_server_vars(req, port);
-    t_request_headers = req.headers;
-    t_remote_addr = req.remote_addr;
-    t_context.headers.clear();
-    t_context.output.clear();
-    t_context.status = 200;
-    t_context.active = true;
-    output::set_response_sink(sink, &t_context);
+    (*t_request_headers) = req.headers;
+    (*t_remote_addr) = req.remote_addr;
+    t_context->headers.clear();
+    t_context->output.clear();
+    t_context->status = 200;
+    t_context->active = true;
+    output::set_response_sink(sink, &(*t_context));
     errors::set_serving_request(true);
     runtime::init_superglobals();
 
@@ -236,10 +237,10 @@ HttpResponse run_request(const HttpRequest& req, Variant variant, const void* en
     HttpResponse response;
     output::set_response_sink(nullptr, nullptr);
     errors::set_serving_request(false);
-    t_context.active = false;
+    t_context->active = false;
     if (failed.threw) {
-        t_context.output.clear();
-        t_context.headers.clear();
+        t_context->output.clear();
+        t_context->headers.clear();
         std::string line = uncaught_line(failed.value);
         {
             static std::mutex stderr_lock;
@@ -250,21 +251,21 @@ HttpResponse run_request(const HttpRequest& req, Variant variant, const void* en
         response = status_response(500);
     } else {
         bool has_type = false;
-        for (const auto& [n, v] : t_context.headers)
+        for (const auto& [n, v] : t_context->headers)
             if (support::ascii_iequals(n, "content-type")) has_type = true;
-        if (json && !has_type) t_context.headers.emplace_back("Content-Type", "application/json");
-        response.headers = std::move(t_context.headers);
-        response.body = std::move(t_context.output);
+        if (json && !has_type) t_context->headers.emplace_back("Content-Type", "application/json");
+        response.headers = std::move(t_context->headers);
+        response.body = std::move(t_context->output);
         response.body += piece;
-        response.status = t_context.status;
-        t_context.headers.clear();
-        t_context.output.clear();
+        response.status = t_context->status;
+        t_context->headers.clear();
+        t_context->output.clear();
     }
 
     runtime::set_request_state(nullptr);
     state = runtime::RequestState{};
-    t_request_headers.clear();
-    t_remote_addr.reset();
+    t_request_headers->clear();
+    t_remote_addr->reset();
     errors::set_thrown_value(NUL);
     arena::end_request_scope();
     lease.reset();
@@ -283,11 +284,11 @@ void between_events() {
     gc::allocation::collect_if_due();
 }
 
-HttpContext& context() { return t_context; }
-void append_output(std::string_view bytes) { t_context.output.append(bytes); }
-void mark_response_failed() { t_context.status = 500; }
-const HeaderList& current_request_headers() { return t_request_headers; }
-const std::optional<std::string>& current_remote_addr() { return t_remote_addr; }
+HttpContext& context() { return (*t_context); }
+void append_output(std::string_view bytes) { t_context->output.append(bytes); }
+void mark_response_failed() { t_context->status = 500; }
+const HeaderList& current_request_headers() { return (*t_request_headers); }
+const std::optional<std::string>& current_remote_addr() { return (*t_remote_addr); }
 
 std::string uncaught_line(Pval thrown) {
     std::string cls = value::object_class_name(thrown);

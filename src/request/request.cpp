@@ -10,11 +10,12 @@
 #include "datetime/datetime.h"
 #include "errors/errors.h"
 #include "stdlib_str/url.h"
+#include "support/script_local.h"
 
 namespace tavun::request {
 
 namespace {
-thread_local State t_state;
+const support::ScriptLocal<State> t_state;
 // The runtime's view of the session (it nulls $_SESSION unless one is
 // active) and of the cookies and uploads $_COOKIE and $_FILES are made of.
 thread_local runtime::SessionState t_runtime_session{true, false};
@@ -46,7 +47,7 @@ void begin(std::optional<std::string_view> cookie_header, std::vector<Upload> up
     s.uploads = std::move(uploads);
     s.body.assign(body);
     s.active = true;
-    t_state = std::move(s);
+    (*t_state) = std::move(s);
     runtime::set_session_state(&t_runtime_session);
     t_runtime_session.active = session().active;
 }
@@ -59,8 +60,8 @@ std::optional<Pval> end() {
         thrown = r.has_thrown() ? r.thrown() : Pval{0, TAVUN_T_NULL};
         if (!r.has_thrown()) thrown = value::from_str(r.class_name() + ": " + r.message());
     }
-    State old = std::move(t_state);
-    t_state = State{};
+    State old = std::move(*t_state);
+    (*t_state) = State{};
     for (const std::string& p : old.upload_paths) ::unlink(p.c_str());
     reset_session();
     for (uint32_t i = 0; i < runtime::SG_COUNT; i++)
@@ -68,12 +69,12 @@ std::optional<Pval> end() {
     return thrown;
 }
 
-const State& current() { return t_state; }
+const State& current() { return (*t_state); }
 
-std::string input() { return t_state.body; }
+std::string input() { return t_state->body; }
 
 void forget_upload_path(std::string_view path) {
-    std::erase(t_state.upload_paths, path);
+    std::erase(t_state->upload_paths, path);
 }
 
 Pval* superglobal(std::string_view name) {

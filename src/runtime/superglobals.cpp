@@ -2,6 +2,7 @@
 #include <atomic>
 
 #include "support/env.h"
+#include "support/script_local.h"
 #include "gc/roots.h"
 #include "gc/startup.h"
 #include "runtime/runtime.h"
@@ -13,8 +14,14 @@ namespace tavun::runtime {
 
 namespace {
 
-thread_local const RequestState* t_request = nullptr;
-thread_local const SessionState* t_session = nullptr;
+// The script thread's: a fiber started in a request reads that request.
+const support::ScriptLocal<const RequestState*> t_request;
+const support::ScriptLocal<const SessionState*> t_session;
+
+const RequestState* current_request() {
+    const RequestState* const* r = t_request.find();
+    return r ? *r : nullptr;
+}
 
 void store(uint32_t index, Pval v) {
     if (Pval* slot = superglobal_slot(index)) *slot = v;
@@ -48,16 +55,16 @@ void copy_entries(TavunArray& into, Pval source) {
 
 // The request's arrays are roots of the serving thread while it holds them.
 void publish_request_arrays(gc::PublishedRoots& out) {
-    if (const RequestState* r = t_request) {
+    if (const RequestState* r = current_request()) {
         out.pin(r->get);
         out.pin(r->post);
         out.pin(r->server);
     }
 }
 
-void set_request_state(const RequestState* state) { t_request = state; }
-const RequestState* request_state() { return t_request; }
-void set_session_state(const SessionState* state) { t_session = state; }
+void set_request_state(const RequestState* state) { *t_request = state; }
+const RequestState* request_state() { return current_request(); }
+void set_session_state(const SessionState* state) { *t_session = state; }
 
 Pval* superglobal_slot(uint32_t index) {
     TavunSuperglobalSlotFn a = gc::startup::registry().superglobal_slot.load(std::memory_order_acquire);
@@ -65,7 +72,7 @@ Pval* superglobal_slot(uint32_t index) {
 }
 
 void init_superglobals() {
-    const RequestState* req = t_request;
+    const RequestState* req = current_request();
 
     TavunArray cookies = TavunArray::with_capacity(0);
     if (req)
@@ -102,7 +109,8 @@ void init_superglobals() {
         env.set(value::from_str(k), value::from_str(v));
     store(SG_ENV, value::from_array(env));
 
-    if (t_session && t_session->exists && !t_session->active) store(SG_SESSION, value::null());
+    const SessionState* const* session = t_session.find();
+    if (session && *session && (*session)->exists && !(*session)->active) store(SG_SESSION, value::null());
 }
 
 }  // namespace tavun::runtime

@@ -47,6 +47,12 @@ public:
             n = own();
         return n->value;
     }
+    // The calling thread's current state when it has one, without making it
+    // (null before first use and once the thread's records are gone).
+    static T* find() {
+        Node* n = current();
+        return n ? &n->value : nullptr;
+    }
     // The exchange of ThreadCarry: a null box becomes a fresh record first.
     static void exchange(void** box) {
         if (!current()) own();

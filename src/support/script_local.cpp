@@ -56,6 +56,14 @@ void* script_local(const void* key, void* (*make)(), void (*drop)(void*)) {
     return v;
 }
 
+void* script_local_find(const void* key) {
+    ScriptRecords* r = Records::find();
+    if (!r) return nullptr;
+    for (const ScriptRecords::Entry& e : r->entries)
+        if (e.key == key) return e.value;
+    return nullptr;
+}
+
 std::thread::id script_thread() { return Records::get().thread; }
 
 void exchange_script_locals(void** box) { Records::exchange(box); }

@@ -22,6 +22,11 @@ namespace tavun::support {
 // made by `make` the first time; null when `make` gives null.
 void* script_local(const void* key, void* (*make)(), void (*drop)(void*));
 
+// The value under `key` when the script thread has made it, else null; never
+// makes anything (for readers that may run while the thread ends, such as
+// a publication of its roots).
+void* script_local_find(const void* key);
+
 // The operating-system thread whose records the caller works on: its own, or
 // inside a fiber the thread that runs the fiber.
 std::thread::id script_thread();
@@ -45,6 +50,8 @@ public:
         if (!v) throw std::bad_alloc();
         return *static_cast<T*>(v);
     }
+    // The value when it was made, else null (script_local_find).
+    T* find() const { return static_cast<T*>(script_local_find(this)); }
     T& operator*() const { return get(); }
     T* operator->() const { return &get(); }
 

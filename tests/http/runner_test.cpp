@@ -86,6 +86,20 @@ extern "C" Pval zone_script(void) {
     return null();
 }
 
+// $f = new Fiber(function () { header('X-Fiber: 1'); http_response_code(201); echo $_GET['a']; });
+// $f->start();
+Pval fiber_in_request(Pval) {
+    const Pval none{0, TAVUN_T_ABSENT};
+    tavun_fn_header(str("X-Fiber: 1"), none, none);
+    tavun_fn_http_response_code(integer(201));
+    tavun_echo(tavun_array_get_quiet(tavun_get_global_get(), str("a")));
+    return null();
+}
+extern "C" Pval fiber_script(void) {
+    tavun_fiber_start(tavun_fiber_create(str("fiber_in_request")), null());
+    return null();
+}
+
 // return ['a' => 1];  (a script entry's result becomes the JSON body)
 extern "C" Pval array_script(void) { return tavun_array_set_cow(tavun_new_array(), str("a"), integer(1)); }
 
@@ -200,6 +214,16 @@ TEST_F(Runner, ATimeZoneSetByARequestEndsWithIt) {
     EXPECT_EQ(body_of(c.read_response()), "UTC UTC");
     c.send("GET / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(body_of(c.read_response()), "Asia/Shanghai Asia/Shanghai");
+}
+
+// A Fiber started by a request answers into that request: its header,
+// status and output are the response's, and it reads the request's $_GET.
+TEST_F(Runner, AFiberWritesIntoItsRequestsResponse) {
+    register_function("fiber_in_request", fiber_in_request, 1);
+    std::string r = run_memory("GET /?a=seen HTTP/1.1\r\n\r\n", fiber_script);
+    EXPECT_EQ(status_line(r), "HTTP/1.1 201 Created") << r;
+    EXPECT_TRUE(has_header(r, "X-Fiber: 1")) << r;
+    EXPECT_EQ(body_of(r), "seen");
 }
 
 // A later header whose $_SERVER key equals an earlier one's replaces its
