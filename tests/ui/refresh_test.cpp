@@ -105,13 +105,18 @@ TEST(Refresh, NextDelay) {
              c.focus = in_window(c, WidgetKind::TextField);
          },
          60},
-        // In no window (its page replaced), the focused field still blinks.
+        // Its page replaced, the field is in no window: no caret to blink.
+        // Kept against the rule that any focused editable field blinks: a
+        // field in no window has no rectangle to damage, so each blink
+        // repainted the whole window every 530 ms of an idle page, for a
+        // caret nobody sees (the desktop client's idle library after a
+        // sign-in).
         {"a focused field that left its window",
          [](UiContext& c) {
              c.clock = 1000;
              c.focus = c.insert(make_kind(WidgetKind::TextField));
          },
-         60},
+         std::nullopt},
         {"a read-only focused field",
          [](UiContext& c) {
              c.focus = in_window(c, WidgetKind::TextField);

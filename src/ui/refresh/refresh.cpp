@@ -129,7 +129,9 @@ std::pair<bool, WidgetId> editable_focus(const UiContext& ctx) {
     if (!ctx.focus) return {false, 0};
     WidgetId id = *ctx.focus;
     const WidgetNode* n = ctx.find(id);
-    if (!n || !n->enabled || !visible(ctx, id)) return {false, id};
+    // A field that left its window (its page replaced) shows no caret: its
+    // blink would have nothing to damage but the whole window.
+    if (!n || !n->enabled || !visible(ctx, id) || !ctx.window_of(id)) return {false, id};
     if (auto* f = std::get_if<kinds::TextField>(&n->kind)) return {!f->editor.read_only, id};
     if (auto* a = std::get_if<kinds::TextArea>(&n->kind)) return {!a->editor.read_only, id};
     return {false, id};
