@@ -238,7 +238,9 @@ TEST(UiChildMethods, DropItemPassesFourArguments) {
     testsupport::install_test_guards();
     callable::register_function("ui_methods_drop", reinterpret_cast<const void*>(&drop_item), 4, 0);
     WidgetId w = make(WidgetKind::Text);
-    call(w, "ondropitem", {value::integer(static_cast<int64_t>(reinterpret_cast<uintptr_t>(&drop_item)))});
+    // A callable by name gets all four; a compiled function pointer only
+    // the first two, as every UI callback.
+    call(w, "ondropitem", {s("ui_methods_drop")});
     g_drop.clear();
     call(w, "dropitem", {s("card"), i(3), f(1.5), s("2.5")});
     ASSERT_EQ(g_drop.size(), 4u);
@@ -246,6 +248,14 @@ TEST(UiChildMethods, DropItemPassesFourArguments) {
     EXPECT_EQ(value::int_of(g_drop[1]), 3);
     EXPECT_EQ(value::float_of(g_drop[2]), 1.5);
     EXPECT_EQ(value::float_of(g_drop[3]), 2.5);
+    call(w, "ondropitem", {value::integer(static_cast<int64_t>(reinterpret_cast<uintptr_t>(&drop_item)))});
+    g_drop.clear();
+    call(w, "dropitem", {s("card"), i(3), f(1.5), s("2.5")});
+    ASSERT_EQ(g_drop.size(), 4u);
+    EXPECT_EQ(str(g_drop[0]), "card");
+    EXPECT_EQ(value::int_of(g_drop[1]), 3);
+    EXPECT_NE(type_code(g_drop[2]), TAVUN_T_FLOAT);
+    EXPECT_NE(type_code(g_drop[3]), TAVUN_T_FLOAT);
 }
 
 TEST(UiTextMethods, TextAndEditing) {

@@ -81,6 +81,8 @@ const void* recorder_entry() {
 }
 
 // A callback value: recorder Id taking `arity` arguments, registered once.
+// Above two arguments it is the recorder's name, a callable that gets every
+// argument; a compiled function pointer would get only the first two.
 template <int Id>
 Pval recorder(size_t arity) {
     testsupport::install_test_guards();
@@ -94,6 +96,7 @@ Pval recorder(size_t arity) {
     }
     std::string name = "input_test_cb" + std::to_string(Id) + "_" + std::to_string(arity);
     callable::register_function(name, f, static_cast<uint32_t>(arity), 0);
+    if (arity > 2) return value::from_str(name);
     return value::integer(static_cast<int64_t>(reinterpret_cast<uintptr_t>(f)));
 }
 

@@ -164,6 +164,10 @@ Pval invoke_ui_callback_n(const Pval& callback, const Pval* args, size_t count) 
     if (type_code(callback) == TAVUN_T_INT && (tavun::aux(callback) & TAVUN_AUX_WIDGET_HANDLE))
         return value::null();
     if (!callable::is_callable(callback)) return value::null();
+    // A compiled function pointer takes at most the first two arguments
+    // from the UI (a handler's value and its one extra); other callables
+    // get all of them.
+    if (type_code(callback) == TAVUN_T_INT) count = std::min<size_t>(count, 2);
     return tavun::gc::with_native_borrow([&]() -> Pval {
         if (exceptions::capture_active()) return exceptions::invoke_guarded(callback, args, count);
         return callable::invoke(callback, args, count);
