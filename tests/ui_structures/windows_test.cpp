@@ -187,7 +187,11 @@ TEST_F(Windows, ButtonBoundsAndLocalPoints) {
                       8,
                   get("x"));
         EXPECT_EQ(tavun_array_count(call(d, "buttonBounds", {i(2)})), 0u);
-        EXPECT_EQ(tavun_array_count(call(d, "buttonBounds", {s("nope")})), 0u);
+        // A label that names no button resolves button 0, as an index would.
+        Pval unnamed = call(d, "buttonBounds", {s("nope")});
+        ASSERT_EQ(tavun_array_count(unnamed), 4u);
+        EXPECT_EQ(value::int_of(tavun_array_get(unnamed, s("x"))), value::int_of(tavun_array_get(first, s("x"))));
+        EXPECT_EQ(tavun_array_count(call(d, "buttonBounds")), 4u);
         Pval p = call(d, "localToWindow", {i(5), i(7)});
         EXPECT_EQ(value::int_of(tavun_array_get(p, s("x"))), dn.rect.x + 5);
         EXPECT_EQ(value::int_of(tavun_array_get(p, s("y"))), dn.rect.y + 7);

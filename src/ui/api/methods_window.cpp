@@ -187,7 +187,9 @@ std::optional<Pval> dialog_method(const Call& c) {
     }
     if (n == "buttonbounds" || n == "getbuttonbounds") {
         std::vector<std::string> labels = dialog_labels(c.id);
-        std::optional<int64_t> index = button_index(c, labels);
+        // A label that names no button gives button 0's bounds (only
+        // clickbutton refuses it, as its press would be one not asked for).
+        std::optional<int64_t> index = button_index(c, labels).value_or(0);
         struct Box {
             bool found = false;
             int32_t x = 0, y = 0, width = 0;
