@@ -1,8 +1,8 @@
 // The confirmations (sign-out, the move to the recycle bin, the purge)
-// answered from the keyboard: the keyboard starts on "取消", Tab and
-// Shift+Tab go round the dialog's own two buttons, Space presses the
-// focused one, Enter the confirming (last) one wherever the keyboard is,
-// and no key reaches the page behind the backdrop.
+// answered from the keyboard: the dialog's buttons take no keyboard focus,
+// so Tab, Shift+Tab and Space press nothing, Escape closes the dialog
+// without an answer, Enter gives the confirming (last) button, and no key
+// reaches the page behind the backdrop.
 #include "desktop_test.h"
 #include "support.h"
 
@@ -59,21 +59,20 @@ TEST(DesktopDialogKeys, EachConfirmationKeepsTheKeyboard) {
         k.open(app);
         ASSERT_TRUE(shown()) << c.tree();
         const std::string page = c.tree();
-        // No button holds the keyboard as the dialog opens; Tab goes to
-        // "取消", then "退出", Shift+Tab back to "取消", with typing and
-        // arrows between: the page behind never takes a key, so Space on
-        // "取消" only closes.
-        for (const char* name : {"Tab", "Tab", "Down", "A", "Backspace"}) key(c, name);
+        // The dialog holds no focusable widget: Tab, Shift+Tab, Space,
+        // typing and arrows change nothing, the page behind never takes a
+        // key; Escape closes the dialog and sends nothing.
+        for (const char* name : {"Tab", "Tab", "Down", "A", "Backspace", "Space"}) key(c, name);
         key(c, "Tab", 1);
         EXPECT_TRUE(shown());
         EXPECT_EQ(c.tree(), page) << "the page behind changed";
-        key(c, "Space");
-        EXPECT_FALSE(shown()) << "Space pressed the dialog's focused button";
+        key(c, "Escape");
+        EXPECT_FALSE(shown()) << "Escape left the dialog open";
         c.advance(300);
         EXPECT_EQ(app.count(k.path), 0u);
 
         // Enter is the last button's, the confirming one: one request
-        // (also with the keyboard on "取消").
+        // (also after a Tab).
         k.open(app);
         ASSERT_TRUE(shown());
         key(c, "Tab");

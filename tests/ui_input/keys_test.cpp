@@ -190,24 +190,26 @@ TEST(KeyDispatch, DialogsTakeEnterAndEscape) {
     });
 }
 
-// A dialog opened over a page holds the keyboard: its first button (the
-// safe choice) has it at once, Tab and Shift+Tab cycle through its own
-// stops (the content's focusable widgets, then its buttons), Space presses
-// the focused button, Enter the last, and no key reaches the page behind: not
-// its focused button, its key callbacks or the menu shortcuts.
+// A dialog opened over a page holds the keyboard. Its buttons are labels
+// of the dialog, not stops: Tab and Shift+Tab cycle among its content's
+// focusable widgets only (none: the focus stays where it is, never behind
+// the dialog), Space presses no button, Enter gives the last button wherever
+// the keyboard is, and no key reaches the page behind: not its focused
+// button, its key callbacks or the menu shortcuts.
 TEST(KeyDispatch, AnOpenDialogKeepsTheKeyboard) {
     on_fresh_thread([] {
         struct Case {
             const char* name;
             std::vector<std::string> buttons;
-            bool field;  // a text field as the dialog's content
-            std::vector<std::string> tabs;  // the stop after each Tab: a button label or "field"
+            int fields;  // text fields in the dialog's content
+            std::vector<std::string> tabs;  // the focus after each Tab: "none" or "field N"
             std::vector<std::string> back;  // then after each Shift+Tab
         };
         const Case cases[] = {
-            {"confirmation", {"取消", "退出"}, false, {"取消", "退出", "取消"}, {"退出", "取消"}},
-            {"notice", {"OK"}, false, {"OK", "OK"}, {"OK"}},
-            {"form", {"取消", "保存"}, true, {"field", "取消", "保存"}, {"取消", "field", "保存"}},
+            {"confirmation", {"取消", "退出"}, 0, {"none", "none"}, {"none"}},
+            {"notice", {"OK"}, 0, {"none"}, {"none"}},
+            {"form", {"取消", "保存"}, 1, {"field 0", "field 0"}, {"field 0"}},
+            {"two fields", {"取消", "保存"}, 2, {"field 0", "field 1", "field 0"}, {"field 1", "field 0"}},
         };
         for (const Case& k : cases) {
             SCOPED_TRACE(k.name);
@@ -215,38 +217,46 @@ TEST(KeyDispatch, AnOpenDialogKeepsTheKeyboard) {
             std::get<kinds::Button>(bk).on_click = cb(7);
             WidgetId behind = make(std::move(bk));
             Win w = window_of({behind}, {item("New", 8, "Cmd+N")}, true);
-            WidgetId field = k.field ? make(WidgetKind::TextField) : 0;
+            std::vector<WidgetId> fields;
+            for (int i = 0; i < k.fields; i++) fields.push_back(make(WidgetKind::TextField));
+            WidgetId content = k.fields ? make(WidgetKind::Column) : 0;
             KindData dk = make_kind(WidgetKind::Dialog);
             std::get<kinds::Dialog>(dk).buttons = k.buttons;
             std::get<kinds::Dialog>(dk).on_result = cb(50);
-            if (field) std::get<kinds::Dialog>(dk).content = field;
+            if (content) std::get<kinds::Dialog>(dk).content = content;
             WidgetId d = make(std::move(dk), {50, 50, 300, 200});
             in_ctx([&](UiContext& c) {
-                if (field) c.find(field)->parent = d;
+                if (content) {
+                    c.find(content)->parent = d;
+                    for (WidgetId f : fields) {
+                        std::get<kinds::Column>(c.find(content)->kind).children.push_back(f);
+                        c.find(f)->parent = content;
+                    }
+                }
                 c.current_window = w.window;
                 c.focus = behind;  // the page's button had the keyboard
                 widgets::open_dialog(c, d);
             });
-            auto stop = [&] {
+            auto where = [&] {
                 return in_ctx([&](UiContext& c) -> std::string {
-                    const Overlay* o = input::modal_dialog(c, w.window);
-                    if (!o) return "closed";
-                    if (o->focused_button) return k.buttons.at(*o->focused_button);
-                    return c.focus == OptId(field) && field ? "field" : "none";
+                    if (!input::modal_dialog(c, w.window)) return "closed";
+                    for (size_t i = 0; i < fields.size(); i++)
+                        if (c.focus == OptId(fields[i])) return "field " + std::to_string(i);
+                    return c.focus ? "elsewhere" : "none";
                 });
             };
-            EXPECT_EQ(stop(), "none") << "opening only clears the focus: nothing holds the keyboard yet";
-            EXPECT_FALSE(in_ctx([](UiContext& c) { return c.focus.has_value(); }));
+            EXPECT_EQ(where(), "none") << "opening only clears the focus";
             for (const std::string& want : k.tabs) {
                 EXPECT_TRUE(press(w.window, "Tab").consumed);
-                EXPECT_EQ(stop(), want);
+                EXPECT_EQ(where(), want);
             }
             for (const std::string& want : k.back) {
                 EXPECT_TRUE(press(w.window, "Tab", SHIFT).consumed);
-                EXPECT_EQ(stop(), want);
+                EXPECT_EQ(where(), want);
             }
-            // Keys for the page, its window or its menu go nowhere.
-            for (const char* key : {"A", "Down", "Backspace"}) {
+            // Keys for the page, its window or its menu go nowhere, and
+            // Space presses no button of the dialog either.
+            for (const char* key : {"A", "Down", "Backspace", "Space"}) {
                 const KeyResult r = press(w.window, key);
                 EXPECT_TRUE(r.consumed) << key;
                 EXPECT_EQ(r.actions, Lines{}) << key;
@@ -254,29 +264,19 @@ TEST(KeyDispatch, AnOpenDialogKeepsTheKeyboard) {
             EXPECT_EQ(press(w.window, "N", CMD).actions, Lines{});
             in_ctx([&](UiContext& c) { c.focus = behind; });  // moved there by the program
             EXPECT_EQ(press(w.window, "A").actions, Lines{});
-            EXPECT_EQ(press(w.window, "Space").actions.size(), 1u) << "the dialog's button, not the page's";
-            EXPECT_EQ(stop(), "closed");
+            EXPECT_EQ(press(w.window, "Space").actions, Lines{});
+            EXPECT_NE(where(), "closed");
 
-            // Space presses the button that has the keyboard; Enter the
-            // last button wherever the keyboard is.
+            // Enter gives the last button, after any Tabs or none.
             const size_t last = k.buttons.size() - 1;
             const Lines last_pressed{"callback 50 (" + std::to_string(last) + ", \"" + k.buttons[last] + "\")"};
-            for (const char* key : {"Space", "Enter"}) {
+            EXPECT_EQ(press(w.window, "Enter").actions, last_pressed);
+            EXPECT_EQ(where(), "closed");
+            for (size_t tabs : {size_t{0}, size_t{1}, k.buttons.size() + fields.size()}) {
                 in_ctx([&](UiContext& c) { widgets::open_dialog(c, d); });
-                for (size_t i = 0; i < k.buttons.size() + (field ? 1 : 0); i++) press(w.window, "Tab");
-                EXPECT_EQ(press(w.window, key).actions, last_pressed) << key;
+                for (size_t i = 0; i < tabs; i++) press(w.window, "Tab");
+                EXPECT_EQ(press(w.window, "Enter").actions, last_pressed) << tabs;
             }
-            // Just opened, nothing holds the keyboard: Space presses nothing
-            // and the dialog stays; Tab and Space press the first stop.
-            in_ctx([&](UiContext& c) { widgets::open_dialog(c, d); });
-            EXPECT_EQ(press(w.window, "Space").actions, Lines{});
-            EXPECT_NE(stop(), "closed");
-            if (!field) {
-                press(w.window, "Tab");
-                EXPECT_EQ(press(w.window, "Space").actions, Lines{"callback 50 (0, \"" + k.buttons[0] + "\")"});
-            }
-            in_ctx([&](UiContext& c) { widgets::open_dialog(c, d); });
-            EXPECT_EQ(press(w.window, "Enter").actions, last_pressed) << "with nothing focused";
         }
     });
 }

@@ -144,37 +144,42 @@ bool keyboard_reaches(UiContext& ctx, WidgetId window, WidgetId widget) {
     return false;
 }
 
+namespace {
+
+// One Tab step among the focusable widgets under `root`: the next (or,
+// backwards, the previous) after the focused one, wrapping; the first (the
+// last) when the focus is elsewhere. A text widget reached has its whole
+// text selected.
+void cycle_focus(UiContext& ctx, WidgetId root, bool backwards, Actions& out) {
+    std::vector<WidgetId> list;
+    focus_order(ctx, root, list);
+    if (list.empty()) return;
+    const size_t n = list.size();
+    WidgetId target = backwards ? list.back() : list.front();
+    if (ctx.focus) {
+        auto at = std::find(list.begin(), list.end(), *ctx.focus);
+        if (at != list.end()) {
+            const size_t k = static_cast<size_t>(at - list.begin());
+            target = backwards ? list[(k + n - 1) % n] : list[(k + 1) % n];
+        }
+    }
+    set_focus(ctx, true, target, out);
+    ctx.focus_visible = true;
+    if (WidgetNode* t = ctx.find(target))
+        if (text::TextEdit* ed = editor_of(*t)) ed->select_all();
+}
+
+}  // namespace
+
 void focus_traverse(UiContext& ctx, WidgetId window, bool backwards, Actions& out) {
     if (Overlay* modal = modal_dialog(ctx, window)) {
-        // The dialog's own stops: its content's focusable widgets, then its
-        // buttons (painted by the overlay, so they are not widgets); a stop
-        // past the content is a button index.
-        std::vector<WidgetId> content;
-        size_t buttons = 0;
+        // Only the dialog's content: its buttons are labels the overlay
+        // paints, no stops, and nothing behind the dialog takes the focus.
+        OptId content;
         if (const WidgetNode* w = modal->widget ? ctx.find(*modal->widget) : nullptr)
-            if (auto* d = std::get_if<kinds::Dialog>(&w->kind)) {
-                if (d->content) focus_order(ctx, *d->content, content);
-                buttons = d->buttons.size();
-            }
-        const size_t n = content.size() + buttons;
-        if (n == 0) return;
-        std::optional<size_t> at;
-        if (modal->focused_button && *modal->focused_button < buttons) at = content.size() + *modal->focused_button;
-        else if (ctx.focus)
-            if (auto f = std::find(content.begin(), content.end(), *ctx.focus); f != content.end())
-                at = static_cast<size_t>(f - content.begin());
-        const size_t next = !at ? (backwards ? n - 1 : 0) : backwards ? (*at + n - 1) % n : (*at + 1) % n;
-        ctx.focus_visible = true;
-        if (next >= content.size()) {
-            modal->focused_button = next - content.size();
-            set_focus(ctx, false, 0, out);
-            return;
-        }
-        modal->focused_button.reset();
-        set_focus(ctx, true, content[next], out);
-        if (WidgetNode* t = ctx.find(content[next]))
-            if (text::TextEdit* ed = editor_of(*t)) ed->select_all();
-        return;
+            if (auto* d = std::get_if<kinds::Dialog>(&w->kind)) content = d->content;
+        if (!content) return;
+        return cycle_focus(ctx, *content, backwards, out);
     }
     OptId root;
     if (auto it = ctx.overlays.find(window); it != ctx.overlays.end()) {
@@ -191,22 +196,7 @@ void focus_traverse(UiContext& ctx, WidgetId window, bool backwards, Actions& ou
         if (const WidgetNode* w = ctx.find(window))
             if (auto* k = std::get_if<kinds::Window>(&w->kind)) root = k->content;
     if (!root) return;
-    std::vector<WidgetId> list;
-    focus_order(ctx, *root, list);
-    if (list.empty()) return;
-    const size_t n = list.size();
-    WidgetId target = backwards ? list.back() : list.front();
-    if (ctx.focus) {
-        auto at = std::find(list.begin(), list.end(), *ctx.focus);
-        if (at != list.end()) {
-            const size_t k = static_cast<size_t>(at - list.begin());
-            target = backwards ? list[(k + n - 1) % n] : list[(k + 1) % n];
-        }
-    }
-    set_focus(ctx, true, target, out);
-    ctx.focus_visible = true;
-    if (WidgetNode* t = ctx.find(target))
-        if (text::TextEdit* ed = editor_of(*t)) ed->select_all();
+    cycle_focus(ctx, *root, backwards, out);
 }
 
 void scroll_into_view(UiContext& ctx, WidgetId widget) {

@@ -97,19 +97,15 @@ bool overlay_key(UiContext& ctx, WidgetId window, const std::string& key, Action
         }
         return true;
     }
-    if (target.kind == Overlay::Dialog && (key == "Enter" || key == "Space")) {
+    if (target.kind == Overlay::Dialog && key == "Enter") {
         if (!target.widget) return false;
         WidgetNode* n = ctx.find(*target.widget);
         auto* d = n ? std::get_if<kinds::Dialog>(&n->kind) : nullptr;
         if (!d) return false;
         const std::vector<std::string> buttons = d->buttons;
         // Enter presses the last button, wherever the keyboard is (the
-        // dialog's default answer); Space presses the button that has the
-        // keyboard, and without one it is the focused widget's.
-        const bool on_button = target.focused_button && *target.focused_button < buttons.size();
-        if (!on_button && key == "Space") return false;
-        const size_t last = buttons.empty() ? 0 : buttons.size() - 1;
-        const size_t pressed = key == "Space" ? *target.focused_button : last;
+        // dialog's default answer); the buttons take no keyboard focus.
+        const size_t pressed = buttons.empty() ? 0 : buttons.size() - 1;
         const std::optional<Pval> cb = d->on_result;
         const WidgetId dialog = *target.widget;
         list.erase(list.begin() + static_cast<ptrdiff_t>(at));

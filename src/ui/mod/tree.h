@@ -414,10 +414,6 @@ struct Overlay {
     int32_t x = 0, y = 0;
     int32_t scroll = 0;
     std::string text;  // a tooltip's text
-    // A Dialog's button that holds the keyboard focus (Space presses it;
-    // Enter always presses the last button); none while a widget of its
-    // content has the focus.
-    std::optional<size_t> focused_button;
 };
 
 struct ToastEntry {

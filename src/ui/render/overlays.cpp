@@ -159,8 +159,6 @@ void dialog(const UiContext& ctx, Painter& p, WidgetId w, const Overlay& o, int3
         }
         p.text(b.x + (b.width - p.text_w(b.label, 14)) / 2, by + (36 - text_h(b.label, 14)) / 2, b.label, 14,
                label_colour);
-        // The button that has the keyboard (Space presses it).
-        if (o.focused_button == i) p.rrect_stroke(b.x - 3, by - 3, b.width + 6, 42, 9, 2, t.focus_ring);
     }
 }
 
