@@ -606,18 +606,17 @@ Pval web_reference_start(Pval self) {
     if (truthy(tavun_fn_method_exists(str(MOBILE_BACK), str("panel"))))
         call_static(MOBILE_BACK, "panel", {str("web-reference"), f[3]});
     f[2] = halvex::ui::make_widget("Row", {integer(8), integer(0)});
-    wcall(f[2], "add", {halvex::ui::ui_button(str("返回创作"), f[3], boolean(false), str("web-back"))});
-    wcall(f[2], "add", {halvex::ui::ui_button(str("跳过网页"), closure(SKIP, {f[0]}), boolean(false), str("web-skip"))});
+    wcall(f[2], "add", {halvex::ui::ui_button(str("返回创作"), f[3], boolean(false), absent())});
+    wcall(f[2], "add", {halvex::ui::ui_button(str("跳过网页"), closure(SKIP, {f[0]}), boolean(false), absent())});
     wcall(f[1], "add", {f[2]});
     wcall(f[1], "add", {halvex::ui::ui_text(get(f[0], WR_URL))});
     f[3] = halvex::ui::ui_muted(str("准备读取网页…"));
-    wcall(f[3], "setId", {str("web-notice")});
     put(f[0], WR_NOTICE, f[3]);
     wcall(f[1], "add", {f[3]});
     f[2] = halvex::ui::make_widget("Row", {integer(8), integer(0)});
     wcall(f[2], "add", {halvex::ui::ui_button(str("读取当前页面"), closure(READ_CURRENT, {f[0]}), boolean(true),
                                               str("web-read-current"))});
-    wcall(f[2], "add", {halvex::ui::ui_button(str("重试"), closure(RETRY, {f[0]}), boolean(false), str("web-retry"))});
+    wcall(f[2], "add", {halvex::ui::ui_button(str("重试"), closure(RETRY, {f[0]}), boolean(false), absent())});
     wcall(f[1], "add", {f[2]});
     call(get(f[0], WR_SHOW), {f[1]});
 

@@ -1,7 +1,7 @@
 // The creation list `Mobile\CreationListView` (the user's conversations,
 // one row each, for the phone and the desktop layout alike) and the phone
-// controller's creation list screen. Each row is keyed by its conversation
-// id: two conversations of one application still get two distinct ids.
+// controller's creation list screen. Each row's id names its application;
+// a press opens the row's own conversation.
 #include "phone_support.h"
 
 namespace halvex::phone {
@@ -65,7 +65,6 @@ Pval creation_list_construct(Pval self, Pval page, Pval on_create) {
     put(f[0], L_SCROLL, f[4]);
     add(f[1], f[4]);
     f[4] = column(12);
-    wcall(f[4], "setId", {str("creation-empty")});
     wcall(f[4], "setFlex", {integer(1)});
     wcall(f[4], "setJustify", {str("center")});
     wcall(f[4], "setAlignItems", {str("center")});
@@ -148,7 +147,7 @@ Pval creation_list_render(Pval self, Pval items, Pval on_open) {
         wcall(f[5], "setPadding", {integer(0), integer(10)});
         wcall(f[5], "setBackgroundColor", {str(SURFACE)});
         wcall(f[5], "setRole", {str("button")});
-        wcall(f[5], "setId", {cat({"creation-open-", bytes(text_of(member(f[4], "id")))})});
+        wcall(f[5], "setId", {cat({"creation-open-", bytes(text_of(member(f[4], "app_id")))})});
         wcall(f[5], "setAccessibilityLabel", {f[8]});
         f[6] = row(8);
         wcall(f[6], "setAlignItems", {str("center")});

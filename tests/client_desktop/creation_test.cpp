@@ -283,18 +283,28 @@ TEST(DesktopCreationList, RowsEmptyStateFailureAndRetry) {
     c.click("nav-creation");
     EXPECT_EQ(app.slot_json(d::C_SECTION), "\"creation\"");
     EXPECT_NE(c.tree().find("正在加载创作记录…"), std::string::npos);
-    EXPECT_EQ(c.attr("creation-empty", "qv:hidden"), "1");
-    ASSERT_TRUE(app.until([&] { return c.exists("creation-open-c2"); }));
-    // Two conversations of one application: each row opens its own.
+    EXPECT_EQ(c.attr("first-creation", "qv:hidden"), "1");
+    ASSERT_TRUE(app.until([&] { return c.exists("creation-open-1"); }));
+    // Two conversations of one application: both rows carry its id, and
+    // each opens its own conversation.
     EXPECT_EQ(app.slot_json(d::C_CONVERSATIONS).find("\"c1\"") != std::string::npos, true);
     seen().clear();
-    c.click("creation-open-c2");
+    {
+        // The second row, pressed at its title.
+        const std::string xml = c.tree();
+        const size_t at = xml.rfind('<', xml.find(" text=\"记账二\""));
+        Box b;
+        std::sscanf(xml.c_str() + xml.find("qv:box=\"", at) + 8, "%ld %ld %ld %ld", &b.x, &b.y, &b.width, &b.height);
+        ui_pointer_event(c.window_value(), S("down"), tavun_pval_int(b.cx()), tavun_pval_int(b.cy()), tavun_pval_int(0));
+        ui_pointer_event(c.window_value(), S("up"), tavun_pval_int(b.cx()), tavun_pval_int(b.cy()), tavun_pval_int(0));
+        ui_drain_main_queue();
+    }
     EXPECT_EQ(seen().front(), "openConversation \"c2\"");
 
     // An empty list: the empty state, whose button starts a creation.
     answer = 1;
     app.call("creationList");
-    ASSERT_TRUE(app.until([&] { return c.attr("creation-empty", "qv:hidden") != "1"; }));
+    ASSERT_TRUE(app.until([&] { return c.attr("first-creation", "qv:hidden") != "1"; }));
     EXPECT_EQ(app.slot_json(d::C_CONVERSATIONS), "[]");
     EXPECT_EQ(c.attr("new-creation", "qv:hidden"), "1");
     c.click("first-creation");
@@ -311,7 +321,7 @@ TEST(DesktopCreationList, RowsEmptyStateFailureAndRetry) {
     c.click("retry-creations");
     EXPECT_EQ(app.revision(), revision + 1);
     EXPECT_NE(c.tree().find("正在加载创作记录…"), std::string::npos);
-    ASSERT_TRUE(app.until([&] { return c.exists("creation-open-c1"); }));
+    ASSERT_TRUE(app.until([&] { return c.exists("creation-open-1"); }));
 
     // A reply after the page was left changes nothing, not even the list.
     answer = 1;
@@ -320,5 +330,5 @@ TEST(DesktopCreationList, RowsEmptyStateFailureAndRetry) {
     app.call("home");
     ASSERT_TRUE(app.settle("/api/v1/conversations", asked + 1));
     EXPECT_NE(app.slot_json(d::C_CONVERSATIONS), "[]");
-    EXPECT_FALSE(c.exists("creation-empty"));
+    EXPECT_FALSE(c.exists("first-creation"));
 }

@@ -171,7 +171,11 @@ protected:
     bool open() { return TAVUN_TYPE_CODE(reader()) == TAVUN_T_OBJECT; }
     Pval field(uint32_t s) { return halvex::app::get(reader(), s); }
     std::string field_json(uint32_t s) { return json(field(s)); }
-    std::string notice() { return client().attr("web-notice", "text"); }
+    // The reader's notice line (no widget id): "" while no reader page stands.
+    std::string notice() {
+        if (!open() || TAVUN_TYPE_CODE(field(m::WR_NOTICE)) == TAVUN_T_NULL) return "";
+        return text(tavun_strval(halvex::ui::widget_call(field(m::WR_NOTICE), "getText", {})));
+    }
     wv::FakeHost* host() {
         if (!open() || TAVUN_TYPE_CODE(field(m::WR_WEB)) == TAVUN_T_NULL) return nullptr;
         return engine_.host_of(field(m::WR_WEB).payload);
@@ -248,6 +252,10 @@ TEST_F(Reader, AClaimedTaskIsReadOnceStableAndDeliveredUnderOneKeyUntilAccepted)
     EXPECT_EQ(claims[0].header("idempotency-key").size(), 32u);
     EXPECT_TRUE(client().exists("web-read-current"));
     EXPECT_TRUE(client().exists("web-reference-browser"));
+    // Only the read-current button carries an id; the others are found by
+    // their labels.
+    for (const char* id : {"web-back", "web-skip", "web-retry", "web-notice"}) EXPECT_FALSE(client().exists(id)) << id;
+    for (const char* label : {"返回创作", "跳过网页", "重试"}) EXPECT_EQ(client().count_label(label), 1u) << label;
     const wv::EngineOptions& o = engine_.options.at(field(m::WR_WEB).payload);
     EXPECT_FALSE(o.dev_tools);
     EXPECT_FALSE(o.context_menu);
@@ -370,7 +378,7 @@ TEST_F(Reader, APageNotLoadedAfterFortyFiveSecondsTurnsToManualReading) {
         EXPECT_EQ(notice(), slow);
         EXPECT_EQ(field_json(m::WR_MANUAL), "true");
         g_hold_slow = false;
-        client().click("web-back");
+        client().click_label("返回创作");
         EXPECT_FALSE(open());
     }
 }
@@ -441,7 +449,7 @@ TEST_F(Reader, FinalRefusalsStopTheDeliveryAndKeepTheResult) {
     for (int i = 0; i < 60; i++) frame();
     EXPECT_EQ(notice(), "尚未读取到正文，可在页面加载后重试。");
     EXPECT_TRUE(results().empty());
-    client().click("web-skip");
+    client().click_label("跳过网页");
     ASSERT_TRUE(until([&] { return notice() == "任务状态已改变，请返回创作"; })) << notice();
     EXPECT_EQ(field_json(m::WR_UPLOAD_RESULT), "[]");
     EXPECT_EQ(field_json(m::WR_MANUAL), "true");
@@ -460,7 +468,7 @@ TEST_F(Reader, FinalRefusalsStopTheDeliveryAndKeepTheResult) {
     for (int i = 0; i < 1000; i++) frame();
     EXPECT_EQ(notice(), "任务状态已改变，请返回创作");
     // Back: the task ends and the conversation is shown again.
-    client().click("web-back");
+    client().click_label("返回创作");
     EXPECT_FALSE(open());
     EXPECT_EQ(app().slot_json(d::C_CONVERSATION), "\"c1\"");
 }
@@ -613,7 +621,7 @@ TEST_F(Reader, TheBrowserGoesThroughAProxyOfItsOwnAndItsFramesNeverAsk) {
     ASSERT_TRUE(until([&] { return notice() == "网页将跳转到其他网站，等待确认。"; })) << notice();
     ASSERT_TRUE(client().answer_dialog("取消"));
     // Once the task ends, so does its proxy.
-    client().click("web-back");
+    client().click_label("返回创作");
     ASSERT_TRUE(until([&] { return !open(); }));
     ASSERT_TRUE(until([&] { return through_proxy(proxy, "http://internal.example/").empty(); }, 200));
 }
@@ -748,8 +756,8 @@ TEST_F(Reader, ALongPageIsCutOnACharacterAndRetriesWaitForTheRunningCheck) {
     open_loaded();
     // "重试" twice: one check; the second press is ignored while it runs.
     const std::string before = field_json(m::WR_GENERATION);
-    client().click("web-retry");
-    client().click("web-retry");
+    client().click_label("重试");
+    client().click_label("重试");
     EXPECT_EQ(json(tavun_call_method_dynamic(reader(), "diagnostics", 11, nullptr, 0)).find("\"dns_pending\":true") !=
                   std::string::npos,
               true);

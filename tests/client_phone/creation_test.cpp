@@ -26,9 +26,16 @@ Pval call_static(const char* method, Pval arg) {
 }
 
 // The element of `id` and everything inside it, as exported.
-std::string element(Phone& app, const std::string& id) {
+// The `n`-th element (from 0) with the widget id `id`: rows of one
+// application share theirs.
+size_t nth_of(const std::string& xml, const std::string& id, size_t n) {
+    size_t at = xml.find(" id=\"" + id + "\"");
+    for (; n > 0 && at != std::string::npos; n--) at = xml.find(" id=\"" + id + "\"", at + 1);
+    return at;
+}
+std::string element(Phone& app, const std::string& id, size_t n = 0) {
     const std::string xml = app.client().tree();
-    const size_t at = xml.find("id=\"" + id + "\"");
+    const size_t at = nth_of(xml, id, n);
     if (at == std::string::npos) return "";
     const size_t start = xml.rfind('<', at);
     return xml.substr(start, xml.find("<Container height=\"1\"", at) - start);
@@ -108,28 +115,40 @@ TEST(PhoneCreations, RowsOfTheReply) {
         "{\"id\":\"c3\",\"app_id\":\"a3\",\"name\":\"无状态\",\"preview\":\"一二三四五六七八九十一二三四五六七八九十一二三四\","
         "\"activity_at\":\"bad\"}]");
     Phone& app = list.app;
-    // One row per conversation, keyed by the conversation: two of one
-    // application do not share an id.
-    for (const char* id : {"creation-open-c1", "creation-open-c2", "creation-open-c3"}) EXPECT_TRUE(app.exists(id)) << id;
-    EXPECT_FALSE(app.exists("creation-open-a1"));
+    // One row per conversation, its id naming its application: two of one
+    // application share it.
+    EXPECT_NE(element(app, "creation-open-a1", 1), "");
+    EXPECT_EQ(element(app, "creation-open-a1", 2), "");
+    EXPECT_TRUE(app.exists("creation-open-a3"));
+    EXPECT_FALSE(app.exists("creation-open-c1"));
     // Width 358: titles of 14 characters, previews of 22 (19 beside a badge
     // of three characters).
-    const std::string r1 = element(app, "creation-open-c1");
+    const std::string r1 = element(app, "creation-open-a1");
     EXPECT_NE(r1.find("a11yLabel=\"天气小工具与出行提醒合集v23\""), std::string::npos) << r1;
     EXPECT_NE(r1.find("text=\"天气小工具与出行提醒合集v2…\""), std::string::npos) << r1;
     EXPECT_NE(r1.find("text=\"09:00\""), std::string::npos) << r1;
     EXPECT_NE(r1.find("text=\"执行中\" padding=\"1 5\" background=\"#EFF2F6\" color=\"#58677D\""), std::string::npos) << r1;
     EXPECT_NE(r1.find("text=\"第一行 第二行 很长很长很长很长很长很…\""), std::string::npos) << r1;
-    const std::string r2 = element(app, "creation-open-c2");
+    const std::string r2 = element(app, "creation-open-a1", 1);
     EXPECT_NE(r2.find("text=\"同一应用的第二个\""), std::string::npos) << r2;
     EXPECT_NE(r2.find("text=\"2025-12-01\""), std::string::npos) << r2;
     EXPECT_NE(r2.find("background=\"#FFF0DA\" color=\"#865324\""), std::string::npos) << r2;
-    const std::string r3 = element(app, "creation-open-c3");
+    const std::string r3 = element(app, "creation-open-a3");
     EXPECT_EQ(r3.find("#EFF2F6"), std::string::npos) << r3;
     EXPECT_NE(r3.find("text=\"一二三四五六七八九十一二三四五六七八九十一二…\""), std::string::npos) << r3;
-    EXPECT_EQ(app.attr("creation-open-c1", "height"), "75");
-    // A row opens its conversation.
-    app.client().click("creation-open-c2");
+    EXPECT_EQ(app.attr("creation-open-a1", "height"), "75");
+    // A row opens its own conversation: the second of a1's, at its place.
+    const std::string xml = app.client().tree();
+    const size_t at = nth_of(xml, "creation-open-a1", 1);
+    ASSERT_NE(at, std::string::npos);
+    Box b;
+    std::sscanf(xml.c_str() + xml.find("qv:box=\"", xml.rfind('<', at)) + 8, "%ld %ld %ld %ld", &b.x, &b.y, &b.width,
+                &b.height);
+    ui_pointer_event(app.client().window_value(), S("down"), tavun_pval_int(b.cx()), tavun_pval_int(b.cy()),
+                     tavun_pval_int(0));
+    ui_pointer_event(app.client().window_value(), S("up"), tavun_pval_int(b.cx()), tavun_pval_int(b.cy()),
+                     tavun_pval_int(0));
+    ui_drain_main_queue();
     ASSERT_TRUE(app.settle("/api/v1/conversations/c2"));
 }
 
@@ -152,7 +171,7 @@ TEST(PhoneCreations, EmptyAndFailedStates) {
     EXPECT_EQ(app.notice(), "服务暂时不可用");
     EXPECT_FALSE(app.attr("new-creation", "qv:hidden") == "1");
     app.client().click("retry-creations");
-    ASSERT_TRUE(app.until([&] { return app.exists("creation-open-c1"); }));
+    ASSERT_TRUE(app.until([&] { return app.exists("creation-open-a1"); }));
 }
 
 TEST(PhoneCreations, CreationListFrame) {

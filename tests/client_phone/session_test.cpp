@@ -44,8 +44,8 @@ TEST(PhoneSession, SignInLibraryCreationConversationDelivery) {
     c.click("auth-submit");
     ASSERT_TRUE(app.until([&] { return app.exists("open-a1"); }));
     c.click("nav-creation");
-    ASSERT_TRUE(app.until([&] { return app.exists("creation-open-c1"); }));
-    c.click("creation-open-c1");
+    ASSERT_TRUE(app.until([&] { return app.exists("creation-open-a1"); }));
+    c.click("creation-open-a1");
     EXPECT_EQ(app.attr("mobile-conversation-title", "text"), "正在读取…");
     EXPECT_TRUE(app.exists("composer"));
     EXPECT_FALSE(app.exists("mobile-bottom-nav"));
@@ -65,7 +65,7 @@ TEST(PhoneSession, SignInLibraryCreationConversationDelivery) {
     EXPECT_TRUE(app.back());
     EXPECT_FALSE(tavun::std_lib::truthy(app.slot(p::P_SHOWING_RESULTS)));
     EXPECT_TRUE(app.back());
-    EXPECT_TRUE(app.until([&] { return app.exists("creation-open-c1"); }));
+    EXPECT_TRUE(app.until([&] { return app.exists("creation-open-a1"); }));
     EXPECT_EQ(text(app.slot(d::C_SECTION)), "creation");
 }
 
