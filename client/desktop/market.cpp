@@ -46,7 +46,8 @@ int64_t bump(Pval self, uint32_t slot) {
 }
 
 // Whether a catalogue reply can be shown: a record whose items are a list
-// of records with a plain id and a text name, with a scalar next cursor.
+// of records with a plain id (the ids go into paths). The items' texts are
+// not checked: a missing one shows as an empty text.
 bool catalogue_shape(Pval data) {
     if (!is_arr(data)) return false;
     Frame<3> f;
@@ -57,13 +58,8 @@ bool catalogue_shape(Pval data) {
         ok = identical(tavun_array_iter_key(f[1], i), integer(static_cast<int64_t>(i)));
         if (!ok) break;
         f[2] = tavun_array_iter_val(f[1], i);
-        ok = is_arr(f[2]) && !is_null(plain_id(member(f[2], "id"))) && is_str(member(f[2], "name"));
-        f[2] = ok ? member(f[2], "platforms") : null();
-        ok = ok && (is_null(f[2]) || is_arr(f[2]));
+        ok = is_arr(f[2]) && !is_null(plain_id(member(f[2], "id")));
     }
-    f[2] = member(f[0], "next_cursor");
-    const auto t = type_of(f[2]);
-    ok = ok && t != TAVUN_T_ARRAY && t != TAVUN_T_OBJECT;
     f.leave();
     return ok;
 }

@@ -71,7 +71,7 @@ TEST(DesktopMarket, CursorPagingFailuresAndRetry) {
 
 TEST(DesktopMarket, FailedAndMalformedFirstPagesShowTheFailureText) {
     const char* const replies[] = {"\"items\":\"x\"", "\"items\":[{\"name\":\"无编号\"}]", "\"items\":[{\"id\":\"../x\",\"name\":\"n\"}]",
-                                   ("\"items\":{\"a\":" /* not a list */ "{\"id\":\"a\",\"name\":\"n\"}}"), "\"items\":[],\"next_cursor\":[1]"};
+                                   ("\"items\":{\"a\":" /* not a list */ "{\"id\":\"a\",\"name\":\"n\"}}")};
     for (const char* body : replies) {
         SCOPED_TRACE(body);
         std::atomic<int> calls{0};
@@ -90,6 +90,26 @@ TEST(DesktopMarket, FailedAndMalformedFirstPagesShowTheFailureText) {
         ASSERT_TRUE(app.settle(CATALOGUE, 2));
         EXPECT_TRUE(app.exists("market-detail-a"));
     }
+}
+
+// The items' texts are not checked: a missing or numeric name, platforms
+// that are no list and a cursor that is no text still build the page (the
+// ids go into paths and stay checked).
+TEST(DesktopMarket, ItemsWithOddTextsStillBuildThePage) {
+    Desktop app([&](const BackendRequest& r) {
+        if (r.path == CATALOGUE)
+            return BackendReply::ok(R"({"items":[{"id":"a1"},{"id":"a2","name":7,"platforms":"linux"},)"
+                                    R"({"id":"a3","name":"三","platforms":{"x":1}}],"next_cursor":[1]})");
+        return BackendReply::ok("{}");
+    });
+    app.sign_in_as(R"({"id":3})");
+    app.call("market");
+    ASSERT_TRUE(app.settle(CATALOGUE));
+    for (const char* id : {"market-detail-a1", "market-detail-a2", "market-detail-a3"}) EXPECT_TRUE(app.exists(id)) << id;
+    EXPECT_FALSE(has_text(app, "市场加载失败，请重试"));
+    EXPECT_NE(app.notice(), d::GENERIC_FAILURE);
+    EXPECT_TRUE(has_text(app, "7"));
+    EXPECT_EQ(app.client().attr("market-more", "label"), "加载更多");
 }
 
 TEST(DesktopMarket, SearchWhileAPageLoadsWinsAndIsEncodedAsRawurlencode) {
