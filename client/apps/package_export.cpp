@@ -177,8 +177,9 @@ Pval package_export_start(Pval self, Pval retry) {
     Frame<5> f;
     f.enter_with({self, or_default(retry, boolean(true))});
     f[2] = get(f[0], EXPORT_RELEASE);
-    f[4] = get(f[0], EXPORT_APP);
-    if (!is_str(f[2]) || !valid_id(bytes(f[2])) || !is_str(f[4]) || !valid_id(bytes(f[4]))) {
+    // The release id goes into the path and is checked; the application id
+    // is only ever sent percent-encoded in the poll's query.
+    if (!is_str(f[2]) || !valid_id(bytes(f[2]))) {
         finish(f[0], str(REQUEST_FAILED));
         return f.leave(null());
     }

@@ -116,8 +116,6 @@ Pval devices_ok(Pval data, Pval self) {
         add(f[4], m_text(cat({bytes(f[5]), here ? " · 当前设备" : ""})));
         f[5] = account_time(member(f[3], "active_at"));
         add(f[4], m_muted(cat({"最近活动  ", bytes(f[5])})));
-        // A device whose id cannot stand in a request path is not offered
-        // for signing out.
         if (!here && !is_null(account_revoke_path(member(f[3], "id"))))
             add(f[4], m_button(str("退出这台设备"), closure(REVOKE_ASK, {f[3], f[1]})));
         add(get(f[1], A_BODY), kit::mobile_box(f[4]));
@@ -152,9 +150,13 @@ Pval revoked(Pval, Pval self) {
 Pval account_revoke_path(Pval id) {
     Frame<1> f;
     f.enter_with({id});
+    // Any id of the list can be signed out: percent-encoded, it stays one
+    // segment of the path ("d.1", "a/b"). Only an id that is no text or
+    // integer, or an empty one, names no device.
     if (!is_str(f[0]) && !is_int(f[0])) return f.leave(null());
     f[0] = strval(f[0]);
-    if (!halvex::app::valid_id(bytes(f[0]))) return f.leave(null());
+    if (bytes(f[0]).empty()) return f.leave(null());
+    f[0] = tavun_fn_rawurlencode(f[0]);
     return f.leave(cat({"/api/v1/account/devices/", bytes(f[0]), "/revoke"}));
 }
 

@@ -414,15 +414,27 @@ TEST_F(Exports, EveryFailureEndsInItsText) {
         EXPECT_EQ(g_finished, (std::vector<std::string>{c.finish})) << c.what;
         EXPECT_TRUE(export_files().empty()) << c.what;
     }
-    // Ids that are not plain ids end the export before any request.
+    // Release ids that are not plain ids end the export before any request.
     const size_t before = service_.lines().size();
-    for (const auto& [app, release] : std::vector<std::pair<std::string, std::string>>{
-             {"app1", "../r1"}, {"app1", "r1/x"}, {"a b/c", "r1"}, {"app1", ""}, {"app1", std::string(129, 'r')}}) {
+    for (const std::string& release : {std::string("../r1"), std::string("r1/x"), std::string(""), std::string(129, 'r')}) {
         g_finished.clear();
-        start("apk", app, release);
-        EXPECT_EQ(g_finished, (std::vector<std::string>{"导出请求失败，请重试"})) << app << " " << release;
+        start("apk", "app1", release);
+        EXPECT_EQ(g_finished, (std::vector<std::string>{"导出请求失败，请重试"})) << release;
     }
     EXPECT_EQ(service_.lines().size(), before);
+    // An application id that is none goes on, percent-encoded in the poll's
+    // query as rawurlencode writes it.
+    service_.answer = [&](const BackendRequest& r, int) {
+        if (r.path == "/api/v1/releases/r1/exports")
+            return BackendReply::ok("{\"state\":\"queued\",\"build_id\":\"" + BUILD + "\"}");
+        return BackendReply::refusal(404, "\"not_found\"", "no");
+    };
+    g_finished.clear();
+    start("apk", "a b/c", "r1");
+    ASSERT_TRUE(finished());
+    const auto lines = service_.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "GET /api/v1/builds/" + BUILD + "?app_id=a%20b%2Fc "), lines.end())
+        << ::testing::PrintToString(lines);
 }
 
 TEST_F(Exports, SignedDownloadRefusalsComeBeforeAnyThreadOrFile) {

@@ -175,11 +175,15 @@ TEST_F(Account, DevicesAreRevokedWithAFreshKeyAndACheckedId) {
     EXPECT_TRUE(shows("MacBook · 当前设备"));
     EXPECT_TRUE(shows("最近活动  2024-05-01 10:00"));
     EXPECT_TRUE(shows("最近活动  "));
-    // The current device and the one whose id cannot stand in a path offer
-    // no button.
-    EXPECT_EQ(count(" label=\"退出这台设备\""), 2u);
-    EXPECT_EQ(text(m::account_revoke_path(S("../../auth/logout?"))), "");
-    EXPECT_EQ(text(m::account_revoke_path(S(std::string(129, 'a')))), "");
+    // Every device but the current one offers the button; an id that
+    // cannot stand in a path as it is goes into it percent-encoded, as
+    // rawurlencode writes it.
+    EXPECT_EQ(count(" label=\"退出这台设备\""), 3u);
+    EXPECT_EQ(text(m::account_revoke_path(S("../../auth/logout?"))),
+              "/api/v1/account/devices/..%2F..%2Fauth%2Flogout%3F/revoke");
+    EXPECT_EQ(text(m::account_revoke_path(S("d.1"))), "/api/v1/account/devices/d.1/revoke");
+    EXPECT_EQ(text(m::account_revoke_path(S(std::string(129, 'a')))),
+              "/api/v1/account/devices/" + std::string(129, 'a') + "/revoke");
     EXPECT_EQ(text(m::account_revoke_path(S(""))), "");
 
     // Cancelled: nothing; confirmed: one POST with a fresh key each time.
