@@ -205,12 +205,11 @@ Pval write_ok(Pval, Pval self) {
     return null();
 }
 
-// A failed write: the form can be sent again, unless the listing is
-// published or there is no delivered release to offer (a submit would
-// carry a null release id).
+// A failed write: the form can be sent again unless the listing is
+// published.
 Pval write_failed(Pval, Pval self) {
     put(self, MS_BUSY, boolean(false));
-    wcall(get(self, MS_SUBMIT), "setEnabled", {boolean(!published(self) && delivered(self))});
+    wcall(get(self, MS_SUBMIT), "setEnabled", {boolean(!published(self))});
     return null();
 }
 

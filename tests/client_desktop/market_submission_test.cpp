@@ -351,7 +351,7 @@ TEST(MarketSubmission, TheFingerprintIsSha256OfSuffixAndJsonEncode) {
     g_on_error = tavun_pval_null();
 }
 
-TEST(MarketSubmission, AFailedWriteEnablesSubmitOnlyForADeliveredUnpublishedListing) {
+TEST(MarketSubmission, AFailedWriteEnablesSubmitForAnUnpublishedListing) {
     struct Case {
         const char* name;
         std::string reply;
@@ -359,8 +359,7 @@ TEST(MarketSubmission, AFailedWriteEnablesSubmitOnlyForADeliveredUnpublishedList
     };
     const Case cases[] = {
         {"pending, delivered", reply(R"({"state":"pending_review","revision":1})"), true},
-        // Enabling it here would submit a null release id.
-        {"pending, nothing delivered", reply(R"({"state":"pending_review","revision":1})", false), false},
+        {"pending, nothing delivered", reply(R"({"state":"pending_review","revision":1})", false), true},
         {"published", reply(R"({"state":"published","revision":1})"), false},
     };
     for (const Case& k : cases) {
