@@ -184,7 +184,7 @@ bool final_status(Pval result) {
     return v == 401 || v == 403 || v == 404 || v == 409;
 }
 Pval new_key() { return call_static("Halvex\\Shared\\AsyncApi", "key", {}); }
-void submit_result(Pval self, Pval result, bool keep_key);
+void submit_result(Pval self, Pval result);
 
 // ---- the buttons ----
 
@@ -630,11 +630,7 @@ Pval web_reference_start(Pval self) {
         if (is_arr(f[4]) && is_str(member(f[4], "url")) && identical(member(f[4], "url"), task_url(f[0])) &&
             is_arr(f[5])) {
             set_flag(f[0], WR_CROSS_ORIGIN, identical(member(f[5], "cross_origin_approved"), boolean(true)));
-            // A repeat keeps the key of the first delivery, so the service
-            // recognises it.
-            f[3] = member(f[4], "submit_key");
-            if (is_str(f[3])) put(f[0], WR_SUBMIT_KEY, f[3]);
-            submit_result(f[0], f[5], true);
+            submit_result(f[0], f[5]);
             return f.leave(null());
         }
     }
@@ -712,15 +708,14 @@ Pval web_reference_browser(Pval self) {
 }
 
 Pval web_reference_submit(Pval self, Pval result) {
-    submit_result(self, result, false);
+    submit_result(self, result);
     return null();
 }
 
 namespace {
 
-// submit, keeping the delivery key already set when `keep_key` (the
-// redelivery of a cached result) and making a new one otherwise.
-void submit_result(Pval self, Pval result, bool keep_key) {
+// submit: every delivery, a cached result's among them, under a new key.
+void submit_result(Pval self, Pval result) {
     // 0 self, 1 result, 2 final url, 3 record, 4 text, 5 tmp, 6 key
     Frame<7> f;
     f.enter_with({self, result});
@@ -733,11 +728,10 @@ void submit_result(Pval self, Pval result, bool keep_key) {
     f[1] = tavun_array_set_cow(f[1], str("cross_origin_approved"), boolean(flag(f[0], WR_CROSS_ORIGIN)));
     // The result is encoded before anything is recorded: a map that cannot
     // be encoded leaves the state as it was and tells the user.
-    f[6] = keep_key && bytes(get(f[0], WR_SUBMIT_KEY)).size() == 32 ? get(f[0], WR_SUBMIT_KEY) : new_key();
+    f[6] = new_key();
     f[3] = tavun_new_array();
     f[3] = tavun_array_set(f[3], str("url"), task_url(f[0]));
     f[3] = tavun_array_set(f[3], str("result"), tavun_share(f[1]));
-    f[3] = tavun_array_set(f[3], str("submit_key"), f[6]);
     f[4] = tavun_fn_json_encode(f[3], integer(0), absent());
     if (!is_str(f[4])) {
         set_flag(f[0], WR_BUSY, false);

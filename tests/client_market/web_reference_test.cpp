@@ -294,6 +294,12 @@ TEST_F(Reader, AClaimedTaskIsReadOnceStableAndDeliveredUnderOneKeyUntilAccepted)
     ASSERT_EQ(::stat(cached.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_FALSE(fs::exists(cached + ".tmp"));
+    {
+        // One object of two members: the address and the result.
+        std::ifstream in(cached, std::ios::binary);
+        const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(json(tavun_array_keys(J(written))), R"(["url","result"])") << written;
+    }
 
     // The 500 is retried no sooner than 5 s later, with the same key and body.
     ASSERT_TRUE(until([&] { return notice() == "提交未完成，正在重试；不会重复执行模型。"; }));
@@ -399,7 +405,7 @@ TEST_F(Reader, APageWhoseNameMovesToAPrivateAddressIsNotRead) {
     EXPECT_TRUE(results().empty());
 }
 
-TEST_F(Reader, ACachedResultIsDeliveredAtOnceWithItsOwnKeyUpToTheBound) {
+TEST_F(Reader, ACachedResultIsDeliveredAtOnceUnderANewKeyUpToTheBound) {
     const std::string cached = data_dir() + "/web-result-t1.json";
     const std::string key = "0123456789abcdef0123456789abcdef";
     auto write_cache = [&](size_t total, const std::string& url) {
@@ -430,7 +436,10 @@ TEST_F(Reader, ACachedResultIsDeliveredAtOnceWithItsOwnKeyUpToTheBound) {
         EXPECT_EQ(sent, c.delivered);
         if (sent) {
             const BackendRequest last = results().back();
-            EXPECT_EQ(last.header("idempotency-key"), key);
+            // A member the file may hold beside the two is not read: the
+            // delivery makes its own key.
+            EXPECT_NE(last.header("idempotency-key"), key);
+            EXPECT_EQ(last.header("idempotency-key").size(), 32u);
             Pval result = tavun_array_get(J(last.body), S("result"));
             EXPECT_EQ(json(tavun_array_get(result, S("cross_origin_approved"))), "false");
             EXPECT_EQ(json(tavun_array_get(result, S("text"))), "\"缓存\"");
