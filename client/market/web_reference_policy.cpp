@@ -5,8 +5,10 @@
 // The policy keeps the reader to public web sites: HTTP or HTTPS on the
 // standard ports, no credentials, no IP literal outside the public IPv4
 // ranges, and host names that are well-formed public domain names. The
-// address check resolves the host in both address families; an answer that
-// is not a public address (IPv4 or IPv6) needs the user's approval.
+// address check needs an IPv4 answer for the host (a host with IPv6
+// answers alone does not resolve); any answer of the host, of either
+// family, that is not a public address needs the user's approval, since
+// the page may be served from an IPv6 answer too.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -298,7 +300,9 @@ Pval address_check(Pval job) {
     const bool approved = identical(member(f[0], "network_approved"), boolean(true));
     std::string host(bytes(f[2]));
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    const std::vector<std::string> found = resolve_host(host);
+    std::vector<std::string> found = resolve_host(host);
+    if (std::none_of(found.begin(), found.end(), [](const std::string& ip) { return ip.find(':') == std::string::npos; }))
+        found.clear();
     const char* error = nullptr;
     bool approval = false;
     if (found.empty()) {

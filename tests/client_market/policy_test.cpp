@@ -1,8 +1,9 @@
 // The web reference address policy and the address check. url, publicIp
 // and origin are compared case by case with php-cli running the same rules
-// over its own parse_url, filter_var and preg functions; the mended parts
-// (IPv6 answers of the address check, the broad redaction of reference
-// addresses) are checked by table, and the check runs over a resolver hook.
+// over its own parse_url, filter_var and preg functions; the address check
+// (IPv4 answers, with the approval also asked for a non-public IPv6 one) and
+// the broad redaction of reference addresses are checked by table, and the
+// check runs over a resolver hook.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -201,7 +202,11 @@ std::vector<std::string> fake_resolve(const std::string& host) {
     return it == g_names.end() ? std::vector<std::string>{} : it->second;
 }
 
-TEST(WebReferencePolicy, TheAddressCheckAsksForEveryNonPublicAnswerOfEitherFamily) {
+// A host resolves by its IPv4 answers: one with IPv6 answers alone does
+// not resolve. Departure kept: a host that has an IPv4 answer and a
+// non-public IPv6 one still needs the user's approval, since the page may
+// be served from the IPv6 address (an obvious fault of reading IPv4 alone).
+TEST(WebReferencePolicy, TheAddressCheckNeedsAnIpv4AnswerAndAsksForEveryNonPublicOne) {
     Market market;
     {
         std::lock_guard<std::mutex> g(g_names_mutex);
@@ -226,10 +231,9 @@ TEST(WebReferencePolicy, TheAddressCheckAsksForEveryNonPublicAnswerOfEitherFamil
          R"({"ok":false,"network_approval":true,"error":"域名解析到内网或代理地址，需确认后访问","addresses":["93.184.216.34","10.0.0.7"]})"},
         {"https://v6loop.example/", false,
          R"({"ok":false,"network_approval":true,"error":"域名解析到内网或代理地址，需确认后访问","addresses":["93.184.216.34","::1"]})"},
-        {"https://v6ula.example/", false,
-         R"({"ok":false,"network_approval":true,"error":"域名解析到内网或代理地址，需确认后访问","addresses":["fd00::5"]})"},
-        {"https://v6ula.example/", true, R"({"ok":true,"addresses":["fd00::5"]})"},
-        {"https://v6only.example/", false, R"({"ok":true,"addresses":["2606:2800:220:1::1"]})"},
+        {"https://v6ula.example/", false, R"({"ok":false,"error":"域名解析失败，请重试","addresses":[]})"},
+        {"https://v6ula.example/", true, R"({"ok":false,"error":"域名解析失败，请重试","addresses":[]})"},
+        {"https://v6only.example/", false, R"({"ok":false,"error":"域名解析失败，请重试","addresses":[]})"},
         {"https://bench.example/", false,
          R"({"ok":false,"network_approval":true,"error":"域名解析到内网或代理地址，需确认后访问","addresses":["198.18.0.1"]})"},
         {"https://shared.example/", false,
