@@ -70,9 +70,10 @@ Pval call_fail(Pval, Pval revision, Pval self) {
     return null();
 }
 
-// A refused start of an authorization leaves the empty page it was started
-// from: the page it came from comes back, and the refusal's notice is shown
-// on it.
+// A refused start of a sign-in's authorization leaves the empty page the
+// sign-in opened for it: the sign-in page comes back, and the refusal's
+// notice is shown on it. A binding's refused start leaves the security
+// page as it was (the plain failure).
 Pval start_fail(Pval result, Pval revision, Pval self) {
     Frame<3> f;
     f.enter_with({result, revision, self});
@@ -526,7 +527,8 @@ Pval identity_authorize(Pval self, Pval provider, Pval purpose) {
         return f.leave(null());
     }
     f[3] = set(set(new_array(), "provider", f[1]), "purpose", f[2]);
-    identity_call_with(f[0], str("/api/v1/auth/oauth/start"), f[3], closure(STARTED, {f[0]}), START_FAIL);
+    identity_call_with(f[0], str("/api/v1/auth/oauth/start"), f[3], closure(STARTED, {f[0]}),
+                       is_text(f[2], "login") ? START_FAIL : CALL_FAIL);
     return f.leave(null());
 }
 
@@ -556,7 +558,7 @@ Pval identity_native_authorize(Pval self, Pval provider, Pval purpose) {
     f.enter_with({self, provider, purpose});
     f[3] = set(set(set(new_array(), "provider", f[1]), "purpose", f[2]), "platform", get(f[0], I_NATIVE_PLATFORM));
     identity_call_with(f[0], str("/api/v1/auth/oauth/native/start"), f[3], closure(NATIVE_STARTED, {f[1], f[0]}),
-                       START_FAIL);
+                       is_text(f[2], "login") ? START_FAIL : CALL_FAIL);
     return f.leave(null());
 }
 

@@ -222,6 +222,19 @@ TEST(IdentityOAuth, OnlyHttpAddressesAreOpened) {
     EXPECT_FALSE(k::openable_url(tavun_pval_int(5)));
 }
 
+// A sign-in's refused start returns to the sign-in page with the message.
+// Departure kept: the sign-in opens an empty page for the authorization,
+// and keeping that page would leave the user on a blank screen (an obvious
+// fault of keeping the page's content there).
+TEST(IdentityAccount, ASignInsRefusedStartReturnsToTheSignInPage) {
+    Connect app;
+    answer("/api/v1/auth/oauth/start", BackendReply::refusal(503, "\"busy\"", "服务繁忙"));
+    app.call("auth", {S("wechat")});
+    ASSERT_TRUE(app.settle("/api/v1/auth/oauth/start"));
+    EXPECT_TRUE(app.client().exists("auth-submit"));
+    EXPECT_EQ(app.notice(), "服务繁忙");
+}
+
 TEST(IdentityAccount, TheDesktopPageOffersWhatIsNotBound) {
     Connect app;
     auto& c = app.client();
@@ -243,9 +256,19 @@ TEST(IdentityAccount, TheDesktopPageOffersWhatIsNotBound) {
     ASSERT_TRUE(app.settle("/api/v1/account/email"));
     EXPECT_EQ(app.bodies("/api/v1/account/email")[0], "{\"email\":\"x@y.z\"}");
     EXPECT_EQ(app.notice(), "验证链接已进入发送队列，请在邮箱中确认");
+    // A refused start stores nothing and leaves the page as it was, with
+    // the refusal's message; the next press starts again.
+    answer("/api/v1/auth/oauth/start", BackendReply::refusal(503, "\"busy\"", "服务繁忙"));
     c.click("bind-wechat");
     ASSERT_TRUE(app.settle("/api/v1/auth/oauth/start"));
     EXPECT_EQ(app.bodies("/api/v1/auth/oauth/start")[0], "{\"provider\":\"wechat\",\"purpose\":\"bind\"}");
+    EXPECT_EQ(app.notice(), "服务繁忙");
+    EXPECT_TRUE(c.exists("bind-wechat"));
+    EXPECT_TRUE(app.shows("手机号：未绑定"));
+    EXPECT_EQ(json(tavun_object_get_named(identity, "oauth", 5)), "[]");
+    start_reply();
+    c.click("bind-wechat");
+    ASSERT_TRUE(app.settle("/api/v1/auth/oauth/start", 2));
 
     // Everything bound: no binding control at all.
     app.call("identityForm", {tavun_pval_bool(true)});
