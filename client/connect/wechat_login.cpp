@@ -148,8 +148,8 @@ Pval wechat_login_deliver(Pval record) {
     Frame<4> f;
     f.enter_with({record, s.pending, at(s.pending, 1)});
     f[3] = member(f[0], "state");
-    // A reply that names another state answers an older request.
-    if (!is_null(f[3]) && !equal_secret(strval(f[2]), strval(f[3]))) return f.leave(null());
+    // Any reply ends the waiting login, whatever its status; one that would
+    // authorise under another state gives no code.
     s.pending = null();
     if (is_text(member(f[0], "status"), "authorized") && !equal_secret(strval(f[2]), text_of(f[3]))) {
         f[0] = set(f[0], "status", str("state_mismatch"));

@@ -934,14 +934,22 @@ print(hashlib.md5(b"eixin://").hexdigest() == base64.b64decode(start["extras"][1
     extras = tavun_array_get_quiet(command, S("extras"));
     extras = tavun_array_set(extras, tavun_pval_int(5), J("[\"_wxapi_command_type\",\"int\",2]"));
     ph::inject_intent(tavun_array_set(command, S("extras"), extras));
-    // A reply naming another state is an older request's.
-    ph::inject_intent(ph::wechat_reply(0, "C-0", "older-0001"));
     p.tick();
     EXPECT_TRUE(results().empty());
+    // A reply naming another state ends the login without its code; the
+    // replies after it find no login waiting.
+    ph::inject_intent(ph::wechat_reply(0, "C-0", "older-0001"));
     ph::inject_intent(ph::wechat_reply(0, "C-1", "state-0001"));
-    ph::inject_intent(ph::wechat_reply(0, "C-2", "state-0001"));
     p.tick();
-    EXPECT_EQ(results(), std::vector<std::string>{wechat_app("authorized", "state-0001", "C-1", "0")});
+    EXPECT_EQ(results(), std::vector<std::string>{wechat_app("state_mismatch", "older-0001", nullptr, "0")});
+    // With a login waiting again, its own reply authorises.
+    results().clear();
+    login(make(WECHAT, WECHAT_APP), "state-0002");
+    p.tick();
+    ph::inject_intent(ph::wechat_reply(0, "C-2", "state-0002"));
+    ph::inject_intent(ph::wechat_reply(0, "C-3", "state-0002"));
+    p.tick();
+    EXPECT_EQ(results(), std::vector<std::string>{wechat_app("authorized", "state-0002", "C-2", "0")});
 }
 
 TEST(LoginWeChatAndroid, AStaleStartFailureNeverReachesTheReplacedLogin) {
@@ -1045,13 +1053,13 @@ TEST(LoginWeChatIos, TheUniversalLinkThenTheSchemeUrlWithTheBizDataInTheUrl) {
     ASSERT_EQ(got.size(), expected.size()) << python(IOS_DECODE, ios_calls());
     for (size_t i = 0; i < expected.size(); i++) EXPECT_EQ(got[i], expected[i]) << i;
     EXPECT_NE(ph::calls("ios.open ")[0].find("state%3A0001"), std::string::npos);
-    // The OAuth reply in both forms; a foreign state is an older request's.
-    ph::inject_url("wx0123456789abcdef://oauth?code=C-0&state=older-0001");
+    // The OAuth reply in both forms; addresses that are none are dropped.
     ph::inject_url("wx0123456789abcdef://oauth/x?code=C-0&state=state:0001");
     ph::inject_url("wx0000000000000000://oauth?code=C-0&state=state:0001");
     p.tick();
     EXPECT_TRUE(results().empty());
     ph::inject_url("https://app.example/wx/wx0123456789abcdef/oauth//?code=C-1&state=state%3A0001&lang=zh_CN");
+    ph::inject_url("wx0123456789abcdef://oauth?code=C-0&state=older-0001");  // no login waits any more
     p.tick();
     EXPECT_EQ(results(), std::vector<std::string>{"{\"provider\":\"wechat\",\"mode\":\"app\",\"status\":\"authorized\","
                                                   "\"code\":\"C-1\",\"state\":\"state:0001\",\"errCode\":0,\"errStr\":null,"
