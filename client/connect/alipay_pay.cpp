@@ -141,7 +141,7 @@ static Pval app_wrap(Pval result, Pval callback) {
 
 Pval alipay_pay_qr_dialog(Pval code, Pval poll, Pval options, Pval callback) {
     return pay_qr_dialog(code, poll, is_arr(options) ? options : new_array(), callback, "支付宝支付",
-                         "请使用手机支付宝扫一扫");
+                         "请使用手机支付宝扫一扫", "connect_alipay_pay_");
 }
 
 Pval alipay_pay_pay(Pval self, Pval order, Pval callback) {

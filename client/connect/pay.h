@@ -14,12 +14,13 @@ namespace halvex::connect {
 // Shows `code` as a QR code in a dialog titled `title` over the `options`
 // (`timeout` s, `interval` ms, `title`, `amount`) with `instruction` under
 // the image and a countdown, asks `poll` each interval how the order stands
-// ("paid", "closed", "failed"; anything else and a thrown exception: still
-// open) and calls `report` once, later, with "paid", "failed",
-// "cancelled" or "expired". The image lives in a directory of this dialog
-// alone (0700, a random name, the file created exclusively) and is deleted
-// with it when the dialog ends. Returns the open dialog.
-Pval pay_qr_dialog(Pval code, Pval poll, Pval options, Pval report, const char* title, const char* instruction);
+// ("paid", "closed", "failed"; anything else: still open; an exception it
+// throws leaves the tick) and calls `report` once, later, with "paid",
+// "failed", "cancelled" or "expired". The image is the temporary
+// directory's `file_prefix` + md5(code) + ".png", shared by dialogs of one
+// code, and deleted by the first of them to end. Returns the open dialog.
+Pval pay_qr_dialog(Pval code, Pval poll, Pval options, Pval report, const char* title, const char* instruction,
+                   const char* file_prefix);
 
 // The payment connectors' class-wide state back at program start (tests).
 void reset_pay_state();

@@ -185,7 +185,8 @@ Pval wechat_pay_pay_fields(Pval order) {
 }
 
 Pval wechat_pay_qr_dialog(Pval code, Pval poll, Pval options, Pval report) {
-    return pay_qr_dialog(code, poll, is_arr(options) ? options : new_array(), report, "微信支付", "请使用手机微信扫一扫");
+    return pay_qr_dialog(code, poll, is_arr(options) ? options : new_array(), report, "微信支付", "请使用手机微信扫一扫",
+                         "connect_wechat_pay_");
 }
 
 static Pval qr_wrap(Pval word, Pval callback) {

@@ -302,11 +302,17 @@ TEST(PayEntry, TheResultCodesAndRecords) {
 std::vector<std::string> image_files(Connect& app) {
     const std::string tree = app.tree();
     std::vector<std::string> out;
-    for (size_t end = tree.find("/qr.png"); end != std::string::npos; end = tree.find("/qr.png", end + 1)) {
-        const size_t start = tree.rfind('"', end);
-        out.push_back(tree.substr(start + 1, end + 7 - start - 1));
+    for (size_t at = tree.find("/connect_"); at != std::string::npos; at = tree.find("/connect_", at + 1)) {
+        const size_t start = tree.rfind('"', at), end = tree.find(".png\"", at);
+        if (end != std::string::npos) out.push_back(tree.substr(start + 1, end + 4 - start - 1));
     }
     return out;
+}
+// The image's path as php-cli names it for the QR text.
+std::string php_image_path(const std::string& prefix, const std::string& code) {
+    std::string quoted = "'";
+    for (char ch : code) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return ph::run("php -r 'echo sys_get_temp_dir(), \"/" + prefix + "\", md5($argv[1]), \".png\";' " + quoted + "'");
 }
 std::string image_file(Connect& app) {
     const std::vector<std::string> files = image_files(app);
@@ -335,15 +341,8 @@ TEST(PayQrDialog, CountdownPollAndExpiryOnTheVirtualClock) {
     EXPECT_EQ(countdown(d.app), "二维码 300 秒内有效");
     const std::string png = image_file(d.app);
     ASSERT_FALSE(png.empty()) << d.app.tree();
-    // The image is the dialog's own: a private directory, a private file.
-    struct stat dir_info {}, file_info {};
-    const std::string dir = png.substr(0, png.rfind('/'));
-    ASSERT_EQ(lstat(dir.c_str(), &dir_info), 0);
-    EXPECT_TRUE(S_ISDIR(dir_info.st_mode));
-    EXPECT_EQ(dir_info.st_mode & 0777, 0700u);
-    ASSERT_EQ(lstat(png.c_str(), &file_info), 0);
-    EXPECT_TRUE(S_ISREG(file_info.st_mode));
-    EXPECT_EQ(file_info.st_mode & 0077, 0u);
+    // The image is named by the QR text in the temporary directory.
+    EXPECT_EQ(png, php_image_path("connect_alipay_pay_", code));
     EXPECT_EQ(ph::run("zbarimg -q --raw '" + png + "' 2>/dev/null"), code + "\n");
 
     // The first poll one interval after the start, before the countdown moves.
@@ -352,47 +351,55 @@ TEST(PayQrDialog, CountdownPollAndExpiryOnTheVirtualClock) {
     c.advance(50);
     EXPECT_EQ(polls(), 1);
     EXPECT_EQ(countdown(d.app), "二维码 298 秒内有效");
-    // Answers that are not final keep it open, a thrown exception too.
-    for (const char* answer : {"\"PAID\"", "true", "\"open\"", "\"Closed\""}) {
+    // Answers that are not final keep it open.
+    for (const char* answer : {"\"PAID\"", "true", "\"open\"", "\"Closed\"", "null"}) {
         poll_answer() = answer;
         c.advance(2000);
     }
-    poll_throws() = true;
-    c.advance(2000);
-    poll_throws() = false;
-    poll_answer() = "null";
     EXPECT_EQ(polls(), 6);
     EXPECT_EQ(countdown(d.app), "二维码 288 秒内有效");
     EXPECT_TRUE(results().empty());
 
-    // A second dialog for the same code has its own image; 10 s (the least)
-    // at 1 s a tick of 500 ms (the least) expire after 5 s.
+    // A second dialog for the same code shows the same file; 10 s (the
+    // least) at 1 s a tick of 500 ms (the least) expire after 5 s, and the
+    // first of the two to end deletes the file.
     pay(make(ALIPAY, "{}"), tavun_array_set(J("{\"qr_code\":" + ph::quoted(code) + ",\"timeout\":1,\"interval\":1}"),
                                             S("poll"), poller()));
-    const std::vector<std::string> both = image_files(d.app);
-    ASSERT_EQ(both.size(), 2u);
-    EXPECT_NE(both[0], both[1]);
-    const std::string second = both[0] == png ? both[1] : both[0];
-    EXPECT_EQ(access(second.c_str(), R_OK), 0);
+    EXPECT_EQ(image_files(d.app), (std::vector<std::string>{png, png}));
+    EXPECT_EQ(access(png.c_str(), R_OK), 0);
     c.advance(4950);
     EXPECT_TRUE(results().empty());
     c.advance(50);
     EXPECT_EQ(results(), std::vector<std::string>{"{\"provider\":\"alipay\",\"mode\":\"qr\",\"status\":\"expired\","
                                                   "\"detail\":null}"});
-    EXPECT_NE(access(second.c_str(), F_OK), 0);
-    EXPECT_EQ(access(png.c_str(), F_OK), 0);  // the first dialog's image stays
+    EXPECT_NE(access(png.c_str(), F_OK), 0);
     EXPECT_EQ(image_files(d.app), std::vector<std::string>{png});
     poll_answer() = "\"closed\"";
     c.advance(2000);
     ASSERT_EQ(results().size(), 2u);
     EXPECT_EQ(results()[1], "{\"provider\":\"alipay\",\"mode\":\"qr\",\"status\":\"cancelled\",\"detail\":null}");
     EXPECT_NE(access(png.c_str(), F_OK), 0);
-    EXPECT_NE(access(dir.c_str(), F_OK), 0);
     EXPECT_FALSE(d.app.shows("支付宝支付"));
     const int asked = polls();
     c.advance(6000);
     EXPECT_EQ(polls(), asked);
     EXPECT_EQ(results().size(), 2u);
+}
+
+// The tick does not catch what the poll throws: the exception goes on to
+// the timer's caller, which ends the program as any uncaught one does.
+TEST(PayQrDialogDeathTest, WhatThePollThrowsIsNotCaughtByTheTick) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Fresh d;
+            Pval order = tavun_array_set(J("{\"qr_code\":\"https://qr.alipay.com/bax1\"}"), S("poll"), poller());
+            pay(make(ALIPAY, "{}"), order);
+            poll_throws() = true;
+            d.app.client().advance(2000);
+            std::_Exit(0);
+        },
+        [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); }, "the status is not known yet");
 }
 
 TEST(PayQrDialog, TheButtonThePaidAnswerAndTheExpiryOfWeChatsDialog) {
@@ -422,7 +429,7 @@ TEST(PayQrDialog, TheButtonThePaidAnswerAndTheExpiryOfWeChatsDialog) {
         EXPECT_TRUE(d.app.shows("请使用手机微信扫一扫"));
         EXPECT_FALSE(d.app.shows("¥ "));
         const std::string png = image_file(d.app);
-        ASSERT_FALSE(png.empty());
+        EXPECT_EQ(png, php_image_path("connect_wechat_pay_", code));
         EXPECT_EQ(ph::run("zbarimg -q --raw '" + png + "' 2>/dev/null"), code + "\n");
         if (std::string(k.action) == "cancel") {
             ASSERT_TRUE(c.answer_dialog("取消支付"));
