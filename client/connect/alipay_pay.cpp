@@ -211,7 +211,10 @@ Pval alipay_pay_parse_android_pay_result(Pval text) {
         size_t start = 0;
         while (true) {
             const size_t end = std::min(s.find(';', start), s.size());
-            const std::string_view part = s.substr(start, end - start);
+            std::string_view part = s.substr(start, end - start);
+            // "/^(\w+)=\{(.*)\}$/s": "$" also matches before one final
+            // line break, which is then no part of the value.
+            if (!part.empty() && part.back() == '\n') part.remove_suffix(1);
             size_t k = 0;
             while (k < part.size() && (std::isalnum(static_cast<unsigned char>(part[k])) || part[k] == '_')) k++;
             if (k == 0 || k + 2 > part.size() || part[k] != '=' || part[k + 1] != '{' || part.back() != '}' ||

@@ -544,6 +544,12 @@ TEST(PayAlipayAndroid, TheResultStringGivesThePaymentResult) {
         {"resultStatus={9000};result={a\nb}}",
          "{\"type\":\"pay\",\"status\":\"paid\",\"resultStatus\":\"9000\",\"memo\":\"\",\"result\":\"a\\nb}\"}"},
         {"resultStatus={9000};memo={a;b}", cancelled},
+        // "$" without D: a part may end in one line break after its "}".
+        {"resultStatus={9000};memo={};result={x}\n",
+         "{\"type\":\"pay\",\"status\":\"paid\",\"resultStatus\":\"9000\",\"memo\":\"\",\"result\":\"x\"}"},
+        {"resultStatus={9000}\n;memo={m}",
+         "{\"type\":\"pay\",\"status\":\"paid\",\"resultStatus\":\"9000\",\"memo\":\"m\",\"result\":\"\"}"},
+        {"resultStatus={9000}\n\n", cancelled},
         {"result-Status={9000}", cancelled},
         {"resultStatus=9000", cancelled},
         {"", cancelled},
@@ -551,6 +557,28 @@ TEST(PayAlipayAndroid, TheResultStringGivesThePaymentResult) {
     };
     for (const auto& [t, expected] : cases)
         EXPECT_EQ(json(st(ALIPAY, "parseAndroidPayResult", {t == "NULL" ? tavun_pval_null() : S(t)})), expected) << t;
+    // The fields as php-cli's preg_match reads them, case by case.
+    REQUIRE_TOOL("php");
+    api_test::Scratch dir;
+    api_test::write_file(dir / "parse.php", R"(<?php
+$t = base64_decode($argv[1]); $f = [];
+if ($t !== '') foreach (explode(';', $t) as $part) {
+    if (!preg_match('/^(\w+)=\{(.*)\}$/s', $part, $m)) { $f = []; break; }
+    $f[$m[1]] = $m[2];
+}
+echo json_encode(isset($f['resultStatus']) ? [$f['resultStatus'], $f['memo'] ?? '', $f['result'] ?? ''] : null);
+)");
+    for (const auto& [t, expected] : cases) {
+        if (t == "NULL") continue;
+        Pval ours = st(ALIPAY, "parseAndroidPayResult", {S(t)});
+        const std::string fields = json(tavun_array_get(ours, S("status"))) == "\"cancelled\"" &&
+                                           t.find("resultStatus={6001}") == std::string::npos
+                                       ? "null"
+                                       : "[" + json(tavun_array_get(ours, S("resultStatus"))) + "," +
+                                             json(tavun_array_get(ours, S("memo"))) + "," +
+                                             json(tavun_array_get(ours, S("result"))) + "]";
+        EXPECT_EQ(fields, ph::run("php '" + (dir / "parse.php") + "' '" + text(tavun_base64_encode(S(t))) + "'")) << t;
+    }
 }
 
 TEST(PayAlipayAndroid, TheAppChecksAndEachPaymentsOwnResult) {
