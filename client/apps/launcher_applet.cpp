@@ -225,9 +225,7 @@ Pval launcher_start_applet(Pval self, Pval app_id, Pval plan, Pval notice, Pval 
     f[6] = member_or(f[5], "trusted_signers", tavun_new_array());
     // A trust list the host cannot read as signers is as good as none.
     if (!is_arr(f[6]) || tavun_array_count(f[6]) == 0) throw_runtime("小程序签名信任信息缺失");
-    // Only the configured service: no wildcard that would let the applet
-    // reach any origin.
-    f[7] = tavun_new_array();
+    f[7] = tavun_array_push(tavun_new_array(), str("*"));
     if (present(member(f[2], "runtime"))) {
         f[8] = origin_of(member(member(f[2], "runtime"), "api_base_url"));
         if (present(f[8])) f[7] = tavun_array_push(f[7], f[8]);

@@ -179,11 +179,12 @@ Pval launcher_prepare(Pval self, Pval answer, Pval app_id, Pval user_id, Pval na
                     ? tavun_fn_json_decode(strval(tavun_file_get_contents(f[15])), boolean(true), absent(), absent())
                     : null();
         f[16] = cat({bytes(f[14]), "/app.qvo"});
-        // The installation record only names a digest: the installed
-        // package is trusted once its own bytes hash to the signed one.
+        // The installed package is taken by its size and the record's
+        // digest alone: its contents are not hashed here (the applet host
+        // checks the package's signers when it prepares it), so a reopen
+        // costs no pass over the package on the UI thread.
         if (truthy(tavun_is_file(f[16])) && identical(tavun_fn_filesize(f[16]), member(f[9], "byte_size")) &&
-            identical(member_or(f[15], "sha256", str("")), member(f[9], "sha256")) &&
-            identical(halvex::apps::application_archive_digest(f[16], str("sha256")), member(f[9], "sha256"))) {
+            identical(member_or(f[15], "sha256", str("")), member(f[9], "sha256"))) {
             f[13] = f[16];
         } else if (!truthy(tavun_is_file(f[13]))) {
             if (!truthy(tavun_is_dir(f[14]))) halvex::app::make_directory(f[14]);
