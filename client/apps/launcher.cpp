@@ -99,14 +99,14 @@ bool write_private(Pval path, Pval text) {
     f[3] = tavun_silence_end(tavun_fn_fopen(f[2], str("xb")));
     if (type_of(f[3]) == TAVUN_T_STREAM) {
         // The mode is set before the first byte is written, so the grant is
-        // never readable by others, not even for a moment.
+        // never readable by others, not even for a moment. Its result is
+        // not looked at: a data folder that refuses chmod (a FAT volume)
+        // still takes the file.
         tavun_silence_begin();
-        f[4] = tavun_silence_end(tavun_fn_chmod(f[2], integer(0600)));
-        if (truthy(f[4])) {
-            tavun_silence_begin();
-            f[4] = tavun_silence_end(tavun_fn_fwrite(f[3], f[1], absent()));
-            ok = identical(f[4], integer(static_cast<int64_t>(bytes(f[1]).size())));
-        }
+        tavun_silence_end(tavun_fn_chmod(f[2], integer(0600)));
+        tavun_silence_begin();
+        f[4] = tavun_silence_end(tavun_fn_fwrite(f[3], f[1], absent()));
+        ok = identical(f[4], integer(static_cast<int64_t>(bytes(f[1]).size())));
         tavun_silence_begin();
         f[4] = tavun_silence_end(tavun_fn_fclose(f[3]));
         ok = ok && truthy(f[4]);

@@ -72,7 +72,7 @@ Pval paste_body(Pval path) {
     const int64_t height = intval(tavun_imagesy(f[1]));
     if (width > MAX_SIDE || height > MAX_SIDE || width * height > MAX_PIXELS) return f.leave(str("图片尺寸超过限制"));
     // The PNG is made in memory, then written to a file created exclusively
-    // and made private before its first byte.
+    // with the default mode.
     call("ob_start");
     if (!truthy(tavun_imagepng(f[1], null()))) halvex::app::throw_runtime("PNG write failed");
     f[2] = call("ob_get_clean");
@@ -82,8 +82,7 @@ Pval paste_body(Pval path) {
     f[1] = call("fopen", {f[0], str("xb")});
     tavun_silence_end(null());
     if (halvex::app::is_false(f[1]) || is_null(f[1])) halvex::app::throw_runtime("PNG write failed");
-    bool ok = truthy(call("chmod", {f[0], integer(0600)}));
-    if (ok) ok = identical(call("fwrite", {f[1], f[2]}), integer(static_cast<int64_t>(bytes(f[2]).size())));
+    bool ok = identical(call("fwrite", {f[1], f[2]}), integer(static_cast<int64_t>(bytes(f[2]).size())));
     ok = truthy(call("fclose", {f[1]})) && ok;
     if (!ok || !truthy(tavun_is_file(f[0]))) halvex::app::throw_runtime("PNG write failed");
     call("clearstatcache");

@@ -209,8 +209,9 @@ Pval cache_path(Pval self, Pval id) {
 }
 
 // Writes `data` to `path` through a temporary name beside it, created
-// exclusively and set to 0600 before a byte is written, then renamed into
-// place. False (and no file left behind) on any failure.
+// exclusively and set to 0600 before a byte is written (a folder that
+// refuses chmod still takes it), then renamed into place. False (and no
+// file left behind) when the write fails.
 bool write_private(Pval path, Pval data) {
     // 0 path, 1 data, 2 temporary, 3 handle, 4 scratch
     Frame<5> f;
@@ -224,8 +225,10 @@ bool write_private(Pval path, Pval data) {
         f.leave();
         return false;
     }
-    bool ok = truthy(call("chmod", {f[2], integer(0600)}));
-    if (ok) ok = identical(call("fwrite", {f[3], f[1]}), integer(static_cast<int64_t>(bytes(f[1]).size())));
+    tavun_silence_begin();
+    call("chmod", {f[2], integer(0600)});
+    tavun_silence_end(null());
+    bool ok = identical(call("fwrite", {f[3], f[1]}), integer(static_cast<int64_t>(bytes(f[1]).size())));
     ok = truthy(call("fclose", {f[3]})) && ok;
     tavun_silence_begin();
     if (ok) ok = truthy(call("rename", {f[2], f[0]}));

@@ -3,6 +3,7 @@
 // back by python3's email parser), the strip's states, results that arrive
 // after a page change, and a result that arrives after a sign-out.
 #include "conversation_fixture.h"
+#include "support/chmod_refusal.h"
 #include "device/files.h"
 #include "ui/input/clipboard.h"
 
@@ -71,8 +72,8 @@ TEST(ComposerImages, PastedImagesWithTheirLimits) {
     EXPECT_EQ(app.notice(), "图片超过10MiB");
     EXPECT_EQ(app.slot_json(d::C_PICKED), "[]");
 
-    // An image within the limits: a private file of the client's own, in
-    // the strip, uploading.
+    // An image within the limits: a file of the client's own with the
+    // default mode, in the strip, uploading.
     clipboard_image(64, 48);
     app.call("pasteImage");
     Pval picked = app.slot(d::C_PICKED);
@@ -80,7 +81,9 @@ TEST(ComposerImages, PastedImagesWithTheirLimits) {
     const std::string id = text(tavun_array_iter_key(picked, 0));
     const std::string path = dir + "/clipboard-" + id + ".png";
     EXPECT_EQ(text(tavun_array_get_quiet(tavun_array_iter_val(picked, 0), S("path"))), path);
-    EXPECT_EQ(file_mode(path), 0600);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(file_mode(path), static_cast<int>(0666 & ~mask));
     EXPECT_EQ(file_bytes(path).substr(1, 3), "PNG");
     EXPECT_NE(c.tree().find("上传中…"), std::string::npos);
     // Nothing else was left in the data directory by the refusals.
@@ -95,10 +98,20 @@ TEST(ComposerImages, PastedImagesWithTheirLimits) {
     ASSERT_EQ(tavun_array_count(picked), 2u);
     const std::string id2 = text(tavun_array_iter_key(picked, 1));
     EXPECT_NE(id2, id);
-    EXPECT_EQ(file_mode(dir + "/clipboard-" + id2 + ".png"), 0600);
+    EXPECT_EQ(file_mode(dir + "/clipboard-" + id2 + ".png"), static_cast<int>(0666 & ~mask));
     EXPECT_NE(json(tavun_array_get_quiet(tavun_array_iter_val(picked, 1), S("key"))),
               json(tavun_array_get_quiet(tavun_array_iter_val(picked, 0), S("key"))));
     ASSERT_TRUE(app.settle(UPLOAD, 3));
+    c.click("picked-remove-1");
+    // A data folder that refuses chmod takes the paste the same way.
+    app.call("flash", {S("")});
+    {
+        chmod_refusal::Refused refused;
+        app.call("pasteImage");
+    }
+    EXPECT_EQ(app.notice(), "");
+    ASSERT_EQ(tavun_array_count(app.slot(d::C_PICKED)), 2u);
+    ASSERT_TRUE(app.settle(UPLOAD, 4));
     c.click("picked-remove-1");
 
     // Removing a pasted image deletes its file.

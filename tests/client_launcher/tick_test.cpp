@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "launcher_test.h"
+#include "support/chmod_refusal.h"
 #include "support/env.h"
 
 using namespace launcher_test;
@@ -310,6 +311,22 @@ TEST_F(Tick, ARunningProcessIsItsIdAndItsStartStamp) {
     desk_.open("app1");
     EXPECT_FALSE(desk_.has(launcher::L_RUNNING, "app1"));
     EXPECT_EQ(notices(), (std::vector<std::string>{"正在获取可用版本…"}));
+}
+
+// The launch-context file and the receipt are written on a data folder
+// that refuses chmod too: the mode is asked for, its refusal not looked at.
+TEST_F(Tick, ContextAndReceiptAreWrittenWhereChmodIsRefused) {
+    Pval plan = plan_for(base());
+    plan = tavun_array_set(plan, S("context_file"), S(data() + "/ctx-refused.json"));
+    {
+        chmod_refusal::Refused refused;
+        EXPECT_EQ(outcome([&] { return launcher::launcher_write_context(desk_.launcher(), plan); }), "null");
+        launcher::launcher_remember(desk_.launcher(), plan);
+    }
+    EXPECT_NE(read_file(data() + "/ctx-refused.json").find("\"schema_version\":1"), std::string::npos);
+    const std::string receipt =
+        text(launcher::launcher_receipt_path(desk_.launcher(), S("app1"), S("u1")));
+    EXPECT_EQ(json(J(read_file(receipt))), json(tavun_array_get(plan, S("receipt"))));
 }
 
 TEST_F(Tick, AnIdThatIsNoIdentifierIsNeverSent) {
