@@ -123,12 +123,15 @@ TEST(LinearCodes, DecodeRunsFindsEachSymbologyAndRejectsWhatItMust) {
         {{c128("")}, 3, 10, {}},
         // Two symbols on one line with 10 light modules between them.
         {{ean("96385074"), c128("X-1")}, 3, 10, {"ean8:96385074", "code128:X-1"}},
+        // Long enough that the weighted check sum passes 2^31 (about 6700
+        // characters of "z"): encoded and read back whole.
+        {{c128(std::string(8000, 'z'))}, 1, 10, {"code128:" + std::string(8000, 'z')}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> got;
         for (const linear::LinearHit& h : linear::decode_runs(runs_of(c.symbols, c.px, c.quiet)))
             got.push_back(std::string(h.format) + ":" + h.text);
-        EXPECT_EQ(got, c.want) << (c.want.empty() ? "(none)" : c.want[0]);
+        EXPECT_EQ(got, c.want) << (c.want.empty() ? "(none)" : c.want[0].substr(0, 40));
     }
     // Uneven bar widths within tolerance still read: every bar one pixel wider.
     std::vector<uint32_t> runs = runs_of({ean("5901234123457")}, 4, 10);

@@ -164,14 +164,23 @@ TEST_F(BarcodeService, LinearImagesAndTheirRules) {
     EXPECT_EQ(failure(call("code128", {s("caf\xc3\xa9")})), "Code 128: ASCII 32-127 only");
 }
 
-TEST_F(BarcodeService, TheImagesItMakesAreCapped) {
-    // Without the cap these would ask for hundreds of megabytes.
-    std::string m = failure(call("code128", {s(std::string(3000, 'A')), opts({{"scale", 20}, {"height", 1000}})}));
+// Every size the clamped options give is drawn: a QR code of version 10 at
+// scale 64 (4160 pixels a side), a Code 128 of 70 characters at scale 20
+// and height 1000. Only a picture beyond what any image of the runtime
+// holds (its general image limit) ends in a message: no symbol of the
+// clamped options reaches it except a linear code of thousands of
+// characters.
+TEST_F(BarcodeService, EveryClampedSizeIsDrawn) {
+    const std::string v10(200, 'z');  // 200 bytes at level M: version 10
+    const Answer qr = call("qr", {s(v10), opts({{"scale", 64}})});
+    const int n = modules_of(v10);
+    EXPECT_EQ(n, 57);
+    EXPECT_EQ(gd(qr).width, (n + 8) * 64);
+    const Answer code = call("code128", {s(std::string(70, 'A')), opts({{"scale", 20}, {"height", 1000}})});
+    EXPECT_EQ(gd(code).height, 1000 + 4 * 20);
+    EXPECT_GT(static_cast<int64_t>(gd(code).width) * gd(code).height, int64_t{1} << 24);
+    const std::string m = failure(call("code128", {s(std::string(20000, 'A')), opts({{"scale", 20}, {"height", 1000}})}));
     EXPECT_EQ(m.rfind("barcode: image too large (", 0), 0u) << m;
-    EXPECT_NE(m.find("limit 16777216"), std::string::npos) << m;
-    m = failure(call("qr", {s(std::string(2900, 'z')), opts({{"ecc", "L"}, {"scale", 64}, {"margin", 20}})}));
-    EXPECT_EQ(m, "barcode: image too large (13888x13888 pixels, limit 16777216)");
-    EXPECT_EQ(call("qr", {s("small"), opts({{"scale", 64}})}).kind, Answer::VALUE);
 }
 
 TEST_F(BarcodeService, FilesPngBytesAndDataUrls) {
@@ -188,6 +197,14 @@ TEST_F(BarcodeService, FilesPngBytesAndDataUrls) {
         EXPECT_EQ(bytes.substr(0, 2) == "\xff\xd8", c.jpeg) << c.name;
         EXPECT_EQ(scan_codes(image_codec::decode(bytes).take()), std::vector<std::string>{"qr:FILE"}) << c.name;
     }
+    // A written file's mode is left to the umask.
+    const mode_t before = ::umask(027);
+    const std::string masked = dir.file("masked.png");
+    ASSERT_EQ(call("qr", {s("MODE"), s(masked)}).kind, Answer::VALUE);
+    ::umask(before);
+    struct stat written {};
+    ASSERT_EQ(::stat(masked.c_str(), &written), 0);
+    EXPECT_EQ(written.st_mode & 0777, 0640u);
     std::string missing = dir.file("no/such/dir/x.png");
     EXPECT_EQ(failure(call("code128", {s("X"), s(missing)})).rfind("cannot write " + missing + ": ", 0), 0u);
     struct stat st;

@@ -255,9 +255,10 @@ std::optional<LinearHit> try_code128(std::span<const uint32_t> r, size_t s) {
                 if (values.size() < 2) return std::nullopt;
                 int check = values.back();
                 values.pop_back();
-                int sum = *start;
-                for (size_t i = 0; i < values.size(); ++i) sum += static_cast<int>(i + 1) * values[i];
-                if (sum % 103 != check) return std::nullopt;
+                int sum = *start;  // modulo 103 as it grows, as the encoder keeps it
+                for (size_t i = 0; i < values.size(); ++i)
+                    sum = static_cast<int>((sum + (i + 1) % 103 * values[i]) % 103);
+                if (sum != check) return std::nullopt;
                 std::optional<std::string> text = code128_text(*start, values);
                 if (!text) return std::nullopt;
                 return LinearHit{std::move(*text), "code128", s, p + 7};
@@ -323,8 +324,10 @@ std::variant<Modules, std::string> encode_code128(std::string_view text) {
             values.push_back(c - 32);
         }
     }
+    // The check sum is kept modulo 103 as it grows: the weights rise with
+    // the length, and a plain sum of a few thousand characters overflowed.
     int sum = start;
-    for (size_t i = 0; i < values.size(); ++i) sum += static_cast<int>(i + 1) * values[i];
+    for (size_t i = 0; i < values.size(); ++i) sum = static_cast<int>((sum + (i + 1) % 103 * values[i]) % 103);
     Modules m;
     auto symbol = [&](int v) {
         bool bar = true;

@@ -3,6 +3,7 @@
 #include "device/barcode/mod.h"
 
 #include <algorithm>
+#include <new>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -17,6 +18,7 @@
 #include "sandbox/sandbox.h"
 #include "storage/replace_file.h"
 #include "support/ascii.h"
+#include "support/write_all.h"
 #include "value/pval.h"
 #include "value/utf8.h"
 
@@ -81,13 +83,20 @@ Drawn drawing_args(Args args) {
     return d;
 }
 
-// A new picture of w x h background pixels, or the cap's message.
+// A new picture of w x h background pixels. Any size the options give is
+// drawn (a QR code of version 40 at scale 64 is 13888 pixels a side); only
+// a picture beyond what any image of the runtime holds, or one whose
+// memory cannot be had, ends in a message.
 std::variant<Image, std::string> canvas(uint64_t w, uint64_t h, uint32_t background) {
-    if (auto e = image_codec::size_error("barcode", w, h, MAX_DRAWN_PIXELS)) return std::string(*e);
+    if (auto e = image_codec::size_error("barcode", w, h)) return std::string(*e);
     Image img;
     img.width = static_cast<uint32_t>(w);
     img.height = static_cast<uint32_t>(h);
-    img.pixels.assign(w * h, background);
+    try {
+        img.pixels.assign(w * h, background);
+    } catch (const std::bad_alloc&) {
+        return "barcode: out of memory for " + std::to_string(w) + "x" + std::to_string(h) + " pixels";
+    }
     return img;
 }
 
@@ -112,7 +121,10 @@ Answer finish_image(Image&& img, const std::optional<std::string>& path) {
                                                  ? image_codec::jpeg_enc::encode_jpeg(rgba, 95)
                                                  : image_codec::encode_png(rgba);
     if (!bytes) return Answer::fail("cannot write " + *path + ": " + std::string(bytes.error()));
-    if (auto failed = storage::replace_file_reporting(*path, bytes.value(), 0644))
+    // The file's mode is left to the umask, as a plain file write leaves it.
+    const std::string& data = bytes.value();
+    if (auto failed = storage::replace_file_with(*path, [&](int fd) { return support::write_all(fd, data); },
+                                                 std::nullopt, 0666))
         return Answer::fail("cannot write " + *path + ": " + std::strerror(failed->err));
     return Answer::of(value::from_str(*path));
 }

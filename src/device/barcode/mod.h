@@ -6,8 +6,7 @@
 // "upca" and "code128" encode with qr.h and linear.h and paint the matrix
 // or pattern (options "ecc", "scale", "margin", "height", "color",
 // "background"), returning a GD image, a written file's path, PNG bytes or
-// a PNG data URL. An image the options would make larger than
-// MAX_DRAWN_PIXELS is refused with a message rather than allocated.
+// a PNG data URL, at whatever size the clamped options give.
 // Reading: "scan"/"read"/"decode" take a GD image or a file path and return
 // the list of code maps of `scan_image`. Paths asked for reading or writing
 // go through the workspace sandbox first. "formats" lists the five names.
@@ -28,8 +27,6 @@
 
 namespace tavun::device::barcode {
 
-// The most pixels of an image the service draws (64 MiB of pixel words).
-inline constexpr uint64_t MAX_DRAWN_PIXELS = uint64_t{1} << 24;
 
 // One decoded symbol. Points are in the scanned picture's coordinates: four
 // corners for QR (top-left, top-right, bottom-right, bottom-left of the
