@@ -15,6 +15,8 @@
 // page is fetched from the addresses its check allowed, everything it pulls
 // in, embedded frames included, from public addresses only. Only the main
 // frame's navigations reach onNavigate; a frame's are the proxy's to judge.
+#include <algorithm>
+
 #include "market.h"
 
 #include "std_lib.h"
@@ -957,19 +959,16 @@ Pval web_reference_clear_local(Pval config) {
 }
 
 bool cached_file_name(std::string_view base) {
-    // web-result-<id>.json, its .tmp twin, and the screenshot web-<id>.png.
-    std::string_view id;
-    if (base.starts_with("web-result-")) {
-        std::string_view rest = base.substr(11);
-        if (rest.ends_with(".json.tmp")) id = rest.substr(0, rest.size() - 9);
-        else if (rest.ends_with(".json")) id = rest.substr(0, rest.size() - 5);
-        else return false;
-    } else if (base.starts_with("web-") && base.ends_with(".png")) {
-        id = base.substr(4, base.size() - 8);
-    } else {
-        return false;
-    }
-    return id.size() <= 100 && halvex::app::valid_id(id);
+    // "/^web-result-[A-Za-z0-9_-]+\.json(?:\.tmp)?$/D": a cached result and
+    // its .tmp twin, nothing else.
+    if (!base.starts_with("web-result-")) return false;
+    std::string_view id = base.substr(11);
+    if (id.ends_with(".json.tmp")) id.remove_suffix(9);
+    else if (id.ends_with(".json")) id.remove_suffix(5);
+    else return false;
+    return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
 }
 
 Pval web_reference_new(Pval api, Pval config, Pval task, Pval show, Pval done_fn) {

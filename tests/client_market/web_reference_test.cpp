@@ -783,14 +783,18 @@ TEST_F(Reader, ALongPageIsCutOnACharacterAndRetriesWaitForTheRunningCheck) {
     EXPECT_EQ(sent, big.substr(0, 124998));
 }
 
-TEST(WebReferenceFiles, ClearLocalRemovesEveryTaskFileAndNothingElse) {
+// Exactly the files "/^web-result-[A-Za-z0-9_-]+\.json(?:\.tmp)?$/D"
+// matches go; a capture such as "web-t1.png" stays.
+TEST(WebReferenceFiles, ClearLocalRemovesTheCachedResultsAndNothingElse) {
     Market app;
     const std::string dir = text(halvex::app::prop(app.config(), "dataDirectory"));
     fs::create_directories(dir);
-    const std::pair<const char*, bool> files[] = {
-        {"web-result-t1.json", true},   {"web-result-t1.json.tmp", true}, {"web-t1.png", true},
+    const std::string long_id = "web-result-" + std::string(200, 'a') + ".json";
+    const std::pair<std::string, bool> files[] = {
+        {"web-result-t1.json", true},   {"web-result-t1.json.tmp", true}, {"web-t1.png", false},
         {"web-result-.json", false},    {"web-result-a.b.json", false},   {"web-result-t1.json.bak", false},
         {"web-result-t1.jsonx", false}, {"web-.png", false},              {"other.json", false},
+        {long_id, true},                {"web-result-A_b-9.json", true},
     };
     for (const auto& [name, gone] : files) std::ofstream(dir + "/" + name) << "x";
     fs::create_directories(dir + "/web-result-d.json");
