@@ -27,17 +27,17 @@ clone.querySelectorAll('script,style,noscript,template,input,textarea,select,but
 clone.querySelectorAll('pre').forEach(e=>{e.textContent='\n```\n'+e.textContent+'\n```\n';});
 clone.querySelectorAll('tr').forEach(e=>{e.textContent='\n| '+Array.from(e.querySelectorAll('th,td')).map(c=>c.textContent.trim()).join(' | ')+' |\n';});
 clone.querySelectorAll('h1,h2,h3,h4,p,li,section,div,br').forEach(e=>e.append('\n'));
-const all=(clone.textContent||'').replace(/[ \t]+/g,' ').replace(/\n\s*\n(\s*\n)+/g,'\n\n').trim().slice(0,1000000);
+const all=clone.textContent.replace(/[ \t]+/g,' ').replace(/\n\s*\n(\s*\n)+/g,'\n\n').trim().slice(0,1000000);
 const secret=/token|secret|password|signature|authorization|session|api.?key/i;
 const links=[];
 Array.from(source.querySelectorAll('a[href]')).slice(0,100).forEach(e=>{try{const u=new URL(e.href,location.href);
 if((u.protocol!=='http:'&&u.protocol!=='https:')||u.username||u.password)return;
 for(const k of Array.from(u.searchParams.keys()))if(secret.test(k))u.searchParams.set(k,'[redacted]');
-links.push({text:(e.innerText||e.textContent||'').trim().slice(0,100),url:u.href.slice(0,4096)});}catch(x){}});
+links.push({text:e.innerText.slice(0,100),url:u.href.slice(0,4096)});}catch(x){}});
 const layout=[];
 if(design)Array.from(source.querySelectorAll('h1,h2,h3,header,nav,section,article,button')).filter(visible).slice(0,40).forEach(e=>{
 const r=e.getBoundingClientRect(),s=getComputedStyle(e);
-layout.push({tag:e.tagName,text:(e.innerText||e.textContent||'').trim().slice(0,120),x:Math.round(r.x),y:Math.round(r.y),
+layout.push({tag:e.tagName,text:e.innerText.slice(0,120),x:Math.round(r.x),y:Math.round(r.y),
 width:Math.round(r.width),height:Math.round(r.height),color:s.color,background:s.backgroundColor,font:s.font,
 fontSize:s.fontSize,padding:s.padding,gap:s.gap});});
 return {ready:all.length>0,login:login,title:(document.title||'').slice(0,500),final_url:location.href,

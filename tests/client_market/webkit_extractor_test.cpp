@@ -195,7 +195,7 @@ constexpr char CONTENT[] = R"(<!doctype html><html><head><title>Fixture</title><
 <a href="mailto:a@b.example">Mail</a>
 <a href="javascript:void 0">Script</a>
 <a href="http://user:pw@h.example/">Credentials</a>
-<a href="/hidden" style="display:none">Hidden link</a>
+<a href="/hidden" style="display:none">  Hidden link </a>
 <section><h2>Part</h2></section>
 </main></body></html>)";
 
@@ -219,7 +219,11 @@ TEST_F(Extractor, VisibleContentLinksAndTheLoginSign) {
     EXPECT_EQ(json(tavun_array_get(r, S("layout"))), "[]");
     EXPECT_EQ(json(tavun_array_get(r, S("links"))),
               "[{\"text\":\"Keyed link\",\"url\":\"" + pages.url("/x?X-Api_Key=%5Bredacted%5D&sessionid=%5Bredacted%5D&code=c3&q=ok") +
-                  "\"},{\"text\":\"Hidden link\",\"url\":\"" + pages.url("/hidden") + "\"}]");
+                  "\"},{\"text\":\"  Hidden link \",\"url\":\"" + pages.url("/hidden") + "\"}]");
+    // A link's text is its rendered text as the engine gives it, cut to 100
+    // characters and not trimmed (a link not rendered gives its text as
+    // written); the reader's body is the 2496 bytes it is.
+    EXPECT_EQ(text(halvex::market::extractor_body()).size(), 2496u);
     EXPECT_EQ(json(tavun_array_get(tavun_array_get(r, S("viewport")), S("width"))), "640");
 
     // Design references measure the main blocks.
