@@ -195,9 +195,7 @@ Pval restore(Pval item, Pval self) {
 Pval restore_ok(Pval data, Pval item, Pval self) {
     Frame<4> f;
     f.enter_with({data, item, self});
-    f[3] = is_arr(f[0]) && tavun_array_key_exists(str("requires_backend"), f[0]) ? member(f[0], "requires_backend")
-                                                                               : field(f[1], "requires_backend");
-    const bool backend = intval(f[3]) == 1;
+    const bool backend = intval(field(f[1], "requires_backend")) == 1;
     call_method(f[2], "showRecycleBin");
     call_method(f[2], "flash", {str(backend ? "应用已恢复，请重新发布服务" : "应用已恢复，正在准备使用"), boolean(true)});
     return f.leave(null());

@@ -298,13 +298,15 @@ TEST(DesktopRecycleBin, RestoreAndPurge) {
         const char* item_flag;
         const char* notice;
     };
-    // The reply's flag when it has one, else the item's.
+    // The bin's item decides, not the restore reply: the item the list gave
+    // is what the user restored, and the reply is not read at all (its
+    // flag, where it had one, used to win over the item's).
     const Case cases[] = {
-        {"{\"requires_backend\":1}", "0", "应用已恢复，请重新发布服务"},
-        {"{\"requires_backend\":\"1\"}", "null", "应用已恢复，请重新发布服务"},
-        {"{\"requires_backend\":true}", "0", "应用已恢复，请重新发布服务"},
-        {"{\"requires_backend\":0}", "1", "应用已恢复，正在准备使用"},
-        {"{\"requires_backend\":null}", "1", "应用已恢复，正在准备使用"},
+        {"{\"requires_backend\":1}", "0", "应用已恢复，正在准备使用"},
+        {"{\"requires_backend\":\"1\"}", "null", "应用已恢复，正在准备使用"},
+        {"{\"requires_backend\":true}", "true", "应用已恢复，请重新发布服务"},
+        {"{\"requires_backend\":0}", "1", "应用已恢复，请重新发布服务"},
+        {"{\"requires_backend\":null}", "1", "应用已恢复，请重新发布服务"},
         {"{}", "1", "应用已恢复，请重新发布服务"},
         {"{}", "\"1\"", "应用已恢复，请重新发布服务"},
         {"{}", "0", "应用已恢复，正在准备使用"},
