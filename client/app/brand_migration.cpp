@@ -15,8 +15,9 @@ Pval brand_migration_copy_tree(Pval source, Pval target) {
     Frame<5> f;
     f.enter_with({strval(source), strval(target)});
     // A link in the target (even a dangling one) is never written through.
-    if (truthy(tavun_fn_is_link(f[0])) || !truthy(tavun_is_dir(f[0])) || truthy(tavun_fn_is_link(f[1])))
-        return f.leave(null());
+    // A target folder that is a link to a folder is copied into (a data
+    // directory kept elsewhere through a link still gets its files).
+    if (truthy(tavun_fn_is_link(f[0])) || !truthy(tavun_is_dir(f[0]))) return f.leave(null());
     if (!truthy(tavun_is_dir(f[1])) && !make_directory(f[1])) throw_runtime("无法迁移旧客户端缓存");
     f[2] = call("scandir", {f[0]});
     if (!is_arr(f[2])) return f.leave(null());

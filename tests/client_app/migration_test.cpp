@@ -92,22 +92,38 @@ TEST_F(Migration, CopiesTheTreeOnceWithoutLinks) {
     EXPECT_EQ(tree(current()), after);
 }
 
-// A link already in the target, even one pointing nowhere yet, is kept as
-// it is: the copy never writes through it to wherever it points.
+// A file link already in the target, even one pointing nowhere yet, is
+// kept as it is: the copy never writes through it to wherever it points.
 TEST_F(Migration, DanglingLinksInTheTargetAreNotWrittenThrough) {
+    REQUIRE_TOOL("sha256sum");
+    write_file(former() + "/device-id", "former id");
+    make_dirs(current());
+    make_dirs(root / "outside");
+    ASSERT_EQ(::symlink((root / "outside/planted").c_str(), (current() + "/device-id").c_str()), 0);
+    Result r = run();
+    ASSERT_FALSE(r.threw) << r.exception();
+    EXPECT_EQ(tree(root / "outside"), std::vector<std::string>{});
+    const std::vector<std::string> want = {"./.brand-migrated f halvex-v1", "./device-id l"};
+    EXPECT_EQ(tree(current()), want);
+}
+
+// A data directory, or a folder in it, that is a link to a folder is copied
+// into: the files reach the folder it names.
+TEST_F(Migration, ATargetFolderThatIsALinkIsCopiedInto) {
     REQUIRE_TOOL("sha256sum");
     make_dirs(former() + "/sub");
     write_file(former() + "/device-id", "former id");
     write_file(former() + "/sub/file", "former file");
-    make_dirs(current());
-    make_dirs(root / "outside");
-    ASSERT_EQ(::symlink((root / "outside/planted").c_str(), (current() + "/device-id").c_str()), 0);
-    ASSERT_EQ(::symlink((root / "outside/dir").c_str(), (current() + "/sub").c_str()), 0);
+    make_dirs(root / "elsewhere/data");
+    make_dirs(root / "elsewhere/sub");
+    make_dirs(root / "base/Halvex/client");
+    ASSERT_EQ(::symlink((root / "elsewhere/data").c_str(), current().c_str()), 0);
+    ASSERT_EQ(::symlink((root / "elsewhere/sub").c_str(), (root / "elsewhere/data/sub").c_str()), 0);
     Result r = run();
     ASSERT_FALSE(r.threw) << r.exception();
-    EXPECT_EQ(tree(root / "outside"), std::vector<std::string>{});
-    const std::vector<std::string> want = {"./.brand-migrated f halvex-v1", "./device-id l", "./sub l"};
-    EXPECT_EQ(tree(current()), want);
+    const std::vector<std::string> want = {"./.brand-migrated f halvex-v1", "./device-id f former id", "./sub l"};
+    EXPECT_EQ(tree(root / "elsewhere/data"), want);
+    EXPECT_EQ(tree(root / "elsewhere/sub"), std::vector<std::string>{"./file f former file"});
 }
 
 TEST_F(Migration, FreshInstallAndLinkedFormerDirectory) {
