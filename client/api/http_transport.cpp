@@ -101,7 +101,6 @@ Pval http_transport_perform(Pval request) {
     Frame<12> f;
     f.enter_with({request});
     f[1] = text_of(f[0], "method");
-    volatile bool sent = false;  // bytes may have reached the server
     Try t;
     TAVUN_TRY(t) {
         f[1] = strval(member(f[0], "method"));
@@ -175,7 +174,6 @@ Pval http_transport_perform(Pval request) {
         setopt(f[5], CURLOPT_MAXFILESIZE, integer(piece ? ts.max_piece_answer : ts.max_answer));
         if (type_of(f[4]) != TAVUN_T_NULL) setopt(f[5], CURLOPT_POSTFIELDS, f[4]);
 
-        sent = true;
         f[6] = tavun_fn_curl_exec(f[5]);
         const int64_t status = intval(tavun_fn_curl_getinfo(f[5], integer(CURLINFO_HTTP_CODE)));
         const int64_t errnum = intval(tavun_fn_curl_errno(f[5]));
@@ -217,9 +215,10 @@ Pval http_transport_perform(Pval request) {
         t.close();
     } else {
         t.caught();
-        // Nothing reached the server unless the transfer had begun.
-        f[11] = failure(0, "client_request_failed", str("请求未完成，请检查连接后重试"),
-                        sent && bytes(f[1]) != "GET", nullptr);
+        // A write the transport gave up on counts as possibly done, also
+        // when it stopped before sending: its caller asks the service
+        // rather than guessing.
+        f[11] = failure(0, "client_request_failed", str("请求未完成，请检查连接后重试"), bytes(f[1]) != "GET", nullptr);
     }
     return f.leave(f[11]);
 }

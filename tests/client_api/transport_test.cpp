@@ -262,10 +262,10 @@ TEST_F(Transport, RequestsRefusedBeforeSending) {
             Pval r = record(b, std::string("\"method\":\"") + method + "\"," + c.members);
             if (std::string(c.label) == "body that cannot be encoded")
                 r = tavun_array_set(r, S("body"), S("\xff\xfe"));
-            // Nothing reached the server, so nothing may have taken effect
-            // (departure: unknown is not set for a write that was never sent).
-            EXPECT_EQ(perform(r), "{\"ok\":false,\"status\":0,\"code\":\"client_request_failed\","
-                                  "\"message\":\"请求未完成，请检查连接后重试\",\"unknown\":false}")
+            // A write counts as possibly done even when nothing was sent.
+            EXPECT_EQ(perform(r), std::string("{\"ok\":false,\"status\":0,\"code\":\"client_request_failed\","
+                                              "\"message\":\"请求未完成，请检查连接后重试\",\"unknown\":") +
+                                      (std::string(method) == "GET" ? "false" : "true") + "}")
                 << method << " " << c.label;
         }
     }
