@@ -102,14 +102,14 @@ Pval without_key(Pval array, Pval key) {
     return f.leave(f[2]);
 }
 
-// Steps 2 and 3 of a tick: harvest (only when `harvest`), then start.
-void harvest_and_start(Pval self, bool harvest) {
+// Steps 2 and 3 of a tick: harvest, then start.
+void harvest_and_start(Pval self) {
     // 0 self, 1 snapshot, 2 entry, 3 result, 4 jobs, 5 active, 6 job,
     // 7 thread, 8 scratch
     Frame<9> f;
     f.enter_with({self});
     f[1] = tavun_share(get(f[0], ASYNC_ACTIVE));
-    const uint64_t n = harvest ? tavun_array_iter_len(f[1]) : 0;
+    const uint64_t n = tavun_array_iter_len(f[1]);
     for (uint64_t i = 0; i < n; i++) {
         f[2] = tavun_share(tavun_array_iter_val(f[1], i));
         f[7] = member(f[2], "thread");
@@ -169,7 +169,7 @@ void harvest_and_start(Pval self, bool harvest) {
     f.leave();
 }
 
-Pval run_tick(Pval self, bool harvest);
+Pval run_tick(Pval self);
 
 }  // namespace
 
@@ -262,10 +262,9 @@ Pval queue_request(Pval self, Pval method, Pval path, Pval body, Pval callback, 
     f[9] = tavun_array_push_cow(tavun_share(get(f[0], ASYNC_JOBS)), f[10]);
     put(f[0], ASYNC_JOBS, f[9]);
     if (QueuedHook hook = g_queued.load()) hook(f[0]);
-    // The job starts at once, but no result is delivered here: the caller
-    // may be in the middle of building a page, and a reply run inside it
-    // would change the page under it. Results come from the timer's tick.
-    run_tick(f[0], false);
+    // A whole tick: the job starts at once, and the results of earlier jobs
+    // whose workers have ended are delivered now (never the new job's own).
+    run_tick(f[0]);
     return f.leave(null());
 }
 
@@ -277,15 +276,15 @@ Pval async_api_request(Pval self, Pval method, Pval path, Pval body, Pval callba
 
 namespace {
 
-// One tick; with `harvest` false it only starts queued jobs.
-Pval run_tick(Pval self, bool harvest) {
+// One tick, guarded against re-entry.
+Pval run_tick(Pval self) {
     Frame<1> f;
     f.enter_with({self});
     if (truthy(get(f[0], ASYNC_TICKING))) return f.leave(null());
     put(f[0], ASYNC_TICKING, boolean(true));
     Try t;
     TAVUN_TRY(t) {
-        harvest_and_start(f[0], harvest);
+        harvest_and_start(f[0]);
         t.close();
     } else {
         Pval e = t.caught();
@@ -298,7 +297,7 @@ Pval run_tick(Pval self, bool harvest) {
 
 }  // namespace
 
-Pval async_api_tick(Pval self) { return run_tick(self, true); }
+Pval async_api_tick(Pval self) { return run_tick(self); }
 
 Pval async_api_key() { return tavun_fn_bin2hex(tavun_fn_random_bytes(integer(16))); }
 

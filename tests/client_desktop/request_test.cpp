@@ -171,19 +171,34 @@ TEST(DesktopRequest, AStaleReplyIsDroppedEvenA401) {
     EXPECT_TRUE(app.exists("new-creation"));
 }
 
-TEST(DesktopRequest, ResultsArriveOnlyFromTheTimersTick) {
-    // A request queued while another's reply waits must not run that reply
-    // inside the caller: the page being built stays as it is.
+// A request runs a whole tick: the reply of an earlier request whose
+// worker has ended is delivered inside the new request's call, never the
+// new request's own.
+TEST(DesktopRequest, ARequestDeliversTheRepliesThatHaveArrived) {
     Desktop app(by_path);
     app.sign_in_as("{\"id\":3}");
+    ASSERT_TRUE(app.settle("/api/v1/apps"));
+    seen().clear();
     app.call("request", {S("GET"), S("/api/v1/first"), tavun_pval_null(), closure_of("desktop_test_ok")});
     // Waited for in real time, without a tick.
     for (int i = 0; i < 500 && app.count("/api/v1/first") == 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(app.count("/api/v1/first"), 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its worker has ended
-    app.call("request", {S("GET"), S("/api/v1/second"), tavun_pval_null(), closure_of("desktop_test_ok")});
     EXPECT_TRUE(seen().empty());
+    // Its worker ends once the reply is read (the bound is one only a hang
+    // reaches); the next request's call then delivers it.
+    const Pval api = app.slot(d::C_API);
+    const auto worker_ended = [&] {
+        const Pval active = halvex::app::get(api, halvex::api::ASYNC_ACTIVE);
+        if (tavun_array_count(active) == 0) return true;
+        const Pval job = tavun_array_iter_val(active, 0);
+        return !tavun_is_truthy(tavun_thread_is_alive(tavun_array_get_quiet(job, S("thread"))));
+    };
+    for (int i = 0; i < 6000 && !worker_ended(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(worker_ended());
+    EXPECT_TRUE(seen().empty());
+    app.call("request", {S("GET"), S("/api/v1/second"), tavun_pval_null(), closure_of("desktop_test_ok")});
+    EXPECT_EQ(seen(), std::vector<std::string>{"ok {\"n\":1}"});
     app.settle("/api/v1/second");
     EXPECT_EQ(seen().size(), 2u);
 }
