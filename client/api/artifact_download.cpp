@@ -100,34 +100,26 @@ void silenced_unlink(Pval path) {
     tavun_silence_end(tavun_unlink(path, absent()));
 }
 
-// The partial file opened exclusively and locked for this job. A file that
-// already stands at the path belongs to another job while that job holds its
-// lock, and is left alone; one that nobody holds is a leftover of a job that
-// ended without its clean-up, and is replaced. False when neither works.
+// The partial file opened exclusively and locked for this job; false when
+// a file already stands at the path. Such a file is deleted, so that the
+// next attempt with the same path starts clean, unless another job holds
+// its lock: a running download's file is left alone.
 Pval open_partial(Pval path) {
     Frame<3> f;
     f.enter_with({path});
-    for (int round = 0; round < 2; round++) {
-        tavun_silence_begin();
-        f[1] = tavun_silence_end(tavun_fn_fopen(f[0], str("xb")));
-        if (!is_false(f[1])) {
-            if (!try_lock(f[1])) {
-                tavun_fn_fclose(f[1]);
-                break;
-            }
-            return f.leave(f[1]);
-        }
-        if (round > 0 || !truthy(tavun_is_file(f[0]))) break;
-        tavun_silence_begin();
-        f[2] = tavun_silence_end(tavun_fn_fopen(f[0], str("rb")));
-        if (is_false(f[2])) break;
-        const bool stale = try_lock(f[2]);
-        if (stale) silenced_unlink(f[0]);
-        tavun_fn_fclose(f[2]);
-        if (!stale) break;
+    // Not silenced: the failed open's warning goes to the log.
+    f[1] = tavun_fn_fopen(f[0], str("xb"));
+    if (!is_false(f[1])) {
+        if (try_lock(f[1])) return f.leave(f[1]);
+        tavun_fn_fclose(f[1]);
+        return f.leave(boolean(false));
     }
-    // The open that failed, once more with its warning for the log.
-    if (!truthy(tavun_is_file(f[0]))) tavun_fn_fopen(f[0], str("xb"));
+    if (!truthy(tavun_is_file(f[0]))) return f.leave(boolean(false));
+    tavun_silence_begin();
+    f[2] = tavun_silence_end(tavun_fn_fopen(f[0], str("rb")));
+    if (is_false(f[2])) return f.leave(boolean(false));
+    if (try_lock(f[2])) silenced_unlink(f[0]);
+    tavun_fn_fclose(f[2]);
     return f.leave(boolean(false));
 }
 
@@ -267,9 +259,14 @@ Pval artifact_download_run(Pval job) {
             f[8] = halvex::apps::application_archive_digest(f[1], str("sha256"));
             if (!truthy(tavun_fn_hash_equals(tavun_array_get(f[2], str("sha256")), f[8])))
                 throw_runtime(VERIFY_FAILED);
-            // The rename replaces a file already at the destination in one
-            // step, whatever its mode; a failed rename leaves it as it was.
+            // A file already at the destination is made the owner's to write
+            // first; the rename then replaces it in one step, and a failed
+            // rename leaves it there with that mode.
             f[8] = strval(required(f[0], "destination"));
+            if (truthy(tavun_is_file(f[8]))) {
+                tavun_silence_begin();
+                tavun_silence_end(tavun_fn_chmod(f[8], integer(0600)));
+            }
             if (is_false(tavun_fn_rename(f[1], f[8], absent()))) throw_runtime(CANNOT_SAVE);
             tavun_silence_begin();
             tavun_silence_end(tavun_fn_chmod(f[8], integer(0500)));

@@ -589,7 +589,11 @@ TEST_F(Downloads, ByteRangeJobsResumeWhereTheFileEnds) {
 
 // ---- the partial file and the destination ----
 
-TEST_F(Downloads, APartialFileOfARunningJobIsLeftAloneAndAStaleOneReplaced) {
+// A partial file already at the path fails the job at once and is
+// deleted, so the next attempt starts clean. Departure kept: a file whose
+// lock another job holds is a running download's and is left alone
+// (deleting it would break that download, an obvious fault).
+TEST_F(Downloads, APartialFileOfARunningJobIsLeftAloneAndAStaleOneDeleted) {
     const Artifact a = artifact(400, 7);
     ScriptedBackend b([&](const BackendRequest& r) { return range_reply(a, r); });
     const std::string part = dir_ / "app.bin.part";
@@ -603,7 +607,11 @@ TEST_F(Downloads, APartialFileOfARunningJobIsLeftAloneAndAStaleOneReplaced) {
     EXPECT_EQ(read_file(part), "another job's bytes");
     EXPECT_TRUE(b.requests().empty());
     ::close(held);
-    // Nobody holds it any more: a leftover, replaced by this job.
+    // Nobody holds it any more: a leftover, deleted by a job that fails;
+    // the next one starts clean.
+    EXPECT_EQ(run(job(b.origin(), a, members)), failed("无法保存交付文件"));
+    EXPECT_FALSE(std::filesystem::exists(part));
+    EXPECT_TRUE(b.requests().empty());
     EXPECT_EQ(run(job(b.origin(), a, members)), OK);
     EXPECT_EQ(read_file(dest()), a.bytes);
     EXPECT_FALSE(std::filesystem::exists(part));
@@ -626,8 +634,9 @@ TEST_F(Downloads, AFailedRenameLeavesTheInstalledFileAsItWas) {
     std::string log = stderr_of([&] {
         EXPECT_EQ(run(job(b.origin(), a, "\"binary\":true,\"part\":\"" + part + "\"")), failed("无法保存交付文件"));
     });
+    // The installed file stays, made the owner's to write before the rename.
     EXPECT_EQ(read_file(dest()), "installed program");
-    EXPECT_EQ(mode_of(dest()), 0500);
+    EXPECT_EQ(mode_of(dest()), 0600);
     EXPECT_FALSE(std::filesystem::exists(part));
     ::rmdir(tmpl);
 }
