@@ -178,20 +178,29 @@ void Server::run() {
 void Server::answer(int fd) {
     std::optional<std::string> head = read_head(fd);
     if (!head) return;
-    const std::string expected_host = "127.0.0.1:" + std::to_string(port_);
-    if (header(*head, "Host").value_or("") != expected_host) return send_answer(fd, 421, "Misdirected Request", "", "");
-    // "GET /path?query HTTP/1.1": the target after its leading "/".
-    const size_t sp = head->find(' ');
-    const size_t sp2 = sp == std::string::npos ? std::string::npos : head->find(' ', sp + 1);
-    if (sp2 == std::string::npos || head->compare(sp + 1, 1, "/") != 0) return send_answer(fd, 400, "Bad Request", "", "");
-    const std::string path = head->substr(sp + 2, sp2 - sp - 2);
-    if (applet::disabled::is_proxy_path(path)) {
-        const std::string url = std::string(folder::SCHEME) + "://" + host_ + "/" + path;
+    std::optional<Request> r = parse_head(*head);
+    if (!r) return send_answer(fd, 400, "Bad Request", "", "");
+    if (r->host != "127.0.0.1:" + std::to_string(port_)) return send_answer(fd, 421, "Misdirected Request", "", "");
+    if (applet::disabled::is_proxy_path(r->path)) {
+        const std::string url = std::string(folder::SCHEME) + "://" + host_ + "/" + r->path;
         return send_answer(fd, 200, "OK", "application/octet-stream", applet::disabled::proxy_request(url));
     }
-    std::optional<folder::File> file = folder::mapped_file(root_, path);
+    std::optional<folder::File> file = folder::mapped_file(root_, r->path);
     if (!file) return send_answer(fd, 404, "Not Found", "", "");
     send_answer(fd, 200, "OK", file->mime, file->bytes);
+}
+
+std::optional<Request> parse_head(std::string_view head) {
+    // "GET /path?query HTTP/1.1": the target after its leading "/".
+    const size_t line_end = head.find("\r\n");
+    const std::string_view first = head.substr(0, line_end);
+    const size_t sp = first.find(' ');
+    const size_t sp2 = sp == std::string_view::npos ? std::string_view::npos : first.find(' ', sp + 1);
+    if (sp2 == std::string_view::npos || sp + 1 >= first.size() || first[sp + 1] != '/') return std::nullopt;
+    Request r;
+    r.path = std::string(first.substr(sp + 2, sp2 - sp - 2));
+    r.host = header(head, "Host").value_or("");
+    return r;
 }
 
 }  // namespace tavun::ui::webview::loopback

@@ -21,7 +21,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 
@@ -51,6 +53,15 @@ private:
     uint16_t port_ = 0;
     std::thread thread_;
 };
+
+// What the server reads of a request head: its Host header (the first,
+// trimmed) and its target after the leading "/"; none when the first line
+// has no target starting with "/".
+struct Request {
+    std::string host;
+    std::string path;
+};
+std::optional<Request> parse_head(std::string_view head);
 
 // The uid owning the TCP socket whose local end is 127.0.0.1:`local_port`
 // and remote end 127.0.0.1:`remote_port`, from /proc/net/tcp; -1 when there
