@@ -119,19 +119,23 @@ TEST(UiMediaMethods, WebViewStateAndQueuedCommands) {
             call(v, "setZoom", {value::floating(arg)});
             EXPECT_EQ(value::float_of(call(v, "getZoom")), want);
         }
-        // Host and directory in either order.
+        // Host and directory in either order; each mapping is appended to
+        // the view's list (the native view keeps the last of a name); the
+        // third argument makes it isolated.
         call(v, "mapFolder", {S("assets/web"), S("app.test")});
         call(v, "serveFolder", {S("docs.local"), S("./site/old")});
-        // Replaces, whatever the case; the third argument makes it isolated.
         call(v, "serveFolder", {S("Docs.Local"), S("./site/docs"), value::boolean(true)});
-        // Without a folder named nothing is mapped: no default serves the
-        // working directory.
+        // Without arguments app.local serves "."; an empty text is a folder
+        // named so.
         call(v, "mapFolder");
         call(v, "mapFolder", {S("")});
         const webview::View* view = webview::find(v);
         ASSERT_NE(view, nullptr);
         EXPECT_EQ(view->folders, (std::vector<webview::DirectoryMapping>{{"app.test", "assets/web", false},
-                                                                         {"Docs.Local", "./site/docs", true}}));
+                                                                         {"docs.local", "./site/old", false},
+                                                                         {"Docs.Local", "./site/docs", true},
+                                                                         {"app.local", ".", false},
+                                                                         {"app.local", "", false}}));
         EXPECT_TRUE(view->commands.empty());
         EXPECT_EQ(view->history, (std::vector<std::string>{"about:blank", "about:blank"}));
         EXPECT_EQ(view->html, "<p>x</p>");
