@@ -177,7 +177,9 @@ private:
     std::condition_variable cv_;
     // New sessions go to any pool thread; every later step of a session
     // runs on the thread that ran its open event (its lane), so all its
-    // events see the same thread state, that thread's globals included.
+    // events see the same thread state, that thread's globals included. A
+    // thread with tasks in both takes from its lane and the shared queue in
+    // turn.
     std::deque<Task> queue_;
     std::vector<std::deque<Task>> lanes_;
     // Since when each lane's thread runs the step it runs (none: free). A
