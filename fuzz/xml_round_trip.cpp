@@ -3,7 +3,11 @@
 // the same bytes. Documents whose written form says something else on
 // purpose are left out: a DOCTYPE (rebuilt from its declarations), a
 // Latin-1 declaration (the output is UTF-8), declaration values that are
-// no plain tokens (written as stored, unescaped).
+// no plain tokens (written as stored, unescaped), U+FFFE or U+FFFF in
+// text or an attribute (written as references, which the parser refuses as
+// libxml2's does: they are no XML characters), and with DROP_BLANKS a blank
+// text that came from a CDATA section read as text (written as text, it is
+// dropped when read again).
 #include <cstdint>
 #include <string>
 
@@ -35,7 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!first.document) return 0;
     const Document& d = *first.document;
     if (d.doctype || d.encoding || !plain(d.version) || !plain(d.standalone)) return 0;
+    if (options & parse::DROP_BLANKS)
+        for (const Node& n : d.nodes)
+            if (n.kind == NodeKind::Text && !n.removed && n.text.find_first_not_of(" \t\n\r") == std::string::npos)
+                return 0;
     std::string once = serialize::document(d);
+    if (once.find("&#xFFFE;") != std::string::npos || once.find("&#xFFFF;") != std::string::npos) return 0;
     parse::Result second = parse::parse(once, options);
     fuzz::check(second.document.has_value());
     fuzz::check(serialize::document(*second.document) == once);
