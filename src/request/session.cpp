@@ -47,21 +47,26 @@
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/utf8.h"
+#include "support/script_local.h"
 #include "support/write_all.h"
 
 namespace tavun::request {
 
 namespace {
 
-thread_local SessionState t_session;
-// The locked session file's descriptor, -1 when none is held.
-thread_local int t_lock_fd = -1;
+// The script thread's session and the locked session file's descriptor
+// (-1 when none is held): a fiber works on its thread's session.
+struct LockFd {
+    int fd = -1;
+};
+const support::ScriptLocal<SessionState> t_session;
+const support::ScriptLocal<LockFd> t_lock;
 
 bool is_absent(Pval v) { return type_code(v) == TAVUN_T_ABSENT; }
 bool is_null_or_absent(Pval v) { return type_code(v) == TAVUN_T_ABSENT || type_code(v) == TAVUN_T_NULL; }
 
 void set_active(bool active) {
-    t_session.active = active;
+    t_session->active = active;
     note_session_active(active);
 }
 
@@ -118,10 +123,10 @@ std::optional<std::string> read_file(const std::string& path) {
 
 // Lets the session's file go.
 void unlock_session() {
-    if (t_lock_fd < 0) return;
-    ::flock(t_lock_fd, LOCK_UN);
-    ::close(t_lock_fd);
-    t_lock_fd = -1;
+    if (t_lock->fd < 0) return;
+    ::flock(t_lock->fd, LOCK_UN);
+    ::close(t_lock->fd);
+    t_lock->fd = -1;
 }
 
 // Locks the session file at `path` for this request (waiting, parked, while
@@ -148,7 +153,7 @@ std::optional<std::string> lock_and_read(const std::string& path) {
         struct stat held, now;
         if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && now.st_ino == held.st_ino &&
             now.st_dev == held.st_dev) {
-            t_lock_fd = fd;
+            t_lock->fd = fd;
             return read_rest(fd);
         }
         // Written back (renamed over) or removed while we waited: the path
@@ -201,16 +206,16 @@ void send_session_cookie(const std::string& id) {
     c.name = session_name();
     c.value = id;
     c.raw = true;
-    if (t_session.cookie.lifetime > 0)
+    if (t_session->cookie.lifetime > 0)
         c.expires = std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count() +
-                    t_session.cookie.lifetime;
-    c.path = t_session.cookie.path;
-    c.domain = t_session.cookie.domain;
-    c.secure = t_session.cookie.secure;
-    c.httponly = t_session.cookie.httponly;
-    c.samesite = t_session.cookie.samesite;
+                    t_session->cookie.lifetime;
+    c.path = t_session->cookie.path;
+    c.domain = t_session->cookie.domain;
+    c.secure = t_session->cookie.secure;
+    c.httponly = t_session->cookie.httponly;
+    c.samesite = t_session->cookie.samesite;
     add_set_cookie(c);
 }
 
@@ -222,7 +227,7 @@ void write_failed(std::string_view function, const std::string& dir) {
 
 }  // namespace
 
-SessionState& session() { return t_session; }
+SessionState& session() { return *t_session; }
 
 bool valid_session_id(std::string_view id) {
     if (id.empty() || id.size() > 256) return false;
@@ -232,13 +237,13 @@ bool valid_session_id(std::string_view id) {
     return true;
 }
 
-std::string session_name() { return t_session.name.empty() ? "PHPSESSID" : t_session.name; }
+std::string session_name() { return t_session->name.empty() ? "PHPSESSID" : t_session->name; }
 
 SessionDir session_dir() {
     SessionDir out;
     bool named = true;
-    if (!t_session.save_path.empty()) {
-        out.path = t_session.save_path;
+    if (!t_session->save_path.empty()) {
+        out.path = t_session->save_path;
     } else if (std::optional<std::string> env = support::env_get("TAVUN_SESSION_DIR");
                env && value::utf8::is_valid(*env)) {
         out.path = env->empty() ? "." : *env;
@@ -293,7 +298,7 @@ Pval decode_session(std::string_view content) {
 }
 
 bool write_session(std::string_view function) {
-    if (!t_session.active) return false;
+    if (!t_session->active) return false;
     std::string content;
     try {
         Pval* slot = session_slot();
@@ -305,7 +310,7 @@ bool write_session(std::string_view function) {
     }
     set_active(false);
     SessionDir dir = session_dir();
-    std::optional<std::string> path = file_of(dir, t_session.id);
+    std::optional<std::string> path = file_of(dir, t_session->id);
     const bool written = path && write_file(dir.path, *path, content);
     // The new file is in place before the old one's lock goes: a waiting
     // request then reads what this one wrote.
@@ -320,11 +325,11 @@ bool write_session(std::string_view function) {
 void reset_session() {
     set_active(false);
     unlock_session();
-    t_session.id.clear();
+    t_session->id.clear();
 }
 
 Pval session_start_value() {
-    if (t_session.active) {
+    if (t_session->active) {
         diag::notice("session_start(): Ignoring session_start() because a session is already active");
         return value::boolean(true);
     }
@@ -334,7 +339,7 @@ Pval session_start_value() {
                       *dir.refusal);
         return value::boolean(false);
     }
-    std::string id = t_session.id;
+    std::string id = t_session->id;
     bool fresh = false;
     if (!id.empty()) {
         if (!valid_session_id(id)) {
@@ -358,7 +363,7 @@ Pval session_start_value() {
     if (!fresh)
         if (std::optional<std::string> content = lock_and_read(*file_of(dir, id))) data = decode_session(*content);
     if (Pval* slot = session_slot()) *slot = data;
-    t_session.id = id;
+    t_session->id = id;
     set_active(true);
     if (fresh) send_session_cookie(id);
     static constexpr std::pair<std::string_view, std::string_view> CACHE[] = {
@@ -379,14 +384,14 @@ Pval session_start_value() {
 }
 
 Pval session_id_value(Pval id) {
-    Pval previous = value::from_str(t_session.id);
-    if (!is_null_or_absent(id)) t_session.id = value::to_string_lossy(id);
+    Pval previous = value::from_str(t_session->id);
+    if (!is_null_or_absent(id)) t_session->id = value::to_string_lossy(id);
     return previous;
 }
 
 Pval session_name_value(Pval name) {
     Pval previous = value::from_str(session_name());
-    if (!is_null_or_absent(name)) t_session.name = value::to_string_lossy(name);
+    if (!is_null_or_absent(name)) t_session->name = value::to_string_lossy(name);
     return previous;
 }
 
@@ -400,13 +405,13 @@ Pval session_save_path_value(Pval path) {
             diag::warning(*refusal);
             return value::boolean(false);
         }
-        t_session.save_path = std::move(p);
+        t_session->save_path = std::move(p);
     }
     return previous;
 }
 
 Pval session_get_cookie_params_value() {
-    const CookieParams& c = t_session.cookie;
+    const CookieParams& c = t_session->cookie;
     TavunArray a = TavunArray::with_capacity(6);
     a.set(value::from_str("lifetime"), value::integer(c.lifetime));
     a.set(value::from_str("path"), value::from_str(c.path));
@@ -418,7 +423,7 @@ Pval session_get_cookie_params_value() {
 }
 
 Pval session_set_cookie_params_value(Pval first, Pval path, Pval domain, Pval secure, Pval httponly) {
-    CookieParams c = t_session.cookie;
+    CookieParams c = t_session->cookie;
     if (type_code(first) == TAVUN_T_ARRAY) {
         if (std::optional<Pval> v = array_field(first, "lifetime")) c.lifetime = value::to_int(*v);
         if (std::optional<Pval> v = array_field(first, "path")) c.path = value::to_string_lossy(*v);
@@ -435,45 +440,45 @@ Pval session_set_cookie_params_value(Pval first, Pval path, Pval domain, Pval se
     }
     // Taken as they are, as PHP takes them (the response writer drops line
     // breaks from every header value).
-    t_session.cookie = std::move(c);
+    t_session->cookie = std::move(c);
     return value::boolean(true);
 }
 
 Pval session_regenerate_id_value(Pval delete_old) {
-    if (!t_session.active) {
+    if (!t_session->active) {
         diag::warning("session_regenerate_id(): Session ID cannot be regenerated when there is no active session");
         return value::boolean(false);
     }
     if (!is_null_or_absent(delete_old) && value::is_truthy(delete_old)) {
         SessionDir dir = session_dir();
-        if (std::optional<std::string> p = file_of(dir, t_session.id)) ::unlink(p->c_str());
+        if (std::optional<std::string> p = file_of(dir, t_session->id)) ::unlink(p->c_str());
     }
-    t_session.id = random_token(26);
-    send_session_cookie(t_session.id);
+    t_session->id = random_token(26);
+    send_session_cookie(t_session->id);
     return value::boolean(true);
 }
 
 Pval session_destroy_value() {
-    if (!t_session.active) {
+    if (!t_session->active) {
         diag::warning("session_destroy(): Trying to destroy uninitialized session");
         return value::boolean(false);
     }
     SessionDir dir = session_dir();
-    if (std::optional<std::string> p = file_of(dir, t_session.id)) ::unlink(p->c_str());
+    if (std::optional<std::string> p = file_of(dir, t_session->id)) ::unlink(p->c_str());
     set_active(false);
     unlock_session();
-    t_session.id.clear();
+    t_session->id.clear();
     return value::boolean(true);
 }
 
 Pval session_unset_value() {
-    if (!t_session.active) return value::boolean(false);
+    if (!t_session->active) return value::boolean(false);
     if (Pval* slot = session_slot()) *slot = value::from_array(TavunArray::with_capacity(0));
     return value::boolean(true);
 }
 
 Pval session_abort_value() {
-    bool was = t_session.active;
+    bool was = t_session->active;
     set_active(false);
     unlock_session();
     return value::boolean(was);
@@ -481,6 +486,6 @@ Pval session_abort_value() {
 
 Pval session_write_close_value() { return value::boolean(write_session("session_write_close")); }
 Pval session_commit_value() { return value::boolean(write_session("session_commit")); }
-Pval session_status_value() { return value::integer(t_session.active ? 2 : 1); }
+Pval session_status_value() { return value::integer(t_session->active ? 2 : 1); }
 
 }  // namespace tavun::request

@@ -477,6 +477,27 @@ TEST_F(Request, SessionFlowAndFileFormat) {
 // end, the path names the new content, and no temporary file is left
 // beside it, for a new session (renamed into place) and an existing one
 // (exchanged with the old file, which is then removed).
+// A Fiber works on its thread's session: it sees the id and the status of
+// the session its request started.
+std::string g_fiber_session;
+Pval session_in_fiber(Pval) {
+    g_fiber_session = value::to_string_lossy(tavun_fn_session_id(value::absent())) + " " +
+                      value::to_string_lossy(tavun_fn_session_status());
+    return value::null();
+}
+
+TEST_F(Request, AFiberSeesItsThreadsSession) {
+    tavun::compiled::register_function("session_in_fiber", session_in_fiber, 1);
+    std::string id;
+    in_request(std::nullopt, [&] {
+        EXPECT_TRUE(value::is_truthy(rq::session_start_value()));
+        id = rq::session().id;
+        tavun_fiber_start(tavun_fiber_create(value::from_str("session_in_fiber")), value::null());
+        rq::end();
+    });
+    EXPECT_EQ(g_fiber_session, id + " 2");
+}
+
 TEST_F(Request, SessionWritesReplaceTheFileWhole) {
     const std::string sessions = dir_ + "/sessions";
     std::string id;
