@@ -120,11 +120,35 @@ Pval body_device(Pval handle) {
     return f.leave(null());
 }
 
+Pval note_delivered() {
+    out("delivered");
+    return null();
+}
+
+// Captures the callable "note_delivered" and posts it: the event is the
+// thread's, for the thread's next wait to deliver.
+void post_note() {
+    device::Callback cb = device::Callback::capture(str("note_delivered"));
+    device::post_callback(cb, {});
+}
+
+// Speech::isSpeaking() after the thread's Speech::speak, then a callback
+// captured and posted inside the fiber.
+Pval body_speech(Pval) {
+    Frame<1> f;
+    f.enter_with({null()});
+    out(show(static_call("Speech", "isSpeaking")));
+    post_note();
+    return f.leave(null());
+}
+
 class DeviceFibers : public ManagedThread {
 protected:
     void SetUp() override {
         ManagedThread::SetUp();
         register_function("body_device", body_device, 1);
+        register_function("body_speech", body_speech, 1);
+        register_function("note_delivered", note_delivered, 0);
         device::set_virtual(true);
         device::clear_log();
     }
@@ -153,6 +177,19 @@ TEST_F(DeviceFibers, ObjectsVirtualModeLogClockAndIniAreTheThreads) {
     EXPECT_EQ(device::vnow() - start, 250u);
     EXPECT_EQ(device::vtimer_count(), 0u);
     EXPECT_EQ(show(tavun_fn_ini_get(str("precision"))), "9");
+}
+
+// The speech state and the event receiver are the thread's: a fiber sees
+// the thread's speech going on, and an event a fiber posts is delivered by
+// the thread's wait.
+TEST_F(DeviceFibers, SpeechAndTheEventReceiverAreTheThreads) {
+    static_call("Speech", "speak", {str("hello there")});
+    Pval f = tavun_fiber_create(str("body_speech"));
+    EXPECT_EQ(outcome([&] { return tavun_fiber_start(f, null()); }), "null");
+    EXPECT_EQ(take_out(), (std::vector<std::string>{"true"}));
+    static_call("Device", "wait", {integer(10)});
+    EXPECT_EQ(take_out(), (std::vector<std::string>{"delivered"}));
+    static_call("Speech", "stop");
 }
 
 }  // namespace
