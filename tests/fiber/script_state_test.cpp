@@ -142,12 +142,21 @@ Pval body_speech(Pval) {
     return f.leave(null());
 }
 
+// $tray->click(): the simulated click of the thread's tray.
+Pval body_tray(Pval tray) {
+    Frame<1> f;
+    f.enter_with({tray});
+    tavun_call_method_dynamic(f[0], "click", 5, nullptr, 0);
+    return f.leave(null());
+}
+
 class DeviceFibers : public ManagedThread {
 protected:
     void SetUp() override {
         ManagedThread::SetUp();
         register_function("body_device", body_device, 1);
         register_function("body_speech", body_speech, 1);
+        register_function("body_tray", body_tray, 1);
         register_function("note_delivered", note_delivered, 0);
         device::set_virtual(true);
         device::clear_log();
@@ -190,6 +199,19 @@ TEST_F(DeviceFibers, SpeechAndTheEventReceiverAreTheThreads) {
     static_call("Device", "wait", {integer(10)});
     EXPECT_EQ(take_out(), (std::vector<std::string>{"delivered"}));
     static_call("Speech", "stop");
+}
+
+// The tray registries are the thread's: a click simulated inside a fiber
+// posts the click callback the thread set.
+TEST_F(DeviceFibers, TrayRegistriesAreTheThreads) {
+    Pval tray = tavun_new_builtin_object("TrayIcon", 8, std::vector<Pval>{str("App")}.data(), 1);
+    Pval cb = str("note_delivered");
+    tavun_call_method_dynamic(tray, "onClick", 7, &cb, 1);
+    Pval f = tavun_fiber_create(str("body_tray"));
+    EXPECT_EQ(outcome([&] { return tavun_fiber_start(f, tray); }), "null");
+    static_call("Device", "wait", {integer(10)});
+    EXPECT_EQ(take_out(), (std::vector<std::string>{"delivered"}));
+    tavun_call_method_dynamic(tray, "remove", 6, nullptr, 0);
 }
 
 }  // namespace
