@@ -13,6 +13,7 @@
 #include "httpc/transport.h"
 #include "persist/persist.h"
 #include "support/env.h"
+#include "support/script_local.h"
 #include "value/array.h"
 #include "value/pval.h"
 #include "value/utf8.h"
@@ -21,8 +22,13 @@ namespace tavun::applet {
 
 namespace {
 std::atomic<PageMessageHandler> g_page_message{nullptr};
-thread_local std::string t_message;
-thread_local Pval t_callback{0, TAVUN_T_NULL};
+// The script thread's message in progress and its message callback: a
+// callback a fiber sets is its thread's, which receives the messages.
+struct Callback {
+    Pval value{0, TAVUN_T_NULL};
+};
+const support::ScriptLocal<std::string> t_message;
+const support::ScriptLocal<Callback> t_callback;
 }  // namespace
 
 Pval serve(const Pval*, uint32_t) {
@@ -36,8 +42,8 @@ Pval storage(const Pval*, uint32_t) { return value::null(); }
 Pval post(const Pval*, uint32_t) { return value::boolean(false); }
 
 Pval on_message(Pval callback) {
-    Pval previous = t_callback;
-    t_callback = type_code(callback) > TAVUN_T_NULL ? persist::persist_value(callback) : value::null();
+    Pval previous = t_callback->value;
+    t_callback->value = type_code(callback) > TAVUN_T_NULL ? persist::persist_value(callback) : value::null();
     return previous;
 }
 
@@ -60,13 +66,13 @@ int reset_try_stack() {
 }
 
 void message_chunk(std::string_view bytes, bool last) {
-    t_message.append(bytes);
+    t_message->append(bytes);
     if (!last) return;
     std::string whole;
-    whole.swap(t_message);
+    whole.swap(*t_message);
     Pval decoded = builtins::json_decode_short(value::from_str(whole), value::boolean(true));
     if (PageMessageHandler page = g_page_message.load(std::memory_order_acquire); page && page(decoded)) return;
-    Pval cb = t_callback;
+    Pval cb = t_callback->value;
     if (type_code(cb) > TAVUN_T_NULL) callable::invoke(cb, &decoded, 1);
 }
 
@@ -85,7 +91,8 @@ std::string proxy_request(std::string_view) {
 }  // namespace disabled
 
 void publish_roots(gc::PublishedRoots& out) {
-    if (type_code(t_callback) > TAVUN_T_NULL) out.slot(&t_callback);
+    // Found, never made: a publication may run while the thread ends.
+    if (Callback* cb = t_callback.find(); cb && type_code(cb->value) > TAVUN_T_NULL) out.slot(&cb->value);
 }
 
 }  // namespace tavun::applet

@@ -1,6 +1,7 @@
 // The applet host functions of the disabled desktop host: their answers,
-// the OS name and PHP_OS derived from it, the per-thread message callback
-// and the delivery of a message received in chunks.
+// the OS name and PHP_OS derived from it, the script thread's message
+// callback (a fiber's is its thread's) and the delivery of a message
+// received in chunks.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -36,6 +37,11 @@ Pval sink(Pval message) {
     return value::null();
 }
 Pval other(Pval) { return value::null(); }
+// function () { __tavun_applet_on_message("applet_sink"); }
+Pval set_sink(Pval) {
+    applet::on_message(value::from_str("applet_sink"));
+    return value::null();
+}
 
 class AppletHost : public ::testing::Test {
 protected:
@@ -43,6 +49,8 @@ protected:
         testsupport::install_test_guards();
         tavun_register_function_gc("applet_sink", 11, reinterpret_cast<const void*>(&sink), 1, TAVUN_FUNCTION_GC_ABI);
         tavun_register_function_gc("applet_other", 12, reinterpret_cast<const void*>(&other), 1, TAVUN_FUNCTION_GC_ABI);
+        tavun_register_function_gc("applet_set_sink", 15, reinterpret_cast<const void*>(&set_sink), 1,
+                                   TAVUN_FUNCTION_GC_ABI);
     }
     void TearDown() override {
         applet::on_message(value::null());
@@ -165,4 +173,13 @@ TEST_F(AppletHost, TheDisabledProxy) {
     const std::string want = "{\"error\":7,\"message\":\"Applet host is supported only on Android and iOS\"}\n";
     for (const char* request : {"", "tavun-applet://app/__http?url=https://example.com", "\xff garbage"})
         EXPECT_EQ(applet::disabled::proxy_request(request), want);
+}
+
+// A callback set inside a Fiber is its thread's: the thread's messages reach it.
+TEST_F(AppletHost, AFibersMessageCallbackIsItsThreads) {
+    g_received.clear();
+    tavun_fiber_start(tavun_fiber_create(value::from_str("applet_set_sink")), value::null());
+    EXPECT_EQ(text(applet::on_message(value::from_str("applet_sink"))), "applet_sink");
+    applet::message_chunk("{\"k\":\"v\"}", true);
+    EXPECT_EQ(g_received, (std::vector<std::string>{"k=v;"}));
 }
