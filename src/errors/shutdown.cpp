@@ -6,6 +6,7 @@
 #include "errors/errors.h"
 #include "gc/fibers/fibers.h"
 #include "gc/roots.h"
+#include "support/script_local.h"
 #include "value/pval.h"
 
 namespace tavun::errors {
@@ -18,14 +19,21 @@ struct ThreadShutdown {
     Pval handler = {0, TAVUN_T_NULL};
 };
 
-thread_local ThreadShutdown t_shutdown;
+// The script thread's: a shutdown function or exception handler a fiber
+// registers is its thread's.
+const support::ScriptLocal<ThreadShutdown> t_shutdown;
 
+// The publishers find the state but never make it: a publication may run
+// while the thread ends.
 void publish_handler(gc::PublishedRoots& out) {
-    if (t_shutdown.has_handler) out.slot(&t_shutdown.handler);
+    ThreadShutdown* s = t_shutdown.find();
+    if (s && s->has_handler) out.slot(&s->handler);
 }
 
 void publish_queue(gc::PublishedRoots& out) {
-    for (ShutdownEntry& e : t_shutdown.queue) {
+    ThreadShutdown* s = t_shutdown.find();
+    if (!s) return;
+    for (ShutdownEntry& e : s->queue) {
         out.slot(&e.callable);
         for (Pval& a : e.args) out.slot(&a);
     }
@@ -37,11 +45,11 @@ void publish_exception_handler(gc::PublishedRoots& out) { publish_handler(out); 
 void publish_shutdown_functions(gc::PublishedRoots& out) { publish_queue(out); }
 
 void push_shutdown_function(Pval callable, std::vector<Pval>&& args) {
-    t_shutdown.queue.push_back(ShutdownEntry{callable, std::move(args)});
+    t_shutdown->queue.push_back(ShutdownEntry{callable, std::move(args)});
 }
 
 std::optional<ShutdownEntry> pop_shutdown_function() {
-    ThreadShutdown& s = t_shutdown;
+    ThreadShutdown& s = *t_shutdown;
     if (s.queue.empty()) return std::nullopt;
     ShutdownEntry e = std::move(s.queue.front());
     s.queue.pop_front();
@@ -62,7 +70,7 @@ void run_shutdown_functions() {
 }
 
 std::optional<Pval> set_exception_handler(std::optional<Pval> handler) {
-    ThreadShutdown& s = t_shutdown;
+    ThreadShutdown& s = *t_shutdown;
     std::optional<Pval> previous;
     if (s.has_handler) previous = s.handler;
     s.has_handler = handler.has_value();

@@ -8,6 +8,7 @@
 #include "device/device.h"
 #include "device/hub.h"
 #include "device/virtual.h"
+#include "errors/shutdown.h"
 #include "fixture.h"
 
 namespace {
@@ -89,6 +90,31 @@ $f = new Fiber(function () { show(mt_rand()); json_decode("{"); preg_match("/a/u
 $f->start();
 show(mt_rand()); show(json_last_error()); show(preg_last_error()); show(umask($old));
 )PHP"));
+}
+
+// function () { register_shutdown_function("body_hash", 1); set_exception_handler("body_hash"); }
+Pval body_shutdown(Pval) {
+    Frame<1> f;
+    f.enter_with({null()});
+    const Pval args[] = {str("body_hash"), integer(1)};
+    tavun_fn_register_shutdown_function(args, 2);
+    tavun_fn_set_exception_handler(str("body_hash"));
+    return f.leave(null());
+}
+
+// A shutdown function and an exception handler a fiber registers are its
+// thread's.
+TEST_F(ScriptStateFibers, ShutdownFunctionsAndTheExceptionHandlerAreTheThreads) {
+    register_function("body_shutdown", body_shutdown, 1);
+    Pval f = tavun_fiber_create(str("body_shutdown"));
+    EXPECT_EQ(outcome([&] { return tavun_fiber_start(f, null()); }), "null");
+    std::optional<tavun::errors::ShutdownEntry> e = tavun::errors::pop_shutdown_function();
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(show(e->callable), "body_hash");
+    EXPECT_FALSE(tavun::errors::pop_shutdown_function().has_value());
+    std::optional<Pval> handler = tavun::errors::take_exception_handler();
+    ASSERT_TRUE(handler.has_value());
+    EXPECT_EQ(show(*handler), "body_hash");
 }
 
 // A device object of the test's own.
