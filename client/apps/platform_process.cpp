@@ -282,14 +282,12 @@ Pval platform_process_launch_verified(Pval request) {
         f[2] = tavun_dirname(f[1], integer(1));
         f[3] = member(f[0], "artifact");
         f[8] = member(f[0], "platform");
-        if (identical(member_or(f[3], "format", str("")), str("tavun-app-zip-v1")))
+        // A package is installed and started in its data directory; any
+        // other artifact starts in the directory that holds it, and no data
+        // directory is made for it.
+        if (identical(member_or(f[3], "format", str("")), str("tavun-app-zip-v1"))) {
             f[1] = application_package_prepare(f[1], f[3], f[8]);
-        // Every build keeps its data in the request's data directory, a
-        // plain executable too: a directory per release would leave the
-        // data behind at every update.
-        f[9] = member(f[0], "data_directory");
-        if (present(f[9]) && !bytes(strval(f[9])).empty()) {
-            f[2] = strval(f[9]);
+            f[2] = strval(member(f[0], "data_directory"));
             if (!truthy(tavun_is_dir(f[2])) && !truthy(tavun_mkdir(f[2], integer(0700), boolean(true), absent())))
                 throw_runtime("无法创建应用数据目录");
         }

@@ -300,23 +300,25 @@ TEST_F(Install, VerifiedLaunchOutcomes) {
     upper_req = tavun_array_set(upper_req, S("sha256"), S(upper));
     EXPECT_EQ(launch(upper_req), invalid);
 
-    // A plain executable starts in the request's data directory too.
+    // A plain executable starts in the directory that holds it, whatever
+    // data directory the request names, and none is made for it.
     const std::string data = dir_ / "appdata";
     Pval started = apps::platform_process_launch_verified(request(",\"data_directory\":\"" + data + "\""));
     ASSERT_TRUE(tavun_is_truthy(tavun_array_get(started, S("ok")))) << json(started);
     Pval process = tavun_array_get(started, S("process"));
     EXPECT_EQ(json(tavun_array_get(process, S("digest"))), "\"" + digest + "\"");
-    EXPECT_EQ(json(tavun_array_get(process, S("working"))), json(S(data)));
+    EXPECT_EQ(json(tavun_array_get(process, S("working"))), json(S(dir_.path())));
     ASSERT_TRUE(wait_for(dir_ / "record"));
-    EXPECT_NE(read_file(dir_ / "record").find("\n" + data + "\n"), std::string::npos);
+    EXPECT_NE(read_file(dir_ / "record").find("\n" + dir_.path() + "\n"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(data));
 
     // Replacing with nothing running: closed, nothing started.
     EXPECT_EQ(launch(request(",\"replacing\":true")), "{\"ok\":true,\"closed\":true}");
     // A dry run starts nothing.
     EXPECT_EQ(launch(request(",\"dry_run\":true")), "{\"ok\":true,\"pid\":0}");
-    // A data directory that cannot be made fails the launch.
-    EXPECT_EQ(launch(request(",\"data_directory\":\"/proc/1/no-such-dir\"")),
-              "{\"ok\":false,\"code\":\"launch_failed\",\"message\":\"无法创建应用数据目录\"}");
+    // A data directory that cannot be made is no matter for it either.
+    EXPECT_EQ(launch(request(",\"data_directory\":\"/proc/1/no-such-dir\",\"dry_run\":true")),
+              "{\"ok\":true,\"pid\":0}");
     apps::platform_process_close_for_update(process, S("linux"));
 }
 

@@ -132,7 +132,7 @@ TEST(LauncherFlow, OpenBuildDownloadStartReopenAndUpdate) {
     desk.pids().push_back(pid_in(rec1[0]));
     EXPECT_EQ(rec1[1], "arg --halvex-launch-context");
     EXPECT_EQ(rec1[2], "arg " + context);
-    EXPECT_EQ(rec1[3], "cwd " + data + "/app-data/u1/app1");
+    EXPECT_EQ(rec1[3], "cwd " + dir);  // a plain executable starts beside itself
     EXPECT_EQ(mode_of(context), 0600);
     EXPECT_EQ(mode_of(dir + "/art1.bin"), 0500);
     EXPECT_EQ(sha256_hex(read_file(dir + "/art1.bin")), v1.sha256);
