@@ -229,6 +229,8 @@ TEST(DesktopMarket, TheLaunchersNoticesShowInTheirColours) {
         return BackendReply::ok("{}");
     });
     app.sign_in_as(R"({"id":"u3"})");
+    // The library's list reply empties the notice line: let it land first.
+    ASSERT_TRUE(app.settle("/api/v1/apps"));
     // An id that is no string never reaches a path.
     app.call("openApplication", {J(R"({"id":7,"name":"记账"})")});
     EXPECT_EQ(app.notice(), "应用标识无效");
