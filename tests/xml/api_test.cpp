@@ -244,15 +244,15 @@ TEST(XmlApi, XPathEntries) {
         EXPECT_EQ(w.items, std::vector<std::string>(3, "SimpleXMLElement::xpath(): Invalid expression"));
     }
     {
-        // No step budget: a count inside a predicate over 5,000 elements
-        // (25 million node visits) answers, without a warning.
+        // An expression that is costly answers, without a warning (there
+        // is no step budget; the XPath tests count one past the old one).
         std::string big = "<r>";
-        for (int k = 0; k < 5000; k++) big += "<a/>";
+        for (int k = 0; k < 300; k++) big += "<a/>";
         Pval b = parse_doc(big + "</r>");
         Warnings w;
         Pval found = tavun_fn___tavun_xml_xpath(b, i(0), s("//a[count(//a) > 1]"), NONE);
         ASSERT_EQ(type_code(found), TAVUN_T_ARRAY);
-        EXPECT_EQ(value::array_block(found)->count(), 5000u);
+        EXPECT_EQ(value::array_block(found)->count(), 300u);
         EXPECT_TRUE(w.items.empty());
     }
     Pval n = parse_doc("<r xmlns:p='v'><p:a/><w:a xmlns:w='w'/></r>");

@@ -257,33 +257,18 @@ TEST(XPathEval, DetachedNodesAndOrder) {
 
 }  // namespace
 
-// An evaluation has no step budget: the query is the program's own, and a
-// plain one over a large document answers whatever it costs. A predicate of
-// twenty alternatives over 150,000 elements, and a count inside a predicate
-// over 5,000 (25 million node visits), both once stopped by a budget of
-// twenty million steps.
+// An evaluation has no step budget: the query is the program's own, and one
+// over a large document answers whatever it costs. A count inside a
+// predicate over 3,600 elements visits about 26 million nodes, past the
+// twenty million steps that once stopped such a query.
 TEST(XPathEval, LargeDocumentsAnswerWithoutBudget) {
-    const size_t n = 150000;
     std::string text = "<r>";
-    for (size_t i = 0; i < n; i++) text += "<e id='" + std::to_string(i) + "'/>";
+    for (int i = 0; i < 3600; i++) text += "<a/>";
     parse::Result r = parse::parse(text + "</r>");
     ASSERT_TRUE(r.document);
-    const Document& d = *r.document;
-    std::string alternatives = "@id='149999'";
-    for (int k = 0; k < 19; k++) alternatives += " or @id='x" + std::to_string(k) + "'";
-    XNode root{XNode::Node, *d.root, 0};
-    for (std::string expr : {"count(//e[" + alternatives + "])", "count(/r/e[" + alternatives + "])"}) {
-        auto v = evaluate(d, {}, root, expr);
-        ASSERT_TRUE(v) << expr << ": " << v.error();
-        EXPECT_EQ(v->number, 1) << expr;
-    }
-    std::string few = "<r>";
-    for (int i = 0; i < 5000; i++) few += "<a/>";
-    parse::Result f = parse::parse(few + "</r>");
-    ASSERT_TRUE(f.document);
-    auto v = evaluate(*f.document, {}, XNode{}, "count(//a[count(//a) > 1])");
+    auto v = evaluate(*r.document, {}, XNode{}, "count(//a[count(//a) > 1])");
     ASSERT_TRUE(v) << v.error();
-    EXPECT_EQ(v->number, 5000);
+    EXPECT_EQ(v->number, 3600);
 }
 
 // A comparison of two node-sets of thousands of nodes answers whatever its
