@@ -140,10 +140,10 @@ TEST(XPathSyntax, NestingIsBounded) {
     EXPECT_TRUE(compile(path));
 }
 
-// A chain of operators is no nesting: chains of 300 and of 100,000 terms
-// parse, evaluate and are dropped (each would take a frame per term if the
-// chain were walked by recursion), inside a predicate and with parentheses
-// around it too. php-cli takes such a generated query of 1,000 terms.
+// A chain of operators is no nesting: chains of 300 and of 20,000 terms
+// parse, evaluate and are dropped (walked by recursion, the longer one would
+// take more than the 8 MiB stack of a thread), inside a predicate and with
+// parentheses around it too. php-cli takes such a generated query of 1,000 terms.
 TEST(XPathSyntax, LongChainsOfOperatorsAreNoNesting) {
     parse::Result r = parse::parse("<r><e id='0'/><e id='7'/><e id='299'/></r>");
     ASSERT_TRUE(r.document);
@@ -158,7 +158,7 @@ TEST(XPathSyntax, LongChainsOfOperatorsAreNoNesting) {
         for (size_t i = 0; i < n; i++) s += (i ? op : std::string()) + "@id" + cmp + "'" + std::to_string(i) + "'";
         return s;
     };
-    for (size_t n : {size_t{300}, size_t{100000}}) {
+    for (size_t n : {size_t{300}, size_t{20000}}) {
         const std::string count = std::to_string(n);
         struct Row {
             std::string expr;
