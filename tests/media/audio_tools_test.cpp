@@ -626,7 +626,11 @@ TEST_F(AudioTools, DecodingAndReplayingFollowTheTrackBytes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         auto ended = tavun_test::run_in_child([&] {
-            limit_memory(size_t{64} << 20);
+            // The address space counts what the process reserves as well
+            // (a malloc arena is 64 MiB of it), which varies with what ran
+            // before in it: 128 MiB more, far below the gigabytes decoded
+            // before the bound.
+            limit_memory(size_t{128} << 20);
             std::string out = media_tools::decode_audio(c.file).error() + "\n" +
                               media_tools::waveform(c.file, 10).error() + "\n" +
                               raised_by([&] { media_tools::loudness_value(value::from_str(c.file)); }) + "\n";
