@@ -92,6 +92,31 @@ show(mt_rand()); show(json_last_error()); show(preg_last_error()); show(umask($o
 )PHP"));
 }
 
+// function () { show(spl_object_id(new stdClass)); show(readdir($GLOBALS["d"]) === false ? "none" : "read"); }
+Pval g_dir = {0, TAVUN_T_NULL};
+Pval body_handles(Pval) {
+    Frame<1> f;
+    f.enter_with({tavun_new_stdclass()});
+    out(show(tavun_fn_spl_object_id(f[0])));
+    out(tavun::type_code(tavun_fn_readdir(g_dir)) == TAVUN_T_BOOL ? "none" : "read");
+    return f.leave(null());
+}
+
+// Object handles and directory handles are the thread's: an object a fiber
+// makes takes the thread's next handle (never one the thread gave
+// already), and a directory the thread opened reads inside the fiber.
+TEST_F(ScriptStateFibers, ObjectAndDirectoryHandlesAreTheThreads) {
+    register_function("body_handles", body_handles, 1);
+    int64_t last = 0;
+    for (int i = 0; i < 1000; i++) last = static_cast<int64_t>(tavun_fn_spl_object_id(tavun_new_stdclass()).payload);
+    g_dir = tavun_fn_opendir(str(TAVUN_TEST_SOURCE_DIR "/fiber"), tavun::value::absent());
+    ASSERT_NE(tavun::type_code(g_dir), TAVUN_T_BOOL);
+    Pval f = tavun_fiber_create(str("body_handles"));
+    EXPECT_EQ(outcome([&] { return tavun_fiber_start(f, null()); }), "null");
+    EXPECT_EQ(take_out(), (std::vector<std::string>{std::to_string(last + 1), "read"}));
+    g_dir = null();
+}
+
 // function () { register_shutdown_function("body_hash", 1); set_exception_handler("body_hash"); }
 Pval body_shutdown(Pval) {
     Frame<1> f;
