@@ -3,6 +3,7 @@
 // back by python3's email parser), the strip's states, results that arrive
 // after a page change, and a result that arrives after a sign-out.
 #include "conversation_fixture.h"
+#define CHMOD_REFUSAL_DEFINES_CHMOD
 #include "support/chmod_refusal.h"
 #include "device/files.h"
 #include "ui/input/clipboard.h"

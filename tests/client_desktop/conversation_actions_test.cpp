@@ -4,6 +4,7 @@
 #include <dirent.h>
 
 #include "conversation_fixture.h"
+#include "support/chmod_refusal.h"
 
 using namespace conversation_test;
 
@@ -233,6 +234,14 @@ TEST(ConversationActions, ThePreviewDecodesStrictlyAndCachesPrivately) {
     c.advance(300);
     EXPECT_EQ(app.count("/api/v1/attachments/img0a"), 1u);
     EXPECT_EQ(children(target), 2u);
+    // A data folder that refuses chmod still takes the cache file.
+    p.service().set("GET /api/v1/attachments/img0c", BackendReply::ok(R"({"data_url":"data:image/png;base64,aGk="})"));
+    {
+        chmod_refusal::Refused refused;
+        app.call("imagePreview", {S("img0c"), target});
+        ASSERT_TRUE(app.settle("/api/v1/attachments/img0c"));
+    }
+    EXPECT_EQ(file_bytes(dir + "/img0c.png"), "hi");
 
     // The page changes before the reply: nothing is written.
     p.service().set("GET /api/v1/attachments/img0b", BackendReply::ok(R"({"data_url":"data:image/png;base64,aGk="})"));

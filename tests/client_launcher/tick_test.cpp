@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "launcher_test.h"
+#define CHMOD_REFUSAL_DEFINES_CHMOD
 #include "support/chmod_refusal.h"
 #include "support/env.h"
 

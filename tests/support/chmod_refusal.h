@@ -2,7 +2,8 @@
 // the tests of writers that must go on there. The test binary's own chmod
 // stands in front of the C library's: while `refuse_chmod()` is set it
 // fails with EPERM, otherwise it changes the mode as the library would.
-// Include this header in one file of a test binary only.
+// One file of a test binary defines CHMOD_REFUSAL_DEFINES_CHMOD before it
+// includes this header, which then defines that chmod.
 #pragma once
 
 #include <fcntl.h>
@@ -25,6 +26,7 @@ struct Refused {
 };
 }  // namespace chmod_refusal
 
+#ifdef CHMOD_REFUSAL_DEFINES_CHMOD
 extern "C" int chmod(const char* path, mode_t mode) {
     if (chmod_refusal::refuse_chmod().load()) {
         errno = EPERM;
@@ -32,3 +34,4 @@ extern "C" int chmod(const char* path, mode_t mode) {
     }
     return static_cast<int>(::syscall(SYS_fchmodat, AT_FDCWD, path, mode));
 }
+#endif
