@@ -378,8 +378,10 @@ TEST(ZipArchiveClass, AgainstPhpCli) {
         {"@exists", {"sub/moved.zip"}},
     };
     TempDir theirs, mine;
+    // Made once and copied: members written without a time take the clock's,
+    // and two writings can fall on two sides of a two-second step.
     make_fixtures(theirs.path);
-    make_fixtures(mine.path);
+    run("cp -a " + theirs.path + "/. " + mine.path + "/");
     // enc.zip: a stored member and one encrypted with the password "pw", by
     // php-cli's own writer, the same bytes on both sides.
     run("cd " + theirs.path + " && php -r '$z = new ZipArchive; $z->open(\"enc.zip\", 1);"
@@ -494,7 +496,7 @@ TEST(ZipArchiveClass, UnserializedIsUninitialized) {
     ZIP_REQUIRE_TOOL("python3 -c 'import zipfile'", "python3");
     TempDir theirs, mine;
     make_fixtures(theirs.path);
-    make_fixtures(mine.path);
+    run("cp -a " + theirs.path + "/. " + mine.path + "/");
     spit(theirs / "u.php",
          "<?php\n$s = serialize(new ZipArchive); echo $s, \"\\n\"; $u = unserialize($s); echo get_class($u), \"\\n\";\n"
          "foreach (['count' => [], 'close' => [], 'getFromName' => ['a.txt']] as $m => $a) {\n"
