@@ -15,6 +15,7 @@
 #include "support/ordered_list.h"
 #include "support/fatal.h"
 #include "support/saturating.h"
+#include "support/script_local.h"
 
 namespace tavun::arena {
 
@@ -245,8 +246,11 @@ struct ArenaSlot {
 };
 thread_local ArenaSlot t_arena;
 using detail::t_scope_depth;
-// Scope nesting while the arena switch is off: only the hooks use it.
-thread_local uint32_t t_plain_scope_depth = 0;
+// The request's nesting as the script sees it, the arena switch on or off: a
+// fiber (on a thread of its own, whose arena depth stays its own) works
+// inside the request its thread serves, and only the end of that request's
+// outermost scope runs the end-of-request hooks.
+const support::ScriptLocal<uint32_t> g_request_depth;
 
 // Exclusive use of the thread's arena for one operation.
 class ArenaUse {
@@ -477,6 +481,11 @@ void* alloc_bytes_for_overwrite(size_t alignment, size_t size) { return arena_by
 bool request_scope_active() { return t_scope_depth != 0; }
 uint32_t request_scope_depth() { return t_scope_depth; }
 
+bool script_request_active() {
+    const uint32_t* depth = g_request_depth.find();
+    return depth && *depth != 0;
+}
+
 void add_destructor(void (*fn)(void*), void* object) {
     ArenaUse use;
     use.arena().register_dtor(object, fn);
@@ -491,29 +500,29 @@ bool in_current_arena(const void* address) {
 void begin_request_scope() {
     gc::startup::session::check_not_shut_down();
     gc::mark_prestart_activity(gc::startup::session::SCOPE_RAN);
+    uint32_t& depth = *g_request_depth;
     if (arena_enabled()) {
         if (t_scope_depth == UINT32_MAX) fatal("request scope depth overflow");
         t_scope_depth++;
-    } else if (t_plain_scope_depth < UINT32_MAX) {
-        t_plain_scope_depth++;
     }
+    if (depth < UINT32_MAX) depth++;
 }
 
 void end_request_scope() {
+    // The outermost end of the script thread's request (or an unmatched one)
+    // runs the end-of-request hooks; the outermost end of this thread's own
+    // arena scopes resets its arena.
+    uint32_t& depth = *g_request_depth;
+    const uint32_t request_before = depth;
+    if (request_before > 0) depth--;
     if (!arena_enabled()) {
-        // No arena to reset, but the request still ends: the outermost end
-        // (or an unmatched one) runs the end-of-request hooks.
-        uint32_t before = t_plain_scope_depth;
-        if (before > 0) t_plain_scope_depth--;
-        if (before > 1) return;
-        run_end_request_hooks();
+        if (request_before <= 1) run_end_request_hooks();
         return;
     }
     uint32_t before = t_scope_depth;
     if (before > 0) t_scope_depth--;
-    if (before > 1) return;
-    run_end_request_hooks();
-    reset_current();
+    if (request_before <= 1) run_end_request_hooks();
+    if (before <= 1) reset_current();
 }
 
 void register_request_hook(const module::RequestHook& hook) {

@@ -129,6 +129,11 @@ void release_system_storage(void* p, size_t bytes);
 // True while a request scope with the arena is active on the calling thread.
 bool request_scope_active();
 uint32_t request_scope_depth();
+// True while the script thread (the caller's own, or inside a fiber the
+// thread that runs it) is inside a request scope, whether or not this
+// thread's arena is: what a request tracks for its end (connections opened
+// inside a fiber included) asks this.
+bool script_request_active();
 
 // Registers a destructor that the arena runs at its next reset. Only valid
 // while a request scope is active.

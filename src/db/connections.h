@@ -2,9 +2,8 @@
 // layer lists them for the collector: every listed id is published as a
 // PDO connection value (type 11), whose edge is the connection's proxy.
 //
-// The PDO drivers are not built yet; the list and its root source are, so
-// the publication order is fixed now. Thread-local, touched by its thread
-// only.
+// One list per script thread (support/script_local.h): a fiber notes and
+// forgets its thread's connections, touched by one of them at a time.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +15,7 @@ class PublishedRoots;
 
 namespace tavun::db {
 
-// Adds (once) / removes a connection id of the calling thread.
+// Adds (once) / removes a connection id of the calling script thread.
 void note_connection(uint64_t id);
 void forget_connection(uint64_t id);
 const std::vector<uint64_t>& thread_connections();

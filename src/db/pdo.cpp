@@ -13,6 +13,7 @@
 #include "errors/errors.h"
 #include "stdlib_str/encoding.h"
 #include "support/ascii.h"
+#include "support/script_local.h"
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
@@ -57,12 +58,13 @@ const Driver DRIVERS[] = {
     {"sqlite", true, connect_sqlite},
 };
 
-// The calling thread's persistent connections: key -> id.
-thread_local std::map<std::string, uint64_t> t_persistent;
+// The script thread's persistent connections: key -> id (a fiber takes its
+// thread's again).
+const support::ScriptLocal<std::map<std::string, uint64_t>> g_persistent;
 
 void forget_persistent(std::map<std::string, uint64_t>::iterator it) {
     forget_connection(it->second);
-    t_persistent.erase(it);
+    g_persistent->erase(it);
 }
 
 std::string text_of(Pval v) { return value::is_nullish(v) ? std::string() : value::to_string_lossy(v); }
@@ -373,7 +375,7 @@ Pval create(Pval dsn_v, Pval user_v, Pval password_v, Pval options_v) {
     const bool persistent = persistent_option && value::is_truthy(*persistent_option);
     const std::string key = persistent ? persistent_key(dsn, user, password) : std::string();
     if (persistent) {
-        if (auto it = t_persistent.find(key); it != t_persistent.end()) {
+        if (auto it = g_persistent->find(key); it != g_persistent->end()) {
             const uint64_t id = it->second;
             if (owned_by_current_heap(id)) {
                 std::shared_ptr<Pdo> rec = connection_by_id(id);
@@ -424,8 +426,9 @@ Pval create(Pval dsn_v, Pval user_v, Pval password_v, Pval options_v) {
     }
     track_handle(TAVUN_T_PDO_CONNECTION, id);
     if (persistent) {
-        if (auto it = t_persistent.find(key); it != t_persistent.end()) forget_persistent(it);
-        t_persistent[key] = id;
+        std::map<std::string, uint64_t>& kept = *g_persistent;
+        if (auto it = kept.find(key); it != kept.end()) forget_persistent(it);
+        kept[key] = id;
         note_connection(id);
     }
     return Pval{id, TAVUN_T_PDO_CONNECTION};

@@ -9,6 +9,7 @@
 #include "errors/errors.h"
 #include "gc/shared_heap.h"
 #include "gc/trace.h"
+#include "support/script_local.h"
 #include "value/pval.h"
 
 namespace tavun::db {
@@ -111,8 +112,12 @@ struct Handle {
     uint64_t id;
     bool operator==(const Handle&) const = default;
 };
-thread_local std::vector<Handle> t_request_connections;  // tracked with a proxy
-thread_local std::vector<Handle> t_request_handles;      // tracked without one
+// The script thread's request: a fiber's connections are its thread's.
+struct RequestHandles {
+    std::vector<Handle> connections;  // tracked with a proxy
+    std::vector<Handle> handles;      // tracked without one
+};
+const support::ScriptLocal<RequestHandles> g_request;
 
 void note_once(std::vector<Handle>& list, Handle h) {
     if (std::find(list.begin(), list.end(), h) == list.end()) list.push_back(h);
@@ -126,24 +131,26 @@ void track_handle(uint32_t type_code, uint64_t id) {
     static std::once_flag installed;
     std::call_once(installed, install_tables);
     const bool proxied = track(type_code, id);
-    if (!arena::request_scope_active()) return;
+    if (!arena::script_request_active()) return;
     if (proxied) {
         if (type_code == TAVUN_T_PDO_CONNECTION || type_code == TAVUN_T_SQLITE3_DB)
-            t_request_connections.push_back({type_code, id});
+            g_request->connections.push_back({type_code, id});
     } else {
-        t_request_handles.push_back({type_code, id});
+        g_request->handles.push_back({type_code, id});
     }
 }
 
 void note_reuse(uint64_t connection_id) {
-    if (!arena::request_scope_active()) return;
+    if (!arena::script_request_active()) return;
     Handle h{TAVUN_T_PDO_CONNECTION, connection_id};
-    note_once(entry(TAVUN_T_PDO_CONNECTION, connection_id) ? t_request_connections : t_request_handles, h);
+    RequestHandles& r = *g_request;
+    note_once(entry(TAVUN_T_PDO_CONNECTION, connection_id) ? r.connections : r.handles, h);
 }
 
 void end_request() {
-    std::vector<Handle> connections = std::move(t_request_connections);
-    t_request_connections.clear();
+    RequestHandles& request = *g_request;
+    std::vector<Handle> connections = std::move(request.connections);
+    request.connections.clear();
     const bool collect = std::exchange(COLLECT_AT_SCOPE_END, false);
     Registry& r = registry();
     if (!connections.empty()) {
@@ -172,8 +179,8 @@ void end_request() {
             if (d->db && d->db->in_transaction()) (void)sqlite::exec_all(d->db, "ROLLBACK", n);
         }
     }
-    std::vector<Handle> handles = std::move(t_request_handles);
-    t_request_handles.clear();
+    std::vector<Handle> handles = std::move(request.handles);
+    request.handles.clear();
     if (handles.empty()) return;
     std::vector<std::shared_ptr<void>> removed;  // SQLite3 records
     std::vector<std::shared_ptr<PdoStmt>> statements;

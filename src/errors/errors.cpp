@@ -11,6 +11,7 @@
 #include "support/ascii.h"
 #include "support/fatal.h"
 #include "support/names.h"
+#include "support/script_local.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -23,7 +24,8 @@ std::atomic<TryReset> g_try_reset{nullptr};
 std::atomic<bool> g_release{false};
 
 thread_local Pval t_thrown = {0, TAVUN_T_NULL};
-thread_local bool t_serving_request = false;
+// The script thread's: a fiber runs inside the request its thread serves.
+const support::ScriptLocal<bool> g_serving_request;
 
 char* dup_bytes(std::string_view s) {
     char* p = static_cast<char*>(std::malloc(s.size() + 1));
@@ -159,8 +161,11 @@ bool builtin_class_is_a(std::string_view class_name, std::string_view ancestor) 
     }
 }
 
-bool serving_request() { return t_serving_request; }
-void set_serving_request(bool serving) { t_serving_request = serving; }
+bool serving_request() {
+    const bool* serving = g_serving_request.find();
+    return serving && *serving;
+}
+void set_serving_request(bool serving) { *g_serving_request = serving; }
 
 int64_t int_form(Pval v) { return value::to_int(v); }
 

@@ -226,9 +226,9 @@ inline constexpr bool is_fiber_cancel_marker(Pval v) {
     return v.payload == FIBER_CANCEL_PAYLOAD && v.tag == FIBER_CANCEL_TAG;
 }
 
-// Whether the calling thread is serving an HTTP request: set by the HTTP
-// server around each request (its response context's active flag). An
-// E_USER_ERROR that no handler takes then ends the request, not the process,
+// Whether the calling script thread (inside a fiber, the thread that runs it)
+// is serving an HTTP request: set by the HTTP server around each request
+// (its response context's active flag). An E_USER_ERROR that no handler takes then ends the request, not the process,
 // and the uncaught-exception path skips the exception handler and the
 // shutdown functions.
 bool serving_request();

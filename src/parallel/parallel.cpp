@@ -353,6 +353,9 @@ bool take_persisted_scope() {
 Pval thread_scope(Pval callable) {
     gc::startup::session::check_not_shut_down();
     const uint32_t outer_depth = arena::request_scope_depth();
+    // A scope inside a request its thread serves (a fiber's, whose arena is
+    // its own) does not end that request.
+    const bool outer_request = arena::script_request_active();
     arena::begin_request_scope();
     // Ends the scope on every way out, a runtime error included. The
     // outermost scope's end asks the database layer's end of request for a
@@ -364,7 +367,7 @@ Pval thread_scope(Pval callable) {
             if (outermost) db::COLLECT_AT_SCOPE_END = true;
             arena::end_request_scope();
         }
-    } scope_end{outer_depth == 0};
+    } scope_end{outer_depth == 0 && !outer_request};
     callable::Outcome r;
     {
         gc::fibers::SuspendBarrier barrier;

@@ -99,6 +99,17 @@ extern "C" Pval fiber_script(void) {
     tavun_fiber_start(tavun_fiber_create(str("fiber_in_request")), null());
     return null();
 }
+// echo php_sapi_name(); $f = new Fiber(fn () => print(php_sapi_name())); $f->start();
+Pval fiber_sapi(Pval) {
+    tavun_echo(tavun_fn_php_sapi_name());
+    return null();
+}
+extern "C" Pval fiber_sapi_script(void) {
+    tavun_echo(tavun_fn_php_sapi_name());
+    tavun_echo(str(" "));
+    tavun_fiber_start(tavun_fiber_create(str("fiber_sapi")), null());
+    return null();
+}
 
 // return ['a' => 1];  (a script entry's result becomes the JSON body)
 extern "C" Pval array_script(void) { return tavun_array_set_cow(tavun_new_array(), str("a"), integer(1)); }
@@ -224,6 +235,13 @@ TEST_F(Runner, AFiberWritesIntoItsRequestsResponse) {
     EXPECT_EQ(status_line(r), "HTTP/1.1 201 Created") << r;
     EXPECT_TRUE(has_header(r, "X-Fiber: 1")) << r;
     EXPECT_EQ(body_of(r), "seen");
+}
+
+// A fiber serves its thread's request: what depends on serving one (the
+// SAPI's name here) is the same inside it.
+TEST_F(Runner, AFiberServesItsThreadsRequest) {
+    register_function("fiber_sapi", fiber_sapi, 1);
+    EXPECT_EQ(body_of(run_memory("GET / HTTP/1.1\r\n\r\n", fiber_sapi_script)), "cli-server cli-server");
 }
 
 // A later header whose $_SERVER key equals an earlier one's replaces its
