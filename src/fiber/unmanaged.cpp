@@ -6,6 +6,7 @@
 // handlers, mask and @ depth.
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -36,10 +37,10 @@ struct Msg {
     Carried carried;
 };
 
-// An unbounded blocking queue. The queues of a started fiber are never
-// freed (its thread may push its last report at any time), so a push may
-// notify after letting go of the lock: the woken side then does not block
-// on the lock once more.
+// An unbounded blocking queue. A push may notify after letting go of the
+// lock (the woken side then does not block on the lock once more): the
+// queues of a fiber are freed only once both its driver and its thread are
+// done with them (see Pair).
 class Queue {
 public:
     void push(Msg m) {
@@ -63,9 +64,22 @@ private:
     std::deque<Msg> items_;
 };
 
+// The two queues of a started fiber, freed by the last of its two holders:
+// the driver lets go once it has taken the final report, the fiber's thread
+// once it has pushed it (a fiber left suspended keeps them, its thread
+// waiting for a command that never comes).
+struct Pair {
+    Queue commands, reports;
+    std::atomic<int> holders{2};
+};
+void let_go(Pair* p) {
+    if (p && p->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p;
+}
+
 struct Record {
     Queue* commands;  // absent until start
     Queue* reports;
+    Pair* pair;
     Pval callable;
     Pval return_value;
     uint8_t status;
@@ -75,8 +89,9 @@ struct Record {
 struct Channels {
     Queue* commands;
     Queue* reports;
+    Pair* pair;
 };
-thread_local Channels t_channels{nullptr, nullptr};
+thread_local Channels t_channels{nullptr, nullptr, nullptr};
 
 Record* record_of(Pval v) { return reinterpret_cast<Record*>(v.payload); }
 
@@ -99,8 +114,9 @@ void fiber_body(Channels ch, void* globals, Pval callable, Pval argument, Carrie
         report.value = g.value;
     }
     take_into(report.carried);
-    t_channels = {nullptr, nullptr};
+    t_channels = {nullptr, nullptr, nullptr};
     ch.reports->push(report);
+    let_go(ch.pair);
 }
 
 // Takes one report; the driver's state comes back with it.
@@ -114,12 +130,18 @@ Outcome wait_unmanaged(Record* r) {
     case M_FINISHED:
         r->status = gc::fibers::STATUS_TERMINATED;
         r->return_value = m.value;
-        return {};
+        break;
     default:
         r->status = gc::fibers::STATUS_TERMINATED;
         r->threw = true;
-        return Outcome::thrown(m.value);
+        break;
     }
+    // The final report is taken: this side is done with the queues.
+    let_go(r->pair);
+    r->commands = r->reports = nullptr;
+    r->pair = nullptr;
+    if (r->threw) return Outcome::thrown(m.value);
+    return {};
 }
 
 }  // namespace
@@ -133,7 +155,7 @@ bool is_unmanaged_fiber(Pval v) { return type_code(v) == TAVUN_T_FIBER && aux(v)
 
 Pval create_unmanaged(Pval callable) {
     void* block = gc::alloc_managed(RECORD_OPS, alignof(Record), sizeof(Record));
-    auto* r = new (block) Record{nullptr, nullptr, callable, NUL, gc::fibers::STATUS_CREATED, false};
+    auto* r = new (block) Record{nullptr, nullptr, nullptr, callable, NUL, gc::fibers::STATUS_CREATED, false};
     return Pval{reinterpret_cast<uint64_t>(r), make_tag(TAVUN_T_FIBER, 0)};
 }
 
@@ -182,9 +204,11 @@ Outcome start_unmanaged(Pval fiber, Pval argument) {
     Record* r = record_of(fiber);
     if (r->status != gc::fibers::STATUS_CREATED)
         return Outcome::failure("Cannot start a fiber that has already been started");
-    Channels ch{new Queue(), new Queue()};
+    Pair* pair = new Pair();
+    Channels ch{&pair->commands, &pair->reports, pair};
     r->commands = ch.commands;
     r->reports = ch.reports;
+    r->pair = pair;
     r->status = gc::fibers::STATUS_RUNNING;
     gc::hooks::Area area = gc::hooks::current_globals();
     void* globals = area.found ? area.area : nullptr;
@@ -197,8 +221,8 @@ Outcome start_unmanaged(Pval fiber, Pval argument) {
         put_from(carried);
         r->status = gc::fibers::STATUS_CREATED;
         r->commands = r->reports = nullptr;
-        delete ch.commands;
-        delete ch.reports;
+        r->pair = nullptr;
+        delete pair;
         return Outcome::failure("Fibers need threads, which this build does not have (a single-threaded WebAssembly applet)");
     }
 }

@@ -38,14 +38,12 @@ struct PatternHash {
     size_t operator()(std::string_view p) const noexcept { return std::hash<std::string_view>{}(p); }
 };
 using Cache = std::unordered_map<std::string, std::shared_ptr<const Regex>, PatternHash, std::equal_to<>>;
-thread_local Cache* t_cache = nullptr;
+// The script thread's, so a fiber uses its thread's patterns (and its own
+// operating-system thread leaves no cache behind when it ends); it holds no
+// script values, so freeing it as the thread ends is safe.
+const support::ScriptLocal<Cache> t_cache;
 
-Cache& cache() {
-    // Allocated once per thread and kept for the thread's life, so that no
-    // destructor runs at thread exit while values may be gone.
-    if (!t_cache) t_cache = new Cache();
-    return *t_cache;
-}
+Cache& cache() { return *t_cache; }
 
 // The slots of one search at a time (find_all's loop, preg_match,
 // preg_split, preg_grep): none of them calls script code while it holds
