@@ -1,6 +1,10 @@
 // The page frame: the window shell signed in and out, the sidebar's
 // highlight and navigation, the cached balance with its 15 s rule, and the
 // account centre's way back to a conversation.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "desktop_test.h"
 
 using namespace desktop_test;
@@ -65,34 +69,48 @@ TEST(DesktopFrame, TheShellSignedInAndOut) {
     EXPECT_EQ(count("color=\"#5F6D83\" fontSize=\"12\""), muted + 1);
 }
 
+// The backend answers each balance request only once the test lets it
+// through: a request delivers whatever replies have arrived by its end, so
+// an answer the backend gave at once could land inside the very call that
+// asked for it, and the frame's state before a reply could not be seen.
 TEST(DesktopFrame, TheBalanceIsLoadedAtMostEvery15Seconds) {
     std::atomic<int> fail{0};
     std::atomic<int> minor{1500000};
+    std::atomic<int> asked{0}, let_through{0};
     Desktop app([&](const BackendRequest& r) {
         if (r.path != "/api/v1/billing/account") return BackendReply::ok("{}");
+        const int n = ++asked;
+        while (let_through.load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (fail.load()) return BackendReply::refusal(503, "\"busy\"", "余额暂不可用");
         if (minor.load() < 0) return BackendReply::ok("{}");
         return BackendReply::ok("{\"available_minor\":" + std::to_string(minor.load()) + "}");
     });
+    // Held replies go at the end, before the backend stops.
+    struct Release {
+        std::atomic<int>& gate;
+        ~Release() { gate = 1 << 30; }
+    } release{let_through};
     auto& c = app.client();
     const std::string path = "/api/v1/billing/account";
+    auto label = [&] { return c.attr("header-account", "label"); };
+    auto shows = [&](const std::string& want) { return app.until([&] { return label() == want; }); };
     // The sign-in page asks for none.
     app.call("auth", {S("register")});
     c.advance(500);
     EXPECT_EQ(app.count(path), 0u);
 
     app.sign_in_as("{\"id\":1}");
-    EXPECT_EQ(c.attr("header-account", "label"), "费用账户");
+    EXPECT_EQ(label(), "费用账户");
     // A frame while the request is on its way sends none.
     app.call("home");
-    ASSERT_TRUE(app.settle(path));
+    let_through = 1;
+    EXPECT_TRUE(shows("余额 ¥1.50")) << label();
     EXPECT_EQ(app.count(path), 1u);
-    EXPECT_EQ(c.attr("header-account", "label"), "余额 ¥1.50");
 
     // Ten seconds later: the cached balance at once, no request.
     c.advance(10000);
     app.call("home");
-    EXPECT_EQ(c.attr("header-account", "label"), "余额 ¥1.50");
+    EXPECT_EQ(label(), "余额 ¥1.50");
     c.advance(200);
     EXPECT_EQ(app.count(path), 1u);
 
@@ -101,31 +119,31 @@ TEST(DesktopFrame, TheBalanceIsLoadedAtMostEvery15Seconds) {
     c.advance(4800);
     minor = 2000000;
     app.call("home");
-    EXPECT_EQ(c.attr("header-account", "label"), "余额 ¥1.50");
+    EXPECT_EQ(label(), "余额 ¥1.50");
     app.call("creationList");
-    ASSERT_TRUE(app.settle(path, 2));
-    EXPECT_EQ(app.count(path), 2u);
-    EXPECT_EQ(c.attr("header-account", "label"), "余额 ¥2.00");
+    ASSERT_TRUE(app.until([&] { return app.count(path) == 2; }));
+    let_through = 2;
+    EXPECT_TRUE(shows("余额 ¥2.00")) << label();
 
     // A failed load shows its message, keeps the last balance, and the next
     // frame tries again at once.
     c.advance(15000);
     fail = 1;
     app.call("creationList");
-    ASSERT_TRUE(app.settle(path, 3));
-    EXPECT_EQ(app.notice(), "余额暂不可用");
-    EXPECT_EQ(c.attr("header-account", "label"), "余额 ¥2.00");
+    let_through = 3;
+    EXPECT_TRUE(app.until([&] { return app.notice() == "余额暂不可用"; })) << app.notice();
+    EXPECT_EQ(label(), "余额 ¥2.00");
     fail = 0;
     minor = -1;  // a reply without available_minor reads as 0
     app.call("home");
-    ASSERT_TRUE(app.settle(path, 4));
-    EXPECT_EQ(c.attr("header-account", "label"), "余额 ¥0.00");
+    let_through = 4;
+    EXPECT_TRUE(shows("余额 ¥0.00")) << label();
 
     // Signing out forgets it: the next session loads it at once.
     app.call("clearSession");
     EXPECT_EQ(app.slot_json(d::C_AVAILABLE_BALANCE), "null");
     app.sign_in_as("{\"id\":1}");
-    EXPECT_EQ(c.attr("header-account", "label"), "费用账户");
+    EXPECT_EQ(label(), "费用账户");
     EXPECT_TRUE(app.until([&] { return app.count(path) == 5; }));
 }
 
