@@ -64,11 +64,23 @@ constexpr uint32_t xorshift(uint32_t x) {
     return x;
 }
 
+// The stored form of `plain`, made while compiling (the plain text is an
+// argument of the compile-time call only, so it is not in the executable).
+template <size_t N>
+consteval std::array<uint8_t, N - 1> scrambled(const char (&plain)[N]) {
+    std::array<uint8_t, N - 1> out{};
+    uint32_t state = SCRAMBLE_SEED;
+    for (size_t i = 0; i + 1 < N; ++i) {
+        state = xorshift(state);
+        out[i] = static_cast<uint8_t>(static_cast<uint8_t>(plain[i]) ^ static_cast<uint8_t>(state));
+    }
+    return out;
+}
+
 // __call answers with a promise; __receive settles it or hands a posted
 // value to the page's listeners (window.tavun.onmessage and the
-// "tavunmessage" event). The plain text exists only while compiling.
-consteval std::string_view plain_base_script() {
-    return R"JS((() => {
+// "tavunmessage" event).
+constexpr auto STORED_BASE_SCRIPT = scrambled(R"JS((() => {
   const P = window.tavun = window.tavun || {};
   if (P.__call) return;
   const post = (t) => window.webkit.messageHandlers.tavun.postMessage(t);
@@ -91,20 +103,7 @@ consteval std::string_view plain_base_script() {
     window.dispatchEvent(new CustomEvent('tavunmessage', { detail: v }));
   };
   P.send = (v) => post(JSON.stringify(v === undefined ? null : v));
-})();)JS";
-}
-
-consteval std::array<uint8_t, plain_base_script().size()> scrambled_base_script() {
-    std::array<uint8_t, plain_base_script().size()> out{};
-    uint32_t state = SCRAMBLE_SEED;
-    for (size_t i = 0; i < out.size(); ++i) {
-        state = xorshift(state);
-        out[i] = static_cast<uint8_t>(static_cast<uint8_t>(plain_base_script()[i]) ^ static_cast<uint8_t>(state));
-    }
-    return out;
-}
-
-constexpr auto STORED_BASE_SCRIPT = scrambled_base_script();
+})();)JS");
 
 }  // namespace
 
