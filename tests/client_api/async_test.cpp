@@ -3,6 +3,7 @@
 // only inside a tick, the phone viewport, uploads across retries, workers
 // that fail or cannot start, a token with CR/LF from a reply, and a hundred
 // jobs under injected faults that each end in exactly one result.
+#include <atomic>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -365,13 +366,25 @@ TEST_F(Async, ResetDropsQueuedJobsAndStaleResults) {
 }
 
 TEST_F(Async, ResetAndRequestInsideACallback) {
-    ScriptedBackend b([](const BackendRequest&) { return BackendReply::ok(); });
+    // The first two replies wait until both requests are made: a request
+    // runs a tick, which would deliver the first one if it had finished.
+    std::atomic<bool> held{true};
+    ScriptedBackend b([&](const BackendRequest& r) {
+        while (held.load() && (r.path == "/api/v1/a" || r.path == "/api/v1/b"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return BackendReply::ok();
+    });
+    struct Release {
+        std::atomic<bool>& held;
+        ~Release() { held = false; }
+    } release{held};
     make_client(b);
     // Two finished workers of one session, harvested by one tick: the first
     // callback resets, so the second result is dropped.
     request(1, "GET", "/api/v1/a");
     request(2, "GET", "/api/v1/b");
     ASSERT_TRUE(wait_for([&] { return b.connections() == 2; }));
+    held = false;
     wait_idle();
     g_then = Then::RESET;
     tick();
