@@ -47,7 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 0) {
         // The first byte: how many bytes each read returns (1 to 64).
         Wire wire(std::make_unique<Bytes>(in.substr(1), 1 + data[0] % 64));
-        wire.verified_tls = (data[0] & 0x40) != 0;
         PgsqlConfig config;
         config.user = "u";
         config.password = "pw";
