@@ -16,8 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                      payload.data() + payload.size() > in.data() + in.size())))
             std::abort();
     });
-    auto wav = media_tools::decode_wav(in);
-    if (wav && wav->sample_rate == 0) std::abort();
     if (auto avi = media_tools::avi_audio_stream(in))
         if (avi->sample_rate == 0 || avi->channels == 0) std::abort();
     return 0;

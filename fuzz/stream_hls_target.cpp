@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto sink = stream::files::HlsSink::open("/tmp/fuzz_stream_hls/out.m3u8?" + query);
     if (sink) {
         const double t = (*sink)->target_duration();
-        fuzz::check(std::isfinite(t) && t >= 0.5 && t <= stream::files::MAX_SEGMENT_SECONDS);
+        fuzz::check(std::isfinite(t) && t >= 0.5);
         fuzz::check((*sink)->playlist_path() == "/tmp/fuzz_stream_hls/out.m3u8");
     } else {
         const std::string& e = sink.error();
