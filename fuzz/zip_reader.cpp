@@ -4,10 +4,12 @@
 // those read at once, and their total stays within the archive's length
 // times the deflate ratio. The lenient reading (ZipArchive's) takes at least
 // what the strict one takes and bounds no size at opening (a member past
-// the bound of one may fail when it is read); its encrypted members refuse
-// their content and are written back byte for byte.
+// the bound of one may fail when it is read), reads the same members from
+// a source it can only read at offsets (a file's); its encrypted members
+// refuse their content and are written back byte for byte.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,12 +20,38 @@ using namespace tavun;
 
 namespace {
 
+// The bytes read only through `read`, as a file is: the reader's windows
+// and backward search over a source it cannot view.
+class ReadOnly final : public zip::Source {
+public:
+    explicit ReadOnly(std::string_view b) : b_(b) {}
+    uint64_t size() const override { return b_.size(); }
+    bool read(uint64_t offset, size_t len, char* out) const override {
+        if (offset > b_.size() || b_.size() - offset < len) return false;
+        if (len) std::memcpy(out, b_.data() + offset, len);
+        return true;
+    }
+    uint64_t held() const override { return 0; }
+
+private:
+    std::string b_;
+};
+
 void lenient(std::string_view in, const zip::ReadLimits& limits, bool strict_ok) {
     auto shared = std::make_shared<const std::string>(in);
     auto r = zip::index_entries(shared, limits, true, zip::Checks::Lenient);
     if (!r) {
         if (strict_ok || r.error().text.empty()) std::abort();
         return;
+    }
+    // Read as a file is read, the same members.
+    auto file = zip::index_entries(std::make_shared<ReadOnly>(in), limits, true, zip::Checks::Lenient);
+    if (!file || file.value().size() != r.value().size()) std::abort();
+    for (size_t i = 0; i < r.value().size(); ++i) {
+        const zip::Entry &a = r.value()[i], &b = file.value()[i];
+        if (a.name != b.name || a.offset != b.offset || a.comp_size != b.comp_size) std::abort();
+        auto da = zip::contents(a), db = zip::contents(b);
+        if (da.ok() != db.ok() || (da.ok() && da.value() != db.value())) std::abort();
     }
     for (const zip::Entry& e : r.value()) {
         auto data = zip::contents(e);
@@ -43,11 +71,14 @@ void lenient(std::string_view in, const zip::ReadLimits& limits, bool strict_ok)
         const zip::Entry &a = r.value()[i], &b = again.value()[i];
         if (a.name != b.name || a.crypt_flags != b.crypt_flags) std::abort();
         if (a.crypt_flags) {
-            if (a.crc != b.crc || a.size != b.size ||
-                a.source->compare(a.offset, a.comp_size, *b.source, b.offset, b.comp_size) != 0)
+            if (a.crc != b.crc || a.size != b.size || zip::stored_bytes(a).value() != zip::stored_bytes(b).value())
                 std::abort();
-        } else if (zip::contents(a).value() != zip::contents(b).value()) {
-            std::abort();
+        } else {
+            // Copied as it was read, a member reads back as it read, or
+            // fails as it failed (one past the bound of one, not checked at
+            // opening).
+            auto da = zip::contents(a), db = zip::contents(b);
+            if (da.ok() != db.ok() || (da.ok() && da.value() != db.value())) std::abort();
         }
     }
 }

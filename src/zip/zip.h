@@ -1,11 +1,15 @@
-// zip: ZIP archives held entirely in memory, and the ZipArchive class.
+// zip: ZIP archives, read from bytes in memory or from an open file, and
+// the ZipArchive class.
 //
-// The reader turns the bytes of a whole archive into its members; the
-// writer turns members into the bytes of a whole archive. Nothing here
-// touches files (the ZipArchive class in zip_archive.h does, through the
-// sandbox). The format handled: one disk, no ZIP64 records, no encryption,
-// methods 0 (stored) and 8 (deflated, through src/deflate), names written
-// as UTF-8 and flagged so.
+// The reader turns an archive into its members; the writer turns members
+// into the bytes of an archive, whole in memory or handed piece by piece to
+// a sink (a file). An archive is read through a Source: bytes held in
+// memory, or an open file read at offsets (pread), so a file larger than
+// memory opens with only its central directory read, and each member's
+// bytes are read when the member is. Nothing here opens files by name (the
+// ZipArchive class in zip_archive.h does, through the sandbox). The format
+// handled: one disk, no ZIP64 records, no encryption, methods 0 (stored) and
+// 8 (deflated, through src/deflate), names written as UTF-8 and flagged so.
 //
 // Reading checks every member: the CRC-32 and the uncompressed size recorded
 // in the central directory must match what the data gives, encrypted
@@ -27,18 +31,24 @@
 // its content is read, where the memory would be needed.
 //
 // `index_entries` reads the directory and leaves the members compressed in
-// the archive's bytes (shared by its entries); `contents` inflates one when
-// it is asked for, so memory stays near the archive's size plus the member
-// in use. `read_entries` inflates them all at once.
+// the archive (its Source, shared by its entries); `contents` reads and
+// inflates one when it is asked for, so memory stays near the directory's
+// size plus the member in use. `read_entries` inflates them all at once.
+// A file that shrank or changed since it was indexed gives Fault::Unreadable
+// when a member is read, never data of another archive.
 //
 // Writing refuses (rather than truncates) what the classic format cannot
 // hold: more than 65,535 members, a name longer than 65,535 bytes, or a
-// size or offset that reaches 4 GiB.
+// size or offset that reaches 4 GiB. A member still compressed in the
+// archive it was read from is copied as it was read (its compressed bytes,
+// method, CRC-32 and sizes), in bounded pieces; the others are stored or
+// deflated afresh.
 //
-// All operations are pure functions of their arguments.
+// All operations are pure functions of their arguments and their sources.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +60,29 @@
 
 namespace tavun::zip {
 
+// Where an archive's bytes are read from.
+class Source {
+public:
+    virtual ~Source() = default;
+    // The archive's length when the source was made.
+    virtual uint64_t size() const = 0;
+    // Exactly `len` bytes from `offset` into `out`; false when they cannot
+    // be read (the file failed, shrank, or changed since the source was made).
+    virtual bool read(uint64_t offset, size_t len, char* out) const = 0;
+    // The bytes themselves when they are held in memory, else none.
+    virtual std::optional<std::string_view> view() const { return std::nullopt; }
+    // The memory the source holds.
+    virtual uint64_t held() const = 0;
+};
+// Bytes in memory, shared.
+std::shared_ptr<const Source> memory_source(std::shared_ptr<const std::string> bytes);
+// An open regular file, read at offsets; the source owns `fd` from now on
+// (closed with its last reference; closed at once when none is made). None
+// when fstat fails or the file is not a regular one. Every read first
+// checks that the file's length and modification time are still those it
+// had here.
+std::shared_ptr<const Source> file_source(int fd);
+
 // One member. Entries keep archive order; two may carry the same name.
 struct Entry {
     std::string name;       // UTF-8; a name ending in "/" is a directory
@@ -58,10 +91,10 @@ struct Entry {
     uint16_t mtime = 0;     // MS-DOS time
     uint16_t mdate = 0x21;  // MS-DOS date (1980-01-01)
     uint16_t method = 8;    // as read: the recorded method; made in memory: 8
-    // A member indexed and not yet inflated: the archive's bytes, where its
-    // data starts in them, and its recorded size and CRC-32 (checked when it
-    // is inflated). Null for a member made in memory or already loaded.
-    std::shared_ptr<const std::string> source;
+    // A member indexed and not yet inflated: the archive it lies in, where
+    // its data starts there, and its recorded size and CRC-32 (checked when
+    // it is inflated). Null for a member made in memory or already loaded.
+    std::shared_ptr<const Source> source;
     uint64_t offset = 0;
     uint64_t size = 0;
     uint32_t crc = 0;
@@ -90,6 +123,7 @@ enum class Fault {
     Encrypted,     // a member is encrypted
     TooLarge,      // the recorded sizes pass the reader's bounds
     Overlap,       // two members share bytes of the archive
+    Unreadable,    // the archive's file could not be read, or shrank or changed since it was indexed
 };
 struct ReadError {
     Fault fault;
@@ -103,14 +137,22 @@ enum class Checks { Strict, Lenient };
 // compares it later).
 support::Result<std::vector<Entry>, ReadError> read_entries(std::string_view bytes, const ReadLimits& limits = {},
                                                             bool check_crc = true);
-// The members left compressed in `bytes` (see Entry::source). With `verify`
-// each is inflated once and checked (CRC-32 unless lenient, size), one at a
-// time, and the result dropped; an encrypted member is not inflated.
+// The members left compressed in `source` (see Entry::source). With `verify`
+// each member within the bound of one is inflated once and checked (CRC-32
+// unless lenient, size), one at a time, and the result dropped; an encrypted
+// member is not inflated.
+support::Result<std::vector<Entry>, ReadError> index_entries(std::shared_ptr<const Source> source,
+                                                             const ReadLimits& limits = {}, bool verify = true,
+                                                             Checks checks = Checks::Strict);
+// The same over bytes in memory.
 support::Result<std::vector<Entry>, ReadError> index_entries(std::shared_ptr<const std::string> bytes,
                                                              const ReadLimits& limits = {}, bool verify = true,
                                                              Checks checks = Checks::Strict);
-// The content of an entry: its data, or the member inflated and checked.
+// The content of an entry: its data, or the member read, inflated and checked.
 support::Result<std::string, ReadError> contents(const Entry& e);
+// The bytes of a member still compressed in its source, as they lie there
+// (its data, for an entry made in memory).
+support::Result<std::string, ReadError> stored_bytes(const Entry& e);
 // read_entries with the default bounds, the reason dropped.
 std::optional<std::vector<Entry>> parse_entries(std::string_view bytes);
 // parse_entries keeping the name and data of each member, in order.
@@ -125,12 +167,26 @@ struct WriteLimits {
 
 // The bytes of the archive: each member stored when its name ends in "/"
 // or its deflated form is not strictly shorter, deflated otherwise;
-// comp_size and method of the entries are not read; members still
-// compressed are inflated one at a time; an encrypted member read from an
-// archive is copied as it was read (method, CRC-32, sizes, its flags), with
-// the data descriptor its flags announce after its data. An error text when
-// the format cannot hold the archive or a member cannot be inflated.
+// comp_size and method of the entries are not read; a member still
+// compressed in its source is copied as it was read (method, CRC-32, sizes,
+// an encrypted one's flags, with the data descriptor its flags announce
+// after its data). An error text when the format cannot hold the archive
+// or a member's bytes cannot be read.
 support::TextResult<std::string> encode_entries(const std::vector<Entry>& entries, const WriteLimits& limits = {});
+// The same bytes handed to `sink` in pieces (none larger than a member
+// made in memory, or than a bounded piece of a copied one); the sink answers
+// false to stop the writing. None when the whole archive was handed over.
+struct EncodeError {
+    enum class Kind {
+        Format,  // the classic format cannot hold the archive
+        Member,  // a member's bytes could not be read from its source
+        Sink,    // the sink refused a piece
+    } kind;
+    std::string text;
+};
+using Sink = std::function<bool(std::string_view)>;
+std::optional<EncodeError> stream_entries(const std::vector<Entry>& entries, const Sink& sink,
+                                          const WriteLimits& limits = {});
 // One entry per pair (DOS time 0, date 1980-01-01), then encode_entries:
 // the bytes depend only on the names, contents and their order.
 support::TextResult<std::string> write_files(const std::vector<std::pair<std::string, std::string>>& files);

@@ -142,12 +142,12 @@ void fail_encrypted(uint64_t n) {
 uint64_t state_bytes(const Archive& a) {
     uint64_t b = sat_add(56, sat_mul(64, a.entries.capacity()));
     if (a.path) b = sat_add(b, a.path->capacity());
-    const std::string* source = nullptr;  // the archive's bytes, shared by its members, counted once
+    const Source* source = nullptr;  // the archive, shared by its members, counted once
     for (const Entry& e : a.entries) {
         b = sat_add(b, sat_add(e.name.capacity(), e.data.capacity()));
         if (e.source && e.source.get() != source) {
             source = e.source.get();
-            b = sat_add(b, source->size());
+            b = sat_add(b, source->held());
         }
     }
     return b;
@@ -178,15 +178,32 @@ struct WriteFailure {
 };
 
 // The entries encoded and written to `path` through a temporary file
-// renamed over it, so a failure leaves the old archive as it was.
+// renamed over it, so a failure leaves the old archive as it was. The
+// archive goes to the file as it is made: members still compressed in the
+// old file are copied from it in bounded pieces, never held whole.
 std::optional<WriteFailure> write_archive(const std::string& path, const std::vector<Entry>& entries) {
-    auto bytes = encode_entries(entries);
-    if (!bytes) return WriteFailure{ER_OPNOTSUPP, 0, bytes.error(), true};
     if (auto refused = sandbox::check_access(path, sandbox::Access::Write)) return WriteFailure{ER_TMPOPEN, EACCES, *refused, true};
     // The archive keeps its permission bits; a new one gets 0666 less the umask.
     struct stat st;
     unsigned mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : (0666 & ~current_umask());
-    if (auto f = storage::replace_file_reporting(path, bytes.value(), mode)) {
+    std::optional<EncodeError> encode_failed;
+    auto fill = [&](int fd) {
+        int err = 0;
+        encode_failed = stream_entries(entries, [&](std::string_view piece) {
+            err = support::write_all(fd, piece);
+            return err == 0;
+        });
+        if (encode_failed && encode_failed->kind != EncodeError::Kind::Sink) return EINVAL;
+        return err;
+    };
+    auto f = storage::replace_file_with(path, fill, mode);
+    if (encode_failed && encode_failed->kind == EncodeError::Kind::Format)
+        return WriteFailure{ER_OPNOTSUPP, 0, encode_failed->text, true};
+    // The old file could not be read again (it shrank or changed under the
+    // archive): the new one is not made.
+    if (encode_failed && encode_failed->kind == EncodeError::Kind::Member)
+        return WriteFailure{ER_READ, 0, encode_failed->text, true};
+    if (f) {
         using Step = storage::ReplaceFailure::Step;
         int status = f->step == Step::Create ? ER_TMPOPEN : f->step == Step::Write ? ER_WRITE : ER_RENAME;
         return WriteFailure{status, f->err, f->text, false};
@@ -287,6 +304,7 @@ int status_of(Fault f) {
         case Fault::Encrypted: return ER_NOPASSWD;
         case Fault::TooLarge: return ER_MEMORY;
         case Fault::Overlap: return ER_INCONS;
+        case Fault::Unreadable: return ER_READ;
         case Fault::NotZip: break;
     }
     return ER_NOZIP;
@@ -318,16 +336,26 @@ Pval m_open(Pval obj, uint64_t n, const Pval* args, uint32_t count) {
         }
     } else if (!(flags & FLAG_OVERWRITE)) {
         if (flags & FLAG_EXCL) return failed(ER_EXISTS);
-        ReadLimits limits;
-        if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > 2 * limits.total) return failed(ER_MEMORY);
-        int err = 0;
-        std::optional<std::string> bytes = storage::read_whole_file(path, err);
-        if (!bytes) return failed(ER_OPEN);
-        // Members stay compressed in the file's bytes until they are asked for.
+        // A regular file stays open and is read where it is needed: its
+        // central directory now, each member's bytes when the member is
+        // read, so its size is not bounded by memory. Anything else (a
+        // pipe, a device) cannot be read at offsets and is read whole.
+        std::shared_ptr<const Source> source;
+        if (S_ISREG(st.st_mode)) {
+            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return failed(ER_OPEN);
+            source = file_source(fd);
+        }
+        if (!source) {
+            int err = 0;
+            std::optional<std::string> bytes = storage::read_whole_file(path, err);
+            if (!bytes) return failed(ER_OPEN);
+            source = memory_source(std::make_shared<const std::string>(std::move(*bytes)));
+        }
+        // Members stay compressed in the archive until they are asked for.
         // A member whose CRC-32 is wrong reads as it is found, and an
         // encrypted one fails only its own reads.
-        auto read = index_entries(std::make_shared<const std::string>(std::move(*bytes)), limits, true,
-                                  Checks::Lenient);
+        auto read = index_entries(std::move(source), ReadLimits{}, true, Checks::Lenient);
         if (!read) return failed(status_of(read.error().fault));
         entries = read.take();
     }

@@ -14,16 +14,21 @@
 // replaced (open and close leave it). The path is resolved against the working
 // directory at `open`, so a later chdir does not move where `close` writes.
 //
-// An archive is read whole at `open` (zip.h's lenient reader, every member
-// checked once and left compressed in the file's bytes, inflated again when
-// a method asks for its content; a member with a wrong CRC-32 reads as it is
-// found, and an encrypted one opens but fails its own reads, with status 26)
-// and written whole at `close`: to a temporary file beside the archive,
-// synced, then renamed over it (storage::replace_file_reporting), so a
-// failed write leaves the old archive untouched; the object's state is
-// forgotten all the same (its changes are lost), `close` returns false and
-// status names the failure. `status` and `getStatusString` report the last
-// failure (libzip's codes and texts).
+// `open` keeps a regular archive file open and reads only its central
+// directory (zip.h's lenient reader through a file source, every member
+// within the bound of one checked once and left compressed in the file,
+// read and inflated again when a method asks for its content; a member
+// with a wrong CRC-32 reads as it is found, and an encrypted one opens but
+// fails its own reads, with status 26), so a file of any size the format
+// can describe opens; a pipe or a device is read whole. A file that shrank
+// or was rewritten in place since `open` fails the reads that need it with
+// status 5. `close` streams the new archive to a temporary file beside the
+// archive, copying unchanged members' compressed bytes from the old file
+// in bounded pieces, syncs it and renames it over the archive
+// (storage::replace_file_with), so a failed write leaves the old archive
+// untouched; the object's state is forgotten all the same (its changes are
+// lost), `close` returns false and status names the failure. `status` and
+// `getStatusString` report the last failure (libzip's codes and texts).
 //
 // Every path goes through the sandbox: open (read, and write when the
 // flags may create), addFile (read), close (write), extractTo (write, per

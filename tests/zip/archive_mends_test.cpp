@@ -3,9 +3,11 @@
 // changes (as php-cli does), every path asks the sandbox, hostile entry names, members kept
 // compressed until asked for, and an instance collected with unsaved
 // changes has its archive written.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <random>
@@ -489,4 +491,100 @@ TEST(ZipArchiveMends, ClassDispatchAndTheDesignedResults) {
     EXPECT_FALSE(truthy(call(z, "close")));
     EXPECT_EQ(prop_text(z, "filename"), "");
     ASSERT_EQ(::chdir("/"), 0);
+}
+
+// An archive whose members lie past 2 GiB (a sparse gap before them, the
+// offsets absolute, as after a self-extracting stub) opens, lists, reads a
+// member, takes a new one and closes, as php-cli does; Info-ZIP's unzip
+// tests the file before and after. Only the directory and the members read
+// are held, never the file.
+TEST(ZipArchiveMends, AnArchivePastTwoGibibytesOpensReadsAndCloses) {
+    ZIP_REQUIRE_TOOL("unzip -v", "unzip");
+    ZIP_REQUIRE_TOOL("php -r 'exit(extension_loaded(\"zip\") ? 0 : 1);'", "php-cli with php8.2-zip");
+    TempDir dir;
+    const std::string path = dir / "big.zip";
+    const uint64_t gap = (uint64_t{2} << 30) + (uint64_t{100} << 20);
+    std::string gamma;
+    for (int i = 0; i < 40; ++i) gamma += "gamma ";
+    std::string b = archive({{"a.txt", "alpha"}, {"b/c.txt", gamma}});
+    const size_t cd = central(b);
+    for (size_t pos = cd, i = 0; i < 2; ++i) {
+        set32(b, pos + 42, static_cast<uint32_t>(u32(b, pos + 42) + gap));
+        pos += 46 + u16(b, pos + 28) + u16(b, pos + 30) + u16(b, pos + 32);
+    }
+    set32(b, end_record(b) + 16, static_cast<uint32_t>(cd + gap));
+    {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(gap)), 0);
+        ASSERT_EQ(::pwrite(fd, b.data(), b.size(), static_cast<off_t>(gap)), static_cast<ssize_t>(b.size()));
+        ::close(fd);
+    }
+    ASSERT_GT(fs::file_size(path), uint64_t{2} << 30);
+    int status = -1;
+    std::string tested = run("unzip -t " + path + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << tested;
+    const std::string probe = "$z = new ZipArchive; $o = $z->open(\"" + path +
+                              "\"); $s = $z->statIndex(1);"
+                              " echo $o === true ? \"opened\" : \"failed $o\", \" \", $z->numFiles, \" \","
+                              " $s[\"name\"], \" \", $s[\"size\"], \" \", $z->getFromName(\"a.txt\");";
+    const std::string theirs = run("php -r '" + probe + "'");
+
+    Pval z = zip::construct(nullptr, 0);
+    Pval opened = call(z, "open", {S(path)});
+    ASSERT_TRUE(truthy(opened)) << static_cast<int64_t>(opened.payload);
+    EXPECT_LT(zip::held_bytes(z.payload), uint64_t{1} << 20);
+    Pval st = call(z, "statIndex", {I(1)});
+    ASSERT_EQ(type_code(st), TAVUN_T_ARRAY);
+    const auto& fields = value::array_block(st)->entries;
+    std::string name(value::string_bytes(fields[0].value));
+    Pval got = call(z, "getFromName", {S("a.txt")});
+    const std::string ours = "opened " + std::to_string(prop_int(z, "numFiles")) + " " + name + " " +
+                             std::to_string(static_cast<int64_t>(fields[3].value.payload)) + " " +
+                             std::string(value::string_bytes(got));
+    EXPECT_EQ(ours, theirs);
+    EXPECT_EQ(ours, "opened 2 b/c.txt 240 alpha");
+    ASSERT_TRUE(truthy(call(z, "addFromString", {S("new.txt"), S("added")})));
+    ASSERT_TRUE(truthy(call(z, "close"))) << status_text(z);
+    tested = run("unzip -t " + path + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << tested;
+    EXPECT_NE(tested.find("No errors detected"), std::string::npos) << tested;
+    EXPECT_EQ(run("unzip -p " + path + " b/c.txt"), gamma);
+    EXPECT_EQ(run("php -r '$z = new ZipArchive; $z->open(\"" + path +
+                  "\"); echo $z->numFiles, \" \", $z->getFromName(\"new.txt\"), \" \", $z->getFromName(\"a.txt\");'"),
+              "3 added alpha");
+}
+
+// The archive's file shrinking or being rewritten in place after open gives
+// a read error (status 5), not another archive's bytes: reading a member
+// answers false, and close writes nothing and leaves no temporary file.
+TEST(ZipArchiveMends, AnArchiveChangedUnderItFailsCleanly) {
+    TempDir dir;
+    const std::string path = dir / "a.zip";
+    const std::string bytes = archive({{"n", noise(10000)}, {"s", "small"}});
+    spit(path, bytes);
+    Pval z = zip::construct(nullptr, 0);
+    ASSERT_TRUE(truthy(call(z, "open", {S(path)})));
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(bytes.size() / 2)), 0);
+    EXPECT_FALSE(truthy(call(z, "getFromName", {S("s")})));
+    EXPECT_EQ(prop_int(z, "status"), 5);
+    call(z, "addFromString", {S("x"), S("y")});
+    EXPECT_FALSE(truthy(call(z, "close")));
+    EXPECT_EQ(prop_int(z, "status"), 5);
+    EXPECT_EQ(fs::file_size(path), bytes.size() / 2);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);  // no temporary left
+
+    // Rewritten in place, the same length: its time says it changed.
+    spit(path, bytes);
+    ASSERT_TRUE(truthy(call(z, "open", {S(path)})));
+    std::string other = bytes;
+    other[40] ^= 1;
+    spit(path, other);
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    EXPECT_FALSE(truthy(call(z, "getFromIndex", {I(0)})));
+    EXPECT_EQ(prop_int(z, "status"), 5);
+    EXPECT_FALSE(truthy(call(z, "extractTo", {S(dir / "out")})));
+    EXPECT_FALSE(fs::exists(dir / "out/n"));
+    call(z, "close");  // unchanged: nothing to write
 }

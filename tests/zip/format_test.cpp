@@ -5,6 +5,8 @@
 // unzip in both directions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 
 #include "datetime/datetime.h"
@@ -172,15 +174,28 @@ TEST(ZipFormat, IndexedMembersInflateWhenAsked) {
     ASSERT_EQ(entries.size(), 3u);
     for (const zip::Entry& e : entries) {
         EXPECT_TRUE(e.data.empty()) << e.name;  // nothing held but the archive's bytes
-        EXPECT_EQ(e.source, bytes);
+        ASSERT_TRUE(e.source);
+        EXPECT_EQ(e.source, entries[0].source);  // one archive, shared
+        EXPECT_EQ(e.source->held(), bytes->size());
     }
     EXPECT_EQ(entries[0].length(), zeros.size());
     EXPECT_EQ(zip::contents(entries[0]).value(), zeros);
     EXPECT_EQ(zip::contents(entries[1]).value(), noise(300));
-    // Written again, an indexed member is inflated and deflated afresh.
-    auto again = zip::read_entries(zip::encode_entries(entries).value());
-    ASSERT_TRUE(again.ok());
-    EXPECT_EQ(again.value()[0].data, zeros);
+    // Written again, an indexed member is copied as it was read, its
+    // compressed bytes unchanged, even when renamed.
+    std::vector<zip::Entry> renamed = entries;
+    renamed[0].name = "renamed";
+    auto written = zip::encode_entries(renamed);
+    ASSERT_TRUE(written.ok()) << written.error();
+    auto again = zip::index_entries(std::make_shared<const std::string>(written.value()));
+    ASSERT_TRUE(again.ok()) << again.error().text;
+    EXPECT_EQ(again.value()[0].name, "renamed");
+    EXPECT_EQ(zip::contents(again.value()[0]).value(), zeros);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(again.value()[i].method, entries[i].method);
+        EXPECT_EQ(again.value()[i].crc, entries[i].crc);
+        EXPECT_EQ(zip::stored_bytes(again.value()[i]).value(), zip::stored_bytes(entries[i]).value());
+    }
 
     // Verifying at index time catches a bad CRC-32; without it, the first
     // read of the member does.
@@ -192,6 +207,126 @@ TEST(ZipFormat, IndexedMembersInflateWhenAsked) {
     ASSERT_TRUE(lazy.ok());
     EXPECT_EQ(zip::contents(lazy.value()[0]).error().fault, zip::Fault::Crc);
     EXPECT_TRUE(zip::contents(lazy.value()[1]).ok());
+}
+
+// An archive read through a source that counts what is asked of it:
+// indexing reads the directory, not the members; written again, members
+// still compressed are copied from the source a bounded piece at a time,
+// each byte once, so what a rewrite holds does not grow with what it copies.
+class CountingSource final : public zip::Source {
+public:
+    explicit CountingSource(std::string bytes) : bytes_(std::move(bytes)) {}
+    uint64_t size() const override { return bytes_.size(); }
+    bool read(uint64_t offset, size_t len, char* out) const override {
+        if (offset > bytes_.size() || bytes_.size() - offset < len) return false;
+        std::memcpy(out, bytes_.data() + offset, len);
+        total += len;
+        largest = std::max<uint64_t>(largest, len);
+        return true;
+    }
+    uint64_t held() const override { return 0; }
+    mutable uint64_t total = 0, largest = 0;
+
+private:
+    std::string bytes_;
+};
+
+TEST(ZipFormat, MembersAreReadAndCopiedFromTheirSourceInBoundedPieces) {
+    const size_t member = 8 << 20;
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"one", noise(member, 1)}, {"two", noise(member, 2)}, {"small", std::string(1000, 's')}};
+    const std::string bytes = archive_of(files);
+    auto source = std::make_shared<CountingSource>(bytes);
+    auto read = zip::index_entries(source, {}, false, zip::Checks::Lenient);
+    ASSERT_TRUE(read.ok()) << read.error().text;
+    EXPECT_LT(source->total, member);  // the directory and the local headers
+    std::vector<zip::Entry> entries = read.take();
+    source->total = source->largest = 0;
+    EXPECT_EQ(zip::contents(entries[2]).value(), files[2].second);
+    EXPECT_LT(source->total, 2000u);  // one member's bytes, no more
+
+    zip::Entry added;
+    added.name = "added";
+    added.data = "new";
+    entries.push_back(added);
+    source->total = source->largest = 0;
+    std::string out;
+    uint64_t largest_piece = 0;
+    auto failed = zip::stream_entries(entries, [&](std::string_view piece) {
+        largest_piece = std::max<uint64_t>(largest_piece, piece.size());
+        out += piece;
+        return true;
+    });
+    ASSERT_FALSE(failed) << failed->text;
+    EXPECT_LT(source->largest, member);
+    EXPECT_LT(largest_piece, member);
+    EXPECT_LE(source->total, bytes.size());  // each member's bytes once
+    EXPECT_EQ(out, zip::encode_entries(entries).value());
+    auto back = zip::read_files(out);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->size(), 4u);
+    for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(back->at(i), files[i]);
+    EXPECT_EQ(back->at(3).second, "new");
+
+    // A source that can no longer give a member's bytes stops the writing
+    // with a reason of its own; a sink that refuses stops it too.
+    std::vector<zip::Entry> gone = entries;
+    gone[1].source = std::make_shared<CountingSource>(bytes.substr(0, bytes.size() / 4));
+    auto unreadable = zip::stream_entries(gone, [](std::string_view) { return true; });
+    ASSERT_TRUE(unreadable);
+    EXPECT_EQ(unreadable->kind, zip::EncodeError::Kind::Member);
+    EXPECT_EQ(zip::contents(gone[1]).error().fault, zip::Fault::Unreadable);
+    auto refused = zip::stream_entries(entries, [](std::string_view) { return false; });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->kind, zip::EncodeError::Kind::Sink);
+}
+
+// A deflated member recording 600 MiB of compressed bytes for 10 bytes of
+// content, in an archive read from a file: refused as too large before its
+// bytes are read into memory (the gap is a virtual run of zeros, as a
+// sparse file's hole reads).
+TEST(ZipFormat, AHugeCompressedMemberIsRefusedBeforeItsBytesAreRead) {
+    class GapSource final : public zip::Source {
+    public:
+        GapSource(std::string head, uint64_t gap, std::string tail)
+            : head_(std::move(head)), gap_(gap), tail_(std::move(tail)) {}
+        uint64_t size() const override { return head_.size() + gap_ + tail_.size(); }
+        bool read(uint64_t offset, size_t len, char* out) const override {
+            if (offset > size() || size() - offset < len) return false;
+            largest = std::max<uint64_t>(largest, len);
+            for (size_t i = 0; i < len; ++i) {
+                uint64_t at = offset + i;
+                out[i] = at < head_.size() ? head_[at]
+                         : at < head_.size() + gap_ ? '\0'
+                                                     : tail_[at - head_.size() - gap_];
+            }
+            return true;
+        }
+        uint64_t held() const override { return 0; }
+        mutable uint64_t largest = 0;
+
+    private:
+        std::string head_;
+        uint64_t gap_;
+        std::string tail_;
+    };
+    // One member "x", written by us, then its recorded compressed size
+    // raised and its data moved behind the gap.
+    std::string b = archive_of({{"x", std::string(10, 'x')}});
+    const uint64_t gap = uint64_t{600} << 20;
+    const size_t cd = cd0(b);
+    std::string head = b.substr(0, 31);  // the local header and the name
+    std::string tail = b.substr(cd);
+    set32(tail, 20, static_cast<uint32_t>(gap));                  // compressed size
+    set16(tail, 10, 8);                                           // deflated
+    set32(tail, tail.size() - 22 + 16, static_cast<uint32_t>(31 + gap));  // the directory's offset
+    auto source = std::make_shared<GapSource>(head, gap, tail);
+    auto read = zip::index_entries(source, {}, true, zip::Checks::Lenient);
+    ASSERT_TRUE(read.ok()) << read.error().text;
+    ASSERT_EQ(read.value().size(), 1u);
+    EXPECT_EQ(read.value()[0].comp_size, gap);
+    EXPECT_EQ(zip::contents(read.value()[0]).error().fault, zip::Fault::TooLarge);
+    EXPECT_LT(source->largest, uint64_t{1} << 20);
 }
 
 TEST(ZipFormat, NamesAndDuplicates) {

@@ -287,7 +287,7 @@ TEST(ZipArchiveClass, AgainstPhpCli) {
         {"deleteName", {"d/"}, "a deleted entry leaves numFiles at once (php-cli counts it until close)",
          "true\nnumFiles=2 status=18 sys=0 text=Invalid argument filename=<dir>/in.zip lastId=2"},
         {"close", {}},
-        {"@exists", {"in.zip"}, "our writer picks its own methods; the archive's size differs", "size=211"},
+        {"@exists", {"in.zip"}, "our writer picks its own methods; the archive's size differs", "size=212"},
         {"open", {"in.zip"}},
         {"getFromName", {"a.txt"}},
         {"getNameIndex", {1}},
