@@ -140,7 +140,8 @@ support::Result<std::vector<Entry>, ReadError> read_entries(std::string_view byt
 // The members left compressed in `source` (see Entry::source). With `verify`
 // each member within the bound of one is inflated once and checked (CRC-32
 // unless lenient, size), one at a time, and the result dropped; an encrypted
-// member is not inflated.
+// member is not inflated, nor a stored one read leniently (nothing of it is
+// checked).
 support::Result<std::vector<Entry>, ReadError> index_entries(std::shared_ptr<const Source> source,
                                                              const ReadLimits& limits = {}, bool verify = true,
                                                              Checks checks = Checks::Strict);

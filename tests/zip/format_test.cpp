@@ -237,7 +237,9 @@ TEST(ZipFormat, MembersAreReadAndCopiedFromTheirSourceInBoundedPieces) {
         {"one", noise(member, 1)}, {"two", noise(member, 2)}, {"small", std::string(1000, 's')}};
     const std::string bytes = archive_of(files);
     auto source = std::make_shared<CountingSource>(bytes);
-    auto read = zip::index_entries(source, {}, false, zip::Checks::Lenient);
+    // Checked leniently, stored members have nothing to check: their bytes
+    // wait until they are read.
+    auto read = zip::index_entries(source, {}, true, zip::Checks::Lenient);
     ASSERT_TRUE(read.ok()) << read.error().text;
     EXPECT_LT(source->total, member);  // the directory and the local headers
     std::vector<zip::Entry> entries = read.take();
