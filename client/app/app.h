@@ -93,6 +93,11 @@ bool origin_carries_secrets(Pval origin);
 // replies and from the user's records are checked with it before they
 // reach a request or file path.
 bool valid_id(std::string_view id);
+// An id (a text or an integer) as one component of a request path,
+// percent-encoded as rawurlencode writes it; null for any other value, an
+// empty id, and "." or "..", which rawurlencode keeps and which would move
+// the request to another path.
+Pval path_segment(Pval id);
 
 // Joins a runtime thread that has ended: the value it returned, null when
 // it ended without one (its failure is caught here).

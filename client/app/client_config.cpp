@@ -74,6 +74,15 @@ bool valid_id(std::string_view id) {
     return true;
 }
 
+Pval path_segment(Pval id) {
+    if (!is_str(id) && !is_int(id)) return null();
+    Frame<1> f;
+    f.enter_with({strval(id)});
+    const std::string_view s = bytes(f[0]);
+    if (s.empty() || s == "." || s == "..") return f.leave(null());
+    return f.leave(tavun_fn_rawurlencode(f[0]));
+}
+
 bool origin_carries_secrets(Pval origin) {
     Frame<3> f;
     f.enter_with({origin});

@@ -98,7 +98,7 @@ Pval payment_poll(Pval self, Pval id, Pval generation);
 Pval beijing_deadline(Pval expires_at);
 // An order id as it goes into a path or a widget id: a text or an integer,
 // percent-encoded (RFC 3986 unreserved characters kept); null for any other
-// value or an empty id.
+// value, an empty id, "." and ".." (halvex::app::path_segment).
 Pval order_id_text(Pval id);
 // True when `url` is an absolute http or https address with a host and no
 // control characters or spaces: the only addresses a backend reply may have

@@ -416,13 +416,7 @@ Pval beijing_deadline(Pval expires_at) {
     return f.leave(tavun_fn_gmdate(str("Y-m-d H:i"), integer(int_of(f[1]) + 28800)));
 }
 
-Pval order_id_text(Pval id) {
-    if (!is_str(id) && !is_int(id)) return null();
-    Frame<1> f;
-    f.enter_with({strval(id)});
-    if (bytes(f[0]).empty()) return f.leave(null());
-    return f.leave(tavun_fn_rawurlencode(f[0]));
-}
+Pval order_id_text(Pval id) { return halvex::app::path_segment(id); }
 
 namespace detail {
 

@@ -80,14 +80,7 @@ inline Pval field(Pval array, const char* key) { return is_arr(array) ? member(a
 // An id from a reply as one path segment: percent-encoded (rawurlencode),
 // or null when it is no string or number, is empty, or is "." or ".."
 // (which a server would resolve as a step in the path).
-inline Pval path_id(Pval v) {
-    if (!is_str(v) && !is_int(v)) return null();
-    Frame<1> f;
-    f.enter_with({strval(v)});
-    const std::string_view t = bytes(f[0]);
-    if (t.empty() || t == "." || t == "..") return f.leave(null());
-    return f.leave(tavun_fn_rawurlencode(f[0]));
-}
+inline Pval path_id(Pval v) { return halvex::app::path_segment(v); }
 
 }  // namespace detail
 

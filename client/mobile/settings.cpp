@@ -149,14 +149,11 @@ Pval revoked(Pval, Pval self) {
 
 Pval account_revoke_path(Pval id) {
     Frame<1> f;
-    f.enter_with({id});
     // Any id of the list can be signed out: percent-encoded, it stays one
-    // segment of the path ("d.1", "a/b"). Only an id that is no text or
-    // integer, or an empty one, names no device.
-    if (!is_str(f[0]) && !is_int(f[0])) return f.leave(null());
-    f[0] = strval(f[0]);
-    if (bytes(f[0]).empty()) return f.leave(null());
-    f[0] = tavun_fn_rawurlencode(f[0]);
+    // segment of the path ("d.1", "a/b"). An id that is no text or integer,
+    // an empty one and "." or ".." name no device.
+    f.enter_with({halvex::app::path_segment(id)});
+    if (is_null(f[0])) return f.leave(null());
     return f.leave(cat({"/api/v1/account/devices/", bytes(f[0]), "/revoke"}));
 }
 

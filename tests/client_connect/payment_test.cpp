@@ -124,7 +124,7 @@ TEST(PaymentForm, RecentOrdersWithTheirIdsEncoded) {
     // an unpaid order whose payment window has closed included (the order
     // page says whether its link has expired).
     answer(ORDERS, BackendReply::ok("{\"items\":[{\"id\":\"a b/../c\",\"amount_minor\":1500000,\"state\":\"posted\"},"
-                                    "{\"id\":{\"x\":1},\"amount_minor\":1},{\"id\":12,\"amount_minor\":10000,"
+                                    "{\"id\":{\"x\":1},\"amount_minor\":1},{\"id\":\"..\",\"amount_minor\":300},{\"id\":12,\"amount_minor\":10000,"
                                     "\"state\":\"Posted\"},{\"id\":\"o2\",\"amount_minor\":2000000,\"state\":\"pending\","
                                     "\"payment_expires_at\":\"2020-01-01T00:00:00Z\"}]}"));
     payment(app);
@@ -134,6 +134,10 @@ TEST(PaymentForm, RecentOrdersWithTheirIdsEncoded) {
     EXPECT_EQ(c.attr("payment-12", "label"), "¥0.01 · 待核对");
     EXPECT_EQ(c.attr("payment-o2", "label"), "¥2.00 · 待核对");
     EXPECT_TRUE(app.shows("最近充值订单"));
+    // ".." stays ".." percent-encoded and would move the request up the
+    // path: the order cannot be opened, as one without an id.
+    EXPECT_FALSE(c.exists("payment-.."));
+    EXPECT_FALSE(app.shows("¥0.03"));
     c.click("payment-a%20b%2F..%2Fc");
     ASSERT_TRUE(app.settle("/api/v1/billing/payment-orders/a%20b%2F..%2Fc"));
     g_held = tavun_pval_null();

@@ -171,14 +171,21 @@ TEST_F(Account, DevicesAreRevokedWithAFreshKeyAndACheckedId) {
        "{\"items\":[{\"id\":\"d1\",\"device_name\":\"MacBook\",\"is_current\":true,\"active_at\":\"2024-05-01T02:00:00Z\"},"
        "{\"id\":\"d-2_x\",\"device_name\":\"Pixel\",\"active_at\":\"bad\"},"
        "{\"id\":\"../../auth/logout?\",\"device_name\":\"Odd\"},"
+       "{\"id\":\"..\",\"device_name\":\"Dots\"},"
        "{\"id\":17,\"device_name\":\"Tablet\",\"is_current\":0}]}");
     EXPECT_TRUE(shows("MacBook · 当前设备"));
     EXPECT_TRUE(shows("最近活动  2024-05-01 10:00"));
     EXPECT_TRUE(shows("最近活动  "));
     // Every device but the current one offers the button; an id that
     // cannot stand in a path as it is goes into it percent-encoded, as
-    // rawurlencode writes it.
+    // rawurlencode writes it. Departure kept: "." and "..", which
+    // rawurlencode leaves as they are, would move the request up the path
+    // (".." to /api/v1/account/revoke), so such a device offers none.
+    EXPECT_TRUE(shows("Dots"));
     EXPECT_EQ(count(" label=\"退出这台设备\""), 3u);
+    EXPECT_EQ(text(m::account_revoke_path(S(".."))), "");
+    EXPECT_EQ(text(m::account_revoke_path(S("."))), "");
+    EXPECT_EQ(text(m::account_revoke_path(S("..."))), "/api/v1/account/devices/.../revoke");
     EXPECT_EQ(text(m::account_revoke_path(S("../../auth/logout?"))),
               "/api/v1/account/devices/..%2F..%2Fauth%2Flogout%3F/revoke");
     EXPECT_EQ(text(m::account_revoke_path(S("d.1"))), "/api/v1/account/devices/d.1/revoke");
