@@ -178,7 +178,8 @@ Pval package_export_start(Pval self, Pval retry) {
     f.enter_with({self, or_default(retry, boolean(true))});
     f[2] = get(f[0], EXPORT_RELEASE);
     // The release id goes into the path and is checked; the application id
-    // is only ever sent percent-encoded in the poll's query.
+    // is sent percent-encoded, in the poll's query and in the adaptation's
+    // path.
     if (!is_str(f[2]) || !valid_id(bytes(f[2]))) {
         finish(f[0], str(REQUEST_FAILED));
         return f.leave(null());
@@ -286,7 +287,14 @@ Pval package_export_adaptation_choice(Pval choice, Pval label, Pval self, Pval p
         finish(f[1], str("已取消导出"));
         return f.leave(null());
     }
-    f[3] = cat({"/api/v1/apps/", bytes(f[3] = get(f[1], EXPORT_APP)), "/ui-adaptations"});
+    // The application id stands as one segment of the path whatever it
+    // holds; one that cannot ("", ".", "..") sends nothing.
+    f[3] = halvex::app::path_segment(get(f[1], EXPORT_APP));
+    if (!present(f[3])) {
+        finish(f[1], str(ADAPT_FAILED));
+        return f.leave(null());
+    }
+    f[3] = cat({"/api/v1/apps/", bytes(f[3]), "/ui-adaptations"});
     f[4] = tavun_new_array();
     f[4] = tavun_array_set(f[4], str("base_release_id"), get(f[1], EXPORT_RELEASE));
     f[4] = tavun_array_set(f[4], str("target_profile"), f[2]);

@@ -357,6 +357,48 @@ TEST_F(Exports, AdaptationOfferButtonsEscapeAndEnter) {
     EXPECT_EQ(service_.lines().size(), before);
 }
 
+// The application id goes into the adaptation request's path as one
+// segment, percent-encoded as rawurlencode writes it. Departure kept: the
+// path takes the id unchanged, so an id holding "/" or ".." would send the
+// consent somewhere else; "." and "..", which rawurlencode keeps, send
+// nothing and end the export with the adaptation's failure text.
+TEST_F(Exports, TheAdaptationPathTakesAnyApplicationIdAsOneSegment) {
+    std::string app;
+    service_.answer = [&](const BackendRequest& r, int) {
+        if (r.path == "/api/v1/releases/r1/exports")
+            return BackendReply::ok("{\"state\":\"ui_adaptation_required\",\"app_id\":" + json(S(app)) +
+                                    ",\"base_release_id\":\"r1\",\"target_profile\":\"mobile\",\"task\":null}");
+        return BackendReply::ok("{\"state\":\"queued\"}");
+    };
+    const struct {
+        const char* app;
+        const char* line;  // the adaptation request, or none
+    } cases[] = {
+        {"a b/../c", "POST /api/v1/apps/a%20b%2F..%2Fc/ui-adaptations "},
+        {"d.1", "POST /api/v1/apps/d.1/ui-adaptations "},
+        {"..", nullptr},
+        {".", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.app);
+        app = c.app;
+        g_finished.clear();
+        const size_t before = service_.lines().size();
+        start("apk", app);
+        ASSERT_TRUE(client_->advance_until([&] { return client_->answer_dialog("同意适配"); }));
+        ASSERT_TRUE(finished()) << ::testing::PrintToString(service_.lines());
+        const auto lines = service_.lines();
+        if (c.line) {
+            EXPECT_EQ(g_finished, (std::vector<std::string>{"适配任务已提交。可在原创作会话查看进度，交付后从新版本导出。"}));
+            ASSERT_EQ(lines.size(), before + 2);
+            EXPECT_EQ(lines.back().substr(0, std::string(c.line).size()), c.line);
+        } else {
+            EXPECT_EQ(g_finished, (std::vector<std::string>{"适配请求失败，请重试"}));
+            EXPECT_EQ(lines.size(), before + 1);
+        }
+    }
+}
+
 TEST_F(Exports, EveryFailureEndsInItsText) {
     // reply to the export request (number 1) and to the poll
     struct Case {
