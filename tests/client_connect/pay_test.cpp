@@ -387,19 +387,26 @@ TEST(PayQrDialog, CountdownPollAndExpiryOnTheVirtualClock) {
 }
 
 // The tick does not catch what the poll throws: the exception goes on to
-// the timer's caller, which ends the program as any uncaught one does.
+// the timer's caller, which ends the program as any uncaught one does. The
+// ended program's dialog never finished, so its image is left in the
+// temporary directory: the test removes it.
 TEST(PayQrDialogDeathTest, WhatThePollThrowsIsNotCaughtByTheTick) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string code = "https://qr.alipay.com/bax1";
+    const std::string image = text(tavun_fn_sys_get_temp_dir()) + "/connect_alipay_pay_" +
+                              text(tavun_fn_md5(S(code), tavun_pval_bool(false))) + ".png";
+    ::unlink(image.c_str());
     EXPECT_EXIT(
         {
             Fresh d;
-            Pval order = tavun_array_set(J("{\"qr_code\":\"https://qr.alipay.com/bax1\"}"), S("poll"), poller());
+            Pval order = tavun_array_set(J("{\"qr_code\":" + ph::quoted(code) + "}"), S("poll"), poller());
             pay(make(ALIPAY, "{}"), order);
             poll_throws() = true;
             d.app.client().advance(2000);
             std::_Exit(0);
         },
         [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); }, "the status is not known yet");
+    EXPECT_EQ(::unlink(image.c_str()), 0) << image;
 }
 
 TEST(PayQrDialog, TheButtonThePaidAnswerAndTheExpiryOfWeChatsDialog) {
