@@ -152,17 +152,17 @@ protected:
         api::async_api_tick(g_api);
         g_in_tick = false;
     }
-    // Waits (in real time) until no worker of the client is still running.
+    // Waits (in real time) until no worker of the client is still running;
+    // the bound is one only a hang reaches.
     static void wait_idle() {
-        for (int i = 0; i < 1000; i++) {
+        ASSERT_TRUE(tavun_test::eventually([] {
             Pval a = prop(api::ASYNC_ACTIVE);
-            bool alive = false;
             for (uint64_t k = 0; k < tavun_array_iter_len(a); k++)
-                alive = alive || tavun_is_truthy(tavun_thread_is_alive(
-                                     tavun_array_get_quiet(tavun_array_iter_val(a, k), S("thread"))));
-            if (!alive) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+                if (tavun_is_truthy(
+                        tavun_thread_is_alive(tavun_array_get_quiet(tavun_array_iter_val(a, k), S("thread")))))
+                    return false;
+            return true;
+        })) << "a worker never ended";
     }
     static bool wait_for(const std::function<bool()>& cond) { return tavun_test::eventually(cond); }
     static void expect_all_inside_ticks() {

@@ -3,6 +3,7 @@
 // message last), the notice line, and the guard that keeps a failing
 // callback from ending the client.
 #include "desktop_test.h"
+#include "support/eventually.h"
 
 using namespace desktop_test;
 
@@ -181,8 +182,7 @@ TEST(DesktopRequest, ARequestDeliversTheRepliesThatHaveArrived) {
     seen().clear();
     app.call("request", {S("GET"), S("/api/v1/first"), tavun_pval_null(), closure_of("desktop_test_ok")});
     // Waited for in real time, without a tick.
-    for (int i = 0; i < 500 && app.count("/api/v1/first") == 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(tavun_test::eventually([&] { return app.count("/api/v1/first") > 0; }));
     ASSERT_EQ(app.count("/api/v1/first"), 1u);
     EXPECT_TRUE(seen().empty());
     // Its worker ends once the reply is read (the bound is one only a hang
@@ -194,8 +194,7 @@ TEST(DesktopRequest, ARequestDeliversTheRepliesThatHaveArrived) {
         const Pval job = tavun_array_iter_val(active, 0);
         return !tavun_is_truthy(tavun_thread_is_alive(tavun_array_get_quiet(job, S("thread"))));
     };
-    for (int i = 0; i < 6000 && !worker_ended(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(worker_ended());
+    ASSERT_TRUE(tavun_test::eventually(worker_ended));
     EXPECT_TRUE(seen().empty());
     app.call("request", {S("GET"), S("/api/v1/second"), tavun_pval_null(), closure_of("desktop_test_ok")});
     EXPECT_EQ(seen(), std::vector<std::string>{"ok {\"n\":1}"});
