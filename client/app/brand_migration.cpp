@@ -1,8 +1,9 @@
 // Halvex\Shared\BrandMigration: the one-time carry-over of the former
 // brand's data directory (and, on Windows, its secure-storage file) into the
-// current client's places. Nothing is moved or deleted, links are never
-// followed or recreated (in the source or the target, dangling ones too),
-// and a file already present in the target is kept.
+// current client's places. Nothing is moved or deleted, links in the source
+// are never followed or recreated, a file is never written through a link
+// in the target (a dangling one too), a target folder that is a link to a
+// folder is copied into, and a file already present in the target is kept.
 #include "app.h"
 #include "std_lib.h"
 

@@ -5,9 +5,10 @@
 // preview with its cache in the data directory.
 //
 // Every write carries an idempotency key made once per rendering of its
-// control, so repeated clicks on one rendering share it; the resume buttons
-// also keep a busy mark until their reply, so a double click sends one paid
-// resume.
+// control, so repeated clicks on one rendering share it, and the balance
+// card's resume keeps a busy mark until its reply, so a double click sends
+// one paid resume; the paused web task's resume alone sends a request of its
+// own under a new key at each click.
 #include "conversation.h"
 
 #include "api.h"
@@ -17,7 +18,6 @@ namespace halvex::desktop {
 
 using namespace detail;
 namespace kit = halvex::ui;
-namespace cells = halvex::ui::views;
 
 namespace {
 
@@ -282,7 +282,7 @@ void register_conversation_actions_callbacks() {
 
 Pval controller_render_actions(Pval self, Pval state, Pval design) {
     // 0 self, 1 state, 2 design, 3 actions, 4 key, 5 row, 6 scratch,
-    // 7 busy, 8 button cell, 9 run id, 10 revision, 11 path
+    // 9 run id, 10 revision, 11 path
     Frame<12> f;
     f.enter_with({self, state, or_default(design, null()), get(self, C_ACTIONS)});
     if (is_null(f[3])) return f.leave(null());

@@ -113,7 +113,6 @@ Pval name_submit(Pval field, Pval key, Pval self) {
     return f.leave(null());
 }
 
-// Enter in the name field creates, as the button does.
 Pval name_ok(Pval data, Pval self) {
     call_method(self, "openConversation", {member(data, "conversation_id")});
     return null();

@@ -107,7 +107,8 @@ std::string redact_reference(std::string_view url);
 
 // The address check of one navigation, run on its own thread: the job
 // {url, network_approved} gives {ok, network_approval?, error?, addresses}.
-// The host is resolved in both address families; every answer must be a
+// The host is resolved in both address families and needs an IPv4 answer (a
+// host with IPv6 answers alone does not resolve); every answer must be a
 // public address unless the job carries the approval.
 Pval address_check(Pval job);
 // The resolver the check asks (tests replace the system's); null restores it.
