@@ -16,6 +16,7 @@
 #include "module/module.h"
 #include "support/fatal.h"
 #include "support/ordered_list.h"
+#include "support/script_local.h"
 
 namespace tavun::gc {
 
@@ -88,7 +89,10 @@ inline void push_entry(const RootEntry& e) {
     st.entries[st.size++] = e;
 }
 
-thread_local std::vector<Pval*> t_persistent;
+// Persistent roots belong to the script thread, not to the operating-system
+// thread that registered them: a static first touched inside a fiber is the
+// thread's static, and must stay a root after the fiber's own thread ends.
+const support::ScriptLocal<std::vector<Pval*>> t_persistent;
 thread_local std::vector<Pval*> t_global_scratch;
 thread_local uint64_t t_host_loop_token = 0;
 
@@ -211,10 +215,16 @@ std::vector<uint64_t> addresses() { return publish().addresses(); }
 // ---- persistent roots ----
 
 void add_persistent_root(Pval* slot) {
-    if (std::find(t_persistent.begin(), t_persistent.end(), slot) == t_persistent.end()) t_persistent.push_back(slot);
+    std::vector<Pval*>& roots = *t_persistent;
+    if (std::find(roots.begin(), roots.end(), slot) == roots.end()) roots.push_back(slot);
 }
-void clear_persistent_roots() { std::vector<Pval*>().swap(t_persistent); }
-size_t persistent_root_count() { return t_persistent.size(); }
+void clear_persistent_roots() {
+    if (std::vector<Pval*>* roots = t_persistent.find()) std::vector<Pval*>().swap(*roots);
+}
+size_t persistent_root_count() {
+    const std::vector<Pval*>* roots = t_persistent.find();
+    return roots ? roots->size() : 0;
+}
 
 // ---- compiler mutator ----
 
@@ -246,7 +256,8 @@ void ensure_compiler_mutator() {
 namespace {
 
 void publish_persistent(PublishedRoots& out) {
-    for (Pval* p : t_persistent) out.slot(p);
+    if (const std::vector<Pval*>* roots = t_persistent.find())
+        for (Pval* p : *roots) out.slot(p);
 }
 
 // The current globals area of the thread: its address as an edge, then every

@@ -265,4 +265,55 @@ TEST_F(DeviceFibers, TrayRegistriesAreTheThreads) {
     tavun_call_method_dynamic(tray, "remove", 6, nullptr, 0);
 }
 
+// static $cache = [str_repeat("s", 1 << 20)]; first reached inside a
+// fiber: compiled code roots such a static where it is first touched.
+Pval g_fiber_static = tavun::value::null();
+Pval body_static(Pval) {
+    Frame<1> f;
+    f.enter_with({null()});
+    f[0] = tavun_new_array();
+    tavun_array_push(f[0], str(std::string(1u << 20, 's')));
+    g_fiber_static = f[0];
+    tavun_gc_roots_static(&g_fiber_static);
+    return f.leave(null());
+}
+
+class RootFibers : public ManagedThread {
+protected:
+    void SetUp() override {
+        ManagedThread::SetUp();
+        register_function("body_static", body_static, 1);
+    }
+    void TearDown() override {
+        g_fiber_static = null();
+        ManagedThread::TearDown();
+    }
+};
+
+// A static rooted inside a fiber is the thread's root: collections after
+// the fiber has ended keep it (they freed it while its thread's roots were
+// the fiber's own).
+TEST_F(RootFibers, AStaticRootedInsideAFiberOutlivesTheFiber) {
+    using namespace tavun::gc;
+    shared::SharedHeap& heap = *allocation::active_heap_core();
+    {
+        auto g = heap.lock();
+        heap.schedule().enable(heap.core().live_bytes());
+    }
+    Pval f = tavun_fiber_create(str("body_static"));
+    EXPECT_EQ(outcome([&] { return tavun_fiber_start(f, null()); }), "null");
+    f = null();
+    allocation::set_collect_at_every_safepoint(true);
+    tavun_gc_safepoint();
+    tavun_gc_safepoint();
+    allocation::set_collect_at_every_safepoint(false);
+    uint64_t live = 0;
+    {
+        auto g = heap.lock();
+        live = heap.core().live_bytes();
+    }
+    ASSERT_GE(live, uint64_t{1} << 20) << "the static's array was freed";
+    EXPECT_EQ(tavun::value::string_length(tavun_array_get_quiet(g_fiber_static, integer(0))), uint64_t{1} << 20);
+}
+
 }  // namespace
