@@ -80,9 +80,11 @@ bool fiber::close_domains_at_shutdown(Pval* thrown) {
 extern "C" {
 
 TAVUN_API void* tavun_script_local(const void* key, void* (*make)(void), void (*drop)(void*)) {
-    void* v = support::script_local(key, make, drop);
-    if (!v) errors::throw_error("Error", "out of memory for the script thread's state");
-    return v;
+    return errors::boundary([&]() -> void* {
+        void* v = support::script_local(key, make, drop);
+        if (!v) errors::throw_error("Error", "out of memory for the script thread's state");
+        return v;
+    });
 }
 
 TAVUN_API Pval tavun_fiber_create(Pval callable) {

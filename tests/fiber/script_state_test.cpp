@@ -4,6 +4,7 @@
 // the oracle), and the device hub's objects, virtual mode, log, clock and
 // timers, and the ini overrides are the thread's inside the fiber too.
 #include <memory>
+#include <new>
 
 #include "device/device.h"
 #include "device/hub.h"
@@ -53,6 +54,36 @@ $f = new Fiber(function ($a) { hash_update($a, "def"); $b = hash_init("md5"); ha
 $b = $f->start($a);
 show(hash_final($b)); show(hash_final($a));
 )PHP"));
+}
+
+// Compiled code's own values of the script thread (tavun_script_local): a
+// counter the thread made is the one a fiber counts on, and a value whose
+// maker gives nothing (memory ran out) is a PHP Error, not a C++ exception
+// leaving the entry point.
+const char g_counter_key = 0, g_nothing_key = 0;
+void* make_counter() { return new (std::nothrow) int(0); }
+void drop_counter(void* p) { delete static_cast<int*>(p); }
+void* make_nothing() { return nullptr; }
+void drop_nothing(void*) {}
+int& counter() { return *static_cast<int*>(tavun_script_local(&g_counter_key, make_counter, drop_counter)); }
+
+// function () { $counter++; }
+Pval body_count(Pval) {
+    counter()++;
+    return null();
+}
+
+TEST_F(ScriptStateFibers, CompiledCodesOwnValuesAreTheThreads) {
+    register_function("body_count", body_count, 1);
+    counter() = 1;
+    Pval f = tavun_fiber_create(str("body_count"));
+    EXPECT_EQ(outcome([&] { return tavun_fiber_start(f, null()); }), "null");
+    EXPECT_EQ(counter(), 2);
+    EXPECT_EQ(outcome([] {
+                  tavun_script_local(&g_nothing_key, make_nothing, drop_nothing);
+                  return null();
+              }),
+              "Error: out of memory for the script thread's state");
 }
 
 // function () { show(mt_rand()); json_decode("{"); preg_match("/a/u", "\xC0");
