@@ -50,7 +50,7 @@ inline constexpr uint32_t REQUEST_INI = 600;          // ini: the thread's ini o
 inline constexpr uint32_t CARRY_DIAGNOSTICS = 100;  // diag: handlers, mask, @ depth, last error
 inline constexpr uint32_t CARRY_OUTPUT = 200;       // output: levels and the response sink
 inline constexpr uint32_t CARRY_STRTOK = 300;       // stdlib_str: strtok's string and position
-inline constexpr uint32_t CARRY_XML = 400;          // xml: the error switch and records, the document owner
+inline constexpr uint32_t CARRY_XML = 400;          // xml: the error switch and records, the request's documents
 inline constexpr uint32_t CARRY_SCRIPT_LOCALS = 500;  // fibers: the script thread's own values (support/script_local.h)
 
 // ---- the parent's collector shutdown (tavun_gc_finish) -----------------------
