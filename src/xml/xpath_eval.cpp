@@ -524,7 +524,22 @@ private:
         uint64_t hash = 0;
         uint64_t pw = 1;  // base^len, to append another string's hash
         XNode rep;
+        // Every byte is one a number's text may hold (see number_byte): a
+        // string-value that holds another byte is NaN without being built.
+        bool number_bytes = true;
     };
+
+    // Bytes str_to_number may accept: digits, signs, the point, the
+    // exponent, the letters of inf, infinity and nan, white space (any
+    // byte from 0x80 on, as Unicode's white space is multi-byte).
+    static bool number_byte(unsigned char c) {
+        if (c >= 0x80 || (c >= '0' && c <= '9') || ws(c)) return true;
+        switch (c) {
+            case '+': case '-': case '.': case 'e': case 'E': case 'i': case 'I': case 'n': case 'N':
+            case 'f': case 'F': case 't': case 'T': case 'y': case 'Y': case 'a': case 'A': return true;
+            default: return false;
+        }
+    }
 
     // Polynomial hash modulo the prime 2^61 - 1; the base is drawn once per
     // process, so a document cannot be made of strings that collide.
@@ -551,6 +566,7 @@ private:
             uint64_t h = mulmod(out.hash, base) + c + 1;
             out.hash = h >= HASH_P ? h - HASH_P : h;
             out.pw = mulmod(out.pw, base);
+            out.number_bytes = out.number_bytes && number_byte(c);
         }
         support::work::add(support::work::XPATH_STRING_BYTES, text.size());
         return out;
@@ -611,6 +627,7 @@ private:
                 total.hash = h >= HASH_P ? h - HASH_P : h;
                 total.pw = mulmod(total.pw, k.pw);
                 total.len += k.len;
+                total.number_bytes = total.number_bytes && k.number_bytes;
                 with_text++;
                 only = k.rep;
             }
@@ -646,11 +663,14 @@ private:
         return string_value(a.rep) == string_value(b.rep);
     }
 
-    // The number of a node's string-value, once per rep.
+    // The number of a node's string-value, once per rep; a string-value that
+    // holds a byte no number has is NaN unbuilt, so nested elements around
+    // text cost their signatures, not the text of each level.
     std::vector<double> number_;
     std::vector<uint8_t> number_known_;
     double number_of(const XNode& n) {
         Sig s = sig(n);
+        if (!s.number_bytes) return std::numeric_limits<double>::quiet_NaN();
         if (s.rep.kind != XNode::Node) return str_to_number(string_value(s.rep));
         if (number_known_.empty()) {
             number_.assign(doc_.nodes.size(), 0);
@@ -1018,7 +1038,7 @@ TextResult<Value> Ctx::call(const Expr& e, const XNode& node, size_t pos, size_t
     if (name == "sum") {
         if (n == 0 || args[0].kind != Value::NodeSet) return TextError("sum(): not a node-set");
         double total = -0.0;
-        for (const XNode& x : args[0].nodes) total += str_to_number(string_value(x));
+        for (const XNode& x : args[0].nodes) total += number_of(x);
         return Value::of_number(total);
     }
     if (name == "floor" || name == "ceiling" || name == "round") {

@@ -311,14 +311,21 @@ std::string read_file(const std::string& path) {
 // the nodes' string-values: 40,000 nested elements around 100 KB of text
 // have string-values of 4 GB together, and each operator answers building
 // and hashing a few times the document's text. Nested chains whose values
-// all differ the same.
+// all differ the same, and so do their numbers (and sum) where the text
+// cannot be a number.
 TEST(XPathEval, ComparisonsCostTheDocumentNotItsNesting) {
     auto packed = tavun::deflate::gunzip(read_file(std::string(TAVUN_TEST_SOURCE_DIR) + "/xml/fixtures/deep40000_t100k.xml.gz"));
     ASSERT_TRUE(packed);
-    std::string chain;  // 3,000 levels, each adding a "y" before its child
-    for (int k = 0; k < 3000; k++) chain += "<a>y";
-    chain += "z";
-    for (int k = 0; k < 3000; k++) chain += "</a>";
+    // 3,000 levels, each adding a letter before its child: a "y" (which a
+    // number's text may hold, in "infinity") or a "q" (which none may).
+    auto chain_of = [](const char* letter) {
+        std::string chain;
+        for (int k = 0; k < 3000; k++) chain += std::string("<a>") + letter;
+        chain += "z";
+        for (int k = 0; k < 3000; k++) chain += "</a>";
+        return chain;
+    };
+    const std::string chain = chain_of("y"), letters = chain_of("q");
     struct Row {
         const std::string* text;
         const char* expr;
@@ -329,6 +336,10 @@ TEST(XPathEval, ComparisonsCostTheDocumentNotItsNesting) {
         {&*packed, "//a != //a/text()", false}, {&*packed, "//a < //a", false},   {&*packed, "//a = 5", false},
         {&chain, "//a = //a", true},         {&chain, "//a != //a", true},        {&chain, "//a = 'yz'", true},
         {&chain, "//a != 'z'", true},        {&chain, "//a = /a/a", true},        {&chain, "//a[last()] = 'yz'", true},
+        // Numbers of string-values that hold a byte no number has are NaN
+        // without building them.
+        {&letters, "//a = 5", false},        {&letters, "//a != 5", true},        {&letters, "//a < //a", false},
+        {&letters, "//a >= 0", false},       {&letters, "sum(//a) = sum(//a)", false},
     };
     for (const Row& row : rows) {
         parse::Result r = parse::parse(*row.text);
