@@ -283,9 +283,12 @@ Pval parse(Pval text_arg, Pval options_arg, Pval label_arg) {
 
     // The document stays in the table until the end of the request that
     // parsed it, or, parsed outside a request, until the process ends: its
-    // handle is a plain int a script may keep in any form.
+    // handle is a plain int a script may keep in any form. The request is
+    // the script thread's (a fiber works inside its thread's request; the
+    // arena switch off, no arena scope tells one), and its documents are in
+    // the carried state its end drops.
     auto doc = std::make_unique<Document>(std::move(*r.document));
-    bool in_request = arena::request_scope_depth() > 0;
+    bool in_request = arena::script_request_active();
     int64_t id = g_next_id.fetch_add(1);
     {
         std::lock_guard<std::mutex> g(registry().lock);
