@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/ports.h"
 
 namespace net_test {
@@ -40,9 +41,16 @@ inline bool have_program(const char* name) {
         }                                                                     \
     } while (0)
 
-// True once something accepts TCP connections on the loopback port.
-inline bool wait_listening(int port, int ms = 3000) {
-    for (int waited = 0; waited < ms; waited += 20) {
+// How long the waits below give a program to start listening by default:
+// the hang bound, since a loaded machine can take seconds to start one.
+inline constexpr int LISTEN_WAIT_MS = static_cast<int>(
+    std::chrono::duration_cast<std::chrono::milliseconds>(tavun_test::HANG_BOUND).count());
+
+// True once something accepts TCP connections on the loopback port (within
+// `ms`, a hang bound).
+inline bool wait_listening(int port, int ms = LISTEN_WAIT_MS) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -58,9 +66,10 @@ inline bool wait_listening(int port, int ms = 3000) {
 
 // True once something accepts connections on the Unix socket at `path`
 // (the file appears at bind, before the server listens, so its presence
-// alone is not enough).
-inline bool wait_unix_listening(const std::string& path, int ms = 3000) {
-    for (int waited = 0; waited < ms; waited += 20) {
+// alone is not enough), within `ms`, a hang bound.
+inline bool wait_unix_listening(const std::string& path, int ms = LISTEN_WAIT_MS) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;

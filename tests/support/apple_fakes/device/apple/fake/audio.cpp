@@ -17,6 +17,7 @@
 
 #include "device/apple/audio.h"
 #include "device/apple/fake/device_fakes.h"
+#include "../../../../eventually.h"  // the hang bound
 #include "device/apple/fake/fakes.h"
 
 namespace tavun::device::apple::fake {
@@ -215,7 +216,8 @@ const void* fn(F* f) {
 bool wait_fed() {
     int64_t want = number("aq.feed");
     std::unique_lock<std::mutex> g(fed().lock);
-    return fed().cv.wait_for(g, std::chrono::seconds(5), [&] { return fed().fed >= want; });
+    // Up to the hang bound: a loaded machine may take seconds to feed it.
+    return fed().cv.wait_for(g, tavun_test::HANG_BOUND, [&] { return fed().fed >= want; });
 }
 
 size_t input_queues() {

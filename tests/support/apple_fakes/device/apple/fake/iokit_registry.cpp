@@ -12,6 +12,7 @@
 #include <string>
 
 #include "device/apple/fake/device_fakes.h"
+#include "../../../../eventually.h"  // the hang bound
 #include "device/apple/fake/fakes.h"
 
 namespace tavun::device::apple::fake {
@@ -245,7 +246,8 @@ bool hid_settle() {
     });
     rt::CFRunLoopWakeUp(d->loop);
     std::unique_lock<std::mutex> g(done->lock);
-    return done->cv.wait_for(g, std::chrono::seconds(5), [&] { return done->ran; });
+    // Up to the hang bound: a loaded machine may take seconds to run the loop.
+    return done->cv.wait_for(g, tavun_test::HANG_BOUND, [&] { return done->ran; });
 }
 
 void install_iokit_registry(Symbols& s) {
