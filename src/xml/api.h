@@ -7,10 +7,11 @@
 // for the first document of the process, then counting up, never reused, so
 // a stale handle never reaches a newer document); every function takes the
 // handle as PHP converts an int (a numeric string by its prefix). Any
-// thread may use any document. A document parsed in a request stays until
-// the end of that request (`end_request` drops the thread's request
-// documents, even while another thread holds the handle); one parsed
-// outside a request stays until the process ends.
+// thread may use any document. A document parsed in a request (by the
+// thread that serves it or a fiber it runs) stays until the end of that
+// request (`end_request` drops the thread's request documents, even while
+// another thread holds the handle); one parsed outside a request stays
+// until the process ends.
 //
 // Errors. The error switch, the collected records and the last record
 // belong to the thread (fibers take them along) and are reset at the end of
