@@ -39,7 +39,7 @@ struct Registry {
     std::mutex lock;
     std::unordered_map<int64_t, DocEntry> docs;
 };
-// Never destroyed: proxies may be released during process exit.
+// Never destroyed: a thread may still use a document during process exit.
 Registry& registry() {
     static auto* r = new Registry;
     return *r;
