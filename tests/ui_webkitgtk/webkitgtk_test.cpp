@@ -302,6 +302,15 @@ TEST_F(WebKitGtk, AMappingThatIsNotIsolatedLoadsFileUrls) {
     EXPECT_EQ(p.eval(*engine_, "location.protocol + ' ' + self.crossOriginIsolated"), "\"file: false\"");
     ASSERT_TRUE(p.load(*engine_, "https://site.test/a%20b.html"));
     EXPECT_TRUE(pump_until(*engine_, [&] { return p.host->title() == "Literal"; })) << p.host->title();
+    EXPECT_EQ(p.host->source(), "https://site.test/a%20b.html");
+    // A folder whose path holds a space and a non-ASCII letter: its page is
+    // reported under the https address too (the file URL escapes them).
+    fs::create_directories(dir_ / "my site é");
+    write(dir_ / "my site é" / "index.html", "<html><head><title>Spaced</title></head><body>x</body></html>");
+    ASSERT_FALSE(p.host->map_folder("spaced.test", (dir_ / "my site é").string(), false));
+    ASSERT_TRUE(p.load(*engine_, "https://spaced.test/"));
+    EXPECT_TRUE(pump_until(*engine_, [&] { return p.host->title() == "Spaced"; })) << p.host->title();
+    EXPECT_EQ(p.host->source(), "https://spaced.test/index.html");
     EXPECT_FALSE(p.load(*engine_, "tavun-applet://site.test/sub/page.html"));
 }
 

@@ -858,6 +858,28 @@ TEST(WebViewFolder, MappedAddressesRewriteAndReport) {
         {"https://a.test/", "https://a.test/"},
     };
     for (const auto& r : rep) EXPECT_EQ(wv::folder::reported_url(maps, r.url), r.reported) << r.url;
+    // The engines hand back the percent-encoded file URLs they were given:
+    // a folder whose path holds a space or non-ASCII letters, a name that
+    // holds "%20" literally. A folder beside the root whose name starts
+    // with the root's is not inside it.
+    {
+        fs::create_directories(base / "my files é");
+        fs::create_directories(base / "files2");
+        const std::string spaced = fs::canonical(base / "my files é").string();
+        std::vector<wv::folder::Mapping> more;
+        ASSERT_FALSE(wv::folder::map(more, "spaced.test", spaced, false));
+        ASSERT_FALSE(wv::folder::map(more, "site.test", files, false));
+        const std::string enc = "file://" + fs::canonical(base).string() + "/my%20files%20%C3%A9";
+        struct {
+            std::string url, reported;
+        } encoded[] = {
+            {enc + "/index.html", "https://spaced.test/index.html"},
+            {enc + "/a%2520b.html#f", "https://spaced.test/a%20b.html#f"},
+            {"file://" + files + "/sub/p.html?q=1", "https://site.test/sub/p.html?q=1"},
+            {"file://" + files + "2/p.html", "file://" + files + "2/p.html"},
+        };
+        for (const auto& r : encoded) EXPECT_EQ(wv::folder::reported_url(more, r.url), r.reported) << r.url;
+    }
 
     auto split = wv::folder::split_scheme_url("tavun-applet://APP/a/b?c");
     EXPECT_EQ(split.host, "APP");

@@ -108,12 +108,20 @@ std::optional<std::string> scheme_url(const std::vector<Mapping>& maps, std::str
 
 std::string reported_url(const std::vector<Mapping>& maps, std::string_view url) {
     if (url.starts_with("file://")) {
-        std::string_view path = url.substr(7);
+        // The hosts load a file as a URL whose path is percent-encoded (a
+        // space, a non-ASCII byte or a "%" of the name escaped); the roots
+        // are plain paths, so the path is decoded before it is compared,
+        // and it lies in a root only by whole components.
+        std::string_view encoded = url.substr(7);
+        const size_t tail = encoded.find_first_of("?#");
+        const std::string path = percent_decode(encoded.substr(0, tail));
+        const std::string_view suffix = tail == std::string_view::npos ? std::string_view() : encoded.substr(tail);
         for (const Mapping& m : maps) {
             if (!path.starts_with(m.root)) continue;
-            std::string_view rest = path.substr(m.root.size());
+            std::string_view rest = std::string_view(path).substr(m.root.size());
+            if (!rest.empty() && rest.front() != '/') continue;
             while (rest.starts_with('/')) rest.remove_prefix(1);
-            return "https://" + m.host + "/" + std::string(rest);
+            return "https://" + m.host + "/" + std::string(rest) + std::string(suffix);
         }
         return std::string(url);
     }

@@ -74,8 +74,9 @@ std::optional<Target> resolve_mapped_url(const std::vector<Mapping>& maps, std::
 std::optional<std::string> scheme_url(const std::vector<Mapping>& maps, std::string_view url);
 
 // The page address as scripts see it: a file inside a mapped root as the
-// mapping's "https://host/<path>", a scheme address as "https://...",
-// anything else unchanged.
+// mapping's "https://host/<path>" (the file URL's path percent-decoded, its
+// query and fragment kept), a scheme address as "https://...", anything else
+// unchanged.
 std::string reported_url(const std::vector<Mapping>& maps, std::string_view url);
 
 // A scheme request's host and path (query and fragment kept); both empty
