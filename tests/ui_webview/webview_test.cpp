@@ -593,6 +593,17 @@ TEST(WebViewBridge, PagesTheViewFollowsToKeepTheBridge) {
         h.inject(R"({"from":"stranger"})", {true, "https://evil.test"});
         v.tick();
         EXPECT_EQ(t_got, (std::vector<std::string>{"[from=redirect;]", "[from=first hop;]"}));
+        // A navigation the script's navigate callback refuses never happens:
+        // its origin is not one the view reached, and stays out.
+        t_got.clear();
+        call(v.id, "onNavigate", {entry(&refuse1, 1)});
+        h.page_navigate("https://refused.test/page");
+        v.tick();
+        EXPECT_EQ(h.log.back(), "cancelled https://refused.test/page");
+        call(v.id, "onNavigate", {value::null()});
+        h.inject(R"({"from":"refused"})", {true, "https://refused.test"});
+        v.tick();
+        EXPECT_EQ(t_got, (std::vector<std::string>{"asked https://refused.test/page"}));
     });
 }
 

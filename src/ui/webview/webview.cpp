@@ -274,10 +274,11 @@ bool navigation_starting(WidgetId id, const WeakEpoch& e, const std::string& url
         return true;
     }
     // A page the view goes on to from an allowed one (a link followed, an
-    // http-to-https or sign-in redirect) keeps the bridge.
+    // http-to-https or sign-in redirect) keeps the bridge, once the script
+    // lets the navigation go on: a refused one reaches nothing.
     const std::set<std::string> allowed = allowed_origins(*v);
-    v->following = allowed.count(bridge::origin_of(v->url)) > 0 || allowed.count(bridge::origin_of(url)) > 0;
-    if (v->following) v->origins.insert(bridge::origin_of(url));
+    const bool following = allowed.count(bridge::origin_of(v->url)) > 0 || allowed.count(bridge::origin_of(url)) > 0;
+    v->following = false;
     v->url = url;
     v->loading = true;
     std::optional<Pval> cb = v->callbacks[static_cast<size_t>(Cb::Navigate)];
@@ -285,6 +286,11 @@ bool navigation_starting(WidgetId id, const WeakEpoch& e, const std::string& url
     if (cb) {
         Pval r = invoke_ui_callback_1(*cb, value::from_str(url));
         allow = !(type_code(r) == TAVUN_T_BOOL && r.payload == 0);
+    }
+    // The callback may have destroyed the view.
+    if (View* now = state(id); now && allow && following) {
+        now->following = true;
+        now->origins.insert(bridge::origin_of(url));
     }
     notify_ui_updated();
     return allow;
