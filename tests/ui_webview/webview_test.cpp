@@ -855,9 +855,6 @@ TEST(WebViewFolder, MappedAddressesRewriteAndReport) {
             EXPECT_EQ(t->url, want) << url;
         }
     }
-    // The scheme form of a mapping of either kind.
-    EXPECT_EQ(wv::folder::scheme_url(maps, "https://site.test//a/b?c#d"), "tavun-applet://site.test/a/b?c#d");
-    EXPECT_EQ(wv::folder::scheme_url(maps, "https://other.test/"), std::nullopt);
 
     struct {
         std::string url, reported;
@@ -903,7 +900,6 @@ TEST(WebViewFolder, MappedAddressesRewriteAndReport) {
     ASSERT_NE(wv::folder::serving_mapping(maps, "APP"), nullptr);
     EXPECT_EQ(wv::folder::serving_mapping(maps, "APP")->root, iso);
     EXPECT_EQ(wv::folder::serving_mapping(maps, "site.test"), nullptr);
-    EXPECT_NE(wv::folder::serving_mapping(maps, "SITE.test", true), nullptr);
     fs::remove_all(base);
 }
 
@@ -955,10 +951,10 @@ TEST(WebViewFolder, NoSpellingOfAPathLeavesTheFolder) {
         ASSERT_TRUE(t);
         EXPECT_FALSE(t->file) << t->path;
         EXPECT_EQ(t->url, std::string("tavun-applet://files.test/") + rest);
-        // The scheme's answer for that address, on a host that serves file
-        // mappings through it too.
+        // The scheme refuses that address: it serves no mapping that is not
+        // isolated, and its file rule refuses the path as well.
         const wv::folder::SchemeRequest r = wv::folder::split_scheme_url(t->url);
-        ASSERT_NE(wv::folder::serving_mapping(maps, r.host, true), nullptr);
+        EXPECT_EQ(wv::folder::serving_mapping(maps, r.host), nullptr);
         EXPECT_FALSE(wv::folder::mapped_file(root, r.path));
         EXPECT_FALSE(wv::folder::confined_path(root, rest));
     }

@@ -100,12 +100,6 @@ std::optional<Target> resolve_mapped_url(const std::vector<Mapping>& maps, std::
     return t;
 }
 
-std::optional<std::string> scheme_url(const std::vector<Mapping>& maps, std::string_view url) {
-    std::optional<Match> m = match(maps, url);
-    if (!m) return std::nullopt;
-    return std::string(SCHEME) + "://" + m->mapping->host + "/" + std::string(m->rest);
-}
-
 std::string reported_url(const std::vector<Mapping>& maps, std::string_view url) {
     if (url.starts_with("file://")) {
         // The hosts load a file as a URL whose path is percent-encoded (a
@@ -139,9 +133,9 @@ SchemeRequest split_scheme_url(std::string_view url) {
     return {std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1))};
 }
 
-const Mapping* serving_mapping(const std::vector<Mapping>& maps, std::string_view host, bool any) {
+const Mapping* serving_mapping(const std::vector<Mapping>& maps, std::string_view host) {
     for (const Mapping& m : maps)
-        if ((any || m.isolated) && support::ascii_iequals(m.host, host)) return &m;
+        if (m.isolated && support::ascii_iequals(m.host, host)) return &m;
     return nullptr;
 }
 

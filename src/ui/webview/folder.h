@@ -69,9 +69,6 @@ struct Target {
 // The first mapping's target for the address, in mapping order; none when
 // no mapping matches.
 std::optional<Target> resolve_mapped_url(const std::vector<Mapping>& maps, std::string_view url);
-// The scheme address of an isolated mapping's target for a mapping of
-// either kind: "tavun-applet://host/<rest>" with query and fragment kept.
-std::optional<std::string> scheme_url(const std::vector<Mapping>& maps, std::string_view url);
 
 // The page address as scripts see it: a file inside a mapped root as the
 // mapping's "https://host/<path>" (the file URL's path percent-decoded, its
@@ -87,9 +84,9 @@ struct SchemeRequest {
 };
 SchemeRequest split_scheme_url(std::string_view url);
 
-// The mapping of the host that the scheme serves (compared ignoring ASCII
-// case; only isolated ones unless `any`).
-const Mapping* serving_mapping(const std::vector<Mapping>& maps, std::string_view host, bool any = false);
+// The isolated mapping of the host, the one the scheme serves (compared
+// ignoring ASCII case).
+const Mapping* serving_mapping(const std::vector<Mapping>& maps, std::string_view host);
 
 // The file the scheme serves for a request path under the folder.
 struct File {
