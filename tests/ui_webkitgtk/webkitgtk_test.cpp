@@ -28,6 +28,7 @@
 #include "canvas/framebuffer.h"
 #include "crypto/crypto.h"
 #include "image_codec/codec.h"
+#include "support/eventually.h"
 #include "support/work_count.h"
 #include "support/loopback_http.h"
 #include "support/xvfb.h"
@@ -112,8 +113,11 @@ private:
     tavun_test::LoopbackHttp server_;  // last: stopped before what it reads
 };
 
+// Pumps the engine until `done` holds. The bound is the hang detector's
+// unless a caller that waits for what may never come gives its own.
+constexpr int HANG_MS = static_cast<int>(std::chrono::milliseconds(tavun_test::HANG_BOUND).count());
 template <class F>
-bool pump_until(wv::Engine& e, F done, int ms = 20000) {
+bool pump_until(wv::Engine& e, F done, int ms = HANG_MS) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -981,9 +985,9 @@ struct MediaPage {
         return at == std::string::npos ? -1 : std::strtod(ev.c_str() + at + member.size() + 3, nullptr);
     }
     // Waits for an event of `player` in `state` that `test` accepts; none
-    // on an error event or after 60 seconds (a loaded machine is slow).
+    // on an error event or when the engine hangs (a loaded machine is slow).
     template <class F>
-    std::optional<std::string> wait_for(int player, const std::string& state, F test, int timeout_ms = 60000) {
+    std::optional<std::string> wait_for(int player, const std::string& state, F test, int timeout_ms = HANG_MS) {
         std::optional<std::string> got;
         pump_until(
             engine, [&] {
@@ -1285,9 +1289,10 @@ public:
     virtual std::shared_ptr<wv::Host> make() = 0;
     virtual void pump() = 0;
     // How the scheme answers each path of the host: "200 <type> <body>" or
-    // "refused".
+    // "refused". `from_its_page`: the scheme serves a page at the host's
+    // root, which the requests may be made from.
     virtual std::vector<std::string> scheme_answers(wv::Host& h, const std::string& host,
-                                                    const std::vector<std::string>& paths) = 0;
+                                                    const std::vector<std::string>& paths, bool from_its_page) = 0;
     // The page posts a message to the bridge's handler.
     virtual void page_posts(wv::Host& h, const std::string& body) = 0;
     // Whether a mapping that is not isolated loads as a file URL (else
@@ -1318,20 +1323,20 @@ public:
     std::shared_ptr<wv::Host> make() override { return std::get<std::shared_ptr<wv::Host>>(engine().create(1, 0, {})); }
     void pump() override { engine().pump(); }
     std::vector<std::string> scheme_answers(wv::Host& h, const std::string& host,
-                                            const std::vector<std::string>& paths) override {
+                                            const std::vector<std::string>& paths, bool from_its_page) override {
         // From a page of the scheme itself: a mapped page of this engine is
-        // a file or loopback page, another origin to the scheme.
-        // (A folder the scheme does not serve shows no such page: after a
-        // moment the requests go from the page there is, and fail all the
-        // same.)
-        h.navigate(std::string("tavun-applet://") + host + "/");
-        pump_until(
-            engine(),
-            [&] {
-                std::optional<std::string> at = eval(h, "location.protocol + location.host");
-                return at && *at == "\"tavun-applet:" + host + "\"";
-            },
-            3000);
+        // a file or loopback page, another origin to the scheme. Without
+        // such a page the requests go from the page there is, and fail all
+        // the same (a navigation that fails could replace the page while
+        // they run).
+        if (from_its_page) {
+            h.navigate(std::string("tavun-applet://") + host + "/");
+            if (!pump_until(engine(), [&] {
+                    std::optional<std::string> at = eval(h, "location.protocol + location.host");
+                    return at && *at == "\"tavun-applet:" + host + "\"";
+                }))
+                return {};
+        }
         std::string js = "window.got = {}; (async () => { const get = async (k, u) => { try { const r = await "
                          "fetch(u); got[k] = r.status + ' ' + r.headers.get('content-type') + ' ' + await r.text(); } "
                          "catch (e) { got[k] = 'refused'; } };";
@@ -1394,8 +1399,8 @@ public:
         fake::run_main_queue();
         wk::engine().pump();
     }
-    std::vector<std::string> scheme_answers(wv::Host&, const std::string& host,
-                                            const std::vector<std::string>& paths) override {
+    std::vector<std::string> scheme_answers(wv::Host&, const std::string& host, const std::vector<std::string>& paths,
+                                            bool) override {
         std::vector<std::string> out;
         apple::rt::id view = fake::web_views().back();
         for (const std::string& p : paths) {
@@ -1455,11 +1460,13 @@ protected:
     }
     template <class F>
     bool until(F done) {
-        for (int i = 0; i < 4000 && !done(); ++i) {
-            backend_->pump();
-            std::this_thread::sleep_for(std::chrono::milliseconds(GetParam() == "WKWebView" ? 0 : 5));
-        }
-        return done();
+        return tavun_test::eventually(
+            [&] {
+                if (done()) return true;
+                backend_->pump();
+                return false;
+            },
+            std::chrono::milliseconds(GetParam() == "WKWebView" ? 0 : 5));
     }
     // A host with its page events recorded.
     wv::Host& open() {
@@ -1548,7 +1555,7 @@ TEST_P(HostContract, TheSchemeAnswersByTheFileRules) {
     std::vector<std::string> paths;
     for (const auto& c : cases) paths.push_back(c.first);
     // The scheme matches the host ignoring case.
-    std::vector<std::string> got = backend_->scheme_answers(h, "site.test", paths);
+    std::vector<std::string> got = backend_->scheme_answers(h, "site.test", paths, true);
     ASSERT_EQ(got.size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i].second) << cases[i].first;
 }
@@ -1573,7 +1580,7 @@ TEST_P(HostContract, MappedAddressesNeverLeaveTheFolder) {
         EXPECT_FALSE(h.navigate("https://site.test/in.html"));
         ASSERT_TRUE(until([&] { return h.title() == "Inside"; })) << h.title();
         // The page's own requests for them (the scheme of each engine).
-        EXPECT_EQ(backend_->scheme_answers(h, "site.test", hostile),
+        EXPECT_EQ(backend_->scheme_answers(h, "site.test", hostile, false),
                   std::vector<std::string>(hostile.size(), "refused"));
         // The platform host hands WebKit only real paths inside the folder
         // (the other host's navigations are the scheme's requests above).
