@@ -73,7 +73,10 @@ TEST(UiRun, HeadlessRunRendersTheResolvedWindowOnceAndReturns) {
 
 // The host entries: the phone hosts name the window on standard output
 // and render it once; on Linux the Linux entry runs as ui_app_run does
-// (here headless: the first Window rendered, nothing written).
+// (here headless: the first Window rendered, nothing written). Kept so
+// rather than the line that says it was called on a host that is not
+// Linux: Linux is this build's desktop host, where that line would be
+// false and the window would never run.
 TEST(UiRun, HostEntries) {
     on_fresh_thread([] {
         ui_set_headless(value::boolean(true));
