@@ -887,6 +887,10 @@ TEST(WebViewFolder, MappedAddressesRewriteAndReport) {
             {"file://" + files + "2/p.html", "file://" + files + "2/p.html"},
         };
         for (const auto& r : encoded) EXPECT_EQ(wv::folder::reported_url(more, r.url), r.reported) << r.url;
+        // The whole file system mapped: every file is inside it.
+        std::vector<wv::folder::Mapping> all;
+        ASSERT_FALSE(wv::folder::map(all, "root.test", "/", false));
+        EXPECT_EQ(wv::folder::reported_url(all, "file:///etc/hosts"), "https://root.test/etc/hosts");
     }
 
     auto split = wv::folder::split_scheme_url("tavun-applet://APP/a/b?c");

@@ -113,7 +113,7 @@ std::string reported_url(const std::vector<Mapping>& maps, std::string_view url)
         for (const Mapping& m : maps) {
             if (!path.starts_with(m.root)) continue;
             std::string_view rest = std::string_view(path).substr(m.root.size());
-            if (!rest.empty() && rest.front() != '/') continue;
+            if (!rest.empty() && rest.front() != '/' && !m.root.ends_with('/')) continue;
             while (rest.starts_with('/')) rest.remove_prefix(1);
             return "https://" + m.host + "/" + std::string(rest) + std::string(suffix);
         }
