@@ -289,6 +289,30 @@ TEST_F(WebKitGtk, AnIsolatedMappingIsCrossOriginIsolated) {
     EXPECT_FALSE(p.load(*engine_, "tavun-applet://app.test/..%2fsecret.txt"));
 }
 
+// A view whose requests go through a proxy, or that may reach public
+// addresses only, cannot reach a loopback port: its isolated mappings are
+// served by the scheme, which the proxy and the address rules leave alone,
+// so their pages and their scripts load (without the isolation the engine
+// gives only to the loopback origin).
+TEST_F(WebKitGtk, AProxiedOrPublicOnlyViewLoadsItsIsolatedMappingThroughTheScheme) {
+    fs::create_directories(dir_ / "iso");
+    write(dir_ / "iso" / "index.html", "<html><head><title>Waiting</title><script src='app.js'></script></head></html>");
+    write(dir_ / "iso" / "app.js", "document.title = 'Script ran';");
+    for (bool proxied : {true, false}) {
+        SCOPED_TRACE(proxied ? "proxied" : "public only");
+        wv::EngineOptions o;
+        if (proxied)
+            o.proxy = "http://127.0.0.1:9";  // nothing listens there
+        else
+            o.public_only = true;
+        Page p(*engine_, 0, o);
+        ASSERT_FALSE(p.host->map_folder("iso.test", (dir_ / "iso").string(), true));
+        ASSERT_TRUE(p.load(*engine_, "https://iso.test/"));
+        EXPECT_TRUE(pump_until(*engine_, [&] { return p.host->title() == "Script ran"; })) << p.host->title();
+        EXPECT_EQ(p.host->source(), "https://iso.test/");
+    }
+}
+
 // A mapping that is not isolated loads its pages as file URLs of the folder
 // (no percent-decoding: "%20" names a file whose name holds it), reported
 // under the https address; the page is not cross-origin isolated, and the

@@ -297,7 +297,10 @@ void* public_filter() {
 // URLs. An isolated one is served over HTTP from a loopback port of its own
 // (ui/webview/loopback): this engine honours the cross-origin isolation
 // headers on http(s) origins only, and a page of the applet scheme that
-// carries them is still not cross-origin isolated. The scheme itself serves
+// carries them is still not cross-origin isolated. A view with a proxy or
+// with public addresses only cannot reach that port (its requests go to the
+// proxy, the rules block loopback subresources): the scheme serves its
+// isolated mappings, not isolated. The scheme itself serves
 // isolated mappings' files by the same rules (a page may fetch them so), and
 // the pages of every kind are reported under their https address.
 class GtkHost;
@@ -307,7 +310,7 @@ thread_local std::map<void*, GtkHost*> t_by_view;
 class GtkHost : public Host, public std::enable_shared_from_this<GtkHost> {
 public:
     GtkHost(void* context, unsigned long parent, const EngineOptions& o)
-        : secret_(random_secret()), frames_told_(o.public_only) {
+        : secret_(random_secret()), frames_told_(o.public_only), loopback_(o.proxy.empty() && !o.public_only) {
         ucm_ = A.webkit_user_content_manager_new();
         A.webkit_user_content_manager_register_script_message_handler(ucm_, "tavun", nullptr);
         A.g_signal_connect_data(ucm_, "script-message-received::tavun", cb(&on_message), this, nullptr, 0);
@@ -420,7 +423,7 @@ public:
     std::optional<std::string> map_folder(const std::string& host, const std::string& dir, bool isolated) override {
         if (std::optional<std::string> err = folder::map(maps_, host, dir, isolated)) return err;
         std::erase_if(servers_, [&](const auto& s) { return support::ascii_iequals(s.first, host); });
-        if (!isolated) return std::nullopt;
+        if (!isolated || !loopback_) return std::nullopt;
         const folder::Mapping* m = folder::serving_mapping(maps_, host);
         auto started = loopback::Server::start(m ? m->root : dir, host);
         if (auto* err = std::get_if<std::string>(&started)) return *err;
@@ -680,6 +683,10 @@ private:
     bool shown_ = false;
     bool failed_ = false;
     bool frames_told_ = false;  // main-frame pages are asked about at their response
+    // Whether the view can reach a loopback port: a view whose requests all
+    // go through a proxy, or whose subresources may reach public addresses
+    // only, cannot, and the scheme serves its isolated mappings.
+    bool loopback_ = true;
     bool refused_ = false;      // the main frame's answer was just refused
     uint64_t page_ = 0;
 };
@@ -772,6 +779,15 @@ void on_scheme(void* request, gpointer) {
     host->serve(request, r.host, r.path);
 }
 
+// The applet scheme on a context: its requests go to the hosts' mappings,
+// and its pages count as secure and may make CORS requests.
+void serve_scheme(void* context) {
+    A.webkit_web_context_register_uri_scheme(context, folder::SCHEME, &on_scheme, nullptr, nullptr);
+    void* security = A.webkit_web_context_get_security_manager(context);
+    A.webkit_security_manager_register_uri_scheme_as_secure(security, folder::SCHEME);
+    A.webkit_security_manager_register_uri_scheme_as_cors_enabled(security, folder::SCHEME);
+}
+
 class GtkEngine : public Engine {
 public:
     explicit GtkEngine(void* context) : context_(context) {}
@@ -785,8 +801,11 @@ public:
         if (!o.ephemeral && o.proxy.empty())
             return std::shared_ptr<Host>(std::make_shared<GtkHost>(context_, it == natives_.end() ? 0 : it->second, o));
         // A context of its own, without a store on disk; the view holds it.
+        // Its mapped folders are served by the scheme as the shared
+        // context's are.
         void* context = A.webkit_web_context_new_ephemeral();
         if (!context) return std::string("the web engine cannot make a private store");
+        serve_scheme(context);
         if (!o.proxy.empty()) {
             // Every request of the view, https (CONNECT) included, goes
             // through the proxy; no host is exempt.
@@ -874,10 +893,7 @@ Engine* open(std::string& why) {
                                                       cache.c_str(), nullptr);
     void* context = A.webkit_web_context_new_with_website_data_manager(manager);
     A.g_object_unref(manager);
-    A.webkit_web_context_register_uri_scheme(context, folder::SCHEME, &on_scheme, nullptr, nullptr);
-    void* security = A.webkit_web_context_get_security_manager(context);
-    A.webkit_security_manager_register_uri_scheme_as_secure(security, folder::SCHEME);
-    A.webkit_security_manager_register_uri_scheme_as_cors_enabled(security, folder::SCHEME);
+    serve_scheme(context);
     engine = std::make_unique<GtkEngine>(context);
     return engine.get();
 }
