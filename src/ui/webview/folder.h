@@ -6,8 +6,9 @@
 // navigation to "https://" or "http://" plus the host (compared with case,
 // followed by nothing, "/" or "?") is rewritten:
 // - an isolated mapping loads "tavun-applet://host/<rest>" (query and
-//   fragment kept), served by the scheme with the headers that make the
-//   page cross-origin isolated;
+//   fragment kept), served by the scheme with the cross-origin isolation
+//   headers (WebKitGTK, which leaves such a page unisolated, serves it from
+//   a loopback port of its own instead where the view can reach one);
 // - any other mapping loads the file <root>/<rest> (no query or fragment,
 //   no percent-decoding, "index.html" for an empty rest) as a file URL
 //   whose page may read the folder, when `confined_path` takes the rest;
