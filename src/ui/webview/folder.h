@@ -11,7 +11,10 @@
 //   a loopback port of its own instead where the view can reach one);
 // - any other mapping loads the file <root>/<rest> (no query or fragment,
 //   no percent-decoding, "index.html" for an empty rest) as a file URL
-//   whose page may read the folder, when `confined_path` takes the rest;
+//   whose page may read the folder (on WebKitGTK, which has no such grant,
+//   it may load the folder's files as images, scripts and frames but
+//   neither fetch nor XMLHttpRequest reads them), when `confined_path`
+//   takes the rest;
 //   a rest it refuses loads the scheme address, which refuses it too.
 //
 // The scheme serves a request path through `mapped_file`: cut at "?" or
