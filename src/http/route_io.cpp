@@ -217,7 +217,12 @@ std::optional<std::string> static_path(const std::vector<StaticMount>& mounts, c
     for (const StaticMount& m : mounts) {
         std::optional<std::vector<Capture>> c = match_route(m.pattern, request.path);
         if (!c || c->size() != 1) continue;
-        return m.folder + "/" + (*c)[0].value;
+        // The capture names a file of the folder itself: decoded to a path
+        // ("..%2Fsecret", "a%2Fb") or to the parent it would leave the
+        // folder or reach into another, so such a request is no mount's.
+        const std::string& name = (*c)[0].value;
+        if (name.find('/') != std::string::npos || name == "..") continue;
+        return m.folder + "/" + name;
     }
     return std::nullopt;
 }

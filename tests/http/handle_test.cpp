@@ -520,8 +520,10 @@ TEST_F(Handle, FileResponsesGiveTheHandlerTheirBytes) {
 
 // A static mount answers exactly what a route returning response_file of
 // the same folder answers: the whole raw answers compared, for whole files
-// small and large, ranges, unsatisfiable ranges, HEAD, missing files and
-// names a capture refuses, over TLS too (where a worker answers the mount).
+// small and large, ranges, unsatisfiable ranges, HEAD and missing files,
+// over TLS too (where a worker answers the mount). (A capture that decodes
+// to a path is the route handler's to judge but no mount's: the server
+// test of mounts that serve only their own folder.)
 std::mutex g_folder_lock;
 std::string g_folder;
 Pval folder_route(Pval req) {
@@ -558,7 +560,6 @@ TEST_F(Handle, StaticMountsAnswerAsFileRoutes) {
         "HEAD {}big.bin HTTP/1.1\r\n\r\n",
         "GET {}missing HTTP/1.1\r\n\r\n",
         "GET {}sub HTTP/1.1\r\n\r\n",
-        "GET {}..%2fetc HTTP/1.1\r\n\r\n",
         "GET {}page.html HTTP/1.0\r\n\r\n",
     };
     for (bool tls : {false, true}) {

@@ -718,6 +718,33 @@ TEST(HttpServer, StaticMountsAreAnsweredWithoutAWorker) {
     std::filesystem::remove_all(dir);
 }
 
+// A mount's capture names a file of its own folder: one that decodes to a
+// path ("..%2Fsecret.txt", "sub%2Fsmall.txt") or to ".." is no mount's, and
+// goes to the handler, which judges it as any route's capture.
+TEST(HttpServer, StaticMountsServeOnlyTheirOwnFolder) {
+    char dir[] = "/tmp/tavun_static_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string pub = std::string(dir) + "/pub";
+    ASSERT_EQ(::mkdir(pub.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((pub + "/sub").c_str(), 0700), 0);
+    std::ofstream(std::string(dir) + "/secret.txt") << "secret";
+    std::ofstream(pub + "/sub/small.txt") << "small file";
+    std::ofstream(pub + "/small.txt") << "small file";
+    auto config = static_config(pub.c_str());
+    Server s(echo, config);
+    for (const char* name : {"..%2Fsecret.txt", "..%2fsecret.txt", "%2e%2e%2Fsecret.txt", "sub%2Fsmall.txt",
+                             "%2e%2e", ".."}) {
+        Client c(s.port(), 10000);
+        c.send(std::string("GET /s/") + name + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+        const std::string answer = c.read_all();
+        EXPECT_EQ(body_of(answer), std::string("GET /s/") + name + " []") << answer;
+    }
+    Client c(s.port(), 10000);
+    c.send("GET /s/small.txt HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(body_of(c.read_all()), "small file");
+    std::filesystem::remove_all(dir);
+}
+
 // Static files on connections that close after their answer, as the loop
 // takes them right after the accept: a request whose bytes come late (after
 // the accept's wait for first bytes, or split across reads) is answered,
