@@ -472,11 +472,6 @@ TEST_F(Request, SessionFlowAndFileFormat) {
     });
 }
 
-// A session written back replaces its file whole, never in place: a reader
-// that opened the file before the write still reads the old content to its
-// end, the path names the new content, and no temporary file is left
-// beside it, for a new session (renamed into place) and an existing one
-// (exchanged with the old file, which is then removed).
 // A Fiber works on its thread's session: it sees the id and the status of
 // the session its request started.
 std::string g_fiber_session;
@@ -498,6 +493,11 @@ TEST_F(Request, AFiberSeesItsThreadsSession) {
     EXPECT_EQ(g_fiber_session, id + " 2");
 }
 
+// A session written back replaces its file whole, never in place: a reader
+// that opened the file before the write still reads the old content to its
+// end, the path names the new content, and no temporary file is left
+// beside it, for a new session (renamed into place) and an existing one
+// (exchanged with the old file, which is then removed).
 TEST_F(Request, SessionWritesReplaceTheFileWhole) {
     const std::string sessions = dir_ + "/sessions";
     std::string id;

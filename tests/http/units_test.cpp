@@ -120,7 +120,10 @@ TEST(HttpQuery, DecodingAndServerKeys) {
     EXPECT_EQ(server_header_key("\xc3\xa9-a"), "HTTP_\xc3\xa9_A");
 }
 
-// REMOTE_ADDR and REMOTE_PORT of a peer text.
+// REMOTE_ADDR and REMOTE_PORT of a peer text. A bracketed address without
+// a port ("[::1]", what a FastCGI peer is once its port is cut) is all
+// host: cut at its last ":" it would give the address ":", which names no
+// peer.
 TEST(HttpQuery, PeerAddressParts) {
     struct Case {
         const char* peer;
