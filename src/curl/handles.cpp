@@ -188,7 +188,10 @@ void remove_handle_proxy(uint64_t id) {
 uint64_t handle_proxy(uint64_t id) { return proxy_of(Pval{id, MARKED_TAG}); }
 
 void publish_callbacks(std::vector<Pval>& out) {
-    for (const auto& h : *t_local) {
+    // Found, never made: a publication may run while the thread ends.
+    const std::vector<std::optional<Handle>>* local = t_local.find();
+    if (!local) return;
+    for (const auto& h : *local) {
         if (!h) continue;
         if (h->header_callback) out.push_back(*h->header_callback);
         if (h->write_callback) out.push_back(*h->write_callback);

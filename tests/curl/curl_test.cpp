@@ -6,13 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "curl/handles.h"
 #include "diag/diag.h"
 #include "errors/errors.h"
 #include "gc/binding.h"
+#include "support/carried_state.h"
 #include "support/php_cli.h"
+#include "support/script_local.h"
 #include "support/scripted_http.h"
 #include "support/test_guards.h"
 #include "support/rooted.h"
@@ -586,3 +591,39 @@ TEST_F(Curl, MaxFileSizeMatchesPhpCli) {
     Rooted h = handle("http://127.0.0.1:9/");
     EXPECT_TRUE(is_false(set(h, 114, i(-1)))) << "a negative limit is refused";
 }
+
+namespace {
+
+// Runs its function when the thread ends, after the thread's later
+// thread-local state is gone.
+struct AtThreadEnd {
+    std::function<void()> run;
+    ~AtThreadEnd() {
+        if (run) run();
+    }
+};
+thread_local AtThreadEnd t_at_end;
+
+// The heap-less handles' callbacks are published as roots, and a
+// publication may run while the thread ends: it reads the handles the
+// thread made, never makes its script records again once they are gone
+// (they would be made inside thread-local state already destroyed).
+TEST(CurlRoots, APublicationAsTheThreadEndsMakesNoRecords) {
+    bool remade = false;
+    std::thread([&] {
+        // Made first, so that its end comes after the script records'.
+        t_at_end.run = [&] {
+            std::vector<Pval> out;
+            curl::publish_callbacks(out);
+            remade = support::t_carried_slots[support::CARRIED_SLOT_SCRIPT_LOCALS] != nullptr;
+        };
+        static const support::ScriptLocal<int> probe;
+        *probe = 1;
+        std::vector<Pval> out;
+        curl::publish_callbacks(out);
+        EXPECT_TRUE(out.empty());
+    }).join();
+    EXPECT_FALSE(remade);
+}
+
+}  // namespace
