@@ -229,9 +229,13 @@ std::optional<std::string> KvDb::save_if_needed() {
             return failed(errno_text("could not keep the damaged file", path_, errno) + "; it is not overwritten");
         damaged_ = false;
     }
-    // Created 0666 less the process's file-creation mask.
+    // Created 0666 less the process's file-creation mask; a file that is
+    // there keeps its mode, so that the new file written in its place is no
+    // more readable than the one its owner left.
+    std::optional<unsigned> kept_mode;
+    if (struct stat st{}; ::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) kept_mode = st.st_mode & 07777;
     const std::string text = file_text();
-    if (auto f = replace_file_with(path_, [&text](int fd) { return support::write_all(fd, text); }, std::nullopt, 0666))
+    if (auto f = replace_file_with(path_, [&text](int fd) { return support::write_all(fd, text); }, kept_mode, 0666))
         return failed(std::move(f->text));
     return std::nullopt;
 }

@@ -7,7 +7,8 @@
 // read or parsed opens as an empty store, silently; a damaged one is renamed
 // aside by the first save (when even that fails the save refuses rather
 // than replace it), and one that cannot be read is never replaced. The file
-// is created 0666 less the process's file-creation mask.
+// is created 0666 less the process's file-creation mask; one that is there
+// keeps its mode across saves.
 #pragma once
 
 #include <map>

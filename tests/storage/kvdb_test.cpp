@@ -138,15 +138,24 @@ TEST_F(Kv, DamagedFileIsKeptAsideByTheFirstSave) {
     }
 }
 
-// The file is created 0666 less the process's file-creation mask.
+// The file is created 0666 less the process's file-creation mask; a save
+// over a file that is there keeps that file's mode (one its owner made
+// private stays private, though each save writes a new file).
 TEST_F(Kv, TheFileModeFollowsTheUmask) {
     const mode_t old = ::umask(027);
     KvDb db = KvDb::open(path_);
     EXPECT_FALSE(db.set("a", "b").has_value());
-    ::umask(old);
     struct stat st{};
     ASSERT_EQ(::stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
+    for (const mode_t kept : {0600, 0664}) {
+        ASSERT_EQ(::chmod(path_.c_str(), kept), 0);
+        EXPECT_FALSE(db.set("a", std::to_string(kept)).has_value());
+        ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, kept) << std::oct << kept;
+        EXPECT_EQ(KvDb::open(path_).get("a"), std::to_string(kept));
+    }
+    ::umask(old);
 }
 
 TEST_F(Kv, MissingFileAndMemoryStore) {
