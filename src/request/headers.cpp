@@ -64,6 +64,22 @@ constexpr const char* VALUE_LIST = "\",\", \";\", \" \", \"\\t\", \"\\r\", \"\\n
 
 bool holds_any(std::string_view text, std::string_view chars) { return text.find_first_of(chars) != std::string_view::npos; }
 
+// False, with PHP's warning, for a header line holding a line break or a
+// NUL (the first of them found names the fault).
+bool one_header_line(std::string_view line) {
+    for (char ch : line) {
+        if (ch == '\r' || ch == '\n') {
+            diag::warning("Header may not contain more than a single header, new line detected");
+            return false;
+        }
+        if (ch == '\0') {
+            diag::warning("Header may not contain NUL bytes");
+            return false;
+        }
+    }
+    return true;
+}
+
 // The largest time whose year is 9999 (9999-12-31 23:59:59 UTC).
 constexpr int64_t LAST_YEAR_9999 = 253402300799;
 
@@ -112,8 +128,10 @@ Pval set_cookie(bool raw, Pval name_v, Pval value_v, Pval third, Pval path_v, Pv
         errors::throw_error("ValueError", fn + "(): \"path\" option cannot contain " + VALUE_LIST);
     if (holds_any(c.domain, VALUE_CHARS))
         errors::throw_error("ValueError", fn + "(): \"domain\" option cannot contain " + VALUE_LIST);
-    // The samesite text goes into the line as it is, as PHP writes it (the
-    // response writer drops line breaks from every header value).
+    // The samesite text goes into the line as it is, as PHP writes it; a
+    // line that a line break would split, or that holds a NUL, is no
+    // header: refused with PHP's warning.
+    if (!one_header_line(set_cookie_header(c))) return value::boolean(false);
     add_set_cookie(c);
     return value::boolean(true);
 }

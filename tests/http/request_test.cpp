@@ -384,6 +384,31 @@ TEST_F(Request, CookieRefusalsMatchPhp) {
         rq::setcookie_value(value::from_str("a"), value::from_str("v"), opts, ABSENT, ABSENT, ABSENT, ABSENT)));
     ASSERT_EQ(http::context().headers.size(), 1u);
     EXPECT_EQ(http::context().headers[0].second, "a=v; SameSite=Lax; x");
+    // A line break or a NUL in the line is no header: a warning, false and
+    // nothing added, as php-cli's header check answers.
+    http::context().headers.clear();
+    const std::string breaking[] = {"Lax\r\nX: y", std::string("Lax\0x", 5), "a\rb", std::string("a\0b\nc", 5)};
+    std::string php_breaking = "ob_start();";
+    std::string ours_breaking;
+    for (const std::string& samesite : breaking) {
+        std::string literal;  // a PHP double-quoted text of the same bytes
+        for (char ch : samesite) literal += ch == '\r' ? "\\r" : ch == '\n' ? "\\n" : ch == '\0' ? "\\0" : std::string(1, ch);
+        php_breaking += "var_export(@setcookie('a', 'v', ['samesite' => \"" + literal +
+                        "\"])); echo ' ', error_get_last()['message'], \"\\n\"; error_clear_last();";
+        value::array_block(opts)->set(value::from_str("samesite"), value::from_str(samesite));
+        const Pval answer =
+            rq::setcookie_value(value::from_str("a"), value::from_str("v"), opts, ABSENT, ABSENT, ABSENT, ABSENT);
+        ours_breaking += std::string(value::is_truthy(answer) ? "true" : "false") + " " + last_message() + "\n";
+    }
+    EXPECT_EQ(ours_breaking,
+              "false Header may not contain more than a single header, new line detected\n"
+              "false Header may not contain NUL bytes\n"
+              "false Header may not contain more than a single header, new line detected\n"
+              "false Header may not contain NUL bytes\n");
+    if (tavun_test::php_oracle()) {
+        EXPECT_EQ(ours_breaking, tavun_test::php_run(php_breaking));
+    }
+    EXPECT_TRUE(http::context().headers.empty()) << "a refused cookie adds nothing";
 }
 
 TEST_F(Request, SetCookieTexts) {
