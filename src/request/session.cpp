@@ -390,8 +390,19 @@ Pval session_id_value(Pval id) {
 }
 
 Pval session_name_value(Pval name) {
+    if (!is_null_or_absent(name) && t_session->active) {
+        diag::warning("session_name(): Session name cannot be changed when a session is active");
+        return value::boolean(false);
+    }
     Pval previous = value::from_str(session_name());
-    if (!is_null_or_absent(name)) t_session->name = value::to_string_lossy(name);
+    if (!is_null_or_absent(name)) {
+        // Any text but an empty or numeric one, refused with a warning and
+        // the name kept, as PHP refuses them.
+        std::string n = value::to_string_lossy(name);
+        if (n.empty() || value::is_fully_numeric(n))
+            diag::warning("session_name(): session.name \"" + n + "\" cannot be numeric or empty");
+        else t_session->name = std::move(n);
+    }
     return previous;
 }
 

@@ -755,12 +755,54 @@ TEST_F(Request, SessionNameAndCookieParamsTakeAnyText) {
     if (tavun_test::php_oracle()) {
         EXPECT_EQ(ours, tavun_test::php_run(php));
     }
-    rq::session_name_value(value::from_str(""));
+    rq::session_name_value(value::from_str("PHPSESSID"));
     Pval back = value::from_array(TavunArray::with_capacity(0));
     value::array_block(back)->set(value::from_str("path"), value::from_str("/"));
     value::array_block(back)->set(value::from_str("domain"), value::from_str(""));
     value::array_block(back)->set(value::from_str("samesite"), value::from_str(""));
     rq::session_set_cookie_params_value(back, ABSENT, ABSENT, ABSENT, ABSENT);
+}
+
+// session_name refuses what php-cli refuses: an empty or numeric name (a
+// warning; the name stays, the old one is answered) and any change while a
+// session is active (a warning and false).
+TEST_F(Request, SessionNamesRefusedAsPhpRefusesThem) {
+    const char* names[] = {"", " 12", "12 ", "1e3", ".5", "-1", "0x1A", "1_000", " ", "INF", "a=b"};
+    std::string php = "ob_start();";
+    std::string ours;
+    for (const char* name : names) {
+        php += std::string("session_name('PHPSESSID'); error_clear_last(); $r = @session_name('") + name +
+               "'); echo json_encode([$r, session_name(), error_get_last()['message'] ?? null]), \"\\n\";";
+        rq::session_name_value(value::from_str("PHPSESSID"));
+        diag::clear_last_error();
+        const Pval r = rq::session_name_value(value::from_str(name));
+        TavunArray line = TavunArray::with_capacity(3);
+        line.push(r);
+        line.push(rq::session_name_value(ABSENT));
+        const std::string message = last_message();
+        line.push(message.empty() ? value::null() : value::from_str(message));
+        ours += text(tavun_json_encode(value::from_array(line))) + "\n";
+    }
+    php += "session_name('PHPSESSID'); session_start(); var_export(@session_name('x')); echo ' ', error_get_last()['message'], ' ', session_name();";
+    rq::session_name_value(value::from_str("PHPSESSID"));
+    in_request(std::nullopt, [&] {
+        EXPECT_TRUE(value::is_truthy(rq::session_start_value()));
+        const Pval r = rq::session_name_value(value::from_str("x"));
+        ours += std::string(type_code(r) == TAVUN_T_BOOL && !value::is_truthy(r) ? "false" : "?") + " " +
+                last_message() + " " + text(rq::session_name_value(ABSENT));
+        rq::end();
+    });
+    EXPECT_NE(ours.find("[\"PHPSESSID\",\"PHPSESSID\",\"session_name(): session.name \\\" 12\\\" cannot be numeric or "
+                        "empty\"]"),
+              std::string::npos)
+        << ours;
+    EXPECT_NE(ours.find("false session_name(): Session name cannot be changed when a session is active PHPSESSID"),
+              std::string::npos)
+        << ours;
+    if (tavun_test::php_oracle()) {
+        EXPECT_EQ(ours, tavun_test::php_run(php));
+    }
+    rq::session_name_value(value::from_str("PHPSESSID"));
 }
 
 }  // namespace
