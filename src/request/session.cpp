@@ -383,17 +383,24 @@ Pval session_start_value() {
     return value::boolean(true);
 }
 
+// True, with PHP's warning, when a session is active: its id, name, save
+// path and cookie stay as it began with them (its file is locked and
+// written back there).
+bool refused_while_active(std::string_view function, std::string_view what) {
+    if (!t_session->active) return false;
+    diag::warning(std::string(function) + "(): " + std::string(what) + " cannot be changed when a session is active");
+    return true;
+}
+
 Pval session_id_value(Pval id) {
+    if (!is_null_or_absent(id) && refused_while_active("session_id", "Session ID")) return value::boolean(false);
     Pval previous = value::from_str(t_session->id);
     if (!is_null_or_absent(id)) t_session->id = value::to_string_lossy(id);
     return previous;
 }
 
 Pval session_name_value(Pval name) {
-    if (!is_null_or_absent(name) && t_session->active) {
-        diag::warning("session_name(): Session name cannot be changed when a session is active");
-        return value::boolean(false);
-    }
+    if (!is_null_or_absent(name) && refused_while_active("session_name", "Session name")) return value::boolean(false);
     Pval previous = value::from_str(session_name());
     if (!is_null_or_absent(name)) {
         // Any text but an empty or numeric one, refused with a warning and
@@ -407,6 +414,8 @@ Pval session_name_value(Pval name) {
 }
 
 Pval session_save_path_value(Pval path) {
+    if (!is_null_or_absent(path) && refused_while_active("session_save_path", "Session save path"))
+        return value::boolean(false);
     Pval previous = value::from_str(value::utf8::lossy(session_dir().path));
     if (!is_null_or_absent(path)) {
         std::string p = value::to_string_lossy(path);
@@ -434,6 +443,7 @@ Pval session_get_cookie_params_value() {
 }
 
 Pval session_set_cookie_params_value(Pval first, Pval path, Pval domain, Pval secure, Pval httponly) {
+    if (refused_while_active("session_set_cookie_params", "Session cookie parameters")) return value::boolean(false);
     CookieParams c = t_session->cookie;
     if (type_code(first) == TAVUN_T_ARRAY) {
         if (std::optional<Pval> v = array_field(first, "lifetime")) c.lifetime = value::to_int(*v);

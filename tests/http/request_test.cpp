@@ -805,4 +805,46 @@ TEST_F(Request, SessionNamesRefusedAsPhpRefusesThem) {
     rq::session_name_value(value::from_str("PHPSESSID"));
 }
 
+// While a session is active its id, save path and cookie parameters stay as
+// they are: a change is refused with php-cli's warning and false (the
+// session's file is locked and written back where it began).
+TEST_F(Request, SessionSettingsStayWhileASessionIsActive) {
+    const std::string sessions = dir_ + "/sessions";
+    std::string ours;
+    std::string php = "ob_start(); session_save_path('" + sessions + "'); session_start();";
+    auto line = [&](const char* call, Pval answer) {
+        php += std::string("error_clear_last(); var_export(@") + call +
+               "); echo ' ', error_get_last()['message'] ?? '', \"\\n\";";
+        // (The call ran before: what it reported is read, then cleared.)
+        ours += std::string(type_code(answer) == TAVUN_T_BOOL ? (value::is_truthy(answer) ? "true" : "false") : "?") +
+                " " + last_message() + "\n";
+        diag::clear_last_error();
+    };
+    std::string id;
+    in_request(std::nullopt, [&] {
+        ASSERT_TRUE(value::is_truthy(rq::session_start_value()));
+        id = rq::session().id;
+        diag::clear_last_error();
+        line("session_id('abc')", rq::session_id_value(value::from_str("abc")));
+        line("session_save_path('/x')", rq::session_save_path_value(value::from_str("/x")));
+        line("session_set_cookie_params(5)", rq::session_set_cookie_params_value(value::integer(5), ABSENT, ABSENT, ABSENT, ABSENT));
+        Pval opts = value::from_array(TavunArray::with_capacity(0));
+        value::array_block(opts)->set(value::from_str("lifetime"), value::integer(5));
+        line("session_set_cookie_params(['lifetime' => 5])", rq::session_set_cookie_params_value(opts, ABSENT, ABSENT, ABSENT, ABSENT));
+        EXPECT_EQ(rq::session().id, id);
+        rq::end();
+    });
+    php += "session_destroy();";
+    EXPECT_EQ(ours,
+              "false session_id(): Session ID cannot be changed when a session is active\n"
+              "false session_save_path(): Session save path cannot be changed when a session is active\n"
+              "false session_set_cookie_params(): Session cookie parameters cannot be changed when a session is active\n"
+              "false session_set_cookie_params(): Session cookie parameters cannot be changed when a session is active\n");
+    EXPECT_TRUE(std::filesystem::exists(sessions + "/sess_" + id)) << "written back where it began";
+    EXPECT_EQ(text(rq::session_save_path_value(ABSENT)), sessions);
+    if (tavun_test::php_oracle()) {
+        EXPECT_EQ(ours, tavun_test::php_run(php));
+    }
+}
+
 }  // namespace
