@@ -173,8 +173,8 @@ Err read_packet(Wire& w, std::string& payload, size_t limit = SIZE_MAX);
 Err send_command(Wire& w, uint8_t command, std::string_view argument);
 // Marks the wire broken; 2013 for an early end of stream, else 2006.
 DbError fail(Wire& w, const net::IoError& error);
-// Bounds every later read (and write) of the socket; none waits without
-// limit.
+// Bounds every later read (and write) of the socket to `seconds`; with
+// none they wait without limit.
 void set_read_timeout(Wire& w, std::optional<int> seconds);
 // Reads an OK packet (first byte skipped) into last_insert_id, status and
 // the tracked session state; the affected rows.

@@ -54,8 +54,7 @@ struct PgsqlConfig {
 };
 
 // Parses the DSN text after "pgsql:" and applies the constructor's user and
-// password; the error is a connection error (08006). The read time-out is
-// default_socket_timeout's.
+// password; the error is a connection error (08006).
 Err parse_dsn(std::string_view dsn, std::string_view user, std::string_view password, PgsqlConfig& out);
 
 // A connection error: sqlstate 08006, code 7.
@@ -299,7 +298,8 @@ private:
 };
 
 // The PDO driver table's entry; `timeout` is PDO::ATTR_TIMEOUT when given
-// (the read time-out once connected; values below 1 count as 1).
+// (the start-up's deadline without connect_timeout; values below 1 count
+// as 1).
 Err connect(std::string_view dsn, std::string_view user, std::string_view password, std::unique_ptr<Connection>& out,
             std::optional<int64_t> timeout = std::nullopt);
 
