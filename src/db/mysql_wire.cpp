@@ -80,10 +80,13 @@ void Wire::close() {
     // One short packet and the socket's close, done without parking: the
     // last holder may let go while its heap is torn down (a program that
     // exits without finishing the collector), where the thread can no
-    // longer park. The socket's send time-out bounds the write.
+    // longer park. Its write waits a second at most (the socket has no
+    // time-out after connecting): a server that reads nothing would hold
+    // the thread, unparked, for ever.
     const bool nested = gc::allocation::in_parked_call();
     gc::allocation::set_in_parked_call(true);
     if (!broken && stream.kind() != Stream::Kind::Memory) {
+        set_read_timeout(*this, 1);
         sequence_id = 0;
         (void)write_packet(*this, std::string_view("\x01", 1));
     }

@@ -4,16 +4,20 @@
 // row values, packet framing and writes to a vanished peer.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "crypto/crypto.h"
 #include "db/mysql.h"
 #include "db/mysql_auth.h"
 #include "gcheap/heap_fixture.h"
 #include "mysql/server.h"
+#include "support/eventually.h"
 #include "support/php_cli.h"
 #include "value/convert.h"
 
@@ -563,6 +567,32 @@ TEST(MysqlWire, WritesToAVanishedPeerFailWithoutSignal) {
     e = write_packet(w, "\x0E");
     ASSERT_TRUE(e);
     EXPECT_EQ(e->message, "MySQL server has gone away");
+}
+
+// Closing sends its quit packet without parking, so no server that stops
+// reading may hold it: with the socket's buffer full (a peer that reads
+// nothing) the close still ends, its write bounded though reads and writes
+// after connecting are not.
+TEST(MysqlWire, CloseEndsWhenThePeerReadsNothing) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const int flags = ::fcntl(fds[0], F_GETFL);
+    ASSERT_EQ(::fcntl(fds[0], F_SETFL, flags | O_NONBLOCK), 0);
+    const std::string filler(65536, 'f');
+    while (::send(fds[0], filler.data(), filler.size(), MSG_NOSIGNAL) > 0) {
+    }
+    ASSERT_EQ(::fcntl(fds[0], F_SETFL, flags), 0);
+    Wire w(Stream::unix_socket(fds[0]));
+    set_read_timeout(w, std::nullopt);  // as after connecting
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        w.close();
+        closed = true;
+    });
+    EXPECT_TRUE(tavun_test::eventually([&] { return closed.load(); })) << "the close waits for the peer";
+    ::close(fds[1]);  // (a close still waiting ends now)
+    closer.join();
+    EXPECT_TRUE(w.broken);
 }
 
 // A buffered result's first rows are made into values while the reply is
