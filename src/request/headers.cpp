@@ -128,12 +128,9 @@ Pval set_cookie(bool raw, Pval name_v, Pval value_v, Pval third, Pval path_v, Pv
         errors::throw_error("ValueError", fn + "(): \"path\" option cannot contain " + VALUE_LIST);
     if (holds_any(c.domain, VALUE_CHARS))
         errors::throw_error("ValueError", fn + "(): \"domain\" option cannot contain " + VALUE_LIST);
-    // The samesite text goes into the line as it is, as PHP writes it; a
-    // line that a line break would split, or that holds a NUL, is no
-    // header: refused with PHP's warning.
-    if (!one_header_line(set_cookie_header(c))) return value::boolean(false);
-    add_set_cookie(c);
-    return value::boolean(true);
+    // The samesite text goes into the line as it is, as PHP writes it (a
+    // line break or a NUL in the line refuses the whole cookie).
+    return value::boolean(add_set_cookie(c));
 }
 
 std::string cookie_date(int64_t t) { return datetime::format("D, d M Y H:i:s", t, 0, true) + " GMT"; }
@@ -189,7 +186,12 @@ std::string set_cookie_header(const CookieAttributes& c) {
     return out;
 }
 
-void add_set_cookie(const CookieAttributes& c) { http::context().headers.emplace_back("Set-Cookie", set_cookie_header(c)); }
+bool add_set_cookie(const CookieAttributes& c) {
+    std::string line = set_cookie_header(c);
+    if (!one_header_line(line)) return false;
+    http::context().headers.emplace_back("Set-Cookie", std::move(line));
+    return true;
+}
 
 void remove_headers(std::string_view name) {
     std::erase_if(http::context().headers, [&](const auto& h) { return support::ascii_iequals(h.first, name); });

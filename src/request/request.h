@@ -119,8 +119,9 @@ struct CookieAttributes {
 };
 // The Set-Cookie value of the attributes (no check made).
 std::string set_cookie_header(const CookieAttributes& c);
-// Appends ("Set-Cookie", set_cookie_header(c)).
-void add_set_cookie(const CookieAttributes& c);
+// Appends ("Set-Cookie", set_cookie_header(c)); false, with PHP's warning
+// and nothing added, when a line break or a NUL would be in the line.
+bool add_set_cookie(const CookieAttributes& c);
 // Removes every header named `name` (ASCII case ignored).
 void remove_headers(std::string_view name);
 bool has_header(std::string_view name);

@@ -216,7 +216,9 @@ void send_session_cookie(const std::string& id) {
     c.secure = t_session->cookie.secure;
     c.httponly = t_session->cookie.httponly;
     c.samesite = t_session->cookie.samesite;
-    add_set_cookie(c);
+    // A line a line break would split is not sent (PHP's warning); the
+    // session goes on without its cookie.
+    (void)add_set_cookie(c);
 }
 
 void write_failed(std::string_view function, const std::string& dir) {

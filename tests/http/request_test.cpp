@@ -805,6 +805,32 @@ TEST_F(Request, SessionNamesRefusedAsPhpRefusesThem) {
     rq::session_name_value(value::from_str("PHPSESSID"));
 }
 
+// A session cookie whose line a line break would split is not sent: the
+// session starts (true) with php-cli's warning and no Set-Cookie.
+TEST_F(Request, SessionCookieWithALineBreakIsNotSent) {
+    const std::string sessions = dir_ + "/sessions";
+    Pval opts = value::from_array(TavunArray::with_capacity(0));
+    value::array_block(opts)->set(value::from_str("samesite"), value::from_str("Lax\nX: y"));
+    ASSERT_TRUE(value::is_truthy(rq::session_set_cookie_params_value(opts, ABSENT, ABSENT, ABSENT, ABSENT)));
+    std::string ours;
+    in_request(std::nullopt, [&] {
+        diag::clear_last_error();
+        ours = value::is_truthy(rq::session_start_value()) ? "true " : "false ";
+        ours += last_message();
+        EXPECT_TRUE(headers("set-cookie").empty()) << headers("set-cookie")[0];
+        rq::end();
+    });
+    EXPECT_EQ(ours, "true Header may not contain more than a single header, new line detected");
+    if (tavun_test::php_oracle()) {
+        EXPECT_EQ(ours, tavun_test::php_run("ob_start(); session_save_path('" + sessions +
+                                            "'); session_set_cookie_params(['samesite' => \"Lax\\nX: y\"]);"
+                                            "var_export(@session_start()); echo ' ', error_get_last()['message'];"
+                                            "session_destroy();"));
+    }
+    value::array_block(opts)->set(value::from_str("samesite"), value::from_str(""));
+    rq::session_set_cookie_params_value(opts, ABSENT, ABSENT, ABSENT, ABSENT);
+}
+
 // While a session is active its id, save path and cookie parameters stay as
 // they are: a change is refused with php-cli's warning and false (the
 // session's file is locked and written back where it began).
