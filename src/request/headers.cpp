@@ -1,6 +1,7 @@
 // Response headers, the status code and Set-Cookie lines: the built-ins edit
 // the thread's response record, which the server writes after the script.
 #include <chrono>
+#include <cctype>
 #include <cmath>
 
 #include "datetime/datetime.h"
@@ -203,11 +204,15 @@ bool has_header(std::string_view name) {
     return false;
 }
 
-void header_line(std::string_view line, bool replace, bool location_rule) {
+bool header_line(std::string_view line, bool replace, bool location_rule) {
+    // As PHP takes a line: trailing white space (a final line break too)
+    // is cut, and one that still holds a line break or a NUL is refused.
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    if (!one_header_line(line)) return false;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) {
         status_line(line);
-        return;
+        return true;
     }
     std::string name(trim(line.substr(0, colon)));
     std::string text(trim(line.substr(colon + 1)));
@@ -217,11 +222,12 @@ void header_line(std::string_view line, bool replace, bool location_rule) {
         !(ctx.status >= 300 && ctx.status <= 399))
         ctx.status = 302;
     ctx.headers.emplace_back(std::move(name), std::move(text));
+    return true;
 }
 
 Pval header_value(Pval line, Pval replace, Pval code) {
     bool rep = is_absent(replace) || value::is_truthy(replace);
-    header_line(value::to_string_lossy(line), rep, true);
+    if (!header_line(value::to_string_lossy(line), rep, true)) return value::null();
     if (!is_null_or_absent(code)) {
         bool finite = type_code(code) != TAVUN_T_FLOAT || std::isfinite(value::float_of(code));
         int64_t c = value::to_int(code);

@@ -127,7 +127,9 @@ void remove_headers(std::string_view name);
 bool has_header(std::string_view name);
 // One header line: "name: value" (replace, the Location rule) or a status
 // line; the one-argument form applies neither the Location rule nor a code.
-void header_line(std::string_view line, bool replace, bool location_rule);
+// False, with PHP's warning and nothing done, for a line that holds a line
+// break or a NUL once its trailing white space is cut.
+bool header_line(std::string_view line, bool replace, bool location_rule);
 // Whether a status may be set: 100 to 999.
 inline bool valid_status(int64_t s) { return s >= 100 && s <= 999; }
 

@@ -283,6 +283,44 @@ TEST_F(Request, UploadNamesAreNeverReused) {
     EXPECT_THROW(rq::session_start_value(), errors::Raise) << "no session id without the system's source";
 }
 
+// header() takes a line as php-cli does: trailing white space (a final
+// line break included) is cut, and a line that still holds a line break or
+// a NUL is refused with its warning, adding nothing and setting no code.
+TEST_F(Request, HeaderLinesWithBreaksAreRefused) {
+    const std::string lines[] = {"X-A: a\r\n", "X-B: a\nb", std::string("X-C: a\0b", 8), "X-D: a \t",
+                                 "X-E:\r\n b", "\nX-F: f"};
+    std::string php = "ob_start();";
+    std::string ours;
+    http::context().headers.clear();
+    http::context().status = 200;
+    for (const std::string& line : lines) {
+        std::string literal;  // a PHP double-quoted text of the same bytes
+        for (char ch : line) literal += ch == '\r' ? "\\r" : ch == '\n' ? "\\n" : ch == '\0' ? "\\0" : std::string(1, ch);
+        php += "error_clear_last(); @header(\"" + literal + "\", true, 201); echo error_get_last()['message'] ?? '-', \"\\n\";";
+        diag::clear_last_error();
+        rq::header_value(value::from_str(line), ABSENT, value::integer(201));
+        const std::string message = last_message();
+        ours += (message.empty() ? "-" : message) + "\n";
+        if (!message.empty()) {
+            EXPECT_EQ(http::context().status, 200) << "no code set by a refused line";
+        }
+        http::context().status = 200;
+    }
+    tavun_header(value::from_str("X-G: g\nh"));
+    EXPECT_EQ(last_message(), "Header may not contain more than a single header, new line detected");
+    EXPECT_EQ(ours,
+              "-\nHeader may not contain more than a single header, new line detected\nHeader may not contain NUL "
+              "bytes\n-\nHeader may not contain more than a single header, new line detected\nHeader may not "
+              "contain more than a single header, new line detected\n");
+    if (tavun_test::php_oracle()) {
+        EXPECT_EQ(ours, tavun_test::php_run(php));
+    }
+    std::vector<std::string> added;
+    for (const auto& [n, v] : http::context().headers) added.push_back(n + "=" + v);
+    EXPECT_EQ(added, (std::vector<std::string>{"X-A=a", "X-D=a"}));
+    http::context().headers.clear();
+}
+
 TEST_F(Request, HeaderAndStatusRules) {
     http::HttpContext& ctx = http::context();
     rq::header_value(value::from_str("X-Test: one"), ABSENT, ABSENT);
