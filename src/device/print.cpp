@@ -31,7 +31,6 @@
 #include "ui/mod/present.h"
 #include "ui/print_panel/print_panel.h"
 #include "value/convert.h"
-#include "value/utf8.h"
 #include "value/pval.h"
 #include "value/utf8.h"
 #include "support/write_all.h"
@@ -417,8 +416,6 @@ std::string pdf_bytes(const std::vector<Page>& pages, float width, float height,
     return out;
 }
 
-namespace {
-// The PDF written to an open file: 0, or the errno of the write that failed.
 int write_pdf_fd(int fd, const Pages& pages, float width, float height, std::string_view title) {
     int err = 0;
     write_pdf_to(
@@ -430,7 +427,6 @@ int write_pdf_fd(int fd, const Pages& pages, float width, float height, std::str
         pages, width, height, title);
     return err;
 }
-}  // namespace
 
 std::optional<std::string> write_pdf(const std::string& path, const Pages& pages, float width, float height,
                                      std::string_view title) {
@@ -741,14 +737,7 @@ Answer print_call(std::string_view method, Args args) {
         } else if (const PlatformPrint* p = g_platform.load()) {
             Job job{title, o.s("printer"), o.s("file"), static_cast<uint32_t>(std::clamp<int64_t>(o.i("copies", 1), 1, 999)),
                     o.b("dialog", true)};
-            // The platform takes the job's pages drawn.
-            if (const auto* list = dynamic_cast<const PageList*>(pages)) {
-                outcome = p->print(list->pages(), job);
-            } else {
-                std::vector<Page> drawn;
-                for (size_t k = 0; k < pages->size(); ++k) drawn.push_back(pages->draw(k));
-                outcome = p->print(drawn, job);
-            }
+            outcome = p->print(*pages, job);
         } else {
             outcome = cups_print(*pages, o, title);
         }

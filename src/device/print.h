@@ -75,7 +75,6 @@ public:
     size_t size() const override { return pages_.size(); }
     std::pair<uint32_t, uint32_t> raster() const override;
     Page draw(size_t k) const override { return pages_[k]; }
-    const std::vector<Page>& pages() const { return pages_; }
 
 private:
     std::vector<Page> pages_;
@@ -99,6 +98,9 @@ bool write_pdf_to(const std::function<bool(std::string_view)>& out, const Pages&
 // "cannot write {path}: {system error}".
 std::optional<std::string> write_pdf(const std::string& path, const Pages& pages, float width, float height,
                                      std::string_view title);
+// The PDF written to an open file, each page drawn as it is reached: 0, or
+// the errno of the write that failed.
+int write_pdf_fd(int fd, const Pages& pages, float width, float height, std::string_view title);
 std::optional<std::string> write_pdf(const std::string& path, const std::vector<Page>& pages, float width,
                                      float height, std::string_view title);
 
@@ -112,8 +114,9 @@ struct Job {
     bool dialog = true;  // the system print panel first
 };
 struct PlatformPrint {
-    // The page count, 0 when the user cancelled, or the error text.
-    std::variant<int64_t, std::string> (*print)(const std::vector<Page>& pages, const Job& job);
+    // The page count, 0 when the user cancelled, or the error text. The
+    // pages are drawn one at a time as the job reaches them.
+    std::variant<int64_t, std::string> (*print)(const Pages& pages, const Job& job);
     // (name, default) of each printer.
     std::vector<std::pair<std::string, bool>> (*printers)();
 };

@@ -7,6 +7,13 @@
 #include "device/apple/permissions.h"
 #include "device/hub.h"
 #include "device/print.h"
+#include "support/asan.h"
+#include "support/child.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iterator>
 
 namespace appletest {
 namespace {
@@ -70,6 +77,33 @@ TEST_F(HubPrint, TheDialogOptionDefaultsToThePrintPanel) {
     ASSERT_EQ(a.kind, tavun::device::Answer::VALUE) << a.message;
     EXPECT_EQ(tavun::value::int_of(a.value), 1);
     EXPECT_EQ(commands.runs("lp"), 1);
+}
+
+// A long text reaches the platform a page at a time: each page's raster is
+// drawn when its part of the PDF is written and let go before the next, so
+// 61 pages of landscape A5 (4.3 MB of pixels each, 260 MB together) print
+// in a child whose address space may grow by 128 MiB only.
+TEST_F(HubPrint, ALongTextReachesThePlatformOnePageAtATime) {
+    const std::string pdf = ::testing::TempDir() + "hub_print_long_" + std::to_string(::getpid()) + ".pdf";
+    auto end = tavun_test::run_in_child([&] {
+#if !defined(TAVUN_ASAN)
+        tavun_test::limit_address_space(size_t{128} << 20);
+#endif
+        tavun::device::Answer a =
+            call("text", {S(std::string(59, '\n')),
+                          M({{S("paper"), S("a5")}, {S("orientation"), S("landscape")},
+                             {S("margin"), tavun::value::floating(200.0)}, {S("fontsize"), tavun::value::floating(72.0)},
+                             {S("file"), S(pdf)}})});
+        const std::string said = a.kind == tavun::device::Answer::VALUE ? std::to_string(tavun::value::int_of(a.value))
+                                                                        : "failure: " + a.message;
+        std::fputs((said + "\n").c_str(), stderr);
+    });
+    EXPECT_TRUE(end.exited) << "ended by signal " << end.signal;
+    EXPECT_EQ(end.err, "61\n");
+    std::ifstream in(pdf, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(bytes.find("/Type /Pages /Count 61 "), std::string::npos);
+    ::unlink(pdf.c_str());
 }
 
 }  // namespace

@@ -38,14 +38,14 @@ protected:
         ::closedir(d);
         return n;
     }
-    static std::vector<print::Page> pages(uint32_t w, uint32_t h, size_t n = 1) {
+    static tavun::device::print::PageList pages(uint32_t w, uint32_t h, size_t n = 1) {
         std::vector<print::Page> out(n);
         for (print::Page& p : out) {
             p.width = w;
             p.height = h;
             p.pixels.assign(static_cast<size_t>(w) * h, 0xFFFFFFFF);
         }
-        return out;
+        return tavun::device::print::PageList(std::move(out));
     }
     Commands commands{"lp", "lpstat"};
     std::string tmp_;
@@ -56,7 +56,7 @@ TEST_F(Print, PageGeometry) {
     print::Geometry g = print::geometry(pages(1240, 1754));
     EXPECT_FLOAT_EQ(g.width, 595.2f);
     EXPECT_FLOAT_EQ(g.height, 841.92f);
-    g = print::geometry({});
+    g = print::geometry(tavun::device::print::PageList({}));
     EXPECT_EQ(g.width, 595.0f);
     EXPECT_EQ(g.height, 842.0f);
 }

@@ -42,7 +42,7 @@ TEST_F(Sandboxed, PathsOutsideTheRootAreRefused) {
     apple::print::Options o;
     o.title = "t";
     o.file = outside_ + "/a.pdf";
-    auto printed = apple::print::print({}, o);
+    auto printed = apple::print::print(tavun::device::print::PageList({}), o);
     EXPECT_EQ(printed.index(), 1u);
     apple::sapi::SayOptions s;
     s.file = outside_ + "/a.wav";

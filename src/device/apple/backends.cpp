@@ -29,7 +29,7 @@
 namespace tavun::device::apple {
 namespace {
 
-std::variant<int64_t, std::string> print_job(const std::vector<device::print::Page>& pages, const device::print::Job& job) {
+std::variant<int64_t, std::string> print_job(const device::print::Pages& pages, const device::print::Job& job) {
     print::Options o;
     o.title = job.title;
     o.printer = job.printer;

@@ -16,15 +16,12 @@
 #include "sandbox/sandbox.h"
 #include "support/env.h"
 #include "value/utf8.h"
-#include "support/write_all.h"
 
 namespace tavun::device::apple::print {
 namespace {
 
-bool write_all(int fd, std::string_view bytes) { return support::write_all(fd, bytes) == 0; }
-
 // A new private file holding the job's PDF: its path, or the error text.
-std::variant<std::string, std::string> temporary_pdf(const std::vector<Page>& pages, Geometry g,
+std::variant<std::string, std::string> temporary_pdf(const device::print::Pages& pages, Geometry g,
                                                      const std::string& title) {
     std::string dir = support::env_get("TMPDIR").value_or("");
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -34,8 +31,8 @@ std::variant<std::string, std::string> temporary_pdf(const std::vector<Page>& pa
     if (fd < 0) return std::variant<std::string, std::string>(std::in_place_index<1>,
                                                               "cannot create a print file in " + dir + ": " +
                                                                   std::strerror(errno));
-    const bool ok = write_all(fd, device::print::pdf_bytes(pages, g.width, g.height, title));
-    const int err = errno;
+    const int err = device::print::write_pdf_fd(fd, pages, g.width, g.height, title);
+    const bool ok = err == 0;
     if (::close(fd) != 0 || !ok) {
         ::unlink(path.c_str());
         return std::variant<std::string, std::string>(std::in_place_index<1>,
@@ -77,12 +74,13 @@ std::variant<int64_t, std::string> lp_print(const std::string& path, const Optio
 
 }  // namespace
 
-Geometry geometry(const std::vector<Page>& pages) {
-    if (pages.empty()) return {};
-    return {static_cast<float>(pages[0].width) * 72.0f / 150.0f, static_cast<float>(pages[0].height) * 72.0f / 150.0f};
+Geometry geometry(const device::print::Pages& pages) {
+    if (pages.size() == 0) return {};
+    const auto [w, h] = pages.raster();
+    return {static_cast<float>(w) * 72.0f / 150.0f, static_cast<float>(h) * 72.0f / 150.0f};
 }
 
-std::variant<int64_t, std::string> print(const std::vector<Page>& pages, const Options& o) {
+std::variant<int64_t, std::string> print(const device::print::Pages& pages, const Options& o) {
     const Geometry g = geometry(pages);
     const auto count = static_cast<int64_t>(pages.size());
     if (o.file) {

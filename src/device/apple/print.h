@@ -36,11 +36,12 @@ struct Printer {
 struct Geometry {
     float width = 595, height = 842;  // points
 };
-// The first page's size at 150 pixels per inch, else A4 portrait.
-Geometry geometry(const std::vector<Page>& pages);
+// The pages' raster size at 150 pixels per inch, else A4 portrait.
+Geometry geometry(const device::print::Pages& pages);
 
 // The page count, 0 when the print panel was cancelled, or the error text.
-std::variant<int64_t, std::string> print(const std::vector<Page>& pages, const Options& options);
+// Each page is drawn when the PDF reaches it.
+std::variant<int64_t, std::string> print(const device::print::Pages& pages, const Options& options);
 std::vector<Printer> printers();
 
 }  // namespace tavun::device::apple::print
