@@ -15,6 +15,7 @@
 #include "support/oracle_process.h"
 #include "ui/mod/frame.h"
 #include "ui/refresh/refresh.h"
+#include "support/eventually.h"
 
 using namespace tavun;
 using namespace devtest;
@@ -234,10 +235,10 @@ TEST_F(Camera, BarcodesOfFramesAreReportedOncePerChange) {
         for (int i = 0; i < 3; ++i) camera::on_frame(id, frame);
     });
     source.join();
-    for (int i = 0; i < 300 && t_json.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tavun_test::eventually([&] {
         device::drain();
-    }
+        return !t_json.empty();
+    }, std::chrono::milliseconds(10));
     ASSERT_EQ(t_json.size(), 1u);
     EXPECT_EQ(t_json[0].substr(0, qr_report.size()), qr_report);
     on(real, "close");

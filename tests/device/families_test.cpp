@@ -16,6 +16,7 @@
 #include "family_support.h"
 #include "private_bus.h"
 #include "support/oracle_process.h"
+#include "support/eventually.h"
 
 using namespace tavun;
 using namespace devtest;
@@ -37,6 +38,16 @@ protected:
     }
     ThreadHeap heap;
 };
+
+// Delivers the thread's events until `done` holds (a hang is the only
+// bound).
+template <class F>
+void poll_until(F done) {
+    tavun_test::eventually([&] {
+        device::poll(20);
+        return done();
+    }, std::chrono::milliseconds(0));
+}
 
 device::Answer call(const char* cls, const char* method, std::vector<Pval> args = {}) {
     return device::call_static(cls, method, device::Args(args.data(), args.size()));
@@ -153,7 +164,7 @@ TEST_F(DeviceFamilies, LocationOutsideVirtualModeWithoutAService) {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
     EXPECT_EQ(answer("Location", "get", {map({{"timeout", DVal(1000)}})}), "null");
     EXPECT_EQ(answer("Location", "get", {s("dev_json2")}), "null");
-    for (int k = 0; k < 100 && t_json.empty(); ++k) device::poll(20);
+    poll_until([] { return !t_json.empty(); });
     ASSERT_EQ(t_json.size(), 1u);
     EXPECT_EQ(t_json[0].substr(0, 30), "null \"location unavailable: ca");
     EXPECT_EQ(answer("Location", "isavailable"), "false");
@@ -189,7 +200,7 @@ TEST_F(DeviceFamilies, LocationFromGeoClue) {
                        "assert p.Get('org.freedesktop.GeoClue2.Client', 'DesktopId') == 'tavun'\n"
                        "assert p.Get('org.freedesktop.GeoClue2.Client', 'RequestedAccuracyLevel') == 8\n"));
     EXPECT_EQ(answer("Location", "get", {s("dev_json2"), map({{"accuracy", DVal("low")}})}), "null");
-    for (int k = 0; k < 250 && t_json.empty(); ++k) device::poll(20);
+    poll_until([] { return !t_json.empty(); });
     EXPECT_EQ(t_json, std::vector<std::string>{fix + " null"});
     EXPECT_TRUE(geo.py("p = obj(C, 'org.freedesktop.DBus.Properties')\n"
                        "assert p.Get('org.freedesktop.GeoClue2.Client', 'RequestedAccuracyLevel') == 4\n"));
@@ -328,7 +339,7 @@ TEST_F(DeviceFamilies, MulticastOverLoopback) {
     ::sendto(u, "unicast", 7, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     ::close(u);
     EXPECT_EQ(answer("Multicast", "send", {s("239.255.42.99"), i(port), s("last")}), "true");
-    for (int k = 0; k < 100 && t_json.size() < 5; ++k) device::poll(20);
+    poll_until([] { return t_json.size() >= 5; });
     ASSERT_EQ(t_json.size(), 5u);
     EXPECT_EQ(t_json[0].substr(0, 19), "\"hello\" \"127.0.0.1:");
     EXPECT_EQ(t_json[1].substr(0, 4098), "\"" + std::string(4096, 'a') + "\"");
@@ -338,10 +349,8 @@ TEST_F(DeviceFamilies, MulticastOverLoopback) {
     EXPECT_EQ(device::multicast::running_listeners(), 1u);
     // The listener ends by itself within its 200 ms receive time-out; the
     // wait is a hang bound.
-    auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(answer("Multicast", "stop", {l.value}), "true");
-    while (device::multicast::running_listeners() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20))
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tavun_test::eventually([] { return device::multicast::running_listeners() == 0; }, std::chrono::milliseconds(10));
     EXPECT_EQ(device::multicast::running_listeners(), 0u);
     EXPECT_EQ(answer("Multicast", "stop", {l.value}), "false");
 

@@ -136,10 +136,11 @@ TEST_F(DevicePty, WriteToAFullTerminalFails) {
     ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
     int64_t id = spawn({s(script.c_str())});
     pid_t child = 0;
-    for (int k = 0; k < 1000 && child == 0; ++k) {
+    tavun_test::eventually([&] {
         std::ifstream in(pid_file);
-        if (!(in >> child)) child = 0, std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        if (!(in >> child)) child = 0;
+        return child != 0;
+    }, std::chrono::milliseconds(10));
     ASSERT_GT(child, 0);
     auto written = std::async(std::launch::async, [&] {
         ThreadHeap own;

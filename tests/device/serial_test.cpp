@@ -20,6 +20,7 @@
 #include "device/serial.h"
 #include "device/virtual.h"
 #include "family_support.h"
+#include "support/eventually.h"
 
 using namespace tavun;
 using namespace devtest;
@@ -278,7 +279,10 @@ TEST_F(DeviceSerial, DataCallbackReaderAndItsStartFailure) {
     EXPECT_EQ(failed.message.find("SerialPort: failed to start the reader thread: "), 0u) << failed.message;
     EXPECT_EQ(on(p, "ondata", {s("dev_json1")}).kind, device::Answer::VALUE);
     pty.send("hello");
-    for (int k = 0; k < 100 && t_json.empty(); ++k) device::poll(20);
+    tavun_test::eventually([&] {
+        device::poll(20);
+        return !t_json.empty();
+    }, std::chrono::milliseconds(0));
     EXPECT_EQ(t_json, std::vector<std::string>{"\"hello\""});
     on(p, "ondata", {value::null()});  // stops delivery
     std::this_thread::sleep_for(std::chrono::milliseconds(250));

@@ -137,8 +137,7 @@ TEST_F(DeviceShortcut, OutsideVirtualModeNoBackend) {
     // A test before this one in the process may have held grabs: the
     // backend's thread closes its connection within a tenth of a second of
     // the last release, and until then a display still answers.
-    for (int k = 0; k < 500 && answer("isavailable") != "false"; ++k)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tavun_test::eventually([] { return answer("isavailable") == "false"; }, std::chrono::milliseconds(10));
     EXPECT_EQ(answer("register", {s("ctrl+b"), s("dev_json0")}),
               "failure: GlobalShortcut is not available on this platform yet");
     EXPECT_EQ(answer("isavailable"), "false");

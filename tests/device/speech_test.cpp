@@ -16,6 +16,7 @@
 #include "device/wav.h"
 #include "family_support.h"
 #include "support/oracle_process.h"
+#include "support/eventually.h"
 
 using namespace tavun;
 using namespace devtest;
@@ -87,11 +88,7 @@ void end_recording_output() {
     auto loop = std::make_shared<const sound::PcmAudio>(sound::PcmAudio{std::vector<int16_t>(2 * 882, 0)});
     sound::engine::play(loop, true, 0.0f);
     g_output_alive.store(false);
-    for (int i = 0; i < 300; ++i) {
-        auto played = sound::engine::play(loop, false, 0.0f);
-        if (std::holds_alternative<std::string>(played)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    tavun_test::eventually([&] { return std::holds_alternative<std::string>(sound::engine::play(loop, false, 0.0f)); });
     g_output_alive.store(true);
     sound::engine::set_output_factory(nullptr);
 }
@@ -163,12 +160,10 @@ TEST_F(Speech, EspeakFilesVoicesAndPlayback) {
     use_recording_output();
     std::string aloud = call("say", {s("hello"), s("dev_json0")});
     bool busy = call("isspeaking") == "true";
-    bool ended = false;
-    for (int i = 0; i < 300 && !ended; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool ended = tavun_test::eventually([] {
         device::drain();
-        ended = t_json.size() == 2;
-    }
+        return t_json.size() == 2;
+    }, std::chrono::milliseconds(10));
     std::string after = call("isspeaking");
     end_recording_output();
     device::set_virtual(true);

@@ -13,6 +13,7 @@
 #include "private_bus.h"
 #include "ui/mod/frame.h"
 #include "value/array.h"
+#include "support/eventually.h"
 
 using namespace tavun;
 using namespace devtest;
@@ -236,7 +237,10 @@ TEST_F(DeviceTray, StatusNotifierItemOnTheSessionBus) {
         "two = item(names[1], '/MenuBar', 'com.canonical.dbusmenu')\n"
         "two.Event(1, 'clicked', dbus.String('', variant_level=1), dbus.UInt32(0))\n"
         "item(names[1], '/StatusNotifierItem', 'org.kde.StatusNotifierItem').Activate(0, 0)\n"));
-    for (int k = 0; k < 100 && t_json.size() < 5; ++k) device::poll(20);
+    tavun_test::eventually([] {
+        device::poll(20);
+        return t_json.size() >= 5;
+    }, std::chrono::milliseconds(0));
     EXPECT_EQ(t_json, (std::vector<std::string>{"click", "sound", "sub", "sound", "open"}));
 
     // A new menu is announced with a higher revision; removal ends the item.
