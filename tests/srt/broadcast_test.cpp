@@ -13,6 +13,7 @@
 #include "srt/srt_support.h"
 #include "stream/publisher.h"
 #include "support/colour_tone.h"
+#include "support/eventually.h"
 
 using namespace tavun;
 using namespace srt_test;
@@ -62,11 +63,9 @@ TEST(SrtBroadcast, ReadsBackInFfprobe) {
     auto started = pub::Publisher::start(broadcast("srt://127.0.0.1:" + std::to_string(port) + "?latency=200"));
     ASSERT_TRUE(started) << std::string(started.error());
     auto& p = **started;
-    for (int i = 0; i < 1000 && p.status().state == "connecting"; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tavun_test::eventually([&] { return p.status().state != "connecting"; }, std::chrono::milliseconds(10));
     ASSERT_EQ(p.status().state, "live") << p.status().error.value_or("");
-    for (int i = 0; i < 1000 && collector.size() < 40000; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tavun_test::eventually([&] { return collector.size() >= 40000; }, std::chrono::milliseconds(10));
     const auto status = p.stop();
     EXPECT_FALSE(status.error) << *status.error;
     EXPECT_GT(status.frames, 0u);
@@ -100,8 +99,7 @@ TEST(SrtBroadcast, ColoursAndToneDecodeInFfmpeg) {
         colour_tone::colour_switch_config("srt://127.0.0.1:" + std::to_string(port) + "?latency=200", camera));
     ASSERT_TRUE(started) << std::string(started.error());
     auto& p = **started;
-    for (int i = 0; i < 1000 && p.status().state == "connecting"; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tavun_test::eventually([&] { return p.status().state != "connecting"; }, std::chrono::milliseconds(10));
     const colour_tone::Switched s = colour_tone::switch_colours(p, camera, 10, 45);
     const auto status = p.stop();
     ASSERT_TRUE(s.done) << status.state << " " << status.error.value_or("");

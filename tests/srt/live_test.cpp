@@ -18,6 +18,7 @@
 #include "stream/record.h"
 #include "stream/srt.h"
 #include "stream/ts.h"
+#include "support/eventually.h"
 
 using namespace tavun;
 using namespace srt_test;
@@ -164,10 +165,11 @@ TEST_P(SrtLive, ReceiverPlaysFfmpegThroughListener) {
         const sockaddr_in to = loopback(udp_port);
         Bytes null;
         for (int i = 0; i < 7; i++) null.insert(null.end(), {0x47, 0x1F, 0xFF, 0x10}), null.resize(null.size() + 184, 0xFF);
-        for (int i = 0; i < 1000 && proxy.forwarded == 0; i++) {
+        tavun_test::eventually([&] {
+            if (proxy.forwarded != 0) return true;
             udp.send(null, to);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+            return false;
+        }, std::chrono::milliseconds(10));
         const size_t step = 7 * 188;
         for (size_t at = 0; at < ts.size(); at += step) {
             if (at + 40 * step >= ts.size()) proxy.lossy = false;
@@ -275,10 +277,11 @@ TEST(SrtLiveRecord, RecordsTwoSecondsOfAStream) {
         const sockaddr_in to = loopback(udp_port);
         Bytes null;
         for (int i = 0; i < 7; i++) null.insert(null.end(), {0x47, 0x1F, 0xFF, 0x10}), null.resize(null.size() + 184, 0xFF);
-        for (int i = 0; i < 1000 && proxy.forwarded == 0; i++) {
+        tavun_test::eventually([&] {
+            if (proxy.forwarded != 0) return true;
             udp.send(null, to);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+            return false;
+        }, std::chrono::milliseconds(10));
         const size_t step = 7 * 188;
         for (size_t at = 0; at < ts.size(); at += step) {
             udp.send(Bytes(ts.begin() + long(at), ts.begin() + long(std::min(ts.size(), at + step))), to);

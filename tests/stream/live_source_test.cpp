@@ -27,6 +27,7 @@
 #include "stream/live_source.h"
 #include "stream/publisher.h"
 #include "stream/stream.h"
+#include "support/eventually.h"
 
 using namespace tavun;
 namespace rx = tavun::stream::receive;
@@ -291,10 +292,10 @@ TEST_F(Live, PlaysAnHlsPresentationToItsEnd) {
     Served served(dir);
     std::optional<support::TextResult<std::unique_ptr<rx::LiveSource>>> opened;
     // The server may still be starting: its refusal is retried.
-    for (int i = 0; i < 400 && !(opened && opened->ok()); i++) {
-        if (opened) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    tavun_test::eventually([&] {
         opened.emplace(rx::LiveSource::open(served.url("live.m3u8"), std::chrono::seconds(60)));
-    }
+        return opened->ok();
+    }, std::chrono::milliseconds(25));
     ASSERT_TRUE(opened->ok()) << std::string(opened->error());
     auto& source = **opened;
     EXPECT_EQ(std::make_tuple(source->info().width, source->info().height), std::make_tuple(64u, 48u));

@@ -24,6 +24,7 @@
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
+#include "support/eventually.h"
 
 using namespace tavun;
 namespace pub = tavun::stream::publisher;
@@ -381,10 +382,10 @@ TEST(StreamApi, BroadcastsAnImageWithFileAudioToHlsAndARecording) {
     const int64_t id = value::to_int(stream::api::start_value(str(dir + "/hls/live.m3u8?segment=1&window=0"), options));
     EXPECT_EQ(type_code(stream::api::keyframe_value(value::integer(id))), TAVUN_T_BOOL);
     std::string state;
-    for (int i = 0; i < 200 && state != "stopped" && state != "error"; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    tavun_test::eventually([&] {
         state = field(stream::api::status_value(value::integer(id)), "state");
-    }
+        return state == "stopped" || state == "error";
+    }, std::chrono::milliseconds(50));
     const Pval s = stream::api::stop_value(value::integer(id));
     ASSERT_EQ(field(s, "state"), "stopped") << field(s, "error");
     EXPECT_EQ(field(s, "video_encoder"), "libx264-h264");
@@ -440,7 +441,7 @@ TEST(StreamApi, ColoursAndToneOfAnHlsBroadcastDecodeInFfmpeg) {
     auto started = pub::Publisher::start(colour_tone::colour_switch_config(dir + "/hls/live.m3u8?segment=1&window=0", camera));
     ASSERT_TRUE(started) << std::string(started.error());
     auto& p = **started;
-    for (int i = 0; i < 1000 && p.status().state == "connecting"; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tavun_test::eventually([&] { return p.status().state != "connecting"; }, std::chrono::milliseconds(10));
     const colour_tone::Switched s = colour_tone::switch_colours(p, camera, 10, 45);
     const auto status = p.stop();
     ASSERT_TRUE(s.done) << status.state << " " << status.error.value_or("");

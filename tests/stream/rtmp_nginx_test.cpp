@@ -28,6 +28,7 @@
 #include "stream/receive.h"
 #include "stream/record.h"
 #include "support/colour_tone.h"
+#include "support/eventually.h"
 
 using namespace tavun;
 namespace pub = stream::publisher;
@@ -90,8 +91,7 @@ TEST(StreamRtmpNginx, PublishedBroadcastReadsBackInFfprobe) {
     auto started = pub::Publisher::start(config);
     ASSERT_TRUE(started) << std::string(started.error());
     auto& p = **started;
-    for (int i = 0; i < 2000 && p.status().state == "connecting"; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tavun_test::eventually([&] { return p.status().state != "connecting"; }, std::chrono::milliseconds(10));
     ASSERT_EQ(p.status().state, "live") << p.status().error.value_or("");
 
     const std::string out = stream_test::run("timeout 60 ffprobe -v error -rw_timeout 20000000 -show_entries "
@@ -168,16 +168,15 @@ TEST(StreamRtmpNginx, ColoursAndToneDecodeInFfmpeg) {
                         .c_str());
     });
     // nginx notes the play before any frame is published.
-    for (int i = 0; i < 2000 && nginx.log().find("play: name='colours'") == std::string::npos; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tavun_test::eventually([&] { return nginx.log().find("play: name='colours'") != std::string::npos; },
+                           std::chrono::milliseconds(10));
     EXPECT_NE(nginx.log().find("play: name='colours'"), std::string::npos);
 
     const uint64_t camera = 0x7e57c0102;
     auto started = pub::Publisher::start(colour_tone::colour_switch_config(nginx.url("colours"), camera));
     ASSERT_TRUE(started) << std::string(started.error());
     auto& p = **started;
-    for (int i = 0; i < 2000 && p.status().state == "connecting"; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tavun_test::eventually([&] { return p.status().state != "connecting"; }, std::chrono::milliseconds(10));
     const colour_tone::Switched s = colour_tone::switch_colours(p, camera, 10, 45);
     const auto status = p.stop();
     player.join();

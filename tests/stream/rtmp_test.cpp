@@ -17,6 +17,7 @@
 #include "rtmp_wire.h"
 #include "stream/rtmp.h"
 #include "support/nginx.h"
+#include "support/eventually.h"
 
 using namespace tavun;
 using stream::flv::Amf;
@@ -651,8 +652,7 @@ TEST(StreamRtmpServer, SinkWhilePublishing) {
     auto sink = stream::rtmp::RtmpSink::open(server.url(), 10000);
     ASSERT_TRUE(sink) << std::string(sink.error());
     auto wait_count = [&](int n) {
-        for (int i = 0; i < 2000 && count < n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return count >= n;
+        return tavun_test::eventually([&] { return count >= n; });
     };
     stream::StreamInfo info;
     info.audio = stream::AudioInfo{{0x11, 0x90}, 48000, 2, stream::AudioCodec::Aac};
@@ -671,11 +671,11 @@ TEST(StreamRtmpServer, SinkWhilePublishing) {
     EXPECT_FALSE(s.video({key1, 140, true}));       // metadata, header, frame at 0
     EXPECT_FALSE(s.audio({{0x21}, 150}));           // AAC header, frame at 10
     ASSERT_TRUE(wait_count(5));
-    for (int i = 0; i < 2000 && !ping_sent; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    tavun_test::eventually([&] { return bool(ping_sent); });
     EXPECT_FALSE(s.video({key1, 180, true}));       // the same sets: frame only; the ping is answered
     EXPECT_FALSE(s.video({key2, 220, true}));       // new sets: header and frame at 80
     ASSERT_TRUE(wait_count(8));
-    for (int i = 0; i < 2000 && !stop_sent; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    tavun_test::eventually([&] { return bool(stop_sent); });
     // Give the status the moment loopback needs, then the next frame meets it.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto stopped = s.video({inter, 50, false});

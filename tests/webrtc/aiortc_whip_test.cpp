@@ -27,6 +27,7 @@
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
+#include "support/eventually.h"
 
 using namespace tavun;
 using std::chrono::milliseconds;
@@ -112,11 +113,11 @@ TEST_F(AiortcEndpoint, WhipPublishesAndWhepPlays) {
     const int64_t id = value::to_int(stream::api::start_value(str(base() + "/whip"), options));
     int video = 0, audio = 0;
     std::string state;
-    for (int i = 0; i < 300 && video < 20 && state != "error"; ++i) {
-        std::this_thread::sleep_for(milliseconds(100));
+    tavun_test::eventually([&] {
         std::sscanf(read_file(dir_ + "/counts.txt").c_str(), "video %d audio %d", &video, &audio);
         state = field(stream::api::status_value(value::integer(id)), "state");
-    }
+        return video >= 20 || state == "error";
+    }, milliseconds(100));
     const Pval status = stream::api::stop_value(value::integer(id));
     EXPECT_GE(video, 20) << field(status, "error") << "\n" << log();
     EXPECT_GT(audio, 0);
@@ -142,7 +143,7 @@ TEST_F(AiortcEndpoint, WhipPublishesAndWhepPlays) {
     EXPECT_EQ(run("ffprobe -v error -select_streams v -show_entries stream=codec_name,width,height -of csv=p=0 '" + out + "'"),
               "h264,320,240\n");
     // Both resources were made and deleted.
-    for (int i = 0; i < 50 && log().find("DELETE /resource/2") == std::string::npos; ++i) std::this_thread::sleep_for(milliseconds(100));
+    tavun_test::eventually([&] { return log().find("DELETE /resource/2") != std::string::npos; }, milliseconds(100));
     EXPECT_EQ(log(), "POST /whip 201\nDELETE /resource/1 200\nPOST /whep 201\nDELETE /resource/2 200\n");
 }
 
@@ -154,7 +155,7 @@ TEST_F(AiortcEndpoint, WhipColoursAndToneDecodeInAiortc) {
     auto started = stream::publisher::Publisher::start(colour_tone::colour_switch_config(base() + "/whip", camera));
     ASSERT_TRUE(started) << std::string(started.error());
     auto& p = **started;
-    for (int i = 0; i < 2000 && p.status().state == "connecting"; i++) std::this_thread::sleep_for(milliseconds(10));
+    tavun_test::eventually([&] { return p.status().state != "connecting"; }, milliseconds(10));
     const colour_tone::Switched s = colour_tone::switch_colours(p, camera, 10, 45);
     const auto status = p.stop();
     ASSERT_TRUE(s.done) << status.state << " " << status.error.value_or("") << "\n" << log();
@@ -162,7 +163,7 @@ TEST_F(AiortcEndpoint, WhipColoursAndToneDecodeInAiortc) {
     EXPECT_EQ(status.audio_codec, "opus");
     // The resource is deleted once the broadcast stops; aiortc has decoded
     // what reached it by then.
-    for (int i = 0; i < 50 && log().find("DELETE /resource/1") == std::string::npos; ++i) std::this_thread::sleep_for(milliseconds(100));
+    tavun_test::eventually([&] { return log().find("DELETE /resource/1") != std::string::npos; }, milliseconds(100));
     EXPECT_EQ(log(), "POST /whip 201\nDELETE /resource/1 200\n");
 
     std::vector<colour_tone::Frame> frames;

@@ -26,6 +26,7 @@
 #include "stream/webrtc/dtls.h"
 #include "stream/webrtc/srtp.h"
 #include "support/oracle_process.h"
+#include "support/eventually.h"
 
 using namespace tavun::webrtc;
 using webrtc_test::hex;
@@ -154,8 +155,8 @@ TEST(DtlsAccept, AgainstOpensslClient) {
             EXPECT_FALSE(r.dtls);
             EXPECT_EQ(r.error, c.error) << client.output();
             // openssl reads the fatal alert.
-            for (int i = 0; i < 100 && client.output().find("alert handshake failure") == std::string::npos; ++i)
-                std::this_thread::sleep_for(milliseconds(30));
+            tavun_test::eventually([&] { return client.output().find("alert handshake failure") != std::string::npos; },
+                                   milliseconds(30));
             EXPECT_NE(client.output().find("alert handshake failure"), std::string::npos) << client.output();
             continue;
         }

@@ -19,6 +19,7 @@
 #include "stream/webrtc/peer.h"
 #include "stream/webrtc/sdp.h"
 #include "support/oracle_process.h"
+#include "support/eventually.h"
 
 using namespace tavun;
 using namespace tavun::webrtc;
@@ -70,10 +71,10 @@ TEST(Interop, AiortcReceivesOurVideo) {
         std::system(cmd.c_str());
     });
     std::string offer;
-    for (int i = 0; i < 200 && offer.empty(); ++i) {
-        std::this_thread::sleep_for(milliseconds(50));
+    tavun_test::eventually([&] {
         offer = read_file(d + "/offer.sdp");
-    }
+        return !offer.empty();
+    }, milliseconds(50));
     std::string error;
     const auto remote_sdp = sdp::parse(offer, error);
     if (!remote_sdp) {
@@ -118,7 +119,7 @@ TEST(Interop, AiortcReceivesOurVideo) {
         EXPECT_EQ(*ended, "WebRTC: the peer closed the connection");
     } else {
         // The session thread may not have seen the alert yet.
-        for (int i = 0; i < 100 && !connected.session->closed(); ++i) std::this_thread::sleep_for(milliseconds(20));
+        tavun_test::eventually([&] { return connected.session->closed(); }, milliseconds(20));
     }
     EXPECT_TRUE(connected.session->closed()) << "aiortc's close_notify ends the session";
     connected.session->close();

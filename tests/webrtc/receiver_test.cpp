@@ -17,6 +17,7 @@
 #include "stream/webrtc/peer.h"
 #include "stream/webrtc/recv.h"
 #include "stream/webrtc/sdp.h"
+#include "support/eventually.h"
 
 using namespace tavun;
 using namespace tavun::webrtc;
@@ -309,7 +310,7 @@ TEST(RtcReceiver, SilenceAndForgeriesTimeOut) {
             EXPECT_FALSE(done) << forge << ": ended at " << at << " ms";
         }
         *p->clock.offset = 5100;
-        for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(milliseconds(10));
+        tavun_test::eventually([&] { return done.load(); }, milliseconds(10));
         EXPECT_TRUE(done.load()) << forge << ": the forgeries kept it alive";
         *p->clock.offset = 100000;  // lets a reader that is still waiting go
         reader.join();
