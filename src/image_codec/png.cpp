@@ -15,8 +15,6 @@
 namespace tavun::image_codec {
 namespace {
 
-// Memory guard beside MAX_PIXELS: no real PNG is wider or taller.
-
 uint32_t be32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }

@@ -65,7 +65,7 @@ support::TextResult<std::string> read_whole_file(const std::string& path);
 // A whole audio file as 16-bit samples, the first of these that matches:
 // WAVE (device::wav::decode, 16-bit PCM; its error behind the path), PCM
 // AVI, an MP4-family sound track, MP3 (sniffed and found); never with a
-// sample rate of 0: never with a sample rate of 0: an MP4 sound track that
+// sample rate of 0: an MP4 sound track that
 // neither its decoder nor its sample entry gives a rate is refused with
 // "{path}: MP4: sample rate of 0 Hz", and one that decodes to more than its
 // bound (MAX_DECODED_PER_BYTE a byte and channel) with "{path}: the sound track decodes to more

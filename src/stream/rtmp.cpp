@@ -72,18 +72,14 @@ private:
 
 constexpr const char* CLOSED = "the server closed the connection";
 
-// Reads exactly n bytes; a failure is the wire's error, or nothing with
-// `closed` set when the server ended the stream first.
-std::optional<net::IoError> read_exact(Wire& wire, uint8_t* out, size_t n, bool& closed) {
+// Reads exactly n bytes; a failure is the wire's error, or CLOSED when the
+// server ended the stream first.
+std::optional<net::IoError> read_exact(Wire& wire, uint8_t* out, size_t n) {
     size_t got = 0;
-    closed = false;
     while (got < n) {
         auto r = wire.read(reinterpret_cast<char*>(out + got), n - got);
         if (!r) return r.error();
-        if (*r == 0) {
-            closed = true;
-            return net::IoError{net::IoKind::UnexpectedEof, CLOSED};
-        }
+        if (*r == 0) return net::IoError{net::IoKind::UnexpectedEof, CLOSED};
         got += *r;
     }
     return std::nullopt;
@@ -186,22 +182,17 @@ Error Rtmp::handshake() {
     stdlib_math::os_random(c0c1.data() + 9, 1528);
     if (auto e = write_all(*wire_, c0c1.data(), c0c1.size())) return "RTMP handshake: " + *e;
     std::vector<uint8_t> s0s1(1537);
-    bool closed = false;
-    if (auto e = read_exact(*wire_, s0s1.data(), s0s1.size(), closed))
+    if (auto e = read_exact(*wire_, s0s1.data(), s0s1.size()))
         return "RTMP handshake: " + e->message;
     if (s0s1[0] != 3) return "RTMP handshake: server version " + std::to_string(s0s1[0]);
     if (auto e = write_all(*wire_, s0s1.data() + 1, 1536)) return "RTMP handshake: " + *e;
     std::vector<uint8_t> s2(1536);
-    if (auto e = read_exact(*wire_, s2.data(), s2.size(), closed))
+    if (auto e = read_exact(*wire_, s2.data(), s2.size()))
         return "RTMP handshake: " + e->message;
     return std::nullopt;
 }
 
-void Rtmp::set_read_timeout(int ms) {
-    read_timeout_ms_ = ms;
-    wire_->set_read_timeout(ms);
-}
-
+void Rtmp::set_read_timeout(int ms) { wire_->set_read_timeout(ms); }
 
 Error Rtmp::send_message(uint32_t chunk_stream, uint8_t type, uint32_t message_stream, uint32_t timestamp,
                          const std::vector<uint8_t>& payload) {
@@ -485,7 +476,6 @@ support::TextResult<std::unique_ptr<Rtmp>> Rtmp::open(const RtmpUrl& url, int ti
         conn = upgraded.take();
     }
     auto rtmp = std::make_unique<Rtmp>(std::make_unique<ConnWire>(std::move(conn)));
-    rtmp->read_timeout_ms_ = timeout_ms;
     if (auto e = rtmp->handshake()) return fail(*e);
     if (auto e = rtmp->send_message(2, 1, 0, 0, {0x00, 0x00, 0x10, 0x00})) return fail(*e);
     return rtmp;

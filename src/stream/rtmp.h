@@ -133,10 +133,8 @@ private:
     Error publish(const RtmpUrl& url);
     Error start_play(const RtmpUrl& url);
     void set_read_timeout(int ms);
-    // A failed read in words: a time-out names the wait that ran out.
 
     std::unique_ptr<Wire> wire_;
-    int read_timeout_ms_ = 0;  // 0: reads wait without end
     std::vector<uint8_t> in_;
     size_t in_pos_ = 0;
     std::map<uint32_t, InChunk> chunks_;
