@@ -5,9 +5,12 @@
 // with ImageMagick, read beside zbarimg.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -217,6 +220,33 @@ TEST_F(BarcodeService, FilesPngBytesAndDataUrls) {
     Pval args[] = {s("PNG")};
     Pval r = tavun_call_static_dynamic("QRCode", 6, "QrDataUri", 9, args, 1);
     EXPECT_EQ(testsupport::text(r).rfind("data:image/png;base64,", 0), 0u);
+}
+
+// The file is the path itself, created or truncated and written: through a
+// symbolic link into its target (the link stays), and into a FIFO whose
+// reader gets the PNG (a file renamed over the path had replaced both).
+TEST_F(BarcodeService, AWrittenFileGoesThroughALinkAndIntoAPipe) {
+    const std::string target = dir.file("target.png"), link = dir.file("link.png"), fifo = dir.file("fifo.png");
+    std::ofstream(target) << "old";
+    ASSERT_EQ(::symlink("target.png", link.c_str()), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(call("qr", {s("LINK"), s(link)}).kind, Answer::VALUE);
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(scan_codes(image_codec::decode(read_file(target)).take()), std::vector<std::string>{"qr:LINK"});
+    // The read end is open (without waiting for a writer) before the call,
+    // and a small QR code is below a pipe's buffer.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(call("qr", {s("PIPE"), s(fifo)}).kind, Answer::VALUE);
+    std::string got(65536, '\0');
+    const ssize_t n = ::read(reader, got.data(), got.size());
+    ::close(reader);
+    got.resize(n > 0 ? size_t(n) : 0);
+    EXPECT_EQ(scan_codes(image_codec::decode(got).take()), std::vector<std::string>{"qr:PIPE"});
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(BarcodeService, PathsAskTheSandbox) {

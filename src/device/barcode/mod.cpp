@@ -18,7 +18,6 @@
 #include "sandbox/sandbox.h"
 #include "storage/replace_file.h"
 #include "support/ascii.h"
-#include "support/write_all.h"
 #include "value/pval.h"
 #include "value/utf8.h"
 
@@ -121,11 +120,11 @@ Answer finish_image(Image&& img, const std::optional<std::string>& path) {
                                                  ? image_codec::jpeg_enc::encode_jpeg(rgba, 95)
                                                  : image_codec::encode_png(rgba);
     if (!bytes) return Answer::fail("cannot write " + *path + ": " + std::string(bytes.error()));
-    // The file's mode is left to the umask, as a plain file write leaves it.
-    const std::string& data = bytes.value();
-    if (auto failed = storage::replace_file_with(*path, [&](int fd) { return support::write_all(fd, data); },
-                                                 std::nullopt, 0666))
-        return Answer::fail("cannot write " + *path + ": " + std::strerror(failed->err));
+    // The path itself is created or truncated and written, its mode left
+    // to the umask: through a symbolic link, into a FIFO or a device, as any
+    // file the script names is written.
+    if (const int err = storage::write_in_place(*path, bytes.value()))
+        return Answer::fail("cannot write " + *path + ": " + std::strerror(err));
     return Answer::of(value::from_str(*path));
 }
 
