@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "image_codec/codec.h"
+#include "support/bit_reader.h"
 
 namespace tavun::image_codec::system {
 namespace {
@@ -92,43 +93,9 @@ const Loaded& loaded() {
     return *l;
 }
 
-// Reads a bit string most significant bit first; a read past the end
-// yields zeros and marks the reader spent.
-class Bits {
-public:
-    explicit Bits(std::string_view b) : b_(b) {}
-    uint32_t bit() {
-        if (pos_ >= b_.size() * 8) {
-            over_ = true;
-            return 0;
-        }
-        const uint32_t v = uint8_t(b_[pos_ >> 3]) >> (7 - (pos_ & 7)) & 1;
-        ++pos_;
-        return v;
-    }
-    uint64_t u(int n) {
-        uint64_t v = 0;
-        while (n-- > 0) v = v << 1 | bit();
-        return v;
-    }
-    void skip(size_t n) { pos_ += n; }
-    // Exp-Golomb ue(v) (HEVC) and uvlc() (AV1) are the same code.
-    uint64_t ue() {
-        int zeros = 0;
-        while (!bit()) {
-            if (over_ || ++zeros > 32) {
-                over_ = true;
-                return 0;
-            }
-        }
-        return (uint64_t{1} << zeros) - 1 + u(zeros);
-    }
-    bool over() const { return over_ || pos_ > b_.size() * 8; }
-
-private:
-    std::string_view b_;
-    size_t pos_ = 0;
-    bool over_ = false;
+// The parameter sets' bits, read past the end as zeros (then `failed`).
+struct Bits : support::BitReader {
+    explicit Bits(std::string_view b) : BitReader{reinterpret_cast<const uint8_t*>(b.data()), b.size()} {}
 };
 
 // The fields that give the size come within the first few hundred bytes.
@@ -138,20 +105,10 @@ constexpr size_t HEADER_BYTES = 640;
 // first): pic_width_in_luma_samples and pic_height_in_luma_samples, the
 // size the decoder allocates, before any conformance window crops it.
 std::optional<CodedSize> hevc_sps(std::string_view nal) {
-    std::string rbsp;  // without the emulation prevention bytes
-    int zeros = 0;
-    for (size_t i = 2; i < nal.size() && rbsp.size() < HEADER_BYTES; ++i) {
-        const uint8_t c = uint8_t(nal[i]);
-        if (zeros >= 2 && c == 3) {
-            zeros = 0;
-            continue;
-        }
-        rbsp += char(c);
-        zeros = c == 0 ? zeros + 1 : 0;
-    }
+    const std::string rbsp = support::unescaped_rbsp(nal.substr(std::min<size_t>(2, nal.size())), HEADER_BYTES);
     Bits r(rbsp);
     r.skip(4);  // sps_video_parameter_set_id
-    const int sub_layers = int(r.u(3));
+    const int sub_layers = int(r.bits(3));
     r.skip(1 + 96);  // temporal id nesting, the general profile, tier and level
     bool profile[8] = {}, level[8] = {};
     for (int i = 0; i < sub_layers; ++i) profile[i] = r.bit(), level[i] = r.bit();
@@ -162,7 +119,7 @@ std::optional<CodedSize> hevc_sps(std::string_view nal) {
     CodedSize size;
     size.width = r.ue();
     size.height = r.ue();
-    if (r.over()) return std::nullopt;
+    if (r.failed) return std::nullopt;
     return size;
 }
 
@@ -181,24 +138,24 @@ std::optional<CodedSize> av1_sequence_header(std::string_view payload) {
             if (r.bit()) r.ue();  // equal_picture_interval, num_ticks_per_picture_minus_1
             decoder_model = r.bit();
             if (decoder_model) {
-                delay_bits = int(r.u(5)) + 1;
+                delay_bits = int(r.bits(5)) + 1;
                 r.skip(32 + 5 + 5);
             }
         }
         const bool display_delay = r.bit();
-        const int points = int(r.u(5)) + 1;
-        for (int i = 0; i < points && !r.over(); ++i) {
+        const int points = int(r.bits(5)) + 1;
+        for (int i = 0; i < points && !r.failed; ++i) {
             r.skip(12);
-            if (r.u(5) > 7) r.skip(1);  // seq_level_idx, seq_tier
+            if (r.bits(5) > 7) r.skip(1);  // seq_level_idx, seq_tier
             if (decoder_model && r.bit()) r.skip(size_t(delay_bits) * 2 + 1);
             if (display_delay && r.bit()) r.skip(4);
         }
     }
-    const int width_bits = int(r.u(4)) + 1, height_bits = int(r.u(4)) + 1;
+    const int width_bits = int(r.bits(4)) + 1, height_bits = int(r.bits(4)) + 1;
     CodedSize size;
-    size.width = r.u(width_bits) + 1;
-    size.height = r.u(height_bits) + 1;
-    if (r.over()) return std::nullopt;
+    size.width = r.bits(width_bits) + 1;
+    size.height = r.bits(height_bits) + 1;
+    if (r.failed) return std::nullopt;
     return size;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "mp4/mp4.h"
+#include "support/bit_reader.h"
 
 namespace tavun::mp4 {
 
@@ -76,48 +77,7 @@ Bytes avcc_to_annexb(const uint8_t* d, size_t n, uint32_t size) {
 
 namespace {
 
-// A most-significant-bit-first reader whose reads past the end mark it as
-// failed.
-struct Bits {
-    const uint8_t* d;
-    size_t n;
-    size_t pos = 0;  // in bits
-    bool failed = false;
-
-    uint32_t bit() {
-        if (pos >= n * 8) {
-            failed = true;
-            return 0;
-        }
-        uint32_t b = (d[pos >> 3] >> (7 - (pos & 7))) & 1u;
-        pos++;
-        return b;
-    }
-    uint64_t bits(unsigned count) {
-        uint64_t v = 0;
-        for (unsigned i = 0; i < count; i++) v = (v << 1) | bit();
-        return v;
-    }
-    uint64_t ue() {
-        unsigned zeros = 0;
-        while (bit() == 0) {
-            if (failed) return 0;
-            if (++zeros > 32) {
-                failed = true;
-                return 0;
-            }
-        }
-        return (uint64_t(1) << zeros) - 1 + bits(zeros);
-    }
-    int64_t se() {
-        uint64_t k = ue();
-        return (k & 1) ? static_cast<int64_t>((k + 1) / 2) : -static_cast<int64_t>(k / 2);
-    }
-};
-
-}  // namespace
-
-namespace {
+using Bits = support::BitReader;
 
 void skip_hrd(Bits& r) {
     const uint64_t count = r.ue();
@@ -161,23 +121,12 @@ void vui_reorder(Bits& r, SpsLayout& out) {
 
 std::optional<SpsLayout> sps_layout(const uint8_t* data, size_t len) {
     if (len < 1) return std::nullopt;
-    Bytes rbsp;
-    rbsp.reserve(len);
-    unsigned zeros = 0;
-    for (size_t i = 1; i < len; i++) {
-        uint8_t b = data[i];
-        if (b == 3 && zeros >= 2) {
-            zeros = 0;
-            continue;
-        }
-        zeros = b == 0 ? zeros + 1 : 0;
-        rbsp.push_back(b);
-    }
+    const std::string rbsp = support::unescaped_rbsp({reinterpret_cast<const char*>(data) + 1, len - 1});
     if (rbsp.size() < 4) return std::nullopt;
     SpsLayout out;
-    uint32_t profile = rbsp[0];
-    out.level = rbsp[2];
-    Bits r{rbsp.data() + 3, rbsp.size() - 3};
+    uint32_t profile = uint8_t(rbsp[0]);
+    out.level = uint8_t(rbsp[2]);
+    Bits r{reinterpret_cast<const uint8_t*>(rbsp.data()) + 3, rbsp.size() - 3};
     r.ue();
     uint64_t chroma = 1;
     static const uint32_t HIGH[] = {44, 83, 86, 100, 110, 118, 122, 128, 134, 135, 138, 139, 244};
