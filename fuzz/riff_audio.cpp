@@ -1,6 +1,7 @@
-// The WAVE decoder and the AVI audio-stream search over arbitrary bytes:
-// every RIFF item the walk hands out lies inside the buffer, and a decoded
-// WAVE never has a sample rate of 0.
+// The RIFF walk and the AVI audio-stream search over arbitrary bytes:
+// every RIFF item the walk hands out lies inside the buffer, and a found
+// audio stream never has a sample rate or channel count of 0 (WAVE files
+// have their own target, wav.cpp).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
