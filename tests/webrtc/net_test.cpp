@@ -21,6 +21,7 @@
 #include "stream/webrtc/net.h"
 #include "stream/webrtc/stun.h"
 #include "support/oracle_process.h"
+#include "support/eventually.h"
 
 using namespace tavun;
 using namespace tavun::webrtc;
@@ -224,7 +225,11 @@ TEST(TurnAllocate, AnUnsignedChannelBindSuccessBinds) {
     n.set_read_timeout(std::chrono::milliseconds(100));
     char buf[2048];
     // The answer arrives as an event; each read waits 100 ms for it.
-    for (int i = 0; i < 100 && n.channel_bound(peer) != std::optional<bool>(true); i++) (void)n.recv(buf, sizeof buf);
+    tavun_test::eventually([&] {
+        if (n.channel_bound(peer) == std::optional<bool>(true)) return true;
+        (void)n.recv(buf, sizeof buf);
+        return false;
+    }, std::chrono::milliseconds(0));
     EXPECT_EQ(n.channel_bound(peer), std::optional<bool>(true));
 }
 
@@ -377,15 +382,15 @@ public:
     bool ready() {
         net::Net n = open_net();
         n.set_read_timeout(std::chrono::milliseconds(100));
-        for (int i = 0; i < 50; ++i) {
+        uint8_t attempt = 0;
+        return tavun_test::eventually([&] {
             stun::TransactionId id{};
-            id[11] = uint8_t(i + 1);
+            id[11] = ++attempt;
             n.send(stun::Builder(stun::kBindingRequest, id).finish(std::nullopt), {loopback(port_), false});
             char buf[512];
             const auto got = n.recv(buf, sizeof buf);
-            if (got.got && stun::Message::parse(std::string_view(buf, got.got->length))) return true;
-        }
-        return false;
+            return got.got && stun::Message::parse(std::string_view(buf, got.got->length));
+        }, std::chrono::milliseconds(0));
     }
     std::string url() const { return "turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp"; }
 
@@ -426,14 +431,21 @@ TEST(Coturn, AllocateRelayAndLink) {
         EXPECT_EQ(std::string(buf, got.got->length), text);
         EXPECT_EQ(got.got->route.addr, *alloc.relayed) << "the peer sees the relayed address";
         // Let the ChannelBind success come back to `a`.
-        for (int i = 0; i < 5; ++i) a.recv(buf, sizeof buf);
+        tavun_test::eventually([&] {
+            if (a.channel_bound(to_b.addr) == std::optional<bool>(true) && a.pending_requests() == 0) return true;
+            a.recv(buf, sizeof buf);
+            return false;
+        }, std::chrono::milliseconds(0));
         EXPECT_EQ(a.channel_bound(to_b.addr), true) << "coturn's signed success binds the channel";
         EXPECT_EQ(a.pending_requests(), 0u);
     }
     // And back: the peer answers to the relayed address; `a` gets it via the relay.
     ASSERT_FALSE(b.send("back", {*alloc.relayed, false}));
     net::RecvResult back;
-    for (int i = 0; i < 20 && !back.got; ++i) back = a.recv(buf, sizeof buf);
+    tavun_test::eventually([&] {
+        back = a.recv(buf, sizeof buf);
+        return bool(back.got);
+    }, std::chrono::milliseconds(0));
     ASSERT_TRUE(back.got);
     EXPECT_EQ(std::string(buf, back.got->length), "back");
     EXPECT_EQ(back.got->route, to_b);
@@ -450,7 +462,11 @@ TEST(Coturn, AllocateRelayAndLink) {
         const auto later = b.recv(buf, sizeof buf);
         ASSERT_TRUE(later.got);
         EXPECT_EQ(std::string(buf, later.got->length), "later");
-        for (int i = 0; i < 5 && a.pending_requests(); ++i) a.recv(buf, sizeof buf);
+        tavun_test::eventually([&] {
+            if (a.pending_requests() == 0) return true;
+            a.recv(buf, sizeof buf);
+            return false;
+        }, std::chrono::milliseconds(0));
         EXPECT_EQ(a.pending_requests(), 0u) << later_s << " s: coturn answered the renewal with integrity";
     }
 

@@ -24,6 +24,7 @@
 #include "stream/webrtc/peer.h"
 #include "stream/webrtc/whip.h"
 #include "support/oracle_process.h"
+#include "support/eventually.h"
 
 using namespace tavun::webrtc;
 using std::chrono::milliseconds;
@@ -145,14 +146,15 @@ public:
     }
 
 private:
-    // Waits (up to 10 s) for the ready file while the stub runs.
+    // Waits for the ready file while the stub runs (a hang is the only
+    // bound).
     bool ready() const {
-        for (int i = 0; i < 1000; i++) {
-            if (::access((log_ + ".ready").c_str(), F_OK) == 0) return true;
-            if (::waitpid(child_->pid(), nullptr, WNOHANG) != 0) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        bool up = false;
+        tavun_test::eventually([&] {
+            up = ::access((log_ + ".ready").c_str(), F_OK) == 0;
+            return up || ::waitpid(child_->pid(), nullptr, WNOHANG) != 0;
+        }, std::chrono::milliseconds(10));
+        return up;
     }
 
     int port_ = 0;
