@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "audio_out/audio_out.h"
+#include "support/eventually.h"
 
 using namespace tavun;
 
@@ -133,8 +134,7 @@ TEST(AudioOut, NullSinkPlaysInRealTime) {
     std::vector<int16_t> s(1600, 3);
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE((*out)->write(s.data(), s.size()).ok());
-    while ((*out)->played() < 1024 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3))
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    tavun_test::eventually([&] { return (*out)->played() >= 1024; });
     EXPECT_EQ((*out)->played(), 1024u);
     // Three buffers of silence and one of samples: about 256 ms at 16 kHz.
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(240));
@@ -171,9 +171,7 @@ std::vector<int16_t> tone() {
 void play_tone(std::unique_ptr<audio_out::PcmOut> out) {
     const std::vector<int16_t> samples = tone();
     ASSERT_TRUE(out->write(samples.data(), samples.size()).ok());
-    const auto t0 = std::chrono::steady_clock::now();
-    while (out->played() < TONE_FRAMES && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10))
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    tavun_test::eventually([&] { return out->played() >= TONE_FRAMES; });
     EXPECT_EQ(out->played(), TONE_FRAMES);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
 }
