@@ -21,6 +21,7 @@
 #include "image_codec/codec.h"
 #include "image_codec/jpeg.h"
 #include "sandbox/sandbox.h"
+#include "storage/replace_file.h"
 #include "value/pval.h"
 
 namespace tavun::device::camera {
@@ -562,12 +563,8 @@ private:
         auto bytes = ext == "png" ? image_codec::encode_png(*f) : image_codec::jpeg_enc::encode_jpeg(*f, 90);
         if (!bytes) return Answer::fail(std::string(bytes.error()));
         if (auto refused = sandbox::check_access(path, sandbox::Access::Write)) return Answer::fail(*refused);
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        bool ok = fd >= 0 && ::write(fd, bytes.value().data(), bytes.value().size()) ==
-                                 static_cast<ssize_t>(bytes.value().size());
-        const int err = errno;
-        if (fd >= 0) ::close(fd);
-        if (!ok) return Answer::fail("cannot write " + path + ": " + std::strerror(err));
+        if (const int err = storage::write_in_place(path, bytes.value()))
+            return Answer::fail("cannot write " + path + ": " + std::strerror(err));
         post_opt(cb_arg(args, 1), {DVal(path)});
         return Answer::of(DVal(path).to_pval());
     }

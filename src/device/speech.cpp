@@ -30,7 +30,7 @@
 #include "value/convert.h"
 #include "value/pval.h"
 #include "value/utf8.h"
-#include "support/write_all.h"
+#include "storage/replace_file.h"
 #include "support/script_local.h"
 
 namespace tavun::device::speech {
@@ -82,13 +82,7 @@ const support::ScriptLocal<std::optional<uint64_t>> t_pending;
 
 std::optional<std::string> write_file(const std::string& path, const std::string& bytes) {
     if (auto refused = sandbox::check_access(path, sandbox::Access::Write)) return *refused;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return path + ": " + std::strerror(errno);
-    if (const int err = support::write_all(fd, bytes)) {
-        ::close(fd);
-        return path + ": " + std::strerror(err);
-    }
-    if (::close(fd) != 0) return path + ": " + std::strerror(errno);
+    if (const int err = storage::write_in_place(path, bytes)) return path + ": " + std::strerror(err);
     return std::nullopt;
 }
 

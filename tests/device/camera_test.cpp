@@ -2,9 +2,12 @@
 // constructor options, frames delivered by a fake source from a foreign
 // thread, photos, and Motion-JPEG AVI recordings written frame by frame and
 // read by ffprobe.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <thread>
 
@@ -180,6 +183,29 @@ TEST_F(Camera, RecordingAndPhotosWithFramesFromAForeignThread) {
                     "stream=codec_name,width,height,nb_read_frames -of csv=p=0 " + mp4),
               "mjpeg,160,120,10\n");
     EXPECT_EQ(shell("ffprobe -v error -show_entries format=format_name -of csv=p=0 " + mp4), "avi\n");
+}
+
+// A photo is written whole or its write's own error is given: a file size
+// limit that takes only the first 100 bytes of the PNG cuts the first write
+// short, and the next one says why (a single write took the short count for
+// a failure and gave whatever errno an earlier call had left).
+TEST_F(Camera, APhotoCutShortByTheFileSizeLimitSaysWhy) {
+    Pval cam = make({map({{"width", DVal(int64_t{160})}, {"height", DVal(int64_t{120})}})});
+    ASSERT_EQ(on(cam, "start"), answer_text(device::Answer::of(cam)));
+    const std::string png = temp("limited.png");
+    ::unlink(png.c_str());
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string said = on(cam, "takePhoto", {s(png.c_str())});
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(said, "failure: cannot write " + png + ": " + std::strerror(EFBIG));
+    on(cam, "close");
+    ::unlink(png.c_str());
 }
 
 // Barcodes in camera frames: the virtual camera shows a simulated image and
