@@ -2,7 +2,6 @@
 // three built-ins.
 #include "media_tools/render.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,10 +23,10 @@
 #include "media_tools/mix.h"
 #include "media_tools/text_layer.h"
 #include "sandbox/sandbox.h"
+#include "storage/replace_file.h"
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
-#include "support/write_all.h"
 
 namespace tavun::media_tools {
 
@@ -65,16 +64,6 @@ struct Registry {
 Registry& registry() {
     thread_local Registry r;
     return r;
-}
-
-int write_whole(const std::string& path, const std::string& bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return errno;
-    if (const int e = support::write_all(fd, bytes)) {
-        ::close(fd);
-        return e;
-    }
-    return ::close(fd) == 0 ? 0 : errno;
 }
 
 std::string wav_refusal(uint64_t bytes) {
@@ -403,7 +392,7 @@ Status Renderer::finish() {
         auto bytes = wav_file(pcm, sample_rate);
         if (!bytes) return bytes.take_error();
         const std::string part = wav->path + ".part";
-        if (int e = write_whole(part, *bytes)) {
+        if (int e = storage::write_in_place(part, *bytes)) {
             ::unlink(part.c_str());
             return support::fail(wav->path + ": " + std::strerror(e));
         }
