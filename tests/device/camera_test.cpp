@@ -2,12 +2,11 @@
 // constructor options, frames delivered by a fake source from a foreign
 // thread, photos, and Motion-JPEG AVI recordings written frame by frame and
 // read by ffprobe.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstring>
+#include <optional>
 #include <cstdio>
 #include <thread>
 
@@ -19,6 +18,7 @@
 #include "ui/mod/frame.h"
 #include "ui/refresh/refresh.h"
 #include "support/eventually.h"
+#include "support/file_size_limit.h"
 
 using namespace tavun;
 using namespace devtest;
@@ -194,15 +194,10 @@ TEST_F(Camera, APhotoCutShortByTheFileSizeLimitSaysWhy) {
     ASSERT_EQ(on(cam, "start"), answer_text(device::Answer::of(cam)));
     const std::string png = temp("limited.png");
     ::unlink(png.c_str());
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old;
-    small.rlim_cur = 100;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::optional<tavun_test::FileSizeLimit> limit(std::in_place, 100);
+    ASSERT_TRUE(limit->ok());
     const std::string said = on(cam, "takePhoto", {s(png.c_str())});
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, previous);
+    limit.reset();
     EXPECT_EQ(said, "failure: cannot write " + png + ": " + std::strerror(EFBIG));
     on(cam, "close");
     ::unlink(png.c_str());

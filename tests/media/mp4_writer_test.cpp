@@ -3,13 +3,13 @@
 // start-code form re-muxed from an ffmpeg-made file, version-1 boxes for
 // durations beyond 32 bits, and the spool and temporary files.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
+#include <optional>
 
 #include "media_support.h"
+#include "support/file_size_limit.h"
 #include "mp4/box.h"
 #include "mp4/mp4.h"
 
@@ -58,15 +58,10 @@ TEST_F(Mp4Writer, FinishWriteFailureGivesTheSystemText) {
     for (int i = 0; i < 7; i++) ASSERT_TRUE(m->write_aac(frame.data(), frame.size()).ok());
     // The spool's 3500 bytes fit under a 4096-byte file size limit, the
     // finished file (header and media data) does not.
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::optional<tavun_test::FileSizeLimit> limit(std::in_place, 4096);
+    ASSERT_TRUE(limit->ok());
     auto r = m->finish();
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, previous);
+    limit.reset();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), std::strerror(EFBIG));
     EXPECT_FALSE(media_test::exists(path("big.mp4")));
