@@ -35,15 +35,7 @@ using rx::Es;
 
 namespace {
 
-// Waits (generously) for a condition another thread makes true.
-template <class F>
-bool eventually(F done) {
-    for (int i = 0; i < 6000; i++) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
+using tavun_test::eventually;
 
 // The platform selected for the test; the live threads (which decode on
 // the fake frameworks) are gone before the frameworks are reset.

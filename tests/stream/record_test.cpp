@@ -34,6 +34,7 @@
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
+#include "support/eventually.h"
 
 using namespace tavun;
 namespace rx = tavun::stream::receive;
@@ -357,13 +358,12 @@ bool publish_hls(const std::string& m3u8, const image_codec::RgbaImage& picture)
     config.bitrate = 300000;
     auto publisher = pub::Publisher::start(config);
     if (!publisher) return false;
-    for (int i = 0; i < 6000; i++) {
+    tavun_test::eventually([&] {
         const std::string list = stream_test::read_file(m3u8);
         size_t n = 0;
         for (size_t at = list.find("#EXTINF"); at != std::string::npos; at = list.find("#EXTINF", at + 1)) n++;
-        if (n >= 2) break;
-        std::this_thread::sleep_for(10ms);
-    }
+        return n >= 2;
+    }, 10ms);
     (*publisher)->stop();
     return stream_test::read_file(m3u8).find("#EXT-X-ENDLIST") != std::string::npos;
 }
