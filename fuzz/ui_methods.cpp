@@ -13,6 +13,7 @@
 #include "common.h"
 #include "errors/errors.h"
 #include "module/module.h"
+#include "ui/anim/anim.h"
 #include "ui/api/dispatch.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/notify.h"
@@ -173,6 +174,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         std::vector<Pval> args;
         for (int a = in.byte() % 5; a > 0; a--) args.push_back(random_arg(in, ids));
+        // A simulated tick runs every timer callback due before its new
+        // clock, a repeating timer once per interval: a script that
+        // advances by 2^62 ms over a 1 ms timer asked for that many calls.
+        // The target advances by less than a minute at a time.
+        std::string lower = name;
+        for (char& ch : lower)
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+        if ((lower == "tick" || lower == "advancetime") && !args.empty())
+            args[0] = value::integer(static_cast<int64_t>(in.byte()) * 200);
         try {
             api::call_widget_method(target, name, args.data(), static_cast<uint32_t>(args.size()), handle_value(target));
         } catch (const errors::Raise&) {
@@ -184,6 +194,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     with_context([&](UiContext& ctx) {
         for (WidgetId id : ids) widgets::destroy(ctx, id);
     });
+    // Timers and tweens an input left would otherwise pile up in the next.
+    anim::reset();
     take_render_dirty();
     take_mobile_dirty();
     return 0;
