@@ -1,8 +1,9 @@
 // The TURN URL reader and the receiver's RTCP writers over arbitrary bytes:
 // a URL is refused with a text that names it or gives a host and a port the
-// resolver can take (the text after the last colon a port of at most
-// 65535); a NACK built from any missing list reads back, through the
-// sending side's feedback reader, as the same sequence numbers.
+// resolver can take (the text after the last colon a port of at most 65535,
+// written with any count of digits); a NACK built from any missing list
+// reads back, through the sending side's feedback reader, as the same
+// sequence numbers.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,9 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::check(colon != std::string::npos);
         std::string port = t.host_port.substr(colon + 1);
         if (!port.empty() && port[0] == '+') port.erase(0, 1);
-        fuzz::check(!port.empty() && port.size() <= 5);
+        // Any count of digits ("000080" is port 80) whose value fits 16 bits.
+        fuzz::check(!port.empty());
         for (char c : port) fuzz::check(c >= '0' && c <= '9');
-        fuzz::check(std::stoul(port) <= 65535);
+        const size_t first = port.find_first_not_of('0');
+        const std::string value = first == std::string::npos ? "0" : port.substr(first);
+        fuzz::check(value.size() <= 5 && std::stoul(value) <= 65535);
     } else {
         fuzz::check(t.error.compare(0, size, in) == 0 && t.host_port.empty());
     }
