@@ -67,11 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Pval bound[] = {prop(d::C_REVISION), prop(d::C_CONVERSATION), prop(d::C_CONVERSATION_EPOCH), g_ctl};
     Pval on_ok = tavun_closure_new(OK, sizeof OK - 1, bound, 4);
     static const char DONE[] = "__halvex_desktop_request_done";
-    // The wrapper's bound values: the callbacks, the revision, the request
-    // ("METHOD path", which a later success of the same request clears the
-    // failure notice of) and the controller.
-    const Pval wrapper[] = {on_ok, null(), prop(d::C_REVISION), str("GET /api/v1/conversations/c1"), g_ctl};
-    Pval done = tavun_closure_new(DONE, sizeof DONE - 1, wrapper, 5);
+    // The wrapper's bound values: the callbacks, the revision and the
+    // controller.
+    const Pval wrapper[] = {on_ok, null(), prop(d::C_REVISION), g_ctl};
+    Pval done = tavun_closure_new(DONE, sizeof DONE - 1, wrapper, 4);
     tavun::compiled::call(done, {result});
     fuzz::check(!truthy(prop(d::C_POLLING)));
     fuzz::check(is_arr(prop(d::C_RUN_STATE)));
