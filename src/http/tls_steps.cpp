@@ -34,6 +34,10 @@ void EventLoop::start_tls(int fd, std::string remote) {
     if (oldest_stalled_handshake_.load(std::memory_order_relaxed) == INT64_MAX)
         oldest_stalled_handshake_.store(it->second.last.time_since_epoch().count(), std::memory_order_relaxed);
     if (over_budget()) shed(Clock::now());
+    // Shedding may have closed this very connection; its number may then
+    // already name another thread's new descriptor, which must not join
+    // this loop's set.
+    if (!waiting_.count(fd)) return;
     arm(fd, EPOLLIN, true);
 }
 
