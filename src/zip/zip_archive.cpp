@@ -181,8 +181,19 @@ struct WriteFailure {
 // renamed over it, so a failure leaves the old archive as it was. The
 // archive goes to the file as it is made: members still compressed in the
 // old file are copied from it in bounded pieces, never held whole.
-std::optional<WriteFailure> write_archive(const std::string& path, const std::vector<Entry>& entries) {
-    if (auto refused = sandbox::check_access(path, sandbox::Access::Write)) return WriteFailure{ER_TMPOPEN, EACCES, *refused, true};
+std::optional<WriteFailure> write_archive(const std::string& link_or_file, const std::vector<Entry>& entries) {
+    if (auto refused = sandbox::check_access(link_or_file, sandbox::Access::Write))
+        return WriteFailure{ER_TMPOPEN, EACCES, *refused, true};
+    // A link at the path is written through, as php-cli writes the file it
+    // names: the new archive replaces the link's target and the link stays.
+    std::string path = link_or_file;
+    struct stat lst;
+    char resolved[PATH_MAX];
+    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && ::realpath(path.c_str(), resolved)) {
+        path = resolved;
+        if (auto refused = sandbox::check_access(path, sandbox::Access::Write))
+            return WriteFailure{ER_TMPOPEN, EACCES, *refused, true};
+    }
     // The archive keeps its permission bits; a new one gets 0666 less the umask.
     struct stat st;
     unsigned mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : (0666 & ~current_umask());

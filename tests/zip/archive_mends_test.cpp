@@ -59,6 +59,26 @@ std::string archive(const std::vector<std::pair<std::string, std::string>>& file
 
 }  // namespace
 
+// close writes through a link at the archive's path, as php-cli does: the
+// file the link names gets the new archive and the link stays a link (a
+// link into another folder too).
+TEST(ZipArchiveMends, CloseWritesThroughALink) {
+    TempDir dir;
+    ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
+    spit(dir / "sub/target.zip", archive({{"a.txt", "a"}}));
+    ASSERT_EQ(::symlink("sub/target.zip", (dir / "link.zip").c_str()), 0);
+    Pval z = zip::construct(nullptr, 0);
+    ASSERT_TRUE(truthy(call(z, "open", {S(dir / "link.zip")})));
+    ASSERT_TRUE(truthy(call(z, "addFromString", {S("b.txt"), S("b")})));
+    ASSERT_TRUE(truthy(call(z, "close")));
+    struct stat st;
+    ASSERT_EQ(::lstat((dir / "link.zip").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
+    auto files = zip::read_files(slurp(dir / "sub/target.zip"));
+    ASSERT_TRUE(files);
+    EXPECT_EQ(*files, (std::vector<std::pair<std::string, std::string>>{{"a.txt", "a"}, {"b.txt", "b"}}));
+}
+
 // A failed open answers its code and changes nothing: the archive opened
 // before stays open with its entries, and the properties, the status among
 // them, keep their values.
