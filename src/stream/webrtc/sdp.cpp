@@ -7,6 +7,7 @@
 
 #include "net/dns.h"
 #include "stdlib_math/random.h"
+#include "support/ascii.h"
 #include "support/work_count.h"
 #include "value/keyed_hash.h"
 
@@ -14,25 +15,15 @@ namespace tavun::webrtc::sdp {
 
 namespace {
 
+using support::ascii_iequals;
+using support::ascii_lower;
+using support::ascii_upper;
+
 constexpr std::pair<uint8_t, const char*> kReceiveVideo[] = {
     {102, "42e01f"}, {104, "42001f"}, {106, "4d001f"}, {108, "64001f"}};
 constexpr uint8_t kReceiveAudio[] = {111, 0};
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string ascii_upper(std::string_view s) {
-    std::string r(s);
-    for (char& c : r)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return r;
-}
-std::string ascii_lower(std::string_view s) {
-    std::string r(s);
-    for (char& c : r)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return r;
-}
-bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 // Length of the Unicode white space character (UTF-8) ending s, or 0.
 size_t trailing_space(std::string_view s) {
@@ -392,7 +383,7 @@ struct Parser {
             }
         } else if (name == "candidate") {
             const auto t = tokens(value);
-            if (t.size() < 8 || t[1] != "1" || !iequals(t[2], "udp")) return;
+            if (t.size() < 8 || t[1] != "1" || !ascii_iequals(t[2], "udp")) return;
             const auto a = parse_address(t[4], t[5]);
             if (!a) return;
             ++probes;
@@ -400,7 +391,7 @@ struct Parser {
             remote.candidates.push_back(*a);
         } else if (name == "fingerprint") {
             const size_t sp = value.find(' ');
-            if (sp == 7 && iequals(value.substr(0, 7), "sha-256"))
+            if (sp == 7 && ascii_iequals(value.substr(0, 7), "sha-256"))
                 remote.fingerprint = ascii_upper(trim(value.substr(sp + 1)));
         }
     }
