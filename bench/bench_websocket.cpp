@@ -56,7 +56,7 @@ void BM_WsSessionEcho1KiB(benchmark::State& state) {
     http::WsWriter writer(transport, 5000);
     http::WsLimits limits;
     std::thread session([&] {
-        http::ws_run_session(*transport, {}, writer, limits, [&](uint8_t op, const std::string& m) {
+        http::ws_run_session(*transport, {}, writer, limits, [&](uint8_t op, tavun::support::MappedString&& m) {
             return writer.send(op, m);
         });
     });

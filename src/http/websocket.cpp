@@ -39,10 +39,11 @@ std::string authority_key(std::string_view authority, bool https) {
 // Appends, the string growing by a quarter at a time (not doubling), so
 // that what it holds of a large frame or message stays close to what
 // arrived, at a linear cost of copies.
-void append_growing(std::string& into, std::string_view bytes) {
+template <class String>
+void append_growing(String& into, std::string_view bytes) {
     const size_t need = into.size() + bytes.size();
     if (need > into.capacity()) {
-        std::string grown;
+        String grown;
         grown.reserve(std::max(need, into.size() + into.size() / 4));
         grown.append(into);
         into.swap(grown);
@@ -113,11 +114,13 @@ std::string cut_close_reason(std::string_view reason) {
     return std::string(reason.substr(0, lead));
 }
 
-std::string ws_frame(uint8_t opcode, std::string_view payload) {
+namespace {
+
+// A server frame's head: FIN, the opcode and the payload's length.
+std::string frame_head(uint8_t opcode, uint64_t n, size_t reserve = 0) {
     std::string f;
-    f.reserve(payload.size() + 10);
+    f.reserve(reserve + 10);
     f.push_back(static_cast<char>(0x80 | (opcode & 0x0F)));
-    uint64_t n = payload.size();
     if (n < 126) {
         f.push_back(static_cast<char>(n));
     } else if (n <= 0xFFFF) {
@@ -128,6 +131,13 @@ std::string ws_frame(uint8_t opcode, std::string_view payload) {
         f.push_back(127);
         for (int s = 56; s >= 0; s -= 8) f.push_back(static_cast<char>((n >> s) & 0xFF));
     }
+    return f;
+}
+
+}  // namespace
+
+std::string ws_frame(uint8_t opcode, std::string_view payload) {
+    std::string f = frame_head(opcode, payload.size(), payload.size());
     f.append(payload);
     return f;
 }
@@ -178,10 +188,18 @@ WsReader::Event WsReader::next() {
         if (!control && (len > max_message_ || message_.size() + len > max_message_)) return fault(WS_TOO_BIG);
         if (b.size() - head < 4 || b.size() - head - 4 < len) break;
         const char* key = b.data() + head;
-        std::string payload(b.substr(head + 4, len));
+        support::MappedString payload(b.substr(head + 4, len));
         for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ key[i & 3]);
         pos_ += head + 4 + len;
-        if (pos_ > 65536 && pos_ * 2 > buffer_.size()) {
+        if (len >= support::MAPPED_AT_LEAST) {
+            // The buffer that held a large frame goes now, not after the
+            // message is handled: only what came behind the frame is kept
+            // (at most what one turn of reads brought, so each byte is
+            // copied once for a frame of 64 KiB or more before it).
+            support::MappedString rest(std::string_view(buffer_).substr(pos_));
+            buffer_.swap(rest);
+            pos_ = 0;
+        } else if (pos_ > 65536 && pos_ * 2 > buffer_.size()) {
             buffer_.erase(0, pos_);
             pos_ = 0;
         }
@@ -374,15 +392,16 @@ void WsWriter::fail_locked() {
 }
 
 void WsWriter::enqueue_locked(std::string_view bytes) {
+    if (bytes.empty()) return;
     // The last piece is topped up first (grown by a quarter at a time, not
     // doubled, so that its capacity stays close to what it holds), then
     // new pieces are made of exactly what they hold.
     if (!queue_.empty() && queue_.back().size() < QUEUE_PIECE) {
-        std::string& last = queue_.back();
+        support::MappedString& last = queue_.back();
         const size_t take = std::min(bytes.size(), QUEUE_PIECE - last.size());
         const size_t need = last.size() + take;
         if (need > last.capacity()) {
-            std::string grown;
+            support::MappedString grown;
             grown.reserve(std::min(QUEUE_PIECE, std::max(need, last.size() + last.size() / 4)));
             grown.append(last);
             queue_bytes_ -= last.capacity();
@@ -400,35 +419,43 @@ void WsWriter::enqueue_locked(std::string_view bytes) {
     }
 }
 
-bool WsWriter::write_locked(std::string_view bytes, bool& watch) {
+bool WsWriter::write_locked(std::string_view head, std::string_view body, bool& watch) {
     if (failed_) return false;
     if (!watch_) {
-        if (!transport_->write_all(bytes, timeout_ms_)) failed_ = true;
+        if (!transport_->write_all(head, timeout_ms_) || (!body.empty() && !transport_->write_all(body, timeout_ms_)))
+            failed_ = true;
         return !failed_;
     }
     if (queue_.empty()) {
-        long n = transport_->write_now(bytes);
-        if (n < 0) {
-            fail_locked();
-            return false;
+        // The body only once the head is all out: a TLS write that found
+        // no room is retried with the same bytes, the queue's first.
+        for (std::string_view* part : {&head, &body}) {
+            if (part->empty()) continue;
+            long n = transport_->write_now(*part);
+            if (n < 0) {
+                fail_locked();
+                return false;
+            }
+            part->remove_prefix(static_cast<size_t>(n));
+            if (!part->empty()) break;
         }
-        bytes.remove_prefix(static_cast<size_t>(n));
-        if (bytes.empty()) return true;
+        if (head.empty() && body.empty()) return true;
     }
     // Behind what waits already: the peer is not draining once the queue
     // passes its bound.
-    if (queue_bytes_ + bytes.size() > queue_limit_) {
+    if (queue_bytes_ + head.size() + body.size() > queue_limit_) {
         fail_locked();
         return false;
     }
-    enqueue_locked(bytes);
+    enqueue_locked(head);
+    enqueue_locked(body);
     // The watcher hears of every growth, so that the budget counts it.
     watched_ = true;
     watch = true;
     return true;
 }
 
-bool WsWriter::deliver(std::string_view frame, bool close) {
+bool WsWriter::deliver(std::string_view head, std::string_view body, bool close) {
     bool watch = false;
     // The frame lock is taken parked: a sender waiting behind a slow
     // peer's write (without a watcher) must not hold up a collection.
@@ -436,16 +463,20 @@ bool WsWriter::deliver(std::string_view frame, bool close) {
         std::lock_guard<std::mutex> lock(mu_);
         if (close_sent_) return false;
         if (close) close_sent_ = true;
-        return write_locked(frame, watch);
+        return write_locked(head, body, watch);
     });
     if (watch) watch_(shared_from_this());
     return ok;
 }
 
-bool WsWriter::send(uint8_t opcode, std::string_view payload) { return deliver(ws_frame(opcode, payload), false); }
+bool WsWriter::send(uint8_t opcode, std::string_view payload) {
+    // A large payload goes out from where it is, behind its head.
+    if (payload.size() >= support::MAPPED_AT_LEAST) return deliver(frame_head(opcode, payload.size()), payload, false);
+    return deliver(ws_frame(opcode, payload), {}, false);
+}
 
 bool WsWriter::send_close(uint16_t code, std::string_view reason) {
-    return deliver(ws_close_frame(code, reason), true);
+    return deliver(ws_close_frame(code, reason), {}, true);
 }
 
 bool WsWriter::closed() const {
@@ -469,7 +500,7 @@ WsWriter::Flushed WsWriter::flush() {
     // that found no room is retried with the same bytes: the rest of the
     // same piece.)
     while (!queue_.empty()) {
-        const std::string& first = queue_.front();
+        const support::MappedString& first = queue_.front();
         long n = transport_->write_now(std::string_view(first).substr(queue_at_));
         if (n < 0) {
             fail_locked();
@@ -641,7 +672,7 @@ void WsReader::feed(std::string_view bytes) { append_growing(buffer_, bytes); }
 
 void WsReader::release_spare() {
     if (pos_ == buffer_.size()) {
-        std::string().swap(buffer_);
+        support::MappedString().swap(buffer_);
         pos_ = 0;
         return;
     }
@@ -650,7 +681,7 @@ void WsReader::release_spare() {
     // follows taken frames came with them, so the copy costs no more than
     // they did.
     if (pos_ == 0 && buffer_.capacity() <= 2 * buffer_.size() + 64) return;
-    std::string rest(buffer_, pos_);
+    support::MappedString rest(buffer_, pos_);
     buffer_.swap(rest);
     pos_ = 0;
 }
@@ -665,7 +696,7 @@ WsPump::Status WsPump::handle(WsWriter& writer, const OnMessage& on_message) {
         switch (e.kind) {
             case WsReader::Kind::Text:
             case WsReader::Kind::Binary:
-                if (!on_message(e.kind == WsReader::Kind::Text ? 1 : 2, e.payload)) return Status::ENDED;
+                if (!on_message(e.kind == WsReader::Kind::Text ? 1 : 2, std::move(e.payload))) return Status::ENDED;
                 break;
             case WsReader::Kind::Ping: writer.send(10, e.payload); break;
             case WsReader::Kind::Pong: break;
@@ -696,9 +727,9 @@ WsPump::Status WsPump::readable(WsTransport& transport, WsWriter& writer, const 
         pinged_ = false;
         reader_.feed(std::string_view(buf.data(), static_cast<size_t>(n)));
         size_t messages = 0;
-        auto counted = [&](uint8_t opcode, const std::string& payload) {
+        auto counted = [&](uint8_t opcode, support::MappedString&& payload) {
             messages++;
-            return on_message(opcode, payload);
+            return on_message(opcode, std::move(payload));
         };
         if (handle(writer, counted) == Status::ENDED) return Status::ENDED;
         // A message makes progress when its own bytes reach further than
@@ -743,8 +774,7 @@ WsPump::Clock::time_point WsPump::deadline() const {
 }
 
 void ws_run_session(WsTransport& transport, std::string buffered, WsWriter& writer, const WsLimits& limits,
-                    const std::function<bool(uint8_t, const std::string&)>& on_message,
-                    const std::function<bool()>& stopping) {
+                    const WsPump::OnMessage& on_message, const std::function<bool()>& stopping) {
     using Clock = std::chrono::steady_clock;
     WsPump pump(limits, std::move(buffered));
     for (;;) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "http/http.h"
+#include "support/mapped_bytes.h"
 #include "tls/tls.h"
 
 namespace tavun::http {
@@ -65,14 +66,18 @@ std::string ws_close_frame(uint16_t code, std::string_view reason = {});
 // Reads client frames fed to it in any pieces and gives one event at a
 // time: a whole message (fragments joined, control frames between them
 // answered), a ping to answer, a pong, the peer's close, or a protocol
-// fault with the close code to send.
+// fault with the close code to send. Its buffers and the messages it gives
+// are mapped on their own once large (support::MappedString), so what a
+// flood of large messages passes through leaves the process as each one is
+// done with; and the buffer of a large frame is given back as the frame is
+// taken, before its message is handled.
 class WsReader {
 public:
     explicit WsReader(uint64_t max_message) : max_message_(max_message) {}
     enum class Kind { None, Text, Binary, Ping, Pong, Close, Fault };
     struct Event {
         Kind kind = Kind::None;
-        std::string payload;   // message, ping/pong data or close reason
+        support::MappedString payload;  // message, ping/pong data or close reason
         uint16_t code = 0;     // Close: the peer's code (1005 when none); Fault: the code to send
     };
     // (The buffer grows by a quarter at a time, not doubling, so that what
@@ -98,9 +103,9 @@ public:
 
 private:
     Event fault(uint16_t code);
-    std::string buffer_;
+    support::MappedString buffer_;
     size_t pos_ = 0;
-    std::string message_;
+    support::MappedString message_;
     uint8_t message_op_ = 0;  // 0: no fragmented message under way
     uint64_t max_message_;
     bool done_ = false;
@@ -161,8 +166,11 @@ private:
 // is shut (the send answers false). The queue is kept in pieces of at most
 // QUEUE_PIECE bytes, each freed once sent, so a peer that reads but stays
 // behind holds only what it has not taken yet (and the rest of one piece);
-// the bound and queued() count the pieces' memory. Without a watcher a send
-// writes whole, waiting up to the time-out.
+// the bound and queued() count the pieces' memory. The pieces are mappings
+// of their own (support::MappedString), so the memory of a queue that is
+// sent or dropped leaves the process at once; and a large frame is written
+// from its payload as it is (its head apart), never copied whole first.
+// Without a watcher a send writes whole, waiting up to the time-out.
 class WsWriter : public std::enable_shared_from_this<WsWriter> {
 public:
     WsWriter(std::shared_ptr<WsTransport> transport, int timeout_ms)
@@ -194,8 +202,8 @@ public:
 private:
     // The frame written or queued; false once failed or over the bound.
     // `watch` says whether the caller must hand the writer to the watcher.
-    bool write_locked(std::string_view bytes, bool& watch);
-    bool deliver(std::string_view frame, bool close);
+    bool write_locked(std::string_view head, std::string_view body, bool& watch);
+    bool deliver(std::string_view head, std::string_view body, bool close);
     void fail_locked();
     mutable std::mutex mu_;
     std::shared_ptr<WsTransport> transport_;
@@ -206,7 +214,7 @@ private:
     size_t queue_limit_ = 0;
     // Appends to the queue's pieces (the lock held).
     void enqueue_locked(std::string_view bytes);
-    std::list<std::string> queue_;
+    std::list<support::MappedString> queue_;
     size_t queue_at_ = 0;      // bytes of the first piece already sent
     size_t queue_bytes_ = 0;   // the pieces' capacity together
     uint64_t flushed_ = 0;
@@ -281,7 +289,9 @@ struct WsLimits {
 // needs no thread of its own: a driver calls readable() when the socket has
 // bytes (or at once, for bytes read past the handshake) and timer() at
 // deadline(). Each message goes to on_message with the opcode (1 text, 2
-// binary), which answers false to end the session. Pings are answered,
+// binary), which answers false to end the session; it may take the
+// message's bytes (moving them out), so that they are freed before it
+// handles them. Pings are answered,
 // faults close with their code, a set `stopping` closes with 1001, the
 // peer's close is echoed; silence past ping_after_ms sends a ping and past
 // idle_timeout_ms closes (1001), as does a message under way that has not
@@ -291,7 +301,7 @@ struct WsLimits {
 class WsPump {
 public:
     using Clock = std::chrono::steady_clock;
-    using OnMessage = std::function<bool(uint8_t opcode, const std::string& payload)>;
+    using OnMessage = std::function<bool(uint8_t opcode, support::MappedString&& payload)>;
     enum class Status { MORE, ENDED };
     WsPump(const WsLimits& limits, std::string buffered);
     // Handles what is buffered, then reads what the transport holds now,
@@ -326,7 +336,6 @@ private:
 // closes with 1001, the peer's close is echoed. Does not close the
 // transport.
 void ws_run_session(WsTransport& transport, std::string buffered, WsWriter& writer, const WsLimits& limits,
-                    const std::function<bool(uint8_t opcode, const std::string& payload)>& on_message,
-                    const std::function<bool()>& stopping = {});
+                    const WsPump::OnMessage& on_message, const std::function<bool()>& stopping = {});
 
 }  // namespace tavun::http

@@ -153,6 +153,14 @@ uint64_t WsDriver::held() const {
     return held_;
 }
 
+void WsDriver::count_running(WsParked& session, int64_t message) {
+    std::lock_guard<std::mutex> g(mu_);
+    recount_locked(session, session.held_bytes());
+    if (!budget_.count || message == 0) return;
+    budget_.count(message);
+    if (message > 0 && budget_.passed && budget_.held && budget_.held() > budget_.limit) budget_.passed();
+}
+
 void WsDriver::recount_locked(WsParked& s, uint64_t bytes) {
     if (bytes == s.counted_) return;
     const int64_t delta = static_cast<int64_t>(bytes) - static_cast<int64_t>(s.counted_);

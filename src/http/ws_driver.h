@@ -125,6 +125,12 @@ public:
     bool shed_stalled(Clock::time_point not_after);
     // The bytes the parked sessions hold (counted in the budget).
     uint64_t held() const;
+    // From the pool thread running a step of `session`: its count in the
+    // budget becomes what it holds now (a message it has taken out of its
+    // reader is no longer there), and `message` more (or, negative, fewer)
+    // bytes count for the message its event is handling; past the budget
+    // the stalled holders are given up as for the parked sessions' bytes.
+    void count_running(WsParked& session, int64_t message);
 
     // A writer whose frames wait for room (WsWriter::watch_room), or whose
     // waiting frames grew: the watching thread sends the rest as its socket

@@ -50,7 +50,7 @@ public:
           pump_(limits, std::move(up_.buffered)),
           pin_(std::move(pin)) {
         std::string().swap(up_.buffered);
-        on_message_ = [this](uint8_t, const std::string& message) {
+        on_message_ = [this](uint8_t, support::MappedString&& message) {
             std::optional<lifecycle::Activity> activity = lifecycle::Activity::begin(up_.connection);
             if (!activity) return false;  // the server is stopping: the message is dropped
             event("__message", &message);
@@ -104,14 +104,26 @@ private:
         std::shared_ptr<lifecycle::Control> c = up_.connection->control.lock();
         return !c || c->stopping();
     }
-    void event(std::string_view name, const std::string* message) {
+    // `message` is taken: its bytes are freed once they are a script value.
+    void event(std::string_view name, support::MappedString* message) {
+        // A large message counts in the run's budget while its event runs
+        // (as the script's string it is), so that past the budget the
+        // stalled holders give way for it as for a message still arriving.
+        WsDriver* driver = message && message->size() >= support::MAPPED_AT_LEAST ? WsDriver::current() : nullptr;
+        const int64_t counted = driver ? static_cast<int64_t>(message->size()) : 0;
+        if (driver) driver->count_running(*this, counted);
         run_event_request(up_.request, up_.captures, port_, [&] {
-            Pval arg = message ? value::from_str(*message) : value::null();
+            Pval arg = value::null();
+            if (message) {
+                arg = value::from_str(*message);
+                support::MappedString().swap(*message);
+            }
             support::Outcome o = dispatch_ws_event(session_, name, &arg, message ? 1 : 0);
             // What the event stored in the session object outlives it.
             session_ = persist::persist_value(session_);
             return o;
         });
+        if (driver) driver->count_running(*this, -counted);
         // What the event left is garbage now: collected here when due (the
         // session object stays pinned).
         between_events();

@@ -155,7 +155,7 @@ TEST(WebSocketFrames, ReaderMessagesAndFaults) {
     EXPECT_EQ(got[1].kind, WsReader::Kind::Text);
     EXPECT_EQ(got[1].payload, "Hello world");
     EXPECT_EQ(got[2].kind, WsReader::Kind::Binary);
-    EXPECT_EQ(got[2].payload, std::string(300, 'z'));
+    EXPECT_EQ(got[2].payload, std::string(300, 'z').c_str());
 
     struct Bad {
         std::string wire;
@@ -233,6 +233,18 @@ TEST(WebSocketFrames, ReaderHoldsAboutWhatArrived) {
     r.release_spare();
     EXPECT_EQ(r.arriving(), 5u);
     EXPECT_LE(r.held(), 64u);
+    // A large frame's buffer goes as its message is given, before the
+    // message is handled (it held the frame's room until the session's turn
+    // ended), and the message's own memory leaves the process once it is
+    // dropped (freed into malloc's arenas, it stayed resident).
+    WsReader big(4u << 20);
+    big.feed(client_frame(0x82, std::string(2u << 20, 'w')) + client_frame(0x82, "next").substr(0, 5));
+    WsReader::Event e = big.next();
+    ASSERT_EQ(e.payload.size(), 2u << 20);
+    EXPECT_LE(big.held(), 64u) << "held while its message is handled";
+    const uint64_t with_message = tavun::support::mapped_bytes();
+    tavun::support::MappedString().swap(e.payload);
+    EXPECT_LE(tavun::support::mapped_bytes() + (2u << 20), with_message) << "the message's memory is given back";
 }
 
 TEST(WebSocketFrames, TwoThreadsWriteWholeFrames) {
@@ -447,7 +459,7 @@ TEST(WebSocketPump, ControlFramesBetweenFragmentsAreNoProgress) {
     limits.ping_after_ms = 60000;
     limits.idle_timeout_ms = 60000;
     WsPump pump(limits, {});
-    auto on_message = [](uint8_t, const std::string&) { return true; };
+    auto on_message = [](uint8_t, tavun::support::MappedString&&) { return true; };
     auto step = [&](const std::string& bytes) {
         ASSERT_EQ(::send(sv[1], bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
         ASSERT_EQ(pump.readable(transport, writer, on_message, {}), WsPump::Status::MORE);
@@ -661,7 +673,7 @@ private:
                 WsWriter w(transport, 5000);
                 ws_run_session(
                     *transport, r.buffer.substr(r.pos, r.len - r.pos), w, limits_,
-                    [&](uint8_t op, const std::string& m) {
+                    [&](uint8_t op, tavun::support::MappedString&& m) {
                         if (op == 1 && m == "stop") stop_ = true;
                         else w.send(op, m);
                         return true;

@@ -26,6 +26,7 @@
 #include "http/ws_session.h"
 #include "http_support.h"
 #include "support/allocated.h"
+#include "support/mapped_bytes.h"
 #include "support/env.h"
 #include "support/rooted.h"
 #include "value/convert.h"
@@ -299,7 +300,7 @@ public:
     }
     void send_pong() { send_raw(std::string("\x8a\x80\x01\x02\x03\x04", 6)); }
     // Any frame: `b0` (FIN, opcode) and a masked payload of any length.
-    void send_frame(uint8_t b0, const std::string& m) { send_raw(masked(b0, m)); }
+    bool send_frame(uint8_t b0, const std::string& m) { return send_raw(masked(b0, m)); }
     static std::string masked(uint8_t b0, const std::string& m) {
         std::string f(1, static_cast<char>(b0));
         if (m.size() < 126) {
@@ -340,14 +341,25 @@ public:
         in_.erase(0, n);
         return n;
     }
+    // How long a send may wait for room (0: as long as it takes).
+    void send_wait(int seconds) {
+        timeval tv{seconds, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
     // After the server's Close: the end of the stream.
     bool ends() {
         char c;
         return ::recv(fd_, &c, 1, 0) == 0;
     }
 
+    // Bytes as they are (a frame made once with masked()). False when the
+    // connection ended (or took nothing within the send time-out) before
+    // all of them went.
+    bool send_raw(const std::string& b) {
+        return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+    }
+
 private:
-    void send_raw(const std::string& b) { ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL); }
     bool fill() {
         char buf[4096];
         ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -1253,4 +1265,71 @@ a.s.sendall(held[-1:]); print(a.frame())
         EXPECT_EQ(run_python(script), "welcome 1\nwelcome 2\necho:fast\necho:slow\n");
     }
     std::system(("rm -rf " + d).c_str());
+}
+
+// What malloc took from the system (its arenas, the free memory it keeps in
+// them included, and its own mappings) and the buffers mapped on their own:
+// what the process holds resident.
+size_t memory_taken() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.arena + m.hblkhd + tavun::support::mapped_bytes();
+}
+
+// Fifty peers that never read flood 1 MB messages, which the server echoes,
+// under a 32 MiB budget. The memory the process takes meanwhile stays near
+// the budget: the frames queued for the peers and the messages arriving are
+// mapped on their own, so what a shed peer held leaves the process at once
+// instead of staying free in malloc's arenas; a large echo is queued from
+// its payload without a whole frame copied first; and a message its event
+// is handling counts in the budget, so shedding sees it. The old code took
+// about 105 MiB beside the budget's 32 (malloc's in-use bytes alone about
+// 64 MiB, most of the rest free memory kept in its arenas); now about 60.
+// The margin takes what the running events hold outside the budget (the
+// script's strings of a message and its echo, a frame still arriving, for
+// up to eight pool threads) and the arenas' own slack.
+TEST_F(WsEvents, AFloodOfPeersThatNeverReadStaysNearTheBudget) {
+    constexpr uint64_t BUDGET = 32u << 20, MARGIN = 40u << 20;
+    const std::optional<std::string> saved = tavun::support::env_get("TAVUN_REQUEST_BUFFER_BYTES");
+    ::setenv("TAVUN_REQUEST_BUFFER_BYTES", std::to_string(BUDGET).c_str(), 1);
+    auto stats = std::make_shared<h::BufferStats>();
+    Pval server = tavun_http_server_create(str("127.0.0.1"), integer(0));
+    tavun_http_server_add_websocket(server, str("/ws"), str("chat"));
+    std::optional<Running> served;
+    served.emplace(server, 0, 0, 0, 0, 4, stats);
+    if (saved) ::setenv("TAVUN_REQUEST_BUFFER_BYTES", saved->c_str(), 1);
+    else ::unsetenv("TAVUN_REQUEST_BUFFER_BYTES");
+    ASSERT_NE(served->port(), 0);
+    constexpr int PEERS = 50, MESSAGES = 40;
+    std::vector<std::unique_ptr<RawSession>> peers;
+    for (int i = 0; i < PEERS; ++i) {
+        peers.push_back(std::make_unique<RawSession>(served->port(), "/ws", 65536));
+        ASSERT_TRUE(peers.back()->upgraded()) << i;
+        // (Only so that a server that stopped reading cannot hang the test.)
+        peers.back()->send_wait(120);
+    }
+    // One frame for every peer, made once: the peers' own memory stays
+    // out of the count.
+    const std::string frame = RawSession::masked(0x82, std::string(1u << 20, 'm'));
+    const size_t before = memory_taken();
+    std::atomic<int> flooding{PEERS};
+    std::atomic<int> sent{0};
+    std::vector<std::thread> floods;
+    for (int i = 0; i < PEERS; ++i)
+        floods.emplace_back([&, i] {
+            for (int m = 0; m < MESSAGES && peers[i]->send_raw(frame); ++m) sent++;
+            flooding--;
+        });
+    size_t most = 0;
+    while (flooding.load() > 0) {
+        const size_t now = memory_taken();
+        most = std::max(most, now - std::min(before, now));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (std::thread& t : floods) t.join();
+    peers.clear();
+    served.reset();
+    EXPECT_GT(sent.load(), PEERS * 2) << "messages the server took";
+    EXPECT_GT(stats->shed.load(), 0u) << "peers given up past the budget";
+    EXPECT_LT(stats->peak.load(), BUDGET + BUDGET / 4) << "the budget's own count";
+    EXPECT_LT(most, BUDGET + MARGIN) << "bytes taken beside the " << (BUDGET >> 20) << " MiB budget";
 }
