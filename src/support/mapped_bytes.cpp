@@ -11,6 +11,13 @@ namespace {
 
 std::atomic<uint64_t> g_mapped{0};
 
+// A large block starts with a header that says where its storage came from:
+// a mapping, or malloc when the system would make no more mappings (its
+// count of them per process is bounded, vm.max_map_count), so that running
+// out of mappings is not running out of memory.
+constexpr size_t HEADER = alignof(std::max_align_t);
+constexpr unsigned char FROM_MAPPING = 1, FROM_MALLOC = 2;
+
 size_t page_rounded(size_t bytes) {
     static const size_t page = [] {
         const long p = ::sysconf(_SC_PAGESIZE);
@@ -27,12 +34,19 @@ void* mapped_allocate(size_t bytes) {
         if (!p) throw std::bad_alloc();
         return p;
     }
-    const size_t whole = page_rounded(bytes);
-    if (whole < bytes) throw std::bad_alloc();
+    if (bytes > SIZE_MAX / 2) throw std::bad_alloc();
+    const size_t whole = page_rounded(bytes + HEADER);
     void* p = ::mmap(nullptr, whole, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    g_mapped.fetch_add(whole, std::memory_order_relaxed);
-    return p;
+    unsigned char from = FROM_MAPPING;
+    if (p == MAP_FAILED) {
+        p = std::malloc(bytes + HEADER);
+        if (!p) throw std::bad_alloc();
+        from = FROM_MALLOC;
+    } else {
+        g_mapped.fetch_add(whole, std::memory_order_relaxed);
+    }
+    *static_cast<unsigned char*>(p) = from;
+    return static_cast<char*>(p) + HEADER;
 }
 
 void mapped_deallocate(void* p, size_t bytes) noexcept {
@@ -41,8 +55,13 @@ void mapped_deallocate(void* p, size_t bytes) noexcept {
         std::free(p);
         return;
     }
-    const size_t whole = page_rounded(bytes);
-    (void)::munmap(p, whole);
+    char* base = static_cast<char*>(p) - HEADER;
+    if (*reinterpret_cast<unsigned char*>(base) == FROM_MALLOC) {
+        std::free(base);
+        return;
+    }
+    const size_t whole = page_rounded(bytes + HEADER);
+    (void)::munmap(base, whole);
     g_mapped.fetch_sub(whole, std::memory_order_relaxed);
 }
 

@@ -27,7 +27,8 @@ namespace tavun::support {
 inline constexpr size_t MAPPED_AT_LEAST = 64 * 1024;
 
 // `bytes` of storage (a mapping from MAPPED_AT_LEAST on, whole pages; malloc
-// below); throws std::bad_alloc when the system has no memory for it.
+// below, and for a large block when the system makes no more mappings);
+// throws std::bad_alloc when the system has no memory for it.
 void* mapped_allocate(size_t bytes);
 // Frees storage of `bytes` from mapped_allocate.
 void mapped_deallocate(void* p, size_t bytes) noexcept;

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,9 @@
 #include "http/websocket.h"
 #include "http/ws_driver.h"
 #include "support/allocated.h"
+#include "support/malloc_tuning.h"
+#include "support/mapped_bytes.h"
+#include "support/child.h"
 
 using namespace tavun::http;
 
@@ -245,6 +249,48 @@ TEST(WebSocketFrames, ReaderHoldsAboutWhatArrived) {
     const uint64_t with_message = tavun::support::mapped_bytes();
     tavun::support::MappedString().swap(e.payload);
     EXPECT_LE(tavun::support::mapped_bytes() + (2u << 20), with_message) << "the message's memory is given back";
+}
+
+// A session's large buffers are mappings of their own, and the system
+// makes a bounded count of mappings per process (vm.max_map_count): with
+// every mapping taken, a large buffer comes from malloc instead, works
+// and is freed, where it used to fail as if memory had run out. (Run in a
+// child, whose mappings are used up; the sanitizers' own allocators need
+// mappings of their own, so they skip it.)
+TEST(WebSocketFrames, LargeBuffersWorkWhenNoMappingIsLeft) {
+#if defined(TAVUN_ASAN) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator needs mappings";
+#else
+    tavun_test::ChildEnd end = tavun_test::run_in_child([] {
+        // malloc keeps room in its heap (freed blocks, kept as the server
+        // keeps them): it needs a mapping to grow its heap too.
+        tavun::support::keep_freed_memory();
+        std::vector<void*> room;
+        for (int i = 0; i < 24; i++) room.push_back(std::malloc(1u << 20));
+        for (void* p : room) std::free(p);
+        // Pages mapped one after another, every other one inaccessible, so
+        // that the system cannot join them into fewer mappings.
+        const long page = ::sysconf(_SC_PAGESIZE);
+        for (int i = 0;; i++)
+            if (::mmap(nullptr, page, i % 2 ? PROT_NONE : PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED)
+                break;
+        const uint64_t mapped = tavun::support::mapped_bytes();
+        try {
+            WsReader r(4u << 20);
+            r.feed(client_frame(0x82, std::string(1u << 20, 'w')));
+            WsReader::Event e = r.next();
+            if (e.kind != WsReader::Kind::Binary || e.payload.size() != 1u << 20 ||
+                e.payload.find_first_not_of('w') != std::string::npos)
+                _exit(2);
+        } catch (const std::bad_alloc&) {
+            _exit(3);
+        }
+        if (tavun::support::mapped_bytes() != mapped) _exit(4);
+        _exit(0);
+    });
+    EXPECT_TRUE(end.exited) << end.err;
+    EXPECT_EQ(end.status, 0) << end.err;
+#endif
 }
 
 TEST(WebSocketFrames, TwoThreadsWriteWholeFrames) {
