@@ -257,8 +257,15 @@ TEST(WebSocketFrames, ReaderHoldsAboutWhatArrived) {
 // and is freed, where it used to fail as if memory had run out. (Run in a
 // child, whose mappings are used up; the sanitizers' own allocators need
 // mappings of their own, so they skip it.)
+#if defined(__SANITIZE_THREAD__)
+#define WS_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define WS_TEST_TSAN 1
+#endif
+#endif
 TEST(WebSocketFrames, LargeBuffersWorkWhenNoMappingIsLeft) {
-#if defined(TAVUN_ASAN) || defined(__SANITIZE_THREAD__)
+#if defined(TAVUN_ASAN) || defined(WS_TEST_TSAN)
     GTEST_SKIP() << "the sanitizer's allocator needs mappings";
 #else
     tavun_test::ChildEnd end = tavun_test::run_in_child([] {
