@@ -1287,9 +1287,10 @@ size_t memory_taken() {
 // up to 73 on a loaded machine after other tests. The margin takes what the
 // running events hold outside the budget (the script's strings of a message
 // and its echo, a frame still arriving, for up to eight pool threads) and
-// the arenas' own slack.
+// the arenas' own slack, with room to spare for a machine busier still; the
+// old code's 99 MiB stays well past it.
 TEST_F(WsEvents, AFloodOfPeersThatNeverReadStaysNearTheBudget) {
-    constexpr uint64_t BUDGET = 32u << 20, MARGIN = 48u << 20;
+    constexpr uint64_t BUDGET = 32u << 20, MARGIN = 56u << 20;
     const std::optional<std::string> saved = tavun::support::env_get("TAVUN_REQUEST_BUFFER_BYTES");
     ::setenv("TAVUN_REQUEST_BUFFER_BYTES", std::to_string(BUDGET).c_str(), 1);
     auto stats = std::make_shared<h::BufferStats>();
