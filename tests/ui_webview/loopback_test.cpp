@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "ui/webview/loopback.h"
 
@@ -91,6 +93,39 @@ TEST_F(Loopback, OnlyTheHostOfThePortIsAnswered) {
     EXPECT_EQ(ask(server_->port(), "GET / HTTP/1.1\r\n" + std::string(20000, 'x')), "");
     // The server goes on answering after them.
     EXPECT_EQ(get("/", own_host()).substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+// A connection that sends nothing (the engine opens some ahead of their
+// requests) holds up no other: requests on later connections are answered
+// while it waits for its head, which a server serving one connection after
+// the other reached only once the silent one's time was up. The server's
+// end does not wait out the silent connection's time either.
+TEST(LoopbackSilent, ASilentConnectionHoldsUpNoOther) {
+    const fs::path dir = fs::path(::testing::TempDir()) / ("loopback_silent_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "index.html") << "top";
+    auto started = loopback::Server::start(fs::canonical(dir).string(), "app.test", std::chrono::hours(1));
+    ASSERT_EQ(started.index(), 0u) << std::get<1>(started);
+    std::unique_ptr<loopback::Server> server = std::move(std::get<0>(started));
+    const std::string host = "127.0.0.1:" + std::to_string(server->port());
+    std::vector<int> silent;
+    for (int i = 0; i < loopback::MAX_SERVING - 1; i++) {
+        silent.push_back(connect_to(server->port()));
+        ASSERT_GE(silent.back(), 0);
+    }
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(ask(server->port(), "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
+    for (int fd : silent) {
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 0), 0) << "a silent connection was closed";
+    }
+    server.reset();
+    for (int fd : silent) {
+        char c;
+        EXPECT_EQ(::read(fd, &c, 1), 0) << "closed unanswered when the server ends";
+        ::close(fd);
+    }
+    fs::remove_all(dir);
 }
 
 // Another user's process is not answered: its connection closes at once.

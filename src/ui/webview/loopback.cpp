@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <system_error>
 
 #include "applet/applet.h"
 #include "support/ascii.h"
@@ -26,7 +28,6 @@ namespace tavun::ui::webview::loopback {
 namespace {
 
 constexpr size_t MAX_HEAD = 16 * 1024;
-constexpr int HEAD_MS = 5000;
 
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -35,18 +36,18 @@ void close_fd(int& fd) {
 
 // The request head (up to and with its blank line), or none when it does
 // not come whole within the deadline and the size.
-std::optional<std::string> read_head(int fd) {
+std::optional<std::string> read_head(int fd, std::chrono::milliseconds wait, int wake) {
     std::string head;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(HEAD_MS);
+    const auto until = std::chrono::steady_clock::now() + wait;
     char buffer[4096];
     while (head.find("\r\n\r\n") == std::string::npos) {
         if (head.size() > MAX_HEAD) return std::nullopt;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+        const int ready = ::poll(p, 2, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return std::nullopt;
+        if (ready <= 0 || (p[1].revents & POLLIN)) return std::nullopt;
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return std::nullopt;
@@ -115,10 +116,12 @@ int64_t loopback_socket_uid(uint16_t local_port, uint16_t remote_port) {
     return -1;
 }
 
-std::variant<std::unique_ptr<Server>, std::string> Server::start(std::string root, std::string host) {
+std::variant<std::unique_ptr<Server>, std::string> Server::start(std::string root, std::string host,
+                                                                 std::chrono::milliseconds head_wait) {
     std::unique_ptr<Server> s(new Server());
     s->root_ = std::move(root);
     s->host_ = std::move(host);
+    s->head_wait_ = head_wait;
     auto failed = [&](const char* what) {
         return std::variant<std::unique_ptr<Server>, std::string>(
             std::string("cannot serve ") + s->host_ + " on the loopback interface (" + what + ": " +
@@ -145,6 +148,10 @@ Server::~Server() {
         const char stop = 1;
         (void)!::write(wake_[1], &stop, 1);
         thread_.join();
+        // The connections still being served see the wake too; an answer
+        // being written ends within its send time-out.
+        std::unique_lock<std::mutex> lock(mu_);
+        changed_.wait(lock, [&] { return serving_ == 0; });
     }
     close_fd(listen_fd_);
     close_fd(wake_[0]);
@@ -168,15 +175,36 @@ void Server::run() {
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof send_wait);
         // Only this user's own processes (the engine's network process
         // among them) are answered.
-        if (peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
-            loopback_socket_uid(ntohs(peer.sin_port), port_) == static_cast<int64_t>(::getuid()))
+        if (peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK) ||
+            loopback_socket_uid(ntohs(peer.sin_port), port_) != static_cast<int64_t>(::getuid())) {
+            ::close(fd);
+            continue;
+        }
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            changed_.wait(lock, [&] { return serving_ < MAX_SERVING; });
+            serving_++;
+        }
+        try {
+            std::thread([this, fd] {
+                answer(fd);
+                ::close(fd);
+                std::lock_guard<std::mutex> lock(mu_);
+                serving_--;
+                changed_.notify_all();
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had: this one answers it.
             answer(fd);
-        ::close(fd);
+            ::close(fd);
+            std::lock_guard<std::mutex> lock(mu_);
+            serving_--;
+        }
     }
 }
 
 void Server::answer(int fd) {
-    std::optional<std::string> head = read_head(fd);
+    std::optional<std::string> head = read_head(fd, head_wait_, wake_[0]);
     if (!head) return;
     std::optional<Request> r = parse_head(*head);
     if (!r) return send_answer(fd, 400, "Bad Request", "", "");

@@ -14,13 +14,17 @@
 // (found in /proc/net/tcp) and its Host header names the port exactly (a
 // page of another site whose name was rebound to 127.0.0.1 sends its own
 // name); anything else is closed unanswered or answered 421. A request head
-// is at most 16 KiB and must arrive within 5 seconds; connections are
-// served one after the other on the server's thread and closed after one
-// answer.
+// is at most 16 KiB and must arrive within 5 seconds; each connection is
+// served on a thread of its own (at most MAX_SERVING at once, the next
+// waiting for a place), so a connection the engine opens ahead and leaves
+// silent holds up no other, and closed after one answer.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,11 +33,16 @@
 
 namespace tavun::ui::webview::loopback {
 
+inline constexpr int MAX_SERVING = 16;
+inline constexpr std::chrono::milliseconds HEAD_WAIT{5000};
+
 class Server {
 public:
     // Listens on 127.0.0.1 at a port the system picks, serving `root` (the
-    // mapping's canonical folder) for the mapping of `host`.
-    static std::variant<std::unique_ptr<Server>, std::string> start(std::string root, std::string host);
+    // mapping's canonical folder) for the mapping of `host`; a request head
+    // must arrive within `head_wait`.
+    static std::variant<std::unique_ptr<Server>, std::string> start(std::string root, std::string host,
+                                                                    std::chrono::milliseconds head_wait = HEAD_WAIT);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -48,10 +57,15 @@ private:
     void answer(int fd);
 
     std::string root_, host_;
+    std::chrono::milliseconds head_wait_ = HEAD_WAIT;
     int listen_fd_ = -1;
+    // Written once when the server stops: every thread polling it returns.
     int wake_[2] = {-1, -1};
     uint16_t port_ = 0;
     std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable changed_;
+    int serving_ = 0;  // connections being served (mu_)
 };
 
 // What the server reads of a request head: its Host header (the first,
