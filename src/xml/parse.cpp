@@ -551,7 +551,7 @@ private:
             std::string aname = lossy(*araw);
             skip_ws();
             if (at_end() || byte() != '=')
-                return fail(41, pos_, "Specification mandates value for attribute " + aname);
+                return fail(41, pos_, "Attribute " + aname + " must have a value");
             pos_++;
             skip_ws();
             if (at_end() || (byte() != '"' && byte() != '\'')) return fail(39, pos_, "AttValue: \" or ' expected");

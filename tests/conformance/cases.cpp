@@ -179,6 +179,9 @@ std::map<int, std::string> read_recorded(const std::string& path) {
 void write_recorded(const std::string& path, const std::vector<Case>& cases, const std::vector<std::string>& outputs) {
     std::ofstream out(path);
     for (size_t i = 0; i < cases.size(); i++) {
+        // A departure is compared with the output written beside it in the
+        // case file, never with a recorded one.
+        if (cases[i].departure) continue;
         out << "=== " << cases[i].line << "\n" << outputs[i];
         if (!outputs[i].empty() && outputs[i].back() != '\n') out << "\n";
     }

@@ -174,7 +174,7 @@ TEST(XmlParse, DiagnosticSetsOfBrokenInput) {
         EXPECT_EQ(res.document.has_value(), !fatal) << r.text;
     }
     EXPECT_EQ(parse::parse("<a p:b='1'/>").errors[0].message, "Namespace prefix p for b on a is not defined\n");
-    EXPECT_EQ(parse::parse("<a b/>").errors[0].message, "Specification mandates value for attribute b\n");
+    EXPECT_EQ(parse::parse("<a b/>").errors[0].message, "Attribute b must have a value\n");
     EXPECT_EQ(parse::parse("<a/> <?xml version='1.0'?>").errors[0].message,
               "Extra content at the end of the document\n");
 }
