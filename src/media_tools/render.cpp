@@ -1,5 +1,5 @@
-// Timeline renders: open, step, finish, the per-thread registry and the
-// three built-ins.
+// Timeline renders: open, step, finish, the script thread's registry and
+// the three built-ins.
 #include "media_tools/render.h"
 
 #include <unistd.h>
@@ -24,6 +24,7 @@
 #include "media_tools/text_layer.h"
 #include "sandbox/sandbox.h"
 #include "storage/replace_file.h"
+#include "support/script_local.h"
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
@@ -61,10 +62,10 @@ struct Registry {
     std::map<int64_t, std::unique_ptr<Renderer>> renders;
     int64_t next = 1;
 };
-Registry& registry() {
-    thread_local Registry r;
-    return r;
-}
+// The script thread's (its fibers step and finish the renders it opened,
+// and a render a fiber opened outlives the fiber).
+const support::ScriptLocal<Registry> t_registry;
+Registry& registry() { return *t_registry; }
 
 std::string wav_refusal(uint64_t bytes) {
     return std::string(PREFIX) + "the WAV file would take " + std::to_string(bytes) +

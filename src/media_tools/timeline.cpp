@@ -10,6 +10,7 @@
 #include "media_tools/audio.h"
 #include "media_tools/colour.h"
 #include "sandbox/sandbox.h"
+#include "support/script_local.h"
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
@@ -303,8 +304,14 @@ support::TextResult<Lut> parse_cube(std::string_view text, const std::string& na
     return lut;
 }
 
+namespace {
+// The tables read so far by path, the script thread's: its fibers take the
+// table it read.
+const support::ScriptLocal<std::map<std::string, std::shared_ptr<const Lut>>> t_luts;
+}  // namespace
+
 support::TextResult<std::shared_ptr<const Lut>> cube_lut(const std::string& path) {
-    thread_local std::map<std::string, std::shared_ptr<const Lut>> cache;
+    auto& cache = *t_luts;
     if (auto hit = cache.find(path); hit != cache.end()) return hit->second;
     if (auto refused = sandbox::check_access(path, sandbox::Access::Read)) return support::fail(*refused);
     auto bytes = read_whole_file(path);
