@@ -102,11 +102,9 @@ bool header_line_clean(std::string_view line) {
 }  // namespace
 
 bool path_is_clean(std::string_view path) {
-    for (char c : path)
-        if (control_byte(static_cast<unsigned char>(c))) return false;
-    for (char c : url_decode_bytes(path, false))
-        if (control_byte(static_cast<unsigned char>(c))) return false;
-    return true;
+    if (path.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return false;
+    const std::string decoded = url_decode_bytes(path, false);
+    return decoded.find('\0') == std::string::npos;
 }
 
 std::variant<size_t, ParseError> read_line_limited(Reader& r, std::string& line, size_t& budget) {

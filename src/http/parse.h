@@ -88,10 +88,11 @@ private:
     uint64_t chunk_ = 0;  // the current chunk's size
 };
 
-// Whether a request path is free of control bytes (0x00 to 0x1F and 0x7F),
-// as sent and once percent-decoded: a NUL would cut a file name short and a
-// CR or LF would split a header or log line, so such a path is answered 400
-// before any route or file sees it.
+// Whether a request path holds no CR, LF or NUL as sent and no NUL once
+// percent-decoded: a raw CR or LF would split the head, and a NUL names no
+// file (it would cut a file name short), so such a path is answered 400
+// before any route or file sees it. Other encoded control bytes are the
+// route's to judge, as they are in a query.
 bool path_is_clean(std::string_view path);
 // One whole request. ParseError{0, false}: the stream ended before a
 // request line (nothing to answer).

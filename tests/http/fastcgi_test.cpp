@@ -153,6 +153,18 @@ TEST(FastCgiServing, OnlyWhenEnabledAndFromAllowedPeers) {
     std::string a = http_test::ask(on.port(), request);
     EXPECT_NE(a.find("Status: 200 OK\r\nX-Seen: 1\r\n"), std::string::npos) << a;
     EXPECT_NE(a.find("GET /p  127.0.0.1 0 - []"), std::string::npos);
+    // The path's bytes follow the HTTP rule: a NUL, raw or encoded, or a raw
+    // line break is refused; another encoded control byte is the handler's.
+    auto ask_path = [&](const std::string& uri) {
+        return http_test::ask(on.port(), begin_request(1, false) + fcgi_record(4, 1, pair("REQUEST_URI", uri)) +
+                                             fcgi_record(4, 1, "") + fcgi_record(5, 1, ""));
+    };
+    EXPECT_NE(ask_path("/a%0Ab%1b?q=%00").find("GET /a%0Ab%1b q=%00 "), std::string::npos);
+    for (const std::string& uri : std::vector<std::string>{"/a%00", std::string("/a\0b", 4), "/a\nb", "/a\rb"}) {
+        const std::string refused = ask_path(uri);
+        EXPECT_NE(refused.find("Status: 400 Bad Request\r\n"), std::string::npos) << uri;
+        EXPECT_EQ(refused.find("X-Seen"), std::string::npos) << uri;
+    }
     // Plain HTTP still works on the same listener.
     EXPECT_NE(http_test::ask(on.port(), "GET /h HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").find("X-Seen: 1"),
               std::string::npos);

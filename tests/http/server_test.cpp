@@ -174,45 +174,47 @@ TEST(HttpServer, SmugglingTable) {
     });
 }
 
-// A path holding a control byte, sent raw or percent-encoded, is answered
-// 400 before the handler (a route, a file lookup) sees it: a NUL would cut a
-// file name short and serve another file. Bytes above 0x7F and encoded
-// printable bytes pass.
+// A path holding a raw control byte, or a NUL percent-encoded, is answered
+// 400 before the handler (a route, a file lookup) sees it: a raw CR splits
+// the head and a NUL names no file (it would cut a file name short and
+// serve another). Other encoded control bytes reach the handler, as they
+// would through the query; bytes above 0x7F and encoded printable bytes pass.
 std::atomic<int> g_path_calls{0};
 HttpResponse count_and_echo(const HttpRequest& r) {
     g_path_calls++;
     return echo(r);
 }
 
-TEST(HttpServer, ControlBytesInThePathAreRefused) {
+TEST(HttpServer, ControlBytesInThePath) {
     Server s(count_and_echo);
     const std::string bad = "HTTP/1.1 400 Bad Request";
     const std::string ok = "HTTP/1.1 200 OK";
     const std::vector<Exchange> refused = {
         {"encoded NUL", "GET /static/a.txt%00.png HTTP/1.1\r\n\r\n", bad, "400 Bad Request\n"},
         {"raw NUL", std::string("GET /static/a.txt\0.png HTTP/1.1\r\n\r\n", 35), bad},
-        {"encoded CR", "GET /a%0db HTTP/1.1\r\n\r\n", bad},
-        {"encoded LF", "GET /a%0Ab HTTP/1.1\r\n\r\n", bad},
-        {"encoded CR LF before a header", "GET /a%0d%0aSet-Cookie:x HTTP/1.1\r\n\r\n", bad},
         {"raw CR before the version", "GET /a\rHTTP/1.1\r\n\r\n", bad},
         {"raw CR inside", "GET /a\rb HTTP/1.1\r\n\r\n", bad},
-        {"encoded tab", "GET /a%09b HTTP/1.1\r\n\r\n", bad},
         {"raw escape", "GET /a\x1b[0m HTTP/1.1\r\n\r\n", bad},
-        {"encoded escape", "GET /a%1B HTTP/1.1\r\n\r\n", bad},
         {"raw DEL", "GET /a\x7f HTTP/1.1\r\n\r\n", bad},
-        {"encoded DEL", "GET /a%7f HTTP/1.1\r\n\r\n", bad},
         {"encoded NUL before a query", "GET /a%00?x=1 HTTP/1.1\r\n\r\n", bad},
     };
     g_path_calls = 0;
     run_table(s, refused);
     EXPECT_EQ(g_path_calls.load(), 0) << "no refused request reached the handler";
-    run_table(s, {
+    const std::vector<Exchange> served = {
+        {"encoded CR", "GET /a%0db HTTP/1.1\r\n\r\n", ok, "GET /a%0db []"},
+        {"encoded LF", "GET /a%0Ab HTTP/1.1\r\n\r\n", ok, "GET /a%0Ab []"},
+        {"encoded CR LF", "GET /a%0d%0aSet-Cookie:x HTTP/1.1\r\n\r\n", ok, "GET /a%0d%0aSet-Cookie:x []"},
+        {"encoded tab", "GET /a%09b HTTP/1.1\r\n\r\n", ok, "GET /a%09b []"},
+        {"encoded escape", "GET /a%1B HTTP/1.1\r\n\r\n", ok, "GET /a%1B []"},
+        {"encoded DEL", "GET /a%7f HTTP/1.1\r\n\r\n", ok, "GET /a%7f []"},
         {"encoded space", "GET /a%20b HTTP/1.1\r\n\r\n", ok, "GET /a%20b []"},
         {"UTF-8 bytes", "GET /caf%C3%A9 HTTP/1.1\r\n\r\n", ok},
         {"a NUL in the query is the script's", "GET /a?x=%00 HTTP/1.1\r\n\r\n", ok, "GET /a []"},
         {"tabs between the words", "GET\t/t\tHTTP/1.1\r\n\r\n", ok, "GET /t []"},
-    });
-    EXPECT_EQ(g_path_calls.load(), 4);
+    };
+    run_table(s, served);
+    EXPECT_EQ(g_path_calls.load(), static_cast<int>(served.size()));
 }
 
 TEST(HttpServer, KeepAliveDecisions) {
