@@ -3,6 +3,8 @@
 // UI call destroys what the collection freed.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -14,7 +16,10 @@
 #include "ui/mod/style.h"
 #include "ui/gc/retained.h"
 #include "ui/refresh/refresh.h"
+#include "ui/webview/fake_host.h"
+#include "ui/webview/webview.h"
 #include "ui/widgets.h"
+#include "ui/widgets/content.h"
 #include "ui/widgets/ops.h"
 #include "value/array.h"
 
@@ -158,6 +163,66 @@ TEST(UiCollector, AThreadDrainsAtEverySafepointOnceItHasAContext) {
         EXPECT_TRUE(tavun::gc::safepoint::ui_drain_wanted_here());
     });
     on_fresh_thread([] { EXPECT_FALSE(tavun::gc::safepoint::ui_drain_wanted_here()); });
+}
+
+// A web view goes with its widget on every path that destroys one: its
+// record leaves the table with its callbacks, its host is closed on the
+// next pump, and the loop stops waking for the engine.
+TEST(UiDestroy, EveryPathStopsAWebView) {
+    namespace wv = tavun::ui::webview;
+    struct Path {
+        const char* name;
+        bool on_heap;  // the widgets are made on a bound collector heap
+        void (*run)(WidgetId view, Bound* b);
+    };
+    const Path paths[] = {
+        // Unattached and unnamed: the collection frees it, the next UI call
+        // destroys it.
+        {"collected tree", true, [](WidgetId, Bound* b) { collect_from_another_thread(*b); }},
+        {"list invalidated", false,
+         [](WidgetId view, Bound*) {
+             WidgetId list = make(WidgetKind::ListView);
+             with_context([&](UiContext& c) {
+                 widgets::store_list_item(c, list, 3, view);
+                 widgets::invalidate_list(c, list);
+             });
+         }},
+        // One row past the cache's limit trims the rows far from the scroll
+        // position, the view's among them.
+        {"list rows trimmed", false,
+         [](WidgetId view, Bound*) {
+             WidgetId list = make(WidgetKind::ListView);
+             std::vector<WidgetId> rows;
+             for (uint64_t row = 0; row < widgets::LIST_CACHE_LIMIT; row++) rows.push_back(make(WidgetKind::Text));
+             with_context([&](UiContext& c) {
+                 widgets::store_list_item(c, list, widgets::LIST_CACHE_LIMIT, view);
+                 for (uint64_t row = 0; row < rows.size(); row++) widgets::store_list_item(c, list, row, rows[row]);
+             });
+         }},
+    };
+    for (const Path& path : paths) {
+        on_fresh_thread([&] {
+            wv::FakeEngine engine;
+            wv::set_engine(&engine);
+            {
+                std::optional<Bound> b;
+                if (path.on_heap) b.emplace();
+                WidgetId view = make(WidgetKind::WebView);
+                with_context([&](UiContext& c) { wv::view(c, view); });
+                auto host = std::make_shared<wv::FakeHost>();
+                wv::attach_host(view, wv::find(view)->epoch, host);
+                ASSERT_TRUE(wv::needs_pumping());
+                path.run(view, b ? &*b : nullptr);
+                EXPECT_FALSE(exists(view)) << path.name;
+                EXPECT_EQ(wv::find(view), nullptr) << path.name;
+                wv::sync_native(0, 0);
+                EXPECT_TRUE(host->closed()) << path.name;
+                EXPECT_FALSE(wv::needs_pumping()) << path.name;
+            }
+            wv::end_native();
+            wv::set_engine(nullptr);
+        });
+    }
 }
 
 // Without a collector heap a widget has no record and no proxy, and lives

@@ -15,6 +15,7 @@
 #include "ui/media_player/media_player.h"
 #include "ui/video/player.h"
 #include "ui/widgets.h"
+#include "ui/webview/webview.h"
 #include "ui/widgets/content.h"
 #include "value/convert.h"
 #include "value/pval.h"
@@ -152,6 +153,9 @@ void destroy(UiContext& ctx, WidgetId id) {
         WidgetId gone = it.id;
         if (n->kind_of() == WidgetKind::Video) video::remove(gone);
         media_player::remove(gone);
+        // A web view's page stops with its widget: the view leaves the
+        // table (its host is closed on the next pump) with its callbacks.
+        webview::remove(gone);
         std::shared_ptr<gc::retained::WidgetGc> record = n->gc;
         remove_widget_proxy(gone);
         if (record) {
