@@ -81,8 +81,8 @@ Pval or_else(Pval v, Pval d) { return is_null(v) ? d : v; }
 // same uploaded images in the same order.
 void settle_pending(Pval self, Pval messages, Pval conversation) {
     // 0 self, 1 messages, 2 conversation, 3 pending, 4 wanted id, 5 scratch,
-    // 6 ids, 7 picked, 8 draft, 9 text
-    Frame<10> f;
+    // 6 ids, 7 picked, 8 draft, 9 text, 10 composer
+    Frame<11> f;
     f.enter_with({self, messages, conversation, get(self, C_PENDING_MESSAGE)});
     if (!is_arr(f[3]) || tavun_array_count(f[3]) == 0 || !is_arr(f[1])) return f.leave();
     f[4] = member(f[3], "client_message_id");
@@ -93,15 +93,15 @@ void settle_pending(Pval self, Pval messages, Pval conversation) {
         found = !is_null(f[5]) && identical(f[5], f[4]);
     }
     const bool handed_over = truthy(tavun_array_get_quiet(f[3], str(PENDING_HANDED_OVER)));
-    f[5] = get(f[0], C_COMPOSER);
-    f[9] = is_null(f[5]) ? str("") : call("trim", {strval(wcall(f[5], "getText", {}))});
+    f[10] = get(f[0], C_COMPOSER);
+    f[9] = is_null(f[10]) ? str("") : call("trim", {strval(wcall(f[10], "getText", {}))});
     if (!found) {
         // A message handed over on an earlier page or by a client that
         // ended before its reply, which the service does not have: its
         // text comes back into the empty composer, a draft again.
-        if (handed_over && !truthy(get(f[0], C_SENDING)) && !is_null(f[5]) && identical(f[9], str(""))) {
+        if (handed_over && !truthy(get(f[0], C_SENDING)) && !is_null(f[10]) && identical(f[9], str(""))) {
             f[8] = field(member(f[3], "draft"), "text");
-            if (is_str(f[8])) wcall(f[5], "setText", {f[8]});
+            if (is_str(f[8])) wcall(f[10], "setText", {f[8]});
             put(f[0], C_PENDING_MESSAGE, tavun_array_unset_cow(tavun_share(f[3]), str(PENDING_HANDED_OVER)));
             call_method(f[0], "saveDraft");
         }
@@ -118,9 +118,9 @@ void settle_pending(Pval self, Pval messages, Pval conversation) {
     // The composer still holds what was sent: its text, or nothing where
     // the text was handed over with the send (a page or a client later).
     const bool same_text = identical(f[9], field(f[8], "text")) || (handed_over && identical(f[9], str("")));
-    if (!is_null(f[5]) && same_text && identical(f[6], field(f[8], "attachment_ids"))) {
+    if (!is_null(f[10]) && same_text && identical(f[6], field(f[8], "attachment_ids"))) {
         call_method(f[0], "releasePastedImages", {get(f[0], C_PICKED)});
-        wcall(f[5], "setText", {str("")});
+        wcall(f[10], "setText", {str("")});
         put(f[0], C_DRAFTS, tavun_array_set_cow(tavun_share(get(f[0], C_DRAFTS)), f[2], str("")));
         put(f[0], C_PICKED, tavun_new_array());
     }

@@ -14,14 +14,6 @@ namespace {
 
 constexpr const char* UPLOAD = "/api/v1/attachments";
 
-// A GD image of the size on the clipboard.
-void clipboard_image(int64_t width, int64_t height, bool palette = true) {
-    Pval image = tavun::compiled::call(palette ? "imagecreate" : "imagecreatetruecolor",
-                                       {tavun_pval_int(width), tavun_pval_int(height)});
-    if (palette) tavun::compiled::call("imagecolorallocate", {image, tavun_pval_int(40), tavun_pval_int(90), tavun_pval_int(200)});
-    tavun_call_static_dynamic("Clipboard", 9, "setImage", 8, &image, 1);
-}
-
 // A PNG of random pixels, written by python3, as the clipboard's image:
 // incompressible, so the client's own PNG of it is larger than 10 MiB.
 void clipboard_noise(const std::string& dir) {

@@ -95,6 +95,14 @@ inline std::string sha256_hex_of(const std::string& bytes) {
     return out;
 }
 
+// A GD image of the size on the clipboard.
+inline void clipboard_image(int64_t width, int64_t height, bool palette = true) {
+    Pval image = tavun::compiled::call(palette ? "imagecreate" : "imagecreatetruecolor",
+                                       {tavun_pval_int(width), tavun_pval_int(height)});
+    if (palette) tavun::compiled::call("imagecolorallocate", {image, tavun_pval_int(40), tavun_pval_int(90), tavun_pval_int(200)});
+    tavun_call_static_dynamic("Clipboard", 9, "setImage", 8, &image, 1);
+}
+
 // The JSON member `name` of a request body, as JSON text.
 inline std::string body_member(const BackendRequest& r, const char* name) {
     return json(tavun_array_get_quiet(J(r.body), S(name)));

@@ -341,6 +341,72 @@ TEST(Conversation, APendingMessageSettlesOnTheTrimmedComposerText) {
     EXPECT_EQ(app.slot_json(d::C_PENDING_MESSAGE), "[]");
 }
 
+// The same with images: the strip, the pasted files and the rest of the
+// pipeline (the transcript, the run state) follow the settled message.
+TEST(Conversation, APendingMessageWithImagesSettles) {
+    Page p;
+    auto& app = p.app();
+    auto& c = p.client();
+    p.service().set("POST /api/v1/attachments", BackendReply::ok(R"({"id":"img1"})"));
+    p.open();
+    const std::string path = "/api/v1/conversations/c1/messages";
+    const std::string dir = p.data_dir();
+    auto paste = [&](size_t uploads) {
+        clipboard_image(8, 6);
+        app.call("pasteImage");
+        EXPECT_TRUE(app.settle("/api/v1/attachments", uploads));
+        Pval picked = app.slot(d::C_PICKED);
+        return dir + "/clipboard-" + text(tavun_array_iter_key(picked, tavun_array_count(picked) - 1)) + ".png";
+    };
+    auto send_unanswered = [&](size_t sends) {
+        p.service().queue("POST " + path, BackendReply::refusal(504, "\"timeout\"", "超时"));
+        c.click("send-pause");
+        EXPECT_TRUE(app.settle(path, sends));
+        return text(tavun_array_get_quiet(app.slot(d::C_PENDING_MESSAGE), S("client_message_id")));
+    };
+    struct Case {
+        const char* name;
+        bool edited;  // an image and more text added after the send
+    } cases[] = {{"the composer as sent", false}, {"edited after the send", true}};
+    size_t uploads = 0, sends = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string file = paste(++uploads);
+        c.type("composer", "look");
+        const std::string id = send_unanswered(++sends);
+        ASSERT_EQ(id.size(), 32u);
+        std::string added;
+        if (k.edited) {
+            added = paste(++uploads);
+            c.type("composer", " again");
+        }
+        app.call("flash", {S("")});
+        p.service().set_conversation(conversation_with(R"({"id":"r1","state":"running"})",
+                                                       "[" + user_message("look", id) + "," +
+                                                           user_message(k.edited ? "answer2" : "answer1") + "]"));
+        p.refresh();
+        EXPECT_EQ(app.notice(), "");
+        EXPECT_EQ(app.slot_json(d::C_PENDING_MESSAGE), "[]");
+        EXPECT_NE(c.tree().find(k.edited ? "answer2" : "answer1"), std::string::npos);
+        EXPECT_EQ(c.attr("send-pause", "tooltip"), "暂停任务");
+        if (!k.edited) {
+            EXPECT_EQ(c.attr("composer", "text"), "");
+            EXPECT_EQ(app.slot_json(d::C_PICKED), "[]");
+            EXPECT_EQ(c.attr("composer-images", "visible"), "false");
+            EXPECT_EQ(file_mode(file), -1);
+            EXPECT_EQ(app.slot_json(d::C_DRAFTS), R"({"c1":""})");
+        } else {
+            EXPECT_EQ(c.attr("composer", "text"), "look again");
+            EXPECT_EQ(tavun_array_count(app.slot(d::C_PICKED)), 2u);
+            EXPECT_EQ(c.attr("composer-images", "visible"), "");
+            EXPECT_NE(file_mode(file), -1);
+            EXPECT_NE(file_mode(added), -1);
+        }
+        p.service().set_conversation(conversation_with(""));
+        p.refresh();
+    }
+}
+
 TEST(Conversation, HistoryFollowsWithin48PixelsOfTheEnd) {
     Page p;
     auto& app = p.app();
