@@ -406,13 +406,11 @@ support::Result<std::vector<Entry>, ReadError> index_entries(std::shared_ptr<con
     std::vector<Entry> out = index.take();
     for (Entry& e : out) {
         // A member too large to read is checked when it is read (and
-        // refused then). A stored one read leniently has nothing to check
-        // (no CRC-32 is compared, its length is the directory's), so its
-        // bytes are not read until it is.
+        // refused then). The lenient reading checks every member only when
+        // it is read: opening costs the directory, whatever the members hold.
         bool readable = e.size <= limits.member &&
                         (source->view() || e.comp_size <= compressed_bound(limits.member));
-        bool checked = checks == Checks::Strict || e.method != 0;
-        if (verify && !e.crypt_flags && readable && checked) {
+        if (verify && checks == Checks::Strict && readable) {
             auto data = load(*source, e);
             if (!data) return data.error();
         }

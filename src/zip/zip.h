@@ -26,9 +26,11 @@
 // archive. The lenient reading (Checks::Lenient, for ZipArchive) differs:
 // a member's CRC-32 is not compared; an encrypted member is indexed (its
 // content cannot be read: contents answers Fault::Encrypted) and written
-// back as it was read; and no size is bounded at opening - a member larger
-// than the bound of one member opens and is refused (Fault::TooLarge) when
-// its content is read, where the memory would be needed.
+// back as it was read; no member is inflated or checked at opening, only
+// when its content is read (a corrupt member fails its own reads); and no
+// size is bounded at opening - a member larger than the bound of one member
+// opens and is refused (Fault::TooLarge) when its content is read, where
+// the memory would be needed.
 //
 // `index_entries` reads the directory and leaves the members compressed in
 // the archive (its Source, shared by its entries); `contents` reads and
@@ -138,10 +140,9 @@ enum class Checks { Strict, Lenient };
 support::Result<std::vector<Entry>, ReadError> read_entries(std::string_view bytes, const ReadLimits& limits = {},
                                                             bool check_crc = true);
 // The members left compressed in `source` (see Entry::source). With `verify`
-// each member within the bound of one is inflated once and checked (CRC-32
-// unless lenient, size), one at a time, and the result dropped; an encrypted
-// member is not inflated, nor a stored one read leniently (nothing of it is
-// checked).
+// and the strict checks each member within the bound of one is inflated once
+// and checked (CRC-32, size), one at a time, and the result dropped. The
+// lenient checks read the directory and local headers only.
 support::Result<std::vector<Entry>, ReadError> index_entries(std::shared_ptr<const Source> source,
                                                              const ReadLimits& limits = {}, bool verify = true,
                                                              Checks checks = Checks::Strict);

@@ -278,7 +278,7 @@ Pval stat_array(const Entry& e, size_t index) {
     TavunArray a = TavunArray::with_capacity(8);
     a.append_entry(value::from_str("name"), value::from_str(e.name));
     a.append_entry(value::from_str("index"), value::integer(static_cast<int64_t>(index)));
-    // A member still compressed has had its recorded CRC-32 checked at open.
+    // A member still compressed reports its recorded CRC-32, as php-cli does.
     a.append_entry(value::from_str("crc"), value::integer(e.source ? e.crc : deflate::crc32(e.data)));
     a.append_entry(value::from_str("size"), value::integer(static_cast<int64_t>(e.length())));
     a.append_entry(value::from_str("mtime"), value::integer(dos_to_unix(e.mtime, e.mdate)));
@@ -363,10 +363,11 @@ Pval m_open(Pval obj, uint64_t n, const Pval* args, uint32_t count) {
             if (!bytes) return failed(ER_OPEN);
             source = memory_source(std::make_shared<const std::string>(std::move(*bytes)));
         }
-        // Members stay compressed in the archive until they are asked for.
-        // A member whose CRC-32 is wrong reads as it is found, and an
+        // Members stay compressed in the archive until they are asked for,
+        // and are inflated and checked only then: a corrupt member fails its
+        // own reads, one whose CRC-32 is wrong reads as it is found, and an
         // encrypted one fails only its own reads.
-        auto read = index_entries(std::move(source), ReadLimits{}, true, Checks::Lenient);
+        auto read = index_entries(std::move(source), ReadLimits{}, false, Checks::Lenient);
         if (!read) return failed(status_of(read.error().fault));
         entries = read.take();
     }

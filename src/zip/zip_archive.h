@@ -16,8 +16,8 @@
 //
 // `open` keeps a regular archive file open and reads only its central
 // directory (zip.h's lenient reader through a file source, every member
-// within the bound of one checked once and left compressed in the file,
-// read and inflated again when a method asks for its content; a member
+// left compressed in the file, read, inflated and checked when a method
+// asks for its content, so a corrupt member fails only its own reads; a member
 // with a wrong CRC-32 reads as it is found, and an encrypted one opens but
 // fails its own reads, with status 26), so a file of any size the format
 // can describe opens; a pipe or a device is read whole. A file that shrank

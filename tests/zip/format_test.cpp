@@ -283,6 +283,34 @@ TEST(ZipFormat, MembersAreReadAndCopiedFromTheirSourceInBoundedPieces) {
     EXPECT_EQ(refused->kind, zip::EncodeError::Kind::Sink);
 }
 
+// The lenient reading inflates nothing at opening: a megabyte of bytes
+// announced as deflated that are no deflate stream, and a member recording
+// more than it inflates to, open, with only the directory and the local
+// headers read (and the end record's window); each fails its own read, and
+// a sound member beside them reads.
+TEST(ZipFormat, LenientIndexingReadsNoMemberData) {
+    const size_t member = 1 << 20;
+    std::string b = archive_of({{"garbage", noise(member, 4)}, {"zeros", std::string(member, '\0')},
+                                {"short", std::string(5000, 'q')}});
+    const size_t c0 = cd0(b);
+    ASSERT_EQ(u16(b, c0 + 10), 0u);  // noise is stored; now it claims deflate
+    set16(b, c0 + 10, 8);
+    set16(b, u32(b, c0 + 42) + 8, 8);
+    size_t c2 = c0 + 46 + 7 + 46 + 5;  // the third central header
+    set32(b, c2 + 24, u32(b, c2 + 24) + 1);
+    auto source = std::make_shared<CountingSource>(b);
+    auto read = zip::index_entries(source, {}, true, zip::Checks::Lenient);
+    ASSERT_TRUE(read.ok()) << read.error().text;
+    EXPECT_LT(source->total, member / 2);
+    const std::vector<zip::Entry>& entries = read.value();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(zip::contents(entries[0]).error().fault, zip::Fault::NotZip);
+    EXPECT_EQ(zip::contents(entries[1]).value(), std::string(member, '\0'));
+    EXPECT_EQ(zip::contents(entries[2]).error().fault, zip::Fault::Inconsistent);
+    // The strict reading still checks every member before it answers.
+    EXPECT_EQ(zip::index_entries(std::make_shared<const std::string>(b)).error().fault, zip::Fault::NotZip);
+}
+
 // A deflated member recording 600 MiB of compressed bytes for 10 bytes of
 // content, in an archive read from a file: refused as too large before its
 // bytes are read into memory (the gap is a virtual run of zeros, as a

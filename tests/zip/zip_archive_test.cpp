@@ -218,7 +218,8 @@ std::vector<std::string> split_steps(const std::string& out, const std::vector<S
 // The fixture archives, written by python3's zipfile so that both sides
 // read the same bytes: in.zip with a stored and a deflated member, crc.zip
 // with a damaged CRC-32, tab.zip with a tab in a member's name, big.zip
-// whose first member records 600 MiB, and a plain text file.
+// whose first member records 600 MiB, corrupt.zip whose second member's
+// deflated data is damaged, and a plain text file.
 void make_fixtures(const std::string& dir) {
     spit(dir + "/t.txt", "just text\n");
     std::string script =
@@ -243,7 +244,16 @@ void make_fixtures(const std::string& dir) {
         "i=b.find(b'PK\\x01\\x02')\n"
         "b[i+24:i+28]=(600<<20).to_bytes(4,'little')\n"
         "b[22:26]=(600<<20).to_bytes(4,'little')\n"
-        "open('big.zip','wb').write(bytes(b))\n";
+        "open('big.zip','wb').write(bytes(b))\n"
+        "z=zipfile.ZipFile('corrupt.zip','w')\n"
+        "z.writestr('good','good '*50,compress_type=zipfile.ZIP_DEFLATED)\n"
+        "z.writestr('bad','x'*3000,compress_type=zipfile.ZIP_DEFLATED)\n"
+        "z.close()\n"
+        "b=bytearray(open('corrupt.zip','rb').read())\n"
+        "i=b.rfind(b'PK\\x03\\x04')\n"
+        "d=i+30+int.from_bytes(b[i+26:i+28],'little')\n"
+        "b[d:d+4]=b'\\xff\\xff\\xff\\xff'\n"
+        "open('corrupt.zip','wb').write(bytes(b))\n";
     spit(dir + "/fix.py", script);
     run("python3 " + dir + "/fix.py " + dir);
 }
@@ -318,6 +328,19 @@ TEST(ZipArchiveClass, AgainstPhpCli) {
         {"getFromName", {"big"}, "a member recording more than the 512 MiB one read may hold is refused as too large "
          "(php-cli inflates it and finds it inconsistent)",
          "false\nnumFiles=2 status=14 sys=0 text=Malloc failure filename=<dir>/big.zip lastId=2"},
+        {"close", {}},
+        // A member is inflated and checked when it is read, not at open: a
+        // damaged one opens and fails only its own reads.
+        {"open", {"corrupt.zip"}},
+        {"statIndex", {1}},
+        {"getFromName", {"good"}},
+        {"getFromName", {"bad"}, "a member that does not inflate answers false with a status (php-cli answers the "
+         "empty string, as if the member were empty)",
+         "false\nnumFiles=2 status=19 sys=0 text=Not a zip archive filename=<dir>/corrupt.zip lastId=2"},
+        {"extractTo", {"corruptout"}, "a member that does not inflate stops the extraction with false (php-cli "
+         "writes it as an empty file and answers true)",
+         "false\nnumFiles=2 status=19 sys=0 text=Not a zip archive filename=<dir>/corrupt.zip lastId=2"},
+        {"@exists", {"corruptout/good"}},
         {"close", {}},
         // An encrypted member opens and fails only its own reads, and is
         // kept when the archive is written again.
