@@ -407,6 +407,46 @@ TEST(Conversation, APendingMessageWithImagesSettles) {
     }
 }
 
+// At 800 x 600 the open "成果" drawer covers the send button: Tab and Enter
+// stay inside the drawer, so the draft is not sent from behind it. Beside
+// the chat on a wide page the drawer keeps nothing.
+TEST(Conversation, TheOpenDrawerKeepsTheKeyboard) {
+    Page p;
+    auto& app = p.app();
+    auto& c = p.client();
+    p.open();
+    halvex::ui::widget_call(c.window_value(), "setSize", {tavun_pval_int(800), tavun_pval_int(600)});
+    c.advance(500);
+    ASSERT_EQ(c.attr("show-delivery", "qv:hidden"), "");
+    c.type("composer", "做一个记账本");
+    c.click("show-delivery");
+    c.click("composer");
+    c.press_key("Tab");
+    EXPECT_EQ(c.attr("hide-delivery", "qv:focused"), "1");
+    c.press_key("Tab");
+    EXPECT_EQ(c.attr("hide-delivery", "qv:focused"), "1");
+    EXPECT_EQ(c.attr("send-pause", "qv:focused"), "");
+    c.press_key("Enter");
+    c.advance(500);
+    EXPECT_EQ(app.count("/api/v1/conversations/c1/messages"), 0u);
+    EXPECT_EQ(app.slot_json(d::C_PENDING_MESSAGE), "[]");
+    EXPECT_EQ(c.attr("composer", "text"), "做一个记账本");
+    // Enter pressed the focused "收起成果": the drawer is closed and the
+    // page takes the keyboard again.
+    EXPECT_EQ(c.attr("desktop-delivery-panel", "qv:hidden"), "1");
+    EXPECT_EQ(c.attr("show-delivery", "qv:focused"), "1");
+    c.click("composer");
+    c.press_key("Tab");
+    EXPECT_EQ(c.attr("attach-image", "qv:focused"), "1");
+
+    halvex::ui::widget_call(c.window_value(), "setSize", {tavun_pval_int(1240), tavun_pval_int(600)});
+    c.advance(500);
+    ASSERT_EQ(c.attr("desktop-delivery-panel", "qv:hidden"), "");
+    c.click("composer");
+    c.press_key("Tab");
+    EXPECT_EQ(c.attr("attach-image", "qv:focused"), "1");
+}
+
 TEST(Conversation, HistoryFollowsWithin48PixelsOfTheEnd) {
     Page p;
     auto& app = p.app();
