@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <new>
 #include <utility>
 
 #include "crypto/crypto.h"
@@ -159,7 +160,26 @@ WsReader::Event WsReader::fault(uint16_t code) {
     return e;
 }
 
+WsReader::Event WsReader::starved() {
+    // What the message held goes at once: the rest of the server needs it.
+    support::MappedString().swap(buffer_);
+    support::MappedString().swap(message_);
+    pos_ = 0;
+    message_op_ = 0;
+    starved_ = false;
+    return fault(WS_TRY_LATER);
+}
+
 WsReader::Event WsReader::next() {
+    if (starved_) return starved();
+    try {
+        return take();
+    } catch (const std::bad_alloc&) {
+        return starved();
+    }
+}
+
+WsReader::Event WsReader::take() {
     while (!done_) {
         std::string_view b(buffer_);
         b.remove_prefix(pos_);
@@ -668,7 +688,14 @@ WsRegistry& ws_hub() {
     return *hub;
 }
 
-void WsReader::feed(std::string_view bytes) { append_growing(buffer_, bytes); }
+void WsReader::feed(std::string_view bytes) {
+    if (starved_) return;
+    try {
+        append_growing(buffer_, bytes);
+    } catch (const std::bad_alloc&) {
+        starved_ = true;
+    }
+}
 
 void WsReader::release_spare() {
     if (pos_ == buffer_.size()) {
@@ -681,9 +708,13 @@ void WsReader::release_spare() {
     // follows taken frames came with them, so the copy costs no more than
     // they did.
     if (pos_ == 0 && buffer_.capacity() <= 2 * buffer_.size() + 64) return;
-    support::MappedString rest(buffer_, pos_);
-    buffer_.swap(rest);
-    pos_ = 0;
+    try {
+        support::MappedString rest(buffer_, pos_);
+        buffer_.swap(rest);
+        pos_ = 0;
+    } catch (const std::bad_alloc&) {
+        // (Kept as it is: no room for the copy now.)
+    }
 }
 
 WsPump::WsPump(const WsLimits& limits, std::string buffered)

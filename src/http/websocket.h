@@ -26,7 +26,8 @@ namespace tavun::http {
 
 // Close codes the server sends.
 // WS_TRY_LATER: the server could not hold the session's message within its
-// budget of buffered bytes (as an upload gets 503).
+// budget of buffered bytes (as an upload gets 503), or had no memory for it
+// at all.
 inline constexpr uint16_t WS_NORMAL = 1000, WS_GOING_AWAY = 1001, WS_PROTOCOL_ERROR = 1002,
                           WS_INVALID_DATA = 1007, WS_TOO_BIG = 1009, WS_TRY_LATER = 1013;
 // No code (never on the wire): a Close frame with an empty payload.
@@ -84,6 +85,9 @@ public:
     // it holds of a large frame stays close to what arrived.)
     void feed(std::string_view bytes);
     // None when more bytes are needed. After a Fault or Close, only None.
+    // When the memory for what arrives cannot be had (the process is out
+    // of address space), a Fault of WS_TRY_LATER, the reader's buffers
+    // given back: that one session ends, not the server.
     Event next();
     size_t buffered() const { return buffer_.size() - pos_; }
     // The bytes of a message under way: its frames not yet whole and the
@@ -103,12 +107,15 @@ public:
 
 private:
     Event fault(uint16_t code);
+    Event take();
+    Event starved();
     support::MappedString buffer_;
     size_t pos_ = 0;
     support::MappedString message_;
     uint8_t message_op_ = 0;  // 0: no fragmented message under way
     uint64_t max_message_;
     bool done_ = false;
+    bool starved_ = false;  // what was fed could not be held
 };
 
 // The byte stream of an upgraded connection: the plain socket or its TLS

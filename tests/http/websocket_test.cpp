@@ -497,6 +497,57 @@ TEST(WebSocketDriver, ANewSessionWaitsBehindAtMostOneRoundOfBusySessions) {
     EXPECT_LT(ran_at.load(), SESSIONS * 4000) << "ran only once the busy sessions fell silent";
 }
 
+// A session whose message the process has no address space left to hold
+// is the one that ends, with a Close of 1013, its buffers given back; the
+// process goes on, and another session's message is read as before. (A
+// message in fragments of 64 KiB, allowed up to 1 GiB, in a child with
+// 48 MiB of address space to spare.)
+#if defined(__SANITIZE_ADDRESS__)
+#define WS_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WS_TEST_ASAN 1
+#endif
+#endif
+TEST(WebSocketPump, NoMemoryForAMessageEndsOnlyItsSession) {
+#if defined(WS_TEST_ASAN) || defined(WS_TEST_TSAN)
+    GTEST_SKIP() << "the sanitizer's allocator needs its own address space";
+#else
+    const std::string first = client_frame(0x02, std::string(65536, 'm'));
+    const std::string more = client_frame(0x00, std::string(65536, 'm'));
+    tavun_test::ChildEnd end = tavun_test::run_in_child([&] {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) _exit(2);
+        WsLimits limits;
+        limits.max_message = 1u << 30;
+        auto transport = std::make_shared<WsTransport>(sv[0]);
+        WsWriter writer(transport, 1000);
+        auto on_message = [](uint8_t, tavun::support::MappedString&&) { return true; };
+        tavun_test::limit_address_space(size_t{48} << 20);
+        WsPump::Status status = WsPump::Status::MORE;
+        {
+            WsPump pump(limits, {});
+            size_t sent = 0;
+            for (; sent < 16384 && status == WsPump::Status::MORE; sent++) {
+                const std::string& f = sent ? more : first;
+                if (::send(sv[1], f.data(), f.size(), 0) != static_cast<ssize_t>(f.size())) _exit(3);
+                status = pump.readable(*transport, writer, on_message, {});
+            }
+            if (status != WsPump::Status::ENDED || sent < 64) _exit(4);
+            if (pump.held() != 0) _exit(5);
+        }
+        char close[16];
+        if (::recv(sv[1], close, sizeof close, MSG_DONTWAIT) != 4 || std::string(close, 4) != "\x88\x02\x03\xf5") _exit(6);
+        WsReader other(4u << 20);
+        other.feed(client_frame(0x82, std::string(1u << 20, 'o')));
+        if (other.next().kind != WsReader::Kind::Binary) _exit(7);
+        _exit(0);
+    });
+    EXPECT_TRUE(end.exited) << "ended by signal " << end.signal << ": " << end.err;
+    EXPECT_EQ(end.status, 0) << end.err;
+#endif
+}
+
 // Only a message's own bytes move it on: pings between its fragments, one
 // of them trickled in two pieces, leave when it last made progress (and so
 // its idle close) where it was, while they still count as hearing from the
