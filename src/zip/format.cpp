@@ -81,12 +81,6 @@ void write_header(std::string& out, const Entry& e, bool central, uint16_t metho
 
 }  // namespace
 
-bool safe_name(std::string_view name) {
-    for (char c : name)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
-    return true;
-}
-
 namespace {
 
 ReadError too_large(const Entry& r, const ReadLimits& limits) {

@@ -14,9 +14,9 @@
 // Reading checks every member: the CRC-32 and the uncompressed size recorded
 // in the central directory must match what the data gives, encrypted
 // members and ZIP64 archives are refused. Names are read as they are,
-// control bytes included (extractTo refuses to write one that holds a
-// control byte: a NUL ends the name the kernel sees, so "..\0/x" would pass
-// a check of its components and still climb out). Members may not overlap
+// control bytes included (extractTo refuses to write one that holds a NUL:
+// it ends the name the kernel sees, so "..\0/x" would pass a check of its
+// components and still climb out). Members may not overlap
 // (two central entries sharing one local header would inflate the same
 // bytes twice). The strict reading holds the recorded uncompressed sizes
 // against a bound per member, per archive, and proportional to the
@@ -106,9 +106,6 @@ struct Entry {
     // The content's length, without inflating.
     uint64_t length() const { return source ? size : data.size(); }
 };
-
-// False for a name holding a byte below 0x20 or 0x7F (extraction's rule).
-bool safe_name(std::string_view name);
 
 // Bounds of the reader on the recorded uncompressed sizes.
 struct ReadLimits {

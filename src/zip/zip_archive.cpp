@@ -478,55 +478,21 @@ Pval m_add_file(Pval obj, uint64_t n, const Pval* args, uint32_t count) {
     return put(obj, n, std::move(name), std::move(*data));
 }
 
-// One entry written below the destination directory `root` (an open
-// descriptor), one component at a time, never through a symbolic link.
-// 0 on success, else the errno; ELOOP for a link on the way.
-int write_below(int root, const std::string& name, const std::string& data) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t slash = name.find('/', start);
-        if (slash == std::string::npos) slash = name.size();
-        std::string part = name.substr(start, slash - start);
-        if (!part.empty() && part != ".") parts.push_back(std::move(part));
-        start = slash + 1;
+// One entry written at `target`, below the destination, as a file opened
+// there would be: links on the way and at the end are followed, a missing
+// parent is made with its own missing parents (a failure there shows when
+// the file is opened). 0 on success, else the errno.
+int write_entry(const std::string& target, bool is_dir, const std::string& data) {
+    std::error_code ec;
+    if (is_dir) {
+        std::filesystem::create_directories(target, ec);
+        return 0;
     }
-    bool is_dir = name.back() == '/';
-    size_t dirs = is_dir ? parts.size() : (parts.empty() ? 0 : parts.size() - 1);
-    int fd = ::dup(root);
-    if (fd < 0) return errno;
-    for (size_t i = 0; i < dirs; ++i) {
-        int next = ::openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0 && errno == ENOENT) {
-            if (::mkdirat(fd, parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
-                int e = errno;
-                ::close(fd);
-                return e;
-            }
-            next = ::openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }
-        if (next < 0) {
-            // A file on the way is ENOTDIR; only a link is ELOOP.
-            int e = errno;
-            struct stat st;
-            if (::fstatat(fd, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) e = ELOOP;
-            ::close(fd);
-            return e;
-        }
-        ::close(fd);
-        fd = next;
-    }
-    int result = 0;
-    if (!is_dir && !parts.empty()) {
-        int out = ::openat(fd, parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (out < 0) {
-            result = errno;
-        } else {
-            result = support::write_all(out, data);
-            if (::close(out) != 0 && result == 0) result = errno;
-        }
-    }
-    ::close(fd);
+    std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ec);
+    int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out < 0) return errno;
+    int result = support::write_all(out, data);
+    if (::close(out) != 0 && result == 0) result = errno;
     return result;
 }
 
@@ -551,8 +517,6 @@ Pval m_extract_to(Pval obj, uint64_t n, const Pval* args, uint32_t count) {
     if (auto refused = sandbox::check_access(dest, sandbox::Access::Write)) return fail(*refused);
     std::error_code ec;
     std::filesystem::create_directories(dest, ec);  // the destination may be missing, with its parents
-    int root = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0) return fail("");
     for (const Entry& e : entries) {
         if (filter) {
             bool wanted = false;
@@ -561,12 +525,9 @@ Pval m_extract_to(Pval obj, uint64_t n, const Pval* args, uint32_t count) {
         }
         if (e.name.empty() || e.name.front() == '/') continue;
         // The kernel reads a name up to its first NUL: "..\0/x" would climb
-        // out past the component check below. Entries added by a script may
-        // hold any bytes, so the check is made here too, not only at open.
-        if (!safe_name(e.name)) {
-            ::close(root);
-            return fail("an entry name holds a control byte; not extracted");
-        }
+        // out past the component check below. Every other byte is the
+        // name's own and is written as it is.
+        if (e.name.find('\0') != std::string::npos) return fail("an entry name holds a NUL byte; not extracted");
         bool dotdot = false;
         for (size_t s = 0; s <= e.name.size();) {
             size_t slash = e.name.find('/', s);
@@ -575,34 +536,20 @@ Pval m_extract_to(Pval obj, uint64_t n, const Pval* args, uint32_t count) {
             s = slash + 1;
         }
         if (dotdot) continue;
-        std::string target = dest + (dest.back() == '/' ? "" : "/") + e.name;
-        if (auto refused = sandbox::check_access(target, sandbox::Access::Write, sandbox::Final::Entry)) {
-            ::close(root);
-            return fail(*refused);
-        }
         auto data = contents(e);
         if (!data && data.error().fault == Fault::Encrypted) {
             // As reading it would: the status says why, without a warning.
-            ::close(root);
             fail_encrypted(n);
             sync_properties(obj, n);
             return value::boolean(false);
         }
-        if (!data) {
-            ::close(root);
-            return fail(data.error().text);
-        }
-        int err = write_below(root, e.name, data.value());
-        if (err == ELOOP) {
-            ::close(root);
-            return fail(e.name + " passes through a symbolic link; not extracted");
-        }
-        if (err != 0) {
-            ::close(root);
-            return fail("");
-        }
+        if (!data) return fail(data.error().text);
+        // Judged where the file lands, links already in the destination
+        // followed, just before the directories and the file are made.
+        std::string target = dest + (dest.back() == '/' ? "" : "/") + e.name;
+        if (auto refused = sandbox::check_access(target, sandbox::Access::Write)) return fail(*refused);
+        if (write_entry(target, e.name.back() == '/', data.value()) != 0) return fail("");
     }
-    ::close(root);
     sync_properties(obj, n);
     return value::boolean(true);
 }

@@ -32,9 +32,10 @@
 //
 // Every path goes through the sandbox: open (read, and write when the
 // flags may create), addFile (read), close (write), extractTo (write, per
-// file). extractTo walks each name component by component below the
-// destination without following links (a name through a link is refused,
-// so is one with a ".." component or an absolute one).
+// file). extractTo skips a name with a ".." component or an absolute one,
+// refuses one holding a NUL, and writes every other one as it is, through
+// links already in the destination as php-cli does; the sandbox judges each
+// file where it lands, its links followed, just before it is made.
 //
 // An instance collected while its archive holds unsaved changes has its
 // archive written as close() would write it, once the collector has run;

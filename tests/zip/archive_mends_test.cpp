@@ -120,7 +120,7 @@ TEST(ZipArchiveMends, AFailedOpenLeavesTheObjectAsItWas) {
     EXPECT_EQ(status_text(w), "No error");
 }
 
-TEST(ZipArchiveMends, ExtractToStaysBelowItsDestination) {
+TEST(ZipArchiveMends, ExtractToSkipsNamesThatClimb) {
     TempDir dir;
     fs::create_directories(dir / "outside");
     spit(dir / "outside/victim", "keep");
@@ -133,35 +133,6 @@ TEST(ZipArchiveMends, ExtractToStaysBelowItsDestination) {
     EXPECT_FALSE(fs::exists(dir / "evil"));
     EXPECT_FALSE(fs::exists(dir / "dest/b"));
     call(z, "close");
-
-    // Links already under the destination are never followed: neither a
-    // directory on the way nor the file itself.
-    struct Case {
-        const char* name;
-        const char* link;  // dest/<link> -> outside (or the victim file)
-        const char* target;
-    };
-    const Case cases[] = {
-        {"through/victim", "through", "outside"},
-        {"file", "file", "outside/victim"},
-        {"deep/er/victim", "deep", "outside"},
-    };
-    for (const Case& c : cases) {
-        std::string dest = dir / ("d-" + std::string(c.link));
-        fs::create_directories(dest);
-        fs::create_symlink(dir / c.target, dest + "/" + c.link);
-        spit(dir / "l.zip", archive({{c.name, "pwned"}}));
-        Pval y = zip::construct(nullptr, 0);
-        ASSERT_TRUE(truthy(call(y, "open", {S(dir / "l.zip")})));
-        diag::clear_last_error();
-        EXPECT_FALSE(truthy(call(y, "extractTo", {S(dest)}))) << c.name;
-        EXPECT_EQ(slurp(dir / "outside/victim"), "keep") << c.name;
-        EXPECT_FALSE(fs::exists(dir / "outside/er")) << c.name;
-        auto warned = diag::last_error();
-        ASSERT_TRUE(warned) << c.name;
-        EXPECT_NE(warned->message.find("symbolic link"), std::string::npos) << warned->message;
-        call(y, "close");
-    }
 }
 
 TEST(ZipArchiveMends, FailedRenameKeepsTheOldFileAndForgetsTheArchive) {
@@ -334,29 +305,34 @@ TEST(ZipArchiveMends, CollectedWithChangesIsWritten) {
     EXPECT_EQ(zip::live_states(), live + 0);
 }
 
-// Names that try to leave the destination, read from an archive and added
-// by a script, with and without the workspace sandbox: nothing is ever
-// written outside the destination. A name holding a control byte opens
-// as it is (php-cli opens it) and is refused by extractTo; "..", absolute
-// names are skipped; a name through a link is refused.
+// Hostile entry names, read from an archive and added by a script: a NUL
+// is refused (the kernel would cut the name there), other control bytes
+// are written as they are, "..", absolute names are skipped, and a name
+// through a link already in the destination is written through it, as
+// php-cli writes it. Under a workspace the sandbox judges where the file
+// lands, its links followed: a link out of the workspace is refused.
 TEST(ZipArchiveMends, HostileNamesTable) {
     struct Case {
         std::string what;
         std::string name;
-        bool readable;  // open accepts an archive holding it
-        bool extracts;  // extractTo answers true
-        const char* warning;
+        bool extracts;            // extractTo answers true (unsandboxed)
+        const char* warning;      // the warning when it does not
+        const char* written;      // the file made, below the temporary directory
+        bool leaves_workspace;    // the file lands outside the workspace
     };
     const std::string outside_abs = "/tmp/tavun-zip-abs-never-written";
     const Case cases[] = {
-        {"NUL then a climb", std::string("..\0/x", 4), true, false, "control byte"},
-        {"NUL hiding a climb", std::string("a\0/../x", 7), true, false, "control byte"},
-        {"NUL climb as a directory", std::string("..\0/", 4), true, false, "control byte"},
-        {"escape in a name", "a\x1b]x", true, false, "control byte"},
-        {"a plain climb", "../x", true, true, nullptr},
-        {"the parent itself", "..", true, true, nullptr},
-        {"an absolute name", outside_abs, true, true, nullptr},
-        {"through a link", "link/x", true, false, "symbolic link"},
+        {"NUL then a climb", std::string("..\0/x", 4), false, "NUL byte", nullptr, false},
+        {"NUL hiding a climb", std::string("a\0/../x", 7), false, "NUL byte", nullptr, false},
+        {"NUL climb as a directory", std::string("..\0/", 4), false, "NUL byte", nullptr, false},
+        {"escape in a name", "a\x1b]x", true, nullptr, "/ws/base/dest/a\x1b]x", false},
+        {"a tab and DEL", "t\tb\x7f", true, nullptr, "/ws/base/dest/t\tb\x7f", false},
+        {"a plain climb", "../x", true, nullptr, nullptr, false},
+        {"the parent itself", "..", true, nullptr, nullptr, false},
+        {"an absolute name", outside_abs, true, nullptr, nullptr, false},
+        {"through a link in the workspace", "link/x", true, nullptr, "/ws/elsewhere/x", false},
+        {"through a link out of it", "out/x", true, nullptr, "/outside/x", true},
+        {"a file link out of it", "victim", true, nullptr, "/outside/victim", true},
     };
     for (bool sandboxed : {false, true}) {
         TempDir dir;
@@ -369,36 +345,51 @@ TEST(ZipArchiveMends, HostileNamesTable) {
             std::string label = c.what + (sandboxed ? " (sandboxed)" : "");
             std::string dest = ws + "/base/dest";
             fs::remove_all(dest);
+            fs::remove_all(ws + "/elsewhere");
+            fs::remove_all(dir / "outside");
             fs::create_directories(dest);
             fs::create_directories(ws + "/elsewhere");
+            fs::create_directories(dir / "outside");
+            spit(dir / "outside/victim", "keep");
             fs::create_symlink(ws + "/elsewhere", dest + "/link");
+            fs::create_symlink(dir / "outside", dest + "/out");
+            fs::create_symlink(dir / "outside/victim", dest + "/victim");
             spit(ws + "/h.zip", archive({{c.name, "pwned"}}));
             Pval z = zip::construct(nullptr, 0);
-            Pval opened = call(z, "open", {S(ws + "/h.zip")});
-            EXPECT_EQ(truthy(opened), c.readable) << label;
-            if (!c.readable) {
-                EXPECT_EQ(opened.payload, 21u) << label;
-                ASSERT_TRUE(truthy(call(z, "open", {S(ws + "/new.zip"), I(1)}))) << label;
-            }
-            call(z, "addFromString", {S(c.name), S("pwned")});  // replaces the member read, or adds it
+            ASSERT_TRUE(truthy(call(z, "open", {S(ws + "/h.zip")}))) << label;
+            call(z, "addFromString", {S(c.name), S("pwned")});  // replaces the member read
             diag::clear_last_error();
-            EXPECT_EQ(truthy(call(z, "extractTo", {S(dest)})), c.extracts) << label;
-            if (c.warning) {
-                auto warned = diag::last_error();
+            const bool refused = sandboxed && c.leaves_workspace;
+            EXPECT_EQ(truthy(call(z, "extractTo", {S(dest)})), c.extracts && !refused) << label;
+            auto warned = diag::last_error();
+            if (c.warning || refused) {
                 ASSERT_TRUE(warned) << label;
-                EXPECT_NE(warned->message.find(c.warning), std::string::npos) << label << ": " << warned->message;
+                const char* expected = refused ? "Sandbox" : c.warning;
+                EXPECT_NE(warned->message.find(expected), std::string::npos) << label << ": " << warned->message;
+            } else {
+                EXPECT_FALSE(warned) << label << ": " << warned->message;
             }
-            // Nothing but the link below the destination, nothing new beside it.
+            // The links, the victim, and the one file the entry makes.
             std::vector<std::string> found;
             for (auto it = fs::recursive_directory_iterator(dir.path); it != fs::recursive_directory_iterator(); ++it)
                 found.push_back(it->path().string().substr(dir.path.size()));
+            std::vector<std::string> expected = {"/outside", "/outside/victim", "/ws", "/ws/base", "/ws/base/dest",
+                                                 "/ws/base/dest/link", "/ws/base/dest/out", "/ws/base/dest/victim",
+                                                 "/ws/elsewhere", "/ws/h.zip"};
+            const bool written = c.written && !refused;
+            if (written && std::find(expected.begin(), expected.end(), c.written) == expected.end())
+                expected.push_back(c.written);
             std::sort(found.begin(), found.end());
-            const std::vector<std::string> expected = {"/ws", "/ws/base", "/ws/base/dest", "/ws/base/dest/link",
-                                                       "/ws/elsewhere", "/ws/h.zip"};
+            std::sort(expected.begin(), expected.end());
             EXPECT_EQ(found, expected) << label;
+            EXPECT_EQ(slurp(dir / "outside/victim"), written && std::string(c.written) == "/outside/victim" ? "pwned" : "keep")
+                << label;
+            if (written) {
+                EXPECT_EQ(slurp(dir.path + c.written), "pwned") << label;
+            }
+            EXPECT_TRUE(fs::is_symlink(dest + "/victim")) << label;
             EXPECT_FALSE(fs::exists(outside_abs)) << label;
             call(z, "close");
-            fs::remove(ws + "/new.zip");
         }
         unsetenv("TAVUN_SANDBOX_DIR");
         sandbox::reload_root_for_tests();

@@ -109,9 +109,9 @@ function ex($p) { clearstatcache(); return file_exists($p) ? 'size=' . filesize(
 )PHP";
 
 struct Step {
-    // "@exists" checks a file, "@mkdir" makes a directory, "@chdir" changes
-    // the working directory (relative to the fixtures' one), instead of
-    // calling a method.
+    // "@exists" checks a file, "@islink" whether a path is a symbolic link,
+    // "@mkdir" makes a directory, "@chdir" changes the working directory
+    // (relative to the fixtures' one), instead of calling a method.
     std::string method;
     std::vector<Arg> args;
     // A deliberate difference from php-cli: the reason, and our output
@@ -137,6 +137,11 @@ public:
             return "made";
         }
         if (s.method == "@chdir") return ::chdir((dir_ + "/" + std::get<std::string>(s.args[0].v)).c_str()) == 0 ? "moved" : "stuck";
+        if (s.method == "@islink") {
+            struct stat st;
+            std::string p = dir_ + "/" + std::get<std::string>(s.args[0].v);
+            return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? "link" : "not";
+        }
         std::vector<Pval> args;
         for (const Arg& a : s.args) args.push_back(a.ours());
         std::string result;
@@ -185,6 +190,10 @@ std::string php_lines(const std::string& dir, const std::vector<Step>& steps) {
             script += "echo chdir($top . '/' . " + s.args[0].php() + ") ? \"moved\\n\" : \"stuck\\n\";\n";
             continue;
         }
+        if (s.method == "@islink") {
+            script += "echo is_link(" + s.args[0].php() + ") ? \"link\\n\" : \"not\\n\";\n";
+            continue;
+        }
         std::string args;
         for (const Arg& a : s.args) args += (args.empty() ? "" : ", ") + a.php();
         script += "try { $r = r($z->" + s.method + "(" + args +
@@ -219,7 +228,9 @@ std::vector<std::string> split_steps(const std::string& out, const std::vector<S
 // read the same bytes: in.zip with a stored and a deflated member, crc.zip
 // with a damaged CRC-32, tab.zip with a tab in a member's name, big.zip
 // whose first member records 600 MiB, corrupt.zip whose second member's
-// deflated data is damaged, and a plain text file.
+// deflated data is damaged, linkdest/ holding links out of itself (one
+// dangling, two in a loop) with links.zip and loop.zip to extract there,
+// nul.zip with a NUL in a name, and a plain text file.
 void make_fixtures(const std::string& dir) {
     spit(dir + "/t.txt", "just text\n");
     std::string script =
@@ -253,7 +264,20 @@ void make_fixtures(const std::string& dir) {
         "i=b.rfind(b'PK\\x03\\x04')\n"
         "d=i+30+int.from_bytes(b[i+26:i+28],'little')\n"
         "b[d:d+4]=b'\\xff\\xff\\xff\\xff'\n"
-        "open('corrupt.zip','wb').write(bytes(b))\n";
+        "open('corrupt.zip','wb').write(bytes(b))\n"
+        "os.makedirs('outside'); os.makedirs('linkdest')\n"
+        "open('outside/victim','w').write('keep')\n"
+        "for l,t in [('through','../outside'),('file','../outside/victim'),('deep','../outside'),\n"
+        "            ('dangle','../outside/newfile'),('loop1','loop2'),('loop2','loop1')]:\n"
+        "    os.symlink(t,'linkdest/'+l)\n"
+        "z=zipfile.ZipFile('links.zip','w')\n"
+        "for n in ['through/v2','file','deep/er/v3','dangle','t\\tb.txt','after']:\n"
+        "    z.writestr(n,'pwned '+n)\n"
+        "z.close()\n"
+        "z=zipfile.ZipFile('loop.zip','w'); z.writestr('loop1','x'); z.writestr('after2','y'); z.close()\n"
+        "z=zipfile.ZipFile('nul.zip','w'); z.writestr('aXb','x'); z.writestr('after3','y'); z.close()\n"
+        "b=open('nul.zip','rb').read().replace(b'aXb',b'a\\0b')\n"
+        "open('nul.zip','wb').write(b)\n";
     spit(dir + "/fix.py", script);
     run("python3 " + dir + "/fix.py " + dir);
 }
@@ -341,6 +365,31 @@ TEST(ZipArchiveClass, AgainstPhpCli) {
          "writes it as an empty file and answers true)",
          "false\nnumFiles=2 status=19 sys=0 text=Not a zip archive filename=<dir>/corrupt.zip lastId=2"},
         {"@exists", {"corruptout/good"}},
+        {"close", {}},
+        // extractTo writes names as they are, control bytes included, and
+        // through links already in the destination: a directory link, a
+        // file link (its target is rewritten), a dangling link (the file
+        // it names is made) and the links stay. A loop fails the entry
+        // and stops the extraction.
+        {"open", {"links.zip"}},
+        {"extractTo", {"linkdest"}},
+        {"@exists", {"outside/victim"}},
+        {"@exists", {"outside/v2"}},
+        {"@exists", {"outside/er/v3"}},
+        {"@exists", {"outside/newfile"}},
+        {"@islink", {"linkdest/file"}},
+        {"@islink", {"linkdest/dangle"}},
+        {"@exists", {"linkdest/t\tb.txt"}},
+        {"@exists", {"linkdest/after"}},
+        {"close", {}},
+        {"open", {"loop.zip"}},
+        {"extractTo", {"linkdest"}},
+        {"@exists", {"linkdest/after2"}},
+        {"close", {}},
+        {"open", {"nul.zip"}},
+        {"extractTo", {"nulout"}, "a name holding a NUL stops the extraction with false (php-cli reads the NUL as "
+         "a space and writes the file \"a b\"): the kernel would cut the name where the NUL stands",
+         "false\nnumFiles=2 status=0 sys=0 text=No error filename=<dir>/nul.zip lastId=2"},
         {"close", {}},
         // An encrypted member opens and fails only its own reads, and is
         // kept when the archive is written again.
