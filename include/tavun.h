@@ -1503,6 +1503,9 @@ TAVUN_API Pval tavun_http_server_start(Pval server);
 #include "tavun/fn/http.def"
 /* Whether the calling thread is serving an HTTP request. */
 TAVUN_API bool tavun_is_server_mode(void);
+/* Appends bytes to the calling thread's response body, whether or not it is
+ * serving a request (outside one they wait for the next request's reset). */
+TAVUN_API void tavun_append_output(const char* bytes, size_t len);
 
 /* What a route handler reads of its request (the request value, type code
  * 19, carries nothing): a $_GET entry (path parameters after the query's)

@@ -63,6 +63,9 @@ TAVUN_API Pval tavun_http_server_start(Pval server) {
     return errors::boundary([&] { return http::server_start(server); });
 }
 TAVUN_API bool tavun_is_server_mode(void) { return http::context().active; }
+TAVUN_API void tavun_append_output(const char* bytes, size_t len) {
+    if (len) http::append_output(std::string_view(bytes, len));
+}
 
 TAVUN_API Pval tavun_http_req_get(Pval request, Pval key, Pval fallback) {
     (void)request;

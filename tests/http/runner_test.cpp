@@ -76,6 +76,15 @@ extern "C" Pval exit_script(void) {
     return null();
 }
 
+// A native extension writing raw bytes into the answer beside the script's
+// echo.
+extern "C" Pval appending_script(void) {
+    tavun_echo(str("a"));
+    tavun_append_output("\0b", 2);
+    tavun_echo(str("c"));
+    return null();
+}
+
 // if (isset($_GET['set'])) ini_set('date.timezone', 'UTC');
 // echo ini_get('date.timezone'), ' ', date_default_timezone_get();
 extern "C" Pval zone_script(void) {
@@ -177,6 +186,16 @@ TEST_F(Runner, InMemoryAnswers) {
         vars_script);
     EXPECT_NE(body_of(chunked).find("\"get\":{\"z\":\"9\"},\"post\":{\"k\":\"v\",\"w\":\"\"}"), std::string::npos)
         << chunked;
+}
+
+// The exported output append writes into the current request's answer, and
+// outside a request into the thread's response state, which the next request
+// starts afresh.
+TEST_F(Runner, AppendedOutputJoinsTheAnswer) {
+    EXPECT_EQ(body_of(run_memory("GET / HTTP/1.1\r\n\r\n", appending_script)), std::string("a\0bc", 4));
+    tavun_append_output("idle", 4);
+    EXPECT_EQ(h::context().output, "idle");
+    EXPECT_EQ(body_of(run_memory("GET / HTTP/1.1\r\n\r\n", exit_script)), "bye");
 }
 
 TEST_F(Runner, ExitAndUncaughtExceptions) {
