@@ -344,9 +344,13 @@ Pval session_start_value() {
     std::string id = t_session->id;
     bool fresh = false;
     if (!id.empty()) {
+        // The id names no file the store can open: the start fails as a
+        // read of the session data does, and the id is dropped.
         if (!valid_session_id(id)) {
-            diag::warning("session_start(): Session ID is too long or contains illegal characters. Valid characters "
-                          "are a-z, A-Z, 0-9 and \"-,\"");
+            diag::warning("session_start(): Session ID is too long or contains illegal characters. Only the A-Z, "
+                          "a-z, 0-9, \"-\", and \",\" characters are allowed");
+            diag::warning("session_start(): Failed to read session data: files (path: " + dir.path + ")");
+            t_session->id.clear();
             return value::boolean(false);
         }
     } else {

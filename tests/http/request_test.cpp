@@ -600,6 +600,42 @@ size_t session_files(const std::string& dir) {
     return n;
 }
 
+// An id set by session_id that names no file the store can open fails the
+// start as php-cli's file store fails it: its two warnings, false, no
+// session and no id.
+TEST_F(Request, SessionStartRefusesAnIdAsPhpDoes) {
+    const std::string sessions = dir_ + "/sessions";
+    ::mkdir(sessions.c_str(), 0700);
+    const std::string ids[] = {"a;b", "a.b", "../../../tmp/x", std::string(257, 'a')};
+    std::string php = "ob_start(); set_error_handler(function ($n, $m) { echo $m, \"\\n\"; return true; });"
+                      "session_save_path('" + sessions + "');";
+    std::string ours;
+    std::vector<std::string> messages;
+    diag::set_test_sink([](int, std::string_view m, void* all) { static_cast<std::vector<std::string>*>(all)->emplace_back(m); },
+                        &messages);
+    for (const std::string& id : ids) {
+        php += "session_id('" + id + "'); var_export(session_start()); echo ' [', session_id(), '] ', session_status(), \"\\n\";";
+        in_request(std::nullopt, [&] {
+            messages.clear();
+            rq::session_id_value(value::from_str(id));
+            const Pval started = rq::session_start_value();
+            for (const std::string& m : messages) ours += m + "\n";
+            ours += std::string(value::is_truthy(started) ? "true" : "false") + " [" +
+                    text(rq::session_id_value(ABSENT)) + "] " + std::to_string(value::int_of(rq::session_status_value())) +
+                    "\n";
+            rq::end();
+        });
+    }
+    diag::set_test_sink(nullptr, nullptr);
+    EXPECT_NE(ours.find("session_start(): Failed to read session data: files (path: " + sessions + ")\nfalse [] 1\n"),
+              std::string::npos)
+        << ours;
+    if (tavun_test::php_oracle()) {
+        EXPECT_EQ(ours, tavun_test::php_run(php));
+    }
+    EXPECT_EQ(session_files(sessions), 0u);
+}
+
 // No fixation: a client's id that names no session is replaced; ids set by
 // session_id are checked before they become a path; a default directory
 // others may use is refused, while one a script or the environment names
@@ -619,7 +655,7 @@ TEST_F(Request, SessionIdsAndDirectoryAreChecked) {
     in_request(std::nullopt, [&] {
         rq::session_id_value(value::from_str("../../../tmp/x"));
         EXPECT_FALSE(value::is_truthy(rq::session_start_value()));
-        EXPECT_NE(last_message().find("illegal characters"), std::string::npos) << last_message();
+        EXPECT_NE(last_message().find("Failed to read session data"), std::string::npos) << last_message();
         rq::end();
     });
     in_request(std::nullopt, [&] {
