@@ -18,7 +18,6 @@
 #include "db/mysql_auth.h"
 #include "gc/parked_call.h"
 #include "net/connect.h"
-#include "net/deadline.h"
 #include "net/io.h"
 #include "sandbox/sandbox.h"
 #include "stdlib_str/encoding.h"
@@ -260,10 +259,9 @@ Err connect_dsn(std::string_view dsn, std::string_view user, std::string_view pa
                 std::unique_ptr<Connection>& out) {
     // Script values are converted first: a conversion may raise, and no
     // text of ours is alive yet.
-    // The whole connect, the TLS handshake and authentication included,
-    // ends within PDO::ATTR_TIMEOUT, 30 seconds when not given, as
-    // pdo_mysql's does.
-    int timeout = 30;
+    // PDO::ATTR_TIMEOUT, 60 seconds when not given, bounds each TCP connect
+    // attempt and each read until authentication ends.
+    int timeout = 60;
     const Pval* timeout_option = option(options, 2);
     if (timeout_option) timeout = static_cast<int>(std::clamp<int64_t>(value::to_int(*timeout_option), 1, 86400 * 365));
     auto flag = [&](int64_t n, bool dflt) {
@@ -320,11 +318,7 @@ Err connect_dsn(std::string_view dsn, std::string_view user, std::string_view pa
     } else if (Err e = open_tcp(s.host, s.port, timeout, fd)) {
         return e;
     }
-    // However the server spreads its bytes, at the deadline the socket is
-    // shut down, which ends the read or write waiting on it.
-    net::SocketDeadline deadline(fd, timeout);
-    bool in_tls = false;
-    Err failed = [&]() -> Err {
+    return [&]() -> Err {
         auto shared = std::make_shared<Shared>(socket_path ? Stream::unix_socket(fd) : Stream::tcp(fd));
         Wire& w = shared->wire;
         w.host_info = socket_path ? "Localhost via UNIX socket" : s.host + " via TCP/IP";
@@ -394,12 +388,7 @@ Err connect_dsn(std::string_view dsn, std::string_view user, std::string_view pa
             fixed_head(req);
             if (Err e = write_packet(w, req)) return e;
             if (w.stream.kind() != Stream::Kind::Tcp) return hy(2026, "SSL connection error: TLS needs a TCP connection");
-            // Left set when the handshake fails: a deadline that ended it
-            // is then reported as a TLS failure.
-            in_tls = true;
-            auto tls_failure = w.stream.start_tls(s.host, *verify);
-            if (!tls_failure) in_tls = false;
-            if (auto e = tls_failure) {
+            if (auto e = w.stream.start_tls(s.host, *verify)) {
                 w.broken = true;
                 return hy(2026, "SSL connection error: " + e->message);
             }
@@ -429,12 +418,10 @@ Err connect_dsn(std::string_view dsn, std::string_view user, std::string_view pa
         }
         if (Err e = write_packet(w, hr)) return e;
         if (Err e = authenticate(w, ctx, plugin, nonce)) return e;
-        // The deadline ends with the server's OK: the session's set-up
-        // after it (SET NAMES, the init command) waits as any query does.
-        if (deadline.finish()) return {};
-
-        // The time-out bounds connecting only: a query may run as long as
-        // the server takes (SELECT SLEEP(4) with a time-out of 2 answers).
+        // The time-out bounds connecting only: the session's set-up after
+        // the server's OK (SET NAMES, the init command) and every query wait
+        // as long as the server takes (SELECT SLEEP(4) with a time-out of 2
+        // answers).
         set_read_timeout(w, std::nullopt);
         if (!collation_id(s.charset))
             if (Err e = query_drop(w, "SET NAMES " + charset_ident(s.charset))) return as_hy000(*e);
@@ -443,12 +430,6 @@ Err connect_dsn(std::string_view dsn, std::string_view user, std::string_view pa
         out = std::make_unique<MysqlConnection>(std::move(shared), emulate);
         return {};
     }();
-    if (deadline.finish()) {
-        out.reset();
-        if (in_tls) return hy(2002, "Cannot connect to MySQL using SSL");
-        if (!failed) return hy(2013, "Lost connection to MySQL server at 'reading authorization packet'");
-    }
-    return failed;
 }
 
 // ---- connection operations ---------------------------------------------------

@@ -156,6 +156,8 @@ def column(name, type_code=253, flags=0):
         flags.to_bytes(2, "little") + b"\0\0\0"
 
 
+PACE = 1.5
+
 EOF_OK = b"\xfe\x00\x00" + (2).to_bytes(2, "little") + b"\0\0"
 
 
@@ -221,6 +223,16 @@ def main():
         tls = scenario.startswith("tls_")
         if tls:
             scenario = scenario[4:]
+        # "paced": the native start with a pause of PACE seconds before the
+        # handshake packet, inside it and before the OK.
+        paced = scenario == "paced"
+        if paced:
+            scenario = "native"
+
+        def pause():
+            if paced:
+                import time
+                time.sleep(PACE)
         plugin = {"sha2_fast": b"caching_sha2_password", "sha2_full": b"caching_sha2_password",
                   "sha256": b"sha256_password"}.get(scenario, b"mysql_native_password")
         server_caps = CAPS | (0x800 if tls else 0)
@@ -228,7 +240,15 @@ def main():
             # A server that still ends column definitions and rows with EOF
             # packets.
             server_caps &= ~0x1000000
-        c.write(handshake(plugin, caps=server_caps))
+        if paced:
+            pause()
+            packet = handshake(plugin, caps=server_caps)
+            s.sendall(len(packet).to_bytes(3, "little") + b"\0" + packet[:5])
+            pause()
+            s.sendall(packet[5:])
+            c.seq = 1
+        else:
+            c.write(handshake(plugin, caps=server_caps))
         first = c.read()
         if tls and len(first) == 32:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -288,6 +308,7 @@ def main():
             if auth != native(NONCE):
                 c.write(err(1045, b"28000", b"Access denied"))
                 return
+            pause()
             c.write(OK)
         # Commands.
         while True:

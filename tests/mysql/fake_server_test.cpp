@@ -172,6 +172,18 @@ TEST(MysqlFake, SilentServerEndsTheConnectAfterTheTimeOut) {
     }
 }
 
+// PDO::ATTR_TIMEOUT bounds each read until authentication ends, not the
+// connect as a whole: a server that pauses before its handshake, inside it
+// and before its OK, each time for half the time-out, is connected to
+// although the pauses add up to more than the time-out.
+TEST(MysqlFake, TimeOutBoundsEachReadOfTheStart) {
+    FAKE_REQUIRE();
+    FakeServer f("paced");
+    Outcome o = connect(f, {{2, value::integer(3)}});
+    ASSERT_FALSE(o.error) << o.error->message;
+    EXPECT_TRUE(o.c->ping());
+}
+
 TEST(MysqlFake, AuthSwitchUsesTheNewPluginAndNonce) {
     FAKE_REQUIRE();
     FakeServer f("switch_sha2");
