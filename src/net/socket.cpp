@@ -590,6 +590,17 @@ Pval socket_read_some(Pval handle, Pval maximum) {
     return value::from_str(std::string_view(buffer.data(), *r));
 }
 
+namespace {
+
+// Whether a read error says the peer ended the connection: a reset, or a
+// TLS stream whose connection ended without the closing message.
+bool peer_ended(const IoError& e) {
+    if (e.kind == IoKind::UnexpectedEof) return true;
+    return e.kind == IoKind::Os && e.message.find("(os error " + std::to_string(ECONNRESET) + ")") != std::string::npos;
+}
+
+}  // namespace
+
 Pval socket_read_all(Pval handle) {
     NetSocket* s = socket_of(handle);
     if (!s) return value::empty_string();
@@ -605,9 +616,12 @@ Pval socket_read_all(Pval handle) {
                 data.resize(used);
                 if (r.error().kind == IoKind::TimedOut && r.error().message.find("(os error 4)") != std::string::npos)
                     continue;  // interrupted: read again
-                // Bytes already read are handed out; the error waits for the
-                // next read instead of discarding them.
-                if (used > 0) {
+                // A failed read (a time-out, a would-block) leaves the
+                // stream's end unknown: what was read is no whole result and
+                // is discarded. A peer that reset the connection or ended it
+                // under TLS has ended the stream, so what it sent before is
+                // handed out and the error waits for the next read.
+                if (used > 0 && peer_ended(r.error())) {
                     s->state.deferred = r.error();
                     return data;
                 }

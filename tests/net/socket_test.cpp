@@ -174,10 +174,10 @@ TEST(SocketIo, TimeOutsByReadVariant) {
     Pval h = tavun_socket_tcp_client(S("127.0.0.1"), I(sender.port));
     ASSERT_EQ(type_code(h), TAVUN_T_SOCKET);
     EXPECT_TRUE(is_true(tavun_socket_set_timeout(h, I(100))));
-    // The bytes that came before the time-out are handed out; the time-out
-    // is the next read's result.
-    EXPECT_EQ(str(tavun_socket_read_all(h)), "abc");
-    EXPECT_TRUE(is_null(tavun_socket_read_some(h, I(10))));
+    // A read to the end that times out has no end: the bytes that came
+    // before the time-out are discarded with it, not handed out as a whole
+    // reply.
+    EXPECT_EQ(str(tavun_socket_read_all(h)), "");
     EXPECT_TRUE(is_null(tavun_socket_read_some(h, I(10))));
     EXPECT_EQ(str(tavun_socket_read(h, I(10))), "");
     EXPECT_EQ(str(tavun_socket_read_all(h)), "");
@@ -186,6 +186,25 @@ TEST(SocketIo, TimeOutsByReadVariant) {
     tavun_socket_close(h);
     EXPECT_TRUE(is_false(tavun_socket_set_nonblocking(h, value::boolean(true))));
     EXPECT_TRUE(is_false(tavun_socket_set_timeout(h, I(10))));
+}
+
+// A peer that resets the connection after its reply has ended the stream:
+// the reply is read to its end and the reset is the next read's result.
+TEST(SocketIo, ReadToTheEndOfAResetConnection) {
+    Pval l = tavun_socket_tcp_server(S("127.0.0.1"), I(0));
+    ASSERT_EQ(type_code(l), TAVUN_T_SOCKET);
+    Pval h = tavun_socket_tcp_client(S("127.0.0.1"), I(port_of(l)));
+    ASSERT_EQ(type_code(h), TAVUN_T_SOCKET);
+    Pval peer = tavun_socket_accept(l);
+    ASSERT_EQ(type_code(peer), TAVUN_T_SOCKET);
+    EXPECT_EQ(value::int_of(tavun_socket_write(peer, S("abc"))), 3);
+    const linger reset{1, 0};
+    ASSERT_EQ(::setsockopt(net::socket_of(peer)->state.io_fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    tavun_socket_close(peer);
+    EXPECT_EQ(str(tavun_socket_read_all(h)), "abc");
+    EXPECT_TRUE(is_false(tavun_socket_read_some(h, I(10))));
+    tavun_socket_close(h);
+    tavun_socket_close(l);
 }
 
 TEST(SocketIo, KindsNotServed) {
