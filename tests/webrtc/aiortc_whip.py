@@ -83,14 +83,7 @@ async def answer(request, publish):
         @pc.on("track")
         def on_track(track):
             asyncio.ensure_future(consume(track))
-    # Our peer is always the DTLS client and offers a=setup:active; aiortc
-    # takes only actpass offers. The endpoint stands for a server that takes
-    # an active offer: aiortc sees it as actpass and is made the DTLS
-    # server, so its answer says passive.
-    offer = offer.replace("a=setup:active", "a=setup:actpass")
     await pc.setRemoteDescription(RTCSessionDescription(sdp=offer, type="offer"))
-    for t in pc.getTransceivers():
-        t._transport._set_role("server")
     if not publish:
         player = MediaPlayer(media_file, loop=True)
         for t in pc.getTransceivers():

@@ -1,6 +1,5 @@
 // WHIP and WHEP against aiortc behind aiohttp on loopback: our offers say
-// active (our side is always the DTLS client) and aiortc, as the endpoint
-// presents it, answers passive and serves DTLS.
+// actpass, aiortc answers active, so our side is the DTLS server in both.
 // A broadcast published over WHIP reaches aiortc, which decodes its video
 // and receives its audio; a WHEP stream that aiortc sends is recorded into
 // an MP4 that ffprobe reads; each ends with the DELETE of its resource. A

@@ -61,7 +61,7 @@ TEST(Peer, CreateFindsLoopbackThroughTheProbeSetting) {
     const sdp::Local l = p.local_description();
     EXPECT_EQ(l.ice_ufrag.size(), 8u);
     EXPECT_EQ(l.ice_pwd.size(), 24u);
-    EXPECT_EQ(l.setup, "active");  // always the DTLS client
+    EXPECT_EQ(l.setup, "actpass");
     peer::Peer r = make(true, true, true);
     EXPECT_FALSE(r.video() || r.audio()) << "a receiver sends nothing";
 }
@@ -78,9 +78,7 @@ TEST(Peer, OfferAnswerBetweenTwoPeers) {
     const sdp::Remote answered = parse(*answer);
     EXPECT_EQ(receiver.accept_answer(answered), std::nullopt);
     EXPECT_EQ(answered.candidates, sender.candidates());
-    // Offers and answers alike say active: this side is always the DTLS
-    // client.
-    EXPECT_EQ(offer.setup, "active");
+    // The offer said actpass: the answerer takes the client role.
     EXPECT_EQ(answered.setup, "active");
     EXPECT_TRUE(sender.video() && sender.audio());
     // A sending peer accepts the receiver's description as an answer that
@@ -157,47 +155,81 @@ TEST(Peer, StunGatheringAgainstCoturn) {
     EXPECT_EQ(p.candidates().size(), 1u);
 }
 
-// Only a remote that wants to be the DTLS client too is refused, in any
-// ASCII case, before ICE; any other setup value, or none, goes on to ICE
-// with this side as the client (here it finds no candidate at once).
-TEST(Peer, LinkRefusals) {
+// No setup value is refused: each goes on to ICE in one DTLS role or the
+// other (here ICE finds no candidate at once).
+TEST(Peer, NoSetupValueIsRefused) {
     peer::Peer b = make(false, false, true);
     sdp::Remote remote = parse(b.offer());
     remote.candidates.clear();
-    struct Case {
-        const char* setup;
-        const char* error;
-    };
-    const std::string ice_failed = "WebRTC: ICE failed (the peer offered no usable IPv4 UDP candidate and sent no checks)";
-    const Case cases[] = {
-        {"active", "WebRTC: the peer wants to be the DTLS client too (a=setup:active)"},
-        {"ACTIVE", "WebRTC: the peer wants to be the DTLS client too (a=setup:active)"},
-        {"actpass", ice_failed.c_str()},
-        {"ACTPASS", ice_failed.c_str()},
-        {"passive", ice_failed.c_str()},
-        {"holdconn", ice_failed.c_str()},
-        {"", ice_failed.c_str()},
-    };
-    for (const Case& c : cases)
+    for (const char* setup : {"active", "ACTIVE", "actpass", "passive", "holdconn", ""})
         for (bool offerer : {true, false}) {
-            remote.setup = c.setup;
-            EXPECT_EQ(peer::Peer::link(make(true, false, false), remote, offerer, milliseconds(0)).error, c.error)
-                << "'" << c.setup << "' offerer " << offerer;
+            remote.setup = setup;
+            EXPECT_EQ(peer::Peer::link(make(true, false, false), remote, offerer, milliseconds(0)).error,
+                      "WebRTC: ICE failed (the peer offered no usable IPv4 UDP candidate and sent no checks)")
+                << "'" << setup << "' offerer " << offerer;
         }
 }
 
-// Two peers of one process do not link: each is the DTLS client, so the
-// answerer refuses the offer at once.
-TEST(Peer, TwoPeersOfOneProcessAreBothDtlsClients) {
-    peer::Peer receiver = make(false, false, true), sender = make(true, true, false);
-    const sdp::Remote offer = parse(receiver.offer());
-    std::string error;
-    const auto answer = sender.answer(offer, error);
-    ASSERT_TRUE(answer) << error;
-    EXPECT_EQ(peer::Peer::link(std::move(sender), offer, false, std::chrono::seconds(10)).error,
-              "WebRTC: the peer wants to be the DTLS client too (a=setup:active)");
-    EXPECT_EQ(peer::Peer::link(std::move(receiver), parse(*answer), true, std::chrono::seconds(10)).error,
-              "WebRTC: the peer wants to be the DTLS client too (a=setup:active)");
+// Two peers of one process link with either side as the DTLS server: our
+// offer says actpass and the answerer takes the client role; an offer that
+// wants to be the client (active), or says nothing (which means active),
+// makes the answerer the server.
+TEST(Peer, TwoPeersLinkInEitherDtlsRole) {
+    struct Case {
+        const char* offer_setup;  // nullptr: the offer as made
+        bool answerer_serves;
+    };
+    for (const Case c : {Case{nullptr, false}, Case{"active", true}, Case{"", true}, Case{"passive", false}}) {
+        const std::string name = c.offer_setup ? "'" + std::string(c.offer_setup) + "'" : "as made";
+        peer::Peer receiver = make(false, false, true), sender = make(true, true, false);
+        sdp::Remote offer = parse(receiver.offer());
+        if (c.offer_setup) offer.setup = c.offer_setup;
+        else EXPECT_EQ(offer.setup, "actpass");
+        std::string error;
+        const auto answer_text = sender.answer(offer, error);
+        ASSERT_TRUE(answer_text) << error;
+        const sdp::Remote answer = parse(*answer_text);
+        ASSERT_EQ(receiver.accept_answer(answer), std::nullopt);
+        peer::Peer::LinkResult offerer;
+        std::thread t([&] { offerer = peer::Peer::link(std::move(receiver), answer, true, std::chrono::seconds(10)); });
+        peer::Peer::LinkResult answerer = peer::Peer::link(std::move(sender), offer, false, std::chrono::seconds(10));
+        t.join();
+        ASSERT_TRUE(offerer.linked) << name << ": " << offerer.error;
+        ASSERT_TRUE(answerer.linked) << name << ": " << answerer.error;
+        EXPECT_EQ(answer.setup, c.answerer_serves ? "passive" : "active") << name;
+        EXPECT_EQ(answerer.linked->dtls.server, c.answerer_serves) << name;
+        EXPECT_EQ(offerer.linked->dtls.server, !c.answerer_serves) << name;
+        EXPECT_EQ(offerer.linked->dtls.local_key(), answerer.linked->dtls.remote_key()) << name;
+        EXPECT_EQ(offerer.linked->dtls.remote_salt(), answerer.linked->dtls.local_salt()) << name;
+    }
+}
+
+// The DTLS roles by the setup attributes: this side's answer to an offer,
+// and whether this side is the server, as offerer and as answerer. As the
+// offerer only an answer that says active makes us the server; actpass,
+// an unknown value or none leave us the client.
+TEST(Peer, SetupRoles) {
+    struct Case {
+        const char* remote;
+        const char* answer;  // our answer to an offer with it
+        bool offerer;        // server when we made the offer
+        bool answerer;       // server when we answered it
+    };
+    const Case cases[] = {
+        {"actpass", "active", false, false},
+        {"ACTPASS", "active", false, false},
+        {"active", "passive", true, true},
+        {"ACTIVE", "passive", true, true},
+        {"Passive", "active", false, false},
+        // A missing attribute means active in an offer (RFC 4145).
+        {"", "passive", false, true},
+        {"holdconn", "active", false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ice::answer_setup(c.remote), c.answer) << c.remote;
+        EXPECT_EQ(ice::dtls_server(c.remote, true), c.offerer) << c.remote;
+        EXPECT_EQ(ice::dtls_server(c.remote, false), c.answerer) << c.remote;
+    }
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The in-process session built-ins: ids, offers and answers between a
 // sending and a receive-only session, the ICE server list, the refusals,
-// the "rtc:" URLs that start sessions (taken once, then gone), two sessions
-// of one process that cannot link (both are DTLS clients), and a
-// receiver's link that keeps its own ICE and DTLS timers past a short
-// receiver limit against a far end that serves DTLS.
+// the "rtc:" URLs that start sessions (taken once, then gone), and two
+// sessions of one process linked (the receiver offers actpass and becomes
+// the DTLS server) with a broadcast published into one and the other
+// recorded into an MP4 that ffprobe reads, and a receiver's link that keeps
+// its own ICE and DTLS timers past a short receiver limit.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -161,24 +162,67 @@ TEST(RtcSession, IceServersAgainstCoturn) {
               "RtcSession: TURN " + turn + ": the username or credential was refused");
 }
 
-// Two sessions of one process negotiate, but do not link: each side is the
-// DTLS client, so publishing into the sender refuses the receiver's offer
-// at once.
-TEST(RtcSession, TwoSessionsOfOneProcessAreBothDtlsClients) {
+std::string run(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        for (int c; (c = std::fgetc(p)) != EOF;) out += static_cast<char>(c);
+        ::pclose(p);
+    }
+    return out;
+}
+
+int64_t entry(Pval a, const char* key) { return value::to_int(value::array_block(a)->get(str(key))); }
+
+TEST(RtcSession, TwoSessionsLinkAndTheRecordingHasFrames) {
+    NET_REQUIRE("ffmpeg");
+    NET_REQUIRE("ffprobe");
     use_loopback();
+    char tmpl[] = "/tmp/webrtc_rtc_XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    const std::string dir = tmpl;
+    ASSERT_EQ(std::system(("ffmpeg -loglevel error -f lavfi -i testsrc=size=320x240 -frames:v 1 " + dir + "/frame.png && "
+                           "ffmpeg -loglevel error -f lavfi -i sine=frequency=440:duration=3 -ar 48000 " + dir + "/tone.wav")
+                              .c_str()),
+              0);
+    // The script's steps: a sending and a receive-only session, the
+    // receiver's offer to the sender, the answer back.
     const int64_t sender = value::to_int(rtc::create_value(yes, yes, list({}), arr({})));
     const int64_t receiver = value::to_int(rtc::create_value(no, no, list({}), arr({{"receive", yes}})));
     const std::string offer = value::to_string_lossy(rtc::offer_value(value::integer(receiver)));
     const std::string answer = value::to_string_lossy(rtc::answer_value(value::integer(sender), str(offer)));
-    EXPECT_NE(offer.find("a=setup:active"), std::string::npos);
+    EXPECT_NE(offer.find("a=setup:actpass"), std::string::npos);
     EXPECT_NE(answer.find("a=setup:active"), std::string::npos);
     EXPECT_TRUE(value::is_truthy(rtc::accept_value(value::integer(receiver), str(answer))));
-    const auto made = rtc::RtcSink::connect("rtc:" + std::to_string(sender));
-    EXPECT_FALSE(made.sink);
-    EXPECT_EQ(made.error, "WebRTC: the peer wants to be the DTLS client too (a=setup:active)");
-    auto opened = stream::receive::open("rtc:" + std::to_string(receiver), std::chrono::seconds(1));
-    ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error(), "WebRTC: the peer wants to be the DTLS client too (a=setup:active)");
+
+    const Pval options = arr({{"layers", list({arr({{"type", str("image")}, {"path", str(dir + "/frame.png")}})})},
+                              {"audio", list({arr({{"type", str("file")}, {"path", str(dir + "/tone.wav")}})})},
+                              {"width", value::integer(320)},
+                              {"height", value::integer(240)},
+                              {"fps", value::integer(15)}});
+    const int64_t broadcast = value::to_int(stream::api::start_value(str("rtc:" + std::to_string(sender)), options));
+    const std::string out = dir + "/out.mp4";
+    std::string error;
+    Pval got = value::null();
+    try {
+        got = stream::api::record_value(str("rtc:" + std::to_string(receiver)), str(out), value::integer(2), value::integer(20));
+    } catch (const errors::Raise& r) {
+        error = r.message();
+    }
+    const Pval status = stream::api::stop_value(value::integer(broadcast));
+    ASSERT_EQ(error, "") << value::to_string_lossy(value::array_block(status)->get(str("error")));
+    const int64_t frames = entry(got, "video_frames"), sounds = entry(got, "audio_frames");
+    EXPECT_GE(frames, 20);
+    EXPECT_GT(sounds, 0);
+    const auto packets = [&](const char* stream) {
+        return std::atoll(run("ffprobe -v error -select_streams " + std::string(stream) +
+                              " -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" + out + "'")
+                              .c_str());
+    };
+    EXPECT_EQ(packets("v"), frames);
+    EXPECT_EQ(packets("a"), sounds);
+    EXPECT_EQ(run("ffprobe -v error -select_streams v -show_entries stream=codec_name,width,height -of csv=p=0 '" + out + "'"),
+              "h264,320,240\n");
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ TEST(Sdp, AnswersTheBrowserOffer) {
     const auto r = sdp::parse(kBrowserOffer, error);
     ASSERT_TRUE(r);
     sdp::Local l = local();
-    l.setup = "active";  // what every description of ours says
+    l.setup = "active";  // what an answer to actpass says
     l.video = sdp::Track{99, 0x01020304};
     l.audio = sdp::Track{111, 7};
     const auto a = lines(sdp::answer(l, *r, {v4(198, 51, 100, 2, 3478)}));
@@ -200,7 +200,7 @@ TEST(Sdp, ReceiveOnlyOfferHasTheFixedLists) {
     const std::vector<std::string> want = {
         "v=0", a[1], "s=-", "t=0 0", "a=group:BUNDLE 0 1", "a=msid-semantic: WMS tavun",
         "m=video 9 UDP/TLS/RTP/SAVPF 102 104 106 108", "c=IN IP4 0.0.0.0", "a=rtcp:9 IN IP4 0.0.0.0",
-        "a=ice-ufrag:uF1x", "a=ice-pwd:pwdpwdpwdpwdpwdpwdpwdp", "a=fingerprint:sha-256 AB:CD:EF", "a=setup:active",
+        "a=ice-ufrag:uF1x", "a=ice-pwd:pwdpwdpwdpwdpwdpwdpwdp", "a=fingerprint:sha-256 AB:CD:EF", "a=setup:actpass",
         "a=mid:0", "a=recvonly", "a=rtcp-mux", "a=rtcp-rsize",
         "a=rtpmap:102 H264/90000", "a=rtcp-fb:102 nack", "a=rtcp-fb:102 nack pli", "a=rtcp-fb:102 ccm fir",
         "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
@@ -212,7 +212,7 @@ TEST(Sdp, ReceiveOnlyOfferHasTheFixedLists) {
         "a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=64001f",
         "a=end-of-candidates",
         "m=audio 9 UDP/TLS/RTP/SAVPF 111 0", "c=IN IP4 0.0.0.0", "a=rtcp:9 IN IP4 0.0.0.0", "a=ice-ufrag:uF1x",
-        "a=ice-pwd:pwdpwdpwdpwdpwdpwdpwdp", "a=fingerprint:sha-256 AB:CD:EF", "a=setup:active", "a=mid:1",
+        "a=ice-pwd:pwdpwdpwdpwdpwdpwdpwdp", "a=fingerprint:sha-256 AB:CD:EF", "a=setup:actpass", "a=mid:1",
         "a=recvonly", "a=rtcp-mux", "a=rtcp-rsize", "a=rtpmap:111 opus/48000/2",
         "a=fmtp:111 minptime=10;useinbandfec=1;stereo=1;sprop-stereo=1", "a=rtpmap:0 PCMU/8000"};
     EXPECT_EQ(a, want);

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -166,9 +168,9 @@ TEST(WhipSink, AgainstAStubEndpoint) {
     SYSTEM_PY_REQUIRE("aiohttp");
     char dir[] = "/tmp/webrtc_whip_XXXXXX";
     ASSERT_TRUE(::mkdtemp(dir));
-    // An answer that accepts both tracks but wants to be the DTLS client
-    // too (a=setup:active, as every description of ours says): the link-up
-    // fails at once, after the resource was made.
+    // An answer that accepts both tracks but whose candidate never answers
+    // ICE: the link-up fails at its deadline, after the resource was made.
+    // The cases wait out their deadlines side by side.
     auto r = peer::Peer::create(false, false, true, std::nullopt, [] {
         Address a;
         a.ip[0] = 127, a.ip[3] = 1;
@@ -176,7 +178,7 @@ TEST(WhipSink, AgainstAStubEndpoint) {
         return a;
     }());
     ASSERT_TRUE(r.peer);
-    const std::string answer = r.peer->offer();  // a=setup:active, recvonly
+    const std::string answer = r.peer->offer();  // a=setup:actpass, recvonly
 
     struct Case {
         const char* name;
@@ -190,11 +192,17 @@ TEST(WhipSink, AgainstAStubEndpoint) {
          "DELETE /resource/2 Bearer secret"},
         {"no Location, no DELETE", 201, "-", ""},
     };
-    for (const Case& c : cases) {
-        Stub server(dir, answer, c.status, c.location);
-        const auto made = whip::WhipSink::connect(server.endpoint() + "#token=secret", true, true);
-        EXPECT_EQ(made.error, "WebRTC: the peer wants to be the DTLS client too (a=setup:active)") << c.name;
-        const auto log = server.log();
+    std::vector<std::unique_ptr<Stub>> servers;
+    for (const Case& c : cases) servers.push_back(std::make_unique<Stub>(dir, answer, c.status, c.location));
+    std::vector<std::string> errors(std::size(cases));
+    std::vector<std::thread> connecting;
+    for (size_t i = 0; i < std::size(cases); i++)
+        connecting.emplace_back([&, i] { errors[i] = whip::WhipSink::connect(servers[i]->endpoint() + "#token=secret", true, true).error; });
+    for (std::thread& t : connecting) t.join();
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case& c = cases[i];
+        EXPECT_EQ(errors[i].rfind("WebRTC: ICE failed (no answer from 127.0.0.1:", 0), 0u) << c.name << ": " << errors[i];
+        const auto log = servers[i]->log();
         ASSERT_FALSE(log.empty()) << c.name;
         EXPECT_EQ(log[0], "POST /whip/endpoint Bearer secret") << c.name;
         if (c.deleted.empty()) {
@@ -204,6 +212,7 @@ TEST(WhipSink, AgainstAStubEndpoint) {
             EXPECT_EQ(log[1], c.deleted) << c.name;
         }
     }
+    servers.clear();
     // An answer that does not parse, or one that refuses the tracks: the
     // connect returns at once and leaves the resource to the server.
     for (const std::string& bad : {std::string("not sdp"), answer.substr(0, answer.find("m=audio"))}) {
@@ -222,8 +231,8 @@ TEST(WhipSink, AgainstAStubEndpoint) {
 }
 
 // WHEP play against the same stub: the receive-only offer goes with the
-// token to the endpoint without "whep+"; a link-up that cannot happen
-// deletes the session; refusals and empty answers carry their texts.
+// token to the endpoint without "whep+"; a link-up that cannot happen (its
+// candidate never answers ICE) deletes the session; refusals and empty answers carry their texts.
 TEST(WhepPlay, AgainstAStubEndpoint) {
     SYSTEM_PY_REQUIRE("aiohttp");
     char dir[] = "/tmp/webrtc_whep_XXXXXX";
@@ -235,13 +244,13 @@ TEST(WhepPlay, AgainstAStubEndpoint) {
         return a;
     }());
     ASSERT_TRUE(s.peer);
-    const std::string answer = s.peer->offer();  // sendonly, a=setup:active
+    const std::string answer = s.peer->offer();  // sendonly, a=setup:actpass
     {
         Stub server(dir, answer, 201, "sessions/7");
         const std::string url = "WHEP+http://127.0.0.1:" + std::to_string(server.port()) + "/live/whep#token=tok%2B1&stun=";
         auto r = tavun::stream::receive::open(url, std::chrono::seconds(2));
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), "WebRTC: the peer wants to be the DTLS client too (a=setup:active)");
+        EXPECT_EQ(r.error().rfind("WebRTC: ICE failed (no answer from 127.0.0.1:", 0), 0u) << r.error();
         const auto log = server.log();
         ASSERT_EQ(log.size(), 2u);
         EXPECT_EQ(log[0], "POST /live/whep Bearer tok+1");

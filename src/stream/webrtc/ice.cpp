@@ -27,10 +27,13 @@ std::string routes_text(const std::vector<net::Route>& routes) {
     return s;
 }
 
-std::optional<std::string> setup_refusal(std::string_view remote_setup) {
-    if (support::ascii_iequals(remote_setup, "active"))
-        return std::string("WebRTC: the peer wants to be the DTLS client too (a=setup:active)");
-    return std::nullopt;
+std::string answer_setup(std::string_view offer_setup) {
+    return offer_setup.empty() || support::ascii_iequals(offer_setup, "active") ? "passive" : "active";
+}
+
+bool dtls_server(std::string_view remote_setup, bool offerer) {
+    if (offerer) return support::ascii_iequals(remote_setup, "active");
+    return answer_setup(remote_setup) == "passive";
 }
 
 Selected select_route(net::Net& net, const stun::IceParams& ice, const std::vector<Address>& candidates, Instant deadline) {

@@ -43,11 +43,16 @@ struct Selected {
 // sent on that same route; a controlled one selects on a nominating check.
 Selected select_route(net::Net& net, const stun::IceParams& ice, const std::vector<Address>& candidates, Instant deadline);
 
-// This side is always the DTLS client (its descriptions say
-// a=setup:active). The refusal of a remote setup value, or nothing: only a
-// remote that wants to be the client too ("active", in any ASCII case) is
-// refused; any other value, or none, leaves it the server.
-std::optional<std::string> setup_refusal(std::string_view remote_setup);
+// The DTLS roles by the setup attributes (RFC 5763, RFC 4145). Our offers
+// say actpass. The setup of our answer to an offer with this setup: active
+// to actpass, passive to active and to an offer without the attribute
+// (which means active), active to anything else.
+std::string answer_setup(std::string_view offer_setup);
+// Whether this side is the DTLS server, from the remote setup and whether
+// this side made the offer. As the offerer only an answer that says active
+// makes us the server; passive, actpass, anything else or none leave us the
+// client. As the answerer the role is the one our answer_setup took.
+bool dtls_server(std::string_view remote_setup, bool offerer);
 
 // The handshake's datagram path on the selected route. A wait ends at its
 // timeout, and never later than 30 s past the link deadline; the handshake's

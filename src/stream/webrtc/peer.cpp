@@ -231,7 +231,9 @@ std::optional<std::string> Peer::answer(const sdp::Remote& remote, std::string& 
         error = "WebRTC: the offer accepts neither H.264 (packetization-mode 1) video nor Opus audio";
         return std::nullopt;
     }
-    return sdp::answer(local_description(), remote, relayed());
+    sdp::Local local = local_description();
+    local.setup = ice::answer_setup(remote.setup);
+    return sdp::answer(local, remote, relayed());
 }
 
 std::optional<std::string> Peer::accept_answer(const sdp::Remote& remote) {
@@ -254,7 +256,7 @@ std::optional<std::string> Peer::accept_answer(const sdp::Remote& remote) {
 }
 
 Peer::LinkResult Peer::link(Peer peer, const sdp::Remote& remote, bool offerer, std::chrono::milliseconds timeout) {
-    if (auto refused = ice::setup_refusal(remote.setup)) return {std::nullopt, *refused};
+    const bool server = ice::dtls_server(remote.setup, offerer);
     stun::IceParams p;
     p.local_ufrag = peer.ice_ufrag_;
     p.local_pwd = peer.ice_pwd_;
@@ -267,7 +269,8 @@ Peer::LinkResult Peer::link(Peer peer, const sdp::Remote& remote, bool offerer, 
     const ice::Selected sel = ice::select_route(peer.net_, p, remote.candidates, deadline);
     if (!sel.route) return {std::nullopt, sel.error};
     ice::Udp udp(deadline, peer.net_, p, *sel.route);
-    dtls::ConnectResult r = dtls::connect(udp, peer.certificate_, remote.fingerprint);
+    dtls::ConnectResult r = server ? dtls::accept(udp, peer.certificate_, remote.fingerprint)
+                             : dtls::connect(udp, peer.certificate_, remote.fingerprint);
     if (!r.dtls) return {std::nullopt, r.error};
     return {Linked{p, std::move(*r.dtls), std::move(peer.net_), std::move(peer.video_), std::move(peer.audio_), *sel.route}, {}};
 }

@@ -84,8 +84,7 @@ public:
     std::optional<std::string> accept_answer(const sdp::Remote& remote);
 
     // ICE (controlling when this side made the offer), then the DTLS
-    // handshake as the client; a remote that asks to be the client too
-    // (a=setup:active) is refused first. Consumes the peer.
+    // handshake in the role the setup attributes give; consumes the peer.
     struct LinkResult;
     static LinkResult link(Peer peer, const sdp::Remote& remote, bool offerer, std::chrono::milliseconds timeout);
     struct Connected;

@@ -30,7 +30,7 @@ struct Local {
     std::string fingerprint;  // upper-case hex pairs joined by colons
     std::vector<Address> candidates;
     std::string profile_level_id = "42e01f";
-    std::string setup = "active";  // this system is always the DTLS client
+    std::string setup = "actpass";  // an answer's comes from ice::answer_setup
     std::optional<Track> video, audio;
     bool receive_only = false;
 };
