@@ -160,9 +160,11 @@ SinkError HlsSink::begin_segment(uint64_t t) {
         ::close(fd);
         return std::string("HLS: not started");
     }
-    // A fresh muxer for each segment: every segment opens with PAT and PMT
-    // and its continuity counters start at 0, so it plays on its own.
-    muxer_.emplace(has_video_, started_ == Started::WithAudio, asc_);
+    // One muxer for all segments of a start: each segment opens with the
+    // tables, and the continuity counters run on across the cut, so that
+    // the segments read one after the other are one stream.
+    if (muxer_) muxer_->new_segment();
+    else muxer_.emplace(has_video_, started_ == Started::WithAudio, asc_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
     open_index_ = index;

@@ -124,8 +124,9 @@ double hls_segment_seconds(const std::string& target) {
             const std::string v(piece.substr(8));
             char* end = nullptr;
             const double d = v.empty() ? 0 : std::strtod(v.c_str(), &end);
-            if (v.empty() || *end != 0 || !std::isfinite(d) || d <= 0) return 2;
-            return d;
+            if (v.empty() || *end != 0 || !std::isfinite(d)) return 2;
+            // A length of 0 s or less: the sink's floor of 0.5 s.
+            return d <= 0 ? 0.5 : d;
         }
         if (amp == std::string_view::npos) break;
         query.remove_prefix(amp + 1);

@@ -33,6 +33,11 @@ public:
 
     std::vector<Packet> video(const VideoPacket& packet);
     std::vector<Packet> audio(const AudioPacket& packet);
+    // The next packet opens a new segment of the same stream: PAT and PMT
+    // are written again in front of it, while the continuity counters go on
+    // from where the previous segment left them, so that a player reading
+    // the segments one after the other sees no discontinuity.
+    void new_segment() { tables_written_ = false; }
     // PAT, then PMT.
     std::vector<Packet> tables();
     std::vector<Packet> packetize(uint16_t pid, const std::vector<uint8_t>& pes, bool pcr, uint64_t pcr_base,

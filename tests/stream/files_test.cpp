@@ -120,26 +120,35 @@ TEST(StreamHls, SegmentsRollAtKeyFramesWithAWindow) {
     EXPECT_EQ(uint8_t(seg[0]), 0x47);
     EXPECT_EQ(uint8_t(seg[1]), 0x40);
     EXPECT_EQ(uint8_t(seg[188 + 1]), 0x50);
-    // Each segment has a muxer of its own: the continuity counter of every
-    // PID starts at 0 in it and runs on within it.
-    size_t checked = 0;
-    for (int i = 1; i <= 10; ++i) {
+    // The segments read one after the other are one stream: each opens
+    // with PAT and PMT, and the continuity counter of every PID runs on
+    // across the cuts.
+    // (out_1.ts went when the close finished out_10.ts.)
+    std::string all;
+    for (int i = 2; i <= 10; ++i) {
         const std::string one = stream_test::read_file(dir + "/live/out_" + std::to_string(i) + ".ts");
-        std::map<int, int> last;
-        for (size_t at = 0; at + 188 <= one.size(); at += 188) {
-            const int pid = (uint8_t(one[at + 1]) & 0x1F) << 8 | uint8_t(one[at + 2]);
-            const int cc = uint8_t(one[at + 3]) & 0x0F;
-            auto it = last.find(pid);
-            EXPECT_EQ(cc, it == last.end() ? 0 : (it->second + 1) & 0x0F) << "PID " << pid << " in out_" << i;
-            last[pid] = cc;
+        ASSERT_GE(one.size(), 2 * 188u);
+        EXPECT_EQ(((uint8_t(one[1]) & 0x1F) << 8 | uint8_t(one[2])), 0) << "out_" << i;
+        EXPECT_EQ(((uint8_t(one[188 + 1]) & 0x1F) << 8 | uint8_t(one[188 + 2])), 0x1000) << "out_" << i;
+        all += one;
+    }
+    std::map<int, int> last;
+    size_t checked = 0;
+    for (size_t at = 0; at + 188 <= all.size(); at += 188) {
+        const int pid = (uint8_t(all[at + 1]) & 0x1F) << 8 | uint8_t(all[at + 2]);
+        const int cc = uint8_t(all[at + 3]) & 0x0F;
+        if (auto it = last.find(pid); it != last.end()) {
+            EXPECT_EQ(cc, (it->second + 1) & 0x0F) << "PID " << pid << " at byte " << at;
             checked++;
         }
+        last[pid] = cc;
     }
     EXPECT_GT(checked, 500u);
 }
 
 // ffmpeg reads each segment cut from a real H.264 and AAC stream without a
-// corrupt packet, and the playlist gives every picture.
+// corrupt packet, reads the whole playlist without a continuity break at
+// any join, and the playlist gives every picture.
 TEST(StreamHls, FfmpegReadsEverySegmentAndThePlaylist) {
     REQUIRE_TOOL("ffmpeg");
     const std::string dir = stream_test::temp_dir();
@@ -189,11 +198,16 @@ TEST(StreamHls, FfmpegReadsEverySegmentAndThePlaylist) {
     }
     s.close();
     ASSERT_GE(s.segments().size(), 7u);
-    // Every segment plays on its own: its own tables, its counters from 0.
+    // Every segment plays on its own: it opens with its own tables.
     for (const auto& seg : s.segments()) {
         const std::string err = stream_test::run("ffmpeg -v warning -i " + dir + "/" + seg.name + " -f null - 2>&1");
         EXPECT_EQ(err.find("corrupt"), std::string::npos) << seg.name << ": " << err;
     }
+    // The playlist is one stream: copied packet by packet, none is flagged
+    // corrupt and no continuity counter breaks at a join.
+    const std::string joined =
+        stream_test::run("ffmpeg -v debug -i " + dir + "/out.m3u8 -c copy -f null - 2>&1 | grep -i -e corrupt -e continuity");
+    EXPECT_EQ(joined, "");
     // Every packet arrives: as many pictures as went in (the first line; a
     // playlist lists its program's streams again).
     const std::string counted = stream_test::run("ffprobe -v error -count_packets -select_streams v -show_entries "

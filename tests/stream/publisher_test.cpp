@@ -142,7 +142,12 @@ TEST(StreamTargets, LocalKindsChecksAndSinks) {
     EXPECT_TRUE(pub::open_sink("/tmp/never_made.mp4?q", 0, true));
     EXPECT_EQ(pub::hls_segment_seconds("a.m3u8?window=2&segment=4"), 4);
     EXPECT_EQ(pub::hls_segment_seconds("a.m3u8?segment=x"), 2);
+    EXPECT_EQ(pub::hls_segment_seconds("a.m3u8?segment="), 2);
     EXPECT_EQ(pub::hls_segment_seconds("a.m3u8"), 2);
+    // A length of 0 or less parses and takes the sink's 0.5 s floor.
+    EXPECT_EQ(pub::hls_segment_seconds("a.m3u8?segment=0"), 0.5);
+    EXPECT_EQ(pub::hls_segment_seconds("a.m3u8?segment=-3"), 0.5);
+    EXPECT_EQ(pub::hls_segment_seconds("a.m3u8?segment=0.25"), 0.25);
 }
 
 TEST(StreamCompose, FittingGeometry) {
