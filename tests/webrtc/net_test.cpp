@@ -119,6 +119,8 @@ public:
     }
     std::string url() const { return "turn:127.0.0.1:" + std::to_string(port_); }
     int requests() const { return requests_; }
+    // Answers sent: on loopback each is in the client's queue by then.
+    int sent() const { return sent_; }
 
 private:
     void run() {
@@ -131,14 +133,15 @@ private:
             const auto m = stun::Message::parse(std::string_view(buf, size_t(n)));
             if (!m) continue;
             const std::string out = reply_(*m, ++requests_);
-            if (!out.empty()) ::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+            if (!out.empty() && ::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len) > 0)
+                sent_++;
         }
     }
     Reply reply_;
     int fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
-    std::atomic<int> requests_{0};
+    std::atomic<int> requests_{0}, sent_{0};
     std::thread thread_;
 };
 
@@ -184,14 +187,21 @@ TEST(TurnAllocate, ScriptedServers) {
          [&](const stun::Message& m, int) { return stun::Builder(stun::kAllocateError, m.transaction_id()).finish(std::nullopt); },
          "TURN {url}: unexpected answer", 1},
         {"403", [&](const stun::Message& m, int) { return error_answer(m, 403, true, "Forbidden"); }, "TURN {url}: allocation refused (403 Forbidden)", 1},
-        // A success is not checked for integrity: unsigned, signed under
-        // another key, or from an open server while credentials are
-        // configured, it is the server's answer.
+        // A success to a request that carried MESSAGE-INTEGRITY counts only
+        // when its own verifies under the key: an unsigned one, or one under
+        // another key, is dropped and the request is sent again, three
+        // times in all. A success to the first, unsigned request is taken.
         {"success without integrity after the challenge",
-         [&](const stun::Message& m, int round) { return round == 1 ? error_answer(m, 401) : success(m, std::nullopt); }, "", 2},
+         [&](const stun::Message& m, int round) { return round == 1 ? error_answer(m, 401) : success(m, std::nullopt); },
+         "TURN {url}: no answer", 4},
         {"success under a wrong key",
          [&](const stun::Message& m, int round) { return round == 1 ? error_answer(m, 401) : success(m, key_of("u", "r", "x")); },
-         "", 2},
+         "TURN {url}: no answer", 4},
+        {"an unsigned success dropped, the retransmission's signed one taken",
+         [&](const stun::Message& m, int round) {
+             return round == 1 ? error_answer(m, 401) : success(m, round == 2 ? std::nullopt : std::optional<std::string>(key));
+         },
+         "", 3},
         {"unauthenticated success while credentials are configured", [&](const stun::Message& m, int) { return success(m, std::nullopt); },
          "", 1},
     };
@@ -208,29 +218,48 @@ TEST(TurnAllocate, ScriptedServers) {
     }
 }
 
-// A ChannelBind success binds its channel without integrity, as the
-// Allocate success does.
-TEST(TurnAllocate, AnUnsignedChannelBindSuccessBinds) {
-    ScriptedTurn server([](const stun::Message& m, int) {
-        if (m.message_type() == stun::kAllocateRequest) return success(m, std::nullopt);
-        if (m.message_type() == stun::kChannelBindRequest)
-            return stun::Builder(uint16_t(stun::kChannelBindRequest | 0x0100), m.transaction_id()).finish(std::nullopt);
-        return std::string();
-    });
-    net::Net n = open_net();
-    ASSERT_EQ(n.allocate({server.url(), "u", "p"}).error, "");
-    const Address peer = loopback(7000);
-    ASSERT_FALSE(n.send("x", {peer, true}));
-    EXPECT_EQ(n.channel_bound(peer), std::optional<bool>(false));
-    n.set_read_timeout(std::chrono::milliseconds(100));
-    char buf[2048];
-    // The answer arrives as an event; each read waits 100 ms for it.
-    tavun_test::eventually([&] {
-        if (n.channel_bound(peer) == std::optional<bool>(true)) return true;
-        (void)n.recv(buf, sizeof buf);
-        return false;
-    }, std::chrono::milliseconds(0));
-    EXPECT_EQ(n.channel_bound(peer), std::optional<bool>(true));
+// A ChannelBind success binds its channel when the allocation needed no
+// credentials (an open server, taken as it is), or when it is signed under
+// the key the allocation took; an unsigned one or one under another key,
+// after a challenge, is dropped and the request stays pending.
+TEST(TurnAllocate, ChannelBindSuccessesAndTheirIntegrity) {
+    const std::string key = key_of("u", "r", "p");
+    struct Case {
+        const char* name;
+        bool challenge;                   // the Allocate is answered 401 first
+        std::optional<std::string> sign;  // the ChannelBind success's key
+        bool binds;
+    };
+    const Case cases[] = {
+        {"open server, unsigned", false, std::nullopt, true},
+        {"after a challenge, signed under the key", true, key, true},
+        {"after a challenge, unsigned", true, std::nullopt, false},
+        {"after a challenge, under another key", true, key_of("u", "r", "x"), false},
+    };
+    for (const Case& c : cases) {
+        ScriptedTurn server([&](const stun::Message& m, int round) {
+            if (m.message_type() == stun::kAllocateRequest)
+                return c.challenge && round == 1 ? error_answer(m, 401) : success(m, c.challenge ? std::optional(key) : std::nullopt);
+            if (m.message_type() == stun::kChannelBindRequest)
+                return stun::Builder(uint16_t(stun::kChannelBindRequest | 0x0100), m.transaction_id()).finish(c.sign);
+            return std::string();
+        });
+        net::Net n = open_net();
+        ASSERT_EQ(n.allocate({server.url(), "u", "p"}).error, "") << c.name;
+        const int allocate_answers = server.sent();
+        const Address peer = loopback(7000);
+        ASSERT_FALSE(n.send("x", {peer, true})) << c.name;
+        EXPECT_EQ(n.channel_bound(peer), std::optional<bool>(false)) << c.name;
+        // Once the server has sent its answer, it waits in our queue: read
+        // until the queue is empty (a read then times out).
+        ASSERT_TRUE(tavun_test::eventually([&] { return server.sent() > allocate_answers; })) << c.name;
+        n.set_read_timeout(std::chrono::milliseconds(50));
+        char buf[2048];
+        while (!n.recv(buf, sizeof buf).error) {
+        }
+        EXPECT_EQ(n.channel_bound(peer), std::optional<bool>(c.binds)) << c.name;
+        EXPECT_EQ(n.pending_requests(), c.binds ? 0u : 1u) << c.name;
+    }
 }
 
 TEST(TurnAllocate, OpenServerMayAnswerWithoutIntegrity) {

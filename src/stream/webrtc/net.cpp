@@ -64,6 +64,8 @@ stun::TransactionId new_id() {
     return id;
 }
 
+bool is_success(const stun::Message& m) { return (m.message_type() & 0x0110) == 0x0100; }
+
 std::string be32(uint32_t v) {
     return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
 }
@@ -313,7 +315,8 @@ Net::Allocated Net::allocate(const TurnServer& ts) {
                               .attr(stun::kRequestedTransport, std::string("\x11\0\0\0", 4))
                               .attr(stun::kLifetime, be32(kRequestedLifetime));
         std::string request;
-        if (!realm.empty())
+        const bool signed_request = !realm.empty();
+        if (signed_request)
             request = std::move(b).attr(stun::kUsername, ts.username).attr(stun::kRealm, realm).attr(stun::kNonce, nonce).finish(key);
         else
             request = std::move(b).finish(std::nullopt);
@@ -331,10 +334,12 @@ Net::Allocated Net::allocate(const TurnServer& ts) {
                 if (n < 0 || !(from_sockaddr(from) == *server)) continue;
                 const auto m = stun::Message::parse(std::string_view(buf, size_t(n)));
                 if (!m || m->transaction_id() != id) continue;
-                // The answer to our transaction from the server's address is
-                // taken as it is: a success is not checked for integrity
-                // (an open server signs nothing, even when credentials are
-                // configured).
+                // A success to a request that carried MESSAGE-INTEGRITY
+                // counts only when its own verifies under the key; otherwise
+                // it is dropped as if never received and the retransmissions
+                // go on (RFC 5389 10.2.3). A success to the first, unsigned
+                // request (an open server) is taken as it is.
+                if (signed_request && is_success(*m) && !m->check_integrity(key)) continue;
                 answer.emplace(buf, size_t(n));
             }
         }
@@ -449,8 +454,12 @@ RecvResult Net::recv(char* buffer, size_t capacity) {
                 }
             } else if (auto it = r.pending.find(m->transaction_id()); it != r.pending.end()) {
                 const uint16_t cls = m->message_type() & 0x0110;
-                if (cls == 0x0100) {
-                    // The success of a pending request, signed or not.
+                // Our requests carry MESSAGE-INTEGRITY under the key once
+                // the allocation took credentials: their successes count only
+                // when signed under it; any other is dropped as if never
+                // received, the request staying pending. Those of an open
+                // server (no key) are taken as they are.
+                if (is_success(*m) && (r.key.empty() || m->check_integrity(r.key))) {
                     const Relay::Request req = it->second;
                     r.pending.erase(it);
                     if (req.refresh) {
