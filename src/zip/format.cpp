@@ -59,14 +59,16 @@ void write_header(std::string& out, const Entry& e, bool central, uint16_t metho
     put32(out, central ? CENTRAL_SIG : LOCAL_SIG);
     if (central) put16(out, 20);  // version made by: 2.0, MS-DOS attributes
     put16(out, 20);               // version needed to extract
-    put16(out, FLAG_UTF8 | e.crypt_flags);
+    const bool utf8 = !e.recorded || e.recorded->utf8;
+    const std::string& name = e.recorded ? e.recorded->bytes : e.name;
+    put16(out, (utf8 ? FLAG_UTF8 : 0) | e.crypt_flags);
     put16(out, method);
     put16(out, e.mtime);
     put16(out, e.mdate);
     put32(out, crc);
     put32(out, payload_len);
     put32(out, data_len);
-    put16(out, static_cast<uint32_t>(e.name.size()));
+    put16(out, static_cast<uint32_t>(name.size()));
     put16(out, 0);  // extra field length
     if (central) {
         put16(out, 0);  // comment length
@@ -76,7 +78,7 @@ void write_header(std::string& out, const Entry& e, bool central, uint16_t metho
         put32(out, dir ? 0x10 : 0);
         put32(out, local_offset);
     }
-    out += e.name;
+    out += name;
 }
 
 }  // namespace
@@ -269,6 +271,9 @@ support::Result<std::vector<Entry>, ReadError> index_of(const Source& s, const R
         // A name is read as it is, control bytes and all: what a name may
         // do is its user's rule (extraction, a package's names).
         r.name = value::utf8::lossy(*name);
+        // Written back as recorded while the name stays (see Entry::recorded).
+        const bool utf8 = flags & FLAG_UTF8;
+        if (!utf8 || r.name != *name) r.recorded = Entry::RecordedName{std::string(*name), utf8};
         if (r.comp_size == 0xFFFFFFFFu || r.size == 0xFFFFFFFFu || lo == 0xFFFFFFFFu)
             return refuse(Fault::NotZip, r.name + ": ZIP64 members are not supported");
         if (flags & FLAG_ENCRYPTED) {
@@ -479,7 +484,8 @@ std::optional<EncodeError> stream_entries(const std::vector<Entry>& entries, con
         return format("too many entries for a ZIP archive without ZIP64: " + std::to_string(entries.size()) +
                       ", at most " + std::to_string(limits.entries));
     for (const Entry& e : entries)
-        if (e.name.size() > 0xFFFF) return format("entry name longer than 65535 bytes");
+        if ((e.recorded ? e.recorded->bytes : e.name).size() > 0xFFFF)
+            return format("entry name longer than 65535 bytes");
     const EncodeError refused{EncodeError::Kind::Sink, "the output refused"};
     std::string central;
     uint64_t offset = 0;  // the body's length so far

@@ -9,7 +9,8 @@
 // bytes are read when the member is. Nothing here opens files by name (the
 // ZipArchive class in zip_archive.h does, through the sandbox). The format
 // handled: one disk, no ZIP64 records, no encryption, methods 0 (stored) and
-// 8 (deflated, through src/deflate), names written as UTF-8 and flagged so.
+// 8 (deflated, through src/deflate), names made here written as UTF-8 and
+// flagged so, names read written back as they were recorded.
 //
 // Reading checks every member: the CRC-32 and the uncompressed size recorded
 // in the central directory must match what the data gives, encrypted
@@ -102,6 +103,15 @@ struct Entry {
     uint32_t crc = 0;
     bool check_crc = true;     // whether inflating compares the CRC-32
     uint16_t crypt_flags = 0;  // an encrypted member: its recorded flag bits 0, 3 and 6, else 0
+    // A member read whose name's bytes are not the UTF-8 `name` shows, or
+    // were not flagged UTF-8: the bytes and the flag as recorded, which the
+    // writer keeps. Whoever changes `name` resets this; the new name is
+    // then written as UTF-8 and flagged so.
+    struct RecordedName {
+        std::string bytes;
+        bool utf8 = false;
+    };
+    std::optional<RecordedName> recorded;
 
     // The content's length, without inflating.
     uint64_t length() const { return source ? size : data.size(); }

@@ -145,6 +145,7 @@ uint64_t state_bytes(const Archive& a) {
     const Source* source = nullptr;  // the archive, shared by its members, counted once
     for (const Entry& e : a.entries) {
         b = sat_add(b, sat_add(e.name.capacity(), e.data.capacity()));
+        if (e.recorded) b = sat_add(b, e.recorded->bytes.capacity());
         if (e.source && e.source.get() != source) {
             source = e.source.get();
             b = sat_add(b, source->held());
@@ -434,6 +435,7 @@ Pval put(Pval obj, uint64_t n, std::string name, std::string data) {
             }
         if (!target) target = &a.entries.emplace_back();
         target->name = std::move(name);
+        target->recorded.reset();
         target->source.reset();
         target->crypt_flags = 0;
         target->check_crc = true;
@@ -671,6 +673,7 @@ Pval dispatch(Pval obj, uint64_t n, std::string_view method, const std::string& 
         std::string to = text_arg(args, count, 1);
         auto rename = [&](Archive& a, size_t i) {
             a.entries[i].name = to;
+            a.entries[i].recorded.reset();
             a.dirty = true;
             return true;
         };

@@ -396,6 +396,79 @@ TEST(ZipArchiveMends, HostileNamesTable) {
     }
 }
 
+// The central directory's (flags, name bytes) per member.
+std::vector<std::pair<uint32_t, std::string>> recorded_names(const std::string& b) {
+    std::vector<std::pair<uint32_t, std::string>> out;
+    for (size_t at = central(b); at + 46 <= b.size() && u32(b, at) == 0x02014B50;) {
+        uint32_t n = u16(b, at + 28);
+        out.emplace_back(u16(b, at + 8), b.substr(at + 46, n));
+        at += 46 + n + u16(b, at + 30) + u16(b, at + 32);
+    }
+    return out;
+}
+
+// A write-back keeps the name bytes and the UTF-8 flag of every member the
+// script did not rename, as php-cli keeps them: names in code page 437
+// without the flag, an ASCII one without it, a flagged UTF-8 one. A renamed
+// or added member is written as UTF-8 and flagged so.
+TEST(ZipArchiveMends, WriteBackKeepsTheNamesItDidNotChange) {
+    TempDir dir;
+    std::string b = archive({{"cafX.txt", "1"}, {"plain.txt", "2"}, {"ascii.txt", "3"}, {"\xC3\xA9.txt", "4"}});
+    auto patch = [&](const std::string& from, const std::string& to) {
+        for (size_t at = b.find(from); at != std::string::npos; at = b.find(from, at + 1)) b.replace(at, from.size(), to);
+    };
+    patch("cafX.txt", "caf\x82.txt");
+    // Every header but the last member's loses its UTF-8 flag.
+    const size_t keep_local = b.rfind(std::string("PK\x03\x04", 4)), keep_central = b.rfind(std::string("PK\x01\x02", 4));
+    for (size_t at = 0; at + 4 <= b.size(); ++at) {
+        if (u32(b, at) == 0x04034B50 && at != keep_local) set16(b, at + 6, u16(b, at + 6) & ~0x0800u);
+        if (u32(b, at) == 0x02014B50 && at != keep_central) set16(b, at + 8, u16(b, at + 8) & ~0x0800u);
+    }
+    const auto before = recorded_names(b);
+    ASSERT_EQ(before.size(), 4u);
+    ASSERT_EQ(before[0], (std::pair<uint32_t, std::string>{0, "caf\x82.txt"}));
+    ASSERT_EQ(before[3], (std::pair<uint32_t, std::string>{0x0800, "\xC3\xA9.txt"}));
+    spit(dir / "in.zip", b);
+    spit(dir / "ours.zip", b);
+    Pval z = zip::construct(nullptr, 0);
+    ASSERT_TRUE(truthy(call(z, "open", {S(dir / "ours.zip")})));
+    // What the script sees stays the lossy reading.
+    Pval shown = call(z, "getNameIndex", {I(0)});
+    EXPECT_EQ(std::string(value::string_bytes(shown)), "caf\xEF\xBF\xBD.txt");
+    ASSERT_TRUE(truthy(call(z, "addFromString", {S("new.txt"), S("5")})));
+    ASSERT_TRUE(truthy(call(z, "renameName", {S("plain.txt"), S("moved.txt")})));
+    ASSERT_TRUE(truthy(call(z, "close")));
+    const std::string written = slurp(dir / "ours.zip");
+    const std::vector<std::pair<uint32_t, std::string>> expected = {
+        before[0], {0x0800, "moved.txt"}, before[2], before[3], {0x0800, "new.txt"}};
+    EXPECT_EQ(recorded_names(written), expected);
+    // Each local header agrees with its central one.
+    auto names = recorded_names(written);
+    for (size_t at = central(written), i = 0; i < names.size(); ++i) {
+        size_t local = u32(written, at + 42);
+        EXPECT_EQ(u16(written, local + 6), names[i].first) << i;
+        EXPECT_EQ(written.substr(local + 30, u16(written, local + 26)), names[i].second) << i;
+        at += 46 + u16(written, at + 28) + u16(written, at + 30) + u16(written, at + 32);
+    }
+    auto back = zip::read_files(written);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->at(0).second, "1");
+    EXPECT_EQ(back->at(4).second, "5");
+    if (tavun_test::php_oracle()) {
+        // php-cli reads the same names, decoded and raw, from both archives
+        // (the renamed member aside: php-cli renames it in its own run).
+        const std::string probe =
+            "foreach ([\"in.zip\", \"ours.zip\"] as $f) { $z = new ZipArchive; $z->open(\"" + dir.path +
+            "/$f\"); foreach ([0, 2, 3] as $i) echo bin2hex($z->getNameIndex($i)), \" \", "
+            "bin2hex($z->getNameIndex($i, ZipArchive::FL_ENC_RAW)), \" \", $z->getFromIndex($i), \"\\n\"; }";
+        const std::string out = tavun_test::php_file_output("<?php\n" + probe, "-d display_errors=stderr").value_or("");
+        std::vector<std::string> lines = tavun_test::lines(out);
+        ASSERT_EQ(lines.size(), 6u) << out;
+        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(lines[i + 3], lines[i]) << i;
+        EXPECT_EQ(lines[0].substr(0, 18), "636166c3a92e747874");  // php-cli reads code page 437: "café.txt"
+    }
+}
+
 // A file where a directory is needed is that, not a link: `f` then `f/x`
 // fails without the link warning. A failed extraction leaves the status
 // as it was, as a failed addFile does.

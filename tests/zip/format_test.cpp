@@ -367,6 +367,16 @@ TEST(ZipFormat, NamesAndDuplicates) {
     EXPECT_EQ((*r)[0].name, "x\xEF\xBF\xBDy");
     EXPECT_EQ((*r)[1].data, "first");
     EXPECT_EQ((*r)[2].data, "second");
+    // Written back, a name keeps the bytes and the flag it was recorded
+    // with, not the reading shown; a name changed (its record reset) is
+    // written as it now is.
+    std::string again = zip::encode_entries(*r).value();
+    EXPECT_EQ(again, b);
+    (*r)[0].name = "renamed";
+    (*r)[0].recorded.reset();
+    again = zip::encode_entries(*r).value();
+    EXPECT_EQ(again.substr(central(again) + 46, 7), "renamed");
+    EXPECT_EQ(u16(again, central(again) + 8), 0x0800u);
     // A comment after the end record is passed over.
     std::string commented = b;
     set16(commented, end_record(b) + 20, 5);
