@@ -5,7 +5,7 @@
 // an MP4 that ffprobe reads; each ends with the DELETE of its resource. A
 // picture turning from red to blue with a tone, published over WHIP, is
 // decoded by aiortc with the colour of each picture's time and the tone at
-// its level.
+// its level. Both also link through coturn's relay alone.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -172,6 +172,60 @@ TEST_F(AiortcEndpoint, WhipColoursAndToneDecodeInAiortc) {
     const uint32_t rate = uint32_t(std::atoi(read_file(dir_ + "/got.rate").c_str()));
     EXPECT_EQ(rate, 48000u);
     EXPECT_EQ(colour_tone::check_tone(colour_tone::read_all(dir_ + "/got.pcm"), rate ? rate : 48000), "");
+}
+
+// The same endpoint reached only through coturn's relay (long-term
+// credentials, relay-only ICE): the WHIP publish and the WHEP play link and
+// carry media, coturn's signed successes taken.
+TEST_F(AiortcEndpoint, WhipAndWhepThroughCoturnRelayOnly) {
+    SYSTEM_PY_REQUIRE("aiortc");
+    SYSTEM_PY_REQUIRE("aiohttp");
+    NET_REQUIRE("turnserver");
+    NET_REQUIRE("ffmpeg");
+    ASSERT_EQ(std::system(("ffmpeg -loglevel error -f lavfi -i testsrc=size=160x120 -frames:v 1 " + dir_ + "/frame.png && "
+                           "ffmpeg -loglevel error -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=frequency=330 -t 4 "
+                           "-c:v libx264 -pix_fmt yuv420p -g 25 -c:a aac " + dir_ + "/media.mp4")
+                              .c_str()),
+              0);
+    // turnserver takes no port 0: one its process came to hold.
+    net_test::ServerProgram turn(
+        [](int port) {
+            return std::vector<std::string>{"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+                                            "--listening-port=" + std::to_string(port), "--lt-cred-mech", "--user=u:p",
+                                            "--realm=tavun.test", "--allow-loopback-peers", "--no-cli", "--no-tls",
+                                            "--no-dtls", "--no-tcp", "--pidfile=/dev/null"};
+        },
+        net_test::ServerProgram::TOLD, SOCK_DGRAM);
+    ASSERT_GT(turn.port(), 0) << "turnserver did not start";
+    const std::string ice = "#turn=turn:127.0.0.1:" + std::to_string(turn.port()) + "&turn-user=u&turn-pass=p&relay=1";
+    start_server();
+
+    const Pval options = arr({{"layers", list({arr({{"type", str("image")}, {"path", str(dir_ + "/frame.png")}})})},
+                              {"width", value::integer(160)},
+                              {"height", value::integer(120)},
+                              {"fps", value::integer(15)}});
+    const int64_t id = value::to_int(stream::api::start_value(str(base() + "/whip" + ice), options));
+    int video = 0, audio = 0;
+    std::string state;
+    tavun_test::eventually([&] {
+        std::sscanf(read_file(dir_ + "/counts.txt").c_str(), "video %d audio %d", &video, &audio);
+        state = field(stream::api::status_value(value::integer(id)), "state");
+        return video >= 10 || state == "error";
+    }, milliseconds(100));
+    const Pval status = stream::api::stop_value(value::integer(id));
+    EXPECT_GE(video, 10) << field(status, "error") << "\n" << log();
+    EXPECT_NE(field(status, "state"), "error") << field(status, "error");
+
+    std::string error;
+    Pval got = value::null();
+    try {
+        got = stream::api::record_value(str("whep+" + base() + "/whep" + ice), str(dir_ + "/out.mp4"), value::integer(1),
+                                        value::integer(20));
+    } catch (const errors::Raise& r) {
+        error = r.message();
+    }
+    ASSERT_EQ(error, "") << log();
+    EXPECT_GE(value::to_int(value::array_block(got)->get(str("video_frames"))), 10);
 }
 
 }  // namespace
