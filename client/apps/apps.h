@@ -80,8 +80,8 @@ Pval platform_process_alive(Pval pid, Pval platform);
 // The start stamp of a live process ("" when there is none), in the form
 // the spawn records it.
 Pval platform_process_stamp(Pval pid, Pval platform);
-// running(process, platform): whether the recorded process (pid, stamp,
-// file) still runs as recorded: the same id, start stamp and executable.
+// running(process, platform): whether the recorded process (pid, stamp)
+// still runs: a live process of that id with the same start stamp.
 Pval platform_process_running(Pval process, Pval platform);
 
 // ---- Halvex\Shared\TrustedEnvelope ----

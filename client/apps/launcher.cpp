@@ -180,18 +180,15 @@ Pval launcher_is_running(Pval self, Pval app_id) {
     if (mobile(f[0])) return f.leave(boolean(true));
     f[2] = table_get(f[0], L_RUNNING, f[1]);
     const int64_t pid = intval(member_or(f[2], "pid", integer(0)));
-    if (!truthy(halvex::apps::platform_process_alive(integer(pid), config_field(f[0], "platform"))))
-        return f.leave(boolean(false));
-    // A pid the system has handed to another process since must not keep
-    // the application "running": when the start recorded the process's
-    // start stamp, the live process must carry the same one. The executable
-    // is not compared, since a started script runs as its interpreter.
+    // A start that recorded its process is judged by the process rule the
+    // update's close uses (its id and start stamp), so a pid the system has
+    // handed to another process since does not keep the application
+    // "running"; an entry without such a record by its pid alone.
     f[3] = member(f[2], "process");
-    if (!is_arr(f[3]) || !identical(member_or(f[3], "pid", integer(0)), integer(pid)) ||
-        bytes(strval(member_or(f[3], "stamp", str("")))).empty())
-        return f.leave(boolean(true));
-    return f.leave(boolean(identical(halvex::apps::platform_process_stamp(integer(pid), config_field(f[0], "platform")),
-                                     strval(member(f[3], "stamp")))));
+    if (pid >= 1 && is_arr(f[3]) && identical(member_or(f[3], "pid", integer(0)), integer(pid)) &&
+        !bytes(strval(member_or(f[3], "stamp", str("")))).empty())
+        return f.leave(halvex::apps::platform_process_running(f[3], config_field(f[0], "platform")));
+    return f.leave(halvex::apps::platform_process_alive(integer(pid), config_field(f[0], "platform")));
 }
 
 Pval launcher_storage_busy(Pval self, Pval app_id) {

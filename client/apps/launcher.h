@@ -76,8 +76,8 @@ Pval launcher_construct(Pval self, Pval config, Pval api, Pval window);
 Pval launcher_new(Pval config, Pval api, Pval window);
 
 // Whether the opened copy still runs: on phones the running entry alone;
-// on desktops the recorded process (id, start stamp and executable), never
-// the id alone.
+// on desktops the recorded process (its id and start stamp), the id alone
+// only for an entry that recorded no process.
 Pval launcher_is_running(Pval self, Pval app_id);
 Pval launcher_storage_busy(Pval self, Pval app_id);
 // Sign-out: every outstanding result goes stale; desktop processes are

@@ -5,8 +5,10 @@
 // script on Windows, the POSIX shell elsewhere. No value enters a command
 // unquoted: process ids are written as decimal integers, every other value
 // goes through escapeshellarg (POSIX) or a base64 expression (PowerShell).
-// A process counts as the one recorded only when its id, its start stamp
-// and its executable agree; the id alone is never trusted.
+// A process counts as the one recorded only when its id and its start
+// stamp agree; the id alone is never trusted, since the system hands a
+// freed id to later processes. The executable is not compared: a started
+// script runs as its interpreter.
 #include "app.h"
 #include "apps.h"
 #include "std_lib.h"
@@ -38,18 +40,6 @@ std::string_view pid_text(int64_t pid, char (&buf)[24]) { return decimal(pid, bu
 Pval posix_stamp(int64_t pid) {
     char b[24];
     return shell(cat({"LC_ALL=C ps -p ", pid_text(pid, b), " -o lstart="}));
-}
-
-// The canonical form of an executable path, so that a path reached
-// through a link names the same file (the text itself when it cannot be
-// resolved).
-Pval canonical(Pval path) {
-    Frame<2> f;
-    f.enter_with({strval(path)});
-    if (bytes(f[0]).empty()) return f.leave(f[0]);
-    tavun_silence_begin();
-    f[1] = tavun_silence_end(tavun_fn_realpath(f[0]));
-    return f.leave(is_str(f[1]) ? f[1] : f[0]);
 }
 
 }  // namespace
@@ -110,51 +100,34 @@ Pval platform_process_stamp(Pval pid_value, Pval platform) {
 }
 
 Pval platform_process_running(Pval process, Pval platform) {
-    // 0 process, 1 platform, 2 file, 3 stamp, 4 started, 5 path
-    Frame<6> f;
+    Frame<3> f;
     f.enter_with({process, strval(platform)});
     const int64_t pid = intval(member_or(f[0], "pid", integer(0)));
     if (pid < 1) return f.leave(boolean(false));
-    f[2] = strval(member_or(f[0], "file", str("")));
-    f[3] = strval(member_or(f[0], "stamp", str("")));
-    char b[24];
-    if (bytes(f[1]) == "windows") {
-        f[4] = cat({"$p=Get-Process -Id ", pid_text(pid, b), " -ErrorAction SilentlyContinue; if($p -and $p.Path -eq "});
-        f[4] = tavun_concat(f[4], platform_process_ps(slashes_to_backslashes(f[2])));
-        f[4] = tavun_concat(f[4], str(" -and $p.StartTime.ToFileTimeUtc().ToString() -eq "));
-        f[4] = tavun_concat(f[4], platform_process_ps(f[3]));
-        f[4] = tavun_concat(f[4], str("){'1'}else{'0'}"));
-        return f.leave(boolean(bytes(tavun_trim(platform_process_powershell(f[4]), absent())) == "1"));
-    }
-    f[4] = posix_stamp(pid);
-    f[5] = bytes(f[1]) == "linux" ? shell(cat({"readlink /proc/", pid_text(pid, b), "/exe"}))
-                                  : shell(cat({"ps -ww -p ", pid_text(pid, b), " -o comm="}));
-    // The executable is compared by its canonical path: a recorded path
-    // that reaches the file through a link is still the same program.
-    const bool same = !bytes(f[4]).empty() && identical(f[4], f[3]) && identical(canonical(f[5]), canonical(f[2]));
-    return f.leave(boolean(same));
+    f[2] = platform_process_stamp(integer(pid), f[1]);
+    return f.leave(boolean(!bytes(f[2]).empty() && identical(f[2], strval(member_or(f[0], "stamp", str(""))))));
 }
 
 Pval platform_process_close_for_update(Pval process, Pval platform) {
-    // 0 process, 1 platform, 2 file, 3 stamp, 6 scratch
-    Frame<7> f;
+    // 0 process, 1 platform, 2 stamp, 3 scratch
+    Frame<4> f;
     f.enter_with({process, strval(platform)});
     const int64_t pid = intval(member_or(f[0], "pid", integer(0)));
     if (pid < 1) return f.leave(boolean(false));
-    f[2] = strval(member_or(f[0], "file", str("")));
-    f[3] = strval(member_or(f[0], "stamp", str("")));
+    f[2] = strval(member_or(f[0], "stamp", str("")));
     char b[24];
     if (bytes(f[1]) == "windows") {
-        f[6] = cat({"$p=Get-Process -Id ", pid_text(pid, b),
-                    " -ErrorAction SilentlyContinue; if(!$p){ \"closed\"; exit }; if($p.Path -ne "});
-        f[6] = tavun_concat(f[6], platform_process_ps(slashes_to_backslashes(f[2])));
-        f[6] = tavun_concat(f[6], str(" -or $p.StartTime.ToFileTimeUtc().ToString() -ne "));
-        f[6] = tavun_concat(f[6], platform_process_ps(f[3]));
-        f[6] = tavun_concat(f[6], str("){ \"closed\"; exit }; if($p.CloseMainWindow() -and $p.WaitForExit(8000)){ "
+        // One script, so that the process compared is the one asked to
+        // close.
+        f[3] = cat({"$p=Get-Process -Id ", pid_text(pid, b),
+                    " -ErrorAction SilentlyContinue; if(!$p){ \"closed\"; exit }; "
+                    "if($p.StartTime.ToFileTimeUtc().ToString() -ne "});
+        f[3] = tavun_concat(f[3], platform_process_ps(f[2]));
+        f[3] = tavun_concat(f[3], str("){ \"closed\"; exit }; if($p.CloseMainWindow() -and $p.WaitForExit(8000)){ "
                                       "\"stopped\" } elseif($p.HasExited){ \"closed\" }"));
-        f[6] = tavun_trim(platform_process_powershell(f[6]), absent());
-        if (bytes(f[6]) == "stopped") return f.leave(boolean(true));
-        if (bytes(f[6]) == "closed") return f.leave(boolean(false));
+        f[3] = tavun_trim(platform_process_powershell(f[3]), absent());
+        if (bytes(f[3]) == "stopped") return f.leave(boolean(true));
+        if (bytes(f[3]) == "closed") return f.leave(boolean(false));
         throw_runtime(STILL_RUNNING);
     }
     if (!truthy(platform_process_running(f[0], f[1]))) return f.leave(boolean(false));

@@ -3,6 +3,7 @@
 // that records its arguments and environment and traps TERM, the
 // PowerShell and macOS command texts through stand-in commands on PATH,
 // and the verified launch's outcomes.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -154,6 +155,7 @@ std::string recorder(const Scratch& dir) {
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
 #include <unistd.h>
 static char out[4096];
 static void term(int s) { (void)s; FILE* f = fopen(out, "a"); fputs("term\n", f); fclose(f); _exit(0); }
@@ -207,20 +209,16 @@ TEST_F(Install, SpawnRecogniseAndCloseARealProcess) {
               json(S(sh("LC_ALL=C ps -p " + std::to_string(pid) + " -o lstart=").substr(
                   0, sh("LC_ALL=C ps -p " + std::to_string(pid) + " -o lstart=").find_last_not_of(" \n") + 1))));
 
-    // Another stamp or another program: nothing is sent to the process.
+    // Another start stamp: the id was handed to another process, and
+    // nothing is sent to it.
     Pval wrong_stamp = J(json(record));
     wrong_stamp = tavun_array_set(wrong_stamp, S("stamp"), S("Thu Jan  1 00:00:00 1970"));
     EXPECT_EQ(outcome([&] { return apps::platform_process_close_for_update(wrong_stamp, S("linux")); }), "false");
-    Pval wrong_file = J(json(record));
-    wrong_file = tavun_array_set(wrong_file, S("file"), S("/bin/sh"));
-    EXPECT_EQ(outcome([&] { return apps::platform_process_close_for_update(wrong_file, S("linux")); }), "false");
+    EXPECT_FALSE(tavun_is_truthy(apps::platform_process_running(wrong_stamp, S("linux"))));
     EXPECT_TRUE(tavun_is_truthy(apps::platform_process_alive(tavun_pval_int(pid), S("linux"))));
-    // The recorded path reaches the program through a link: still the same
-    // program, so it is closed (the exe link names the canonical path).
-    std::filesystem::create_directory_symlink(dir_.path(), dir_ / "via-link");
-    Pval linked = J(json(record));
-    linked = tavun_array_set(linked, S("file"), S(dir_ / "via-link/recorder"));
-    EXPECT_EQ(outcome([&] { return apps::platform_process_close_for_update(linked, S("linux")); }), "true");
+    EXPECT_EQ(read_file(dir_ / "record").find("term\n"), std::string::npos);
+    EXPECT_TRUE(tavun_is_truthy(apps::platform_process_running(record, S("linux"))));
+    EXPECT_EQ(outcome([&] { return apps::platform_process_close_for_update(record, S("linux")); }), "true");
     EXPECT_NE(read_file(dir_ / "record").find("term\n"), std::string::npos);
     EXPECT_FALSE(tavun_is_truthy(apps::platform_process_alive(tavun_pval_int(pid), S("linux"))));
     // Gone: false, and no record, no pid: false.
@@ -228,6 +226,44 @@ TEST_F(Install, SpawnRecogniseAndCloseARealProcess) {
     EXPECT_EQ(outcome([&] { return apps::platform_process_close_for_update(J("{}"), S("linux")); }), "false");
     EXPECT_EQ(outcome([&] { return apps::platform_process_spawn(S(program), S("c"), S("beos"), S(work)); }),
               "RuntimeException: 当前设备不支持启动桌面程序");
+}
+
+// A build whose entry is a script runs as its interpreter: the update still
+// knows the running copy by its id and start stamp, closes it and starts the
+// new build.
+TEST_F(Install, AnUpdateClosesARunningScriptEntry) {
+    const std::string old_entry = dir_ / "old.sh", new_entry = dir_ / "new.sh";
+    write_file(old_entry, "#!/bin/sh\ntrap 'echo term > \"$0.record\"; exit 0' TERM\n"
+                          "while :; do sleep 1 & wait $!; done\n");
+    write_file(new_entry, "#!/bin/sh\necho started > \"$0.record\"\nwhile :; do sleep 1 & wait $!; done\n");
+    Pval previous = apps::platform_process_spawn(S(old_entry), S(dir_ / "ctx.json"), S("linux"), S(dir_.path()));
+    EXPECT_TRUE(tavun_is_truthy(apps::platform_process_running(previous, S("linux"))));
+    const int64_t pid = static_cast<int64_t>(tavun_array_get(previous, S("pid")).payload);
+    // The copy is not left behind when a check below fails.
+    struct Reap {
+        Pval process;
+        ~Reap() {
+            if (tavun_is_truthy(apps::platform_process_running(process, S("linux"))))
+                ::kill(static_cast<pid_t>(tavun_array_get(process, S("pid")).payload), SIGKILL);
+        }
+    } reap{previous};
+    EXPECT_NE(sh("readlink /proc/" + std::to_string(pid) + "/exe"), old_entry + "\n");
+
+    const std::string bytes = read_file(new_entry);
+    Pval request = J("{\"file\":" + json(S(new_entry)) + ",\"sha256\":\"" + sha256_hex(bytes) +
+                     "\",\"byte_size\":" + std::to_string(bytes.size()) +
+                     ",\"artifact\":{},\"platform\":\"linux\",\"context\":" + json(S(dir_ / "ctx.json")) +
+                     ",\"dry_run\":false,\"replacing\":true}");
+    request = tavun_array_set(request, S("previous"), previous);
+    Pval result = apps::platform_process_launch_verified(request);
+    EXPECT_TRUE(tavun_is_truthy(tavun_array_get(result, S("ok")))) << json(result);
+    EXPECT_EQ(json(result).find("\"closed\""), std::string::npos) << json(result);
+    EXPECT_EQ(read_file(old_entry + ".record"), "term\n");
+    EXPECT_FALSE(tavun_is_truthy(apps::platform_process_running(previous, S("linux"))));
+    ASSERT_TRUE(wait_for(new_entry + ".record"));
+    EXPECT_EQ(read_file(new_entry + ".record"), "started\n");
+    EXPECT_EQ(outcome([&] { return apps::platform_process_close_for_update(tavun_array_get(result, S("process")), S("linux")); }),
+              "true");
 }
 
 TEST_F(Install, PowerShellAndMacosCommandTexts) {
@@ -262,6 +298,11 @@ TEST_F(Install, PowerShellAndMacosCommandTexts) {
     EXPECT_EQ(ps("a'b"), "([Text.Encoding]::UTF8.GetString([Convert]::FromBase64String('YSdi')))");
     write_file(bin + "/ps-answer", "stopped\n");
     EXPECT_EQ(outcome([&] { return apps::platform_process_close_for_update(record, S("windows")); }), "true");
+    EXPECT_EQ(read_file(bin + "/ps-script"),
+              "$p=Get-Process -Id 4242 -ErrorAction SilentlyContinue; if(!$p){ \"closed\"; exit }; "
+              "if($p.StartTime.ToFileTimeUtc().ToString() -ne " + ps("133000000000000000") +
+                  "){ \"closed\"; exit }; if($p.CloseMainWindow() -and $p.WaitForExit(8000)){ \"stopped\" } "
+                  "elseif($p.HasExited){ \"closed\" }");
     write_file(bin + "/ps-answer", "");
     EXPECT_EQ(outcome([&] { return apps::platform_process_close_for_update(record, S("windows")); }),
               "RuntimeException: 新版本已准备好，请保存当前工作并关闭应用后重新打开");
@@ -269,11 +310,11 @@ TEST_F(Install, PowerShellAndMacosCommandTexts) {
     EXPECT_EQ(outcome([&] { return apps::platform_process_spawn(S("a.exe"), S("c"), S("windows"), S("w")); }),
               "RuntimeException: 应用未能启动，请重试");
 
-    // macOS: the executable is read with ps -o comm=; a record of another
-    // program is left alone.
-    Pval mac = J("{\"pid\":999999,\"stamp\":\"Mon Dec 28 10:00:00 2026\",\"file\":\"/Apps/B.app/b\"}");
+    // macOS: the process is known by its start stamp; one that started at
+    // another time is left alone.
+    Pval mac = J("{\"pid\":999999,\"stamp\":\"Mon Dec 28 09:59:59 2026\",\"file\":\"/Apps/A.app/a\"}");
     EXPECT_EQ(outcome([&] { return apps::platform_process_close_for_update(mac, S("macos")); }), "false");
-    EXPECT_EQ(read_file(bin + "/ps-calls"), "-p 999999 -o lstart=\n-ww -p 999999 -o comm=\n");
+    EXPECT_EQ(read_file(bin + "/ps-calls"), "-p 999999 -o lstart=\n");
     setenv("PATH", old_path.c_str(), 1);
 }
 
