@@ -170,6 +170,26 @@ unsigned current_umask() {
     return mask;
 }
 
+// The file a path names, its final component's links followed to the end,
+// a dangling one included (the path of the file it would make); ELOOP in
+// `err` when the links never end. Links on the way are left to the kernel.
+std::string final_target(const std::string& path, int& err) {
+    std::string p = path;
+    for (int hops = 0; hops <= 40; ++hops) {
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+        char buf[PATH_MAX];
+        ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof buf) return p;
+        std::string target(buf, static_cast<size_t>(n));
+        size_t slash = p.rfind('/');
+        p = (!target.empty() && target.front() == '/') || slash == std::string::npos ? target
+                                                                                     : p.substr(0, slash + 1) + target;
+    }
+    err = ELOOP;
+    return path;
+}
+
 // Why an archive could not be written: the status code, errno and text.
 struct WriteFailure {
     int status;
@@ -186,15 +206,14 @@ std::optional<WriteFailure> write_archive(const std::string& link_or_file, const
     if (auto refused = sandbox::check_access(link_or_file, sandbox::Access::Write))
         return WriteFailure{ER_TMPOPEN, EACCES, *refused, true};
     // A link at the path is written through, as php-cli writes the file it
-    // names: the new archive replaces the link's target and the link stays.
-    std::string path = link_or_file;
-    struct stat lst;
-    char resolved[PATH_MAX];
-    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && ::realpath(path.c_str(), resolved)) {
-        path = resolved;
+    // names: the new archive replaces the link's target, or makes the file a
+    // dangling link names, and the link stays.
+    int loop = 0;
+    std::string path = final_target(link_or_file, loop);
+    if (loop) return WriteFailure{ER_TMPOPEN, loop, link_or_file + ": " + std::strerror(loop), false};
+    if (path != link_or_file)
         if (auto refused = sandbox::check_access(path, sandbox::Access::Write))
             return WriteFailure{ER_TMPOPEN, EACCES, *refused, true};
-    }
     // The archive keeps its permission bits; a new one gets 0666 less the umask.
     struct stat st;
     unsigned mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : (0666 & ~current_umask());
@@ -339,7 +358,19 @@ Pval m_open(Pval obj, uint64_t n, const Pval* args, uint32_t count) {
     auto failed = [](int status) { return value::integer(status); };
     std::vector<Entry> entries;
     struct stat st;
-    if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+    bool found = false;
+    int stat_err = ENOENT;
+    if (!path.empty()) {
+        found = ::stat(path.c_str(), &st) == 0;
+        if (!found) stat_err = errno;
+    }
+    // Links that never end open nothing, whatever the flags, as php-cli
+    // refuses them (with false and a warning).
+    if (stat_err == ELOOP) {
+        diag::warning("ZipArchive::open(): " + path + ": " + std::strerror(ELOOP));
+        return value::boolean(false);
+    }
+    if (!found) {
         if (!(flags & FLAG_CREATE)) {
             std::string parent = parent_of(path);
             struct stat pst;

@@ -25,7 +25,9 @@
 // status 5. `close` streams the new archive to a temporary file beside the
 // archive, copying unchanged members' compressed bytes from the old file
 // in bounded pieces, syncs it and renames it over the archive
-// (storage::replace_file_with), so a failed write leaves the old archive
+// (storage::replace_file_with; through a link at the path, over the file
+// the link names, made when the link dangles, and the link stays; links
+// that never end open nothing and fail a close), so a failed write leaves the old archive
 // untouched; the object's state is forgotten all the same (its changes are
 // lost), `close` returns false and status names the failure. `status` and
 // `getStatusString` report the last failure (libzip's codes and texts).

@@ -61,7 +61,7 @@ std::string archive(const std::vector<std::pair<std::string, std::string>>& file
 
 // close writes through a link at the archive's path, as php-cli does: the
 // file the link names gets the new archive and the link stays a link (a
-// link into another folder too).
+// link into another folder too); links that never end are not replaced.
 TEST(ZipArchiveMends, CloseWritesThroughALink) {
     TempDir dir;
     ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
@@ -77,6 +77,22 @@ TEST(ZipArchiveMends, CloseWritesThroughALink) {
     auto files = zip::read_files(slurp(dir / "sub/target.zip"));
     ASSERT_TRUE(files);
     EXPECT_EQ(*files, (std::vector<std::pair<std::string, std::string>>{{"a.txt", "a"}, {"b.txt", "b"}}));
+
+    // A link turned into a loop between open and close: close fails and
+    // leaves both links as they are, with no file put in their place.
+    Pval y = zip::construct(nullptr, 0);
+    ASSERT_TRUE(truthy(call(y, "open", {S(dir / "link.zip")})));
+    ASSERT_TRUE(truthy(call(y, "addFromString", {S("c.txt"), S("c")})));
+    ASSERT_EQ(::unlink((dir / "link.zip").c_str()), 0);
+    ASSERT_EQ(::symlink("other.zip", (dir / "link.zip").c_str()), 0);
+    ASSERT_EQ(::symlink("link.zip", (dir / "other.zip").c_str()), 0);
+    EXPECT_FALSE(truthy(call(y, "close")));
+    EXPECT_EQ(prop_int(y, "statusSys"), ELOOP);
+    for (const char* l : {"link.zip", "other.zip"}) {
+        ASSERT_EQ(::lstat((dir / l).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << l;
+    }
+    EXPECT_EQ(zip::read_files(slurp(dir / "sub/target.zip"))->size(), 2u);
 }
 
 // A failed open answers its code and changes nothing: the archive opened

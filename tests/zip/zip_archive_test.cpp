@@ -230,7 +230,9 @@ std::vector<std::string> split_steps(const std::string& out, const std::vector<S
 // whose first member records 600 MiB, corrupt.zip whose second member's
 // deflated data is damaged, linkdest/ holding links out of itself (one
 // dangling, two in a loop) with links.zip and loop.zip to extract there,
-// nul.zip with a NUL in a name, and a plain text file.
+// nul.zip with a NUL in a name, links named .zip (dangle.zip naming a
+// file not yet made, deep.zip one in a missing directory, loopa.zip and
+// loopb.zip naming each other), and a plain text file.
 void make_fixtures(const std::string& dir) {
     spit(dir + "/t.txt", "just text\n");
     std::string script =
@@ -265,7 +267,10 @@ void make_fixtures(const std::string& dir) {
         "d=i+30+int.from_bytes(b[i+26:i+28],'little')\n"
         "b[d:d+4]=b'\\xff\\xff\\xff\\xff'\n"
         "open('corrupt.zip','wb').write(bytes(b))\n"
-        "os.makedirs('outside'); os.makedirs('linkdest')\n"
+        "os.makedirs('outside'); os.makedirs('linkdest'); os.makedirs('target')\n"
+        "for l,t in [('dangle.zip','target/new.zip'),('deep.zip','nodir/x.zip'),('loopa.zip','loopb.zip'),\n"
+        "            ('loopb.zip','loopa.zip')]:\n"
+        "    os.symlink(t,l)\n"
         "open('outside/victim','w').write('keep')\n"
         "for l,t in [('through','../outside'),('file','../outside/victim'),('deep','../outside'),\n"
         "            ('dangle','../outside/newfile'),('loop1','loop2'),('loop2','loop1')]:\n"
@@ -283,6 +288,11 @@ void make_fixtures(const std::string& dir) {
 }
 
 }  // namespace
+
+// The filename property of an archive opened through a link names the link,
+// its directory resolved, as the class's open describes it.
+const char* const LINK_NAMED =
+    "filename names the link as it was given, its directory resolved (php-cli names the file the link leads to)";
 
 TEST(ZipArchiveClass, AgainstPhpCli) {
     ZIP_REQUIRE_TOOL("php -r 'exit(extension_loaded(\"zip\") ? 0 : 1);'", "php-cli with php8.2-zip");
@@ -391,6 +401,29 @@ TEST(ZipArchiveClass, AgainstPhpCli) {
          "a space and writes the file \"a b\"): the kernel would cut the name where the NUL stands",
          "false\nnumFiles=2 status=0 sys=0 text=No error filename=<dir>/nul.zip lastId=2"},
         {"close", {}},
+        // close through a dangling link makes the file the link names and
+        // keeps the link; a link into a missing directory fails to make
+        // its temporary file; a loop of links opens nothing.
+        {"open", {"dangle.zip", 1}, LINK_NAMED,
+         "true\nnumFiles=0 status=0 sys=0 text=No error filename=<dir>/dangle.zip lastId=2"},
+        {"addFromString", {"a", "through"}, LINK_NAMED,
+         "true\nnumFiles=1 status=0 sys=0 text=No error filename=<dir>/dangle.zip lastId=0"},
+        {"close", {}},
+        {"@islink", {"dangle.zip"}},
+        {"@islink", {"target/new.zip"}},
+        {"open", {"target/new.zip"}},
+        {"getFromName", {"a"}},
+        {"close", {}},
+        {"open", {"deep.zip", 1}, LINK_NAMED,
+         "true\nnumFiles=0 status=0 sys=0 text=No error filename=<dir>/deep.zip lastId=0"},
+        {"addFromString", {"a", "lost"}, LINK_NAMED,
+         "true\nnumFiles=1 status=0 sys=0 text=No error filename=<dir>/deep.zip lastId=0"},
+        {"close", {}},
+        {"@islink", {"deep.zip"}},
+        {"open", {"loopa.zip", 1}},
+        {"open", {"loopa.zip"}},
+        {"open", {"loopa.zip", 8}},
+        {"@islink", {"loopa.zip"}},
         // An encrypted member opens and fails only its own reads, and is
         // kept when the archive is written again.
         {"open", {"enc.zip"}},
@@ -403,7 +436,7 @@ TEST(ZipArchiveClass, AgainstPhpCli) {
         {"@exists", {"encout/secret"}},
         {"setPassword", {"pw"}},
         {"getFromName", {"secret"}, "passwords are accepted and not used: an encrypted member is never read (php-cli decrypts it)",
-         "false\nnumFiles=2 status=24 sys=0 text=Encryption method not supported filename=<dir>/enc.zip lastId=2"},
+         "false\nnumFiles=2 status=24 sys=0 text=Encryption method not supported filename=<dir>/enc.zip lastId=0"},
         {"addFromString", {"new", "n"}},  // clears the status
         {"close", {}},
         // A close whose write fails forgets the archive all the same.
