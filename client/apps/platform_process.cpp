@@ -139,6 +139,10 @@ Pval platform_process_close_for_update(Pval process, Pval platform) {
     throw_runtime(STILL_RUNNING);
 }
 
+// A started application runs without the client's headless and inspection
+// settings and without its web-engine store (TAVUN_WEBVIEW_DATA_DIR, which
+// the client sets for its own sign-in and payment views): an application
+// built on the runtime keeps cookies and site storage of its own.
 Pval platform_process_spawn(Pval file, Pval context, Pval platform, Pval working) {
     // 0 file, 1 context, 2 platform, 3 working, 4 command, 5 output, 6 stamp,
     // 7 record, 8 resources
@@ -150,7 +154,7 @@ Pval platform_process_spawn(Pval file, Pval context, Pval platform, Pval working
         f[5] = cat({"--halvex-launch-context \"", bytes(slashes_to_backslashes(f[1])), "\""});
         f[4] = str("$ErrorActionPreference='Stop'; $env:RERUVID_SELF_TEST='0'; $env:UI_HEADLESS=$null; "
                    "$env:TAVUN_HEADLESS=$null; $env:TAVUN_UI_HEADLESS=$null; $env:TAVUN_UI_CHECK_EXPORT=$null; "
-                   "$env:TAVUN_UI_SITES=$null; $env:HALVEX_APP_DATA_DIR=");
+                   "$env:TAVUN_UI_SITES=$null; $env:TAVUN_WEBVIEW_DATA_DIR=$null; $env:HALVEX_APP_DATA_DIR=");
         f[4] = tavun_concat(f[4], platform_process_ps(f[3]));
         f[4] = tavun_concat(f[4], str("; $env:HALVEX_APP_RESOURCE_DIR="));
         f[4] = tavun_concat(f[4], platform_process_ps(f[8]));
@@ -183,7 +187,7 @@ Pval platform_process_spawn(Pval file, Pval context, Pval platform, Pval working
         tavun_silence_end(tavun_fn_chmod(f[0], integer(0500)));
         f[4] = cat({"(cd ", bytes(quoted(f[3])),
                     " && exec env -u UI_HEADLESS -u TAVUN_HEADLESS -u TAVUN_UI_HEADLESS -u TAVUN_UI_CHECK_EXPORT "
-                    "-u TAVUN_UI_SITES RERUVID_SELF_TEST=0 HALVEX_APP_DATA_DIR="});
+                    "-u TAVUN_UI_SITES -u TAVUN_WEBVIEW_DATA_DIR RERUVID_SELF_TEST=0 HALVEX_APP_DATA_DIR="});
         f[4] = tavun_concat(f[4], quoted(f[3]));
         f[4] = tavun_concat(f[4], str(" HALVEX_APP_RESOURCE_DIR="));
         f[4] = tavun_concat(f[4], quoted(f[8]));

@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; i++) fprintf(f, " [%s]", argv[i]);
     fprintf(f, "\n%s\n", getcwd(cwd, sizeof cwd));
     const char* names[] = {"HALVEX_APP_DATA_DIR", "HALVEX_APP_RESOURCE_DIR", "RERUVID_SELF_TEST", "UI_HEADLESS",
-                           "TAVUN_UI_SITES", 0};
+                           "TAVUN_UI_SITES", "TAVUN_WEBVIEW_DATA_DIR", 0};
     for (int i = 0; names[i]; i++) if (getenv(names[i])) fprintf(f, "%s=%s\n", names[i], getenv(names[i]));
     fclose(f);
     rename(tmp, out);
@@ -193,9 +193,12 @@ TEST_F(Install, SpawnRecogniseAndCloseARealProcess) {
     std::filesystem::create_directory(work);
     setenv("UI_HEADLESS", "1", 1);
     setenv("TAVUN_UI_SITES", "x", 1);
+    // The client's web-engine store stays the client's.
+    setenv("TAVUN_WEBVIEW_DATA_DIR", (dir_ / "webview").c_str(), 1);
     Pval record = apps::platform_process_spawn(S(program), S(dir_ / "ctx 'q'.json"), S("linux"), S(work));
     unsetenv("UI_HEADLESS");
     unsetenv("TAVUN_UI_SITES");
+    unsetenv("TAVUN_WEBVIEW_DATA_DIR");
     const int64_t pid = static_cast<int64_t>(tavun_array_get(record, S("pid")).payload);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(wait_for(dir_ / "record"));
@@ -290,7 +293,7 @@ TEST_F(Install, PowerShellAndMacosCommandTexts) {
     const auto ps = [](const std::string& v) { return text(apps::platform_process_ps(S(v))); };
     EXPECT_EQ(script, "$ErrorActionPreference='Stop'; $env:RERUVID_SELF_TEST='0'; $env:UI_HEADLESS=$null; "
                       "$env:TAVUN_HEADLESS=$null; $env:TAVUN_UI_HEADLESS=$null; $env:TAVUN_UI_CHECK_EXPORT=$null; "
-                      "$env:TAVUN_UI_SITES=$null; $env:HALVEX_APP_DATA_DIR=" + ps("C:/data") +
+                      "$env:TAVUN_UI_SITES=$null; $env:TAVUN_WEBVIEW_DATA_DIR=$null; $env:HALVEX_APP_DATA_DIR=" + ps("C:/data") +
                       "; $env:HALVEX_APP_RESOURCE_DIR=" + ps("C:/Apps/My App") +
                       "; $p=Start-Process -WindowStyle Normal -FilePath " + ps("C:/Apps/My App/a.exe") +
                       " -ArgumentList " + ps("--halvex-launch-context \"C:\\ctx\\l.json\"") +
