@@ -51,7 +51,14 @@ void EventLoop::keep(OpenConnection c, Armed armed) {
     // meanwhile is looked at after it.
     if (sending(it->second) || it->second.c.buffered.empty()) {
         if (armed != Armed::YES) arm(fd, events_for(it->second), armed == Armed::FRESH);
-        if (!sending(it->second)) mark_idle(fd, it->second);
+        // (One just accepted is a head begun, not an idle connection.)
+        if (!sending(it->second) && armed == Armed::FRESH) {
+            it->second.fresh = true;
+            it->second.started = it->second.last;
+            track_unfinished(it->second);
+        } else if (!sending(it->second)) {
+            mark_idle(fd, it->second);
+        }
         else if (!it->second.unsent.empty() && over_budget()) shed(Clock::now());
         return;
     }
@@ -124,12 +131,12 @@ void EventLoop::migrate(int fd) {
     shared_->loops[0]->post_migrant(std::move(w));
 }
 
-void EventLoop::post_arrival(OpenConnection c) {
+void EventLoop::post_arrival(OpenConnection c, Evict evict) {
     bool taken = false;
     {
         std::lock_guard<std::mutex> g(lock_);
         if (!ended_) {
-            arrivals_.push_back(std::move(c));
+            arrivals_.push_back(Arrival{std::move(c), evict});
             incoming_.fetch_add(1, std::memory_order_relaxed);
             stats_->passed.fetch_add(1, std::memory_order_relaxed);
             taken = true;
@@ -138,9 +145,37 @@ void EventLoop::post_arrival(OpenConnection c) {
     if (!taken) {
         close_connection(c);
         closed_one();
+        if (evict != NONE) made_room();
         return;
     }
     wake();
+}
+
+void EventLoop::trim_to_cap() {
+    while (shared_->open.load(std::memory_order_relaxed) > limit_) {
+        EventLoop* holder = oldest_holder(IDLE);
+        Evict kind = IDLE;
+        if (!holder) holder = oldest_holder(kind = UNFINISHED);
+        if (holder != this) return;
+        close_waiting(oldest_of(kind));
+    }
+}
+
+void EventLoop::pause_accepting() {
+    if (accept_paused_.exchange(true, std::memory_order_relaxed)) return;
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listener_, nullptr);
+}
+
+void EventLoop::resume_accepting() {
+    if (!accept_paused_.exchange(false, std::memory_order_relaxed)) return;
+    add(listener_, shared_->loops.size() > 1 ? static_cast<uint32_t>(EPOLLEXCLUSIVE) : 0u);
+}
+
+void EventLoop::made_room() {
+    // The last place a loop waited for: the paused loops accept again.
+    if (shared_->making_room.fetch_sub(1, std::memory_order_relaxed) != 1) return;
+    for (EventLoop* l : shared_->loops)
+        if (l != this && l->accept_paused_.load(std::memory_order_relaxed)) l->wake();
 }
 
 void EventLoop::post_migrant(Waiting w) {
@@ -149,6 +184,7 @@ void EventLoop::post_migrant(Waiting w) {
         std::lock_guard<std::mutex> g(lock_);
         if (!ended_) {
             migrants_.push_back(std::move(w));
+            incoming_.fetch_add(1, std::memory_order_relaxed);
             stats_->passed.fetch_add(1, std::memory_order_relaxed);
             taken = true;
         }
@@ -185,30 +221,24 @@ EventLoop* EventLoop::least_busy() {
     return mine > low + low / 16 ? least : this;
 }
 
-bool EventLoop::evict_oldest(Evict kind) {
+EventLoop* EventLoop::oldest_holder(Evict kind) {
     EventLoop* holder = nullptr;
     int64_t oldest = INT64_MAX;
     for (EventLoop* l : shared_->loops) {
-        const int64_t t = (kind == IDLE ? l->oldest_idle_ : l->oldest_unfinished_).load(std::memory_order_relaxed);
+        const int64_t t = l == this && oldest_of(kind) < 0
+                              ? INT64_MAX
+                              : (kind == IDLE ? l->oldest_idle_ : l->oldest_unfinished_).load(std::memory_order_relaxed);
         if (t < oldest) {
             oldest = t;
             holder = l;
         }
     }
-    if (!holder) return false;
-    if (holder != this) {
-        holder->ask_evict(kind);
-        return true;
-    }
-    const int fd = oldest_of(kind);
-    if (fd < 0) return false;
-    close_waiting(fd);
-    return true;
+    return holder;
 }
 
 void EventLoop::take_returned() {
     std::vector<Returned> back;
-    std::vector<OpenConnection> arrived;
+    std::vector<Arrival> arrived;
     std::vector<Waiting> migrants;
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -217,16 +247,29 @@ void EventLoop::take_returned() {
         migrants.swap(migrants_);
     }
     for (Returned& r : back) keep(std::move(r.c), r.armed ? Armed::YES : Armed::NO);
-    for (OpenConnection& c : arrived) {
+    for (Arrival& a : arrived) {
         incoming_.fetch_sub(1, std::memory_order_relaxed);
+        // It takes the place of this loop's oldest of the kind, or, when
+        // that has gone meanwhile (an idle one whose next request came), of
+        // the other kind (with neither it is one past the cap while another
+        // closes), and is read at once, as on the loop that accepted it.
+        if (a.evict != NONE) {
+            const Evict other = a.evict == IDLE ? UNFINISHED : IDLE;
+            if (oldest_of(a.evict) >= 0) close_waiting(oldest_of(a.evict));
+            else if (oldest_of(other) >= 0) close_waiting(oldest_of(other));
+            made_room();
+        }
+        OpenConnection& c = a.c;
         // (A TLS connection comes just accepted: its handshake is this
         // loop's.)
         if (config_->tls && !c.tls) start_tls(c.fd, std::move(c.remote));
+        else if (a.evict != NONE) take_accepted(std::move(c), false);
         else keep(std::move(c), Armed::FRESH);
     }
     // A request still arriving, passed on by another loop: its socket joins
     // this loop's set (bytes that came meanwhile are reported at once).
     for (Waiting& m : migrants) {
+        incoming_.fetch_sub(1, std::memory_order_relaxed);
         const int fd = m.c.fd;
         auto [it, inserted] = waiting_.insert_or_assign(fd, std::move(m));
         (void)inserted;
@@ -237,9 +280,6 @@ void EventLoop::take_returned() {
         track_unfinished(it->second);
     }
     if (!migrants.empty() && over_budget()) shed(Clock::now());
-    for (Evict kind : {IDLE, UNFINISHED})
-        for (int n = evict_wanted_[kind].exchange(0, std::memory_order_relaxed); n > 0 && oldest_of(kind) >= 0; n--)
-            close_waiting(oldest_of(kind));
     if (shed_wanted_.exchange(false, std::memory_order_relaxed) && over_budget()) shed(Clock::now());
     if (const int64_t before = shed_handshakes_before_.exchange(INT64_MIN, std::memory_order_relaxed);
         before != INT64_MIN)
@@ -595,7 +635,8 @@ void EventLoop::readable(int fd) {
         if (!w.in_request) {
             unmark_idle(w);
             w.in_request = true;
-            w.started = Clock::now();
+            w.started = w.fresh ? w.started : Clock::now();
+            w.fresh = false;
         }
         w.last = Clock::now();
     }
@@ -706,6 +747,13 @@ void EventLoop::accept_all() {
     const lifecycle::Control& control = *config_->control;
     for (size_t taken = 0; taken < ACCEPTS_PER_ROUND; taken++) {
         if (control.stopping()) return;
+        // So many past the cap while other loops still close the places
+        // newcomers take: the next ones wait in the listener's queue until
+        // those are closed, not refused.
+        if (must_wait_for_room()) {
+            pause_accepting();
+            return;
+        }
         int err = 0;
         // The peer's address comes with the accept, so no worker asks for
         // it.
@@ -738,22 +786,54 @@ void EventLoop::accept_all() {
             return;
         }
         if (shared_->backoff_ms.load(std::memory_order_relaxed)) shared_->backoff_ms.store(0, std::memory_order_relaxed);
+        // At the cap, the place the newcomer takes: the oldest idle
+        // keep-alive connection goes first, else the oldest request whose
+        // head is not in yet (or TLS handshake not done), else the WebSocket
+        // session heard from the longest ago. Connections the workers gave
+        // back since the loop's last round are idle ones too: they are
+        // taken on first. One another loop holds is closed by that loop as
+        // it takes the newcomer on, in the same turn: asked to close it
+        // later, it would leave every loop accepting past the cap meanwhile
+        // under peers that reconnect at once. So many past the cap that the
+        // descriptors kept for them are taken: closed at once.
+        EventLoop* in_place_of = nullptr;
+        Evict kind = NONE;
         if (const size_t open = shared_->open.load(std::memory_order_relaxed); open >= limit_) {
-            // The oldest idle keep-alive connection goes first, else the
-            // oldest request whose head is not in yet (or TLS handshake not
-            // done), else the WebSocket session heard from the longest ago.
-            // Connections the workers gave back since the loop's last round
-            // are idle ones too: they are taken on first. So many past the
-            // cap that the descriptors kept for them are taken: closed at
-            // once.
             take_returned();
-            if (open >= hard_limit_ || (!evict_oldest(IDLE) && !evict_oldest(UNFINISHED) &&
-                                        (!config_->evict_session || !config_->evict_session()))) {
+            // (Past the most allowed only by those that other loops accepted
+            // at the same time while places were still being made.)
+            bool room = false;
+            if (open < hard_limit_ || shared_->making_room.load(std::memory_order_relaxed) > 0) {
+                for (Evict k : {IDLE, UNFINISHED}) {
+                    EventLoop* holder = oldest_holder(k);
+                    if (!holder) continue;
+                    if (holder == this) close_waiting(oldest_of(k));
+                    else in_place_of = holder, kind = k;
+                    room = true;
+                    break;
+                }
+                if (!room) room = config_->evict_session && config_->evict_session();
+                // None yet, but connections on their way to a loop (a head
+                // passed to the first, a newcomer taking a place) will be
+                // heads or idle there: the one past the cap then is closed
+                // by its loop (trim_to_cap).
+                if (!room) room = in_transit();
+            }
+            if (!room) {
                 ::close(fd);
                 continue;
             }
         }
         shared_->open.fetch_add(1, std::memory_order_relaxed);
+        if (in_place_of) {
+            OpenConnection c;
+            c.fd = fd;
+            c.remote = peer_text(peer);
+            c.configured = shared_->accepted_configured && !config_->tls;
+            shared_->making_room.fetch_add(1, std::memory_order_relaxed);
+            in_place_of->post_arrival(std::move(c), kind);
+            continue;
+        }
         if (config_->tls) {
             // Handshakes are spread over the loops as plain connections
             // are.
@@ -767,7 +847,7 @@ void EventLoop::accept_all() {
             start_tls(fd, peer_text(peer));
             continue;
         }
-        take_accepted(fd, peer_text(peer));
+        take_accepted(OpenConnection{fd, {}, 0, peer_text(peer), shared_->accepted_configured, {}, false, {}, {}});
     }
 }
 
@@ -777,17 +857,19 @@ void EventLoop::accept_all() {
 // on a connection that closes after it then costs no epoll call and no
 // round of the loop (accept, read, send, close). A connection that stays
 // (nothing read yet, kept alive, a file still sending) joins the set.
-void EventLoop::take_accepted(int fd, std::string remote) {
-    OpenConnection c{fd, {}, 0, std::move(remote), shared_->accepted_configured, {}, false, {}, {}};
-    if (EventLoop* to = least_busy(); to != this) {
+void EventLoop::take_accepted(OpenConnection c, bool may_pass) {
+    const int fd = c.fd;
+    if (EventLoop* to = may_pass ? least_busy() : this; to != this) {
         to->post_arrival(std::move(c));
         return;
     }
     auto [it, inserted] = waiting_.insert_or_assign(fd, Waiting(std::move(c), config_->max_body_size));
     (void)inserted;
     it->second.outside = true;
+    it->second.fresh = true;
+    it->second.started = it->second.last;
     publish_count();
-    mark_idle(fd, it->second);
+    track_unfinished(it->second);
     readable(fd);
     // (Gone when answered and closed, or passed to a worker or the first
     // loop.)
@@ -887,6 +969,8 @@ void EventLoop::run(const std::shared_ptr<lifecycle::Control>& control) {
             if (it != waiting_.end()) listen(fd, it->second);
         }
         take_returned();
+        if (shared_->open.load(std::memory_order_relaxed) > limit_) trim_to_cap();
+        if (accept_paused_.load(std::memory_order_relaxed) && !must_wait_for_room()) resume_accepting();
         now = Clock::now();
         if (now - last_sweep >= std::chrono::milliseconds(50)) {
             last_sweep = now;
@@ -929,9 +1013,10 @@ void EventLoop::run(const std::shared_ptr<lifecycle::Control>& control) {
         closed_one();
     }
     migrants_.clear();
-    for (OpenConnection& a : arrivals_) {
-        close_connection(a);
+    for (Arrival& a : arrivals_) {
+        close_connection(a.c);
         closed_one();
+        if (a.evict != NONE) made_room();
     }
     arrivals_.clear();
 }

@@ -116,6 +116,9 @@ struct LoopShared {
     // ends it. Until when (the clock's count) and for how long it was.
     std::atomic<int64_t> resume_accepting{0};
     std::atomic<int64_t> backoff_ms{0};
+    // Newcomers accepted at the cap and passed to the loop that holds the
+    // connection whose place they take, not yet taken on there.
+    std::atomic<size_t> making_room{0};
     // The listener has TCP_NODELAY, which the sockets it accepts inherit: a
     // plain connection starts configured (no system call for it later).
     bool accepted_configured = false;
@@ -158,8 +161,9 @@ inline constexpr size_t HANDSHAKE_HELD = 72 * 1024;
 // the least busy one passes a new one to it; keep-alive connections stay on
 // the loop that took them, which answers their static files too. The
 // connection cap and the request buffer budget are the run's (LoopShared);
-// at the cap the loop holding the oldest idle connection closes it, or,
-// with none idle, the one holding the oldest unfinished head or handshake.
+// at the cap a newcomer takes the place of the oldest idle connection, or,
+// with none idle, of the oldest unfinished head or handshake: the loop that
+// holds it closes it as it takes the newcomer on.
 class EventLoop {
 public:
     EventLoop(int listener, std::shared_ptr<ServerConfig> config, std::shared_ptr<Channel> channel,
@@ -181,7 +185,7 @@ public:
         for (auto& [fd, w] : waiting_) close_connection(w.c);
         for (Returned& r : returned_) close_connection(r.c);
         for (Waiting& w : migrants_) close_connection(w.c);
-        for (OpenConnection& a : arrivals_) close_connection(a);
+        for (Arrival& a : arrivals_) close_connection(a.c);
         if (epoll_ >= 0) ::close(epoll_);
         if (wake_ >= 0) ::close(wake_);
         if (notes_ >= 0) ::close(notes_);
@@ -253,6 +257,7 @@ private:
         bool send_wants_read = false;  // the TLS session waits for bytes to send on
         uint32_t listening = 0;      // the events it is in the set for between events (0: armed once, or out)
         bool outside = false;        // just accepted and read at once: never in the epoll set yet
+        bool fresh = false;          // just accepted, nothing read yet: a head begun at the accept
         std::optional<Clock::time_point> unfinished_since;  // its key among the unfinished (`started`)
     };
 
@@ -306,7 +311,8 @@ private:
     static bool sending(const Waiting& w) { return w.c.sending || !w.unsent.empty(); }
     enum class Armed { NO, FRESH, YES };
     void accept_all();
-    void take_accepted(int fd, std::string remote);
+    // (`may_pass`: to a loop that holds clearly fewer.)
+    void take_accepted(OpenConnection c, bool may_pass = true);
     void keep(OpenConnection c, Armed armed = Armed::NO);
     // A TLS connection's session and its handshake's steps (tls_steps.cpp).
     void start_tls(int fd, std::string remote);
@@ -430,13 +436,15 @@ private:
     void publish_oldest_idle(Clock::time_point since) {
         oldest_idle_.store(since.time_since_epoch().count(), std::memory_order_relaxed);
     }
-    // Requests whose head is not in yet and TLS handshakes not done, by
-    // their start. At the cap, with no idle connection left, the oldest of
+    // Requests whose head is not in yet (a connection just accepted whose
+    // first bytes have not come among them, from its accept: not one of the
+    // idle ones, which go first) and TLS handshakes not done, by their
+    // start. At the cap, with no idle connection left, the oldest of
     // all the loops' is closed: peers holding heads or handshakes open could
     // otherwise fill the cap, and no new request would find a place.
     static bool head_pending(const Waiting& w) {
         if (w.draining) return false;
-        if (w.handshaking) return true;
+        if (w.handshaking || w.fresh) return true;
         return w.in_request && !(w.fcgi ? w.fcgi->head_done() : w.scan.head_length() > 0);
     }
     // The connection's place among them follows its state now.
@@ -463,32 +471,49 @@ private:
         uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
     }
-    // From another loop: a connection just accepted, one whose request is
-    // still arriving (the first loop's), the oldest idle connection to be
-    // closed for a new one, a look at the budget (the first loop's).
-    void post_arrival(OpenConnection c);
-    void post_migrant(Waiting w);
     // What a connection closed at the cap is: the oldest idle one, else the
     // oldest unfinished head or handshake.
-    enum Evict { IDLE = 0, UNFINISHED = 1 };
-    void ask_evict(Evict kind) {
-        evict_wanted_[kind].fetch_add(1, std::memory_order_relaxed);
-        wake();
-    }
+    enum Evict { IDLE = 0, UNFINISHED = 1, NONE = 2 };
+    // From another loop: a connection just accepted (at the cap, with the
+    // place it takes: this loop's oldest connection of `evict` is closed as
+    // it is taken on), one whose request is still arriving (the first
+    // loop's), a look at the budget (the first loop's).
+    void post_arrival(OpenConnection c, Evict evict = NONE);
+    void post_migrant(Waiting w);
     void ask_shed() {
         if (!shed_wanted_.exchange(true, std::memory_order_relaxed)) wake();
     }
     // The loop a new connection goes to: this one unless it holds clearly
     // more than the least busy.
     EventLoop* least_busy();
-    // At the cap: the oldest connection of the kind of all the loops is
-    // closed (by its loop); false when no loop has one.
-    bool evict_oldest(Evict kind);
+    // At the cap: the loop holding the oldest connection of the kind of all
+    // the loops (null when none has one).
+    EventLoop* oldest_holder(Evict kind);
     // This loop's oldest of the kind, or -1.
     int oldest_of(Evict kind) const {
         if (kind == IDLE) return idle_.empty() ? -1 : idle_.front();
         return unfinished_.empty() ? -1 : unfinished_.begin()->second;
     }
+    // The open connections are at the most allowed while newcomers passed
+    // to other loops still wait there to take their places: the loop leaves
+    // the listener out of its set until they have.
+    bool must_wait_for_room() const {
+        return shared_->open.load(std::memory_order_relaxed) >= hard_limit_ &&
+               shared_->making_room.load(std::memory_order_relaxed) > 0;
+    }
+    bool in_transit() const {
+        for (const EventLoop* l : shared_->loops)
+            if (l->incoming_.load(std::memory_order_relaxed) > 0) return true;
+        return false;
+    }
+    // Past the cap (a newcomer taken on where the place it took had gone,
+    // or while none could be had yet): the loop closes its connections that
+    // are the oldest of all the loops' until the run is within it again.
+    void trim_to_cap();
+    void pause_accepting();
+    void resume_accepting();
+    // A newcomer passed here has taken its place (or was closed).
+    void made_room();
     // The connection's request is not whole: it goes to the first loop.
     void migrate(int fd);
 
@@ -506,7 +531,11 @@ private:
     size_t hard_limit_ = 0;
     std::mutex lock_;
     std::vector<Returned> returned_;
-    std::vector<OpenConnection> arrivals_;
+    struct Arrival {
+        OpenConnection c;
+        Evict evict = NONE;
+    };
+    std::vector<Arrival> arrivals_;
     std::vector<Waiting> migrants_;
     bool ended_ = false;
     // What the other loops read: the connections this one holds (and those
@@ -518,8 +547,8 @@ private:
     std::atomic<int64_t> oldest_unfinished_{INT64_MAX};
     std::atomic<int64_t> oldest_stalled_handshake_{INT64_MAX};
     std::atomic<int64_t> shed_handshakes_before_{INT64_MIN};
-    std::atomic<int> evict_wanted_[2] = {0, 0};
     std::atomic<bool> shed_wanted_{false};
+    std::atomic<bool> accept_paused_{false};
     // The most request bytes the run's loops may hold (their buffers'
     // capacity).
     uint64_t budget_ = 0;

@@ -4,6 +4,7 @@
 // deadlines, and stopping idle and busy connections.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <netinet/in.h>
 #include <malloc.h>
@@ -1502,6 +1503,70 @@ TEST(HttpServer, SeveralLoopsShareTheConnectionCap) {
         f->send("GET /again HTTP/1.1\r\n\r\n");
         EXPECT_EQ(body_of(f->read_response()), "GET /again []");
     }
+}
+
+// Peers that open a connection again as soon as the server closes it, each
+// sending a head that never ends, do not push the open connections past
+// the cap: with four loops, a cap of 16 and 160 such peers, each newcomer
+// takes the place of the oldest head, whichever loop holds it, and every
+// request of another client is answered while they go on.
+TEST(HttpServer, ReconnectingHeadsLeaveRoomForRequests) {
+    auto config = Server::make_config();
+    config->read_timeout_ms = 20000;
+    config->head_deadline_ms = 20000;
+    config->max_connections = 16;
+    config->workers = 4;
+    Server s(echo, config);
+    const std::string head = "GET /held HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(60, 'p');
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> reopened{0};
+    std::thread flood([&] {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(s.port());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        auto open_one = [&] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (fd >= 0) ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            return fd;
+        };
+        std::vector<pollfd> peers(160);
+        std::vector<bool> sent(peers.size(), false);
+        for (pollfd& p : peers) p = {open_one(), POLLOUT, 0};
+        while (!done.load()) {
+            if (::poll(peers.data(), peers.size(), 50) <= 0) continue;
+            for (size_t i = 0; i < peers.size(); i++) {
+                pollfd& p = peers[i];
+                if (!p.revents) continue;
+                bool again = p.revents & (POLLERR | POLLHUP);
+                if (!again && !sent[i] && (p.revents & POLLOUT)) {
+                    again = ::send(p.fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size());
+                    sent[i] = true;
+                    p.events = POLLIN;
+                } else if (!again && (p.revents & POLLIN)) {
+                    char buf[512];
+                    again = ::recv(p.fd, buf, sizeof buf, 0) <= 0;
+                }
+                if (!again) continue;
+                ::close(p.fd);
+                p = {open_one(), POLLOUT, 0};
+                sent[i] = false;
+                reopened.fetch_add(1);
+            }
+        }
+        for (pollfd& p : peers) ::close(p.fd);
+    });
+    ASSERT_TRUE(tavun_test::eventually([&] { return reopened.load() >= 1000; }));
+    int answered = 0;
+    for (int i = 0; i < 20; i++) {
+        Client c(s.port(), 10000);
+        c.send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
+        if (body_of(c.read_response()) == "GET /hello []") answered++;
+    }
+    const uint64_t during = reopened.load();
+    done = true;
+    flood.join();
+    EXPECT_EQ(answered, 20) << during << " heads opened again meanwhile";
 }
 
 // The connection cap a run derives from the descriptor limit leaves room
