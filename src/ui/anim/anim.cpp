@@ -9,6 +9,7 @@
 #include "device/virtual.h"
 #include "persist/persist.h"
 #include "support/fatal.h"
+#include "support/script_local.h"
 #include "support/work_count.h"
 #include "ui/input/pointer.h"
 #include "ui/mod/frame.h"
@@ -44,7 +45,8 @@ struct State {
     std::vector<Tween> tweens;
     uint64_t next_id = 1;
 };
-thread_local State t_state;
+// The script thread's (its fibers share it).
+const support::ScriptLocal<State> t_state;
 
 int32_t round_offset(float v) {
     if (std::isnan(v)) return 0;
@@ -77,14 +79,14 @@ Advanced advance_state(UiContext& ctx, uint64_t ms) {
     Advanced out;
     ctx.clock += ms;
     const uint64_t now = ctx.clock;
-    std::vector<Tween> tweens = t_state.tweens, kept;
+    std::vector<Tween> tweens = t_state->tweens, kept;
     for (const Tween& tw : tweens) {
         uint64_t elapsed = now > tw.start ? now - tw.start : 0;
         float t = std::min(1.0f, static_cast<float>(elapsed) / static_cast<float>(tw.duration));
         apply_tween(ctx, tw.widget, tw.property, tw.from + (tw.to - tw.from) * ease(tw.easing, t));
         (t >= 1.0f ? out.finished : kept).push_back(tw);
     }
-    t_state.tweens = std::move(kept);
+    t_state->tweens = std::move(kept);
     for (auto& [window, list] : ctx.toasts) {
         size_t before = list.size();
         std::erase_if(list, [&](const ToastEntry& e) { return e.expires <= now; });
@@ -100,11 +102,11 @@ Advanced advance_state(UiContext& ctx, uint64_t ms) {
 // The earliest due timer (smallest id among equals) at `now`, or none.
 std::optional<size_t> due_timer(uint64_t now) {
     std::optional<size_t> best;
-    for (size_t i = 0; i < t_state.timers.size(); i++) {
-        const Timer& t = t_state.timers[i];
+    for (size_t i = 0; i < t_state->timers.size(); i++) {
+        const Timer& t = t_state->timers[i];
         if (t.due > now) continue;
-        if (!best || t.due < t_state.timers[*best].due ||
-            (t.due == t_state.timers[*best].due && t.id < t_state.timers[*best].id))
+        if (!best || t.due < t_state->timers[*best].due ||
+            (t.due == t_state->timers[*best].due && t.id < t_state->timers[*best].id))
             best = i;
     }
     return best;
@@ -120,14 +122,14 @@ void run_timers(uint64_t now, bool real_time) {
         if (real_time && calls >= MAX_TIMER_CALLS) break;
         std::optional<size_t> i = due_timer(now);
         if (!i) break;
-        Timer& t = t_state.timers[*i];
+        Timer& t = t_state->timers[*i];
         Pval callback = t.callback;
         if (t.interval != 0) {
             uint64_t base = real_time ? now : t.due;
             t.due = base > std::numeric_limits<uint64_t>::max() - t.interval ? std::numeric_limits<uint64_t>::max()
                                                                               : base + t.interval;
         } else {
-            t_state.timers.erase(t_state.timers.begin() + static_cast<ptrdiff_t>(*i));
+            t_state->timers.erase(t_state->timers.begin() + static_cast<ptrdiff_t>(*i));
         }
         calls++;
         support::work::add(support::work::TIMER_CALLS);
@@ -141,31 +143,31 @@ uint64_t set_timer(uint64_t delay_ms, bool repeat, Pval callback) {
     uint64_t delay = std::max<uint64_t>(delay_ms, 1);
     Pval kept = persist::persist_value(callback);
     uint64_t now = clock_now();
-    uint64_t id = t_state.next_id++;
+    uint64_t id = t_state->next_id++;
     uint64_t due = now > std::numeric_limits<uint64_t>::max() - delay ? std::numeric_limits<uint64_t>::max()
                                                                        : now + delay;
-    t_state.timers.push_back(Timer{id, due, repeat ? delay : 0, kept});
+    t_state->timers.push_back(Timer{id, due, repeat ? delay : 0, kept});
     return id;
 }
 
 bool clear_timer(uint64_t id) {
-    size_t before = t_state.timers.size();
-    std::erase_if(t_state.timers, [&](const Timer& t) { return t.id == id; });
-    return t_state.timers.size() != before;
+    size_t before = t_state->timers.size();
+    std::erase_if(t_state->timers, [&](const Timer& t) { return t.id == id; });
+    return t_state->timers.size() != before;
 }
 
 std::optional<uint64_t> next_timer_delay(uint64_t now) {
     std::optional<uint64_t> best;
-    for (const Timer& t : t_state.timers) {
+    for (const Timer& t : t_state->timers) {
         uint64_t wait = std::max<uint64_t>(1, t.due > now ? t.due - now : 0);
         best = best ? std::min(*best, wait) : wait;
     }
     return best;
 }
 
-size_t timer_count() { return t_state.timers.size(); }
-bool has_tweens() { return !t_state.tweens.empty(); }
-bool has_active() { return has_tweens() || !t_state.timers.empty(); }
+size_t timer_count() { return t_state->timers.size(); }
+bool has_tweens() { return !t_state->tweens.empty(); }
+bool has_active() { return has_tweens() || !t_state->timers.empty(); }
 
 float ease(Easing e, float t) {
     switch (e) {
@@ -201,9 +203,9 @@ void animate(UiContext& ctx, WidgetId id, Property p, bool from_given, uint64_t 
     const WidgetNode* n = ctx.find(id);
     if (!n) return;
     float start = from_given ? from : current_value(*n, p);
-    std::erase_if(t_state.tweens, [&](const Tween& t) { return t.widget == id && t.property == p; });
+    std::erase_if(t_state->tweens, [&](const Tween& t) { return t.widget == id && t.property == p; });
     if (done.kind == Completion::Callback) done.callback = persist::persist_value(done.callback);
-    t_state.tweens.push_back(Tween{done, id, ctx.clock, std::max<uint64_t>(duration_ms, 1), start, to, p, e});
+    t_state->tweens.push_back(Tween{done, id, ctx.clock, std::max<uint64_t>(duration_ms, 1), start, to, p, e});
     apply_tween(ctx, id, p, start);
 }
 
@@ -259,14 +261,17 @@ void tick(uint64_t ms, bool real_time) {
 }
 
 void publish_roots(tavun::gc::PublishedRoots& roots) {
-    for (const Timer& t : t_state.timers) roots.pin(t.callback);
-    for (const Tween& tw : t_state.tweens)
+    // Found, never made: a publication may run while the thread ends.
+    const State* s = t_state.find();
+    if (!s) return;
+    for (const Timer& t : s->timers) roots.pin(t.callback);
+    for (const Tween& tw : s->tweens)
         if (tw.done.kind == Completion::Callback) roots.pin(tw.done.callback);
 }
 
 void reset() {
-    t_state.timers.clear();
-    t_state.tweens.clear();
+    t_state->timers.clear();
+    t_state->tweens.clear();
 }
 
 }  // namespace tavun::ui::anim

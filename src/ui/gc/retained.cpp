@@ -7,6 +7,7 @@
 #include "gc/roots.h"
 #include "gc/trace.h"
 #include "gc/world.h"
+#include "support/script_local.h"
 #include "ui/gc_widgets/references.h"
 #include "ui/mod/frame.h"
 #include "ui/refresh/refresh.h"
@@ -58,13 +59,21 @@ uint64_t proxy_bytes(const void* block) {
 
 const tavun::gc::BlockOps PROXY_OPS{"widget proxy", proxy_trace, proxy_release, proxy_bytes, nullptr};
 
-thread_local std::shared_ptr<DropQueue> t_queue;
+// The script thread's, as its context is.
+const support::ScriptLocal<std::shared_ptr<DropQueue>> t_queue_local;
+
+// The queue when the thread made it (null otherwise); never makes one.
+DropQueue* made_queue() {
+    std::shared_ptr<DropQueue>* q = t_queue_local.find();
+    return q ? q->get() : nullptr;
+}
 
 }  // namespace
 
 const std::shared_ptr<DropQueue>& thread_queue() {
-    if (!t_queue) t_queue = std::make_shared<DropQueue>();
-    return t_queue;
+    std::shared_ptr<DropQueue>& q = *t_queue_local;
+    if (!q) q = std::make_shared<DropQueue>();
+    return q;
 }
 
 std::shared_ptr<WidgetGc> attach(WidgetId id) {
@@ -80,17 +89,19 @@ std::shared_ptr<WidgetGc> attach(WidgetId id) {
 }
 
 size_t pending_drops() {
-    if (!t_queue) return 0;
-    std::lock_guard<std::mutex> g(t_queue->lock);
-    return t_queue->ids.size();
+    DropQueue* q = made_queue();
+    if (!q) return 0;
+    std::lock_guard<std::mutex> g(q->lock);
+    return q->ids.size();
 }
 
 void drain_context(UiContext& ctx) {
-    if (!t_queue) return;
+    DropQueue* q = made_queue();
+    if (!q) return;
     std::vector<WidgetId> ids;
     {
-        std::lock_guard<std::mutex> g(t_queue->lock);
-        ids.swap(t_queue->ids);
+        std::lock_guard<std::mutex> g(q->lock);
+        ids.swap(q->ids);
     }
     if (ids.empty()) return;
     for (WidgetId id : ids) {

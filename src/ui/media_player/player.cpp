@@ -11,6 +11,7 @@
 #include "crypto/crypto.h"
 #include "sandbox/sandbox.h"
 #include "stream/receive.h"
+#include "support/script_local.h"
 #include "ui/media_player/media_player.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/notify.h"
@@ -31,19 +32,20 @@ struct Table {
     std::unordered_map<uint64_t, std::unique_ptr<Player>> players;
     bool borrowed = false;
 };
-thread_local Table PLAYERS;
+// The script thread's: a player a fiber makes is its thread's.
+const support::ScriptLocal<Table> PLAYERS;
 
 // One borrow of the table at a time; callbacks, the web views and the
 // native video layer are called with it released.
 struct Borrow {
     Borrow() {
-        if (PLAYERS.borrowed) {
+        if (PLAYERS->borrowed) {
             std::fputs("tavun: the media player table was borrowed again while in use\n", stderr);
             std::abort();
         }
-        PLAYERS.borrowed = true;
+        PLAYERS->borrowed = true;
     }
-    ~Borrow() { PLAYERS.borrowed = false; }
+    ~Borrow() { PLAYERS->borrowed = false; }
     Borrow(const Borrow&) = delete;
     Borrow& operator=(const Borrow&) = delete;
 };
@@ -52,8 +54,8 @@ struct Borrow {
 template <class F>
 bool with(uint64_t id, F&& f) {
     Borrow b;
-    auto it = PLAYERS.players.find(id);
-    if (it == PLAYERS.players.end()) return false;
+    auto it = PLAYERS->players.find(id);
+    if (it == PLAYERS->players.end()) return false;
     f(*it->second);
     return true;
 }
@@ -171,7 +173,7 @@ void create(uint64_t id, bool video, Pval options) {
     std::unique_ptr<Player> old;
     {
         Borrow b;
-        auto& slot = PLAYERS.players[id];
+        auto& slot = PLAYERS->players[id];
         old = std::move(slot);
         slot = std::move(p);
     }
@@ -179,16 +181,16 @@ void create(uint64_t id, bool video, Pval options) {
 
 bool exists(uint64_t id) {
     Borrow b;
-    return PLAYERS.players.count(id) != 0;
+    return PLAYERS->players.count(id) != 0;
 }
 
 void remove(uint64_t id) {
     std::unique_ptr<Player> gone;
     Borrow b;
-    auto it = PLAYERS.players.find(id);
-    if (it == PLAYERS.players.end()) return;
+    auto it = PLAYERS->players.find(id);
+    if (it == PLAYERS->players.end()) return;
     gone = std::move(it->second);
-    PLAYERS.players.erase(it);
+    PLAYERS->players.erase(it);
 }
 
 bool with_record(uint64_t id, const std::function<void(Player&)>& f) {
@@ -484,7 +486,10 @@ bool on_bridge_message(bool from_widget, uint64_t id, Pval v) {
 }
 
 void publish_roots(tavun::gc::PublishedRoots& roots) {
-    for (const auto& [id, p] : PLAYERS.players)
+    // Found, never made: a publication may run while the thread ends.
+    const Table* players = PLAYERS.find();
+    if (!players) return;
+    for (const auto& [id, p] : players->players)
         for (const auto& [name, cb] : p->callbacks) roots.pin(cb);
 }
 

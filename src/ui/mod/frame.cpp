@@ -4,6 +4,7 @@
 
 #include "gc/safepoint.h"
 #include "support/fatal.h"
+#include "support/script_local.h"
 #include "ui/gc/retained.h"
 
 namespace tavun::ui {
@@ -20,14 +21,19 @@ struct Cell {
         ctx.reset();
     }
 };
-thread_local Cell t_cell;
+// The script thread's: a fiber works on its thread's widgets.
+const support::ScriptLocal<Cell> t_cell;
+
+// The cell when the thread made it, without making one (for the readers that
+// may run while the thread ends, and at every safepoint of any thread).
+Cell* made_cell() { return t_cell.find(); }
 
 }  // namespace
 
 namespace detail {
 
 UiContext& acquire_context() {
-    Cell& c = t_cell;
+    Cell& c = *t_cell;
     if (c.torn_down) fatal("UI context used after its thread's storage was torn down");
     if (c.flag != 0) fatal("UI context borrowed twice");
     if (!c.ctx) {
@@ -39,24 +45,33 @@ UiContext& acquire_context() {
     return *c.ctx;
 }
 
-void release_context() { t_cell.flag = 0; }
+void release_context() { t_cell->flag = 0; }
 
-UiContext* unborrowed_context() { return t_cell.torn_down ? nullptr : t_cell.ctx.get(); }
+UiContext* unborrowed_context() {
+    Cell* c = made_cell();
+    return !c || c->torn_down ? nullptr : c->ctx.get();
+}
 
 }  // namespace detail
 
-bool context_exists() { return t_cell.ctx != nullptr; }
-bool context_borrowed() { return t_cell.flag != 0; }
+bool context_exists() {
+    Cell* c = made_cell();
+    return c && c->ctx != nullptr;
+}
+bool context_borrowed() {
+    Cell* c = made_cell();
+    return c && c->flag != 0;
+}
 
 ReadBorrow::ReadBorrow() {
-    Cell& c = t_cell;
-    if (c.torn_down || c.flag < 0 || !c.ctx) return;
-    c.flag++;
-    ctx_ = c.ctx.get();
+    Cell* c = made_cell();
+    if (!c || c->torn_down || c->flag < 0 || !c->ctx) return;
+    c->flag++;
+    ctx_ = c->ctx.get();
 }
 
 ReadBorrow::~ReadBorrow() {
-    if (ctx_) t_cell.flag--;
+    if (ctx_) made_cell()->flag--;
 }
 
 void drain_retained(UiContext& ctx) { gc::retained::drain_context(ctx); }

@@ -1,5 +1,6 @@
 // ui/mod/frame: the UI call frame, the one way UI operations reach the
-// thread's `UiContext` (the thread-local cell UI_CTX).
+// thread's `UiContext` (the cell UI_CTX, the script thread's: its fibers
+// work on the same widgets).
 //
 // An operation enters in this order: a native borrow of the thread's
 // collector mutator when it has one (no collection can start while native

@@ -17,6 +17,7 @@
 #include "gc/world.h"
 #include "persist/persist.h"
 #include "support/fatal.h"
+#include "support/script_local.h"
 #include "ui/cocoa/cocoa.h"
 #include "ui/exceptions/exceptions.h"
 #include "ui/gc/retained.h"
@@ -49,16 +50,21 @@ struct Hook {
     std::string name;
     Pval callback;
 };
-thread_local std::vector<Hook> t_hooks;
-thread_local bool t_hooks_borrowed = false;
+// The script thread's (a hook a fiber sets is its thread's).
+struct AppHooks {
+    std::vector<Hook> list;
+    bool borrowed = false;
+};
+const support::ScriptLocal<AppHooks> t_hooks_local;
 
 class HookBorrow {
 public:
     HookBorrow() {
-        if (t_hooks_borrowed) fatal("UI application hooks borrowed re-entrantly");
-        t_hooks_borrowed = true;
+        AppHooks& h = *t_hooks_local;
+        if (h.borrowed) fatal("UI application hooks borrowed re-entrantly");
+        h.borrowed = true;
     }
-    ~HookBorrow() { t_hooks_borrowed = false; }
+    ~HookBorrow() { t_hooks_local->borrowed = false; }
     HookBorrow(const HookBorrow&) = delete;
     HookBorrow& operator=(const HookBorrow&) = delete;
 };
@@ -127,15 +133,16 @@ void set_app_hook(std::string_view name, Pval callback) {
     bool keep = code != TAVUN_T_ABSENT && code != TAVUN_T_NULL;
     Pval kept = keep ? persist::persist_value(callback) : callback;
     HookBorrow b;
-    std::erase_if(t_hooks, [&](const Hook& h) { return h.name == name; });
-    if (keep) t_hooks.push_back(Hook{std::string(name), kept});
+    std::vector<Hook>& hooks = t_hooks_local->list;
+    std::erase_if(hooks, [&](const Hook& h) { return h.name == name; });
+    if (keep) hooks.push_back(Hook{std::string(name), kept});
 }
 
 bool fire_app_hook(std::string_view name) {
     std::optional<Pval> callback;
     {
         HookBorrow b;
-        for (const Hook& h : t_hooks)
+        for (const Hook& h : t_hooks_local->list)
             if (h.name == name) {
                 callback = h.callback;
                 break;
@@ -147,10 +154,16 @@ bool fire_app_hook(std::string_view name) {
     return true;
 }
 
-size_t app_hook_count() { return t_hooks.size(); }
+size_t app_hook_count() {
+    const AppHooks* h = t_hooks_local.find();
+    return h ? h->list.size() : 0;
+}
 
 void publish_app_hooks(tavun::gc::PublishedRoots& roots) {
-    for (const Hook& h : t_hooks) roots.pin(h.callback);
+    // Found, never made: a publication may run while the thread ends.
+    const AppHooks* hooks = t_hooks_local.find();
+    if (!hooks) return;
+    for (const Hook& h : hooks->list) roots.pin(h.callback);
 }
 
 Pval invoke_ui_callback(const Pval& callback) { return invoke_ui_callback_n(callback, nullptr, 0); }

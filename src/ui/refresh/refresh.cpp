@@ -8,6 +8,7 @@
 
 #include "device/camera.h"
 #include "support/fatal.h"
+#include "support/script_local.h"
 #include "ui/mod/frame.h"
 #include "ui/video/player.h"
 
@@ -26,17 +27,18 @@ struct State {
     std::unordered_map<WidgetId, Damage> damage;
     bool records_held = false;
 };
-thread_local State t_state;
+// The script thread's (its fibers share it).
+const support::ScriptLocal<State> t_state;
 
 // The window records are held for one operation at a time; none of these
 // operations calls out meanwhile, so a second hold is a broken invariant.
 class Hold {
 public:
     Hold() {
-        if (t_state.records_held) fatal("UI window records used re-entrantly");
-        t_state.records_held = true;
+        if (t_state->records_held) fatal("UI window records used re-entrantly");
+        t_state->records_held = true;
     }
-    ~Hold() { t_state.records_held = false; }
+    ~Hold() { t_state->records_held = false; }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
 };
@@ -45,32 +47,32 @@ int32_t sat(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT3
 
 }  // namespace
 
-uint64_t data_revision() { return t_state.data; }
-uint64_t layout_revision() { return t_state.layout; }
-uint64_t paint_revision() { return t_state.paint; }
-void invalidate_paint() { t_state.paint++; }
+uint64_t data_revision() { return t_state->data; }
+uint64_t layout_revision() { return t_state->layout; }
+uint64_t paint_revision() { return t_state->paint; }
+void invalidate_paint() { t_state->paint++; }
 void invalidate_layout() {
-    t_state.layout++;
-    t_state.data++;
+    t_state->layout++;
+    t_state->data++;
 }
 
 void invalidate_window_layout(WidgetId window) {
     Hold h;
-    t_state.window_layout[window]++;
-    t_state.data++;
-    Damage& d = t_state.damage[window];
+    t_state->window_layout[window]++;
+    t_state->data++;
+    Damage& d = t_state->damage[window];
     d.counter++;
     d.rect.reset();
 }
 
 Revision window_layout_revision(WidgetId window) {
-    auto it = t_state.window_layout.find(window);
-    return {t_state.layout, it == t_state.window_layout.end() ? 0 : it->second};
+    auto it = t_state->window_layout.find(window);
+    return {t_state->layout, it == t_state->window_layout.end() ? 0 : it->second};
 }
 
 Revision window_revision(WidgetId window) {
-    auto it = t_state.damage.find(window);
-    return {t_state.paint, it == t_state.damage.end() ? 0 : it->second.counter};
+    auto it = t_state->damage.find(window);
+    return {t_state->paint, it == t_state->damage.end() ? 0 : it->second.counter};
 }
 
 std::optional<std::pair<WidgetId, Rect>> damage_widget(WidgetId id) {
@@ -84,7 +86,7 @@ std::optional<std::pair<WidgetId, Rect>> damage_widget(WidgetId id) {
     const Rect& r0 = node->rect;
     Rect r{sat(int64_t{r0.x} - 6), sat(int64_t{r0.y} - 6), sat(int64_t{r0.width} + 12), sat(int64_t{r0.height} + 12)};
     Hold h;
-    Damage& d = t_state.damage[*window];
+    Damage& d = t_state->damage[*window];
     d.counter++;
     if (!d.rect) {
         d.rect = r;
@@ -100,8 +102,8 @@ std::optional<std::pair<WidgetId, Rect>> damage_widget(WidgetId id) {
 
 std::optional<Rect> take_damage(WidgetId window) {
     Hold h;
-    auto it = t_state.damage.find(window);
-    if (it == t_state.damage.end() || !it->second.rect) return std::nullopt;
+    auto it = t_state->damage.find(window);
+    if (it == t_state->damage.end() || !it->second.rect) return std::nullopt;
     std::optional<Rect> r = it->second.rect;
     it->second.rect.reset();
     return r;
@@ -109,8 +111,8 @@ std::optional<Rect> take_damage(WidgetId window) {
 
 void forget_window(WidgetId window) {
     Hold h;
-    t_state.damage.erase(window);
-    t_state.window_layout.erase(window);
+    t_state->damage.erase(window);
+    t_state->window_layout.erase(window);
 }
 
 bool visible(const UiContext& ctx, WidgetId id) {

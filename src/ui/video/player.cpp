@@ -13,6 +13,7 @@
 
 #include "media_decode/sources.h"
 #include "sandbox/sandbox.h"
+#include "support/script_local.h"
 #include "stream/receive.h"
 #include "ui/mod/notify.h"
 #include "value/pval.h"
@@ -102,7 +103,9 @@ void decoder_main(std::string src, std::optional<double> fps, SourceOpener open,
     }
 }
 
-thread_local std::vector<VideoEvent> PENDING;
+// The pending events and the player table are the script thread's: a
+// fiber's players and events are its thread's.
+const support::ScriptLocal<std::vector<VideoEvent>> PENDING;
 
 Pval set(Pval array, const char* key, Pval v) { return tavun_array_set(array, value::from_str(key), v); }
 
@@ -111,17 +114,17 @@ struct Table {
     std::unordered_map<uint64_t, std::unique_ptr<Player>> players;
     bool borrowed = false;
 };
-thread_local Table PLAYERS;
+const support::ScriptLocal<Table> PLAYERS;
 
 struct Borrow {
     Borrow() {
-        if (PLAYERS.borrowed) {
+        if (PLAYERS->borrowed) {
             std::fputs("tavun: the video player table was borrowed again while in use\n", stderr);
             std::abort();
         }
-        PLAYERS.borrowed = true;
+        PLAYERS->borrowed = true;
     }
-    ~Borrow() { PLAYERS.borrowed = false; }
+    ~Borrow() { PLAYERS->borrowed = false; }
     Borrow(const Borrow&) = delete;
     Borrow& operator=(const Borrow&) = delete;
 };
@@ -137,14 +140,14 @@ void set_source_opener(SourceOpener opener) {
 
 void queue_event(const Slot& slot, std::vector<Pval> args) {
     if (!slot.set || type_code(slot.value) <= 1) return;
-    PENDING.push_back(VideoEvent{slot.value, std::move(args)});
+    PENDING->push_back(VideoEvent{slot.value, std::move(args)});
 }
 
-const std::vector<VideoEvent>& pending_events() { return PENDING; }
+const std::vector<VideoEvent>& pending_events() { return *PENDING; }
 
 void flush_events() {
     std::vector<VideoEvent> events;
-    events.swap(PENDING);
+    events.swap(*PENDING);
     for (const VideoEvent& e : events) invoke_ui_callback_n(e.callback, e.args.data(), e.args.size());
     if (!events.empty()) {
         notify_ui_updated();
@@ -470,7 +473,7 @@ Player& create(uint64_t id, std::string src, std::optional<double> fps, bool hea
     auto p = std::make_unique<Player>(std::move(src), fps, headless);
     p->load();
     Borrow b;
-    auto& slot = PLAYERS.players[id];
+    auto& slot = PLAYERS->players[id];
     slot = std::move(p);
     return *slot;
 }
@@ -479,29 +482,29 @@ void remove(uint64_t id) {
     std::unique_ptr<Player> gone;
     {
         Borrow b;
-        auto it = PLAYERS.players.find(id);
-        if (it == PLAYERS.players.end()) return;
+        auto it = PLAYERS->players.find(id);
+        if (it == PLAYERS->players.end()) return;
         gone = std::move(it->second);
-        PLAYERS.players.erase(it);
+        PLAYERS->players.erase(it);
     }
 }
 
 bool with_player(uint64_t id, const std::function<void(Player&)>& f) {
     Borrow b;
-    auto it = PLAYERS.players.find(id);
-    if (it == PLAYERS.players.end()) return false;
+    auto it = PLAYERS->players.find(id);
+    if (it == PLAYERS->players.end()) return false;
     f(*it->second);
     return true;
 }
 
 void advance(uint64_t elapsed_ms) {
     Borrow b;
-    for (auto& [id, p] : PLAYERS.players) p->tick(static_cast<double>(elapsed_ms));
+    for (auto& [id, p] : PLAYERS->players) p->tick(static_cast<double>(elapsed_ms));
 }
 
 bool needs_ticks() {
     Borrow b;
-    for (auto& [id, p] : PLAYERS.players) {
+    for (auto& [id, p] : PLAYERS->players) {
         if (p->error) continue;
         if (p->playing || !p->info || p->awaiting_frame || (!p->ready_fired && p->on_ready.set)) return true;
     }
@@ -519,19 +522,24 @@ std::pair<int32_t, int32_t> natural_size(uint64_t id) {
 }
 
 void publish_roots(tavun::gc::PublishedRoots& roots) {
-    for (const auto& [id, p] : PLAYERS.players)
+    // Found, never made: a publication may run while the thread ends.
+    const Table* players = PLAYERS.find();
+    const std::vector<VideoEvent>* pending = PENDING.find();
+    if (players)
+        for (const auto& [id, p] : players->players)
         for (const Slot* s : {&p->on_state_change, &p->on_ready, &p->on_time_update, &p->on_ended, &p->on_error,
                               &p->on_play, &p->on_pause})
-            if (s->set) roots.pin(s->value);
-    for (const VideoEvent& e : PENDING) {
-        roots.pin(e.callback);
-        for (const Pval& a : e.args) roots.pin(a);
-    }
+                if (s->set) roots.pin(s->value);
+    if (pending)
+        for (const VideoEvent& e : *pending) {
+            roots.pin(e.callback);
+            for (const Pval& a : e.args) roots.pin(a);
+        }
 }
 
 size_t player_count() {
     Borrow b;
-    return PLAYERS.players.size();
+    return PLAYERS->players.size();
 }
 
 }  // namespace tavun::ui::video

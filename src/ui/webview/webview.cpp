@@ -7,6 +7,7 @@
 
 #include "builtins/json/json.h"
 #include "persist/persist.h"
+#include "support/script_local.h"
 #include "ui/exceptions/exceptions.h"
 #include "ui/media_player/media_player.h"
 #include "ui/mod/frame.h"
@@ -20,24 +21,29 @@
 namespace tavun::ui::webview {
 
 namespace {
-thread_local std::map<WidgetId, View> t_views;
-thread_local Engine* t_engine = nullptr;
-thread_local Engine* (*t_opener)() = nullptr;
-// Callbacks of evaluations and captures in flight, kept alive until their
-// completion has run.
-thread_local std::map<uint64_t, Pval> t_leases;
-thread_local uint64_t t_next_lease = 1;
-// Hosts of removed views, closed by the next placement or the loop's end.
-thread_local std::vector<std::shared_ptr<Host>> t_closing;
-// The overlay rectangles (layout units) each window's frame painted.
-thread_local std::map<WidgetId, std::vector<Rect>> t_overlays;
+// The script thread's (its fibers work on the same views).
+struct Tables {
+    std::map<WidgetId, View> views;
+    Engine* engine = nullptr;
+    Engine* (*opener)() = nullptr;
+    // Callbacks of evaluations and captures in flight, kept alive until
+    // their completion has run.
+    std::map<uint64_t, Pval> leases;
+    uint64_t next_lease = 1;
+    // Hosts of removed views, closed by the next placement or the loop's end.
+    std::vector<std::shared_ptr<Host>> closing;
+    // The overlay rectangles (layout units) each window's frame painted.
+    std::map<WidgetId, std::vector<Rect>> overlays;
+};
+const support::ScriptLocal<Tables> t_tables;
+Tables& tables() { return *t_tables; }
 
 bool live(const View& v) { return !v.headless && !v.error; }
 bool page_request(const Command& c) { return c.op == Op::Navigate || c.op == Op::LoadHtml; }
 
 View* state(WidgetId id) {
-    auto it = t_views.find(id);
-    return it == t_views.end() ? nullptr : &it->second;
+    auto it = tables().views.find(id);
+    return it == tables().views.end() ? nullptr : &it->second;
 }
 
 // The origins whose main-frame pages may use the bridge: those the script
@@ -108,15 +114,15 @@ bool take(View& v, Command& c) {
 
 uint64_t lease(const std::optional<Pval>& cb) {
     if (!cb) return 0;
-    uint64_t k = t_next_lease++;
-    t_leases.emplace(k, *cb);
+    uint64_t k = tables().next_lease++;
+    tables().leases.emplace(k, *cb);
     return k;
 }
 std::optional<Pval> release(uint64_t k) {
-    auto it = t_leases.find(k);
-    if (it == t_leases.end()) return std::nullopt;
+    auto it = tables().leases.find(k);
+    if (it == tables().leases.end()) return std::nullopt;
     Pval cb = it->second;
-    t_leases.erase(it);
+    tables().leases.erase(it);
     return cb;
 }
 
@@ -406,21 +412,21 @@ void decide(WidgetId id, View& v, const std::vector<Rect>& overlays, std::vector
 }
 }  // namespace
 
-void set_engine(Engine* e) { t_engine = e; }
-Engine* engine() { return t_engine; }
+void set_engine(Engine* e) { tables().engine = e; }
+Engine* engine() { return tables().engine; }
 
 bool available() {
     // The desktop's engine opens with the first view that needs it.
-    if (!t_engine && t_opener) t_engine = std::exchange(t_opener, nullptr)();
-    return t_engine && t_engine->available();
+    if (!tables().engine && tables().opener) tables().engine = std::exchange(tables().opener, nullptr)();
+    return tables().engine && tables().engine->available();
 }
 
-void set_engine_opener(Engine* (*open)()) { t_opener = open; }
+void set_engine_opener(Engine* (*open)()) { tables().opener = open; }
 
 View* view(UiContext& ctx, WidgetId id) {
     const WidgetNode* n = ctx.find(id);
     if (!n || n->kind_of() != WidgetKind::WebView) return nullptr;
-    auto [it, made] = t_views.try_emplace(id);
+    auto [it, made] = tables().views.try_emplace(id);
     if (made) {
         it->second.headless = ctx.headless;
         if (!ctx.headless && !available()) it->second.error = UNAVAILABLE;
@@ -471,10 +477,10 @@ std::string encode_value(Pval v) {
 }
 
 void remove(WidgetId id) {
-    auto it = t_views.find(id);
-    if (it == t_views.end()) return;
-    if (it->second.host) t_closing.push_back(it->second.host);
-    t_views.erase(it);
+    auto it = tables().views.find(id);
+    if (it == tables().views.end()) return;
+    if (it->second.host) tables().closing.push_back(it->second.host);
+    tables().views.erase(it);
 }
 
 void set_error(WidgetId id, const std::string& text) {
@@ -550,7 +556,7 @@ void on_host_message(WidgetId id, const WeakEpoch& e, const std::string& body, c
 
 void queue_initial_loads(WidgetId window) {
     with_context([&](UiContext& ctx) {
-        for (auto& [id, v] : t_views) {
+        for (auto& [id, v] : tables().views) {
             if (!v.initial_load || !ctx.is_ancestor_or_self(window, id)) continue;
             v.initial_load = false;
             bool queued = std::any_of(v.commands.begin(), v.commands.end(), page_request);
@@ -564,14 +570,17 @@ void queue_initial_loads(WidgetId window) {
 }
 
 void publish_roots(tavun::gc::PublishedRoots& roots) {
-    for (const auto& [id, v] : t_views) {
+    // Found, never made: a publication may run while the thread ends.
+    const Tables* t = t_tables.find();
+    if (!t) return;
+    for (const auto& [id, v] : t->views) {
         for (const auto& cb : v.callbacks)
             if (cb) roots.pin(*cb);
         for (const auto& [name, cb] : v.bound) roots.pin(cb);
         for (const Command& c : v.commands)
             if (c.callback) roots.pin(*c.callback);
     }
-    for (const auto& [k, cb] : t_leases) roots.pin(cb);
+    for (const auto& [k, cb] : t->leases) roots.pin(cb);
 }
 
 void begin_frame(WidgetId window, bool whole) {
@@ -579,28 +588,28 @@ void begin_frame(WidgetId window, bool whole) {
     // unpainted although they are still there (a move relayouts, and that
     // repaints the whole frame): they keep their record.
     if (whole)
-        for (auto& [id, v] : t_views)
+        for (auto& [id, v] : tables().views)
             if (v.window == window) v.painted = false;
-    t_overlays[window].clear();
+    tables().overlays[window].clear();
 }
 
-void note_overlay(WidgetId window, Rect r) { t_overlays[window].push_back(r); }
+void note_overlay(WidgetId window, Rect r) { tables().overlays[window].push_back(r); }
 
 void sync_native(WidgetId window, uint64_t native) {
-    for (auto& h : t_closing) h->close();
-    t_closing.clear();
-    if (!t_engine || exceptions::pending() || t_views.empty()) return;
-    if (native != 0) t_engine->set_native_window(window, native);
+    for (auto& h : tables().closing) h->close();
+    tables().closing.clear();
+    if (!tables().engine || exceptions::pending() || tables().views.empty()) return;
+    if (native != 0) tables().engine->set_native_window(window, native);
     std::vector<Rect> overlays;
-    if (auto it = t_overlays.find(window); it != t_overlays.end()) overlays = it->second;
+    if (auto it = tables().overlays.find(window); it != tables().overlays.end()) overlays = it->second;
     std::vector<Act> acts;
-    for (auto& [id, v] : t_views)
+    for (auto& [id, v] : tables().views)
         if (v.window == window && live(v)) decide(id, v, overlays, acts);
     for (Act& a : acts) {
         switch (a.kind) {
             case Act::Create:
                 if (!current_epoch(a.id, a.epoch)) break;
-                attach_host(a.id, a.epoch, t_engine->create(a.id, window, a.options));
+                attach_host(a.id, a.epoch, tables().engine->create(a.id, window, a.options));
                 if (exceptions::pending()) return;
                 break;
             case Act::Repaint: notify_ui_updated(); break;
@@ -621,7 +630,7 @@ void sync_native(WidgetId window, uint64_t native) {
     // Operations queued while the context was borrowed (the constructor's
     // first load) go to the hosts in order.
     std::vector<WidgetId> queued;
-    for (auto& [id, v] : t_views)
+    for (auto& [id, v] : tables().views)
         if (v.window == window && v.host && !v.commands.empty() && live(v)) queued.push_back(id);
     for (WidgetId id : queued) {
         View* v = state(id);
@@ -634,14 +643,14 @@ void sync_native(WidgetId window, uint64_t native) {
 }
 
 void poll_native_titles() {
-    if (t_engine) t_engine->pump();
+    if (tables().engine) tables().engine->pump();
 }
 
-bool needs_pumping() { return t_engine && (!t_views.empty() || !t_closing.empty()); }
+bool needs_pumping() { return tables().engine && (!tables().views.empty() || !tables().closing.empty()); }
 
 void end_native() {
     std::vector<std::shared_ptr<Host>> hosts;
-    for (auto& [id, v] : t_views) {
+    for (auto& [id, v] : tables().views) {
         v.epoch = std::make_shared<const int>(0);
         v.loading = v.shown = v.create_requested = v.covered = v.painted = false;
         v.initial_load = true;
@@ -651,8 +660,8 @@ void end_native() {
         if (v.host) hosts.push_back(std::move(v.host));
         v.host.reset();
     }
-    for (auto& h : t_closing) hosts.push_back(h);
-    t_closing.clear();
+    for (auto& h : tables().closing) hosts.push_back(h);
+    tables().closing.clear();
     for (auto& h : hosts) h->close();
 }
 
