@@ -12,9 +12,12 @@ namespace tavun::xml::parse {
 
 namespace {
 
+// Substituted text may reach ten times the input, and 10,000,000 bytes
+// whatever the input (libxml2's bound, which php-cli's parser keeps).
 constexpr uint64_t EXPANSION_FACTOR = 10;
-constexpr uint64_t EXPANSION_FLOOR = uint64_t{1} << 20;
-constexpr uint64_t EXPANSION_CAP = uint64_t{64} << 20;
+constexpr uint64_t EXPANSION_FLOOR = 10'000'000;
+// Where a value's expanded size stops being counted (past every limit).
+constexpr uint64_t EXPANSION_CAP = uint64_t{1} << 62;
 
 bool markup_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -233,8 +236,9 @@ private:
         kids.push_back(id);
     }
 
-    // Counts `bytes` against the expansion limit; false (with the fatal
-    // diagnostic) once the references stand for more than it allows.
+    // Counts `bytes` substituted for a reference (in an attribute value, or
+    // in text under SUBSTITUTE_ENTITIES) against the expansion limit; false
+    // (with the fatal diagnostic) once they stand for more than it allows.
     bool charge(uint64_t bytes) {
         expanded_ = expanded_ + bytes < expanded_ ? UINT64_MAX : expanded_ + bytes;
         if (expanded_ <= limit_) return true;
@@ -665,8 +669,9 @@ private:
                     if (e) {
                         acc += normalize_text(std::string_view(text_).substr(cut, pos_ - cut));
                         flush_text(acc, run_start, true);
+                        // Nothing is expanded: the reference shares the
+                        // entity's one value, so it costs nothing.
                         size_t amp = pos_;
-                        if (!charge(e->expanded)) return false;
                         pos_ = semi + 1;
                         Node ref;
                         ref.kind = NodeKind::EntityRef;
@@ -806,8 +811,8 @@ std::string prepare(std::string_view bytes) {
 
 uint64_t expansion_limit(size_t input_size) {
     uint64_t n = static_cast<uint64_t>(input_size);
-    uint64_t scaled = n > EXPANSION_CAP ? EXPANSION_CAP : n * EXPANSION_FACTOR;
-    return std::min(EXPANSION_CAP, std::max(EXPANSION_FLOOR, scaled));
+    uint64_t scaled = n > EXPANSION_CAP / EXPANSION_FACTOR ? EXPANSION_CAP : n * EXPANSION_FACTOR;
+    return std::max(EXPANSION_FLOOR, scaled);
 }
 
 Result parse(std::string_view bytes, int64_t options) {

@@ -8,12 +8,14 @@
 // are recorded at level 2 and parsing goes on.
 //
 // Open elements sit on an explicit stack, so nesting depth is limited only
-// by memory. Entity values are inserted literally and never re-parsed; the
-// bytes that references to declared entities stand for (counted as fully
-// expanded, entities inside entity values included) may not exceed
-// `expansion_limit` of the input, so a document built to multiply a few
-// declarations into gigabytes ("billion laughs") fails with code 89 instead.
-// References to an entity share its one value.
+// by memory. Entity values are inserted literally and never re-parsed. A
+// reference kept as an EntityRef node shares the entity's one value and
+// costs nothing; the bytes substituted for references (in attribute values,
+// and in text under SUBSTITUTE_ENTITIES; counted as fully expanded,
+// entities inside entity values included) may not exceed `expansion_limit`
+// of the input, so a document built to multiply a few declarations into
+// gigabytes ("billion laughs") fails with code 89 instead, where libxml2
+// refuses it too.
 //
 // The parser touches no shared state; any thread may run it.
 #pragma once
@@ -51,8 +53,9 @@ inline constexpr int64_t CDATA_AS_TEXT = 16384;
 // text than the expansion limit allows.
 inline constexpr int AMPLIFICATION_CODE = 89;
 
-// How many bytes the entity references of a text of `input_size` bytes may
-// stand for: ten times the input, at least 1 MiB, at most 64 MiB.
+// How many bytes may be substituted for the entity references of a text of
+// `input_size` bytes: ten times the input, and at least 10,000,000 (as
+// libxml2 allows), so the memory stays linear in the input.
 uint64_t expansion_limit(size_t input_size);
 
 struct Result {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/php_cli.h"
 #include "support/work_count.h"
 #include "xml/mod.h"
 #include "xml/parse.h"
@@ -220,32 +221,73 @@ std::string laughs(int levels) {
     return dt + "]><lolz>&lol" + std::to_string(levels - 1) + ";</lolz>";
 }
 
+// One entity of `size` bytes referenced `count` times in text.
+std::string wide(size_t size, size_t count) {
+    std::string t = "<!DOCTYPE r [<!ENTITY a '" + std::string(size, 'A') + "'>]><r>";
+    t.reserve(t.size() + 3 * count + 4);
+    for (size_t i = 0; i < count; i++) t += "&a;";
+    return t + "</r>";
+}
+
+// Without substitution nothing is expanded: references share the entity's
+// one value and cost nothing, the billion laughs included. With it (and
+// in attribute values, always substituted) the substituted bytes may reach
+// ten times the input and 10,000,000 whatever the input, as libxml2 allows:
+// php-cli parses each case below the same way.
 TEST(XmlParse, EntityExpansionIsLimited) {
-    // The classic billion laughs: nine levels of ten references each.
-    for (int64_t options : {int64_t{0}, parse::SUBSTITUTE_ENTITIES}) {
-        parse::Result r = parse::parse(laughs(10), options);
-        EXPECT_FALSE(r.document);
-        ASSERT_EQ(r.errors.size(), 1u);
-        EXPECT_EQ(r.errors[0].code, parse::AMPLIFICATION_CODE);
-        EXPECT_EQ(r.errors[0].message, "Detected an entity reference loop\n");
+    EXPECT_TRUE(parse::parse(laughs(10)).document);
+    parse::Result r = parse::parse(laughs(10), parse::SUBSTITUTE_ENTITIES);
+    EXPECT_FALSE(r.document);
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0].code, parse::AMPLIFICATION_CODE);
+    EXPECT_EQ(r.errors[0].message, "Detected an entity reference loop\n");
+    std::string attr = "<!DOCTYPE r [<!ENTITY a '" + std::string(100000, 'A') + "'>]><r x='";
+    for (int i = 0; i < 200; i++) attr += "&a;";
+    EXPECT_EQ(codes(attr + "'/>"), std::vector<int>{parse::AMPLIFICATION_CODE});
+
+    struct Case {
+        size_t size, count;
+        bool refused_substituted;
+    } cases[] = {
+        {50000, 30, false},    {2000, 1000, false}, {100000, 99, false}, {5000000, 3, false},
+        {5000000, 10, false},  {1000, 20000, true}, {100000, 101, true}, {5000000, 12, true},
+        {1000000, 11, true},   {100000, 2000, true},
+    };
+    std::string script = "<?php\nlibxml_use_internal_errors(true);\n";
+    for (const Case& c : cases) {
+        const std::string text = wide(c.size, c.count);
+        parse::Result kept = parse::parse(text);
+        EXPECT_TRUE(kept.document) << c.size << " x " << c.count;
+        EXPECT_TRUE(kept.errors.empty()) << c.size << " x " << c.count;
+        parse::Result substituted = parse::parse(text, parse::SUBSTITUTE_ENTITIES);
+        EXPECT_EQ(!substituted.document, c.refused_substituted) << c.size << " x " << c.count;
+        if (c.refused_substituted) {
+            EXPECT_EQ(codes(text, parse::SUBSTITUTE_ENTITIES), std::vector<int>{parse::AMPLIFICATION_CODE});
+        } else {
+            ASSERT_TRUE(substituted.document);
+            const Document& d = *substituted.document;
+            EXPECT_EQ(d.text_content(*d.root).size(), c.size * c.count);
+        }
+        for (int options : {0, 2})
+            script += "$x = \"<!DOCTYPE r [<!ENTITY a '\" . str_repeat('A', " + std::to_string(c.size) +
+                      ") . \"'>]><r>\" . str_repeat('&a;', " + std::to_string(c.count) +
+                      ") . '</r>'; libxml_clear_errors(); $d = new DOMDocument;"
+                      " $ok = $d->loadXML($x, " + std::to_string(options) +
+                      "); $e = libxml_get_errors(); echo $ok ? 'ok' : 'refused ' . $e[0]->code, \"\\n\";\n";
     }
-    // The wide form: one large value referenced many times.
-    std::string wide = "<!DOCTYPE r [<!ENTITY a '" + std::string(100000, 'A') + "'>]><r>";
-    for (int i = 0; i < 2000; i++) wide += "&a;";
-    wide += "</r>";
-    EXPECT_EQ(codes(wide), std::vector<int>{parse::AMPLIFICATION_CODE});
-    EXPECT_EQ(codes(wide, parse::SUBSTITUTE_ENTITIES), std::vector<int>{parse::AMPLIFICATION_CODE});
-    // Ordinary use stays well inside the limit, and references share one value.
-    Document d = parsed(laughs(4));
-    std::string many = "<!DOCTYPE r [<!ENTITY a 'xyz'>]><r>";
-    for (int i = 0; i < 1000; i++) many += "&a;";
-    d = parsed(many + "</r>");
-    const std::vector<NodeId>& refs = d.nodes[*d.root].children;
-    ASSERT_EQ(refs.size(), 1000u);
-    EXPECT_EQ(d.nodes[refs[0]].entity_value.get(), d.nodes[refs[999]].entity_value.get());
-    EXPECT_EQ(d.text_content(*d.root).size(), 3000u);
-    EXPECT_EQ(parse::expansion_limit(10), uint64_t{1} << 20);
-    EXPECT_EQ(parse::expansion_limit(uint64_t{1} << 30), uint64_t{64} << 20);
+    // The bound keeps what references stand for linear in the input.
+    EXPECT_EQ(parse::expansion_limit(10), 10000000u);
+    EXPECT_EQ(parse::expansion_limit(uint64_t{1} << 30), uint64_t{10} << 30);
+    if (!tavun_test::php_oracle()) return;
+    std::optional<std::string> out = tavun_test::php_file_output(script, "");
+    ASSERT_TRUE(out);
+    std::vector<std::string> lines = tavun_test::lines(*out);
+    ASSERT_EQ(lines.size(), 2 * std::size(cases)) << *out;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        EXPECT_EQ(lines[2 * i], "ok") << cases[i].size << " x " << cases[i].count;
+        EXPECT_EQ(lines[2 * i + 1], cases[i].refused_substituted ? "refused 89" : "ok")
+            << cases[i].size << " x " << cases[i].count;
+    }
 }
 
 TEST(XmlParse, DeepNestingNeedsNoStack) {
