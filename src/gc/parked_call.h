@@ -78,8 +78,17 @@ decltype(auto) parked_call_pinning(std::initializer_list<Pval> pinned, F&& call)
     return parked_call_with(roots, std::forward<F>(call));
 }
 
-// Joins each thread in order under the parked-call rule; the walk stops at
-// the first thread that is not joinable and detaches the rest.
-void join_parked(std::vector<std::thread>& threads);
+// Joins each thread (a std::thread or a support::Thread) in order under the
+// parked-call rule; the walk stops at the first thread that is not joinable
+// and detaches the rest.
+template <class Thread>
+void join_parked(std::vector<Thread>& threads) {
+    parked_call([&] {
+        size_t i = 0;
+        for (; i < threads.size() && threads[i].joinable(); i++) threads[i].join();
+        for (; i < threads.size(); i++)
+            if (threads[i].joinable()) threads[i].detach();
+    });
+}
 
 }  // namespace tavun::gc::allocation

@@ -31,6 +31,7 @@
 #include "support/asan.h"
 #include "support/fatal.h"
 #include "support/processors.h"
+#include "support/thread.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -128,7 +129,7 @@ struct Packet {
 struct PlainThread {
     Pval cached;
     int64_t id;
-    std::thread* handle;  // null after the first join
+    support::Thread* handle;  // null after the first join
     std::shared_ptr<Packet>* packet;
 };
 
@@ -157,11 +158,11 @@ void attach_plain_globals(void* globals) {
 
 std::atomic<int64_t> g_plain_running{0};
 
-std::thread start_plain(void* globals, Pval callable, Pval argument, std::shared_ptr<Packet> packet) {
+support::Thread start_plain(void* globals, Pval callable, Pval argument, std::shared_ptr<Packet> packet) {
     auto carried = std::make_shared<fiber::Captured>(fiber::capture_for_thread());
     try {
         g_plain_running.fetch_add(1, std::memory_order_relaxed);
-        return std::thread([=] {
+        return support::Thread(gc::threads::PHP_THREAD_STACK_BYTES, [=] {
             fiber::install_captured(*carried);
             attach_plain_globals(globals);
             Pval v = call_plain(callable, &argument, 1);
@@ -183,9 +184,9 @@ Pval spawn_plain(Pval callable, Pval argument) {
     keep_for_process(globals);
     int64_t id = next_thread_id();
     auto packet = std::make_shared<Packet>();
-    std::thread t = start_plain(globals, callable, argument, packet);
+    support::Thread t = start_plain(globals, callable, argument, packet);
     void* block = gc::alloc_managed(PLAIN_OPS, alignof(PlainThread), sizeof(PlainThread));
-    auto* rec = new (block) PlainThread{NUL, id, new std::thread(std::move(t)), new std::shared_ptr<Packet>(packet)};
+    auto* rec = new (block) PlainThread{NUL, id, new support::Thread(std::move(t)), new std::shared_ptr<Packet>(packet)};
     return Pval{reinterpret_cast<uint64_t>(rec), make_tag(TAVUN_T_THREAD, 0)};
 }
 
@@ -294,7 +295,7 @@ Pval map_plain(Pval items, Pval callable) {
         bool done = false;
     };
     std::vector<Chunk> results((n + c - 1) / c);
-    std::vector<std::thread> threads;
+    std::vector<support::Thread> threads;
     for (uint64_t start = 0, k = 0; start < n; start += c, k++) {
         uint64_t end = start + c < n ? start + c : n;
         Pval own = tavun_pval_deep_clone(callable);
@@ -302,7 +303,7 @@ Pval map_plain(Pval items, Pval callable) {
         const Entry* first = entries.data() + start;
         uint64_t count = end - start;
         try {
-            threads.emplace_back([=] {
+            threads.emplace_back(gc::threads::PHP_THREAD_STACK_BYTES, [=] {
                 for (uint64_t i = 0; i < count; i++) {
                     Pval args[2] = {first[i].value, first[i].key};
                     out->pairs.push_back(Entry{first[i].key, call_plain(own, args, 2)});
@@ -313,7 +314,7 @@ Pval map_plain(Pval items, Pval callable) {
             fatal("failed to spawn thread");
         }
     }
-    for (std::thread& t : threads) t.join();
+    for (support::Thread& t : threads) t.join();
     TavunArray result = TavunArray::with_capacity(n);
     for (Chunk& ch : results)
         if (ch.done)
@@ -325,7 +326,7 @@ Pval run_plain(Pval tasks) {
     if (!non_empty_array(tasks)) return empty_array();
     std::vector<Entry> entries = snapshot(tasks);
     std::vector<std::shared_ptr<Packet>> packets;
-    std::vector<std::thread> threads;
+    std::vector<support::Thread> threads;
     for (const Entry& e : entries) {
         auto p = std::make_shared<Packet>();
         packets.push_back(p);

@@ -77,6 +77,46 @@ Pval run_f(Pval) { return str("f"); }
 Pval run_g(Pval) { throw_value(exception("LogicException", "g failed")); }
 Pval run_h(Pval) { return str("h"); }
 
+// The size of the calling thread's stack.
+int64_t own_stack_bytes() {
+    size_t stack = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+    }
+    return static_cast<int64_t>(stack);
+}
+// function ($x) { return the size of this thread's stack; }
+Pval stack_of(Pval) { return integer(own_stack_bytes()); }
+Pval stack_of_entry(Pval, Pval) { return integer(own_stack_bytes()); }
+
+// Runs the calling test again in a child process of its own and answers
+// true there: the C library gives a new thread a cached stack of an ended
+// thread when it is up to four times the size asked for, so the size seen
+// is the one asked for only where no larger thread has ended yet.
+bool in_child_of(const char* test) {
+    if (std::getenv("TAVUN_THREAD_STACK_CHILD")) return true;
+    std::string cmd = std::string("TAVUN_THREAD_STACK_CHILD=1 ") + TAVUN_TEST_BINARY + " --gtest_filter=" + test +
+                      " >/dev/null 2>&1";
+    int st = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the child failed: " << cmd;
+    return false;
+}
+
+// Every thread a spawn, a map or a run starts, and the stack each reported.
+void expect_two_mebibyte_stacks() {
+    const std::string two = std::to_string(2u * 1024 * 1024);
+    EXPECT_EQ(show(tavun_thread_join(tavun_thread_spawn(str("stack_of"), null()))), two) << "spawn";
+    Pval mapped = tavun_parallel_map(array_of({{integer(0), integer(1)}, {integer(1), integer(2)}, {integer(2), integer(3)}}),
+                                     str("stack_of_entry"));
+    ASSERT_EQ(arr(mapped).count(), 3u);
+    for (const auto& e : arr(mapped).entries) EXPECT_EQ(show(e.value), two) << "map";
+    Pval ran = tavun_parallel_run(array_of({{integer(0), str("stack_of")}, {integer(1), str("stack_of")}}));
+    ASSERT_EQ(arr(ran).count(), 2u);
+    for (const auto& e : arr(ran).entries) EXPECT_EQ(show(e.value), two) << "run";
+}
+
 class Threads : public ManagedThread {
 protected:
     void SetUp() override {
@@ -92,8 +132,14 @@ protected:
         register_function("run_f", run_f, 1);
         register_function("run_g", run_g, 1);
         register_function("run_h", run_h, 1);
+        register_function("stack_of", stack_of, 1);
+        register_function("stack_of_entry", stack_of_entry, 2);
     }
 };
+
+TEST_F(Threads, EveryThreadHasATwoMebibyteStack) {
+    if (in_child_of("Threads.EveryThreadHasATwoMebibyteStack")) expect_two_mebibyte_stacks();
+}
 
 TEST_F(Threads, SpawnJoinIdsAndLiveness) {
     Pval a = tavun_thread_spawn(str("times_ten"), integer(4));
@@ -538,6 +584,15 @@ TEST(PlainThreads, SpawnJoinMapAndRunWithoutAHeap) {
     EXPECT_EQ(show(arr(m).entries[1].value), "b=2");
     Pval r = tavun_parallel_run(array_of({{integer(0), str("run_f")}, {integer(1), str("run_h")}}));
     EXPECT_EQ(show(arr(r).entries[1].value), "h");
+}
+
+TEST(PlainThreads, EveryThreadHasATwoMebibyteStack) {
+    if (!in_child_of("PlainThreads.EveryThreadHasATwoMebibyteStack")) return;
+    register_program();
+    register_function("stack_of", stack_of, 1);
+    register_function("stack_of_entry", stack_of_entry, 2);
+    ASSERT_FALSE(tavun::gc::allocation::has_heap());
+    expect_two_mebibyte_stacks();
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ State::~State() {
             for (auto i = keep; i != d->pending.end(); ++i) detached.push_back(std::move(*i));
             d->pending.erase(keep, d->pending.end());
             if (own) {
-                if (own->finished() || own->thread.get_id() == std::this_thread::get_id())
+                if (own->finished() || own->thread.is_current())
                     detached.push_back(std::move(*own));
                 else
                     d->pending.push_back(std::move(*own));
@@ -235,7 +235,7 @@ Outcome shutdown_domains() {
         all.clear();
         return result;
     }
-    std::vector<std::thread> threads;
+    std::vector<support::Thread> threads;
     for (auto& s : all) {
         std::lock_guard<std::mutex> g(s->handle_mu);
         if (s->handle && s->handle->thread.joinable()) threads.push_back(std::move(s->handle->thread));

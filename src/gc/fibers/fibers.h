@@ -55,6 +55,7 @@
 #include "gc/trace.h"
 #include "support/outcome.h"
 #include "support/spin.h"
+#include "support/thread.h"
 #include "tavun.h"
 
 namespace tavun::gc::fibers {
@@ -79,10 +80,10 @@ using support::Outcome;
 // thread can be told from a running one without joining.
 // Dropping a handle detaches its thread (it never blocks anything).
 struct JoinHandle {
-    std::thread thread;
+    support::Thread thread;
     std::shared_ptr<std::atomic<bool>> done;
     JoinHandle() = default;
-    JoinHandle(std::thread t, std::shared_ptr<std::atomic<bool>> d) : thread(std::move(t)), done(std::move(d)) {}
+    JoinHandle(support::Thread t, std::shared_ptr<std::atomic<bool>> d) : thread(std::move(t)), done(std::move(d)) {}
     JoinHandle(JoinHandle&&) = default;
     JoinHandle& operator=(JoinHandle&& o) noexcept {
         if (thread.joinable()) thread.detach();

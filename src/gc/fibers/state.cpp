@@ -353,11 +353,11 @@ Outcome start_worker(Pval fiber, const std::shared_ptr<State>& sp, callable::Res
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto launch = std::make_unique<Launch>(Launch{allocation::active_heap(), std::move(reservation), globals, sp,
                                                   resolved.entry, std::move(resolved.args), guard, done});
-    std::thread thread;
+    support::Thread thread;
     bool refused = false;
     try {
         if (thread_creation_refused()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        thread = std::thread([l = launch.get()] {
+        thread = support::Thread(0, [l = launch.get()] {
             std::unique_ptr<Launch> own(l);
             fiber_main(*own);
         });

@@ -150,11 +150,11 @@ Spawned spawn_impl(int64_t id, Pval callable, Pval argument, void* globals, Body
         Launch{allocation::active_heap(), std::move(reservation), globals, st, callable, argument, body, done,
                fiber::capture_for_thread()});
     Spawned out;
-    std::thread thread;
+    support::Thread thread;
     try {
         if (fibers::thread_creation_refused()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         g_running.fetch_add(1, std::memory_order_relaxed);
-        thread = std::thread([l = launch.get()] {
+        thread = support::Thread(PHP_THREAD_STACK_BYTES, [l = launch.get()] {
             std::unique_ptr<Launch> own(l);
             thread_main(*own);
         });
