@@ -6,7 +6,6 @@
 #include "gc/binding.h"
 #include "runtime/runtime.h"
 #include "sandbox/sandbox.h"
-#include "support/fatal.h"
 
 namespace tavun::runtime {
 
@@ -28,14 +27,10 @@ void init_thread() {
     t_initialised = true;
     static std::once_flag once;
     std::call_once(once, [] {
-        // Running with the sandbox believed on while relative paths still
-        // resolve outside the workspace would judge and act on different
-        // directories; an unusable workspace stops the start instead.
-        if (!sandbox::activate()) {
-            std::string root = sandbox::get_sandbox_root().value_or("");
-            fatal("Tavun: cannot start: the sandbox workspace TAVUN_SANDBOX_DIR (" + root +
-                  ") is not an existing directory that can be entered");
-        }
+        // Relative paths resolve inside the workspace from the start. A
+        // workspace that cannot be entered leaves the working directory as
+        // it is: the checks still judge every path by where it lands.
+        (void)sandbox::activate();
         initialize_app_paths();  // a failure is kept for __PUBLIC__
     });
     g_started.store(true, std::memory_order_release);

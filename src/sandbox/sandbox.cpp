@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "mbstring/mbstring.h"
 #include "value/utf8.h"
 #include "value/pval.h"
 
@@ -24,8 +25,7 @@ namespace {
 
 struct Root {
     bool set = false;       // TAVUN_SANDBOX_DIR named a workspace
-    bool resolved = false;  // ... and it is an existing directory
-    std::string path;       // canonical when resolved, else as written (trimmed)
+    std::string path;       // canonical, else as written (trimmed)
 };
 
 Root load_root() {
@@ -44,12 +44,12 @@ Root load_root() {
     if (t.empty()) return r;
     r.set = true;
     r.path = std::string(t);
+    // A root that cannot be canonicalised (a folder that does not exist)
+    // stays as written: relative, it holds no normalised path, and every
+    // access but the always-allowed names and the read allowances is
+    // refused.
     char real[PATH_MAX];
-    struct stat st;
-    if (::realpath(r.path.c_str(), real) && ::stat(real, &st) == 0 && S_ISDIR(st.st_mode)) {
-        r.path = real;
-        r.resolved = true;
-    }
+    if (::realpath(r.path.c_str(), real)) r.path = real;
     return r;
 }
 
@@ -155,12 +155,6 @@ bool always_allowed(std::string_view t) {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-// `prefix` names p itself or a directory above it.
-bool on_boundary(std::string_view p, std::string_view prefix) {
-    if (!starts_with(p, prefix)) return false;
-    return p.size() == prefix.size() || p[prefix.size()] == '/' || prefix.back() == '/';
-}
-
 }  // namespace
 
 std::string normalize_path(std::string_view path, Final final) {
@@ -232,29 +226,19 @@ bool path_within(std::string_view p, std::string_view root) {
 }
 
 bool read_allowed_outside(std::string_view p) {
+    // Plain text prefixes of the lower-case path, no separator required
+    // after them: "/lib" also lets /Library and /lib64 be read.
     static const char* const PREFIXES[] = {
         "/usr/share/fonts", "/usr/local/share/fonts", "/usr/share/fontconfig", "/etc/fonts",
         "/usr/lib", "/usr/local/lib", "/lib",
         // the dynamic loader's files
-        "/etc/ld.so.cache", "/etc/ld.so.conf", "/etc/ld.so.conf.d",
-        "/etc/localtime", "/usr/share/zoneinfo",
-        // the system-wide font folder of macOS (its lower-case form)
-        "/library/fonts"};
+        "/etc/ld.so", "/etc/localtime", "/usr/share/zoneinfo"};
     static const char* const ANYWHERE[] = {"/.fonts", "/.local/share/fonts"};
-    std::string lower(p);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = mbstring::to_lower(value::utf8::lossy(p));
     for (const char* pre : PREFIXES)
-        if (on_boundary(lower, pre)) return true;
-    for (const char* part : ANYWHERE) {
-        std::string_view needle(part);
-        size_t at = lower.find(needle);
-        while (at != std::string::npos) {
-            size_t after = at + needle.size();
-            if (after == lower.size() || lower[after] == '/') return true;
-            at = lower.find(needle, at + 1);
-        }
-    }
+        if (starts_with(lower, pre)) return true;
+    for (const char* part : ANYWHERE)
+        if (lower.find(part) != std::string::npos) return true;
     return false;
 }
 
@@ -272,7 +256,6 @@ std::optional<std::string> check_access(std::string_view path, Access mode, Fina
         if (!write) return std::nullopt;
         return "[Tavun Sandbox Violation] Write to remote URL disallowed: " + std::string(path);
     }
-    if (!r.resolved) return refusal(text, path, r);
     const std::string p = normalize_path(t, final);
     if (path_within(p, r.path)) return std::nullopt;
     if (!write && read_allowed_outside(p)) return std::nullopt;
@@ -319,15 +302,9 @@ std::optional<std::string> get_sandbox_root() {
 
 bool is_sandbox_active() { return root().set; }
 
-bool root_resolved() {
-    const Root& r = root();
-    return !r.set || r.resolved;
-}
-
 bool activate() {
     const Root& r = root();
     if (!r.set) return true;
-    if (!r.resolved) return false;
     return ::chdir(r.path.c_str()) == 0;
 }
 

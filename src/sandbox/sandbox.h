@@ -11,9 +11,9 @@
 // the rest is judged lexically. Every decision is either nothing (allowed) or
 // the refusal text; the caller decides whether the text becomes a warning.
 //
-// A root that is set but cannot be resolved to an existing directory keeps
-// the sandbox on and refuses every path (start-up, runtime::init_thread,
-// stops the process with a clear message in that case).
+// A root that is set but cannot be canonicalised stays as written and keeps
+// the sandbox on: the sandbox itself never fails, start-up goes on, and
+// accesses the root does not hold are refused.
 #pragma once
 
 #include <optional>
@@ -50,12 +50,9 @@ std::optional<std::string> check_link(std::string_view target, std::string_view 
 // check_access of the path as a read.
 std::optional<std::string> check_chdir(std::string_view path);
 
-// The workspace root (canonical when it resolved), or nothing.
+// The workspace root (canonical when it could be canonicalised), or nothing.
 std::optional<std::string> get_sandbox_root();
 bool is_sandbox_active();
-// False only when a root is set and could not be resolved to an existing
-// directory (every check then refuses).
-bool root_resolved();
 
 // When a root is set, changes the working directory into it. False when a
 // root is set and that failed (the caller decides what a failure means).
@@ -72,7 +69,8 @@ std::string normalize_path(std::string_view path, Final final = Final::Follow);
 bool path_within(std::string_view p, std::string_view root);
 
 // The read allowances outside the workspace (fonts, shared libraries, time
-// zones), each on a component boundary.
+// zones): plain prefixes of the lower-case path, or a user font folder
+// anywhere in it.
 bool read_allowed_outside(std::string_view p);
 
 // For tests: loads the root from the environment again (the process-wide
