@@ -100,143 +100,321 @@ std::optional<AviAudio> avi_audio_stream(std::string_view b) {
 
 namespace {
 
+// A stretch [first, last) of a decoded track's samples.
+struct Span {
+    uint64_t first = 0, last = 0;
+};
+
+// A file's audio decoded once, with the timeline its MP4 edit list plays
+// as stretches of those samples in play order (one stretch for every other
+// format): an edit list that repeats the audio costs a span per entry,
+// never a copy of the samples.
+struct EditedPcm {
+    Pcm pcm;
+    std::vector<Span> spans;
+};
+
 uint64_t to_u64(double v) {
     if (!(v > 0)) return 0;
     return v >= 18446744073709551615.0 ? UINT64_MAX : uint64_t(v);
 }
 
 
-// The sound track of an MP4-family file decoded once, with the stretches
-// of it that its edit list plays; nothing when the file does not open, has
-// no sound track or a codec that is not decoded here (the caller then
-// reports the format as unsupported).
-std::optional<support::TextResult<EditedPcm>> decode_mp4_audio(const std::string& path) {
+// An MP4-family file's sound track made ready to decode: the bytes each of
+// its samples holds as its own, the bound on what they decode to and, for
+// Opus, what they decode to.
+struct SoundTrack {
+    mp4::Mp4File file;
+    size_t track = 0;
+    std::vector<uint32_t> own;
+    uint64_t held = 0;
+    uint64_t most = 0;         // samples the track may decode to
+    uint64_t most_played = 0;  // samples a timeline repeating them may play
+    std::optional<uint64_t> expected;
+    const mp4::Track& t() const { return file.tracks[track]; }
+};
+
+using DecoderResult = support::TextResult<std::unique_ptr<codec::AudioDecoder>>;
+
+// A new decoder for the track, in the state before its first frame.
+DecoderResult new_decoder(const std::string& path, const mp4::Track& t) {
+    if (t.codec.kind == mp4::Codec::Aac) {
+        auto made = codec::aac_decoder(t.codec.config);
+        if (!made) return support::fail(path + ": " + made.error());
+        return std::move(*made);
+    }
+    if (t.codec.kind == mp4::Codec::Opus) {
+        const uint16_t ch = std::clamp<uint16_t>(std::max<uint16_t>(t.codec.channels, 1), 1, 2);
+        auto made = opus::Decoder::create(ch);
+        if (!made) return support::fail(path + ": " + made.error());
+        return std::unique_ptr<codec::AudioDecoder>(std::move(*made));
+    }
+    return codec::mp3_decoder();
+}
+
+std::string too_many(const std::string& path, const SoundTrack& s) {
+    return path + ": the sound track decodes to more than " + std::to_string(s.most) + " samples, more than its " +
+           std::to_string(s.held) + " bytes of samples can hold";
+}
+
+// The first sound track of an MP4-family file and its first decoder;
+// nothing when the file does not open, has no sound track or a codec that
+// is not decoded here (the caller then reports the format as unsupported).
+using Opened = support::TextResult<std::pair<SoundTrack, std::unique_ptr<codec::AudioDecoder>>>;
+std::optional<Opened> open_sound_track(const std::string& path) {
     auto opened = mp4::Mp4File::open(path);
     if (!opened) return std::nullopt;
-    const mp4::Track* t = nullptr;
-    for (const auto& tr : opened->tracks)
-        if (tr.handler == "soun") {
-            t = &tr;
-            break;
-        }
-    if (!t) return std::nullopt;
-    using R = support::TextResult<EditedPcm>;
-    std::unique_ptr<codec::AudioDecoder> dec;
-    if (t->codec.kind == mp4::Codec::Aac) {
-        auto made = codec::aac_decoder(t->codec.config);
-        if (!made) return R(support::fail(path + ": " + made.error()));
-        dec = std::move(*made);
-    } else if (t->codec.kind == mp4::Codec::Opus) {
-        const uint16_t ch = std::clamp<uint16_t>(std::max<uint16_t>(t->codec.channels, 1), 1, 2);
-        auto made = opus::Decoder::create(ch);
-        if (!made) return R(support::fail(path + ": " + made.error()));
-        dec = std::move(*made);
-    } else if (t->codec.kind == mp4::Codec::Mp3) {
-        dec = codec::mp3_decoder();
-    } else {
+    SoundTrack s;
+    s.file = std::move(*opened);
+    const auto sound = std::find_if(s.file.tracks.begin(), s.file.tracks.end(),
+                                    [](const mp4::Track& tr) { return tr.handler == "soun"; });
+    if (sound == s.file.tracks.end()) return std::nullopt;
+    s.track = size_t(sound - s.file.tracks.begin());
+    const mp4::Track& t = s.t();
+    if (t.codec.kind != mp4::Codec::Aac && t.codec.kind != mp4::Codec::Opus && t.codec.kind != mp4::Codec::Mp3)
         return std::nullopt;
-    }
-    EditedPcm out;
-    Pcm& pcm = out.pcm;
-    std::vector<int16_t>& all = pcm.samples;
+    auto dec = new_decoder(path, t);
+    if (!dec) return Opened(support::fail(dec.error()));
     // Each sample reads the bytes it holds as its own (a table naming one
     // frame a million times, 8 bytes a repeat, reads it once; a size past
     // the end reads to the end), and what they hold bounds what they decode
     // to: frames of a byte or two would otherwise decode to thousands of
     // samples each.
-    const std::vector<uint32_t> own = mp4::held_sizes(t->samples, opened->size);
-    uint64_t held = 0;
-    for (uint32_t n : own) held += n;
+    s.own = mp4::held_sizes(t.samples, s.file.size);
+    for (uint32_t n : s.own) s.held += n;
     // Per channel of what the decoder makes (one that names no count yet is
     // taken as mono; a channel layout past 8 buys no more).
-    const uint64_t per_byte = MAX_DECODED_PER_BYTE * std::clamp<uint16_t>(dec->channels(), 1, 8);
-    const uint64_t most = std::max(held > UINT64_MAX / per_byte ? UINT64_MAX : held * per_byte, MIN_DECODED_SAMPLES);
-    out.most_played = std::max(most, MAX_FLAT_SAMPLES);
-    auto too_many = [&] {
-        return R(support::fail(path + ": the sound track decodes to more than " + std::to_string(most) +
-                               " samples, more than its " + std::to_string(held) + " bytes of samples can hold"));
-    };
+    const uint64_t per_byte = MAX_DECODED_PER_BYTE * std::clamp<uint16_t>((*dec)->channels(), 1, 8);
+    s.most = std::max(s.held > UINT64_MAX / per_byte ? UINT64_MAX : s.held * per_byte, MIN_DECODED_SAMPLES);
+    s.most_played = std::max(s.most, MAX_FLAT_SAMPLES);
     // An Opus packet states its duration in its first bytes (one that does
     // not is refused by the decoder), so what an Opus track decodes to is
     // known before any of it is decoded: a track past the bound is refused
-    // before the memory is spent, and the samples go to a buffer of their
-    // size. AAC and MP3 frames decode to at most 2,048 samples a channel,
-    // whose smallest honest frames stay far within the bound; their
-    // buffer grows only up to it.
-    std::optional<uint64_t> expected;
-    if (t->codec.kind == mp4::Codec::Opus) {
+    // before the work is spent. AAC and MP3 frames decode to at most 2,048
+    // samples a channel, whose smallest honest frames stay far within the
+    // bound; they are refused as soon as the decoding passes it.
+    if (t.codec.kind == mp4::Codec::Opus) {
         uint64_t n = 0;
-        for (size_t k = 0; k < t->samples.size(); k++) {
-            if (own[k] == 0) continue;
-            auto toc = mp4::read_at(opened->file, t->samples[k].offset, std::min<uint32_t>(own[k], 2));
-            if (!toc) return R(support::fail(toc.error()));
-            n += uint64_t(opus::packet_samples(toc->data(), toc->size()).value_or(0)) * dec->channels();
-            if (n > most) return too_many();
+        for (size_t k = 0; k < t.samples.size(); k++) {
+            if (s.own[k] == 0) continue;
+            auto toc = mp4::read_at(s.file.file, t.samples[k].offset, std::min<uint32_t>(s.own[k], 2));
+            if (!toc) return Opened(support::fail(toc.error()));
+            n += uint64_t(opus::packet_samples(toc->data(), toc->size()).value_or(0)) * (*dec)->channels();
+            if (n > s.most) return Opened(support::fail(too_many(path, s)));
         }
-        expected = n;
+        s.expected = n;
     }
-    if (expected) all.reserve(size_t(*expected));
-    for (size_t k = 0; k < t->samples.size(); k++) {
+    return Opened(std::make_pair(std::move(s), dec.take()));
+}
+
+// Decodes the track's samples in order with `dec`, handing each frame's
+// samples to `take` until it returns false; the samples decoded.
+support::TextResult<uint64_t> decode_track(const std::string& path, const SoundTrack& s, codec::AudioDecoder& dec,
+                                           const std::function<bool(const std::vector<int16_t>&)>& take) {
+    const mp4::Track& t = s.t();
+    uint64_t n = 0;
+    for (size_t k = 0; k < t.samples.size(); k++) {
         // A sample without bytes of its own holds no frame (the Opus
         // decoder would make 120 ms of concealment of one).
-        if (own[k] == 0) continue;
-        const mp4::Sample& smp = t->samples[k];
-        auto bytes = mp4::read_at(opened->file, smp.offset, own[k]);
+        if (s.own[k] == 0) continue;
+        auto bytes = mp4::read_at(s.file.file, t.samples[k].offset, s.own[k]);
         // A sample that cannot be read fails with the reader's own text.
-        if (!bytes) return R(support::fail(bytes.error()));
-        auto decoded = dec->decode(bytes->data(), bytes->size());
-        if (!decoded) return R(support::fail(path + ": " + decoded.error()));
-        if (decoded->size() > most - all.size()) return too_many();
-        if (decoded->size() > all.capacity() - all.size())
-            all.reserve(size_t(std::min<uint64_t>(most, std::max<uint64_t>(all.size() + decoded->size(), all.capacity() * 2))));
-        all.insert(all.end(), decoded->begin(), decoded->end());
+        if (!bytes) return support::fail(bytes.error());
+        auto decoded = dec.decode(bytes->data(), bytes->size());
+        if (!decoded) return support::fail(path + ": " + decoded.error());
+        if (decoded->size() > s.most - n) return support::fail(too_many(path, s));
+        n += decoded->size();
+        if (!decoded->empty() && !take(*decoded)) break;
     }
-    pcm.channels = std::max<uint16_t>(dec->channels(), 1);
-    pcm.sample_rate = dec->sample_rate() != 0 ? dec->sample_rate() : t->sample_rate;
-    // A decoder that saw no frame has no rate of its own, and a sample entry
-    // may declare 0: the edit list cannot be turned into frames, and every
-    // consumer divides by the rate.
-    if (pcm.sample_rate == 0) return R(support::fail(path + ": MP4: sample rate of 0 Hz"));
-    const double timescale = std::max<uint32_t>(t->timescale, 1);
+    return n;
+}
+
+// The rate and channels of what `dec` decodes: the rate its frames have,
+// else the sample entry's. A decoder that saw no frame has no rate of its
+// own, and a sample entry may declare 0: the edit list cannot be turned
+// into frames, and every consumer divides by the rate.
+support::TextResult<PcmFormat> track_format(const std::string& path, const mp4::Track& t,
+                                            const codec::AudioDecoder& dec) {
+    PcmFormat f;
+    f.channels = std::max<uint16_t>(dec.channels(), 1);
+    f.sample_rate = dec.sample_rate() != 0 ? dec.sample_rate() : t.sample_rate;
+    if (f.sample_rate == 0) return support::fail(path + ": MP4: sample rate of 0 Hz");
+    return f;
+}
+
+uint64_t sat_mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
+uint64_t sat_add64(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// The stretches of the decoded samples the track's edit list plays, in
+// play order, before they are cut at the end of the samples: one for fewer
+// than two edits (from the track's start, for Opus its pre-skip when that
+// is 0), else one per edit.
+std::vector<Span> track_spans(const mp4::Track& t, PcmFormat f) {
+    const double timescale = std::max<uint32_t>(t.timescale, 1);
     struct Segment {
         int64_t start;
         std::optional<uint64_t> ms;
     };
     std::vector<Segment> segments;
-    if (t->edits.size() < 2) {
-        int64_t start = t->start;
-        if (t->codec.kind == mp4::Codec::Opus && start == 0) start = t->codec.pre_skip;
-        segments.push_back({start, t->edit_duration_ms});
+    if (t.edits.size() < 2) {
+        int64_t start = t.start;
+        if (t.codec.kind == mp4::Codec::Opus && start == 0) start = t.codec.pre_skip;
+        segments.push_back({start, t.edit_duration_ms});
     } else {
-        for (const auto& e : t->edits) segments.push_back({e.media_time, e.duration_ms});
+        for (const auto& e : t.edits) segments.push_back({e.media_time, e.duration_ms});
     }
+    std::vector<Span> spans;
+    spans.reserve(segments.size());
+    for (const auto& seg : segments) {
+        const uint64_t frame = to_u64(double(seg.start) * f.sample_rate / timescale);
+        const uint64_t first = sat_mul(frame, f.channels);
+        uint64_t last = UINT64_MAX;
+        if (seg.ms) last = sat_add64(first, sat_mul(sat_mul(*seg.ms, f.sample_rate) / 1000, f.channels));
+        spans.push_back({first, last});
+    }
+    return spans;
+}
+
+void cut_spans(std::vector<Span>& spans, uint64_t n) {
+    for (Span& s : spans) s.first = std::min(s.first, n), s.last = std::min(s.last, n);
+}
+
+uint64_t played_by(const std::vector<Span>& spans) {
+    uint64_t n = 0;
+    for (const Span& s : spans) n += s.last > s.first ? s.last - s.first : 0;
+    return n;
+}
+
+std::string plays_too_many(const std::string& path, uint64_t played, uint64_t most) {
+    return path + ": the edit list plays " + std::to_string(played) + " samples (at most " + std::to_string(most) + ")";
+}
+
+// The sound track of an MP4-family file decoded once, with the stretches
+// of it that its edit list plays.
+std::optional<support::TextResult<EditedPcm>> decode_mp4_audio(const std::string& path) {
+    auto opened = open_sound_track(path);
+    if (!opened) return std::nullopt;
+    using R = support::TextResult<EditedPcm>;
+    if (!*opened) return R(support::fail(opened->error()));
+    auto& [s, dec] = opened->value();
+    EditedPcm out;
+    std::vector<int16_t>& all = out.pcm.samples;
+    // An Opus track's samples go to a buffer of their size; the others'
+    // grows only up to the bound.
+    if (s.expected) all.reserve(size_t(*s.expected));
+    // The format is the decoder's once it has decoded a frame, as when the
+    // audio is played as it is decoded.
+    std::optional<support::TextResult<PcmFormat>> format;
+    auto decoded = decode_track(path, s, *dec, [&](const std::vector<int16_t>& piece) {
+        if (!format) format = track_format(path, s.t(), *dec);
+        if (piece.size() > all.capacity() - all.size())
+            all.reserve(size_t(std::min<uint64_t>(s.most, std::max<uint64_t>(all.size() + piece.size(), all.capacity() * 2))));
+        all.insert(all.end(), piece.begin(), piece.end());
+        return true;
+    });
+    if (!decoded) return R(support::fail(decoded.error()));
+    if (!format) format = track_format(path, s.t(), *dec);
+    if (!*format) return R(support::fail(format->error()));
+    out.pcm.sample_rate = (*format)->sample_rate;
+    out.pcm.channels = (*format)->channels;
     // Each edit refers to the samples it plays; an edit list that repeats
     // the audio costs a span per entry, never a copy.
-    const size_t n = all.size();
-    out.spans.reserve(segments.size());
-    for (const auto& seg : segments) {
-        const uint64_t frame = to_u64(double(seg.start) * pcm.sample_rate / timescale);
-        const size_t first = frame > n / pcm.channels ? n : size_t(frame * pcm.channels);
-        size_t last = n;
-        if (seg.ms) {
-            const uint64_t frames = *seg.ms > UINT64_MAX / pcm.sample_rate ? UINT64_MAX : *seg.ms * pcm.sample_rate / 1000;
-            last = frames > (n - first) / pcm.channels ? n : first + size_t(frames * pcm.channels);
-        }
-        out.spans.push_back({first, last});
-    }
+    out.spans = track_spans(s.t(), **format);
+    cut_spans(out.spans, all.size());
     return R(std::move(out));
 }
 
-support::TextResult<EditedPcm> decode_edited(const std::string& path) {
-    auto read = read_whole_file(path);
-    if (!read) return support::fail(read.error());
-    std::string_view b = *read;
-    auto whole = [](Pcm pcm) {
-        EditedPcm e;
-        e.spans.push_back({0, pcm.samples.size()});
-        e.pcm = std::move(pcm);
-        return e;
+// The sound track of an MP4-family file played along its edit list into
+// `sink` as it is decoded, one frame's samples held at a time. An edit
+// that starts before where the decoding has come to decodes the track
+// again from its first frame (a decoder's state follows the frames before
+// it), and what is decoded again is bounded as what a repeating timeline
+// plays is: by the track's samples and at least MAX_FLAT_SAMPLES.
+std::optional<support::TextResult<PcmFormat>> play_mp4_audio(const std::string& path, PcmSink& sink) {
+    auto opened = open_sound_track(path);
+    if (!opened) return std::nullopt;
+    using R = support::TextResult<PcmFormat>;
+    if (!*opened) return R(support::fail(opened->error()));
+    const SoundTrack& s = opened->value().first;
+    std::unique_ptr<codec::AudioDecoder>& dec = opened->value().second;
+    std::optional<PcmFormat> format;
+    std::vector<Span> spans;
+    std::optional<uint64_t> total;  // the samples the track decodes to, once known
+    std::string error;
+    // The track's length cuts the edits; the first time it is known, what
+    // they play is checked against the bound.
+    auto known = [&](uint64_t n) {
+        const bool first = !total;
+        total = n;
+        cut_spans(spans, n);
+        if (const uint64_t played = played_by(spans); first && played > n && played > s.most_played)
+            return error = plays_too_many(path, played, s.most_played), false;
+        return true;
     };
+    // The format is the decoder's once it has decoded a frame; the edits
+    // turn into samples with it.
+    auto begin = [&] {
+        auto f = track_format(path, s.t(), *dec);
+        if (!f) return error = f.error(), false;
+        format = *f;
+        spans = track_spans(s.t(), *format);
+        // An Opus track's length is known before it is decoded.
+        if (s.expected && !known(*s.expected)) return false;
+        sink.begin(*format, total ? std::optional<uint64_t>(played_by(spans)) : std::nullopt);
+        return true;
+    };
+    size_t next = 0;        // the first span not played yet
+    uint64_t again = 0;     // samples decoded again for edits that go back
+    bool draining = false;  // decoding on only to learn the track's length
+    for (bool first_pass = true;; first_pass = false) {
+        uint64_t at = 0;  // the samples this pass has decoded
+        // Whether the pass goes on after a frame's samples.
+        auto play = [&](const std::vector<int16_t>& piece) {
+            const uint64_t from = at, to = at + piece.size();
+            at = to;
+            if (!first_pass && (again += piece.size()) > s.most_played) {
+                error = path + ": the edit list decodes the sound track again for more than " +
+                        std::to_string(s.most_played) + " samples";
+                return false;
+            }
+            if (!format && !begin()) return false;
+            if (draining) return true;
+            for (; next < spans.size(); next++) {
+                Span& sp = spans[next];
+                if (sp.first >= sp.last) continue;
+                // Back to the track's start, first on to its end when the
+                // bound on what the edits play is still to check.
+                if (sp.first < from) return draining = !total;
+                if (sp.first >= to) return true;
+                const uint64_t end = std::min(sp.last, to);
+                sink.add(piece.data() + (sp.first - from), size_t(end - sp.first));
+                sp.first = end;
+                if (sp.first < sp.last) return true;
+            }
+            return false;
+        };
+        bool whole = true;  // the pass decoded the whole track
+        auto decoded = decode_track(path, s, *dec, [&](const std::vector<int16_t>& piece) {
+            return whole = play(piece);
+        });
+        if (!decoded) return R(support::fail(decoded.error()));
+        if (!error.empty()) return R(support::fail(error));
+        // No frame decoded anything: every edit plays nothing.
+        if (!format && !begin()) return R(support::fail(error));
+        if (whole && !known(at)) return R(support::fail(error));
+        draining = false;
+        while (next < spans.size() && spans[next].first >= spans[next].last) next++;
+        if (next == spans.size()) break;
+        auto renewed = new_decoder(path, s.t());
+        if (!renewed) return R(support::fail(renewed.error()));
+        dec = renewed.take();
+    }
+    return R(*format);
+}
+
+// The audio of a WAVE file or of a PCM AVI file's first 16-bit audio
+// stream, decoded whole; nothing for another kind of file.
+std::optional<support::TextResult<Pcm>> decode_riff(const std::string& path, std::string_view b) {
     if (b.size() > 11 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WAVE") {
         auto decoded = device::wav::decode(b);
         if (auto* err = std::get_if<std::string>(&decoded)) return support::fail(path + ": " + *err);
@@ -245,7 +423,7 @@ support::TextResult<EditedPcm> decode_edited(const std::string& path) {
         pcm.samples = std::move(wav.samples);
         pcm.sample_rate = wav.rate;
         pcm.channels = std::max<uint16_t>(wav.channels, 1);
-        return whole(std::move(pcm));
+        return pcm;
     }
     if (auto avi = avi_audio_stream(b)) {
         std::string want = std::to_string(avi->stream);
@@ -258,52 +436,76 @@ support::TextResult<EditedPcm> decode_edited(const std::string& path) {
             if (is_list || id != want) return;
             for (size_t i = 0; i + 1 < p.size(); i += 2) pcm.samples.push_back(int16_t(le16(p, i)));
         });
-        return whole(std::move(pcm));
+        return pcm;
     }
-    // An MP4-family file goes to its track reader before the MP3 test: one
-    // holding an MP3 track in a leading mdat (ffmpeg's ordinary layout)
-    // would otherwise sniff as a raw MP3 stream and lose its edit list,
-    // starting with the encoder's delay.
-    const bool boxed = b.size() >= 8 && (b.substr(4, 4) == "ftyp" || b.substr(4, 4) == "moov" ||
-                                         b.substr(4, 4) == "mdat" || b.substr(4, 4) == "free" ||
-                                         b.substr(4, 4) == "wide");
-    if (boxed)
+    return std::nullopt;
+}
+
+// An MP4-family file goes to its track reader before the MP3 test: one
+// holding an MP3 track in a leading mdat (ffmpeg's ordinary layout) would
+// otherwise sniff as a raw MP3 stream and lose its edit list, starting
+// with the encoder's delay.
+bool boxed(std::string_view b) {
+    return b.size() >= 8 && (b.substr(4, 4) == "ftyp" || b.substr(4, 4) == "moov" || b.substr(4, 4) == "mdat" ||
+                             b.substr(4, 4) == "free" || b.substr(4, 4) == "wide");
+}
+
+std::optional<Pcm> decode_mp3(std::string_view b) {
+    if (!mp3::sniff(reinterpret_cast<const uint8_t*>(b.data()), std::min<size_t>(b.size(), 4096))) return std::nullopt;
+    auto mp3 = mp3::decode_file(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+    if (!mp3) return std::nullopt;
+    Pcm pcm;
+    pcm.samples = std::move(mp3->samples);
+    pcm.sample_rate = mp3->sample_rate;
+    pcm.channels = std::max<uint16_t>(mp3->channels, 1);
+    return pcm;
+}
+
+support::TextResult<EditedPcm> decode_edited(const std::string& path) {
+    auto read = read_whole_file(path);
+    if (!read) return support::fail(read.error());
+    std::string_view b = *read;
+    auto whole = [](Pcm pcm) {
+        EditedPcm e;
+        e.spans.push_back({0, pcm.samples.size()});
+        e.pcm = std::move(pcm);
+        return e;
+    };
+    if (auto riff = decode_riff(path, b)) {
+        if (!*riff) return support::fail(riff->error());
+        return whole(riff->take());
+    }
+    if (boxed(b))
         if (auto pcm = decode_mp4_audio(path)) return std::move(*pcm);
-    if (mp3::sniff(reinterpret_cast<const uint8_t*>(b.data()), std::min<size_t>(b.size(), 4096)))
-        if (auto mp3 = mp3::decode_file(reinterpret_cast<const uint8_t*>(b.data()), b.size())) {
-            Pcm pcm;
-            pcm.samples = std::move(mp3->samples);
-            pcm.sample_rate = mp3->sample_rate;
-            pcm.channels = std::max<uint16_t>(mp3->channels, 1);
-            return whole(std::move(pcm));
-        }
+    if (auto mp3 = decode_mp3(b)) return whole(std::move(*mp3));
+    return support::fail(path + std::string(UNSUPPORTED));
+}
+
+support::TextResult<PcmFormat> play(const std::string& path, PcmSink& sink) {
+    auto read = read_whole_file(path);
+    if (!read) return support::fail(read.error());
+    std::string_view b = *read;
+    auto whole = [&](const Pcm& pcm) {
+        const PcmFormat f{pcm.sample_rate, pcm.channels};
+        sink.begin(f, pcm.samples.size());
+        sink.add(pcm.samples.data(), pcm.samples.size());
+        return f;
+    };
+    if (auto riff = decode_riff(path, b)) {
+        if (!*riff) return support::fail(riff->error());
+        // The file's bytes are not held beside what they decoded to.
+        std::string().swap(*read);
+        return whole(**riff);
+    }
+    if (boxed(b))
+        if (auto played = play_mp4_audio(path, sink)) return std::move(*played);
+    if (auto mp3 = decode_mp3(b)) return whole(*mp3);
     return support::fail(path + std::string(UNSUPPORTED));
 }
 
 std::string out_of_memory(const std::string& path) { return path + ": out of memory decoding the audio"; }
 
 }  // namespace
-
-uint64_t EditedPcm::played() const {
-    uint64_t n = 0;
-    for (const Span& s : spans) n += s.last - s.first;
-    return n;
-}
-
-support::TextResult<EditedPcm> decode_audio_edited(const std::string& path) {
-    try {
-        auto e = decode_edited(path);
-        if (!e) return e;
-        if (const uint64_t played = e->played(); played > e->pcm.samples.size() && played > e->most_played)
-            return support::fail(path + ": the edit list plays " + std::to_string(played) + " samples (at most " +
-                                 std::to_string(e->most_played) + ")");
-        return e;
-    } catch (const std::bad_alloc&) {
-        return support::fail(out_of_memory(path));
-    } catch (const std::length_error&) {
-        return support::fail(out_of_memory(path));
-    }
-}
 
 support::TextResult<Pcm> decode_audio(const std::string& path) {
     try {
@@ -317,7 +519,7 @@ support::TextResult<Pcm> decode_audio(const std::string& path) {
             all.erase(all.begin(), all.begin() + long(s.first));
             return std::move(e->pcm);
         }
-        const uint64_t played = e->played();
+        const uint64_t played = played_by(e->spans);
         if (played > all.size() && played > MAX_FLAT_SAMPLES)
             return support::fail(path + ": the edit list plays " + std::to_string(played) + " samples (at most " +
                                  std::to_string(MAX_FLAT_SAMPLES) + " in one buffer)");
@@ -333,43 +535,67 @@ support::TextResult<Pcm> decode_audio(const std::string& path) {
     }
 }
 
-support::TextResult<std::vector<double>> waveform(const std::string& path, double points_per_second) {
-    auto e = decode_audio_edited(path);
-    if (!e) return support::fail(e.error());
-    const Pcm& pcm = e->pcm;
-    const double pps = std::isnan(points_per_second) ? 0.1 : std::max(points_per_second, 0.1);
-    const double frames = std::round(pcm.sample_rate / pps);
-    uint64_t per = frames >= 18446744073709551615.0 ? UINT64_MAX : uint64_t(frames);
-    per = std::max<uint64_t>(per, 1);
-    const uint64_t c = std::max<uint16_t>(pcm.channels, 1);
-    const uint64_t bucket = per > UINT64_MAX / c ? UINT64_MAX : per * c;
-    const uint64_t played = e->played();
-    const uint64_t points = played / bucket + (played % bucket != 0);
-    if (points > MAX_WAVEFORM_POINTS)
-        return support::fail(path + ": the waveform would have " + std::to_string(points) + " points (at most " +
-                             std::to_string(MAX_WAVEFORM_POINTS) + ")");
-    // Buckets run across the stretches the edit list plays, in order.
-    std::vector<double> out;
+support::TextResult<PcmFormat> play_audio(const std::string& path, PcmSink& sink) {
     try {
-        out.reserve(size_t(points));
+        return play(path, sink);
+    } catch (const std::bad_alloc&) {
+        return support::fail(out_of_memory(path));
+    } catch (const std::length_error&) {
+        return support::fail(out_of_memory(path));
+    }
+}
+
+namespace {
+
+// The peak envelope, bucket by bucket as the samples come.
+class Envelope final : public PcmSink {
+public:
+    explicit Envelope(double points_per_second)
+        : pps_(std::isnan(points_per_second) ? 0.1 : std::max(points_per_second, 0.1)) {}
+    void begin(PcmFormat f, std::optional<uint64_t> samples) override {
+        const double frames = std::round(f.sample_rate / pps_);
+        uint64_t per = frames >= 18446744073709551615.0 ? UINT64_MAX : uint64_t(frames);
+        per = std::max<uint64_t>(per, 1);
+        const uint64_t c = std::max<uint16_t>(f.channels, 1);
+        bucket_ = per > UINT64_MAX / c ? UINT64_MAX : per * c;
+        // The points in one allocation when their number is known.
+        if (samples) points.reserve(size_t(*samples / bucket_ + (*samples % bucket_ != 0)));
+    }
+    void add(const int16_t* s, size_t n) override {
+        for (size_t i = 0; i < n;) {
+            const size_t end = bucket_ - filled_ >= n - i ? n : i + size_t(bucket_ - filled_);
+            filled_ += end - i;
+            for (; i < end; i++) peak_ = std::max(peak_, std::abs(int(s[i])));
+            if (filled_ == bucket_) {
+                points.push_back(peak_ / 32768.0);
+                filled_ = 0;
+                peak_ = 0;
+            }
+        }
+    }
+    void finish() {
+        if (filled_ != 0) points.push_back(peak_ / 32768.0);
+    }
+    std::vector<double> points;
+
+private:
+    double pps_;
+    uint64_t bucket_ = 1, filled_ = 0;
+    int peak_ = 0;
+};
+
+}  // namespace
+
+support::TextResult<std::vector<double>> waveform(const std::string& path, double points_per_second) {
+    Envelope e(points_per_second);
+    auto played = play_audio(path, e);
+    if (!played) return support::fail(played.error());
+    try {
+        e.finish();
     } catch (const std::bad_alloc&) {
         return support::fail(out_of_memory(path));
     }
-    uint64_t filled = 0;
-    int peak = 0;
-    for (const Span& span : e->spans)
-        for (size_t i = span.first; i < span.last;) {
-            const size_t end = bucket - filled >= span.last - i ? span.last : i + size_t(bucket - filled);
-            filled += end - i;
-            for (; i < end; i++) peak = std::max(peak, std::abs(int(pcm.samples[i])));
-            if (filled == bucket) {
-                out.push_back(peak / 32768.0);
-                filled = 0;
-                peak = 0;
-            }
-        }
-    if (filled != 0) out.push_back(peak / 32768.0);
-    return out;
+    return std::move(e.points);
 }
 
 }  // namespace tavun::media_tools

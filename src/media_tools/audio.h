@@ -1,6 +1,6 @@
 // media_tools audio: a whole file's audio decoded into one buffer of
-// interleaved 16-bit PCM (`Pcm`), or kept with its edited timeline as
-// stretches of it (`EditedPcm`), the RIFF walk the WAVE and AVI readers
+// interleaved 16-bit PCM (`Pcm`), or handed out along its edited timeline
+// as it is decoded (`PcmSink`), the RIFF walk the WAVE and AVI readers
 // share, and the peak envelope of the media_waveform built-in. Decoded here:
 // WAVE (PCM 8, 16, 24 and 32 bits), 16-bit PCM audio streams of AVI files,
 // MP3 files (src/mp3, gapless trimming included), and Opus (libopus), MP3
@@ -24,28 +24,25 @@ struct Pcm {
     uint16_t channels = 0;
 };
 
-// A stretch [first, last) of a `Pcm`'s samples.
-struct Span {
-    size_t first = 0, last = 0;
+struct PcmFormat {
+    uint32_t sample_rate = 0;
+    uint16_t channels = 0;
 };
 
-// A file's audio decoded once, with the timeline its MP4 edit list plays
-// as stretches of those samples in play order (one stretch for every other
-// format): an edit list that repeats the audio costs a span per entry,
-// never a copy of the samples.
-struct EditedPcm {
-    Pcm pcm;
-    std::vector<Span> spans;
-    // The most samples the timeline may play when it repeats the decoded
-    // ones (0: it plays each at most once).
-    uint64_t most_played = 0;
-    uint64_t played() const;  // samples on the timeline
+// Takes a file's audio as it is decoded: `begin` once with its format and,
+// when it is known before the decoding, the number of samples to come,
+// then `add` with the samples in play order, in pieces (a frame may
+// straddle two).
+class PcmSink {
+public:
+    virtual ~PcmSink() = default;
+    virtual void begin(PcmFormat format, std::optional<uint64_t> samples) = 0;
+    virtual void add(const int16_t* samples, size_t count) = 0;
 };
 
 // The most samples an edited timeline may play when laid out in one buffer
-// (`decode_audio`, 256 MiB), and the most points of a waveform.
+// (`decode_audio`, 256 MiB).
 inline constexpr uint64_t MAX_FLAT_SAMPLES = uint64_t{1} << 27;
-inline constexpr uint64_t MAX_WAVEFORM_POINTS = uint64_t{1} << 24;
 // An MP4 sound track's samples each decode the bytes they hold as their own
 // (mp4::held_sizes: a table that names one frame many times decodes it once,
 // a sample without bytes of its own nothing), and the track decodes to at
@@ -79,10 +76,18 @@ support::TextResult<std::string> read_whole_file(const std::string& path);
 // audio", never an abort.
 support::TextResult<Pcm> decode_audio(const std::string& path);
 
-// The same decoding, the timeline left as stretches of the samples; one
-// that repeats them beyond its `most_played` is refused with "{path}: the
-// edit list plays {n} samples (at most {max})".
-support::TextResult<EditedPcm> decode_audio_edited(const std::string& path);
+// The same audio handed to `sink` as it is decoded, along the edited
+// timeline: an MP4 sound track holds one frame's samples at a time, the
+// other formats their decoded file. An edit that starts before where the
+// decoding has come to decodes the track again from its start. Refusals as
+// decode_audio's, but for the one buffer: a timeline that plays more
+// samples than the track decodes and more than the bound of a repeated
+// timeline (what the track may decode, at least MAX_FLAT_SAMPLES) is
+// "{path}: the edit list plays {n} samples (at most {max})", and edits that
+// go back decode no more than that bound again: "{path}: the edit list
+// decodes the sound track again for more than {max} samples". After a
+// failure, what the sink took is not the file's audio.
+support::TextResult<PcmFormat> play_audio(const std::string& path, PcmSink& sink);
 
 // Walks the chunks of bytes [from, to): the visitor gets (id, payload, false)
 // per chunk and (list type, empty, true) per "LIST", whose contents follow
@@ -100,10 +105,9 @@ struct AviAudio {
 };
 std::optional<AviAudio> avi_audio_stream(std::string_view bytes);
 
-// The peak envelope over the edited timeline: one value in [0, 1] per
-// bucket of sample rate / max(points_per_second, 0.1) frames; more than
-// MAX_WAVEFORM_POINTS values are refused with "{path}: the waveform would
-// have {n} points (at most {max})".
+// The peak envelope over the edited timeline, made as the audio is decoded
+// (play_audio): one value in [0, 1] per bucket of sample rate /
+// max(points_per_second, 0.1) frames.
 support::TextResult<std::vector<double>> waveform(const std::string& path, double points_per_second);
 
 }  // namespace tavun::media_tools

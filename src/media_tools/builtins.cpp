@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "image_codec/codec.h"
 #include "image_codec/jpeg.h"
@@ -52,12 +53,15 @@ Pval waveform_value(Pval path, Pval points_per_second) {
 
 Pval loudness_value(Pval path) {
     std::string p = readable_path(path);
-    auto e = decode_audio_edited(p);
-    if (!e) throw_runtime(e.error());
-    // Measured along the edited timeline, stretch by stretch.
-    loudness::Meter meter(e->pcm.sample_rate, e->pcm.channels);
-    for (const Span& s : e->spans) meter.add(e->pcm.samples.data() + s.first, s.last - s.first);
-    const auto m = meter.result();
+    // Measured along the edited timeline as it is decoded.
+    struct Measuring final : PcmSink {
+        std::optional<loudness::Meter> meter;
+        void begin(PcmFormat f, std::optional<uint64_t>) override { meter.emplace(f.sample_rate, f.channels); }
+        void add(const int16_t* s, size_t n) override { meter->add(s, n); }
+    } measuring;
+    auto played = play_audio(p, measuring);
+    if (!played) throw_runtime(played.error());
+    const auto m = measuring.meter->result();
     check_collector();
     TavunArray a = TavunArray::with_capacity(2);
     a.set(value::from_str("integrated"), rounded_or_null(m.integrated));

@@ -1,8 +1,9 @@
 // Whole-file audio: WAVE and PCM AVI decoding (with the refusals), the RIFF
 // walk over deep nesting, loudness against ffmpeg's ebur128 filter and the
 // fixed values of the method, the normalisation gain, and the
-// media_waveform / media_loudness built-ins, an MP4 sound track without a
-// sample rate, and the bound on what one decodes to.
+// media_waveform / media_loudness built-ins made as the audio is decoded
+// (edits that go back included), an MP4 sound track without a sample rate,
+// and the bounds on what one decodes to and decodes again.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -24,6 +25,7 @@
 #include "mp4/mp4.h"
 #include "opus/opus_codec.h"
 #include "support/asan.h"
+#include "support/allocated.h"
 #include "support/child.h"
 #include "value/array.h"
 #include "value/pval.h"
@@ -388,22 +390,17 @@ void limit_memory([[maybe_unused]] size_t extra) {
 
 }  // namespace
 
-// An edit list that repeats a second of audio: the samples are decoded
-// once and the waveform and loudness run along the edited timeline, equal
-// to what the laid-out timeline gives, in a child whose address space may
-// grow by 32 MiB (the 200 repeats laid out take 38 MB, and the loudness of
-// them measured from per-frame arrays 154 MB more).
-TEST_F(AudioTools, RepeatedEditsReferToTheSamplesOnce) {
+// An edit list that repeats a second of audio: the waveform and loudness,
+// made along the edited timeline as it is decoded, equal what the
+// laid-out timeline gives, in a child whose address space may grow by
+// 32 MiB (the 200 repeats laid out take 38 MB, and the loudness of them
+// measured from per-frame arrays 154 MB more).
+TEST_F(AudioTools, RepeatedEditsPlayAlongTheTimeline) {
     write_repeated_opus(path("r3.mp4"), 3);
     write_repeated_opus(path("r200.mp4"), 200);
     auto flat = media_tools::decode_audio(path("r3.mp4"));
     ASSERT_TRUE(flat.ok()) << flat.error();
     ASSERT_EQ(flat->samples.size(), 3u * 96000);
-    auto edited = media_tools::decode_audio_edited(path("r200.mp4"));
-    ASSERT_TRUE(edited.ok()) << edited.error();
-    EXPECT_LE(edited->pcm.samples.size(), 2u * 96000);
-    EXPECT_EQ(edited->spans.size(), 200u);
-    EXPECT_EQ(edited->played(), 200u * 96000);
     // Three repeats: the timeline laid out is the reference.
     const std::vector<double> three = envelope(flat->samples, 1920);
     auto w3 = media_tools::waveform(path("r3.mp4"), 50);
@@ -638,5 +635,231 @@ TEST_F(AudioTools, DecodingAndReplayingFollowTheTrackBytes) {
         });
         EXPECT_TRUE(ended.exited) << "ended by signal " << ended.signal;
         EXPECT_EQ(ended.err, c.file + c.flat + "\n" + c.file + c.edited + "\n" + c.file + c.edited + "\n");
+    }
+}
+
+namespace {
+
+// Takes the played audio, counting it and the most bytes the process held
+// above `base` while it came.
+struct Counting final : media_tools::PcmSink {
+    size_t base = allocated_bytes();
+    size_t most_held = 0;
+    uint64_t samples = 0;
+    media_tools::PcmFormat format;
+    void begin(media_tools::PcmFormat f, std::optional<uint64_t>) override { format = f; }
+    void add(const int16_t*, size_t n) override {
+        samples += n;
+        const size_t now = allocated_bytes();
+        most_held = std::max(most_held, now > base ? now - base : 0);
+    }
+};
+
+std::string full_box(const std::string& type, uint32_t version_flags, const std::string& payload) {
+    return box(type, be(version_flags, 4) + payload);
+}
+
+// An MP4 of one stereo Opus track of `n` packets FC 00 (20 ms of CELT full
+// band, one frame of one byte) in one chunk, its sizes one fixed value:
+// two bytes a packet and 1.2 KB besides.
+void write_two_byte_packets(const std::string& file, uint32_t n) {
+    const std::string packet("\xFC\x00", 2);
+    const uint64_t duration = uint64_t{n} * 960;
+    const std::string matrix = be(0x10000, 4) + be(0, 12) + be(0x10000, 4) + be(0, 12) + be(0x40000000, 4);
+    const std::string mvhd = full_box("mvhd", 0, be(0, 8) + be(48000, 4) + be(duration, 4) + be(0x10000, 4) +
+                                                     be(0x100, 2) + std::string(10, '\0') + matrix + std::string(24, '\0') + be(2, 4));
+    const std::string tkhd = full_box("tkhd", 3, be(0, 8) + be(1, 4) + be(0, 4) + be(duration, 4) + be(0, 8) + be(0, 4) +
+                                                     be(0x100, 2) + be(0, 2) + matrix + be(0, 8));
+    const std::string mdhd = full_box("mdhd", 0, be(0, 8) + be(48000, 4) + be(duration, 4) + be(0x55c4, 2) + be(0, 2));
+    const std::string hdlr = full_box("hdlr", 0, be(0, 4) + "soun" + std::string(12, '\0') + std::string("SoundHandler", 13));
+    const std::string dops = box("dOps", std::string("\0\x02", 2) + be(312, 2) + be(48000, 4) + be(0, 3));
+    const std::string opus = box("Opus", std::string(6, '\0') + be(1, 2) + be(0, 8) + be(2, 2) + be(16, 2) + be(0, 4) +
+                                             be(uint64_t{48000} << 16, 4) + dops);
+    const std::string ftyp = box("ftyp", "isom" + be(0x200, 4) + "isomiso2mp41");
+    auto moov = [&](uint64_t offset) {
+        const std::string stbl = box("stbl", full_box("stsd", 0, be(1, 4) + opus) + full_box("stts", 0, be(1, 4) + be(n, 4) + be(960, 4)) +
+                                                 full_box("stsc", 0, be(1, 4) + be(1, 4) + be(n, 4) + be(1, 4)) +
+                                                 full_box("stsz", 0, be(packet.size(), 4) + be(n, 4)) +
+                                                 full_box("stco", 0, be(1, 4) + be(offset, 4)));
+        const std::string dinf = box("dinf", full_box("dref", 0, be(1, 4) + full_box("url ", 1, "")));
+        const std::string minf = box("minf", full_box("smhd", 0, be(0, 4)) + dinf + stbl);
+        return box("moov", mvhd + box("trak", tkhd + box("mdia", mdhd + hdlr + minf)));
+    };
+    const std::string head = ftyp + moov(ftyp.size() + moov(0).size() + 8);
+    std::string mdat = be(8 + packet.size() * n, 4) + "mdat";
+    mdat.reserve(mdat.size() + packet.size() * n);
+    for (uint32_t i = 0; i < n; i++) mdat += packet;
+    media_test::write_file(file, head + mdat);
+}
+
+}  // namespace
+
+// Two-byte Opus packets decode to 480 samples a byte and channel, within
+// what their bytes may hold; 25,000 of them (a 50,568-byte file: 500 s of
+// stereo) held 96 MB of samples in media_waveform and media_loudness.
+// Both now take the samples as they are decoded: the bytes held while they
+// come stay at a frame's and the answer's, and the builtins run in a child
+// whose address space may grow by 64 MiB. ffmpeg decodes the file to the
+// same envelope.
+TEST_F(AudioTools, WaveformAndLoudnessHoldTheAnswerNotTheTrack) {
+    const std::string file = path("op.mp4");
+    write_two_byte_packets(file, 25000);
+    ASSERT_EQ(media_test::read_file(file).size(), 50568u);
+    Counting counting;
+    auto played = media_tools::play_audio(file, counting);
+    ASSERT_TRUE(played.ok()) << played.error();
+    EXPECT_EQ(played->sample_rate, 48000u);
+    EXPECT_EQ(played->channels, 2);
+    EXPECT_EQ(counting.samples, 25000u * 1920 - 2 * 312);  // after the pre-skip
+    // The file's sample tables (40 bytes a packet) and a frame's samples.
+    EXPECT_LT(counting.most_held, size_t{4} << 20);
+
+    auto end = tavun_test::run_in_child([&] {
+        limit_memory(size_t{64} << 20);
+        auto w = media_tools::waveform(file, 50);
+        std::string out = w.ok() ? std::to_string(w->size()) : w.error();
+        if (w.ok())
+            for (size_t i = 0; i < w->size(); i++) out += " " + std::to_string(int((*w)[i] * 32768));
+        try {
+            Pval l = media_tools::loudness_value(value::from_str(file));
+            const TavunArray* a = value::array_block(l);
+            out += " " + std::to_string(type_code(a->get(value::from_str("integrated"))) == TAVUN_T_NULL);
+        } catch (const errors::Raise& r) {
+            out += " " + r.message();
+        }
+        fputs(out.c_str(), stderr);
+    });
+    EXPECT_TRUE(end.exited) << "ended by signal " << end.signal;
+    MEDIA_REQUIRE("ffmpeg");
+    // ffmpeg's samples, read as they come: the envelope of 1920 samples a point.
+    FILE* p = ::popen(("ffmpeg -v error -c:a libopus -i '" + file + "' -f s16le -acodec pcm_s16le - 2>/dev/null").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::vector<int> theirs;
+    int16_t buf[1920];
+    size_t got;
+    while ((got = fread(buf, 2, 1920, p)) > 0) {
+        int peak = 0;
+        for (size_t i = 0; i < got; i++) peak = std::max(peak, std::abs(int(buf[i])));
+        theirs.push_back(peak);
+    }
+    ::pclose(p);
+    std::string want = std::to_string(theirs.size());
+    for (size_t i = 0; i < theirs.size(); i++) want += " " + std::to_string(theirs[i]);
+    EXPECT_EQ(end.err, want + " 1");
+}
+
+// 400 s of 44.1 kHz audio at 44,100 points a second is a waveform of
+// 17,640,000 points, which was refused past 16,777,216: one point a frame,
+// each that frame's level.
+TEST_F(AudioTools, WaveformHasAsManyPointsAsAsked) {
+    const uint32_t frames = 400 * 44100;
+    std::string data;
+    data.reserve(size_t{2} * frames);
+    for (uint32_t i = 0; i < frames; i++) data += le(uint32_t(int(i % 65521) - 32760), 2);
+    std::string fmt = le(1, 2) + le(1, 2) + le(44100, 4) + le(88200, 4) + le(2, 2) + le(16, 2);
+    media_test::write_file(path("long.wav"), media_decode::riff_chunk("RIFF", "WAVE" + media_decode::riff_chunk("fmt ", fmt) +
+                                                                              media_decode::riff_chunk("data", data)));
+    std::string().swap(data);
+    auto w = media_tools::waveform(path("long.wav"), 44100);
+    ASSERT_TRUE(w.ok()) << w.error();
+    ASSERT_EQ(w->size(), 17640000u);
+    size_t wrong = 0;
+    for (uint32_t i = 0; i < frames; i++) wrong += (*w)[i] != std::abs(int(i % 65521) - 32760) / 32768.0;
+    EXPECT_EQ(wrong, 0u);
+}
+
+namespace {
+
+// `from`'s sound track (AAC or Opus) in a new MP4 whose edit list is `edits`.
+void remux_with_edits(const std::string& from, const std::string& to, const std::vector<mp4::MuxEdit>& edits) {
+    auto f = mp4::Mp4File::open(from);
+    ASSERT_TRUE(f.ok()) << f.error();
+    const mp4::Track* t = f->audio();
+    ASSERT_NE(t, nullptr);
+    auto mux = mp4::Mp4Muxer::create(to);
+    ASSERT_TRUE(mux.ok());
+    if (t->codec.kind == mp4::Codec::Opus)
+        mux->add_opus(t->codec.channels, t->codec.pre_skip);
+    else
+        mux->add_aac(t->sample_rate, t->channels, t->codec.config);
+    for (const mp4::Sample& s : t->samples) {
+        auto bytes = f->read(s);
+        ASSERT_TRUE(bytes.ok());
+        ASSERT_TRUE(mux->write_audio_sample(bytes->data(), bytes->size(), s.duration).ok());
+    }
+    mux->set_edits(false, edits);
+    ASSERT_TRUE(mux->finish().ok());
+}
+
+}  // namespace
+
+// Edits that go back in the track, in Opus (whose length its packets tell
+// before it is decoded) and AAC (known once decoded): the waveform and the
+// loudness, made as the audio is decoded, are those of the timeline laid
+// out by decode_audio.
+TEST_F(AudioTools, EditsThatGoBackPlayAsTheTimelineLaidOut) {
+    MEDIA_REQUIRE("ffmpeg");
+    ASSERT_TRUE(ffmpeg("-f lavfi -i \"aevalsrc=0.8*sin(2*PI*440*t)*t/2:s=48000\" -t 2 -ac 2 -c:a libopus -b:a 96k '" +
+                       path("o.mp4") + "'"));
+    ASSERT_TRUE(ffmpeg("-f lavfi -i \"aevalsrc=0.8*sin(2*PI*440*t)*t/2:s=44100\" -t 2 -c:a aac '" + path("a.m4a") + "'"));
+    struct Case {
+        std::string from;
+        uint64_t rate, skip;
+    } cases[] = {{path("o.mp4"), 48000, 312}, {path("a.m4a"), 44100, 1024}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.from);
+        const std::string file = c.from + ".edited.mp4";
+        // 1.5 s on from 0.4 s, then back to the start for 0.3 s, on to the
+        // end from 1.9 s (cut where the track ends), and 0.25 s again.
+        remux_with_edits(c.from, file,
+                         {{c.skip + c.rate * 4 / 10, 1500}, {c.skip, 300}, {c.skip + c.rate * 19 / 10, 1000}, {c.skip, 250}});
+        auto flat = media_tools::decode_audio(file);
+        ASSERT_TRUE(flat.ok()) << flat.error();
+        const size_t ch = flat->channels;
+        EXPECT_GT(flat->samples.size(), (1.5 + 0.3 + 0.25) * c.rate * ch);
+        EXPECT_LT(flat->samples.size(), (1.5 + 0.3 + 0.25 + 0.2) * c.rate * ch);
+        auto w = media_tools::waveform(file, 40);
+        ASSERT_TRUE(w.ok()) << w.error();
+        EXPECT_EQ(*w, envelope(flat->samples, size_t(std::lround(c.rate / 40.0)) * ch));
+        const loudness::Measurement m =
+            loudness::measure(flat->samples.data(), flat->samples.size(), flat->sample_rate, flat->channels);
+        ASSERT_TRUE(std::isfinite(m.integrated));
+        Pval l = media_tools::loudness_value(value::from_str(file));
+        EXPECT_EQ(entry(l, "integrated"), std::round(m.integrated * 100) / 100);
+        EXPECT_EQ(entry(l, "peak"), std::round(m.peak * 100) / 100);
+    }
+}
+
+// An edit that goes back before the frame being decoded decodes the track
+// again: 2,000 pairs of edits, each 1 ms at the end of a second of stereo
+// Opus and then 1 ms at its start, play 384,000 samples but would decode
+// 192 million. What is decoded again stops at the bound of a repeated
+// timeline, 134,217,728 samples. Edits within one frame decode it once.
+TEST_F(AudioTools, DecodingAgainForEditsThatGoBackIsBounded) {
+    write_repeated_opus(path("r1.mp4"), 1);
+    auto f = mp4::Mp4File::open(path("r1.mp4"));
+    ASSERT_TRUE(f.ok());
+    const uint64_t skip = f->audio()->codec.pre_skip;
+    auto pairs = [&](size_t n) {
+        std::vector<mp4::MuxEdit> edits;
+        for (size_t i = 0; i < n; i++) edits.push_back({skip + 47900, 1}), edits.push_back({skip, 1});
+        return edits;
+    };
+    remux_with_edits(path("r1.mp4"), path("back.mp4"), pairs(2000));
+    const std::string refused =
+        path("back.mp4") + ": the edit list decodes the sound track again for more than 134217728 samples";
+    auto refusal = media_tools::waveform(path("back.mp4"), 50);
+    ASSERT_FALSE(refusal.ok());
+    EXPECT_EQ(refusal.error(), refused);
+    remux_with_edits(path("r1.mp4"), path("back3.mp4"), pairs(3));
+    remux_with_edits(path("r1.mp4"), path("same.mp4"), std::vector<mp4::MuxEdit>(2000, mp4::MuxEdit{skip + 47900, 1}));
+    for (const char* name : {"back3.mp4", "same.mp4"}) {
+        SCOPED_TRACE(name);
+        auto flat = media_tools::decode_audio(path(name));
+        ASSERT_TRUE(flat.ok()) << flat.error();
+        EXPECT_EQ(flat->samples.size(), std::string(name) == "same.mp4" ? 2000u * 96 : 6u * 96);
+        auto w = media_tools::waveform(path(name), 1000);
+        ASSERT_TRUE(w.ok()) << w.error();
+        EXPECT_EQ(*w, envelope(flat->samples, 96));
     }
 }
