@@ -100,6 +100,22 @@ TEST(UiCommonMethods, FocusAdvancesItsRevisionOnlyOnChange) {
     EXPECT_FALSE(value::is_truthy(call(a, "isFocused")));
 }
 
+// A widget a script focuses draws its ring: both names show it, also on a
+// widget that already holds the focus after a pointer press hid the ring.
+TEST(UiCommonMethods, FocusingFromAScriptShowsTheRing) {
+    WidgetId a = make(WidgetKind::TextField);
+    auto visible = [] { return with_context([](UiContext& c) { return c.focus_visible; }); };
+    for (const char* name : {"focus", "requestFocus"}) {
+        with_context([](UiContext& c) { c.focus_visible = false; });
+        call(a, name);
+        EXPECT_TRUE(visible()) << name;
+        with_context([](UiContext& c) { c.focus_visible = false; });
+        call(a, name);  // focused already
+        EXPECT_TRUE(visible()) << name;
+        call(a, "blur");
+    }
+}
+
 TEST(UiCommonMethods, FindAndLayoutText) {
     WidgetId col = make(WidgetKind::Column), inner = make(WidgetKind::Text);
     widgets::add_child(col, inner);

@@ -196,6 +196,9 @@ std::optional<Pval> common(const Call& c) {
                 ctx.focus = c.id;
                 advance_focus(ctx);
             }
+            // A widget a script focuses shows its ring, even when it held
+            // the focus already (a pointer press had hidden the ring).
+            ctx.focus_visible = true;
         });
         return self;
     }
