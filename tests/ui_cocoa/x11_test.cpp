@@ -1108,6 +1108,59 @@ TEST(CocoaX11, AWindowDragFollowsThePointer) {
     t.join();
 }
 
+// Every button of a click reaches the toolkit by its number there: the
+// left button 0, the middle 1 (a middle click focuses a field and moves its
+// caret as any press does), the right 2.
+TEST(CocoaX11, EachMouseButtonReachesTheToolkit) {
+    if (!have_program("Xvfb") || !have_program("xdotool")) {
+        if (ci()) FAIL() << "Xvfb or xdotool is missing";
+        GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    }
+    Xvfb server;
+    ASSERT_TRUE(server.start()) << "Xvfb did not start";
+    std::thread t([&] {
+        ::setenv("DISPLAY", server.display().c_str(), 1);
+        std::string why;
+        std::unique_ptr<ws::WindowSystem> x = ws::open_x11(why);
+        ASSERT_NE(x, nullptr) << why;
+        Bench b;
+        ws::install(std::move(x));
+        WidgetId w = make_window("Buttons", 200, 100);
+        uint64_t ticks = 0;
+        pid_t user = -1;
+        std::vector<std::string> presses;
+        const std::string moved_on = "move " + std::to_string(w) + " 60,40";
+        cocoa::toolkit().drain_main_queue = [&] {
+            ++ticks;
+            ws::Handle h = cocoa::windows().empty() ? 0 : cocoa::windows()[0].window;
+            if (ticks == 10 && h) {
+                // The pointer moves on after the clicks: once the view sees
+                // that move, every press before it has been handled.
+                user = spawn({"xdotool", "mousemove", "--window", std::to_string(h), "50", "40", "click", "1", "click",
+                              "2", "click", "3", "mousemove", "--window", std::to_string(h), "60", "40"});
+                if (user < 0) cocoa::quit();
+            }
+            for (const std::string& c : b.take_calls()) {
+                if (c.rfind("down ", 0) == 0 || c.rfind("up ", 0) == 0) presses.push_back(c);
+                if (c == moved_on) cocoa::quit();
+            }
+            if (ticks > 600) cocoa::quit();
+        };
+        cocoa::run(w);
+        if (user > 0) {
+            EXPECT_EQ(wait_exit(user), 0);
+        }
+        std::vector<std::string> want;
+        for (const char* button : {"0", "1", "2"})
+            for (const char* phase : {"down ", "up "})
+                want.push_back(phase + std::to_string(w) + " 50,40 " + button);
+        EXPECT_EQ(presses, want);
+        ws::install(nullptr);
+        ::unsetenv("DISPLAY");
+    });
+    t.join();
+}
+
 }  // namespace
 
 namespace {
