@@ -58,9 +58,9 @@ void lenient(std::string_view in, const zip::ReadLimits& limits, bool strict_ok)
         if (e.crypt_flags) {
             if (data || data.error().fault != zip::Fault::Encrypted) std::abort();
         } else if (!data) {
-            // Opening checked every member within the bound of one; a larger
-            // one is checked only when it is read, and may fail then.
-            if (e.size <= limits.member || data.error().text.empty()) std::abort();
+            // Opening checks no member: each is checked when it is read,
+            // and a failure says why.
+            if (data.error().text.empty()) std::abort();
         }
     }
     auto bytes = zip::encode_entries(r.value());
@@ -75,8 +75,7 @@ void lenient(std::string_view in, const zip::ReadLimits& limits, bool strict_ok)
                 std::abort();
         } else {
             // Copied as it was read, a member reads back as it read, or
-            // fails as it failed (one past the bound of one, not checked at
-            // opening).
+            // fails as it failed (members are checked only when read).
             auto da = zip::contents(a), db = zip::contents(b);
             if (da.ok() != db.ok() || (da.ok() && da.value() != db.value())) std::abort();
         }
