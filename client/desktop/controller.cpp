@@ -183,7 +183,7 @@ Pval restore_failed(Pval result, Pval self) {
     Frame<2> f;
     f.enter_with({result, self});
     put(f[1], C_RESTORING_SESSION, boolean(false));
-    if (identical(member(f[0], "status"), integer(401))) call_method(f[1], "clearSession", {boolean(false)});
+    if (identical(member(f[0], "status"), integer(401))) call_method(f[1], "clearSession");
     return f.leave(null());
 }
 
@@ -210,8 +210,9 @@ Pval request_done_body(Pval result, Pval on_ok, Pval on_error, Pval revision, Pv
         else handled = identical(f[5], boolean(true));
     }
     if (identical(member(f[0], "status"), integer(401)) && !empty_array(get(f[4], C_USER))) {
-        // An expired session: the user is signed out, the drafts kept.
-        call_method(f[4], "clearSession", {boolean(false)});
+        // An expired session (or one signed out elsewhere) ends here as a
+        // sign-out does: the user is signed out, the drafts go with it.
+        call_method(f[4], "clearSession");
         call_method(f[4], "auth", {str("login")});
     }
     if (threw) call_method(f[4], "flash", {str(GENERIC_FAILURE)});
@@ -473,45 +474,43 @@ Pval controller_cancel_session_restore(Pval self) {
     return f.leave(null());
 }
 
-Pval controller_clear_session(Pval self, Pval sign_out) {
-    // 0 self, 1 sign out, 2 scratch, 3 drafts, 4 entry
-    Frame<5> f;
-    f.enter_with({self, or_default(sign_out, boolean(true))});
+Pval controller_clear_session(Pval self) {
+    // 0 self, 1 scratch, 2 drafts, 3 entry
+    Frame<4> f;
+    f.enter_with({self});
     put(f[0], C_PACKAGE_EXPORTS, tavun_new_array());
-    f[2] = get(f[0], C_WEB_READER);
-    if (!is_null(f[2])) {
-        call_method(f[2], "dispose");
+    f[1] = get(f[0], C_WEB_READER);
+    if (!is_null(f[1])) {
+        call_method(f[1], "dispose");
         put(f[0], C_WEB_READER, null());
     }
-    f[2] = get(f[0], C_CONFIG);
-    tavun_static_call_dyn(str("Halvex\\Client\\Controller\\WebReferenceController"), str("clearLocal"), &f[2], 1);
+    f[1] = get(f[0], C_CONFIG);
+    tavun_static_call_dyn(str("Halvex\\Client\\Controller\\WebReferenceController"), str("clearLocal"), &f[1], 1);
     put(f[0], C_WEB_OPENED, tavun_new_array());
     put(f[0], C_WEB_TASKS_LOADING, boolean(false));
     put(f[0], C_WEB_OPENING, boolean(false));
-    f[2] = get(f[0], C_IDENTITY_CONTROLLER);
-    if (!is_null(f[2])) {
-        call_method(f[2], "dispose");
+    f[1] = get(f[0], C_IDENTITY_CONTROLLER);
+    if (!is_null(f[1])) {
+        call_method(f[1], "dispose");
         put(f[0], C_IDENTITY_CONTROLLER, null());
     }
     put(f[0], C_RESTORING_SESSION, boolean(false));
     put(f[0], C_AUTH_PENDING_REVISION, integer(-1));
-    if (truthy(f[1])) {
-        // Only a sign-out of the user's own deletes what the user had not
-        // sent yet: an expired session keeps it for the next sign-in.
-        f[3] = tavun_share(get(f[0], C_CONVERSATION_DRAFTS));
-        const uint64_t n = is_arr(f[3]) ? tavun_array_iter_len(f[3]) : 0;
-        for (uint64_t i = 0; i < n; i++) {
-            f[4] = member(tavun_array_iter_val(f[3], i), "picked");
-            call_method(f[0], "releasePastedImages", {is_arr(f[4]) ? f[4] : tavun_new_array()});
-        }
-        call_method(f[0], "releasePastedImages", {get(f[0], C_PICKED)});
-        f[2] = member(get(f[0], C_USER), "id");
-        call_method(get(f[0], C_DRAFT_STORE), "clear", {is_null(f[2]) ? str("") : strval(f[2])});
+    // Whichever way the session ended, what the user had not sent yet goes
+    // with it: the clipboard images of every draft, then the stored drafts.
+    f[2] = tavun_share(get(f[0], C_CONVERSATION_DRAFTS));
+    const uint64_t n = is_arr(f[2]) ? tavun_array_iter_len(f[2]) : 0;
+    for (uint64_t i = 0; i < n; i++) {
+        f[3] = member(tavun_array_iter_val(f[2], i), "picked");
+        call_method(f[0], "releasePastedImages", {is_arr(f[3]) ? f[3] : tavun_new_array()});
     }
+    call_method(f[0], "releasePastedImages", {get(f[0], C_PICKED)});
+    f[1] = member(get(f[0], C_USER), "id");
+    call_method(get(f[0], C_DRAFT_STORE), "clear", {is_null(f[1]) ? str("") : strval(f[1])});
     put(f[0], C_DRAFT_USER, str(""));
     put(f[0], C_COMPOSER, null());
-    f[2] = get(f[0], C_LAUNCHER);
-    if (!is_null(f[2])) call_method(f[2], "reset");
+    f[1] = get(f[0], C_LAUNCHER);
+    if (!is_null(f[1])) call_method(f[1], "reset");
     call_method(get(f[0], C_STORE), "clear");
     call_method(get(f[0], C_API), "reset");
     put(f[0], C_USER, tavun_new_array());

@@ -83,10 +83,10 @@ Pval controller_construct(Pval self, Pval config);
 Pval controller_run(Pval self);
 Pval controller_request(Pval self, Pval method, Pval path, Pval body, Pval on_ok, Pval key, Pval on_error,
                         Pval upload, Pval revision);
-// clearSession(signOut = true): an explicit sign-out also deletes the
-// stored drafts and their clipboard images; an expired session (a 401)
-// passes false and keeps them for the next sign-in.
-Pval controller_clear_session(Pval self, Pval sign_out);
+// clearSession(): the session has ended (a sign-out, or a 401 reply):
+// the user, their per-user state, their stored drafts and the clipboard
+// images of those drafts are forgotten.
+Pval controller_clear_session(Pval self);
 Pval controller_flash(Pval self, Pval message, Pval success);
 Pval controller_base(Pval self, Pval signed_in);
 Pval controller_update_balance(Pval self, Pval account);

@@ -59,7 +59,7 @@ const Method CONTROLLER_METHODS[] = {
     method("__construct", controller_construct, 2, METHOD_INSTANCE),
     method("run", controller_run, 1, METHOD_INSTANCE),
     method("request", controller_request, 9, METHOD_INSTANCE),
-    method("clearSession", controller_clear_session, 2, METHOD_INSTANCE),
+    method("clearSession", controller_clear_session, 1, METHOD_INSTANCE),
     method("flash", controller_flash, 3, METHOD_INSTANCE),
     method("base", controller_base, 2, METHOD_INSTANCE),
     method("updateBalance", controller_update_balance, 2, METHOD_INSTANCE),

@@ -1,6 +1,6 @@
 // The controller's construction, its timers, the session restore with its
-// three ends, and clearing the session (an expired one keeps the drafts, a
-// sign-out drops them).
+// three ends, and clearing the session (an expired one and a sign-out both
+// drop the user's drafts).
 #include "desktop_test.h"
 #include "api.h"
 #include "support/work_count.h"
@@ -244,7 +244,7 @@ TEST(DesktopSession, AnIdlePageArmsNoTimer) {
     EXPECT_EQ(wake_ups(10000), 1u);
 }
 
-TEST(DesktopSession, AnExpiredSessionKeepsTheDraftsASignOutDropsThem) {
+TEST(DesktopSession, AnExpiredSessionAndASignOutBothDropTheDrafts) {
     // The sign-out's answers in turn: the network down, a refusal, success.
     std::atomic<int> logouts{0};
     Desktop app([&](const BackendRequest& r) {
@@ -259,17 +259,22 @@ TEST(DesktopSession, AnExpiredSessionKeepsTheDraftsASignOutDropsThem) {
     app.sign_in_as("{\"id\":7}");
     const std::string id(32, 'a');
     const std::string clip = text(app.call("pastedImagePath", {S(id)}));
-    std::system(("mkdir -p \"$(dirname '" + clip + "')\" && echo png > '" + clip + "'").c_str());
     const std::string drafts =
         "{\"c1\":{\"text\":\"未发送\",\"picked\":{\"" + id + "\":{\"path\":\"" + clip +
         "\",\"state\":\"uploaded\",\"key\":\"k\"}},\"pending\":[]}}";
     Pval store = app.slot(d::C_DRAFT_STORE);
-    halvex::app::draft_store_save(store, S("7"), J(drafts));
-    app.set(d::C_CONVERSATION_DRAFTS, J(drafts));
     auto stored = [&] { return json(halvex::app::draft_store_load(store, S("7"))); };
-    ASSERT_NE(stored(), "[]");
+    // An unsent draft with a pasted image, on disk and in memory.
+    auto draft = [&] {
+        std::system(("mkdir -p \"$(dirname '" + clip + "')\" && echo png > '" + clip + "'").c_str());
+        halvex::app::draft_store_save(store, S("7"), J(drafts));
+        app.set(d::C_CONVERSATION_DRAFTS, J(drafts));
+        ASSERT_NE(stored(), "[]");
+    };
+    draft();
 
-    // A 401 through the wrapper: signed out, the drafts and the image kept.
+    // A 401 through the wrapper (the session expired, or was signed out on
+    // another device): signed out, and the drafts and the image go with it.
     Pval record = J("{\"ok\":false,\"status\":401,\"message\":\"登录已过期\"}");
     Pval args[] = {record, closure_of("desktop_test_ok"), tavun_pval_null(), tavun_pval_null(), app.ctl()};
     tavun_call_callable(S("__halvex_desktop_request_done"), args, 5);
@@ -277,8 +282,8 @@ TEST(DesktopSession, AnExpiredSessionKeepsTheDraftsASignOutDropsThem) {
     EXPECT_TRUE(app.exists("auth-submit"));
     EXPECT_EQ(app.notice(), "登录已过期");
     EXPECT_EQ(saved_token(app.config()), "");
-    EXPECT_NE(stored(), "[]");
-    EXPECT_EQ(std::system(("test -f '" + clip + "'").c_str()), 0);
+    EXPECT_EQ(stored(), "[]");
+    EXPECT_NE(std::system(("test -f '" + clip + "'").c_str()), 0);
 
     // A sign-out from the account centre's settings, confirmed. While it
     // fails, with the network down or refused by the service, its message
@@ -286,7 +291,7 @@ TEST(DesktopSession, AnExpiredSessionKeepsTheDraftsASignOutDropsThem) {
     // the token, the drafts and the clipboard image; once it succeeds the
     // session goes, and with it the drafts and the image.
     app.sign_in_as("{\"id\":7}");
-    app.set(d::C_CONVERSATION_DRAFTS, J(drafts));
+    draft();
     halvex::app::session_store_save(app.slot(d::C_STORE), S("tok-5"));
     halvex::api::async_api_reset(app.slot(d::C_API), S("tok-5"));
     app.call("account");
