@@ -513,17 +513,18 @@ struct Decoded {
 
 // Whether an image, when derived, stays within the stated size (`iw` x
 // `ih`, the primary's 'ispe'): a grid's or an overlay's canvas no larger on
-// either side, a grid with no row or column of tiles wholly outside its
-// canvas (each tile is decoded, whether it shows or not), an identity
-// derivation checked through to what it shows, and no derived image built
-// from derived images (which would multiply the work of one file), nor one
+// either side, a grid of tiles of one stated size that cover its canvas
+// with no row or column wholly outside it (each tile is decoded, whether it
+// shows or not), an identity derivation checked through to what it shows,
+// and no derived image built from derived images (which would multiply
+// the work of one file), nor one
 // from an item that is no coded picture: an item the file does not
 // describe, or one of a type libheif 1.15 does not take for a picture
 // (Exif, mime, jpeg, unci, ...), ends the process there with a failed
 // assertion. The refusal's text, or nothing; the items it decodes on the
 // way (the image, what it shows, a derivation's sources) are added to
-// `decoded` with the size each is held to: the stated one, or a tile's
-// canvas.
+// `decoded` with the size each is held to: the stated one, a grid tile's
+// own, or an overlaid image's canvas.
 std::optional<std::string> image_error(const HeifItems& items, uint32_t id, uint32_t iw, uint32_t ih,
                                        std::vector<Decoded>& decoded) {
     for (int depth = 0;; ++depth) {
@@ -546,19 +547,38 @@ std::optional<std::string> image_error(const HeifItems& items, uint32_t id, uint
             return "a " + type + " of " + std::to_string(w) + "x" + std::to_string(h) + " beyond its stated size " +
                    std::to_string(iw) + "x" + std::to_string(ih);
         const std::vector<uint32_t> sources = items.sources(id);
+        // An overlay's images are held to its canvas, a grid's tiles to the
+        // size they state.
+        std::pair<uint32_t, uint32_t> held{w, h};
         if (const auto layout = items.grid_layout(id); type == "grid" && layout && !sources.empty()) {
             const auto [rows, columns] = *layout;
-            if (const auto tile = items.ispe(sources[0]);
-                tile && (uint64_t(columns - 1) * tile->first >= w || uint64_t(rows - 1) * tile->second >= h))
-                return "a grid of " + std::to_string(columns) + "x" + std::to_string(rows) + " tiles of " +
-                       std::to_string(tile->first) + "x" + std::to_string(tile->second) + " beyond its canvas " +
-                       std::to_string(w) + "x" + std::to_string(h);
+            // Every tile states its size, the same for all (ISO/IEC
+            // 23008-12, 6.6.2.3.1: all input images have exactly the same
+            // width and height), and the tiles cover the canvas with less
+            // than a tile to spare on the right and at the bottom: their
+            // decoding then costs about the canvas once.
+            std::optional<std::pair<uint32_t, uint32_t>> tile;
+            for (uint32_t s : sources) {
+                const auto size = items.ispe(s);
+                if (!size) return std::string("a grid tile of no stated size");
+                if (tile && *size != *tile)
+                    return "a grid of tiles of " + std::to_string(tile->first) + "x" + std::to_string(tile->second) +
+                           " and " + std::to_string(size->first) + "x" + std::to_string(size->second);
+                tile = size;
+            }
+            const auto [tw, th] = *tile;
+            const std::string grid = "a grid of " + std::to_string(columns) + "x" + std::to_string(rows) + " tiles of " +
+                                     std::to_string(tw) + "x" + std::to_string(th);
+            const std::string of_canvas = " its canvas " + std::to_string(w) + "x" + std::to_string(h);
+            if (uint64_t(columns - 1) * tw >= w || uint64_t(rows - 1) * th >= h) return grid + " beyond" + of_canvas;
+            if (uint64_t(columns) * tw < w || uint64_t(rows) * th < h) return grid + " short of" + of_canvas;
+            held = *tile;
         }
         for (uint32_t s : sources) {
             const std::string t = items.type(s);
             if (t == "grid" || t == "iovl" || t == "iden" || t == "twice") return "a " + type + " of derived images";
             if (!coded_picture(t)) return std::string("a derivation from an item it cannot decode");
-            decoded.push_back({s, w, h});
+            decoded.push_back({s, held.first, held.second});
         }
         return std::nullopt;
     }

@@ -174,6 +174,33 @@ TEST(Dispatch, APictureBeyondItsStatedSizeIsRefused) {
     for (const Case& c : cases) expect_decoded_in_child(c.file, c.bytes, c.result);
 }
 
+// A grid's tiles are held to the size they state, one size for all of
+// them, and must cover the canvas. 4,889 bytes of 16 x 16 tiles stating
+// 256 x 256 but coded 4096 x 4096 on a 4096 x 4096 canvas were held to the
+// canvas and decoded in 46 s (32 x 32 tiles of 128 x 128 in 6,425 bytes, in
+// 178 s). Tiles of two sizes, and tiles that leave part of the canvas bare,
+// are refused (libheif decodes both); tiles that run past the canvas by less
+// than one on the right and at the bottom, as a 4032 x 3024 photo's 512 x
+// 512 tiles do, still decode (heic_grid.py made these three of heif-enc's
+// pictures).
+TEST(Dispatch, GridTilesAreHeldToTheirOwnSize) {
+#if defined(TAVUN_ASAN)
+    GTEST_SKIP() << "an address-space limit cannot apply under AddressSanitizer";
+#endif
+    const Case cases[] = {
+        {"heic_grid_of_256x256_tiles_coded_4096x4096.heic", 4889,
+         "HEIC image: unsupported image: a coded picture of 4096x4096 beyond its stated size 256x256"},
+        {"heic_grid_of_128x128_tiles_coded_4096x4096.heic", 6425,
+         "HEIC image: unsupported image: a coded picture of 4096x4096 beyond its stated size 128x128"},
+        {"heic_grid_of_tiles_of_two_sizes.heic", 2484,
+         "HEIC image: unsupported image: a grid of tiles of 256x256 and 256x128"},
+        {"heic_grid_short_of_its_canvas.heic", 1734,
+         "HEIC image: unsupported image: a grid of 2x2 tiles of 256x256 short of its canvas 600x512"},
+        {"heic_grid_overhanging_its_canvas.heic", 1750, "1000x700"},
+    };
+    for (const Case& c : cases) expect_decoded_in_child(c.file, c.bytes, c.result);
+}
+
 // The images libheif decodes with the primary are checked as the primary
 // is: an alpha image (an auxiliary image of the primary) that is an
 // identity derivation of an item the file lacks (554 bytes), of an Exif
