@@ -2,6 +2,7 @@
 // and phone widget kits. Each builder makes one widget and applies its
 // style steps in the order the look fixes; the formatters are pure.
 #include <cstring>
+#include <string>
 
 #include "std_lib.h"
 #include "ui.h"
@@ -16,6 +17,15 @@ Pval make_widget(const char* cls, std::initializer_list<Pval> args) {
 }
 
 Pval widget_call(Pval widget, const char* name, std::initializer_list<Pval> args) {
+    // A value that is no widget (null, a string, a plain int...) takes no
+    // widget method: the step is skipped with a warning naming it, and the
+    // value stands for the call's result, as a setter's receiver would.
+    const bool handle = type_of(widget) == TAVUN_T_INT && (TAVUN_AUX(widget) & TAVUN_AUX_WIDGET_HANDLE);
+    if (!handle && type_of(widget) != TAVUN_T_OBJECT) {
+        const std::string message = std::string(name) + "() has no effect here: the value is not a widget";
+        tavun_diag_warning(message.data(), message.size());
+        return widget;
+    }
     return tavun_method_call_site(nullptr, widget, str(name), args.size() ? std::data(args) : nullptr,
                                   static_cast<uint32_t>(args.size()));
 }

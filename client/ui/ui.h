@@ -68,7 +68,9 @@ constexpr const char* PHONE_ACCENT = "#465BD4";
 
 // `new Cls(args...)` of a UI toolkit class.
 Pval make_widget(const char* cls, std::initializer_list<Pval> args);
-// `$widget->name(args...)`.
+// `$widget->name(args...)`. On a value that is no widget the step is
+// skipped with the warning "name() has no effect here: the value is not a
+// widget", and the value is the result.
 Pval widget_call(Pval widget, const char* name, std::initializer_list<Pval> args);
 
 // ---- Halvex\Shared\Ui ----

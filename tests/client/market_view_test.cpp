@@ -2,6 +2,8 @@
 // field, its states, the cards (one grid a page, the detail button's item),
 // the detail page's owned, install and unsupported blocks, and which buttons
 // the installation page offers.
+#include <functional>
+
 #include "views_fixture.h"
 
 using namespace views_test;
@@ -13,7 +15,63 @@ std::string card(const std::string& id, const std::string& platforms = R"(["maco
            platforms + "}";
 }
 
+// The warnings written while `steps` runs, handed to an error handler of
+// the test's own as the client's program hands them (queued, then flushed).
+std::vector<std::string>& warnings() {
+    static std::vector<std::string> w;
+    return w;
+}
+Pval note_warning(Pval, Pval message, Pval, Pval) {
+    warnings().push_back(text(message));
+    return tavun_pval_bool(true);
+}
+template <class F>
+std::vector<std::string> warned(F&& steps) {
+    static bool registered = false;
+    if (!registered) tavun::compiled::register_function("views_test_warning", note_warning, 4);
+    registered = true;
+    warnings().clear();
+    tavun_diag_enable_queue();
+    tavun_fn_set_error_handler(tavun_closure_new("views_test_warning", 18, nullptr, 0), omitted());
+    steps();
+    tavun_diag_flush();
+    tavun_fn_restore_error_handler();
+    return warnings();
+}
+
 }  // namespace
+
+// A builder handed a value that is no widget skips each widget step with
+// the warning that names it, and the client goes on.
+TEST_F(Views, WidgetStepsOnAValueThatIsNoWidget) {
+    const std::string no = "() has no effect here: the value is not a widget";
+    const std::vector<std::string> field = {"setHeight" + no, "setFontSize" + no, "setCornerRadius" + no,
+                                            "setBorder" + no, "setBackgroundColor" + no};
+    const std::vector<std::string> clear_add = {"clear" + no, "add" + no};
+    struct Case {
+        const char* name;
+        std::function<Pval()> call;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"field of a string", [] { return ui::mobile_field(S("x")); }, field},
+        {"field of null", [] { return ui::mobile_field(tavun_pval_null()); }, field},
+        {"loading without a list", [] { return ui::market_loading(tavun_pval_null()); }, clear_add},
+        {"failed without a list", [] { return ui::market_failed(tavun_pval_null()); }, clear_add},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Pval result = tavun_pval_int(7);
+        EXPECT_EQ(warned([&] { result = k.call(); }), k.warnings);
+        EXPECT_EQ(json(result), "null");
+    }
+    const std::vector<std::string> appended =
+        warned([&] { ui::market_append(tavun_pval_null(), client().config(), J("[]"), B(true), cb("open"), B(false)); });
+    ASSERT_FALSE(appended.empty());
+    EXPECT_EQ(appended[0], "clear" + no);
+    // A widget takes its steps without a word.
+    Pval input = ui::make_widget("TextField", {S("hint")});
+    EXPECT_EQ(warned([&] { ui::mobile_field(input); }), std::vector<std::string>{});
+}
 
 TEST_F(Views, MarketCatalogueCardsAndStates) {
     // The page gives the scroll view its height, as the window's page frame does.
