@@ -345,13 +345,18 @@ constexpr uint64_t SMALL_FILE_BYTES = 16384;
 // unnamed file of the temporary folder: the event loop sends it from there
 // as the client reads, as it sends a file answer, so that no loop holds it
 // in memory and no worker waits on a slow reader for it (four such readers
-// held every worker for the write time-out). None when no such file can be
-// written; its worker then sends it itself.
-std::shared_ptr<FileBody> spill_to_file(std::string_view bytes) {
+// held every worker for the write time-out). Its bytes count in the run's
+// spooled bytes (the loop cuts the longest stalled short past their bound).
+// None when no such file can be written (the folder is full): the loop then
+// sends the rest from memory, where the buffer budget holds it.
+std::shared_ptr<FileBody> spill_to_file(std::string_view bytes, const std::shared_ptr<BufferStats>& stats) {
     return gc::allocation::parked_call([&]() -> std::shared_ptr<FileBody> {
         const int fd = ::open(stdlib_io::platform_temp_dir().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (fd < 0) return nullptr;
         auto file = std::make_shared<FileBody>(fd, 0, bytes.size());
+        file->spool = stats;
+        file->spooled = bytes.size();
+        stats->spooled.fetch_add(bytes.size(), std::memory_order_relaxed);
         for (size_t at = 0; at < bytes.size();) {
             const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
             if (n < 0 && errno == EINTR) continue;
@@ -670,13 +675,14 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
             size_t sent = 0;
             if (!stream->tls_send_now(bytes, sent)) return std::nullopt;
             if (sent < bytes.size() && bytes.size() - sent > budget && !file_follows && !stream->tls_pending())
-                if (std::shared_ptr<FileBody> spilled = spill_to_file(std::string_view(bytes).substr(sent))) {
+                if (std::shared_ptr<FileBody> spilled =
+                        spill_to_file(std::string_view(bytes).substr(sent), config.buffer_stats)) {
                     response.file = std::move(spilled);
                     file_follows = true;
                     bytes.resize(sent);
                 }
             const bool rest = sent < bytes.size() || file_follows;
-            if (rest && (bytes.size() - sent > budget || stream->tls_pending())) {
+            if (rest && ((file_follows && bytes.size() - sent > budget) || stream->tls_pending())) {
                 stream->waiting();
                 if (!stream->write_all(std::string_view(bytes).substr(sent), config.write_timeout_ms))
                     return std::nullopt;
@@ -702,18 +708,20 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
             // it: a worker never waits on a slow reader. (The rest of an
             // answer larger than the whole buffer budget, which no loop may
             // hold in memory, goes out from a file of its own; when none can
-            // be written its worker sends it, each wait bounded by the write
-            // time-out.)
+            // be written the loop still sends it, from memory, where the
+            // buffer budget gives up the longest stalled. Only a head too
+            // large for the budget with a file behind it is sent by its
+            // worker, each wait bounded by the write time-out.)
             size_t sent = 0;
             if (!stream->send_now(bytes, file_follows, sent)) return std::nullopt;
             if (sent < bytes.size() && bytes.size() - sent > budget) {
                 std::shared_ptr<FileBody> spilled =
-                    file_follows ? nullptr : spill_to_file(std::string_view(bytes).substr(sent));
+                    file_follows ? nullptr : spill_to_file(std::string_view(bytes).substr(sent), config.buffer_stats);
                 if (spilled) {
                     response.file = std::move(spilled);
                     file_follows = true;
                     bytes.resize(sent);
-                } else {
+                } else if (file_follows) {
                     if (!stream->write_all(std::string_view(bytes).substr(sent), config.write_timeout_ms, file_follows))
                         return std::nullopt;
                     sent = bytes.size();

@@ -51,15 +51,20 @@ void EventLoop::keep(OpenConnection c, Armed armed) {
     // meanwhile is looked at after it.
     if (sending(it->second) || it->second.c.buffered.empty()) {
         if (armed != Armed::YES) arm(fd, events_for(it->second), armed == Armed::FRESH);
-        // (One just accepted is a head begun, not an idle connection.)
-        if (!sending(it->second) && armed == Armed::FRESH) {
-            it->second.fresh = true;
-            it->second.started = it->second.last;
-            track_unfinished(it->second);
-        } else if (!sending(it->second)) {
-            mark_idle(fd, it->second);
+        Waiting& w = it->second;
+        if (sending(w)) {
+            if (!w.unsent.empty() && over_budget()) shed(Clock::now());
+            else if (w.c.sending && w.c.sending->spool &&
+                     stats_->spooled.load(std::memory_order_relaxed) > shared_->spool_budget)
+                shed_spooled();
+        } else if (armed == Armed::FRESH) {
+            // (One just accepted is a head begun, not an idle connection.)
+            w.fresh = true;
+            w.started = w.last;
+            track_unfinished(w);
+        } else {
+            mark_idle(fd, w);
         }
-        else if (!it->second.unsent.empty() && over_budget()) shed(Clock::now());
         return;
     }
     it->second.in_request = true;
@@ -370,6 +375,18 @@ void EventLoop::shed(Clock::time_point now) {
         Waiting& w = it->second;
         if (w.handshaking || (w.unsent.size() >= READ_BYTES && !w.c.sending)) close_waiting(it->first);
         else answer_timeout(w, 503);
+    }
+}
+
+void EventLoop::shed_spooled() {
+    std::vector<std::pair<Clock::time_point, int>> spooled;
+    for (auto& [fd, w] : waiting_)
+        if (w.c.sending && w.c.sending->spool) spooled.push_back({w.last, fd});
+    std::sort(spooled.begin(), spooled.end());
+    for (size_t i = 0; i < spooled.size() && stats_->spooled.load(std::memory_order_relaxed) > shared_->spool_budget;
+         i++) {
+        stats_->shed.fetch_add(1, std::memory_order_relaxed);
+        close_waiting(spooled[i].second);
     }
 }
 

@@ -103,6 +103,12 @@ struct HttpRequest {
 // last share): `length` bytes from `offset`. The connection sends it with
 // sendfile (or in pieces through TLS), so a file never passes through a
 // script string.
+struct BufferStats;
+
+// The bound of answers' rests written to files of their own unless
+// configured (ServerConfig::spool_budget).
+inline constexpr uint64_t DEFAULT_SPOOL_BYTES = 256u << 20;
+
 struct FileBody {
     FileBody(int fd, uint64_t offset, uint64_t length) : fd(fd), offset(offset), length(length) {}
     FileBody(const FileBody&) = delete;
@@ -111,6 +117,10 @@ struct FileBody {
     int fd;
     uint64_t offset;
     uint64_t length;
+    // An answer's rest written to a file of its own: its bytes count in the
+    // run's spooled bytes until the file goes.
+    std::shared_ptr<BufferStats> spool;
+    uint64_t spooled = 0;
 };
 
 // The request handler's result.
@@ -286,6 +296,9 @@ struct BufferStats {
     std::atomic<uint64_t> peak{0};
     std::atomic<uint64_t> shed{0};
     std::atomic<uint64_t> passed{0};
+    // The bytes of answers' rests written to files of their own (the
+    // temporary folder's), which the run's spool bound holds.
+    std::atomic<uint64_t> spooled{0};
     // How many times the run handed the allocator's free memory back to the
     // system after a burst was over.
     std::atomic<uint64_t> trims{0};
@@ -332,6 +345,12 @@ struct ServerConfig {
     // entry points read it from TAVUN_REQUEST_BUFFER_BYTES
     // (request_buffer_setting()).
     uint64_t request_buffer_budget = 256u * 1024 * 1024;
+    // The most bytes of answers' rests written to files of their own (an
+    // answer's rest larger than the whole buffer budget goes out from one
+    // as its client reads); past it the spooled answer whose client read
+    // nothing for the longest is cut short. 0: DEFAULT_SPOOL_BYTES, or the
+    // buffer budget when that is larger.
+    uint64_t spool_budget = 0;
     std::shared_ptr<BufferStats> buffer_stats = std::make_shared<BufferStats>();
     // Worker count; 0 reads TAVUN_WORKERS (worker_count()).
     size_t workers = 0;

@@ -63,6 +63,7 @@ bool valid_response_header_name(std::string_view name) {
 
 FileBody::~FileBody() {
     if (fd >= 0) ::close(fd);
+    if (spool) spool->spooled.fetch_sub(spooled, std::memory_order_relaxed);
 }
 
 void load_file_body(HttpResponse& response) {

@@ -199,6 +199,7 @@ std::shared_ptr<LoopShared> loop_shared(const ServerConfig& config, size_t loops
         shared->hard_limit = std::min(shared->hard_limit, std::max(fit, shared->limit));
     }
     shared->budget = buffer_budget(config);
+    shared->spool_budget = config.spool_budget ? config.spool_budget : std::max<uint64_t>(DEFAULT_SPOOL_BYTES, shared->budget);
     shared->stats = config.buffer_stats ? config.buffer_stats : std::make_shared<BufferStats>();
     return shared;
 }

@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <chrono>
@@ -621,6 +623,110 @@ TEST(HttpServer, RouteAnswersLeftToSendStayWithinTheBufferBudget) {
     EXPECT_EQ(whole + cut, crowd);
     EXPECT_GE(cut, 1u);
     EXPECT_EQ(cut, stats->shed.load());
+}
+
+// The temporary folder of the process is `dir` while it lives (answers'
+// rests go to unnamed files there), the one before it again after.
+class TempFolderSet {
+public:
+    explicit TempFolderSet(const std::string& dir) {
+        if (const char* t = std::getenv("TMPDIR")) before_ = t;
+        ::setenv("TMPDIR", dir.c_str(), 1);
+    }
+    ~TempFolderSet() {
+        if (before_) ::setenv("TMPDIR", before_->c_str(), 1);
+        else ::unsetenv("TMPDIR");
+    }
+
+private:
+    std::optional<std::string> before_;
+};
+
+// The bytes of the files in `dir` the process holds open (the unnamed ones
+// included), as the system counts them.
+uint64_t open_file_bytes_in(const std::string& dir) {
+    uint64_t total = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (ec || target.rfind(dir + "/", 0) != 0) continue;
+        struct stat st {};
+        if (::stat(e.path().c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_size);
+    }
+    return total;
+}
+
+// Answers' rests too large for the buffer budget go out from files of their
+// own, whose bytes the spool's bound holds as the budget holds memory: six
+// clients that read nothing of 16 MiB answers under a bound of 16 MiB, and the
+// files the server keeps stay within it (one answer more while the one it
+// replaces closes), the answers whose clients read nothing for the longest
+// cut short; the last ones arrive whole. And when no such file can be
+// written (the folder is gone), the rest goes out from the event loop, not
+// its worker: the one worker still answers at once behind two readers that
+// take nothing (it waited on the first for the write time-out before).
+TEST(HttpServer, SpooledAnswersStayWithinTheirBoundAndHoldNoWorker) {
+    const std::string big(16u << 20, 's');
+    char dir[] = "/tmp/tavun_spool_XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir));
+    auto serve = [&](std::shared_ptr<ServerConfig> config) {
+        config->workers = 1;
+        config->read_timeout_ms = 20000;
+        config->max_body_size = 1000;
+        config->request_buffer_budget = 256u << 10;
+        config->spool_budget = 16u << 20;
+        return std::make_unique<Server>(
+            [&](const HttpRequest& r) {
+                HttpResponse out;
+                out.body = r.path == "/big" ? big : "small " + r.path;
+                return out;
+            },
+            config);
+    };
+    {
+        TempFolderSet tmp(dir);
+        auto config = Server::make_config();
+        auto stats = config->buffer_stats;
+        auto s = serve(config);
+        std::vector<std::unique_ptr<Client>> slow;
+        uint64_t most = 0;
+        for (size_t i = 0; i < 6; i++) {
+            slow.push_back(non_reader(s->port()));
+            slow.back()->send("GET /big HTTP/1.1\r\nConnection: close\r\n\r\n");
+            // Answered and back in the loop before the next one.
+            ASSERT_TRUE(tavun_test::eventually([&] { return s->config().control->connection_count() == 0; }));
+            Client probe(s->port(), http_test::PROBE_WAIT_MS);
+            probe.send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
+            EXPECT_EQ(body_of(probe.read_response()), "small /hello") << i;
+            most = std::max(most, open_file_bytes_in(dir));
+        }
+        EXPECT_LE(most, (16u << 20) + big.size());
+        EXPECT_GE(stats->shed.load(), 1u);
+        size_t whole = 0, cut = 0;
+        for (auto& c : slow) {
+            if (body_of(read_answer(*c, big.size())).size() == big.size()) whole++;
+            else cut++;
+        }
+        EXPECT_GE(cut, 2u);
+        EXPECT_GE(whole, 1u);
+        EXPECT_EQ(cut, stats->shed.load());
+    }
+    {
+        TempFolderSet tmp(std::string(dir) + "/gone");
+        auto config = Server::make_config();
+        auto s = serve(config);
+        std::vector<std::unique_ptr<Client>> slow;
+        for (size_t i = 0; i < 2; i++) {
+            slow.push_back(non_reader(s->port()));
+            slow.back()->send("GET /big HTTP/1.1\r\nConnection: close\r\n\r\n");
+        }
+        for (size_t i = 0; i < 2; i++) {
+            Client probe(s->port(), http_test::PROBE_WAIT_MS);
+            probe.send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
+            EXPECT_EQ(body_of(probe.read_response()), "small /hello") << i;
+        }
+    }
+    ::rmdir(dir);
 }
 
 // A temporary folder (made from the mkdtemp pattern `dir`) for a static
