@@ -21,8 +21,8 @@
 // file is moved into the keyring when one answers: stored, read back equal,
 // the marker written, and only then the file removed. Once the marker is
 // there, a keyring that cannot be reached or has lost the key makes every
-// call that needs the key fail (a read warns that sealed values are
-// withheld, a change returns false) instead of making a new key
+// call that needs the key fail (a read finds the sealed values missing, a
+// change returns false) instead of making a new key
 // that would leave the stored values unreadable; removing the marker is the
 // user's way to start over. A key read from the keyring is kept for the
 // process, so a keyring that stops later does not stop a running program.
@@ -35,10 +35,11 @@
 // that exists but cannot be read is never replaced. An empty
 // TAVUN_SECURE_DIR names "secure.dat" in the working directory.
 //
-// Every call loads the file again. Changing calls hold one process-wide lock
-// and an flock on "secure.dat.lock" for their read-modify-write, so changes
-// of two threads or processes never undo each other; the locks are released
-// before any warning is reported.
+// Every call loads the file again. Changing calls of one process follow each
+// other under a process-wide lock; the store takes no file lock, so of two
+// processes' overlapping changes the one whose rename comes last stands.
+// The store's folder is made when missing with the default permission (0777
+// less the umask).
 #pragma once
 
 #include <cstddef>

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "crypto/crypto.h"
-#include "diag/diag.h"
 #include "gc/parked_call.h"
 #include "module/module.h"
 #include "secure_storage/keyring.h"
@@ -31,10 +30,11 @@ namespace {
 
 std::mutex store_lock;
 
-// An exclusive lock on "{store}.lock" for one read-modify-write, so changes
-// from two processes follow each other instead of one undoing the other.
-// The wait runs parked. Without a lock file (a directory that cannot be
-// written) the change goes on unlocked and its save reports the failure.
+// An exclusive lock on a lock file of the key folder while the sealing key
+// is moved or made, so two processes end up with one key. The wait runs
+// parked. Without a lock file (a folder that cannot be written) the step
+// goes on unlocked. (The store itself takes no lock: each change is a
+// read-modify-write of the whole file ended by an atomic rename.)
 class FileLock {
 public:
     explicit FileLock(const std::string& path) {
@@ -68,16 +68,22 @@ std::string parent_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
-// Creates `dir` and its missing parents with mode 0700; an existing one is
-// left as it is. Failures show up when the directory is used.
-void make_dirs(const std::string& dir) {
+// Creates `dir` and its missing parents with `mode` (less the umask); an
+// existing one is left as it is. Failures show up when the directory is
+// used.
+void make_dirs(const std::string& dir, mode_t mode) {
     if (dir.empty()) return;
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) return;
     std::string parent = parent_of(dir);
-    if (parent != dir) make_dirs(parent);
-    ::mkdir(dir.c_str(), 0700);
+    if (parent != dir) make_dirs(parent, mode);
+    ::mkdir(dir.c_str(), mode);
 }
+
+// The store's folder has the default permission; the file itself is 0600.
+constexpr mode_t STORE_DIR_MODE = 0777;
+// The key folder is the user's alone (check_key_dir).
+constexpr mode_t KEY_DIR_MODE = 0700;
 
 std::string executable_stem() {
     char buf[4096];
@@ -95,7 +101,6 @@ std::string executable_stem() {
 struct KeyResult {
     std::optional<std::string> key;  // 32 bytes
     std::string error;               // why there is none
-    bool withheld = false;           // a key exists, in a keyring that cannot give it
 };
 
 void sync_dir(const std::string& dir) {
@@ -235,7 +240,7 @@ KeyResult sealing_key(const std::string& store_dir, bool create) {
             return r;
         }
     }
-    if (create) make_dirs(*dir);
+    if (create) make_dirs(*dir, KEY_DIR_MODE);
     if (auto bad = check_key_dir(*dir, store_dir)) {
         r.error = *bad;
         return r;
@@ -302,7 +307,6 @@ KeyResult sealing_key(const std::string& store_dir, bool create) {
             return r;
         }
         if (marked) {
-            r.withheld = true;
             r.error = "the desktop keyring no longer holds the sealing key of " + *dir +
                       "; a new key would leave the stored values unreadable, so none is made (remove " + marker +
                       " to start over with a new key)";
@@ -330,7 +334,6 @@ KeyResult sealing_key(const std::string& store_dir, bool create) {
         return r;
     }
     if (marked) {
-        r.withheld = true;
         r.error = "the sealing key of " + *dir + " is in the desktop keyring, which cannot be reached (" +
                   found.error + "); start the keyring (sign in to the desktop session) to use the stored values, "
                   "or remove " + marker + " to start over with a new key";
@@ -436,7 +439,7 @@ std::optional<std::string> save(const std::optional<std::string>& path, const st
     if (!path) return why_no_path;
     if (!s.read_error.empty()) return s.read_error + "; it is kept and not overwritten";
     const std::string dir = parent_of(*path);
-    make_dirs(dir);
+    make_dirs(dir, STORE_DIR_MODE);
     std::string key;
     if (!s.entries.empty()) {
         KeyResult k = sealing_key(dir, true);
@@ -469,7 +472,7 @@ std::optional<std::string> carried_over(std::optional<std::string> path) {
     struct stat st {};
     if (::lstat(path->c_str(), &st) == 0 || errno != ENOENT) return path;
     if (::lstat(old->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return path;
-    make_dirs(parent_of(*path));
+    make_dirs(parent_of(*path), STORE_DIR_MODE);
     if (::rename(old->c_str(), path->c_str()) == 0) {
         ::unlink((*old + ".lock").c_str());
         return path;
@@ -560,8 +563,8 @@ bool call_static(std::string_view method, const Pval* args, size_t count, Pval& 
     const std::string new_value = op == Op::Set ? value::string_arg(args[1]) : std::string();
 
     std::string why_no_path;
-    std::optional<std::string> failure;  // reported after the lock is released
-    // A failed save answers false, without a warning.
+    // A failed save answers false, without a warning; values sealed with a
+    // key that cannot be had are simply missing.
     std::optional<std::string> save_error;
     {
         std::unique_lock lock(store_lock, std::defer_lock);
@@ -570,12 +573,6 @@ bool call_static(std::string_view method, const Pval* args, size_t count, Pval& 
             return 0;
         });
         const std::optional<std::string> path = carried_over(store_path(&why_no_path));
-        std::optional<FileLock> file_lock;
-        if (path && op != Op::Get && op != Op::Has && op != Op::Keys) {
-            struct stat st {};
-            if (op != Op::Delete) make_dirs(parent_of(*path));
-            if (::stat(parent_of(*path).c_str(), &st) == 0) file_lock.emplace(*path + ".lock");
-        }
         KeyResult sealing_result;
         if (path && op != Op::Clear) sealing_result = sealing_key(parent_of(*path), false);
         const std::optional<std::string>& sealing = sealing_result.key;
@@ -588,10 +585,6 @@ bool call_static(std::string_view method, const Pval* args, size_t count, Pval& 
             result = value::boolean(!save_error);
         } else {
             Store s = load(path, sealing);
-            // Values sealed with a key the keyring holds but cannot give
-            // are kept; the read says why they are missing.
-            if (sealing_result.withheld && !s.kept.empty() && (op == Op::Get || op == Op::Has || op == Op::Keys))
-                failure = sealing_result.error;
             switch (op) {
                 case Op::Get: {
                     auto it = s.entries.find(key);
@@ -627,7 +620,6 @@ bool call_static(std::string_view method, const Pval* args, size_t count, Pval& 
             }
         }
     }
-    if (failure) diag::warning("SecureStorage::" + std::string(method) + "(): " + *failure);
     return true;
 }
 
