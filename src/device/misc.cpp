@@ -14,6 +14,7 @@
 
 #include "device/dbus.h"
 #include "device/events.h"
+#include "device/hub.h"
 #include "device/virtual.h"
 #include "value/convert.h"
 #include "value/pval.h"
@@ -244,8 +245,7 @@ Answer notify(std::string_view, Args args) {
     return Answer::of(value::integer(id));
 }
 Answer notifications_supported(std::string_view, Args) {
-    if (const PlatformMisc* p = platform()) return Answer::of(value::boolean(p->notifications_available()));
-    return Answer::of(value::boolean(is_virtual() || notifications_available()));
+    return Answer::of(value::boolean(device::capability("notification")));
 }
 Answer request_notifications(std::string_view, Args args) {
     return Answer::of(request_permissions({"notifications"}, cb_arg(args, 0)).to_pval());

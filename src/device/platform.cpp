@@ -12,6 +12,8 @@
 #include "device/camera.h"
 #include "device/location.h"
 #include "device/misc.h"
+#include "device/print.h"
+#include "device/speech.h"
 #include "device/recognizer.h"
 #include "device/v4l2.h"
 #include "gc/fibers/fibers.h"
@@ -44,11 +46,14 @@ void set_answers(const PlatformAnswers* answers) { g_answers.store(answers); }
 bool capability(std::string_view name) {
     if (const PlatformAnswers* a = g_answers.load()) return a->capability(name);
     static constexpr std::string_view PRESENT[] = {
-        "usb",   "hid",     "tray",    "share",   "print",     "speech",
-        "serial", "openurl", "barcode", "clipboard", "filedialog", "notification",
+        "usb", "hid", "tray", "share", "serial", "openurl", "barcode", "clipboard", "filedialog",
     };
     for (std::string_view p : PRESENT)
         if (name == p) return true;
+    // The families' own probes, which their isAvailable answers too.
+    if (name == "print") return print::present();
+    if (name == "speech") return speech::present();
+    if (name == "notification") return misc::notifications_present();
     if (name == "camera" || name == "videorecording") return camera::present();
     if (name == "microphone") return audio::input_present();
     if (name == "location") return location::service_present();

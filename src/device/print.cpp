@@ -18,6 +18,7 @@
 
 #include "canvas/framebuffer.h"
 #include "device/events.h"
+#include "device/hub.h"
 #include "device/virtual.h"
 #include "font/font.h"
 #include "image_codec/codec.h"
@@ -759,6 +760,8 @@ Answer print_call(std::string_view method, Args args) {
 
 void set_platform(const PlatformPrint* platform) { g_platform.store(platform); }
 
+bool present() { return on_path("lp"); }
+
 namespace {
 Answer list_printers(std::string_view, Args) {
     DList out;
@@ -770,7 +773,7 @@ Answer default_printer(std::string_view, Args) {
         if (p.is_default) return Answer::of(DVal(p.name).to_pval());
     return Answer::of(value::null());
 }
-Answer available(std::string_view, Args) { return Answer::of(value::boolean(is_virtual() || on_path("lp"))); }
+Answer available(std::string_view, Args) { return Answer::of(value::boolean(device::capability("print"))); }
 const module::StaticMethod<StaticRun> STATIC_ROWS[] = {
     {"list", list_printers},
     {"printers", list_printers},

@@ -122,6 +122,9 @@ struct PlatformPrint {
 };
 // Null goes back to CUPS. The pointer must outlive its use.
 void set_platform(const PlatformPrint* platform);
+// Whether this machine can print: CUPS's lp is on PATH (the capability
+// "print").
+bool present();
 
 Answer call_static(std::string_view cls, std::string_view method, Args args);
 // The static methods call_static takes on the class, lower case: the one

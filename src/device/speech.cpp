@@ -434,6 +434,8 @@ Answer listen(Args args) {
 
 void set_platform(const PlatformSpeech* p) { g_platform.store(p); }
 
+bool present() { return g_platform.load() || espeak_present(); }
+
 namespace {
 Answer say(std::string_view, Args args) {
     const bool sim_mode = is_virtual();
@@ -477,7 +479,7 @@ Answer voices(std::string_view, Args) {
                                  DVal::map({{"id", DVal("virtual-en")}, {"name", DVal("Virtual English")}, {"lang", DVal("en-US")}})})
                           .to_pval());
 }
-Answer available(std::string_view, Args) { return Answer::of(value::boolean(is_virtual() || platform() || espeak_present())); }
+Answer available(std::string_view, Args) { return Answer::of(value::boolean(device::capability("speech"))); }
 // The capability, as Device::has("speechrecognition") answers it: true in
 // virtual mode, else whether the user's own locale has a model.
 Answer can_listen(std::string_view, Args) { return Answer::of(value::boolean(capability("speechrecognition"))); }

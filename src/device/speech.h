@@ -42,6 +42,9 @@ struct PlatformSpeech {
 };
 // Null goes back to espeak-ng and no recognition. The pointer must outlive its use.
 void set_platform(const PlatformSpeech* platform);
+// Whether text can be spoken: the platform's engine, else espeak-ng on PATH
+// (the capability "speech").
+bool present();
 
 Answer call_static(std::string_view cls, std::string_view method, Args args);
 // The static methods call_static takes on the class, lower case: the one

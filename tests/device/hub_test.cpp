@@ -1,6 +1,7 @@
 // The device hub: the routing of the device class names, the Device and
 // Permission classes, the router's view of device failures, and device
 // objects with their handles and method calls.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -199,7 +200,7 @@ TEST_F(DeviceHub, DeviceValuesOfTheHubsOwnMethods) {
     call("usevirtual", {value::boolean(false)});
     EXPECT_FALSE(call("isvirtual").payload);
     const std::vector<std::pair<const char*, bool>> platform = {
-        {"print", true}, {"PRINT", true}, {"Tray", true},   {"camera", false},  {"accelerometer", false},
+        {"Tray", true},   {"camera", false},  {"accelerometer", false},
         {"teleport", false}, {"", false}, {"openurl", true}, {"microphone", false},
     };
     for (const auto& [name, present] : platform) EXPECT_EQ(call("has", {str(name)}).payload != 0, present) << name;
@@ -384,6 +385,56 @@ TEST_F(DeviceHub, CapabilitiesAndPermissionsOutsideVirtualModeFollowTheMachine) 
     EXPECT_EQ(equipped, "camera=1 videorecording=1 microphone=1 location=1 bluetooth=1 speechrecognition=1 biometric=0 "
                         "accelerometer=0 camera:granted microphone:granted speech:granted location:granted "
                         "notifications:granted bluetooth:granted biometric:granted fingerprint:unsupported ");
+}
+
+// Outside virtual mode the capabilities "print", "speech" and "notification"
+// are their families' probes (lp on PATH, espeak-ng on PATH, the
+// notification service's name on the session bus), and each family's
+// isAvailable is that capability: a machine without them says so through
+// both.
+TEST_F(DeviceHub, PrintSpeechAndNotificationCapabilitiesAreTheirFamiliesProbes) {
+    NET_REQUIRE("dbus-daemon");
+    const std::string dir = ::testing::TempDir() + "caps_probes" + std::to_string(::getpid());
+    ASSERT_EQ(std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "/bare' '" + dir + "/equipped'").c_str()), 0);
+    for (const char* program : {"lp", "espeak-ng"}) {
+        const std::string path = dir + "/equipped/" + program;
+        std::ofstream(path) << "#!/bin/sh\n";
+        ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    }
+    const std::pair<const char*, const char*> families[] = {
+        {"print", "Printer"}, {"speech", "TextToSpeech"}, {"notification", "Notification"}};
+    auto answers = [&] {
+        std::string out;
+        for (const auto& [capability, cls] : families) {
+            Pval a = str(capability);
+            const bool has = device::call_static("Device", "has", device::Args(&a, 1)).value.payload != 0;
+            const bool available = device::call_static(cls, "isavailable", {}).value.payload != 0;
+            out += std::string(capability) + "=" + (has ? "1" : "0") + (available ? "1 " : "0 ");
+        }
+        return out;
+    };
+    device::set_virtual(false);
+    std::string bare, equipped;
+    {
+        devtest::PrivateBus bus("caps_probes_bare");
+        Env session_bus("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str());
+        Env path("PATH", (dir + "/bare").c_str());
+        bare = answers();
+    }
+    {
+        devtest::PrivateBus bus("caps_probes_equipped");
+        Env session_bus("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str());
+        device::dbus::Connection notifications;
+        ASSERT_FALSE(notifications.open(bus.address));
+        ASSERT_FALSE(notifications.request_name("org.freedesktop.Notifications"));
+        Env path("PATH", (dir + "/equipped").c_str());
+        equipped = answers();
+    }
+    device::set_virtual(true);
+    std::system(("rm -rf '" + dir + "'").c_str());
+    EXPECT_EQ(bare, "print=00 speech=00 notification=00 ");
+    EXPECT_EQ(equipped, "print=11 speech=11 notification=11 ");
+    EXPECT_EQ(answers(), "print=11 speech=11 notification=11 ") << "virtual devices are all there";
 }
 
 // ---- device objects ----
