@@ -440,11 +440,18 @@ TEST(UiEntries, WindowContentOnlyForAWindow) {
     WidgetId win = id_of(ui_window_create(S("w"), I(300), I(300)));
     WidgetId col = make(WidgetKind::Column), text = make(WidgetKind::Text), other = make(WidgetKind::Text);
     ASSERT_TRUE(widgets::add_child(col, text));
-    // A Column as the first id: the widget stays where it is.
+    // Another kind as the first id: the widget is adopted under it (it
+    // leaves its former parent) without becoming listed content.
     ui_window_set_content(handle_value(col), handle_value(other));
-    EXPECT_FALSE(node(other).parent);
+    EXPECT_EQ(node(other).parent, OptId(col));
+    EXPECT_EQ(kind<kinds::Column>(col).children, std::vector<WidgetId>{text});
     ui_window_set_content(handle_value(text), handle_value(other));
-    EXPECT_FALSE(node(other).parent);
+    EXPECT_EQ(node(other).parent, OptId(text));
+    // Never under itself or a widget inside it.
+    ui_window_set_content(handle_value(text), handle_value(col));
+    EXPECT_FALSE(node(col).parent);
+    ui_window_set_content(handle_value(other), handle_value(other));
+    EXPECT_EQ(node(other).parent, OptId(text));
     EXPECT_EQ(kind<kinds::Column>(col).children, std::vector<WidgetId>{text});
     // A Window takes it and it leaves its former parent.
     tavun_ui_window_set_content(I(static_cast<int64_t>(win)), handle_value(text));

@@ -117,14 +117,13 @@ TEST(Tree, AddChildByKind) {
     EXPECT_EQ(kind<kinds::Container>(box).child, y);
     EXPECT_FALSE(node(x).parent);
     // A kind without children refuses, but the child has already left its
-    // old parent; so has one added to a gone parent. Its parent field is
-    // then cleared rather than naming the refusing widget: lookups walk
-    // parent fields, and would count the child inside a widget (and its
-    // window) that does not list it and never draws it.
+    // old parent and names the refusing widget as its parent; one added to
+    // a gone parent has left its old parent too, and has none.
     EXPECT_FALSE(widgets::add_child(text, y));
-    EXPECT_FALSE(node(y).parent);
+    EXPECT_EQ(node(y).parent, text);
     EXPECT_FALSE(kind<kinds::Container>(box).child);
-    ASSERT_TRUE(widgets::add_child(row, y));
+    ASSERT_TRUE(widgets::add_child(row, y));  // and moves on from there
+    EXPECT_EQ(kind<kinds::Row>(row).children, std::vector<WidgetId>{y});
     EXPECT_FALSE(widgets::add_child(999999999, y));
     EXPECT_FALSE(node(y).parent);
     EXPECT_TRUE(kind<kinds::Row>(row).children.empty());
@@ -359,8 +358,10 @@ struct Model {
     static bool is_list(WidgetKind k) {
         return k == WidgetKind::Column || k == WidgetKind::Row || k == WidgetKind::Stack;
     }
+    // A parent link may name a destroyed widget (one that refused the
+    // child): the walk ends there.
     bool ancestor_or_self(WidgetId a, WidgetId id) const {
-        for (OptId cur = id; cur; cur = parent.at(*cur))
+        for (OptId cur = id; cur && parent.count(*cur); cur = parent.at(*cur))
             if (*cur == a) return true;
         return false;
     }
@@ -371,8 +372,13 @@ struct Model {
     bool add(WidgetId p, WidgetId c) {
         if (p == c || !kinds.count(c)) return false;
         if (kinds.count(p) && ancestor_or_self(c, p)) return false;
-        if (!kinds.count(p) || kinds[p] == WidgetKind::Text) {
+        if (!kinds.count(p)) {
             unlink(c);  // refused after leaving its old parent
+            return false;
+        }
+        if (kinds[p] == WidgetKind::Text) {
+            unlink(c);  // refused, adopted but not listed
+            parent[c] = p;
             return false;
         }
         if (parent[c] != p) unlink(c);
@@ -429,7 +435,7 @@ TEST(Tree, RandomSequencesKeepTheInvariants) {
                     if (!p) break;
                     m.unlink(c);
                     with_context([&](UiContext& ctx) {
-                        widgets::remove_child_ref(ctx.find(*p)->kind, c);
+                        if (WidgetNode* pn = ctx.find(*p)) widgets::remove_child_ref(pn->kind, c);
                         ctx.find(c)->parent.reset();
                     });
                     break;
@@ -441,7 +447,7 @@ TEST(Tree, RandomSequencesKeepTheInvariants) {
                     m.unlink(d);
                     m.destroy(d);
                     with_context([&](UiContext& ctx) {
-                        if (p) widgets::remove_child_ref(ctx.find(*p)->kind, d);
+                        if (WidgetNode* pn = p ? ctx.find(*p) : nullptr) widgets::remove_child_ref(pn->kind, d);
                         widgets::destroy(ctx, d);
                     });
                     break;
@@ -460,7 +466,8 @@ TEST(Tree, RandomSequencesKeepTheInvariants) {
                 // Every parent walk ends at a root well inside the bound.
                 OptId cur = id;
                 int steps = 0;
-                while (cur && steps < 1000) cur = ctx.find(*cur)->parent, steps++;
+                for (const WidgetNode* at = nullptr; cur && (at = ctx.find(*cur)) && steps < 1000; steps++)
+                    cur = at->parent;
                 EXPECT_LT(steps, 1000);
             }
         });

@@ -68,8 +68,9 @@ TEST_F(Windows, EveryWindowMethodReachesTheWindowSystem) {
             const Step steps[] = {
                 {"hide", {}, {"order_out 1"}},
                 {"restore", {}, {"order_front 1"}},
-                // The native window gets the clamped size, not the one asked.
-                {"setSize", {i(50), i(50)}, {"set_content_size 1 100x100"}},
+                // The native window is asked for the size as given, below
+                // the least a stored size takes (100) too.
+                {"setSize", {i(50), i(60)}, {"set_content_size 1 50x60"}},
                 // Capped at the largest surface, as ui_window_create is.
                 {"setSize", {i(100000), i(int64_t{1} << 40)}, {"set_content_size 1 16384x16384"}},
                 {"resizeTo", {i(0), i(0)}, {}},

@@ -263,9 +263,13 @@ Pval window_set_content(Pval window, Pval widget) {
     WidgetId win = widget_id(window), child = widget_id(widget);
     with_context([&](UiContext& ctx) {
         const WidgetNode* w = ctx.find(win);
-        // Only a Window takes content here; any other id (0 included)
-        // leaves the tree as it is.
-        if (w && w->kind_of() == WidgetKind::Window) widgets::add_child_in(ctx, win, child);
+        // A Window takes the widget as its content; under any other widget
+        // it is only adopted (it leaves its former parent and names the
+        // first id as its own). An unknown first id (0 included) changes
+        // nothing, nor does one that would make a cycle of parents.
+        if (!w) return;
+        if (w->kind_of() == WidgetKind::Window) widgets::add_child_in(ctx, win, child);
+        else if (!ctx.is_ancestor_or_self(child, win)) ctx.adopt(win, child);
     });
     notify_ui_updated();
     return window;

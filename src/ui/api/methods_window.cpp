@@ -97,8 +97,14 @@ std::optional<Pval> window_method(const Call& c) {
     if (n == "startdragging") return cocoa::start_window_drag(c.id), self;
     if (n == "setsize" || n == "resizeto") {
         bool native = n == "setsize";
-        int32_t w = clamp_size(int_arg(c.args, c.count, 0, 400), native ? 100 : 1);
-        int32_t h = clamp_size(int_arg(c.args, c.count, 1, 300), native ? 100 : 1);
+        const int64_t wide = int_arg(c.args, c.count, 0, 400), high = int_arg(c.args, c.count, 1, 300);
+        int32_t w = clamp_size(wide, native ? 100 : 1);
+        int32_t h = clamp_size(high, native ? 100 : 1);
+        // What the native window is asked for: the value as given, under
+        // the surface limit every window keeps.
+        auto as_given = [](int64_t v) {
+            return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, MAX_SURFACE_SIDE));
+        };
         bool window = false;
         edit(c.id, [&](UiContext&, WidgetNode& node) {
             if (auto* k = std::get_if<kinds::Window>(&node.kind)) {
@@ -107,8 +113,8 @@ std::optional<Pval> window_method(const Call& c) {
                 window = true;
             }
         });
-        // The native window takes the sizes as stored, not as given.
-        if (window && native) cocoa::resize_window(c.id, w, h);
+        // Only the stored size is raised to the least.
+        if (window && native) cocoa::resize_window(c.id, as_given(wide), as_given(high));
         if (!native) mark_render_dirty();
         return self;
     }

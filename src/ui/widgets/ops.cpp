@@ -95,12 +95,16 @@ bool add_child_in(UiContext& ctx, WidgetId parent, WidgetId child) {
     // A child that is the parent's ancestor would close a cycle.
     if (p && ctx.is_ancestor_or_self(child, parent)) return false;
     // The child leaves its old parent before the parent's kind is looked
-    // at: a parent that holds no children (or is gone) refuses it then, and
-    // it stays without a parent, so that no lookup takes it for a widget
-    // inside a parent that does not list it.
-    if (!p || !(single_slot(p->kind) || child_list(p->kind))) {
+    // at: a parent that holds no children refuses it then, and the child
+    // keeps the parent link the adoption gave it. A parent that is gone
+    // leaves it without one (no link names a widget that does not exist).
+    if (!p) {
         ctx.adopt(parent, child);
         if (WidgetNode* left = ctx.find(child)) left->parent.reset();
+        return false;
+    }
+    if (!(single_slot(p->kind) || child_list(p->kind))) {
+        ctx.adopt(parent, child);
         return false;
     }
     // A widget a parent lists has that parent as its `parent` (the tree's
