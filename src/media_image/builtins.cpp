@@ -6,7 +6,6 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "diag/diag.h"
 #include "gc/binding.h"
 #include "media_image/builtins.h"
 #include "media_image/image_value.h"
@@ -38,12 +37,11 @@ bool in_clip(const GdImage& img, int64_t x, int64_t y) {
     return x >= c.x1 && x <= c.x2 && y >= c.y1 && y <= c.y2;
 }
 
-Pval create(const char* name, Pval w, Pval h, bool palette) {
+// A size beyond the pixel limit, or memory that cannot be had, gives false
+// and no warning.
+Pval create(Pval w, Pval h, bool palette) {
     auto made = GdImage::create(i32_arg(w), i32_arg(h));
-    if (!made) {
-        diag::warning(std::string(name) + "(): " + made.error());
-        return no();
-    }
+    if (!made) return no();
     GdImage img = made.take();
     if (palette) img.palette.emplace();
     return new_image_value(std::move(img));
@@ -61,8 +59,8 @@ uint32_t word_from(uint32_t r, uint32_t g, uint32_t b, uint32_t a7) {
 
 // ---- lifecycle and state ----------------------------------------------------
 
-Pval imagecreate(Pval w, Pval h) { return create("imagecreate", w, h, true); }
-Pval imagecreatetruecolor(Pval w, Pval h) { return create("imagecreatetruecolor", w, h, false); }
+Pval imagecreate(Pval w, Pval h) { return create(w, h, true); }
+Pval imagecreatetruecolor(Pval w, Pval h) { return create(w, h, false); }
 
 Pval imagedestroy(Pval im) {
     if (!image_of(im)) return no();

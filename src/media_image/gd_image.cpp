@@ -60,7 +60,9 @@ GdImage& GdImage::operator=(const GdImage& o) {
 image_codec::Result<GdImage> GdImage::create(int64_t w, int64_t h) {
     if (w < 1) w = 1;
     if (h < 1) h = 1;
-    if (auto e = image_codec::size_error("gd", static_cast<uint64_t>(w), static_cast<uint64_t>(h))) return *e;
+    if (w > MAX_GD_PIXELS || h > MAX_GD_PIXELS || static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > MAX_GD_PIXELS)
+        return image_codec::fail("gd: image too large (" + std::to_string(w) + "x" + std::to_string(h) +
+                                 " pixels, limit " + std::to_string(MAX_GD_PIXELS) + ")");
     GdImage img;
     img.width = static_cast<int32_t>(w);
     img.height = static_cast<int32_t>(h);

@@ -38,6 +38,10 @@ inline constexpr uint32_t alpha_byte_of(uint32_t alpha7) { return 255u - alpha7 
 // 7-bit GD alpha of an alpha byte; the exact inverse of alpha_byte_of on 0..127.
 inline constexpr uint32_t alpha7_of(uint32_t byte) { return 127u - (byte * 127u + 127u) / 255u; }
 
+// The most pixels an image may have: width x height as a signed 32-bit
+// count (8 GiB of pixel words), php-gd's bound.
+inline constexpr int64_t MAX_GD_PIXELS = 2147483647;
+
 class GdImage {
 public:
     std::vector<uint32_t> pixels;
@@ -66,9 +70,9 @@ public:
     GdImage& operator=(const GdImage& other);
 
     // A true-colour image of max(1, width) x max(1, height) opaque black
-    // pixels. Refuses a pixel count beyond image_codec::MAX_PIXELS
-    // ("gd: image too large ...") and an allocation failure ("gd: out of
-    // memory").
+    // pixels, of any size whose pixel count is a signed 32-bit number, as
+    // php-gd's. Refuses more than MAX_GD_PIXELS ("gd: image too large ...")
+    // and an allocation failure ("gd: out of memory").
     static image_codec::Result<GdImage> create(int64_t width, int64_t height);
     // The picture's size and words (opaque black when their count does not
     // match the size).

@@ -8,7 +8,6 @@
 #include <cfloat>
 #include <cmath>
 
-#include "diag/diag.h"
 #include "gd_filter/filter.h"
 #include "media_image/image_value.h"
 #include "value/array.h"
@@ -41,19 +40,17 @@ int64_t sat32(double v) {
 }
 
 // A new true-colour image with the defaults of imagecreatetruecolor; a
-// size beyond the pixel limit warns and gives nothing.
-std::optional<GdImage> fresh(const char* name, int64_t w, int64_t h) {
+// size beyond the pixel limit, or memory that cannot be had, gives nothing
+// and no warning (the caller's false says it).
+std::optional<GdImage> fresh(int64_t w, int64_t h) {
     auto made = GdImage::create(w, h);
-    if (!made) {
-        diag::warning(std::string(name) + "(): " + made.error());
-        return std::nullopt;
-    }
+    if (!made) return std::nullopt;
     return made.take();
 }
 
 // The w x h block at (x, y) of src written over opaque black by the blend rule.
-Pval cropped(const char* name, const GdImage& src, int64_t x, int64_t y, int64_t w, int64_t h) {
-    auto out = fresh(name, w, h);
+Pval cropped(const GdImage& src, int64_t x, int64_t y, int64_t w, int64_t h) {
+    auto out = fresh(w, h);
     if (!out) return no();
     const int64_t r0 = std::max<int64_t>(0, -y), r1 = std::min<int64_t>(h, src.height - y);
     const int64_t c0 = std::max<int64_t>(0, -x), c1 = std::min<int64_t>(w, src.width - x);
@@ -183,7 +180,7 @@ Pval imagescale(Pval im, Pval wv, Pval hv) {
         const double t = std::round(static_cast<double>(s->height) * static_cast<double>(w) / static_cast<double>(s->width));
         h = std::max<int64_t>(sat32(t), 1);
     }
-    auto out = fresh("imagescale", w, h);
+    auto out = fresh(w, h);
     if (!out) return no();
     GdImage::copy_resampled(*out, *s, 0, 0, 0, 0, w, h, s->width, s->height);
     return new_image_value(std::move(*out));
@@ -197,7 +194,7 @@ Pval imagecrop(Pval im, Pval rect) {
     };
     const int64_t x = field("x", 0), y = field("y", 0), w = field("width", s->width), h = field("height", s->height);
     if (w <= 0 || h <= 0) return no();
-    return cropped("imagecrop", *s, x, y, w, h);
+    return cropped(*s, x, y, w, h);
 }
 
 Pval imagecropauto(Pval im, Pval modev, Pval, Pval colorv) {
@@ -217,7 +214,7 @@ Pval imagecropauto(Pval im, Pval modev, Pval, Pval colorv) {
                 y0 = std::min(y0, y), y1 = std::max(y1, y);
             }
     if (x1 < 0) return no();
-    return cropped("imagecropauto", *s, x0, y0, x1 - x0 + 1, y1 - y0 + 1);
+    return cropped(*s, x0, y0, x1 - x0 + 1, y1 - y0 + 1);
 }
 
 Pval imageflip(Pval im, Pval modev) {
@@ -301,7 +298,7 @@ Pval imageaffine(Pval im, Pval affine, Pval clipv) {
     const int64_t oh = std::max<int64_t>(1, sat32(std::round(maxy - miny)));
     const double det = m[0] * m[3] - m[2] * m[1];
     if (!(std::fabs(det) >= 1e-12)) return no();
-    auto out = fresh("imageaffine", ow, oh);
+    auto out = fresh(ow, oh);
     if (!out) return no();
     std::fill(out->pixels.begin(), out->pixels.end(), 0u);
     const double ia = m[3] / det, ib = -m[2] / det, ic = m[0] / det, id = -m[1] / det;

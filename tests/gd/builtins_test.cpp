@@ -151,11 +151,15 @@ TEST(GdBuiltins, SizesAndLifecycle) {
     Rooted wrapped = tavun_fn_imagecreatetruecolor(I((int64_t{1} << 32) + 3), I(-5));
     EXPECT_EQ(typed_dump(tavun_imagesx(wrapped)), "i3");
     EXPECT_EQ(typed_dump(tavun_imagesy(wrapped)), "i1");
+    // Past a signed 32-bit pixel count, the false result alone refuses,
+    // here and in the functions that make images of a size asked for
+    // (php-gd warns besides: a departure, as the GD functions report bad
+    // arguments by their result, never by a warning).
     diag::clear_last_error();
     EXPECT_EQ(typed_dump(tavun_fn_imagecreate(I(100000), I(100000))), "b0");
-    auto d = diag::last_error();
-    ASSERT_TRUE(d);
-    EXPECT_EQ(d->message, "imagecreate(): gd: image too large (100000x100000 pixels, limit 268435456)");
+    EXPECT_EQ(typed_dump(tavun_imagecreatetruecolor(I(46341), I(46341))), "b0");
+    EXPECT_EQ(typed_dump(tavun_fn_imagescale(wrapped, I(65536), I(32768))), "b0");
+    EXPECT_FALSE(diag::last_error());
     // Without a collector heap imagedestroy frees at once; the value then
     // names no image. (Bound to a heap, as under collector stress, the image
     // stays until it is unreachable: GdHeap checks that.)

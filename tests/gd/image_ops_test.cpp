@@ -80,11 +80,20 @@ TEST(GdImageRecord, NewImageDefaults) {
     EXPECT_EQ(img.transparent, -1);
 }
 
-TEST(GdImageRecord, SizesBeyondThePixelLimitAreRefused) {
-    auto big = GdImage::create(70000, 70000);
-    ASSERT_FALSE(big.ok());
-    EXPECT_EQ(big.error(), "gd: image too large (70000x70000 pixels, limit 268435456)");
-    EXPECT_TRUE(GdImage::create(16384, 16384).ok());
+// Any size whose pixel count is a signed 32-bit number is made, as php-gd
+// makes it: 16385 x 16385 (1 GiB of pixels) was refused past 2^28.
+TEST(GdImageRecord, SizesUpToASigned32BitPixelCount) {
+    for (auto [w, h] : {std::pair<int64_t, int64_t>{70000, 70000}, {46341, 46341}, {65536, 32768}, {2147483648, 1}}) {
+        auto big = GdImage::create(w, h);
+        ASSERT_FALSE(big.ok());
+        EXPECT_EQ(big.error(), "gd: image too large (" + std::to_string(w) + "x" + std::to_string(h) +
+                                   " pixels, limit 2147483647)");
+    }
+    auto made = GdImage::create(16385, 16385);
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_EQ(made->width, 16385);
+    EXPECT_EQ(made->pixels.size(), size_t{16385} * 16385);
+    EXPECT_EQ(made->pixels.back(), 0xFF000000u);
 }
 
 TEST(GdImageRecord, AllAlphasRoundTrip) {
