@@ -536,13 +536,7 @@ std::string g_plain_thread;
 Pval plain_where(Pval) {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
-    size_t stack = 0;
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-        pthread_attr_getstacksize(&attr, &stack);
-        pthread_attr_destroy(&attr);
-    }
-    g_plain_thread = std::string(name) + " " + std::to_string(stack);
+    g_plain_thread = std::string(name) + " " + std::to_string(own_stack_bytes());
     return null();
 }
 
