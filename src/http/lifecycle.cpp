@@ -13,6 +13,7 @@
 #include "gc/parked_call.h"
 #include "http/http.h"
 #include "net/tcp.h"
+#include "support/script_local.h"
 
 namespace tavun::http::lifecycle {
 
@@ -24,7 +25,9 @@ void assert_or_abort(bool ok, const char* message) {
     std::abort();
 }
 
-thread_local std::weak_ptr<Control> t_current;
+// The server whose worker runs the script thread (its fibers stop the same
+// server).
+const support::ScriptLocal<std::weak_ptr<Control>> t_current;
 
 // Shuts the read side of a TCP connection, TLS or not, so that its next
 // read ends at once (a TLS session's reader sees the stream end); a pipe is
@@ -162,12 +165,12 @@ void Control::waker(const std::function<void()>& poke) {
     }
 }
 
-std::shared_ptr<Control> current() { return t_current.lock(); }
+std::shared_ptr<Control> current() { return t_current->lock(); }
 
 // Used by the worker body (serve.cpp).
 std::weak_ptr<Control> swap_current(std::weak_ptr<Control> c) {
-    std::weak_ptr<Control> old = std::move(t_current);
-    t_current = std::move(c);
+    std::weak_ptr<Control> old = std::move(*t_current);
+    *t_current = std::move(c);
     return old;
 }
 

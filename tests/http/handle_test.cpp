@@ -83,6 +83,13 @@ std::string file_path() {
 
 Pval hello_route(Pval) { return str("hi"); }
 Pval stop_route(Pval) { return tavun_json_encode(tavun_fn_http_server_stop(ABSENT)); }
+// function () { $f = new Fiber(fn () => http_server_stop()); $f->start(); return json_encode($f->getReturn()); }
+Pval stop_in_fiber(Pval) { return tavun_fn_http_server_stop(ABSENT); }
+Pval fiber_stop_route(Pval) {
+    Pval f = tavun_fiber_create(str("stop_in_fiber"));
+    tavun_fiber_start(f, null());
+    return tavun_json_encode(tavun_fiber_get_return(f));
+}
 Pval file_route(Pval) { return tavun_http_response_file(str(file_path()), ABSENT); }
 Pval echo_route(Pval req) {
     Pval out = tavun_new_array();
@@ -104,6 +111,8 @@ protected:
         register_program();
         register_function("hello_route", hello_route, 1);
         register_function("stop_route", stop_route, 1);
+        register_function("stop_in_fiber", stop_in_fiber, 1);
+        register_function("fiber_stop_route", fiber_stop_route, 1);
         register_function("file_route", file_route, 1);
         register_function("echo_route", echo_route, 1);
     }
@@ -236,6 +245,16 @@ TEST_F(Handle, BannerAndStartFailures) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(tavun::value::is_truthy(tavun_http_server_start(bad)));
     EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Fatal error: Failed to bind to --not-a-host--:1: ", 0), 0u);
+}
+
+// A Fiber inside a handler stops the server its thread serves, as the
+// handler itself does.
+TEST_F(Handle, AFiberInAHandlerStopsItsThreadsServer) {
+    Pval s = tavun_http_server_create(str("127.0.0.1"), integer(0));
+    tavun_http_server_add_route(s, str("get"), str("/stop"), str("fiber_stop_route"));
+    Running r(s);
+    ASSERT_NE(r.port(), 0);
+    EXPECT_EQ(body_of(ask(r.port(), "GET /stop HTTP/1.1\r\nConnection: close\r\n\r\n")), "true");
 }
 
 TEST_F(Handle, RouteReadersAndWriters) {
