@@ -7,6 +7,7 @@
 #include "canvas/framebuffer.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/run.h"
+#include "ui/platform/open_url.h"
 #include "ui/render/paint.h"
 #include "ui/theme/theme.h"
 #include "ui/video/player.h"
@@ -14,6 +15,7 @@
 #include "ui/webview/fake_host.h"
 #include "ui/webview/webview.h"
 #include "ui/widgets/ops.h"
+#include "ui/window_system/window_system.h"
 #include "ui_video/fake_source.h"
 // The runtime's result macro gives way to the compiled code's.
 #undef TAVUN_TRY
@@ -45,6 +47,34 @@ Pval note_pause() {
     return null();
 }
 
+Pval note_timer() {
+    out("timer");
+    return null();
+}
+Pval note_hook() {
+    out("hook");
+    return null();
+}
+
+Pval app(const char* method, std::initializer_list<Pval> args = {}) {
+    return tavun_static_call_dyn(str("App"), str(method), args.begin(), static_cast<uint32_t>(args.size()));
+}
+
+// The window system the thread's UI shows on.
+const ui::ws::WindowSystem* g_system = nullptr;
+
+// function () { App::openUrl("https://example.com/f"); App::after(10, "note_timer");
+//               App::onPause("note_hook"); }
+Pval body_app(Pval) {
+    Frame<1> f;
+    f.enter_with({null()});
+    app("openUrl", {str("https://example.com/f")});
+    app("after", {integer(10), str("note_timer")});
+    app("onPause", {str("note_hook")});
+    g_system = &ui::ws::current();
+    return f.leave(null());
+}
+
 // function ($view) { $view->navigate("https://b.test/"); $view->eval("6*7", "note_result"); }
 Pval body_webview(Pval view) {
     Frame<1> f;
@@ -71,6 +101,9 @@ protected:
         register_function("note_result", note_result, 1);
         register_function("note_time", note_time, 1);
         register_function("note_pause", note_pause, 0);
+        register_function("note_timer", note_timer, 0);
+        register_function("note_hook", note_hook, 0);
+        register_function("body_app", body_app, 1);
         ui::run::set_headless(false);
     }
     void TearDown() override {
@@ -81,6 +114,7 @@ protected:
         }
         wv::end_native();
         wv::set_engine(nullptr);
+        app("onPause", {null()});
         ManagedThread::TearDown();
     }
     ui::WidgetId widget(Pval handle) {
@@ -148,6 +182,22 @@ TEST_F(UiFibers, MediaPlayersAndPendingVideoEventsAreTheThreads) {
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.front(), "time");
     EXPECT_EQ(got.back(), "pause");
+}
+
+// Links, timers and application hooks a fiber sets are the thread's, and
+// so is the window system it shows on: the thread's tick runs the timer,
+// its pause fires the hook, and the link is recorded with its links.
+TEST_F(UiFibers, LinksTimersHooksAndTheWindowSystemAreTheThreads) {
+    ui::run::set_headless(true);
+    ui::platform::take_recorded_urls();
+    g_system = nullptr;
+    Pval f = tavun_fiber_create(str("body_app"));
+    EXPECT_EQ(outcome([&] { return tavun_fiber_start(f, null()); }), "null");
+    EXPECT_EQ(g_system, &ui::ws::current());
+    EXPECT_EQ(ui::platform::take_recorded_urls(), (std::vector<std::string>{"https://example.com/f"}));
+    app("tick", {integer(20)});
+    app("pause");
+    EXPECT_EQ(take_out(), (std::vector<std::string>{"timer", "hook"}));
 }
 
 }  // namespace

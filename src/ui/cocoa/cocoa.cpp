@@ -13,6 +13,7 @@
 
 #include "gc/world.h"
 #include "support/fatal.h"
+#include "support/script_local.h"
 #include "tavun.h"
 #include "ui/cocoa/mapping.h"
 #include "ui/exceptions/exceptions.h"
@@ -42,42 +43,50 @@ struct StateCell {
     bool torn_down = false;
     ~StateCell() { torn_down = true; }
 };
-thread_local StateCell COCOA_STATE;
+
+// The backend's state is the script thread's, as the window system's
+// connection and the UI context are: a fiber started from the loop's
+// callbacks works on the thread's windows.
+struct Backend {
+    StateCell cell;
+    std::vector<std::pair<WidgetId, ws::Handle>> drawn_windows;
+    std::optional<uint64_t> tick_start;
+    // Each thread starts from the UI record's hooks (ui/mod/hooks.h).
+    Toolkit toolkit = toolkit_from_hooks();
+    bool timer = false;
+    // The windows of the backend's own, by view.
+    std::vector<std::pair<ws::Handle, OwnView>> own_views;
+    bool loop_thread = false;  // inside run()
+};
+const support::ScriptLocal<Backend> BACKEND;
 
 // The exclusive borrow of the thread's backend state.
 class Borrow {
 public:
     Borrow() {
-        if (COCOA_STATE.torn_down) fatal("backend state used after its thread's storage was torn down");
-        if (COCOA_STATE.borrowed) fatal("backend state borrowed twice");
-        COCOA_STATE.borrowed = true;
+        if (BACKEND->cell.torn_down) fatal("backend state used after its thread's storage was torn down");
+        if (BACKEND->cell.borrowed) fatal("backend state borrowed twice");
+        BACKEND->cell.borrowed = true;
     }
-    ~Borrow() { COCOA_STATE.borrowed = false; }
+    ~Borrow() { BACKEND->cell.borrowed = false; }
     Borrow(const Borrow&) = delete;
     Borrow& operator=(const Borrow&) = delete;
-    State* operator->() { return &COCOA_STATE.state; }
-    State& get() { return COCOA_STATE.state; }
+    State* operator->() { return &BACKEND->cell.state; }
+    State& get() { return BACKEND->cell.state; }
 };
 
-thread_local std::vector<std::pair<WidgetId, ws::Handle>> DRAWN_WINDOWS;
-thread_local std::optional<uint64_t> TICK_START;
-// Each thread starts from the UI record's hooks (ui/mod/hooks.h).
-thread_local Toolkit TOOLKIT = toolkit_from_hooks();
-thread_local bool TIMER = false;
 
 std::atomic<int> TRACE_OVERRIDE{-1};
 
 uint64_t tick_start(ws::WindowSystem& w) {
-    if (!TICK_START) TICK_START = w.monotonic_ns();
-    return *TICK_START;
+    if (!BACKEND->tick_start) BACKEND->tick_start = w.monotonic_ns();
+    return *BACKEND->tick_start;
 }
 
-// The windows of the backend's own, by view (thread-local).
-thread_local std::vector<std::pair<ws::Handle, OwnView>> OWN_VIEWS;
 
 // A copy of the handlers, so that a handler may remove its own entry.
 std::optional<OwnView> own_view(ws::Handle h) {
-    for (const auto& [view, handlers] : OWN_VIEWS)
+    for (const auto& [view, handlers] : BACKEND->own_views)
         if (view == h) return handlers;
     return std::nullopt;
 }
@@ -112,7 +121,7 @@ std::string executable_name() {
 
 }  // namespace
 
-Toolkit& toolkit() { return TOOLKIT; }
+Toolkit& toolkit() { return BACKEND->toolkit; }
 
 bool trace_enabled() {
     int o = TRACE_OVERRIDE.load();
@@ -130,23 +139,22 @@ void trace(const std::string& message) {
 bool is_running() { return RUNNING.load(); }
 
 namespace {
-thread_local bool t_loop_thread = false;
 std::atomic<int> FRAME_HOLDS{0};
 }  // namespace
 
-bool on_loop_thread() { return t_loop_thread; }
+bool on_loop_thread() { return BACKEND->loop_thread; }
 
 FrameHold::FrameHold() { FRAME_HOLDS.fetch_add(1); }
 FrameHold::~FrameHold() { FRAME_HOLDS.fetch_sub(1); }
 
 std::optional<uint64_t> next_tick_delay() {
-    if (!TOOLKIT.next_delay || FRAME_HOLDS.load() > 0) return 16;
-    return TOOLKIT.next_delay();
+    if (!BACKEND->toolkit.next_delay || FRAME_HOLDS.load() > 0) return 16;
+    return BACKEND->toolkit.next_delay();
 }
 
 void set_own_view(ws::Handle view, OwnView handlers) {
-    std::erase_if(OWN_VIEWS, [&](const auto& entry) { return entry.first == view; });
-    if (handlers.draw) OWN_VIEWS.emplace_back(view, std::move(handlers));
+    std::erase_if(BACKEND->own_views, [&](const auto& entry) { return entry.first == view; });
+    if (handlers.draw) BACKEND->own_views.emplace_back(view, std::move(handlers));
 }
 
 // ---- the loop ----
@@ -173,17 +181,17 @@ void run(WidgetId window) {
     }
     if (any) {
         w.start_timer(0.016666666666666666);
-        TIMER = true;
+        BACKEND->timer = true;
     }
-    t_loop_thread = true;
+    BACKEND->loop_thread = true;
     w.run();
-    t_loop_thread = false;
+    BACKEND->loop_thread = false;
     // Clean-up.
-    if (TIMER) {
+    if (BACKEND->timer) {
         w.stop_timer();
-        TIMER = false;
+        BACKEND->timer = false;
     }
-    if (TOOLKIT.webview_shutdown) TOOLKIT.webview_shutdown();
+    if (BACKEND->toolkit.webview_shutdown) BACKEND->toolkit.webview_shutdown();
     std::vector<CWin> taken;
     {
         Borrow b;
@@ -212,17 +220,17 @@ void tick() {
     uint64_t now = ns > start ? (ns - start) / 1000000 : 0;
     uint64_t dt = with_context([&](UiContext& c) { return now > c.clock ? now - c.clock : 0; });
     if (dt != 0) {
-        if (TOOLKIT.anim_tick)
-            TOOLKIT.anim_tick(dt);
+        if (BACKEND->toolkit.anim_tick)
+            BACKEND->toolkit.anim_tick(dt);
         else
             with_context([&](UiContext& c) { c.clock += dt; });
     }
-    if (TOOLKIT.drain_main_queue) TOOLKIT.drain_main_queue();
+    if (BACKEND->toolkit.drain_main_queue) BACKEND->toolkit.drain_main_queue();
     std::vector<std::pair<WidgetId, ws::Handle>> drawn;
-    drawn.swap(DRAWN_WINDOWS);
+    drawn.swap(BACKEND->drawn_windows);
     for (auto& [id, view] : drawn)
-        if (TOOLKIT.webview_sync) TOOLKIT.webview_sync(id, view);
-    if (TOOLKIT.poll_titles) TOOLKIT.poll_titles();
+        if (BACKEND->toolkit.webview_sync) BACKEND->toolkit.webview_sync(id, view);
+    if (BACKEND->toolkit.poll_titles) BACKEND->toolkit.poll_titles();
     // The toolkit's notifications raise the UI's host flag (ui/mod/notify.h);
     // the backend's own flag is kept for its callers. Either marks the views.
     bool repaint = MOBILE_DIRTY_FLAG.exchange(false);
@@ -235,8 +243,8 @@ void tick() {
         }
         for (ws::Handle v : views) w.set_needs_display(v);
     }
-    if (TOOLKIT.safepoint)
-        TOOLKIT.safepoint();
+    if (BACKEND->toolkit.safepoint)
+        BACKEND->toolkit.safepoint();
     else if (tavun::gc::current_mutator())
         tavun_gc_safepoint();
 }
@@ -450,10 +458,10 @@ void view_draw(ws::Handle view) {
     }
     std::optional<WidgetId> id = record_of_view(view);
     if (!id) return;
-    if (TOOLKIT.render_if_needed) TOOLKIT.render_if_needed(*id);
+    if (BACKEND->toolkit.render_if_needed) BACKEND->toolkit.render_if_needed(*id);
     bool listed = false;
-    for (auto& [wid, v] : DRAWN_WINDOWS) listed |= wid == *id;
-    if (!listed) DRAWN_WINDOWS.emplace_back(*id, view);
+    for (auto& [wid, v] : BACKEND->drawn_windows) listed |= wid == *id;
+    if (!listed) BACKEND->drawn_windows.emplace_back(*id, view);
     // The record's own buffer is filled again in place: taken out, filled
     // with the new frame, put back.
     Frame frame;
@@ -462,7 +470,7 @@ void view_draw(ws::Handle view) {
         for (CWin& r : b->windows)
             if (r.id == *id) frame.pixels = std::move(r.pixels);
     }
-    if (!TOOLKIT.frame_of || !TOOLKIT.frame_of(*id, frame) || frame.width < 1 || frame.height < 1) return;
+    if (!BACKEND->toolkit.frame_of || !BACKEND->toolkit.frame_of(*id, frame) || frame.width < 1 || frame.height < 1) return;
     const uint32_t* px = nullptr;
     uint32_t fw = frame.width, fh = frame.height;
     {
@@ -514,7 +522,7 @@ void view_backing_changed(ws::Handle view) {
 
 namespace {
 void cursor_update(WidgetId id) {
-    std::string kind = with_context([&](UiContext& c) { return TOOLKIT.cursor_kind ? TOOLKIT.cursor_kind(c, id) : std::string(); });
+    std::string kind = with_context([&](UiContext& c) { return BACKEND->toolkit.cursor_kind ? BACKEND->toolkit.cursor_kind(c, id) : std::string(); });
     {
         Borrow b;
         CWin* rec = nullptr;
@@ -537,13 +545,13 @@ void view_mouse(ws::Handle view, Phase phase, uint8_t button, ws::Point p) {
     int32_t x = round_saturating(p.x), y = round_saturating(p.y);
     switch (phase) {
     case Phase::Press:
-        if (TOOLKIT.pointer_down) TOOLKIT.pointer_down(*id, x, y, button);
+        if (BACKEND->toolkit.pointer_down) BACKEND->toolkit.pointer_down(*id, x, y, button);
         break;
     case Phase::Release:
-        if (TOOLKIT.pointer_up) TOOLKIT.pointer_up(*id, x, y, button);
+        if (BACKEND->toolkit.pointer_up) BACKEND->toolkit.pointer_up(*id, x, y, button);
         break;
     case Phase::Move:
-        if (TOOLKIT.pointer_move) TOOLKIT.pointer_move(*id, x, y);
+        if (BACKEND->toolkit.pointer_move) BACKEND->toolkit.pointer_move(*id, x, y);
         cursor_update(*id);
         break;
     }
@@ -553,7 +561,7 @@ void view_mouse(ws::Handle view, Phase phase, uint8_t button, ws::Point p) {
 void view_exited(ws::Handle view) {
     std::optional<WidgetId> id = record_of_view(view);
     if (!id) return;
-    if (TOOLKIT.pointer_leave) TOOLKIT.pointer_leave(*id);
+    if (BACKEND->toolkit.pointer_leave) BACKEND->toolkit.pointer_leave(*id);
     repaint(view);
 }
 
@@ -566,7 +574,7 @@ void view_wheel(ws::Handle view, ws::Point p, bool precise, double delta_x, doub
     if (!id) return;
     int32_t x = round_saturating(p.x), y = round_saturating(p.y);
     int32_t dx = wheel_delta(delta_x, precise), dy = wheel_delta(delta_y, precise);
-    if (TOOLKIT.wheel) TOOLKIT.wheel(*id, x, y, dx, dy);
+    if (BACKEND->toolkit.wheel) BACKEND->toolkit.wheel(*id, x, y, dx, dy);
     repaint(view);
 }
 
@@ -577,7 +585,7 @@ bool view_drop(ws::Handle view, const std::vector<std::optional<std::string>>& p
     for (const auto& p : paths)
         if (p) list.push_back(value::utf8::lossy(*p));
     if (list.empty()) return false;
-    if (TOOLKIT.window_drop) TOOLKIT.window_drop(*id, list);
+    if (BACKEND->toolkit.window_drop) BACKEND->toolkit.window_drop(*id, list);
     return true;
 }
 
@@ -605,14 +613,14 @@ bool view_key_down(ws::Handle view, const ws::KeyEvent& e, bool seen) {
     if (composing) {
         to_input_method = true;
     } else if (is_control_key_name(name)) {
-        given = !seen && TOOLKIT.key_down;
+        given = !seen && BACKEND->toolkit.key_down;
     } else if (!name.empty()) {
-        given = !seen && TOOLKIT.key_down;
+        given = !seen && BACKEND->toolkit.key_down;
         to_input_method = (mods & 2) == 0;
     } else {
         to_input_method = (mods & 2) == 0;
     }
-    if (given) TOOLKIT.key_down(*id, name, mods);
+    if (given) BACKEND->toolkit.key_down(*id, name, mods);
     if (to_input_method) ws::current().interpret_key(view, e);
     repaint(view);
     return given;
@@ -630,11 +638,11 @@ void view_insert_text(ws::Handle view, const std::string& raw) {
         Borrow b;
         b->marked_text.clear();
     }
-    if (TOOLKIT.ime_composition) TOOLKIT.ime_composition("");
+    if (BACKEND->toolkit.ime_composition) BACKEND->toolkit.ime_composition("");
     std::vector<uint32_t> cps;
     value::utf8::decode(text, cps);
     for (uint32_t c : cps)
-        if (c >= 0x20 && c != 0x7F && TOOLKIT.char_input) TOOLKIT.char_input(c);
+        if (c >= 0x20 && c != 0x7F && BACKEND->toolkit.char_input) BACKEND->toolkit.char_input(c);
     repaint(view);
 }
 
@@ -642,7 +650,7 @@ void view_set_marked_text(ws::Handle view, const std::string& raw) {
     if (own_view(view)) return;
     if (!record_of_view(view)) return;
     std::string text = value::utf8::lossy(raw);
-    if (TOOLKIT.ime_composition) TOOLKIT.ime_composition(text);
+    if (BACKEND->toolkit.ime_composition) BACKEND->toolkit.ime_composition(text);
     {
         Borrow b;
         b->marked_text = text;
@@ -652,7 +660,7 @@ void view_set_marked_text(ws::Handle view, const std::string& raw) {
 
 void view_unmark_text(ws::Handle view) {
     if (own_view(view)) return;
-    if (record_of_view(view) && TOOLKIT.ime_composition) TOOLKIT.ime_composition("");
+    if (record_of_view(view) && BACKEND->toolkit.ime_composition) BACKEND->toolkit.ime_composition("");
     Borrow b;
     b->marked_text.clear();
 }
@@ -669,7 +677,7 @@ void view_do_command(ws::Handle, const std::string&) { trace("doCommandBySelecto
 
 Caret view_caret(ws::Handle) {
     return with_context([](UiContext& c) {
-        std::optional<Caret> r = TOOLKIT.caret_rect ? TOOLKIT.caret_rect(c) : std::nullopt;
+        std::optional<Caret> r = BACKEND->toolkit.caret_rect ? BACKEND->toolkit.caret_rect(c) : std::nullopt;
         return r ? *r : Caret{0, 0, 16};
     });
 }

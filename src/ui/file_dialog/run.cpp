@@ -1,6 +1,7 @@
 #include "ui/cocoa/cocoa.h"
 #include "ui/file_dialog/file_dialog.h"
 #include "ui/window_system/window_system.h"
+#include "support/script_local.h"
 
 namespace tavun::ui::file_dialog {
 
@@ -10,12 +11,14 @@ struct Shown {
     Dialog* dialog = nullptr;
     uint64_t window = 0;
 };
-thread_local std::vector<Shown> SHOWN;  // innermost last (a dialog's loop may show another)
+// Innermost last (a dialog's loop may show another); the script thread's,
+// so a fiber started from a dialog's loop sees the dialog.
+const support::ScriptLocal<std::vector<Shown>> SHOWN;
 
 }  // namespace
 
-Dialog* current() { return SHOWN.empty() ? nullptr : SHOWN.back().dialog; }
-uint64_t current_window() { return SHOWN.empty() ? 0 : SHOWN.back().window; }
+Dialog* current() { return SHOWN->empty() ? nullptr : SHOWN->back().dialog; }
+uint64_t current_window() { return SHOWN->empty() ? 0 : SHOWN->back().window; }
 
 Ending run(Request request) {
     ws::WindowSystem& w = ws::current();
@@ -27,7 +30,7 @@ Ending run(Request request) {
     const ws::Handle h = w.create_window(ws::Size{Dialog::WIDTH, Dialog::HEIGHT}, ws::STYLE_TITLED | ws::STYLE_CLOSABLE);
     w.set_title(h, title);
     w.set_level(h, ws::LEVEL_FLOATING);
-    SHOWN.push_back(Shown{&dialog, h});
+    SHOWN->push_back(Shown{&dialog, h});
 
     // Every event changes the dialog, repaints it, and ends the nested loop
     // once the dialog has its outcome.
@@ -81,7 +84,7 @@ Ending run(Request request) {
     // taken for the application's last window.
     w.close(h);
     cocoa::set_own_view(h, cocoa::OwnView{});
-    SHOWN.pop_back();
+    SHOWN->pop_back();
     if (!dialog.done()) {
         // Something else ended the loop (a quit): the application's loop is
         // asked to end as well, and the dialog has no answer.

@@ -6,12 +6,17 @@
 #include "ui/video/player.h"
 #include "value/array.h"
 #include "value/pval.h"
+#include "support/script_local.h"
 
 namespace tavun::ui::input {
 
 namespace {
-thread_local std::function<void(WidgetId)> t_webview_focus;
-thread_local std::function<void(const std::string&)> t_clipboard;
+// The script thread's: its fibers run the same actions.
+struct ActionHooks {
+    std::function<void(WidgetId)> webview_focus;
+    std::function<void(const std::string&)> clipboard;
+};
+const support::ScriptLocal<ActionHooks> t_hooks;
 
 Pval make_value(const Arg& a) {
     if (const Pval* v = std::get_if<Pval>(&a)) return *v;
@@ -68,8 +73,8 @@ Action Action::focus_webview(WidgetId id) {
     return a;
 }
 
-void set_webview_focus(std::function<void(WidgetId)> f) { t_webview_focus = std::move(f); }
-void set_clipboard_writer(std::function<void(const std::string&)> f) { t_clipboard = std::move(f); }
+void set_webview_focus(std::function<void(WidgetId)> f) { t_hooks->webview_focus = std::move(f); }
+void set_clipboard_writer(std::function<void(const std::string&)> f) { t_hooks->clipboard = std::move(f); }
 
 void open_url(std::string_view url) { platform::open_url(url); }
 
@@ -88,8 +93,8 @@ void run_actions(Actions&& actions) {
     for (const Action& a : list) {
         switch (a.kind) {
             case Action::ClipboardWrite:
-                if (t_clipboard)
-                    t_clipboard(a.text);
+                if (t_hooks->clipboard)
+                    t_hooks->clipboard(a.text);
                 else
                     clipboard_set(a.text);
                 break;
@@ -100,7 +105,7 @@ void run_actions(Actions&& actions) {
                 open_url(a.text);
                 break;
             case Action::WebViewFocus:
-                if (t_webview_focus) t_webview_focus(a.widget);
+                if (t_hooks->webview_focus) t_hooks->webview_focus(a.widget);
                 break;
         }
     }

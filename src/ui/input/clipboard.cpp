@@ -15,12 +15,14 @@
 #include "value/convert.h"
 #include "value/pval.h"
 #include "value/utf8.h"
+#include "support/script_local.h"
 
 namespace tavun::ui::input {
 
 namespace {
 
-thread_local bool g_headless_hint = false;
+// The script thread's.
+const support::ScriptLocal<bool> g_headless_hint;
 
 struct InProcess {
     std::mutex text_lock;
@@ -70,8 +72,8 @@ bool pasteboard_has_image() {
 
 }  // namespace
 
-bool headless_hint() { return g_headless_hint; }
-void set_headless_hint(bool on) { g_headless_hint = on; }
+bool headless_hint() { return *g_headless_hint; }
+void set_headless_hint(bool on) { *g_headless_hint = on; }
 
 std::string in_process_text() {
     InProcess& s = store();
@@ -95,7 +97,7 @@ void reset_in_process_clipboard() {
 }
 
 std::string paste_text() {
-    if (!g_headless_hint)
+    if (!*g_headless_hint)
         if (std::optional<std::string> t = pasteboard_text()) return *t;
     return in_process_text();
 }

@@ -3,6 +3,7 @@
 #include "support/ascii.h"
 #include "ui/mod/headless.h"
 #include "ui/window_system/window_system.h"
+#include "support/script_local.h"
 
 namespace tavun::ui::platform {
 
@@ -43,15 +44,16 @@ std::vector<std::string> url_opener_argv(std::string_view url) {
 }
 
 namespace {
-thread_local std::vector<std::string> t_recorded;
+// The script thread's (a fiber's links are its thread's).
+const support::ScriptLocal<std::vector<std::string>> t_recorded;
 }  // namespace
 
 bool open_url(std::string_view url) {
     if (!url_allowed(url)) return false;
     if (thread_headless()) {
         // Bounded: a script opening links in a loop keeps the newest.
-        if (t_recorded.size() >= 1024) t_recorded.erase(t_recorded.begin());
-        t_recorded.emplace_back(url);
+        if (t_recorded->size() >= 1024) t_recorded->erase(t_recorded->begin());
+        t_recorded->emplace_back(url);
         return true;
     }
     return ws::current().launch_url_opener(url_opener_argv(url));
@@ -59,7 +61,7 @@ bool open_url(std::string_view url) {
 
 std::vector<std::string> take_recorded_urls() {
     std::vector<std::string> out;
-    out.swap(t_recorded);
+    out.swap(*t_recorded);
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include "ui/mod/frame.h"
 #include "ui/uixml/uixml.h"
 #include "value/utf8.h"
+#include "support/script_local.h"
 
 namespace tavun::ui::uixml {
 
@@ -18,7 +19,8 @@ std::once_flag FLAG_ONCE;
 bool FLAG = false;
 bool FLAG_OVERRIDE = false, FLAG_OVERRIDDEN = false;
 
-thread_local std::vector<RecordedStep> STEPS;
+// The script thread's (input a fiber simulates is recorded with its thread's).
+const support::ScriptLocal<std::vector<RecordedStep>> STEPS;
 
 size_t char_count(std::string_view s) {
     size_t n = 0;
@@ -44,9 +46,9 @@ void set_recording_for_test(bool on) {
     FLAG_OVERRIDE = on;
     FLAG_OVERRIDDEN = true;
 }
-void clear_steps_for_test() { STEPS.clear(); }
+void clear_steps_for_test() { STEPS->clear(); }
 
-const std::vector<RecordedStep>& recorded_steps() { return STEPS; }
+const std::vector<RecordedStep>& recorded_steps() { return *STEPS; }
 
 std::string step_escape(std::string_view text) {
     std::string out;
@@ -128,7 +130,7 @@ void record_key(std::string_view name, uint32_t modifiers) {
     if (alt) chord += "Alt+";
     if (shift && chars > 1) chord += "Shift+";
     chord += name;
-    STEPS.push_back({"", "press", chord});
+    STEPS->push_back({"", "press", chord});
 }
 
 void record_char(uint32_t cp) {
@@ -161,8 +163,8 @@ void record_char(uint32_t cp) {
         ch = "\xE2\x80\xA2";
     else
         value::utf8::append(ch, cp);
-    if (!STEPS.empty() && STEPS.back().sel == target->sel) {
-        RecordedStep& last = STEPS.back();
+    if (!STEPS->empty() && STEPS->back().sel == target->sel) {
+        RecordedStep& last = STEPS->back();
         if (last.action == "type") {
             last.text += ch;
             return;
@@ -172,7 +174,7 @@ void record_char(uint32_t cp) {
             return;
         }
     }
-    STEPS.push_back({target->sel, "type", ch});
+    STEPS->push_back({target->sel, "type", ch});
 }
 
 void record_pointer(WidgetId window, int32_t x, int32_t y, int32_t button) {
@@ -183,7 +185,7 @@ void record_pointer(WidgetId window, int32_t x, int32_t y, int32_t button) {
         return selector_for(ctx, window, path.back());
     });
     if (!sel) return;
-    STEPS.push_back({*sel, button == 2 ? "rightClick" : "click", ""});
+    STEPS->push_back({*sel, button == 2 ? "rightClick" : "click", ""});
 }
 
 }  // namespace tavun::ui::uixml

@@ -9,13 +9,18 @@
 #include "value/convert.h"
 #include "value/pval.h"
 #include "value/utf8.h"
+#include "support/script_local.h"
 
 namespace tavun::ui::uixml {
 
 namespace {
 
-thread_local std::unordered_map<WidgetId, Trace> TRACES;
-thread_local uint64_t SITE_REVISION = 0;
+// The script thread's, as its widgets are.
+struct Traces {
+    std::unordered_map<WidgetId, Trace> by_id;
+    uint64_t site_revision = 0;
+};
+const support::ScriptLocal<Traces> TRACES;
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
@@ -46,18 +51,18 @@ void remove_site(std::vector<std::pair<std::string, uint32_t>>& setters, std::st
     setters.emplace_back(std::string(name), line);
 }
 
-const std::unordered_map<WidgetId, Trace>& traces() { return TRACES; }
+const std::unordered_map<WidgetId, Trace>& traces() { return TRACES->by_id; }
 
 const Trace* trace_of(WidgetId id) {
-    auto it = TRACES.find(id);
-    return it == TRACES.end() ? nullptr : &it->second;
+    auto it = TRACES->by_id.find(id);
+    return it == TRACES->by_id.end() ? nullptr : &it->second;
 }
 
-uint64_t site_revision() { return SITE_REVISION; }
+uint64_t site_revision() { return TRACES->site_revision; }
 
 void record_site(WidgetId id, uint32_t line, std::string_view operation, bool from_object) {
-    SITE_REVISION++;
-    Trace& t = TRACES[id];
+    TRACES->site_revision++;
+    Trace& t = TRACES->by_id[id];
     if (operation.size() > 3 && operation.starts_with("new:")) {
         std::string_view rest = operation.substr(4);
         std::string_view cls_text = rest, number_text = "0";

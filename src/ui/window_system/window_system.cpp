@@ -7,6 +7,7 @@
 #include "process_control/process.h"
 #include "ui/mod/headless.h"
 #include "ui/webview/webkitgtk.h"
+#include "support/script_local.h"
 #include "ui/webview/webview.h"
 #include "ui/window_system/fake/fake.h"
 #include "ui/window_system/x11/x11.h"
@@ -14,9 +15,14 @@
 namespace tavun::ui::ws {
 
 namespace {
-thread_local std::unique_ptr<WindowSystem> CURRENT;
-thread_local bool NO_SERVER = false;
-thread_local std::string NO_SERVER_WHY;
+// The script thread's connection: a fiber's windows are its thread's, on the
+// server connection the thread's loop serves.
+struct Connection {
+    std::unique_ptr<WindowSystem> current;
+    bool no_server = false;
+    std::string no_server_why;
+};
+const support::ScriptLocal<Connection> t_connection;
 
 std::unique_ptr<WindowSystem> choose(bool notice = true) {
     if (headless_requested()) return std::make_unique<FakeWindowSystem>();
@@ -32,35 +38,35 @@ std::unique_ptr<WindowSystem> choose(bool notice = true) {
         return x;
     }
     if (notice) std::fprintf(stderr, "[Tavun Native UI] no window server (%s); running headless\n", why.c_str());
-    NO_SERVER = true;
-    NO_SERVER_WHY = why;
+    t_connection->no_server = true;
+    t_connection->no_server_why = why;
     return std::make_unique<FakeWindowSystem>();
 }
 }  // namespace
 
 WindowSystem& current() {
-    if (!CURRENT) CURRENT = choose();
-    return *CURRENT;
+    if (!t_connection->current) t_connection->current = choose();
+    return *t_connection->current;
 }
 
 void install(std::unique_ptr<WindowSystem> ws) {
-    CURRENT = std::move(ws);
-    NO_SERVER = false;
-    NO_SERVER_WHY.clear();
+    t_connection->current = std::move(ws);
+    t_connection->no_server = false;
+    t_connection->no_server_why.clear();
 }
 
 bool window_server_missing() {
     current();
-    return NO_SERVER;
+    return t_connection->no_server;
 }
 
 Availability availability(std::string& why) {
-    if (!CURRENT) CURRENT = choose(false);
-    if (NO_SERVER) {
-        why = NO_SERVER_WHY;
+    if (!t_connection->current) t_connection->current = choose(false);
+    if (t_connection->no_server) {
+        why = t_connection->no_server_why;
         return Availability::Missing;
     }
-    return std::string_view(CURRENT->name()) == "fake" ? Availability::Headless : Availability::Server;
+    return std::string_view(t_connection->current->name()) == "fake" ? Availability::Headless : Availability::Server;
 }
 
 void WindowSystem::show_buffer_changed(Handle view, const uint32_t* pixels, uint32_t width, uint32_t height,
