@@ -2,7 +2,17 @@
 // change notification, borrows ended before any callback, and the one URL
 // check with the argument vector the opener gets.
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
 #include "fixture.h"
+#include "support/env.h"
+#include "support/eventually.h"
+#include "support/scratch.h"
 #include "ui/mod/notify.h"
 #include "ui/platform/open_url.h"
 #include "ui/refresh/refresh.h"
@@ -123,6 +133,48 @@ TEST(InputActions, OpeningsGoThroughTheOneUrlCheck) {
                                                              launch_line("mailto:a@b.c")}));
         ws::install(nullptr);
     });
+}
+
+// The window system's own opener (no fake): the opener found on PATH, a
+// script here that writes down its arguments, gets a URL with spaces and
+// shell characters as its one last argument, byte for byte.
+class SpawningWindowSystem : public ws::FakeWindowSystem {
+public:
+    bool launch_url_opener(const std::vector<std::string>& argv) override {
+        return ws::WindowSystem::launch_url_opener(argv);
+    }
+};
+
+TEST(InputActions, TheOpenerGetsTheUrlAsOneUnchangedArgument) {
+    const std::string url = "https://example.org/a b/?q=$(id) x|y;z&`ls` 'c' \"d\"";
+    ASSERT_TRUE(platform::url_allowed(url));
+    const std::vector<std::string> argv = platform::url_opener_argv(url);
+    ASSERT_FALSE(argv.empty());
+    const std::string dir = tavun_test::fresh_scratch_dir("opener");
+    const std::string seen = dir + "/seen";
+    {
+        std::ofstream script(dir + "/" + argv[0]);
+        script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" << seen << ".part'\nmv '" << seen
+               << ".part' '" << seen << "'\n";
+    }
+    ASSERT_EQ(::chmod((dir + "/" + argv[0]).c_str(), 0755), 0);
+    const std::optional<std::string> path = support::env_get("PATH");
+    support::env_set("PATH", dir + ":" + path.value_or("/usr/bin:/bin"));
+    on_fresh_thread([&] {
+        ws::install(std::make_unique<SpawningWindowSystem>());
+        Actions list;
+        list.push_back(Action::open(url));
+        input::run_actions(std::move(list));
+        ws::install(nullptr);
+    });
+    if (path) support::env_set("PATH", *path);
+    ASSERT_TRUE(tavun_test::eventually([&] { return std::filesystem::exists(seen); }));
+    std::ifstream in(seen, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string want;
+    for (size_t k = 1; k < argv.size(); k++) want += argv[k] + '\0';
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(argv.back(), url);
 }
 
 TEST(InputActions, WebViewFocusGoesToItsHook) {

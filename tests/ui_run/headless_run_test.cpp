@@ -21,9 +21,11 @@ TEST(UiHeadlessRun, LinksAreRecordedNotOpened) {
         EXPECT_TRUE(platform::open_url("https://example.com/a?b=1"));
         EXPECT_TRUE(platform::open_url("mailto:someone@example.com"));
         EXPECT_FALSE(platform::open_url("file:///etc/passwd"));
-        EXPECT_FALSE(platform::open_url("https://example.com/ x"));
-        EXPECT_EQ(platform::take_recorded_urls(),
-                  (std::vector<std::string>{"https://example.com/a?b=1", "mailto:someone@example.com"}));
+        EXPECT_FALSE(platform::open_url("https://example.com/\nx"));
+        EXPECT_TRUE(platform::open_url("https://example.com/ x"));
+        EXPECT_EQ(platform::take_recorded_urls(), (std::vector<std::string>{"https://example.com/a?b=1",
+                                                                            "mailto:someone@example.com",
+                                                                            "https://example.com/ x"}));
         EXPECT_TRUE(platform::take_recorded_urls().empty());
         // A long run keeps the newest 1024.
         for (int i = 0; i < 1030; i++) platform::open_url("https://example.com/" + std::to_string(i));

@@ -272,8 +272,9 @@ TEST_F(Statics, OnlyWebAndMailUrlsAreOpened) {
         {"javascript:alert(1)", false},
         {"-a Calculator", false},
         {"ftp://example.com", false},
-        {"https://example.com/ a", false},
+        {"https://example.com/a b?q=c d", true},
         {"https://example.com\n--args", false},
+        {"https://example.com/\ta", false},
         {"", false},
     };
     for (const Case& c : cases) EXPECT_EQ(tavun::ui::platform::url_allowed(c.url), c.allowed) << c.url;

@@ -16,8 +16,10 @@ bool starts_with_ascii_ci(std::string_view s, std::string_view prefix) {
 }  // namespace
 
 bool url_allowed(std::string_view url) {
+    // Spaces may stand anywhere (the opener takes the URL as one argument);
+    // control bytes nowhere.
     for (unsigned char ch : url)
-        if (ch <= 0x20 || ch == 0x7F) return false;
+        if (ch < 0x20 || ch == 0x7F) return false;
     std::string_view rest;
     if (starts_with_ascii_ci(url, "http://")) {
         rest = url.substr(7);

@@ -2,10 +2,11 @@
 // opener (UI::openurl, links in text and markdown, anything else that
 // opens a URL outside the program). Only web and mail addresses pass:
 // "http://" or "https://" followed by a host, or "mailto:" followed by an
-// address, the scheme in any letter case, with no white space or control
-// byte anywhere. The opener is started directly with an argument vector
-// (never a shell), the URL after "--" where the opener reads options, so
-// no URL can be taken for a command or an option.
+// address, the scheme in any letter case, with no control byte anywhere
+// (spaces may stand in it). The opener is started directly with an
+// argument vector (never a shell), the URL as one unchanged argument after
+// "--" where the opener reads options, so no URL can be taken for a
+// command or an option.
 #pragma once
 
 #include <string>
