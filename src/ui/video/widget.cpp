@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <string>
 
 #include "ui/icons/icons.h"
@@ -160,9 +159,9 @@ bool key(uint64_t id, std::string_view name) {
         else if (name == "Left") pl.seek_to(true, pos - 5000);
         else if (name == "Right") pl.seek_to(true, pos + 5000);
         else if (name == "Home") pl.seek_to(true, 0);
-        // "The end": the duration once the information is there, without
-        // waiting for it while it is still on its way.
-        else if (name == "End") pl.seek_to(true, std::numeric_limits<double>::infinity());
+        // The duration known now: 0 while the information is on its way
+        // (the seek waits for it, then lands at the start).
+        else if (name == "End") pl.seek_to(true, pl.duration_ms());
         else if (name == "k" || name == "K" || name == "Space" || name == "Enter") pl.toggle();
         else if (name == "m" || name == "M") pl.muted = !pl.muted;
         else if (name == "Up") pl.volume = std::min(pl.volume + 0.1, 1.0);
