@@ -1133,12 +1133,15 @@ TEST(CocoaX11, EachMouseButtonReachesTheToolkit) {
         cocoa::toolkit().drain_main_queue = [&] {
             ++ticks;
             ws::Handle h = cocoa::windows().empty() ? 0 : cocoa::windows()[0].window;
-            if (ticks == 10 && h) {
+            if (ticks >= 10 && h && user == -1) {
                 // The pointer moves on after the clicks: once the view sees
                 // that move, every press before it has been handled.
                 user = spawn({"xdotool", "mousemove", "--window", std::to_string(h), "50", "40", "click", "1", "click",
                               "2", "click", "3", "mousemove", "--window", std::to_string(h), "60", "40"});
-                if (user < 0) cocoa::quit();
+                if (user < 0) {
+                    user = 0;  // not started: nothing to wait for
+                    cocoa::quit();
+                }
             }
             for (const std::string& c : b.take_calls()) {
                 if (c.rfind("down ", 0) == 0 || c.rfind("up ", 0) == 0) presses.push_back(c);
