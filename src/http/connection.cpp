@@ -431,12 +431,11 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
     const uint64_t budget = buffer_budget(config);
     const int fd = open.fd;
     const std::string remote = open.remote.empty() ? peer_addr(fd) : std::move(open.remote);
-    int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::unique_ptr<lifecycle::Registration> reg = config.control->register_connection(dup, config.tls != nullptr);
+    // Registered with the socket itself, which the stop forgets before it
+    // is closed or passed back (no duplicate: a connection costs one
+    // descriptor).
+    std::unique_ptr<lifecycle::Registration> reg =
+        config.control->register_connection(fd, config.tls != nullptr, false);
     if (!reg) {
         ::close(fd);
         return std::nullopt;
@@ -451,6 +450,11 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
     }
 
     std::optional<ServerStream> stream;
+    // (Destroyed before the stream that closes the socket.)
+    struct ForgetSocket {
+        lifecycle::Connection& c;
+        ~ForgetSocket() { c.forget_fd(); }
+    } forget{*conn};
     if (config.tls && open.tls) {
         // The event loop ran the handshake on the non-blocking socket; the
         // worker's TLS calls wait (each bounded by the socket's time-outs).
@@ -460,6 +464,8 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
         open.tls.reset();
         stream->mark_tls();
     } else if (config.tls) {
+        // (The TLS layer closes the socket when the handshake fails.)
+        conn->forget_fd();
         auto t = gc::allocation::parked_call([&] { return config.tls->accept(fd); });
         if (!t) return std::nullopt;  // the TLS layer closed the socket
         stream.emplace(fd, std::move(*t));
@@ -606,7 +612,7 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
             if (err->status == 0 || !err->answer || stopping()) return std::nullopt;
             std::string bytes = serialize_response(status_response(err->status), false, false);
             stream->write_all(bytes, config.write_timeout_ms);
-            drain_and_close(conn->fd);
+            drain_and_close(fd);
             return std::nullopt;
         }
         shrink_reader(reader);
@@ -636,6 +642,9 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
             up.request = std::move(request);
             up.route = route;
             up.captures = std::move(*captures);
+            // The session keeps a duplicate of its own for the stop, which
+            // it may outlive this worker's hold of the socket by.
+            conn->own_duplicate(fd);
             up.connection = conn;
             up.activity.emplace(std::move(*activity));
             if (config.detach) {
@@ -750,7 +759,7 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
             // would meet a closed socket, whose reset throws away answers
             // still on their way. It is half-closed and drained instead.
             if (index >= 999 && keep_alive_for(request) && !stream->is_tls() && !stopping())
-                drain_and_close(conn->fd);
+                drain_and_close(fd);
             return std::nullopt;
         }
     }

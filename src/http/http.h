@@ -177,16 +177,24 @@ namespace lifecycle {
 
 class Control;
 
-// One registered connection: a duplicate of its socket, through which a
-// stop shuts the read side of an idle plain TCP connection. A TLS or pipe
-// connection is never shut down so: its reads end by their time-outs and
-// the stop checks between requests.
+// One registered connection: its socket, through which a stop shuts the
+// read side of an idle plain TCP connection. A TLS or pipe connection is
+// never shut down so: its reads end by their time-outs and the stop checks
+// between requests. The socket is the connection's own (no duplicate of
+// it: a descriptor each) unless `owned`; then forget_fd() must be called,
+// under `lock`, before it is closed or passed on.
 struct Connection {
-    int fd = -1;  // owned duplicate
+    int fd = -1;
+    bool owned = true;  // fd is a duplicate, closed with the connection
     bool tls = false;
     std::weak_ptr<Control> control;
     std::mutex lock;
     bool busy = false;
+    // The stop no longer sees the socket (not owned: it is being closed or
+    // passed on).
+    void forget_fd();
+    // From now on the stop sees a duplicate of `socket`, owned.
+    void own_duplicate(int socket);
     ~Connection();
 };
 
@@ -236,8 +244,9 @@ public:
 
     // None when a run is already in progress.
     std::unique_ptr<Run> begin();
-    // None when the server is stopping (the duplicate `fd` is closed then).
-    std::unique_ptr<Registration> register_connection(int fd, bool tls = false);
+    // None when the server is stopping (an `owned` duplicate `fd` is closed
+    // then).
+    std::unique_ptr<Registration> register_connection(int fd, bool tls = false, bool owned = true);
     // True when a run was in progress: sets the stop flag, wakes the waker
     // and shuts the read side of every idle plain TCP connection.
     bool request_stop();

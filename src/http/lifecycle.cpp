@@ -2,6 +2,7 @@
 // the waker that unblocks accept, and the busy mark of each connection so
 // that a stop ends idle connections at once and lets a request in progress
 // finish.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@ const support::ScriptLocal<std::weak_ptr<Control>> t_current;
 // read ends at once (a TLS session's reader sees the stream end); a pipe is
 // left to its own time-outs.
 void shut_reading(const Connection& c) {
+    if (c.fd < 0) return;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (::getsockname(c.fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
@@ -43,7 +45,24 @@ void shut_reading(const Connection& c) {
 }  // namespace
 
 Connection::~Connection() {
-    if (fd >= 0) ::close(fd);
+    if (owned && fd >= 0) ::close(fd);
+}
+
+void Connection::forget_fd() {
+    gc::allocation::parked_call([&] {
+        std::lock_guard<std::mutex> g(lock);
+        if (!owned) fd = -1;
+    });
+}
+
+void Connection::own_duplicate(int socket) {
+    const int dup = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+    gc::allocation::parked_call([&] {
+        std::lock_guard<std::mutex> g(lock);
+        if (owned && fd >= 0) ::close(fd);
+        fd = dup;
+        owned = true;
+    });
 }
 
 Registration::~Registration() {
@@ -96,16 +115,17 @@ std::unique_ptr<Run> Control::begin() {
     });
 }
 
-std::unique_ptr<Registration> Control::register_connection(int fd, bool tls) {
+std::unique_ptr<Registration> Control::register_connection(int fd, bool tls, bool owned) {
     return gc::allocation::parked_call([&]() -> std::unique_ptr<Registration> {
         std::lock_guard<std::mutex> g(lock_);
         if (stopping()) {
-            ::close(fd);
+            if (owned) ::close(fd);
             return nullptr;
         }
         uint64_t id = next_id_.fetch_add(1);
         auto conn = std::make_shared<Connection>();
         conn->fd = fd;
+        conn->owned = owned;
         conn->tls = tls;
         conn->control = weak_from_this();
         connections_.emplace(id, conn);

@@ -183,16 +183,16 @@ std::shared_ptr<LoopShared> loop_shared(const ServerConfig& config, size_t loops
     // first: those open as it starts (the program's, its script's, the
     // listener), four a loop (its epoll set, its wake-up, its change
     // notices and one accepted past the cap), the session driver's and
-    // room for what scripts open as they run. A connection takes two (its
-    // socket and the stop's duplicate), a WebSocket session three (a peer
-    // slow to read is watched through a duplicate); CLOSING_ROOM more of
-    // them fit while those they replace close.
+    // room for what scripts open as they run. A connection takes one (its
+    // socket), a WebSocket session two (the stop's duplicate, which the
+    // session may outlive its worker's hold by); CLOSING_ROOM more of them
+    // fit while those they replace close.
     shared->limit = config.max_connections;
     shared->hard_limit = config.max_connections + CLOSING_ROOM;
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
         const size_t own = open_descriptors() + 4 * loops + 8 + 64;
-        const size_t each = config.websocket_routes.empty() ? 2 : 3;
+        const size_t each = config.websocket_routes.empty() ? 1 : 2;
         const size_t fit = files.rlim_cur > own ? static_cast<size_t>(files.rlim_cur - own) / each : 0;
         const size_t closing = std::min(CLOSING_ROOM, fit / 2);
         shared->limit = std::max<size_t>(1, std::min(shared->limit, fit - closing));

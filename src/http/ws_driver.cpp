@@ -51,11 +51,14 @@ std::shared_ptr<WsDriver> WsDriver::start(size_t threads, const std::function<Th
     std::shared_ptr<WsDriver> d(new WsDriver());
     d->epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     d->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (d->epoll_ < 0 || d->wake_ < 0) return nullptr;
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.fd = d->wake_;
-    if (::epoll_ctl(d->epoll_, EPOLL_CTL_ADD, d->wake_, &e) != 0) return nullptr;
+    d->writers_epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (d->epoll_ < 0 || d->wake_ < 0 || d->writers_epoll_ < 0) return nullptr;
+    for (int fd : {d->wake_, d->writers_epoll_}) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.fd = fd;
+        if (::epoll_ctl(d->epoll_, EPOLL_CTL_ADD, fd, &e) != 0) return nullptr;
+    }
     const size_t count = std::max<size_t>(threads, 1);
     d->lanes_.resize(2 * count);
     d->busy_since_.resize(d->lanes_.size());
@@ -103,6 +106,7 @@ WsDriver::~WsDriver() {
     stop();
     if (epoll_ >= 0) ::close(epoll_);
     if (wake_ >= 0) ::close(wake_);
+    if (writers_epoll_ >= 0) ::close(writers_epoll_);
 }
 
 bool WsDriver::blocked_locked(size_t lane, Clock::time_point now) const {
@@ -300,8 +304,7 @@ void WsDriver::recount_writer_locked(Watched& w, uint64_t bytes) {
 
 void WsDriver::drop_writer_locked(std::unordered_map<int, Watched>::iterator it) {
     recount_writer_locked(it->second, 0);
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first, nullptr);
-    ::close(it->first);
+    ::epoll_ctl(writers_epoll_, EPOLL_CTL_DEL, it->first, nullptr);
     writer_fds_.erase(it->second.writer.get());
     writers_.erase(it);
 }
@@ -318,16 +321,14 @@ void WsDriver::watch_writes(std::shared_ptr<WsWriter> writer) {
             recount_writer_locked(it->second, writer->queued());
         return;
     }
-    const int fd = ::fcntl(writer->fd(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) {
-        writer->abandon();
-        return;
-    }
+    // The socket itself, in the writers' own set (it may be in the
+    // sessions' set at the same time); the writer keeps it open while it is
+    // watched.
+    const int fd = writer->fd();
     epoll_event ev{};
     ev.events = EPOLLOUT | EPOLLONESHOT;
     ev.data.fd = fd;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        ::close(fd);
+    if (fd < 0 || ::epoll_ctl(writers_epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
         writer->abandon();
         return;
     }
@@ -362,7 +363,7 @@ void WsDriver::flush_writer_locked(int fd, std::unique_lock<std::mutex>& g) {
         epoll_event ev{};
         ev.events = EPOLLOUT | EPOLLONESHOT;
         ev.data.fd = fd;
-        if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev) == 0) return;
+        if (::epoll_ctl(writers_epoll_, EPOLL_CTL_MOD, fd, &ev) == 0) return;
         w->abandon();
     }
     drop_writer_locked(it);
@@ -403,8 +404,10 @@ void WsDriver::watch() {
                 [[maybe_unused]] ssize_t r = ::read(wake_, &count, sizeof count);
                 continue;
             }
-            if (writers_.count(fd)) {
-                flush_writer_locked(fd, g);
+            if (fd == writers_epoll_) {
+                epoll_event room[256];
+                const int k = ::epoll_wait(writers_epoll_, room, 256, 0);
+                for (int j = 0; j < k; j++) flush_writer_locked(room[j].data.fd, g);
                 continue;
             }
             // None: a stale event of a session running, ended or taken for

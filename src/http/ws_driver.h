@@ -134,8 +134,8 @@ public:
 
     // A writer whose frames wait for room (WsWriter::watch_room), or whose
     // waiting frames grew: the watching thread sends the rest as its socket
-    // takes it, through a second descriptor of the socket in its set, so
-    // no pool thread waits for a peer to read. What waits counts in the
+    // takes it, the socket in a set of the writers' own (no second
+    // descriptor of it), so no pool thread waits for a peer to read. What waits counts in the
     // budget (a peer that reads nothing is one of the stalled holders
     // shed_stalled gives up, by when it last took a byte); one that takes
     // nothing for its write time-out is abandoned (its connection shut).
@@ -224,8 +224,10 @@ private:
     uint64_t small_held_ = 0;
     WsBudget budget_;
     uint64_t held_ = 0;
-    // Writers waiting for room, by their second descriptor; since when
-    // each sent nothing.
+    // Writers waiting for room, by their socket (in writers_epoll_, whose
+    // own readiness the watcher's set reports); since when each sent
+    // nothing.
+    int writers_epoll_ = -1;
     struct Watched {
         std::shared_ptr<WsWriter> writer;
         Clock::time_point since;
@@ -234,7 +236,7 @@ private:
     std::unordered_map<int, Watched> writers_;
     std::unordered_map<const WsWriter*, int> writer_fds_;
     void recount_writer_locked(Watched& w, uint64_t bytes);
-    // Out of the set, its descriptor closed, its bytes out of the count.
+    // Out of the set, its bytes out of the count.
     void drop_writer_locked(std::unordered_map<int, Watched>::iterator it);
     size_t running_ = 0;
     bool stopping_ = false;

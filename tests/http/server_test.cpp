@@ -1611,6 +1611,55 @@ TEST(HttpServer, SeveralLoopsShareTheConnectionCap) {
     }
 }
 
+// A connection costs the server one descriptor, its socket, whether it
+// waits in a loop or a worker serves it (a duplicate for the stop made it
+// two, and the cap a run derives from the descriptor limit half as high):
+// two requests held in their handlers and three idle connections beside
+// them add ten descriptors to the process, the clients' five included.
+TEST(HttpServer, AConnectionCostsOneDescriptor) {
+    auto config = Server::make_config();
+    config->workers = 2;
+    config->read_timeout_ms = 20000;
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> holding{0};
+    Server s(
+        [&](const HttpRequest& r) {
+            if (r.path == "/hold") {
+                holding++;
+                std::unique_lock<std::mutex> g(m);
+                cv.wait(g, [&] { return release; });
+            }
+            return echo(r);
+        },
+        config);
+    auto descriptors = [] {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+        return n;
+    };
+    const size_t before = descriptors();
+    std::vector<std::unique_ptr<Client>> idle, held;
+    for (int i = 0; i < 3; i++) {
+        idle.push_back(std::make_unique<Client>(s.port(), 5000));
+        idle.back()->send("GET /idle HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(body_of(idle.back()->read_response()), "GET /idle []");
+    }
+    for (int i = 0; i < 2; i++) {
+        held.push_back(std::make_unique<Client>(s.port(), 5000));
+        held.back()->send("GET /hold HTTP/1.1\r\n\r\n");
+    }
+    ASSERT_TRUE(tavun_test::eventually([&] { return holding.load() == 2; }));
+    EXPECT_EQ(descriptors() - before, 10u);
+    {
+        std::lock_guard<std::mutex> g(m);
+        release = true;
+    }
+    cv.notify_all();
+    for (auto& c : held) EXPECT_EQ(body_of(c->read_response()), "GET /hold []");
+}
+
 // Peers that open a connection again as soon as the server closes it, each
 // sending a head that never ends, do not push the open connections past
 // the cap: with four loops, a cap of 16 and 160 such peers, each newcomer

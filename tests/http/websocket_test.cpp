@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -693,7 +694,8 @@ TEST(WebSocketDriver, SentFramesLeaveTheQueue) {
 // A peer that reads slowly but keeps reading is not taken for one that
 // reads nothing: through a small socket buffer it takes a few KiB every
 // 250 ms, for longer than the writer's 800 ms time-out and less than a
-// piece of the queue in all, and the frame still arrives whole.
+// piece of the queue in all, and the frame still arrives whole. It is
+// watched through its socket itself, which costs no descriptor more.
 TEST(WebSocketDriver, ASlowReaderIsNotAbandoned) {
     std::shared_ptr<WsDriver> d = WsDriver::start(1, [] {
         return [](const std::function<void()>& loop) { loop(); };
@@ -706,7 +708,16 @@ TEST(WebSocketDriver, ASlowReaderIsNotAbandoned) {
     auto w = std::make_shared<WsWriter>(std::make_shared<WsTransport>(sv[0]), 800);
     w->watch_room([d](std::shared_ptr<WsWriter> x) { d->watch_writes(std::move(x)); }, 4u << 20);
     const std::string frame = ws_frame(2, std::string(200000, 's'));
+    auto descriptors = [] {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+        return n;
+    };
+    const size_t before = descriptors();
     ASSERT_TRUE(w->send(2, std::string(200000, 's')));
+    // Watched through its own socket: no second descriptor of it.
+    ASSERT_EQ(d->watched_writers(), 1u);
+    EXPECT_EQ(descriptors(), before);
     size_t received = 0;
     char buf[65536];
     for (int round = 0; round < 6; round++) {
