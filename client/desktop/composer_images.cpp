@@ -10,8 +10,6 @@
 // that conversation's saved draft; after a sign-out it lands nowhere.
 #include "conversation.h"
 
-#include <cstdio>
-
 #include "api.h"
 
 namespace halvex::desktop {
@@ -298,9 +296,6 @@ Pval controller_render_picked(Pval self) {
         f[5] = tavun_array_iter_key(f[2], i);
         f[3] = tavun_array_iter_val(f[2], i);
         f[6] = field(f[3], "state");
-        char retry_id[40], remove_id[40];
-        std::snprintf(retry_id, sizeof retry_id, "picked-retry-%llu", static_cast<unsigned long long>(i));
-        std::snprintf(remove_id, sizeof remove_id, "picked-remove-%llu", static_cast<unsigned long long>(i));
         f[4] = widget("Row", {integer(6), integer(0)});
         f[7] = strval(field(f[3], "path"));
         wcall(f[4], "add", {widget("Image", {f[7], integer(40), integer(40)})});
@@ -309,12 +304,10 @@ Pval controller_render_picked(Pval self) {
         if (text_is(f[6], "failed")) {
             f[7] = closure(RETRY, {f[5], f[0]});
             f[7] = kit::ui_button(str("重试"), f[7], boolean(false), str(""));
-            wcall(f[7], "setId", {str(retry_id)});
             wcall(f[4], "add", {f[7]});
         }
         f[7] = closure(REMOVE, {f[5], f[0]});
         f[7] = kit::ui_button(str("移除"), f[7], boolean(false), str(""));
-        wcall(f[7], "setId", {str(remove_id)});
         wcall(f[4], "add", {f[7]});
         wcall(f[1], "add", {f[4]});
     }

@@ -303,7 +303,6 @@ Pval controller_show_recycle_bin(Pval self) {
     wcall(f[1], "add", {kit::ui_button(str("刷新"), closure(GO_BIN, {f[0]}), boolean(false), str("trash-refresh"))});
     wcall(get(f[0], C_PAGE), "add", {f[1]});
     f[2] = widget("Column", {integer(12), integer(0)});
-    wcall(f[2], "setId", {str("trash-list")});
     f[3] = widget("ScrollView", {f[2]});
     wcall(f[3], "setVerticalScrollbarVisible", {boolean(true)});
     wcall(f[3], "setFlex", {integer(1)});

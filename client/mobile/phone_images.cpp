@@ -70,11 +70,9 @@ Pval started(Pval ok, Pval, Pval camera, Pval revision, Pval self) {
     Frame<7> f;
     f.enter_with({camera, revision, self});
     if (!truthy(ok)) {
-        // Only the camera still awaited tells of its failure: once the user
-        // has moved on, the notice would land on an unrelated screen.
-        if (!identical(get(f[2], P_REFERENCE_CAMERA), f[0])) return f.leave(null());
-        put(f[2], P_REFERENCE_CAMERA, null());
-        if (identical(f[1], get(f[2], C_REVISION))) call_method(f[2], "flash", {str("相机不可用，请从相册选择")});
+        // A camera that fails to start is told of wherever the user is now.
+        if (identical(get(f[2], P_REFERENCE_CAMERA), f[0])) put(f[2], P_REFERENCE_CAMERA, null());
+        call_method(f[2], "flash", {str("相机不可用，请从相册选择")});
         return f.leave(null());
     }
     if (!identical(f[1], get(f[2], C_REVISION)) || !identical(get(f[2], P_REFERENCE_CAMERA), f[0])) {
@@ -87,11 +85,9 @@ Pval started(Pval ok, Pval, Pval camera, Pval revision, Pval self) {
     wcall(f[3], "setBackgroundColor", {str(PAGE_BG)});
     add(f[3], m_text(str("拍摄参考图片"), 19));
     f[4] = widget("CameraView", {f[0]});
-    wcall(f[4], "setId", {str("camera-preview")});
     wcall(f[4], "setFlex", {integer(1)});
     add(f[3], f[4]);
     f[5] = m_muted(str(""));
-    wcall(f[5], "setId", {str("camera-status")});
     add(f[3], f[5]);
     f[4] = closure(CLOSE, {f[0], f[6], f[2]});
     back_panel(str("camera"), f[4]);

@@ -55,7 +55,7 @@ TEST(ComposerImages, PastedImagesWithTheirLimits) {
     EXPECT_EQ(app.notice(), "");
     ASSERT_EQ(tavun_array_count(app.slot(d::C_PICKED)), 1u);
     ASSERT_TRUE(app.settle(UPLOAD));
-    c.click("picked-remove-0");
+    c.click_label("移除");
     EXPECT_EQ(app.slot_json(d::C_PICKED), "[]");
     tavun::ui::input::reset_in_process_clipboard();
     app.call("pasteImage");
@@ -95,7 +95,7 @@ TEST(ComposerImages, PastedImagesWithTheirLimits) {
     EXPECT_NE(json(tavun_array_get_quiet(tavun_array_iter_val(picked, 1), S("key"))),
               json(tavun_array_get_quiet(tavun_array_iter_val(picked, 0), S("key"))));
     ASSERT_TRUE(app.settle(UPLOAD, 3));
-    c.click("picked-remove-1");
+    c.click_label("移除", 1);
     // A data folder that refuses chmod takes the paste the same way.
     app.call("flash", {S("")});
     {
@@ -105,10 +105,10 @@ TEST(ComposerImages, PastedImagesWithTheirLimits) {
     EXPECT_EQ(app.notice(), "");
     ASSERT_EQ(tavun_array_count(app.slot(d::C_PICKED)), 2u);
     ASSERT_TRUE(app.settle(UPLOAD, 4));
-    c.click("picked-remove-1");
+    c.click_label("移除", 1);
 
     // Removing a pasted image deletes its file.
-    c.click("picked-remove-0");
+    c.click_label("移除");
     EXPECT_EQ(file_mode(path), -1);
     EXPECT_EQ(app.slot_json(d::C_PICKED), "[]");
     EXPECT_EQ(c.attr("composer-images", "visible"), "false");
@@ -151,7 +151,7 @@ TEST(ComposerImages, SixImagesAtMostAndOneDialogAtATime) {
     app.call("pasteImage");
     EXPECT_EQ(app.notice(), "最多添加6张图片");
     // A chosen file is never deleted with its record.
-    c.click("picked-remove-0");
+    c.click_label("移除");
     EXPECT_EQ(file_bytes(file), "png bytes");
     // While a message is on its way the add action says the same.
     app.set(d::C_SENDING, tavun_pval_bool(true));
@@ -183,16 +183,16 @@ TEST(ComposerImages, TheUploadsMultipartBytes) {
     c.click("attach-image");
     ASSERT_TRUE(app.settle(UPLOAD));
     EXPECT_NE(c.tree().find("上传失败"), std::string::npos);
-    EXPECT_TRUE(c.exists("picked-retry-0"));
+    EXPECT_EQ(c.count_label("重试"), 1u);
     EXPECT_EQ(app.notice(), "上传失败了");
     // Sending waits for the images.
     c.type("composer", "look");
     c.click("send-pause");
     EXPECT_EQ(app.notice(), "请等待图片上传完成");
-    c.click("picked-retry-0");
+    c.click_label("重试");
     ASSERT_TRUE(app.settle(UPLOAD, 2));
     EXPECT_NE(c.tree().find("已上传"), std::string::npos);
-    EXPECT_FALSE(c.exists("picked-retry-0"));
+    EXPECT_EQ(c.count_label("重试"), 0u);
 
     auto sent = app.requests(UPLOAD);
     ASSERT_EQ(sent.size(), 2u);
@@ -244,7 +244,7 @@ TEST(ComposerImages, AResultFollowsItsConversationAndNeverReachesTheNextUser) {
     EXPECT_NE(app.slot_json(d::C_CONVERSATION_DRAFTS).find(R"("state":"uploaded","key")"), std::string::npos);
     p.open("c1");
     EXPECT_NE(c.tree().find("已上传"), std::string::npos);
-    c.click("picked-remove-0");
+    c.click_label("移除");
 
     // Signed out while an upload is on its way; the next user opens the
     // same conversation id: the late result lands nowhere.
@@ -280,6 +280,6 @@ TEST(ComposerImages, AnUploadCutShortByQuittingComesBackAsFailed) {
     Pval strip = tavun_object_get_prop(g_held.payload, g_held.tag, d::C_ATTACHMENTS);
     const std::string xml = text(halvex::ui::widget_call(strip, "exportXml", {}));
     EXPECT_NE(xml.find("上传失败"), std::string::npos) << xml;
-    EXPECT_NE(xml.find("picked-retry-0"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("\"重试\""), std::string::npos) << xml;
     g_held = tavun_pval_null();
 }

@@ -40,7 +40,10 @@ bool has_text(Client& c, const std::string& text) { return c.tree().find(" text=
 std::vector<std::string> list_texts(Client& c) {
     const std::string xml = c.tree();
     std::vector<std::string> out;
-    const size_t from = xml.find("id=\"trash-list\"");
+    // The list is the page's scroll view, below the refresh button.
+    const size_t refresh = xml.find("id=\"trash-refresh\"");
+    if (refresh == std::string::npos) return out;
+    const size_t from = xml.find("<ScrollView", refresh);
     if (from == std::string::npos) return out;
     const size_t to = xml.find("</ScrollView>", from);
     for (size_t at = xml.find(" qv:label=\"", from); at < to; at = xml.find(" qv:label=\"", at + 1)) {

@@ -325,7 +325,7 @@ TEST(PhoneImages, ThePermissionTheLimitAndTheScreensWayBack) {
         SCOPED_TRACE(way);
         chat.open_camera();
         EXPECT_EQ(text(app.slot(d::C_SECTION)), "camera");
-        EXPECT_TRUE(app.exists("camera-preview"));
+        EXPECT_NE(c.tree().find("<CameraView"), std::string::npos);
         EXPECT_TRUE(app.exists("camera-cancel"));
         EXPECT_FALSE(app.exists("composer"));
         EXPECT_FALSE(app.exists("notice"));
@@ -383,7 +383,7 @@ TEST(PhoneImages, ACameraPhotoIsAPrivateJpegOfTheFrameThatOutlivesItsRecord) {
     const std::string data = chat.data_dir();
     tavun_object_set_named(g_config, "dataDirectory", 13, S(c.root() / "no-such-folder"));
     c.click("camera-capture");
-    EXPECT_EQ(app.attr("camera-status", "text"), "相机尚未准备好，请稍后再试");
+    EXPECT_NE(c.tree().find("text=\"相机尚未准备好，请稍后再试\""), std::string::npos);
     EXPECT_TRUE(app.exists("camera-capture"));
     EXPECT_EQ(json(chat.picked()), "[]");
     EXPECT_TRUE(tavun::std_lib::truthy(halvex::app::call_method(app.slot(p::P_REFERENCE_CAMERA), "isRunning")));
@@ -453,6 +453,37 @@ TEST(PhoneImages, ACameraPhotoIsAPrivateJpegOfTheFrameThatOutlivesItsRecord) {
     app.call("releasePastedImages", {sent});
     EXPECT_EQ(file_mode(second), 0600);
     EXPECT_EQ(file_mode(path), 0600);
+}
+
+// A camera that fails to start says so wherever the user now is: on the
+// conversation screen it was asked from, and also after the page changed.
+TEST(PhoneImages, ACameraThatFailsToStartIsToldOfAfterAPageChangeToo) {
+    Chat chat;
+    auto& app = chat.app;
+    struct Case {
+        const char* name;
+        bool page_changed;
+    } cases[] = {{"the same page", false}, {"the page changed since", true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        chat.open("c1");
+        // The camera the flow made, and the revision it captured.
+        Pval options = J(R"({"facing":"back","width":1280,"height":720})");
+        g_held = tavun_new_builtin_object("Camera", 6, &options, 1);
+        app.set(p::P_REFERENCE_CAMERA, g_held);
+        const int64_t asked = app.revision();
+        if (k.page_changed) {
+            app.call("creationList");
+            ASSERT_NE(app.revision(), asked);
+        }
+        app.call("flash", {S("")});
+        Pval args[] = {tavun_pval_bool(false), S("no camera found"), g_held, tavun_pval_int(asked), app.ctl()};
+        tavun_call_callable(S("__halvex_phone_images_started"), args, 5);
+        EXPECT_EQ(app.notice(), "相机不可用，请从相册选择");
+        EXPECT_FALSE(app.exists("camera-capture"));
+        EXPECT_EQ(TAVUN_TYPE_CODE(app.slot(p::P_REFERENCE_CAMERA)), TAVUN_T_NULL);
+    }
+    g_held = tavun_pval_null();
 }
 
 TEST(PhoneImages, AShellRebuildStopsTheReferenceCamera) {
