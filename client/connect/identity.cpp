@@ -319,8 +319,10 @@ Pval reopen(Pval url) {
 }
 
 // The outcome of a poll or a completion reply: true when it ended the
-// polling (completed, phone required, failed or cancelled).
-bool outcome(Pval self, Pval data) {
+// polling (completed, phone required, and for a poll failed or cancelled).
+// A completion reply in any other state hands over to the poll, whose
+// reply decides: it shows no notice of its own.
+bool outcome(Pval self, Pval data, bool poll) {
     Frame<3> f;
     f.enter_with({self, data, member(data, "state")});
     bool ended = true;
@@ -332,7 +334,7 @@ bool outcome(Pval self, Pval data) {
         call(get(f[0], I_SUCCESS), {member(f[1], "result")});
     } else if (is_text(f[2], "phone_required")) {
         call_method(f[0], "phone", {str("oauth_phone")});
-    } else if (is_text(f[2], "failed") || is_text(f[2], "cancelled"))
+    } else if (poll && (is_text(f[2], "failed") || is_text(f[2], "cancelled")))
         call(get(f[0], I_NOTIFY), {str("授权未完成，请返回重新发起")});
     else ended = false;
     f.leave();
@@ -342,7 +344,7 @@ bool outcome(Pval self, Pval data) {
 Pval polled(Pval data, Pval self) {
     Frame<2> f;
     f.enter_with({data, self});
-    if (!outcome(f[1], f[0])) set_timeout(2000, closure(POLL_TIMER, {f[1]}));
+    if (!outcome(f[1], f[0], true)) set_timeout(2000, closure(POLL_TIMER, {f[1]}));
     return f.leave(null());
 }
 
@@ -354,7 +356,7 @@ Pval poll_timer(Pval self) {
 Pval completed(Pval data, Pval self) {
     Frame<2> f;
     f.enter_with({data, self});
-    if (!outcome(f[1], f[0])) call_method(f[1], "poll");
+    if (!outcome(f[1], f[0], false)) call_method(f[1], "poll");
     return f.leave(null());
 }
 

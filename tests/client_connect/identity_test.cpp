@@ -375,6 +375,41 @@ TEST(IdentityNative, TheAppsAnswersAndTheirNotices) {
     }
 }
 
+// A completion reply that neither completes the session nor asks for the
+// phone form hands over to the poll at once, with no notice of its own:
+// the poll's reply decides.
+TEST(IdentityNative, ACompletionInAnyOtherStatePollsAtOnce) {
+    trust_test_apps();
+    for (const char* state : {"\"failed\"", "\"cancelled\"", "\"pending\"", "null"}) {
+        SCOPED_TRACE(state);
+        Connect app(Connect::phone());
+        auto& c = app.client();
+        phone_host::reset();
+        tavun_object_set_named(app.config(), "platform", 8, S("android"));
+        phone_host::android(app_certificate());
+        answer("/api/v1/auth/oauth/native/start",
+               BackendReply::ok(std::string(SESSION) + ",\"native_request\":{\"app_id\":\"wx0123456789abcdef\"}}"));
+        answer("/api/v1/auth/oauth/native/complete", BackendReply::ok(std::string("{\"state\":") + state + "}"));
+        answer("/api/v1/auth/oauth/poll", BackendReply::ok("{\"state\":\"pending\"}"));
+        app.call("auth", {S("wechat")});
+        ASSERT_TRUE(app.settle("/api/v1/auth/oauth/native/start"));
+        c.advance(100);
+        phone_host::inject_intent(phone_host::wechat_reply(0, "C-9", "sess-0001"));
+        c.advance(100);
+        ASSERT_TRUE(app.settle("/api/v1/auth/oauth/native/complete"));
+        // The first poll follows the reply at once, well before 2 s.
+        ASSERT_TRUE(app.until([&] { return app.count("/api/v1/auth/oauth/poll") >= 1; }, 1000));
+        EXPECT_EQ(app.bodies("/api/v1/auth/oauth/poll")[0], std::string(SESSION) + "}");
+        app.settle("/api/v1/auth/oauth/poll");
+        EXPECT_EQ(app.notice(), "");
+        EXPECT_TRUE(c.exists("native-oauth-cancel"));
+        // Its "failed" ends the session as a poll's does.
+        answer_only("/api/v1/auth/oauth/poll", BackendReply::ok("{\"state\":\"failed\"}"));
+        ASSERT_TRUE(app.settle("/api/v1/auth/oauth/poll", 2));
+        EXPECT_EQ(app.notice(), "授权未完成，请返回重新发起");
+    }
+}
+
 TEST(IdentityNative, AnAnswerForAnotherSessionIsIgnored) {
     Connect app(Connect::phone());
     auto& c = app.client();
