@@ -469,7 +469,8 @@ namespace {
 
 std::string be(uint64_t v, int bytes) {
     std::string s;
-    for (int i = bytes - 1; i >= 0; i--) s.push_back(char(v >> (8 * i) & 0xFF));
+    // Bytes past the eighth are zeros (a shift by 64 or more is undefined).
+    for (int i = bytes - 1; i >= 0; i--) s.push_back(i >= 8 ? '\0' : char(v >> (8 * i) & 0xFF));
     return s;
 }
 
