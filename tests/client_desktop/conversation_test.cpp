@@ -420,6 +420,9 @@ TEST(Conversation, TheOpenDrawerKeepsTheKeyboard) {
     ASSERT_EQ(c.attr("show-delivery", "qv:hidden"), "");
     c.type("composer", "做一个记账本");
     c.click("show-delivery");
+    // Typing into the composer beside the open drawer goes nowhere either.
+    c.type("composer", "!");
+    EXPECT_EQ(c.attr("composer", "text"), "做一个记账本");
     c.click("composer");
     c.press_key("Tab");
     EXPECT_EQ(c.attr("hide-delivery", "qv:focused"), "1");

@@ -122,14 +122,16 @@ TEST(Focus, TabTraversal) {
 
 // A shown widget of role "dialog" (a bottom sheet drawn in the page)
 // keeps the keyboard: Tab goes round its focusable widgets only, and a key
-// with the focus outside it reaches nothing; hidden, it keeps nothing.
+// or a typed character with the focus outside it reaches nothing; hidden,
+// it keeps nothing.
 TEST(Focus, AnOpenSheetKeepsTheKeyboard) {
     on_fresh_thread([] {
         WidgetId behind = make(WidgetKind::Button), s1 = make(WidgetKind::Button), s2 = make(WidgetKind::Button);
         in_ctx([&](UiContext& c) { c.find(behind)->slot(Slot::Key) = cb(4); });
         WidgetId sheet = column_of({s1, s2});
         in_ctx([&](UiContext& c) { c.find(sheet)->role = "Dialog"; });
-        WidgetId win = window_with(column_of({behind, sheet}));
+        WidgetId field = make(WidgetKind::TextField);
+        WidgetId win = window_with(column_of({behind, field, sheet}));
         auto focused = [] { return in_ctx([](UiContext& c) { return c.focus; }); };
         std::string walked;
         for (int i = 0; i < 3; i++) {
@@ -137,14 +139,23 @@ TEST(Focus, AnOpenSheetKeepsTheKeyboard) {
             walked += focused() == OptId(s1) ? "s1 " : focused() == OptId(s2) ? "s2 " : "other ";
         }
         EXPECT_EQ(walked, "s1 s2 s1 ");
-        // The focus left behind the sheet: its key callback is not called.
+        // The focus left behind the sheet: its key callback is not called,
+        // and a text field there takes no typed character.
         focus_to(true, behind);
         EXPECT_EQ(press(win, "A").actions, Lines{});
+        focus_to(true, field);
+        EXPECT_TRUE(input::char_input(win, 'x'));
+        EXPECT_EQ(in_ctx([&](UiContext& c) { return kind_in<kinds::TextField>(c, field).editor.text; }), "");
+        focus_to(true, behind);
         // Hidden, the sheet keeps nothing.
         in_ctx([&](UiContext& c) { c.find(sheet)->visible = false; });
         EXPECT_EQ(press(win, "A").actions, Lines{"callback 4 (\"A\", 0)"});
+        focus_to(true, field);
+        EXPECT_TRUE(input::char_input(win, 'x'));
+        EXPECT_EQ(in_ctx([&](UiContext& c) { return kind_in<kinds::TextField>(c, field).editor.text; }), "x");
+        focus_to(true, behind);
         press(win, "Tab");
-        EXPECT_EQ(focused(), OptId(behind));
+        EXPECT_EQ(focused(), OptId(field));
     });
 }
 

@@ -110,8 +110,12 @@ bool char_input(WidgetId, uint32_t c) {
         if (!ctx.focus) return false;
         WidgetNode* n = ctx.find(*ctx.focus);
         if (!n) return false;
-        // Typing behind an open dialog goes nowhere.
-        if (const OptId w = ctx.window_of(*ctx.focus); w && !keyboard_reaches(ctx, *w, *ctx.focus)) return true;
+        // Typing behind an open dialog or sheet goes nowhere.
+        if (const OptId w = ctx.window_of(*ctx.focus)) {
+            if (!keyboard_reaches(ctx, *w, *ctx.focus)) return true;
+            if (const OptId sheet = modal_sheet(ctx, *w); sheet && !ctx.is_ancestor_or_self(*sheet, *ctx.focus))
+                return true;
+        }
         text::TextEdit* ed = nullptr;
         if (auto* f = std::get_if<kinds::TextField>(&n->kind)) ed = &f->editor;
         else if (auto* a = std::get_if<kinds::TextArea>(&n->kind)) ed = &a->editor;
