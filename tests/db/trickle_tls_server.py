@@ -2,11 +2,11 @@
 """A database server that agrees to TLS and then trickles its handshake.
 
 Usage: trickle_tls_server.py PROTOCOL READY_FILE [SECONDS]
-PROTOCOL is "mysql" or "pgsql". Listens on 127.0.0.1, port 0 (the system's
+PROTOCOL is "pgsql" (the MySQL driver bounds each read of its start, not
+the whole connect, so it has no such test). Listens on 127.0.0.1, port 0 (the system's
 choice), and writes the port to READY_FILE (whole, then renamed into place).
-To every connection it plays the protocol's start up to the TLS request
-(MySQL: a handshake offering TLS, then the client's 32-byte SSL request;
-PostgreSQL: the SSLRequest, answered "S"), then sends the header of a TLS
+To every connection it plays PostgreSQL's start up to the TLS request
+(the SSLRequest, answered "S"), then sends the header of a TLS
 handshake record of 16 KiB and one byte of its body every 1.5 seconds, so
 that every read of the client's handshake gets something in time and the
 handshake never ends. Stops by itself after SECONDS (default 60).
@@ -18,10 +18,6 @@ import sys
 import threading
 import time
 
-CAPS = 0x200 | 0x8000 | 0x80000 | 0x200000 | 0x2000 | 0x20000 | 0x10000 | 0x4 | 0x8 | 0x800
-NONCE = bytes(range(0x41, 0x41 + 20))
-
-
 def recv_exact(conn, n):
     data = b""
     while len(data) < n:
@@ -32,25 +28,12 @@ def recv_exact(conn, n):
     return data
 
 
-def mysql_handshake():
-    p = b"\x0a" + b"5.7.99-trickle\0" + (7).to_bytes(4, "little") + NONCE[:8] + b"\0"
-    p += (CAPS & 0xFFFF).to_bytes(2, "little") + b"\x2d" + (2).to_bytes(2, "little")
-    p += (CAPS >> 16).to_bytes(2, "little") + bytes([21]) + b"\0" * 10 + NONCE[8:] + b"\0"
-    p += b"mysql_native_password\0"
-    return len(p).to_bytes(3, "little") + b"\0" + p
-
-
-def serve(conn, protocol, until):
+def serve(conn, until):
     try:
         conn.settimeout(max(0.1, until - time.time()))
-        if protocol == "mysql":
-            conn.sendall(mysql_handshake())
-            header = recv_exact(conn, 4)
-            recv_exact(conn, header[0] | header[1] << 8 | header[2] << 16)
-        else:
-            length = struct.unpack("!I", recv_exact(conn, 4))[0]
-            recv_exact(conn, length - 4)
-            conn.sendall(b"S")
+        length = struct.unpack("!I", recv_exact(conn, 4))[0]
+        recv_exact(conn, length - 4)
+        conn.sendall(b"S")
         # A handshake record (type 22, TLS 1.2) of 16 KiB holding a
         # ServerHello of 16,380 bytes (version 3.3, then zeros), sent a byte
         # at a time: the client takes a message whole before it looks at it.
@@ -69,6 +52,8 @@ def serve(conn, protocol, until):
 
 def main():
     protocol, ready = sys.argv[1], sys.argv[2]
+    if protocol != "pgsql":
+        sys.exit("trickle_tls_server.py: the only protocol is pgsql")
     until = time.time() + (float(sys.argv[3]) if len(sys.argv) > 3 else 60.0)
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
@@ -82,7 +67,7 @@ def main():
             conn, _ = listener.accept()
         except OSError:
             continue
-        threading.Thread(target=serve, args=(conn, protocol, until), daemon=True).start()
+        threading.Thread(target=serve, args=(conn, until), daemon=True).start()
 
 
 if __name__ == "__main__":
