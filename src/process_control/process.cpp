@@ -432,14 +432,15 @@ Pval process_run(Pval command, Pval args, Pval options) {
 namespace {
 
 // The background children, from their start until the first reaper pass
-// after they ended.
+// after they ended. Both live until the process ends, never destroyed: the
+// reaper thread runs on through the exit's destructors.
 std::mutex& children_mutex() {
-    static std::mutex m;
-    return m;
+    static std::mutex* m = new std::mutex;
+    return *m;
 }
 std::vector<pid_t>& children() {
-    static std::vector<pid_t> list;
-    return list;
+    static std::vector<pid_t>* list = new std::vector<pid_t>;
+    return *list;
 }
 
 void reap() {
