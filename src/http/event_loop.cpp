@@ -161,9 +161,29 @@ void EventLoop::trim_to_cap() {
         EventLoop* holder = oldest_holder(IDLE);
         Evict kind = IDLE;
         if (!holder) holder = oldest_holder(kind = UNFINISHED);
-        if (holder != this) return;
-        close_waiting(oldest_of(kind));
+        if (holder != this || !evict_oldest_here(kind)) return;
     }
+}
+
+bool EventLoop::evict_oldest_here(Evict kind) {
+    // Each turn closes the oldest or takes it out of the kind (served, or
+    // passed on), so the turns are at most the loop's connections.
+    for (int fd = oldest_of(kind); fd >= 0; fd = oldest_of(kind)) {
+        auto it = waiting_.find(fd);
+        if (it == waiting_.end()) return false;
+        Waiting& w = it->second;
+        // What its peer sent and the loop has not read yet is looked at
+        // first: a request whole in the socket (one that came right after
+        // its connection, before the loop's next round) is served, not
+        // taken for a head that never ends.
+        if (!w.handshaking && !w.draining && !sending(w)) {
+            readable(fd);
+            if (oldest_of(kind) != fd) continue;
+        }
+        close_waiting(fd);
+        return true;
+    }
+    return false;
 }
 
 void EventLoop::pause_accepting() {
@@ -259,9 +279,7 @@ void EventLoop::take_returned() {
         // the other kind (with neither it is one past the cap while another
         // closes), and is read at once, as on the loop that accepted it.
         if (a.evict != NONE) {
-            const Evict other = a.evict == IDLE ? UNFINISHED : IDLE;
-            if (oldest_of(a.evict) >= 0) close_waiting(oldest_of(a.evict));
-            else if (oldest_of(other) >= 0) close_waiting(oldest_of(other));
+            if (!evict_oldest_here(a.evict)) evict_oldest_here(a.evict == IDLE ? UNFINISHED : IDLE);
             made_room();
         }
         OpenConnection& c = a.c;
@@ -824,10 +842,13 @@ void EventLoop::accept_all() {
                 for (Evict k : {IDLE, UNFINISHED}) {
                     EventLoop* holder = oldest_holder(k);
                     if (!holder) continue;
-                    if (holder == this) close_waiting(oldest_of(k));
-                    else in_place_of = holder, kind = k;
-                    room = true;
-                    break;
+                    if (holder != this) {
+                        in_place_of = holder;
+                        kind = k;
+                        room = true;
+                        break;
+                    }
+                    if ((room = evict_oldest_here(k))) break;
                 }
                 if (!room) room = config_->evict_session && config_->evict_session();
                 // None yet, but connections on their way to a loop (a head

@@ -516,6 +516,9 @@ private:
     // or while none could be had yet): the loop closes its connections that
     // are the oldest of all the loops' until the run is within it again.
     void trim_to_cap();
+    // Closes this loop's oldest connection of the kind (false when it has
+    // none left).
+    bool evict_oldest_here(Evict kind);
     void pause_accepting();
     void resume_accepting();
     // A newcomer passed here has taken its place (or was closed).

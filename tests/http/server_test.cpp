@@ -1615,7 +1615,7 @@ TEST(HttpServer, SeveralLoopsShareTheConnectionCap) {
 // waits in a loop or a worker serves it (a duplicate for the stop made it
 // two, and the cap a run derives from the descriptor limit half as high):
 // two requests held in their handlers and three idle connections beside
-// them add ten descriptors to the process, the clients' five included.
+// them add ten sockets to the process, the clients' five included.
 TEST(HttpServer, AConnectionCostsOneDescriptor) {
     auto config = Server::make_config();
     config->workers = 2;
@@ -1634,12 +1634,17 @@ TEST(HttpServer, AConnectionCostsOneDescriptor) {
             return echo(r);
         },
         config);
-    auto descriptors = [] {
+    // (Sockets only: the loops' own descriptors may still be in the making
+    // as the run starts.)
+    auto sockets = [] {
         size_t n = 0;
-        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (std::filesystem::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0) n++;
+        }
         return n;
     };
-    const size_t before = descriptors();
+    const size_t before = sockets();
     std::vector<std::unique_ptr<Client>> idle, held;
     for (int i = 0; i < 3; i++) {
         idle.push_back(std::make_unique<Client>(s.port(), 5000));
@@ -1651,7 +1656,7 @@ TEST(HttpServer, AConnectionCostsOneDescriptor) {
         held.back()->send("GET /hold HTTP/1.1\r\n\r\n");
     }
     ASSERT_TRUE(tavun_test::eventually([&] { return holding.load() == 2; }));
-    EXPECT_EQ(descriptors() - before, 10u);
+    EXPECT_EQ(sockets() - before, 10u);
     {
         std::lock_guard<std::mutex> g(m);
         release = true;
@@ -1662,14 +1667,14 @@ TEST(HttpServer, AConnectionCostsOneDescriptor) {
 
 // Peers that open a connection again as soon as the server closes it, each
 // sending a head that never ends, do not push the open connections past
-// the cap: with four loops, a cap of 16 and 160 such peers, each newcomer
+// the cap: with four loops, a cap of 32 and 320 such peers, each newcomer
 // takes the place of the oldest head, whichever loop holds it, and every
 // request of another client is answered while they go on.
 TEST(HttpServer, ReconnectingHeadsLeaveRoomForRequests) {
     auto config = Server::make_config();
     config->read_timeout_ms = 20000;
     config->head_deadline_ms = 20000;
-    config->max_connections = 16;
+    config->max_connections = 32;
     config->workers = 4;
     Server s(echo, config);
     const std::string head = "GET /held HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(60, 'p');
@@ -1685,7 +1690,7 @@ TEST(HttpServer, ReconnectingHeadsLeaveRoomForRequests) {
             if (fd >= 0) ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
             return fd;
         };
-        std::vector<pollfd> peers(160);
+        std::vector<pollfd> peers(320);
         std::vector<bool> sent(peers.size(), false);
         for (pollfd& p : peers) p = {open_one(), POLLOUT, 0};
         while (!done.load()) {
@@ -1713,7 +1718,7 @@ TEST(HttpServer, ReconnectingHeadsLeaveRoomForRequests) {
     });
     ASSERT_TRUE(tavun_test::eventually([&] { return reopened.load() >= 1000; }));
     int answered = 0;
-    for (int i = 0; i < 20; i++) {
+    for (int i = 0; i < 40; i++) {
         Client c(s.port(), 10000);
         c.send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
         if (body_of(c.read_response()) == "GET /hello []") answered++;
@@ -1721,7 +1726,7 @@ TEST(HttpServer, ReconnectingHeadsLeaveRoomForRequests) {
     const uint64_t during = reopened.load();
     done = true;
     flood.join();
-    EXPECT_EQ(answered, 20) << during << " heads opened again meanwhile";
+    EXPECT_EQ(answered, 40) << during << " heads opened again meanwhile";
 }
 
 // The connection cap a run derives from the descriptor limit leaves room
