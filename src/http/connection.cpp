@@ -450,11 +450,13 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
     }
 
     std::optional<ServerStream> stream;
-    // (Destroyed before the stream that closes the socket.)
+    // (Destroyed before the stream that closes the socket.) It holds the
+    // connection's record itself: a session handed to a thread of its own
+    // takes the registration with it and may end before this worker does.
     struct ForgetSocket {
-        lifecycle::Connection& c;
-        ~ForgetSocket() { c.forget_fd(); }
-    } forget{*conn};
+        std::shared_ptr<lifecycle::Connection> c;
+        ~ForgetSocket() { c->forget_fd(); }
+    } forget{conn};
     if (config.tls && open.tls) {
         // The event loop ran the handshake on the non-blocking socket; the
         // worker's TLS calls wait (each bounded by the socket's time-outs).
