@@ -43,7 +43,7 @@ struct State {
     bool rooted = false;
 };
 State& state() {
-    static thread_local State s;
+    State& s = script_state<State>();
     if (!s.rooted) {
         s.rooted = true;
         s.ios_scheme = str("");

@@ -34,7 +34,7 @@ struct State {
     bool rooted = false;
 };
 State& state() {
-    static thread_local State s;
+    State& s = script_state<State>();
     if (!s.rooted) {
         s.rooted = true;
         s.dialogs = new_array();

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,16 @@
 #include "ui.h"
 
 namespace halvex::connect::detail {
+
+// The script thread's value of type T, one per type: shared with its fibers,
+// as a class's static state is (a login a fiber starts is its thread's).
+template <class T>
+T& script_state() {
+    static const char key = 0;
+    void* made = tavun_script_local(
+        &key, []() -> void* { return new (std::nothrow) T; }, [](void* p) { delete static_cast<T*>(p); });
+    return *static_cast<T*>(made);
+}
 
 using namespace tavun::std_lib;
 using tavun::compiled::call;

@@ -386,6 +386,29 @@ TEST(PayQrDialog, CountdownPollAndExpiryOnTheVirtualClock) {
     EXPECT_EQ(results().size(), 2u);
 }
 
+// A dialog a Fiber opens is its thread's: the thread's clock expires it
+// once the fiber has ended.
+Pval pay_in_fiber(Pval order) {
+    pay(make(ALIPAY, "{}"), order);
+    return tavun_pval_null();
+}
+
+TEST(PayQrDialog, ADialogAFiberOpensIsItsThreads) {
+    Fresh d;
+    auto& c = d.app.client();
+    tavun::compiled::register_function("__pay_test_in_fiber", pay_in_fiber, 1);
+    Pval fiber = tavun_fiber_create(S("__pay_test_in_fiber"));
+    tavun_fiber_start(fiber, tavun_array_set(J("{\"qr_code\":\"https://qr.alipay.com/bax2\",\"timeout\":1,"
+                                               "\"interval\":1}"),
+                                             S("poll"), poller()));
+    EXPECT_TRUE(tavun_is_truthy(tavun_fiber_is_terminated(fiber)));
+    EXPECT_TRUE(d.app.shows("支付宝支付"));
+    c.advance(5000);
+    EXPECT_EQ(results(), std::vector<std::string>{"{\"provider\":\"alipay\",\"mode\":\"qr\",\"status\":\"expired\","
+                                                  "\"detail\":null}"});
+    EXPECT_FALSE(d.app.shows("支付宝支付"));
+}
+
 // The tick does not catch what the poll throws: the exception goes on to
 // the timer's caller, which ends the program as any uncaught one does. The
 // ended program's dialog never finished, so its image is left in the
