@@ -17,8 +17,13 @@ namespace tavun::request {
 namespace {
 const support::ScriptLocal<State> t_state;
 // The runtime's view of the session (it nulls $_SESSION unless one is
-// active) and of the cookies and uploads $_COOKIE and $_FILES are made of.
-thread_local runtime::SessionState t_runtime_session{true, false};
+// active) and of the cookies and uploads $_COOKIE and $_FILES are made of:
+// the script thread's, as the runtime's pointer to it is, so a session a
+// fiber starts is the one the thread's superglobals see.
+struct RuntimeSession {
+    runtime::SessionState state{true, false};
+};
+const support::ScriptLocal<RuntimeSession> t_runtime_session;
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> parse_cookie_header(std::string_view header) {
@@ -48,8 +53,8 @@ void begin(std::optional<std::string_view> cookie_header, std::vector<Upload> up
     s.body.assign(body);
     s.active = true;
     (*t_state) = std::move(s);
-    runtime::set_session_state(&t_runtime_session);
-    t_runtime_session.active = session().active;
+    runtime::set_session_state(&t_runtime_session->state);
+    t_runtime_session->state.active = session().active;
 }
 
 std::optional<Pval> end() {
@@ -87,6 +92,6 @@ Pval* superglobal(std::string_view name) {
 
 // Called by the session functions whenever the active flag changes, so that
 // the superglobal filling sees it.
-void note_session_active(bool active) { t_runtime_session.active = active; }
+void note_session_active(bool active) { t_runtime_session->state.active = active; }
 
 }  // namespace tavun::request

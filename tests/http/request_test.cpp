@@ -561,6 +561,23 @@ TEST_F(Request, AFiberSeesItsThreadsSession) {
 // end, the path names the new content, and no temporary file is left
 // beside it, for a new session (renamed into place) and an existing one
 // (exchanged with the old file, which is then removed).
+// A session a Fiber starts is its thread's to the superglobals too: filling
+// them afterwards keeps $_SESSION, which is nulled only while no session is
+// active.
+Pval start_in_fiber(Pval) { return rq::session_start_value(); }
+
+TEST_F(Request, ASessionAFiberStartsIsTheOneTheSuperglobalsSee) {
+    tavun::compiled::register_function("start_in_fiber", start_in_fiber, 1);
+    in_request(std::nullopt, [&] {
+        Pval f = tavun_fiber_create(value::from_str("start_in_fiber"));
+        tavun_fiber_start(f, value::null());
+        EXPECT_TRUE(value::is_truthy(tavun_fiber_get_return(f)));
+        runtime::init_superglobals();
+        EXPECT_EQ(type_code(*superglobal_slot(0)), TAVUN_T_ARRAY);
+        rq::end();
+    });
+}
+
 TEST_F(Request, SessionWritesReplaceTheFileWhole) {
     const std::string sessions = dir_ + "/sessions";
     std::string id;
