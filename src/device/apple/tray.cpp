@@ -13,6 +13,7 @@
 #include "image_codec/codec.h"
 #include "value/array.h"
 #include "value/convert.h"
+#include "support/script_local.h"
 
 namespace tavun::device::apple::tray::imp {
 namespace {
@@ -49,10 +50,10 @@ struct Table {
     }
 };
 
-Table& table() {
-    thread_local Table t;
-    return t;
-}
+// The script thread's, as its tray objects are: a status item a fiber adds
+// stays with the thread when the fiber's own thread ends.
+const support::ScriptLocal<Table> t_table;
+Table& table() { return *t_table; }
 
 Class target_class() {
     return make_class("TavunTrayTarget", "NSObject",
