@@ -157,7 +157,10 @@ void EventLoop::post_arrival(OpenConnection c, Evict evict) {
 }
 
 void EventLoop::trim_to_cap() {
-    while (shared_->open.load(std::memory_order_relaxed) > limit_) {
+    // (A newcomer on its way to the loop whose place it takes closes that
+    // place itself.)
+    while (shared_->open.load(std::memory_order_relaxed) >
+           limit_ + shared_->making_room.load(std::memory_order_relaxed)) {
         EventLoop* holder = oldest_holder(IDLE);
         Evict kind = IDLE;
         if (!holder) holder = oldest_holder(kind = UNFINISHED);
