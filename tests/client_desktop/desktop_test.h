@@ -11,6 +11,7 @@
 
 #include "desktop.h"
 #include "harness.h"
+#include "market.h"
 #include "support.h"
 
 namespace desktop_test {
@@ -188,6 +189,16 @@ public:
     void sign_in_as(const std::string& user_json) {
         set(d::C_USER, J(user_json));
         call("home");
+    }
+    // Ticks until the library page's list load has ended: the list drawn
+    // (its status row hidden) or its failure shown. A successful list reply
+    // empties the notice line, so a test that writes one on that page waits
+    // for it first.
+    bool listed() {
+        return until([&] {
+            return client_.attr("apps-load-status", "qv:hidden") == "1" ||
+                   client_.attr("apps-load-status", "text") == halvex::market::FAILED_TEXT;
+        });
     }
 
 private:

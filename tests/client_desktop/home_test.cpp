@@ -446,7 +446,8 @@ TEST(DesktopHome, SelectAppComparesIdsIdentically) {
     Desktop app([](const BackendRequest&) { return BackendReply::ok("{\"items\":[{\"id\":10,\"app_id\":\"7\"}]}"); },
                 recording());
     app.sign_in_as("{\"id\":1}");
-    ASSERT_TRUE(app.settle("/api/v1/apps"));
+    // The library's list reply empties the notice line: let it land first.
+    ASSERT_TRUE(app.listed());
     seen().clear();
     app.call("selectApp", {tavun_pval_int(7)});
     ASSERT_TRUE(app.settle("/api/v1/conversations"));

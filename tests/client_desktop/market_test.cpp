@@ -230,7 +230,7 @@ TEST(DesktopMarket, TheLaunchersNoticesShowInTheirColours) {
     });
     app.sign_in_as(R"({"id":"u3"})");
     // The library's list reply empties the notice line: let it land first.
-    ASSERT_TRUE(app.settle("/api/v1/apps"));
+    ASSERT_TRUE(app.listed());
     // An id that is no string never reaches a path.
     app.call("openApplication", {J(R"({"id":7,"name":"记账"})")});
     EXPECT_EQ(app.notice(), "应用标识无效");

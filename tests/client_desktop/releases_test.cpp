@@ -312,6 +312,8 @@ TEST(OpeningAnApplication, OneLauncherAndItsTextsForThePageThatAsked) {
     slow.slow_gap_ms = 100;
     answer(ticket, slow);
     app.sign_in_as(R"({"id":"u7"})");
+    // The library's list reply empties the notice line: let it land first.
+    ASSERT_TRUE(app.listed());
     const Pval rec = J(R"({"id":"app-1","name":"记账本"})");
     // Without a notice callback the texts go to the notice line, a step on
     // its way in the success colour and the refusal in the failure colour

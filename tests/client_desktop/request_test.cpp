@@ -96,7 +96,8 @@ TEST(DesktopRequest, OneRuleForEveryResult) {
 TEST(DesktopRequest, AFailureStaysUntilTheNextNoticeOrPage) {
     Desktop app(by_path);
     app.sign_in_as("{\"id\":3}");
-    ASSERT_TRUE(app.settle("/api/v1/apps"));
+    // The library's own list reply empties the notice line: let it land.
+    ASSERT_TRUE(app.listed());
     const Pval rev = tavun_pval_int(app.revision());
     const std::string used_up = std::string("{\"ok\":false,\"status\":0,\"code\":\"network_unknown\",") +
                                 "\"message\":\"" + d::RETRIES_USED_NOTICE + "\",\"retries\":10}";
@@ -128,7 +129,7 @@ TEST(DesktopRequest, RetriesAreNotToldOnThePage) {
         return by_path(r);
     });
     app.sign_in_as("{\"id\":3}");
-    ASSERT_TRUE(app.settle("/api/v1/apps"));
+    ASSERT_TRUE(app.listed());
     for (const char* method : {"POST", "GET"}) {
         SCOPED_TRACE(method);
         drops = 2;
@@ -218,7 +219,7 @@ TEST(DesktopRequest, AFailingCallbackIsReportedAndTheClientGoesOn) {
     Desktop app(by_path);
     app.sign_in_as("{\"id\":3}");
     // The library's own list reply empties the notice line: let it land.
-    ASSERT_TRUE(app.settle("/api/v1/apps"));
+    ASSERT_TRUE(app.listed());
     // A success callback that throws on the reply.
     app.call("request", {S("GET"), S("/api/v1/bad"), tavun_pval_null(), closure_of("desktop_test_throw")});
     ASSERT_TRUE(app.settle("/api/v1/bad"));
@@ -233,7 +234,7 @@ TEST(DesktopRequest, AFailingCallbackIsReportedAndTheClientGoesOn) {
     EXPECT_EQ(app.notice(), d::GENERIC_FAILURE);
     // A layout callback that throws on the 500 ms tick.
     app.sign_in_as("{\"id\":3}");
-    ASSERT_TRUE(app.settle("/api/v1/apps", 2));
+    ASSERT_TRUE(app.listed());
     app.set(d::C_DESKTOP_LAYOUT, closure_of("desktop_test_throw0"));
     d::detail::arm_conversation_timers(app.ctl());
     app.client().advance(500);

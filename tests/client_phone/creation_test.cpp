@@ -196,7 +196,7 @@ TEST(PhoneCreations, TheCreationForm) {
     app.sign_in_as("{\"id\":\"u1\"}");
     auto& c = app.client();
     // "＋ 创建" opens the naming form, "创建第一个应用" the idea page.
-    app.settle("/api/v1/apps");
+    ASSERT_TRUE(app.listed());
     c.click("create-first-app");
     EXPECT_TRUE(app.exists("first-app-idea"));
     app.call("createForm");

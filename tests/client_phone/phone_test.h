@@ -12,6 +12,7 @@
 
 #include "desktop.h"
 #include "harness.h"
+#include "market.h"
 #include "phone.h"
 
 namespace phone_test {
@@ -143,6 +144,14 @@ public:
     void sign_in_as(const std::string& user_json, const std::string& tab = "mine") {
         set(d::C_USER, J(user_json));
         call("home", {S(tab)});
+    }
+    // Ticks until the library page's list load has ended: the list drawn
+    // (its status row hidden) or its failure shown.
+    bool listed() {
+        return until([&] {
+            return client_.attr("apps-load-status", "qv:hidden") == "1" ||
+                   client_.attr("apps-load-status", "text") == halvex::market::FAILED_TEXT;
+        });
     }
 
 private:
