@@ -14,8 +14,10 @@
 //
 // The "current heap" of a thread is the heap its allocation binding holds
 // (set_heap_source replaces that lookup, for tests); a thread without a heap
-// enrols nothing. The collector
-// reads the sets of the heap it collects through append_roots.
+// enrols nothing. A fiber's thread is bound to the heap of the thread that
+// runs it, so a stand-in source gives it that thread's heap too (keep the
+// stand-in in a support::ScriptLocal). The collector reads the sets of the
+// heap it collects through append_roots.
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include "gc/schedule.h"
 #include "gc/shared_heap.h"
 #include "parallel/parallel.h"
+#include "support/script_local.h"
 #include "ui/anim/anim.h"
 #include "ui/api/methods.h"
 #include "ui/mod/frame.h"
@@ -49,12 +50,18 @@ std::optional<Point> dialog_button(uint64_t window, const std::string& label) {
 }
 
 namespace {
-thread_local tavun::gc::native_roots::HeapRef t_device_heap;
-tavun::gc::native_roots::HeapRef device_heap() { return t_device_heap; }
+// The stand-in for the client's heap is the script thread's, as the heap a
+// fiber's thread is bound to: a callback a Fiber hands to a device call is
+// captured for its thread.
+const tavun::support::ScriptLocal<tavun::gc::native_roots::HeapRef> t_device_heap;
+tavun::gc::native_roots::HeapRef device_heap() {
+    const tavun::gc::native_roots::HeapRef* heap = t_device_heap.find();
+    return heap ? *heap : nullptr;
+}
 }  // namespace
 
 void bind_device_callbacks() {
-    if (!t_device_heap) t_device_heap = std::make_shared<int>(0);
+    if (!*t_device_heap) *t_device_heap = std::make_shared<int>(0);
     tavun::gc::native_roots::set_heap_source(device_heap);
 }
 

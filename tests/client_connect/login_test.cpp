@@ -731,6 +731,48 @@ TEST(LoginAlipayAndroid, TheAppChecksComeInOrderAndAStaleStartFailureChangesNoth
                                                   "\"resultCode\":\"6001 USER_CANCEL\"}"});
 }
 
+// A sign-in a Fiber starts is its thread's: the host's listener and the
+// start's completion are callbacks the fiber hands to Device::native, and
+// the thread's ticks deliver them once the fiber has ended, as they do for a
+// sign-in the thread starts itself.
+Pval login_in_fiber(Pval) {
+    login(make(ALIPAY, ALIPAY_APP), "fiber-0001");
+    return tavun_pval_null();
+}
+
+TEST(LoginAlipayAndroid, ASignInAFiberStartsCompletesOnItsThread) {
+    trust_signer();
+    tavun::compiled::register_function("__login_test_in_fiber", login_in_fiber, 1);
+    const auto in_fiber = [] {
+        Pval fiber = tavun_fiber_create(S("__login_test_in_fiber"));
+        tavun_fiber_start(fiber, tavun_pval_null());
+        EXPECT_TRUE(tavun_is_truthy(tavun_fiber_is_terminated(fiber)));
+    };
+    // The start fails: its completion ends the sign-in on the thread's tick.
+    {
+        Phone p;
+        ph::android(rsa_certificate());
+        ph::simulate("phone.android.start", S("failed"));
+        in_fiber();
+        EXPECT_TRUE(results().empty());
+        p.tick();
+        EXPECT_EQ(results(), std::vector<std::string>{"{\"provider\":\"alipay\",\"mode\":\"app\",\"status\":\"launch_"
+                                                      "failed\",\"code\":null,\"state\":\"fiber-0001\",\"scope\":null,"
+                                                      "\"appId\":null,\"resultCode\":null}"});
+    }
+    // The start goes through: the app's reply reaches the listener the fiber
+    // added.
+    Phone p;
+    ph::android(rsa_certificate());
+    in_fiber();
+    EXPECT_EQ(call_names(), (std::vector<std::string>{"android.package", "android.listen", "android.self", "android.start"}));
+    ph::inject_intent(ph::alipay_reply(ph::alipay_session(), "{\"result_code\":\"6001 USER_CANCEL\",\"state\":\"fiber-0001\"}"));
+    p.tick();
+    EXPECT_EQ(results(), std::vector<std::string>{"{\"provider\":\"alipay\",\"mode\":\"app\",\"status\":\"cancelled\","
+                                                  "\"code\":null,\"state\":\"fiber-0001\",\"scope\":null,\"appId\":null,"
+                                                  "\"resultCode\":\"6001 USER_CANCEL\"}"});
+}
+
 // The host's information without "bundleId": the bundle id reads as empty
 // with PHP's undefined-key warning (php-cli gives the warning's text and
 // level), and the sign-in goes on with an empty app name; with one, no

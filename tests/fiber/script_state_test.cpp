@@ -232,6 +232,20 @@ Pval body_tray(Pval tray) {
     return f.leave(null());
 }
 
+Pval note_started(Pval result) {
+    out("started " + show(result));
+    return null();
+}
+
+// Device::native("android.start", [], "note_started") on the virtual phone:
+// a device call that takes a callback.
+Pval body_native(Pval) {
+    Frame<1> f;
+    f.enter_with({tavun_new_array()});
+    out(show(static_call("Device", "native", {str("android.start"), f[0], str("note_started")})));
+    return f.leave(null());
+}
+
 class DeviceFibers : public ManagedThread {
 protected:
     void SetUp() override {
@@ -240,6 +254,8 @@ protected:
         register_function("body_speech", body_speech, 1);
         register_function("body_tray", body_tray, 1);
         register_function("note_delivered", note_delivered, 0);
+        register_function("body_native", body_native, 1);
+        register_function("note_started", note_started, 1);
         device::set_virtual(true);
         device::clear_log();
     }
@@ -248,6 +264,7 @@ protected:
         device::drop_vtimers();
         device::close_thread_objects();
         device::clear_log();
+        device::clear_simulated();
         device::set_virtual(false);
         tavun_fn_ini_set(str("precision"), str("14"));
         ManagedThread::TearDown();
@@ -281,6 +298,18 @@ TEST_F(DeviceFibers, SpeechAndTheEventReceiverAreTheThreads) {
     static_call("Device", "wait", {integer(10)});
     EXPECT_EQ(take_out(), (std::vector<std::string>{"delivered"}));
     static_call("Speech", "stop");
+}
+
+// A device call a fiber makes with a callback captures the callback for
+// its thread, as outside a fiber: the call returns, and the thread's wait
+// delivers the completion once the fiber has ended.
+TEST_F(DeviceFibers, ADeviceCallWithACallbackCapturesItForTheThread) {
+    static_call("Device", "simulate", {str("phone.platform"), str("android")});
+    Pval f = tavun_fiber_create(str("body_native"));
+    EXPECT_EQ(outcome([&] { return tavun_fiber_start(f, null()); }), "null");
+    EXPECT_EQ(take_out(), (std::vector<std::string>{"null"}));
+    static_call("Device", "wait", {integer(10)});
+    EXPECT_EQ(take_out(), (std::vector<std::string>{"started ok"}));
 }
 
 // The tray registries are the thread's: a click simulated inside a fiber
