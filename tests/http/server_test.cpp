@@ -1717,16 +1717,27 @@ TEST(HttpServer, ReconnectingHeadsLeaveRoomForRequests) {
         for (pollfd& p : peers) ::close(p.fd);
     });
     ASSERT_TRUE(tavun_test::eventually([&] { return reopened.load() >= 1000; }));
-    int answered = 0;
+    // A probe whose request had not come when 32 newer connections had
+    // taken places is the oldest unfinished head and goes: on a loaded
+    // machine its thread may sleep that long between its connect and its
+    // send. Each probe therefore has three tries; before the cap held, the
+    // flood reset nearly every try.
+    int answered = 0, retried = 0;
     for (int i = 0; i < 40; i++) {
-        Client c(s.port(), 10000);
-        c.send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
-        if (body_of(c.read_response()) == "GET /hello []") answered++;
+        for (int attempt = 0; attempt < 3; attempt++) {
+            Client c(s.port(), 10000);
+            c.send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
+            if (body_of(c.read_response()) == "GET /hello []") {
+                answered++;
+                break;
+            }
+            retried++;
+        }
     }
     const uint64_t during = reopened.load();
     done = true;
     flood.join();
-    EXPECT_EQ(answered, 40) << during << " heads opened again meanwhile";
+    EXPECT_EQ(answered, 40) << during << " heads opened again meanwhile, " << retried << " tries again";
 }
 
 // The connection cap a run derives from the descriptor limit leaves room
