@@ -232,7 +232,7 @@ TEST(DemoService, TheDesktopClientSignsInAndFollowsADelivery) {
     c.type("auth-password", "demo-password");
     c.click("auth-submit");
     ASSERT_TRUE(app.settle("/api/v1/auth/login"));
-    ASSERT_TRUE(app.settle("/api/v1/apps"));
+    ASSERT_TRUE(app.listed());
     EXPECT_NE(app.slot_json(d::C_USER).find("\"nickname\":\"Ada\""), std::string::npos) << app.slot_json(d::C_USER);
     std::string tree = c.tree();
     EXPECT_NE(tree.find("全部应用 · 3"), std::string::npos) << tree;
@@ -259,7 +259,7 @@ TEST(DemoService, TheDesktopClientSignsInAndFollowsADelivery) {
     // (from the market tab, as a person goes there): it joins the library
     // as a deployed application, once.
     app.call("home");
-    ASSERT_TRUE(app.settle("/api/v1/apps", 2));
+    ASSERT_TRUE(app.listed());
     c.click("market-tab");
     ASSERT_TRUE(app.settle("/api/v1/market/apps?q=&after=", 2));
     c.click("market-detail-m1");
@@ -287,7 +287,7 @@ TEST(DemoService, TheDesktopClientSignsInAndFollowsADelivery) {
     // The first application opens its conversation; a message starts a run
     // that delivers its answer.
     app.call("home");
-    ASSERT_TRUE(app.settle("/api/v1/apps", 4));
+    ASSERT_TRUE(app.listed());
     c.click("open-1");
     ASSERT_TRUE(app.until([&] { return c.exists("composer"); })) << c.tree();
     ASSERT_TRUE(app.until([&] { return c.tree().find("记账本已经做好了") != std::string::npos; })) << c.tree();

@@ -135,7 +135,7 @@ TEST(DesktopHome, TheGridShowsAsManyColumnsAsFitTiles220Wide) {
 
     Desktop app([](const BackendRequest&) { return BackendReply::ok(apps_json(40)); }, recording());
     app.sign_in_as("{\"id\":1}");
-    ASSERT_TRUE(app.settle("/api/v1/apps"));
+    ASSERT_TRUE(app.listed());
     auto& c = app.client();
     const int64_t around = 1240 - c.box("desktop-app-grid").width;
     const std::pair<int64_t, int64_t> widths[] = {{453, 1}, {454, 2},  {687, 2},   {688, 3},  {921, 3},
@@ -161,7 +161,7 @@ TEST(DesktopHome, TheGridShowsAsManyColumnsAsFitTiles220Wide) {
 TEST(DesktopHome, TilesTheirMenusAndTheHoverAndFocusRule) {
     Desktop app([](const BackendRequest&) { return BackendReply::ok(TILE_APPS); }, recording());
     app.sign_in_as("{\"id\":1}");
-    ASSERT_TRUE(app.settle("/api/v1/apps"));
+    ASSERT_TRUE(app.listed());
     auto& c = app.client();
     EXPECT_EQ(c.attr("app-count", "text"), "全部应用 · 4");
     // The meta line: a ready version alone; version and state; the state
@@ -224,7 +224,7 @@ TEST(DesktopHome, TilesTheirMenusAndTheHoverAndFocusRule) {
 TEST(DesktopHome, OneMenuAtATimeAndItGoesWithItsPage) {
     Desktop app([](const BackendRequest&) { return BackendReply::ok(TILE_APPS); });
     app.sign_in_as("{\"id\":1}");
-    ASSERT_TRUE(app.settle("/api/v1/apps"));
+    ASSERT_TRUE(app.listed());
     auto& c = app.client();
     auto copies = [&](const std::string& id) {
         const std::string xml = c.tree(), want = "id=\"" + id + "\"";
@@ -248,7 +248,7 @@ TEST(DesktopHome, OneMenuAtATimeAndItGoesWithItsPage) {
     EXPECT_EQ(copies("rename-1") + copies("delete-1") + copies("resume-1"), 0u);
     // A menu open when the page changes by other means goes with it.
     app.call("home");
-    ASSERT_TRUE(app.settle("/api/v1/apps", 2));
+    ASSERT_TRUE(app.listed());
     c.click("manage-1");
     ASSERT_EQ(copies("delete-1"), 1u);
     app.call("creationList");
@@ -267,7 +267,7 @@ TEST(DesktopHome, TheLoaderRetriesAndTheSearchFiltersLocally) {
     auto& c = app.client();
     EXPECT_EQ(c.attr("apps-load-status", "text"), "正在加载应用…");
     EXPECT_EQ(c.attr("apps-retry", "visible"), "false");
-    ASSERT_TRUE(app.settle("/api/v1/apps"));
+    ASSERT_TRUE(app.listed());
     EXPECT_EQ(c.attr("apps-load-status", "text"), "应用加载失败，请重试");
     EXPECT_EQ(app.notice(), "服务暂不可用");
     EXPECT_EQ(c.attr("apps-retry", "visible"), "");
@@ -282,7 +282,7 @@ TEST(DesktopHome, TheLoaderRetriesAndTheSearchFiltersLocally) {
     // Typing while it loads draws nothing yet; the list arrives filtered.
     c.type("app-search", "  NOTES ");
     EXPECT_FALSE(c.exists("open-1"));
-    ASSERT_TRUE(app.settle("/api/v1/apps", 2));
+    ASSERT_TRUE(app.listed());
     EXPECT_EQ(app.count("/api/v1/apps"), 2u);
     EXPECT_EQ(app.notice(), "");
     EXPECT_EQ(c.attr("apps-load-status", "qv:hidden"), "1");
@@ -319,7 +319,7 @@ TEST(DesktopHome, TheLoaderRetriesAndTheSearchFiltersLocally) {
 TEST(DesktopHome, TheSearchPutsBackTilesOnlyAsFreshOnesWouldBe) {
     Desktop app([](const BackendRequest&) { return BackendReply::ok(TILE_APPS); }, recording());
     app.sign_in_as("{\"id\":1}");
-    ASSERT_TRUE(app.settle("/api/v1/apps"));
+    ASSERT_TRUE(app.listed());
     auto& c = app.client();
     const Box grid = c.box("desktop-app-grid");
     const std::string first = frame_rows(c, grid.y, grid.y + grid.height);
@@ -356,7 +356,7 @@ TEST(DesktopHome, TheSearchPutsBackTilesOnlyAsFreshOnesWouldBe) {
 TEST(DesktopHome, TheEmptyLibraryOffersTheFirstApplication) {
     Desktop app([](const BackendRequest&) { return BackendReply::ok("{\"items\":[]}"); }, recording());
     app.sign_in_as("{\"id\":1}");
-    ASSERT_TRUE(app.settle("/api/v1/apps"));
+    ASSERT_TRUE(app.listed());
     auto& c = app.client();
     EXPECT_EQ(c.attr("app-count", "text"), "全部应用 · 0");
     EXPECT_TRUE(has_text(c, "一句话就能创建自己的工具。"));
@@ -432,7 +432,7 @@ TEST(DesktopHome, TheOpenDecision) {
             },
             recording());
         app.sign_in_as("{\"id\":1}");
-        ASSERT_TRUE(app.settle("/api/v1/apps"));
+        ASSERT_TRUE(app.listed());
         seen().clear();
         app.client().click("open-1");
         if (std::string(k.call).rfind("openConversation", 0) == 0) {
@@ -491,7 +491,8 @@ TEST(DesktopHome, TheIdeaPageAndTheNamingForm) {
     c.click("create-from-idea");
     c.click("create-from-idea");
     ASSERT_TRUE(app.until([&] { return app.requests("/api/v1/apps").size() >= 3; }));
-    ASSERT_TRUE(app.settle("/api/v1/apps", 3));
+    // Both presses' replies delivered.
+    ASSERT_TRUE(app.until([&] { return std::count(seen().begin(), seen().end(), "submitComposer") >= 2; }));
     std::vector<BackendRequest> posts;
     for (const auto& r : app.requests("/api/v1/apps"))
         if (r.method == "POST") posts.push_back(r);
@@ -521,7 +522,7 @@ TEST(DesktopHome, TheIdeaPageAndTheNamingForm) {
     c.type("new-app-name", "  客户管理 ");
     c.click("create-app-submit");
     app.call("creationList");
-    ASSERT_TRUE(app.settle("/api/v1/apps", 5));
+    ASSERT_TRUE(app.until([&] { return !seen().empty(); }));
     EXPECT_EQ(app.requests("/api/v1/apps").back().body, "{\"name\":\"客户管理\",\"ui_profile\":\"desktop\"}");
     EXPECT_EQ(seen(), std::vector<std::string>{"openConversation \"c9\""});
 }

@@ -179,7 +179,7 @@ TEST(DesktopRequest, AStaleReplyIsDroppedEvenA401) {
 TEST(DesktopRequest, ARequestDeliversTheRepliesThatHaveArrived) {
     Desktop app(by_path);
     app.sign_in_as("{\"id\":3}");
-    ASSERT_TRUE(app.settle("/api/v1/apps"));
+    ASSERT_TRUE(app.listed());
     seen().clear();
     app.call("request", {S("GET"), S("/api/v1/first"), tavun_pval_null(), closure_of("desktop_test_ok")});
     // Waited for in real time, without a tick.

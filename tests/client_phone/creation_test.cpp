@@ -45,7 +45,7 @@ struct List {
     explicit List(const std::string& items) : app(replies) {
         g_items = items;
         app.sign_in_as("{\"id\":\"u1\"}");
-        app.settle("/api/v1/apps");
+        EXPECT_TRUE(app.listed());
         app.client().click("nav-creation");
         app.settle("/api/v1/conversations");
     }

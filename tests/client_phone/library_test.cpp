@@ -38,7 +38,7 @@ struct Library {
     explicit Library(const std::string& items, const std::string& platform = "android") : app(replies, Phone::on(platform)) {
         g_items = items;
         app.sign_in_as("{\"id\":\"u1\"}");
-        app.settle("/api/v1/apps");
+        EXPECT_TRUE(app.listed());
     }
     void down(const std::string& id, int64_t button, int64_t dx = 0, int64_t dy = 0) {
         const Box b = app.client().box(id);
@@ -140,7 +140,7 @@ TEST(PhoneLibrary, APressIsATapALongPressOrADrag) {
 
     // Held for 500 ms: the menu; the release and click after it open nothing.
     lib.app.call("home");
-    lib.app.settle("/api/v1/apps", 2);
+    ASSERT_TRUE(lib.app.listed());
     lib.down("open-a1", 0);
     lib.app.client().advance(500);
     EXPECT_TRUE(lib.menu());
@@ -290,7 +290,7 @@ TEST(PhoneLibrary, AReplyWithoutItemsIsAFailureWithItsRetry) {
     EXPECT_FALSE(hidden(app, "apps-retry"));
     EXPECT_EQ(heading(app), "全部应用");
     app.client().click("apps-retry");
-    ASSERT_TRUE(app.settle("/api/v1/apps", 2));
+    ASSERT_TRUE(app.listed());
     EXPECT_EQ(heading(app), "全部应用 · 0");
 }
 

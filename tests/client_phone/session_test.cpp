@@ -72,7 +72,7 @@ TEST(PhoneSession, SignInLibraryCreationConversationDelivery) {
 TEST(PhoneSession, ConversationFrame) {
     Phone app(service);
     app.sign_in_as("{\"id\":\"u1\"}");
-    app.settle("/api/v1/apps");
+    ASSERT_TRUE(app.listed());
     app.call("openConversation", {S("c1")});
     ASSERT_TRUE(app.until([&] { return app.client().tree().find("Make a budget book") != std::string::npos; }));
     // The delivered run's verified release brings the delivery card.

@@ -51,7 +51,7 @@ TEST(PhoneShell, EachScreenGetsItsParts) {
 
     // The library: header, divider, page area 21/18, tab bar with "应用" on.
     app.sign_in_as("{\"id\":\"u1\",\"nickname\":\"n\"}");
-    app.settle("/api/v1/apps");
+    ASSERT_TRUE(app.listed());
     EXPECT_TRUE(has_header(app));
     EXPECT_NE(app.client().tree().find("<Column spacing=\"14\" padding=\"21 18\" flex=\"1\""), std::string::npos);
     EXPECT_EQ(app.attr("mobile-bottom-nav", "height"), "56");
@@ -171,7 +171,7 @@ TEST(PhoneShell, TheSoftKeyboardHidesTheTabBar) {
 TEST(PhoneShell, EachLibraryTabKeepsItsSearchTextWhileSignedIn) {
     Phone app(empty_lists);
     app.sign_in_as("{\"id\":\"u1\"}");
-    app.settle("/api/v1/apps");
+    ASSERT_TRUE(app.listed());
     app.client().type("app-search", "  笔记 ");
     app.client().click("market-tab");
     EXPECT_EQ(app.attr("market-search", "qv:value"), "");
