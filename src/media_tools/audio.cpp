@@ -296,7 +296,9 @@ std::optional<support::TextResult<EditedPcm>> decode_mp4_audio(const std::string
     if (!opened) return std::nullopt;
     using R = support::TextResult<EditedPcm>;
     if (!*opened) return R(support::fail(opened->error()));
-    auto& [s, dec] = opened->value();
+    // (Named references: the decoding callback captures them.)
+    SoundTrack& s = opened->value().first;
+    std::unique_ptr<codec::AudioDecoder>& dec = opened->value().second;
     EditedPcm out;
     std::vector<int16_t>& all = out.pcm.samples;
     // An Opus track's samples go to a buffer of their size; the others'
