@@ -82,6 +82,15 @@ protected:
         port_ = net_test::held_port(server_->pid(), 0, SOCK_STREAM, 60000);
         ASSERT_GT(port_, 0) << "the aiortc endpoint did not start";
     }
+    // A still picture and a 4 s H.264 and AAC clip at `size` ("WxH").
+    void make_media(const std::string& size) {
+        ASSERT_EQ(std::system(("ffmpeg -loglevel error -f lavfi -i testsrc=size=" + size + " -frames:v 1 " + dir_ +
+                               "/frame.png && ffmpeg -loglevel error -f lavfi -i testsrc=size=" + size +
+                               ":rate=25 -f lavfi -i sine=frequency=330 -t 4 -c:v libx264 -pix_fmt yuv420p -g 25 -c:a aac " +
+                               dir_ + "/media.mp4")
+                                  .c_str()),
+                  0);
+    }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::string log() const { return read_file(dir_ + "/log.txt"); }
     std::string dir_;
@@ -94,12 +103,11 @@ TEST_F(AiortcEndpoint, WhipPublishesAndWhepPlays) {
     SYSTEM_PY_REQUIRE("aiohttp");
     NET_REQUIRE("ffmpeg");
     NET_REQUIRE("ffprobe");
-    ASSERT_EQ(std::system(("ffmpeg -loglevel error -f lavfi -i testsrc=size=320x240 -frames:v 1 " + dir_ + "/frame.png && "
-                           "ffmpeg -loglevel error -f lavfi -i sine=frequency=440:duration=3 -ar 48000 " + dir_ + "/tone.wav && "
-                           "ffmpeg -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=330 -t 4 "
-                           "-c:v libx264 -pix_fmt yuv420p -g 25 -c:a aac " + dir_ + "/media.mp4")
+    make_media("320x240");
+    ASSERT_EQ(std::system(("ffmpeg -loglevel error -f lavfi -i sine=frequency=440:duration=3 -ar 48000 " + dir_ + "/tone.wav")
                               .c_str()),
               0);
+    if (HasFatalFailure()) return;
     start_server();
 
     // WHIP: a broadcast of a still picture and a tone until aiortc has
@@ -182,19 +190,11 @@ TEST_F(AiortcEndpoint, WhipAndWhepThroughCoturnRelayOnly) {
     SYSTEM_PY_REQUIRE("aiohttp");
     NET_REQUIRE("turnserver");
     NET_REQUIRE("ffmpeg");
-    ASSERT_EQ(std::system(("ffmpeg -loglevel error -f lavfi -i testsrc=size=160x120 -frames:v 1 " + dir_ + "/frame.png && "
-                           "ffmpeg -loglevel error -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=frequency=330 -t 4 "
-                           "-c:v libx264 -pix_fmt yuv420p -g 25 -c:a aac " + dir_ + "/media.mp4")
-                              .c_str()),
-              0);
+    make_media("160x120");
+    if (HasFatalFailure()) return;
     // turnserver takes no port 0: one its process came to hold.
     net_test::ServerProgram turn(
-        [](int port) {
-            return std::vector<std::string>{"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-                                            "--listening-port=" + std::to_string(port), "--lt-cred-mech", "--user=u:p",
-                                            "--realm=tavun.test", "--allow-loopback-peers", "--no-cli", "--no-tls",
-                                            "--no-dtls", "--no-tcp", "--pidfile=/dev/null"};
-        },
+        webrtc_test::coturn_command,
         net_test::ServerProgram::TOLD, SOCK_DGRAM);
     ASSERT_GT(turn.port(), 0) << "turnserver did not start";
     const std::string ice = "#turn=turn:127.0.0.1:" + std::to_string(turn.port()) + "&turn-user=u&turn-pass=p&relay=1";

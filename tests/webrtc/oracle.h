@@ -71,4 +71,13 @@ inline std::vector<std::string> run_python(const std::string& script, const std:
     return lines;
 }
 
+// coturn on loopback for `port` (turnserver takes no port 0: the caller
+// runs it through net_test::ServerProgram), with long-term credentials
+// u:p, relaying to loopback peers over UDP only.
+inline std::vector<std::string> coturn_command(int port) {
+    return {"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+            "--listening-port=" + std::to_string(port), "--lt-cred-mech", "--user=u:p", "--realm=tavun.test",
+            "--allow-loopback-peers", "--no-cli", "--no-tls", "--no-dtls", "--no-tcp", "--pidfile=/dev/null"};
+}
+
 }  // namespace webrtc_test

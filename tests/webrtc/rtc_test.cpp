@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "errors/errors.h"
+#include "oracle.h"
 #include "stream/api.h"
 #include "stream/publisher.h"
 #include "stream/receive.h"
@@ -135,12 +136,7 @@ TEST(RtcSession, IceServersAgainstCoturn) {
     use_loopback();
     // turnserver takes no port 0: one its process came to hold.
     net_test::ServerProgram server(
-        [](int port) {
-            return std::vector<std::string>{"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-                                            "--listening-port=" + std::to_string(port), "--lt-cred-mech", "--user=u:p",
-                                            "--realm=tavun.test", "--allow-loopback-peers", "--no-cli", "--no-tls",
-                                            "--no-dtls", "--no-tcp", "--pidfile=/dev/null"};
-        },
+        webrtc_test::coturn_command,
         net_test::ServerProgram::TOLD, SOCK_DGRAM);
     const int port = server.port();
     ASSERT_GT(port, 0) << "turnserver did not start";
