@@ -188,8 +188,9 @@ int64_t put_pixel(GdImage& img, int64_t x, int64_t y, int64_t r, int64_t g, int6
     return 0;
 }
 
-void convolve(GdImage& img, const Kernel& k) {
-    std::vector<uint32_t> copy = img.pixels;
+bool convolve(GdImage& img, const Kernel& k) {
+    std::vector<uint32_t> copy;
+    if (!media_image::try_copy(copy, img.pixels)) return false;
     for (uint32_t& p : copy)
         if ((p >> 24) == 0) p = 0;
     const int64_t w = img.width, h = img.height;
@@ -209,6 +210,7 @@ void convolve(GdImage& img, const Kernel& k) {
             put_pixel(img, x, y, channel_of(sum[0] / k.divisor + k.offset), channel_of(sum[1] / k.divisor + k.offset),
                       channel_of(sum[2] / k.divisor + k.offset), a);
         }
+    return true;
 }
 
 Pval imagefilter(GdImage& img, int64_t filter, const std::vector<Pval>& args) {
@@ -260,16 +262,15 @@ Pval imagefilter(GdImage& img, int64_t filter, const std::vector<Pval>& args) {
             });
             return yes();
         }
-        case 5: convolve(img, {{-1, 0, -1, 0, 4, 0, -1, 0, -1}, 1, 127}); return yes();
-        case 6: convolve(img, {{1.5f, 0, 0, 0, 0, 0, 0, 0, -1.5f}, 1, 127}); return yes();
-        case 7: convolve(img, {{1, 2, 1, 2, 4, 2, 1, 2, 1}, 16, 0}); return yes();
+        case 5: return value::boolean(convolve(img, {{-1, 0, -1, 0, 4, 0, -1, 0, -1}, 1, 127}));
+        case 6: return value::boolean(convolve(img, {{1.5f, 0, 0, 0, 0, 0, 0, 0, -1.5f}, 1, 127}));
+        case 7: return value::boolean(convolve(img, {{1, 2, 1, 2, 4, 2, 1, 2, 1}, 16, 0}));
         case 8: selective_blur(img); return yes();
-        case 9: convolve(img, {{-1, -1, -1, -1, 9, -1, -1, -1, -1}, 1, 0}); return yes();
+        case 9: return value::boolean(convolve(img, {{-1, -1, -1, -1, 9, -1, -1, -1, -1}, 1, 0}));
         case 10: {
             Pval wv = arg(args, 0);
             const float weight = static_cast<float>(value::is_nullish(wv) ? 0.0 : value::to_float(wv));
-            convolve(img, {{1, 1, 1, 1, weight, 1, 1, 1, 1}, weight + 8.0f, 0});
-            return yes();
+            return value::boolean(convolve(img, {{1, 1, 1, 1, weight, 1, 1, 1, 1}, weight + 8.0f, 0}));
         }
         case 11: {
             Pval adv = arg(args, 1);
@@ -281,11 +282,10 @@ Pval imagefilter(GdImage& img, int64_t filter, const std::vector<Pval>& args) {
 
 std::optional<GdImage> imagerotate(const GdImage& src, int64_t background, double angle) {
     const int64_t W = src.width, H = src.height;
-    std::vector<int64_t> work(src.pixels.size());
-    for (size_t i = 0; i < work.size(); i++) {
-        const uint32_t p = src.pixels[i];
-        work[i] = (static_cast<int64_t>(alpha7_of(p >> 24)) << 24) | (p & 0xFFFFFF);
-    }
+    // The GD colour value (7-bit alpha) of a pixel word, and back.
+    auto to_color = [](uint32_t p) {
+        return (static_cast<int64_t>(alpha7_of(p >> 24)) << 24) | (p & 0xFFFFFF);
+    };
     auto to_word = [](int64_t c) {
         return (alpha_byte_of(static_cast<uint32_t>(c >> 24) & 0x7F) << 24) | (static_cast<uint32_t>(c) & 0xFFFFFF);
     };
@@ -302,7 +302,7 @@ std::optional<GdImage> imagerotate(const GdImage& src, int64_t background, doubl
         for (int64_t y = 0; y < oh; y++)
             for (int64_t x = 0; x < ow; x++) {
                 auto [sx, sy] = from(x, y);
-                out->pixels[out->index(x, y)] = to_word(work[static_cast<size_t>(sy * W + sx)]);
+                out->pixels[out->index(x, y)] = to_word(to_color(src.pixels[static_cast<size_t>(sy * W + sx)]));
             }
         return out;
     };
@@ -331,6 +331,11 @@ std::optional<GdImage> imagerotate(const GdImage& src, int64_t background, doubl
     if (nw <= 0 || nh <= 0) return std::nullopt;
     auto out = made(nw, nh);
     if (!out) return out;
+    // The sampler reads the source as GD colour values: 8 bytes a pixel
+    // more, refused as the new image is when they cannot be had.
+    std::vector<int64_t> work;
+    if (!media_image::try_assign(work, src.pixels.size(), int64_t{0})) return std::nullopt;
+    for (size_t i = 0; i < work.size(); i++) work[i] = to_color(src.pixels[i]);
     RotateContext ctx;
     ctx.source = std::move(work);
     ctx.width = W;

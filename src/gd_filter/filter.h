@@ -30,13 +30,15 @@ struct Kernel {
     float divisor;
     float offset;
 };
-// Applies a 3 x 3 kernel, sampling a copy in which transparent pixels are black.
-void convolve(media_image::GdImage& img, const Kernel& kernel);
+// Applies a 3 x 3 kernel, sampling a copy in which transparent pixels are
+// black; false, the image unchanged, when the copy's memory cannot be had.
+bool convolve(media_image::GdImage& img, const Kernel& kernel);
 
 // The script result of imagefilter: true, false, or null for an unknown mode.
 Pval imagefilter(media_image::GdImage& img, int64_t filter, const std::vector<Pval>& args);
 
-// The rotated image, or nothing when the rotated box is empty or too large.
+// The rotated image, or nothing when the rotated box is empty or too large
+// or the memory of the new image or of its work cannot be had.
 std::optional<media_image::GdImage> imagerotate(const media_image::GdImage& src, int64_t background, double angle);
 
 }  // namespace tavun::gd_filter

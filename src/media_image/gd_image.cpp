@@ -523,12 +523,13 @@ void GdImage::mosaic(int64_t x, int64_t y, int64_t w, int64_t h, int64_t block) 
     }
 }
 
-void GdImage::blur_region(int64_t x, int64_t y, int64_t w, int64_t h, int64_t radius) {
+bool GdImage::blur_region(int64_t x, int64_t y, int64_t w, int64_t h, int64_t radius) {
     Region r = region_of(*this, x, y, w, h);
-    if (r.empty()) return;
+    if (r.empty()) return true;
     const int64_t rad = std::clamp<int64_t>(radius, 1, 30);
     const uint64_t window = static_cast<uint64_t>(2 * rad + 1);
-    std::vector<uint32_t> work = pixels;
+    std::vector<uint32_t> work;
+    if (!try_copy(work, pixels)) return false;
     for (int64_t yy = r.y0; yy < r.y1; yy++)
         for (int64_t xx = r.x0; xx < r.x1; xx++) {
             uint64_t sum[4] = {0, 0, 0, 0};
@@ -551,6 +552,7 @@ void GdImage::blur_region(int64_t x, int64_t y, int64_t w, int64_t h, int64_t ra
             for (int c = 0; c < 4; c++) avg |= static_cast<uint32_t>(sum[c] / window) << (8 * c);
             store(pixels[index(xx, yy)], avg);
         }
+    return true;
 }
 
 void GdImage::copy_merge(GdImage& dst, const GdImage& src, int64_t dst_x, int64_t dst_y, int64_t src_x,

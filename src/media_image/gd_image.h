@@ -18,7 +18,9 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +43,33 @@ inline constexpr uint32_t alpha7_of(uint32_t byte) { return 127u - (byte * 127u 
 // The most pixels an image may have: width x height as a signed 32-bit
 // count (8 GiB of pixel words), php-gd's bound.
 inline constexpr int64_t MAX_GD_PIXELS = 2147483647;
+
+// Fills for the work buffers of an image's size: false, `out` left empty,
+// when the memory cannot be had, so that the GD function answers false
+// with its image as it was, as php-gd's do when their allocation fails,
+// where the allocation failure would end the process.
+template <class T>
+bool try_assign(std::vector<T>& out, size_t n, const T& value) noexcept {
+    try {
+        out.assign(n, value);
+        return true;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    std::vector<T>().swap(out);
+    return false;
+}
+template <class T>
+bool try_copy(std::vector<T>& out, const std::vector<T>& from) noexcept {
+    try {
+        out = from;
+        return true;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    std::vector<T>().swap(out);
+    return false;
+}
 
 class GdImage {
 public:
@@ -125,7 +154,8 @@ public:
     void flood_fill(int64_t x, int64_t y, uint32_t word);
     void flip(int64_t mode);
     void mosaic(int64_t x, int64_t y, int64_t w, int64_t h, int64_t block);
-    void blur_region(int64_t x, int64_t y, int64_t w, int64_t h, int64_t radius);
+    // False, nothing changed, when its copy of the pixels cannot be had.
+    bool blur_region(int64_t x, int64_t y, int64_t w, int64_t h, int64_t radius);
     static void copy_merge(GdImage& dst, const GdImage& src, int64_t dst_x, int64_t dst_y, int64_t src_x, int64_t src_y,
                            int64_t w, int64_t h, int64_t percent);
     static void copy_resampled(GdImage& dst, const GdImage& src, int64_t dst_x, int64_t dst_y, int64_t src_x,

@@ -138,7 +138,13 @@ Pval imagecopyresized(Pval dst, Pval src, Pval dxv, Pval dyv, Pval sxv, Pval syv
     const int32_t dx = i32_arg(dxv), dy = i32_arg(dyv), sx = i32_arg(sxv), sy = i32_arg(syv);
     const int32_t dw = i32_arg(dwv), dh = i32_arg(dhv), sw = i32_arg(swv), sh = i32_arg(shv);
     if (dw <= 0 || dh <= 0) return yes();
-    const GdImage s = *s0;  // the source as it was before the call
+    // A resize within one image reads its pixels as they were before the
+    // call, from a copy; without memory for it the call answers false (a
+    // departure: php-gd copies nothing and answers true).
+    std::vector<uint32_t> before;
+    if (d == s0 && !try_copy(before, s0->pixels)) return no();
+    const std::vector<uint32_t>& from = d == s0 ? before : s0->pixels;
+    const GdImage& s = *s0;
     const bool keyed = s.transparent >= 0;
     const uint32_t key = keyed ? s.word_of(s.transparent) : 0;
     // 32-bit arithmetic that wraps as the integer operations it models do.
@@ -150,7 +156,7 @@ Pval imagecopyresized(Pval dst, Pval src, Pval dxv, Pval dyv, Pval sxv, Pval syv
         const int32_t row = add(mul(static_cast<int32_t>(i), sh) / dh, sy);
         for (int64_t j = j0; j < j1; j++) {
             const int32_t col = add(sx, mul(static_cast<int32_t>(j), sw) / dw);
-            const uint32_t sample = s.inside(col, row) ? s.pixels[s.index(col, row)] : 0u;
+            const uint32_t sample = s.inside(col, row) ? from[s.index(col, row)] : 0u;
             if (keyed && sample == key) continue;
             d->store(d->pixels[d->index(dx + j, dy + i)], sample);
         }
@@ -378,7 +384,8 @@ Pval imageconvolution(Pval im, Pval matrix, Pval divv, Pval offv) {
     double div = float_arg(divv);
     if (std::fabs(div) < DBL_EPSILON) div = 1.0;
     const double offset = float_arg(offv);
-    const std::vector<uint32_t> copy = img->pixels;
+    std::vector<uint32_t> copy;
+    if (!try_copy(copy, img->pixels)) return no();
     const int64_t w = img->width, h = img->height;
     auto channel = [](double v) -> uint32_t {
         if (!(v > 0)) return 0;
@@ -426,8 +433,8 @@ Pval imagemosaic(Pval im, Pval x, Pval y, Pval w, Pval h, Pval block) {
 Pval imageblurregion(Pval im, Pval x, Pval y, Pval w, Pval h, Pval radius) {
     GdImage* img = image_of(im);
     if (!img) return no();
-    img->blur_region(i32_arg(x), i32_arg(y), i32_arg(w), i32_arg(h), given(radius) ? int_arg(radius) : 6);
-    return yes();
+    return value::boolean(
+        img->blur_region(i32_arg(x), i32_arg(y), i32_arg(w), i32_arg(h), given(radius) ? int_arg(radius) : 6));
 }
 
 }  // namespace tavun::media_image

@@ -76,8 +76,10 @@ inline std::string php_crash_reason(int signal) {
 // nothing when the file could not be written. The shell execs php-cli, so a
 // crash shows as php-cli's own signal. php-cli writes each echo as it runs,
 // so the output of a crashed run holds everything before the crash.
+// `shell` runs in the shell before php-cli starts (a ulimit, say).
 inline std::optional<PhpRun> php_file_run(const std::string& script, const std::string& options,
-                                          const std::string& redirect = "2>/dev/null") {
+                                          const std::string& redirect = "2>/dev/null",
+                                          const std::string& shell = "") {
     char path[] = "/tmp/tavun_php_XXXXXX";
     int fd = mkstemp(path);
     if (fd < 0) return std::nullopt;
@@ -87,7 +89,7 @@ inline std::optional<PhpRun> php_file_run(const std::string& script, const std::
         unlink(path);
         return std::nullopt;
     }
-    std::string cmd = "exec php " + options + " " + path + " " + redirect;
+    std::string cmd = (shell.empty() ? "" : shell + "; ") + "exec php " + options + " " + path + " " + redirect;
     FILE* p = popen(cmd.c_str(), "r");
     PhpRun run;
     if (p) {
