@@ -28,9 +28,9 @@ Result<RgbaImage> bmp(std::string_view bytes, uint64_t max_pixels) {
         return fail("bmp: unsupported (" + std::to_string(bits) + " bpp)");
     const uint32_t w = static_cast<uint32_t>(width);
     const uint32_t h = static_cast<uint32_t>(height < 0 ? -height : height);
-    const uint64_t limit = std::min(max_pixels, pixels_for_input(n, UNCOMPRESSED_PIXELS_PER_BYTE));
+    const uint64_t limit = pixels_for_input(n, UNCOMPRESSED_PIXELS_PER_BYTE, max_pixels);
     if (auto e = size_error("bmp", w, h, limit)) return *e;
-    Result<RgbaImage> made = RgbaImage::create(w, h, 0xFF000000u, "bmp");
+    Result<RgbaImage> made = RgbaImage::create(w, h, 0xFF000000u, "bmp", limit);
     if (!made) return made;
     RgbaImage& img = made.value();
     const uint64_t bpp = bits / 8;
@@ -87,9 +87,9 @@ Result<RgbaImage> ppm(std::string_view bytes, uint64_t max_pixels) {
     if (!ppm_number(p, n, pos, width) || !ppm_number(p, n, pos, height)) return fail("ppm: bad header");
     bool pixels = pos < n;
     if (pixels && !ppm_number(p, n, pos, maxval)) return fail("ppm: bad header");
-    const uint64_t limit = std::min(max_pixels, pixels_for_input(n, UNCOMPRESSED_PIXELS_PER_BYTE));
+    const uint64_t limit = pixels_for_input(n, UNCOMPRESSED_PIXELS_PER_BYTE, max_pixels);
     if (auto e = size_error("ppm", width, height, limit)) return *e;
-    Result<RgbaImage> made = RgbaImage::create(width, height, 0xFF000000u, "ppm");
+    Result<RgbaImage> made = RgbaImage::create(width, height, 0xFF000000u, "ppm", limit);
     if (!made || !pixels) return made;
     RgbaImage& img = made.value();
     size_t at = pos + 1;

@@ -183,7 +183,7 @@ Result<GifDecoder> GifDecoder::create(std::string data, uint64_t max_pixels) {
     if (g.width_ == 0 || g.height_ == 0) return fail("GIF: empty logical screen");
     // The canvas is allocated now, before any image data is read: it must be
     // one the file's data could paint.
-    const uint64_t limit = std::min(max_pixels, pixels_for_input(data.size(), GIF_PIXELS_PER_BYTE));
+    const uint64_t limit = pixels_for_input(data.size(), GIF_PIXELS_PER_BYTE, max_pixels);
     if (auto e = size_error("GIF", g.width_, g.height_, limit)) return *e;
     try {
         g.canvas_.assign(size_t{g.width_} * g.height_, 0);

@@ -8,7 +8,6 @@
 namespace tavun::image_codec {
 
 std::optional<Error> size_error(std::string_view prefix, uint64_t width, uint64_t height, uint64_t limit) {
-    if (limit > MAX_PIXELS) limit = MAX_PIXELS;
     // A product that overflows 64 bits is beyond the limit too.
     bool over = width != 0 && height > limit / width;
     if (!over && width * height <= limit) return std::nullopt;
@@ -18,8 +17,9 @@ std::optional<Error> size_error(std::string_view prefix, uint64_t width, uint64_
     return Error{std::move(t)};
 }
 
-Result<RgbaImage> RgbaImage::create(uint32_t width, uint32_t height, uint32_t fill, std::string_view prefix) {
-    if (auto e = size_error(prefix, width, height)) return *e;
+Result<RgbaImage> RgbaImage::create(uint32_t width, uint32_t height, uint32_t fill, std::string_view prefix,
+                                    uint64_t limit) {
+    if (auto e = size_error(prefix, width, height, limit)) return *e;
     RgbaImage img;
     try {
         img.pixels.assign(size_t{width} * height, fill);

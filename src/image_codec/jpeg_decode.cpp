@@ -723,7 +723,7 @@ private:
     Result<RgbaImage> assemble() {
         if (width_ == 0 || height_ == 0 || comps_.empty()) return fail("jpeg: no frame");
         std::call_once(cos_once, build_cos_table);
-        auto made = RgbaImage::create(width_, height_, 0xFF000000u, "jpeg");
+        auto made = RgbaImage::create(width_, height_, 0xFF000000u, "jpeg", max_pixels_);
         if (!made) return made;
         RgbaImage img = made.take();
         size_t nc = comps_.size();

@@ -156,7 +156,7 @@ Result<RgbaImage> decode_checked(std::string_view bytes, uint64_t max_pixels, ui
             }
         }
     }
-    Result<RgbaImage> made = RgbaImage::create(h.width, h.height, 0, "png");
+    Result<RgbaImage> made = RgbaImage::create(h.width, h.height, 0, "png", max_pixels);
     if (!made) return made;
     RgbaImage& img = made.value();
 

@@ -74,20 +74,27 @@ image_codec::Result<GdImage> GdImage::create(int64_t w, int64_t h) {
     return img;
 }
 
-image_codec::Result<GdImage> GdImage::from_rgba(const image_codec::RgbaImage& picture) {
-    auto made = create(picture.width, picture.height);
-    if (!made) return made;
-    GdImage img = made.take();
-    if (picture.pixels.size() == img.pixels.size()) img.pixels = picture.pixels;
-    return img;
+image_codec::Result<GdImage> GdImage::from_rgba(image_codec::RgbaImage picture) {
+    const uint64_t count = uint64_t{picture.width} * picture.height;
+    if (picture.width >= 1 && picture.height >= 1 && count <= MAX_GD_PIXELS && picture.pixels.size() == count) {
+        // The decoded words become the image's: a second buffer of the
+        // image's size would double the peak of every load.
+        GdImage img;
+        img.width = static_cast<int32_t>(picture.width);
+        img.height = static_cast<int32_t>(picture.height);
+        img.pixels = std::move(picture.pixels);
+        return img;
+    }
+    std::vector<uint32_t>().swap(picture.pixels);
+    return create(picture.width, picture.height);
 }
 
 image_codec::Result<GdImage> GdImage::from_bytes(std::string_view bytes) {
-    auto decoded = image_codec::decode(bytes, image_codec::MAX_PIXELS, image_codec::PHP_PNG_MAX_SIDE);
+    auto decoded = image_codec::decode(bytes, static_cast<uint64_t>(MAX_GD_PIXELS), image_codec::PHP_PNG_MAX_SIDE);
     if (!decoded) return image_codec::fail(decoded.error());
     // A decoded picture with a zero side is raised to 1 x 1 of opaque black
     // (from_rgba keeps the invariant: the pixel count always matches).
-    return from_rgba(decoded.value());
+    return from_rgba(decoded.take());
 }
 
 image_codec::Result<GdImage> GdImage::load_from_file(const std::string& path) {

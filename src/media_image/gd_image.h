@@ -103,10 +103,11 @@ public:
     // php-gd's. Refuses more than MAX_GD_PIXELS ("gd: image too large ...")
     // and an allocation failure ("gd: out of memory").
     static image_codec::Result<GdImage> create(int64_t width, int64_t height);
-    // The picture's size and words (opaque black when their count does not
-    // match the size).
-    static image_codec::Result<GdImage> from_rgba(const image_codec::RgbaImage& picture);
-    // Decodes with image_codec::decode; a decoding error is returned as it is.
+    // The picture's size and words, moved in rather than copied (opaque
+    // black when their count does not match the size), under create's bound.
+    static image_codec::Result<GdImage> from_rgba(image_codec::RgbaImage picture);
+    // Decodes with image_codec::decode under MAX_GD_PIXELS; a decoding error
+    // (an allocation failure included) is returned as it is.
     static image_codec::Result<GdImage> from_bytes(std::string_view bytes);
     // Reads the whole file ("Failed to read <path>: <reason>"), then from_bytes.
     static image_codec::Result<GdImage> load_from_file(const std::string& path);

@@ -106,13 +106,31 @@ bool bright(uint32_t p) { return 299 * ((p >> 16) & 0xFF) + 587 * ((p >> 8) & 0x
 
 // ---- loaders ------------------------------------------------------------------
 
-Pval imagecreatefromfile_general(Pval filename) {
+namespace {
+
+// Whether a decoder's error is an allocation failure ("<codec>: out of memory").
+bool out_of_memory(std::string_view error) {
+    constexpr std::string_view tail = ": out of memory";
+    return error.size() >= tail.size() && error.substr(error.size() - tail.size()) == tail;
+}
+
+// A file the general decoder takes: false when it cannot be read or decoded.
+// A load that cannot get its memory warns as php-cli's does at its end,
+// naming the file as not valid (php-gd's own reason comes before it there);
+// other refusals stay silent.
+Pval load_general(const char* name, const char* format, Pval filename) {
     const std::string path = path_of(filename);
     if (refused_read(path)) return no();
     auto img = GdImage::load_from_file(path);
-    if (!img) return no();
+    if (!img) {
+        if (out_of_memory(img.error()))
+            diag::warning(std::string(name) + "(): \"" + path + "\" is not a valid " + format + " file");
+        return no();
+    }
     return new_image_value(img.take());
 }
+
+}  // namespace
 
 Pval imagecreatefromwebp(Pval filename) {
     const std::string path = path_of(filename);
@@ -127,10 +145,16 @@ Pval imagecreatefromwebp(Pval filename) {
 
 Pval imagecreatefromstring(Pval data) {
     data = deref(data);
-    const std::string bytes = type_code(data) == TAVUN_T_STRING ? std::string(value::string_bytes(data)) : std::string();
-    auto decoded = image_codec::decode(bytes, image_codec::MAX_PIXELS, image_codec::PHP_PNG_MAX_SIDE);
+    // The script's string stays alive through the decode, which calls
+    // nothing of the collector's.
+    const std::string_view bytes = type_code(data) == TAVUN_T_STRING ? value::string_bytes(data) : std::string_view();
+    auto decoded =
+        image_codec::decode(bytes, static_cast<uint64_t>(MAX_GD_PIXELS), image_codec::PHP_PNG_MAX_SIDE);
     if (!decoded) {
-        if (image_codec::system::sniff(bytes)) diag::warning("imagecreatefromstring(): " + decoded.error());
+        if (image_codec::system::sniff(bytes))
+            diag::warning("imagecreatefromstring(): " + decoded.error());
+        else if (out_of_memory(decoded.error()))
+            diag::warning("imagecreatefromstring(): Couldn't create GD Image Stream out of Data");
         return no();
     }
     auto img = GdImage::from_rgba(decoded.take());
@@ -166,10 +190,10 @@ Pval imagecreatefromxpm(Pval filename) { return load_with(filename, read_xpm); }
 
 Pval imagecreatefrom(Format format, Pval filename) {
     switch (format) {
-        case Format::jpeg:
-        case Format::png:
-        case Format::gif:
-        case Format::bmp: return imagecreatefromfile_general(filename);
+        case Format::jpeg: return load_general("imagecreatefromjpeg", "JPEG", filename);
+        case Format::png: return load_general("imagecreatefrompng", "PNG", filename);
+        case Format::gif: return load_general("imagecreatefromgif", "GIF", filename);
+        case Format::bmp: return load_general("imagecreatefrombmp", "BMP", filename);
         case Format::webp: return imagecreatefromwebp(filename);
         case Format::gd: return imagecreatefromgd(filename);
         case Format::gd2: return imagecreatefromgd2(filename);

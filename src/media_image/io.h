@@ -10,8 +10,8 @@ namespace tavun::media_image {
 enum class Format { jpeg, png, gif, bmp, webp, gd, gd2, tga, wbmp, xbm, xpm };
 Pval imagecreatefrom(Format format, Pval filename);
 
-// Loaders by the general decoder (format found from the leading bytes).
-Pval imagecreatefromfile_general(Pval filename);
+// Loaders by the general decoder (format found from the leading bytes;
+// imagecreatefrom takes jpeg, png, gif and bmp files through it too).
 Pval imagecreatefromwebp(Pval filename);
 Pval imagecreatefromstring(Pval data);
 Pval imagecreatefromgd(Pval filename);

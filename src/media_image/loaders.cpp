@@ -39,7 +39,8 @@ std::optional<GdImage> black_image(int64_t w, int64_t h) {
 // for gigabytes.
 std::optional<GdImage> declared_image(int64_t w, int64_t h, size_t input_bytes) {
     if (w < 1 || h < 1) return std::nullopt;
-    const uint64_t limit = image_codec::pixels_for_input(input_bytes, image_codec::UNCOMPRESSED_PIXELS_PER_BYTE);
+    const uint64_t limit = image_codec::pixels_for_input(input_bytes, image_codec::UNCOMPRESSED_PIXELS_PER_BYTE,
+                                                         static_cast<uint64_t>(MAX_GD_PIXELS));
     if (static_cast<uint64_t>(w) > limit / static_cast<uint64_t>(h)) return std::nullopt;
     return black_image(w, h);
 }

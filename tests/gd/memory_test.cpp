@@ -1,16 +1,19 @@
-// GD work that cannot get its memory: each call answers as php-cli answers
-// under an address-space limit that holds the image and less than a second
-// one, in a forked child (an allocation failure that escaped would end it),
-// with the image left as it was.
+// GD work at the edges of memory, in forked children under address-space
+// limits (an allocation failure that escaped would end them): a call that
+// cannot get its memory answers as php-cli answers, its image left as it
+// was, and images past 2^28 pixels load within one image's memory.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "deflate/deflate.h"
+#include "diag/diag.h"
 #include "support/asan.h"
 #include "support/child.h"
 #include "support/php_oracle.h"
+#include "support/scratch.h"
 #include "tavun.h"
 #include "value/array.h"
 #include "value/pval.h"
@@ -140,4 +143,160 @@ TEST(GdMemory, WorkWithoutItsMemoryAnswersFalseAndLeavesTheImage) {
         EXPECT_EQ(theirs.substr(0, 2), c.departure ? "b1" : "b0") << c.php << ": php-cli answered " << theirs;
         EXPECT_EQ(ours[i], c.departure ? c.departure : theirs) << c.php;
     }
+}
+
+namespace {
+
+// Appends `count` bits of `code`, its first bit the highest: the order of
+// deflate's Huffman codes in its stream of bits taken from the low end.
+struct Bits {
+    std::string out;
+    uint32_t acc = 0;
+    int used = 0;
+    void huffman(uint32_t code, int count) {
+        for (int i = count - 1; i >= 0; i--) {
+            acc |= ((code >> i) & 1u) << used;
+            if (++used == 8) out.push_back(static_cast<char>(acc)), acc = 0, used = 0;
+        }
+    }
+    void literal(uint8_t v) { v < 144 ? huffman(0x30u + v, 8) : huffman(0x190u + (v - 144u), 9); }
+    void flush() {
+        if (used) out.push_back(static_cast<char>(acc)), acc = 0, used = 0;
+    }
+};
+
+void be32(std::string& s, uint32_t v) {
+    for (int k = 24; k >= 0; k -= 8) s.push_back(static_cast<char>(v >> k));
+}
+
+void chunk(std::string& png, const char* type, const std::string& data) {
+    be32(png, static_cast<uint32_t>(data.size()));
+    const std::string body = type + data;
+    png += body;
+    be32(png, deflate::crc32(body));
+}
+
+// A PNG of w x h 8-bit grey pixels, 0 but the first (`first`) and the last
+// (`last`): its one block of fixed codes writes the zeros as copies of 258
+// bytes, so 300 million pixels take 2 MB and no compressor's time.
+std::string zero_run_png(uint32_t w, uint32_t h, uint8_t first, uint8_t last) {
+    const uint64_t total = uint64_t{h} * (w + 1);  // a filter byte (0) before each row
+    Bits b;
+    b.huffman(0b110, 3);  // the final block, fixed codes (read from the low bit: 1, then 01)
+    b.literal(0);
+    b.literal(first);
+    b.literal(0);
+    uint64_t zeros = total - 4;
+    for (; zeros >= 258; zeros -= 258) {
+        b.huffman(0xC5, 8);  // length 258
+        b.huffman(0, 5);     // distance 1
+    }
+    for (; zeros > 0; zeros--) b.literal(0);
+    b.literal(last);
+    b.huffman(0, 7);  // end of block
+    b.flush();
+    // Adler-32 of the bytes: a after each byte, and the sum of those.
+    const uint64_t M = 65521, n = total % M, f = first, l = last;
+    const uint64_t a = (1 + f + l) % M;
+    const uint64_t sum_b = (1 + (n + M - 2) % M * ((1 + f) % M) + a) % M;
+    std::string z("\x78\x01", 2);
+    z += b.out;
+    be32(z, static_cast<uint32_t>((sum_b << 16) | a));
+    std::string ihdr;
+    be32(ihdr, w);
+    be32(ihdr, h);
+    ihdr.append("\x08\x00\x00\x00\x00", 5);
+    std::string png("\x89PNG\r\n\x1A\n", 8);
+    chunk(png, "IHDR", ihdr);
+    chunk(png, "IDAT", z);
+    chunk(png, "IEND", "");
+    return png;
+}
+
+constexpr uint32_t WIDE = 20000, TALL = 15000;
+
+// What a load gave: its size, and its first, last and second pixels' colours.
+std::string described(Pval im) {
+    if (type_code(im) == TAVUN_T_BOOL) return typed_dump(im);
+    auto rgb = [&](int64_t x, int64_t y) {
+        Pval c = tavun_fn_imagecolorsforindex(im, tavun_fn_imagecolorat(im, I(x), I(y)));
+        const TavunArray* a = value::array_block(c);
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%02x%02x%02x", static_cast<unsigned>(value::int_of(a->get(S("red")))),
+                      static_cast<unsigned>(value::int_of(a->get(S("green")))),
+                      static_cast<unsigned>(value::int_of(a->get(S("blue")))));
+        return std::string(hex);
+    };
+    return std::to_string(value::int_of(tavun_fn_imagesx(im))) + "x" + std::to_string(value::int_of(tavun_fn_imagesy(im))) +
+           " " + rgb(0, 0) + " " + rgb(WIDE - 1, TALL - 1) + " " + rgb(1, 0);
+}
+
+}  // namespace
+
+// 20000 x 15000 pixels (past 2^28, within GD's signed 32-bit count) load
+// through imagecreatefrompng and imagecreatefromstring as php-cli loads
+// them, each in a child whose address space may grow by the image's 1.2 GB,
+// the inflated rows' 300 MB and 256 MiB besides: the decoded words become
+// the image's, where a copy of them needs 1.2 GB more. With 200 MiB to
+// spare (less than php-gd's palette of 300 MB, or our inflated rows) both
+// answer false with php-cli's last warning (php-gd's own reason,
+// "gd-png error: cannot allocate gdImage struct", comes before it there).
+TEST(GdMemory, ThreeHundredMillionPixelsLoadWithinOneImage) {
+#if defined(TAVUN_ASAN)
+    GTEST_SKIP() << "an address-space limit cannot apply under AddressSanitizer";
+#endif
+    if (!oracle::php_oracle()) return;
+    const std::string png = zero_run_png(WIDE, TALL, 0x12, 0x65);
+    const std::string path = tavun_test::fresh_scratch_dir("gd_memory") + "/large.png";
+    {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_TRUE(f);
+        ASSERT_EQ(std::fwrite(png.data(), 1, png.size(), f), png.size());
+        std::fclose(f);
+    }
+    const std::string theirs = tavun_test::php_file_output(
+        "<?php $im = imagecreatefrompng('" + path + "'); $c = function ($x, $y) use ($im) {"
+        " $k = imagecolorsforindex($im, imagecolorat($im, $x, $y)); return sprintf('%02x%02x%02x', $k['red'], $k['green'], $k['blue']); };"
+        " echo imagesx($im), 'x', imagesy($im), ' ', $c(0, 0), ' ', $c(" + std::to_string(WIDE - 1) + ", " +
+            std::to_string(TALL - 1) + "), ' ', $c(1, 0);",
+        "-d memory_limit=-1").value_or("");
+    EXPECT_EQ(theirs, "20000x15000 121212 656565 000000");
+    const size_t room = size_t{WIDE} * TALL * 5 + (size_t{256} << 20);
+    for (const bool from_string : {false, true}) {
+        auto end = tavun_test::run_in_child([&] {
+            tavun_test::limit_address_space(room);
+            const std::string said = described(from_string ? tavun_fn_imagecreatefromstring(S(png))
+                                                           : tavun_fn_imagecreatefrompng(S(path)));
+            fputs(said.c_str(), stderr);
+        });
+        EXPECT_TRUE(end.exited) << "ended by signal " << end.signal;
+        EXPECT_EQ(end.err, theirs) << (from_string ? "imagecreatefromstring" : "imagecreatefrompng");
+    }
+
+    const size_t short_room = size_t{200} << 20;
+    const auto refused = tavun_test::php_file_run(
+        "<?php $w = []; set_error_handler(function ($n, $m) use (&$w) { $w[] = $m; return true; });"
+        " $a = imagecreatefrompng('" + path + "'); $la = end($w); $w = [];"
+        " $b = imagecreatefromstring(file_get_contents('" + path + "')); $lb = end($w);"
+        " echo var_export($a, true), ' ', $la, \"\\n\", var_export($b, true), ' ', $lb;",
+        PHP_OPTIONS, "2>/dev/null", "ulimit -v " + std::to_string(php_base_kib() + short_room / 1024));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->out, "false imagecreatefrompng(): \"" + path + "\" is not a valid PNG file\n"
+                            "false imagecreatefromstring(): Couldn't create GD Image Stream out of Data");
+    std::string ours;
+    for (const bool from_string : {false, true}) {
+        auto end = tavun_test::run_in_child([&] {
+            tavun_test::limit_address_space(short_room);
+            diag::clear_last_error();
+            Pval im = from_string ? tavun_fn_imagecreatefromstring(S(png)) : tavun_fn_imagecreatefrompng(S(path));
+            const auto said = diag::last_error();
+            const std::string line = (type_code(im) == TAVUN_T_BOOL && !im.payload ? "false " : "an image ") +
+                                     (said ? said->message : std::string("(no warning)"));
+            // Its own descriptor: the warning itself goes to standard error.
+            [[maybe_unused]] const ssize_t n = write(3, line.data(), line.size());
+        }, 3);
+        EXPECT_TRUE(end.exited) << "ended by signal " << end.signal;
+        ours += (from_string ? "\n" : "") + end.err;
+    }
+    EXPECT_EQ(ours, refused->out);
 }

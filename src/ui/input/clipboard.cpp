@@ -130,7 +130,7 @@ ImageResult clipboard_get_image() {
     if (!decoded) return {};
     // The decoded size (at least 1 by 1) in opaque black, with the decoded
     // pixels over it when their count matches.
-    image_codec::Result<media_image::GdImage> made = media_image::GdImage::from_rgba(*decoded);
+    image_codec::Result<media_image::GdImage> made = media_image::GdImage::from_rgba(decoded.take());
     if (!made) return {};
     return {media_image::new_image_value(made.take()), std::nullopt};
 }
