@@ -7,9 +7,10 @@
 // re-encoded). A failed or timed-out exchange closes the connection, so a
 // late reply is never taken for the answer to the next command; an answer
 // the server gave is final (an error reply is a failure, never replaced by
-// the in-memory copy). Replies are read under caps on line
-// length, bulk length, array size and nesting. No operation raises a script
-// exception.
+// the in-memory copy). Replies are read under caps on line length, bulk
+// length and nesting; an array of any size is read, growing as its
+// elements arrive, so that what it holds is what the bytes brought (a hash
+// holds up to 2^32 fields). No operation raises a script exception.
 #pragma once
 
 #include <cstdint>
@@ -34,8 +35,6 @@ struct RespValue {
 inline constexpr size_t MAX_LINE = 64 * 1024;
 // Redis's proto-max-bulk-len default: no server sends a longer string.
 inline constexpr int64_t MAX_BULK = 512LL * 1024 * 1024;
-// Memory guard: an announced count is not reserved beyond a million entries.
-inline constexpr int64_t MAX_ARRAY = 1024 * 1024;
 // Depth guard for the recursive reader: real replies nest a few levels.
 inline constexpr int MAX_DEPTH = 32;
 

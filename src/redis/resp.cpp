@@ -119,7 +119,8 @@ ReplyResult read_at(Reader& reader, int depth) {
             std::optional<int64_t> n = decimal(*line);
             if (!n) return fail("RESP array size does not parse");
             if (*n < 0) return ReplyResult{RespValue{}, {}};
-            if (*n > MAX_ARRAY) return fail("RESP array too large");
+            // Nothing is reserved by the announced count: each element is
+            // added as it is read, so a count no bytes follow costs nothing.
             v.type = RespValue::Type::Array;
             for (int64_t i = 0; i < *n; ++i) {
                 ReplyResult item = read_at(reader, depth + 1);

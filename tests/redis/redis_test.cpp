@@ -328,6 +328,36 @@ TEST(RedisServer, ManyKeysInALoop) {
     tavun_redis_close(c);
 }
 
+// A hash of 600,000 fields comes whole (a reply of 1.2 million elements),
+// and the connection stays: the SET after it reaches the server.
+TEST(RedisServer, AReplyOfMoreThanAMillionElements) {
+    NET_REQUIRE("redis-server");
+    NET_REQUIRE("redis-cli");
+    net_test::ServerProgram server = redis_server();
+    const int port = server.port();
+    ASSERT_GT(port, 0);
+    const std::string cli = "redis-cli -p " + std::to_string(port) + " ";
+    ASSERT_EQ(std::system((cli + "eval \"for i = 1, 600000 do redis.call('HSET', KEYS[1], 'f' .. i, i) end\" 1 big"
+                                 " > /dev/null").c_str()),
+              0);
+    Rooted c = tavun_redis_create();
+    tavun_redis_connect(c, S("127.0.0.1"), I(port), I(10));
+    ASSERT_EQ(show(tavun_redis_is_connected(c)), "b:true");
+    Rooted all = tavun_redis_hgetall(c, S("big"));
+    ASSERT_EQ(type_code(all), TAVUN_T_ARRAY);
+    EXPECT_EQ(value::array_block(all)->count(), 600000u);
+    EXPECT_EQ(show(value::array_block(all)->get(S("f600000"))), "s:\"600000\"");
+    EXPECT_EQ(show(tavun_redis_is_connected(c)), "b:true");
+    EXPECT_EQ(show(tavun_redis_set(c, S("after"), S("reached"))), "b:true");
+    FILE* p = popen((cli + "get after").c_str(), "r");
+    ASSERT_TRUE(p);
+    char got[64] = {};
+    const size_t n = fread(got, 1, sizeof got - 1, p);
+    pclose(p);
+    EXPECT_EQ(std::string(got, n), "reached\n");
+    tavun_redis_close(c);
+}
+
 TEST(RedisServer, KilledServerClosesTheConnection) {
     NET_REQUIRE("redis-server");
     Server srv;

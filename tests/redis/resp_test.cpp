@@ -80,7 +80,10 @@ TEST(Resp, RepliesAndFailures) {
         {"*-1\r\n", "null"},
         {"*0\r\n", "[]"},
         {"*2\r\n:1\r\n", "fail:connection closed"},
-        {"*1048577\r\n", "fail:RESP array too large"},
+        // Any count is taken, and nothing is reserved for it: the reply
+        // holds what arrived.
+        {"*1048577\r\n", "fail:connection closed"},
+        {"*4611686018427387904\r\n:1\r\n", "fail:connection closed"},
         {"!3\r\n", "fail:Invalid RESP type prefix: 33"},
         {"", "fail:connection closed"},
         {"+no line end", "fail:RESP line missing or too long"},
