@@ -190,14 +190,29 @@ bool is_upload_path(std::string_view path) {
     return false;
 }
 
-bool copy_file(const std::string& from, const std::string& to) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (in < 0) return false;
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (out < 0) {
-        ::close(in);
-        return false;
+// The mode a file created now takes: 0666 less the process's umask, read
+// where the system shows it, since setting the umask to learn it would
+// change it for every other thread meanwhile.
+mode_t new_file_mode() {
+    if (FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(f);
+        if (found) return static_cast<mode_t>(0666 & ~mask);
     }
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+}
+
+// Copies the upload open on `in` to `to`, through a descriptor of its own:
+// a new file takes the mode of a new file, one that was there keeps its
+// own, as php-cli's copy leaves them.
+bool copy_file(int in, const std::string& to) {
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out < 0) return false;
     char buf[65536];
     bool ok = true;
     for (;;) {
@@ -210,7 +225,6 @@ bool copy_file(const std::string& from, const std::string& to) {
             break;
         }
     }
-    ::close(in);
     if (::close(out) != 0) ok = false;
     return ok;
 }
@@ -227,8 +241,24 @@ Pval move_uploaded_file_value(Pval from_value, Pval to_value) {
         diag::warning(*refusal);
         return value::boolean(false);
     }
-    bool moved = ::rename(from.c_str(), to.c_str()) == 0;
-    if (!moved && copy_file(from, to)) moved = ::unlink(from.c_str()) == 0;
+    // The temporary file is 0600, for no other user to read it; the moved
+    // file takes the mode of a new file, as php-cli's does, so that a front
+    // web server or a group can read what a script stored. A rename keeps
+    // the upload's inode, whose mode is set through a descriptor opened on
+    // it before it moves: the new name could by then be a link another
+    // process put there.
+    const int upload = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    bool moved = false;
+    if (upload >= 0) {
+        if (::rename(from.c_str(), to.c_str()) == 0) {
+            moved = true;
+            // Moved: a mode that cannot be set leaves the file's as it was.
+            (void)::fchmod(upload, new_file_mode());
+        } else if (copy_file(upload, to)) {
+            moved = ::unlink(from.c_str()) == 0;
+        }
+        ::close(upload);
+    }
     if (!moved) {
         diag::warning("move_uploaded_file(" + to + "): Failed to open stream: Permission denied");
         return value::boolean(false);

@@ -5,11 +5,13 @@
 // answers, and the session files they leave, are byte for byte the same.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <thread>
 #include <sstream>
 
@@ -278,17 +280,21 @@ TEST_F(ServeOracle, CookiesIn) {
     }
 }
 
+// The upload script's form for curl, its files written under `dir`.
+std::string upload_form(const std::string& dir) {
+    std::ofstream(dir + "/doc.txt") << "hello upload";
+    std::ofstream(dir + "/empty.bin");
+    std::ofstream(dir + "/m1") << "A";
+    std::ofstream(dir + "/m2.png") << "BB";
+    return "-F a=1 -F 'tags[]=x' -F 'tags[]=y' -F 'n[k]=v' -F 'doc=@" + dir + "/doc.txt;type=text/plain' -F 'empty=@" +
+           dir + "/empty.bin' -F 'many[]=@" + dir + "/m1' -F 'many[]=@" + dir + "/m2.png;filename=..\\\\dir\\\\m2.png'";
+}
+
 TEST_F(ServeOracle, MultipartUploadsFromCurl) {
     TAVUN_REQUIRE_PHP();
     PhpServer php(script("upload.php", UPLOAD_PHP));
     auto server = ours(upload_script);
-    std::ofstream(dir_ + "/doc.txt") << "hello upload";
-    std::ofstream(dir_ + "/empty.bin");
-    std::ofstream(dir_ + "/m1") << "A";
-    std::ofstream(dir_ + "/m2.png") << "BB";
-    std::string form = "-F a=1 -F 'tags[]=x' -F 'tags[]=y' -F 'n[k]=v' -F 'doc=@" + dir_ +
-                       "/doc.txt;type=text/plain' -F 'empty=@" + dir_ + "/empty.bin' -F 'many[]=@" + dir_ +
-                       "/m1' -F 'many[]=@" + dir_ + "/m2.png;filename=..\\\\dir\\\\m2.png'";
+    const std::string form = upload_form(dir_);
     auto post = [&](uint16_t port, const std::string& to) {
         return run("curl -s " + form + " 'http://127.0.0.1:" + std::to_string(port) + "/?to=" + to + "'");
     };
@@ -303,6 +309,55 @@ TEST_F(ServeOracle, MultipartUploadsFromCurl) {
     // file went, the others were deleted at its end.
     EXPECT_EQ(read(dir_ + "/mine.txt"), "hello upload");
     EXPECT_TRUE(names_in(dir_ + "/up", "php").empty());
+}
+
+// The mode a file created now takes: 0666 less this process's umask.
+mode_t new_file_mode() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(0666 & ~std::stoul(line.substr(6), nullptr, 8));
+    return 0;
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A moved upload has the mode of a new file, 0666 less the umask, as
+// php-cli's has, where the temporary file is 0600: renamed within one file
+// system, and copied into another (/dev/shm, a tmpfs) onto a new name; a
+// file of mode 0600 copied over keeps its mode, as php-cli's does.
+TEST_F(ServeOracle, AMovedUploadHasTheModeOfANewFile) {
+    TAVUN_REQUIRE_PHP();
+    PhpServer php(script("upload.php", UPLOAD_PHP));
+    auto server = ours(upload_script);
+    const std::string form = upload_form(dir_);
+    char shm_template[] = "/dev/shm/tavun_upload_XXXXXX";
+    ASSERT_NE(::mkdtemp(shm_template), nullptr);
+    const std::string shm = shm_template;
+    ::mkdir((dir_ + "/up").c_str(), 0700);
+    for (const std::string& target : {dir_ + "/%s.txt", shm + "/%s.txt", shm + "/%s-there.txt"}) {
+        std::map<std::string, mode_t> modes;
+        for (const char* who : {"theirs", "mine"}) {
+            std::string to = target;
+            to.replace(to.find("%s"), 2, who);
+            if (to.find("-there") != std::string::npos) {
+                std::ofstream(to) << "old";
+                ::chmod(to.c_str(), 0600);
+            }
+            const bool mine = std::string(who) == "mine";
+            if (mine) tavun::support::env_set("TMPDIR", dir_ + "/up");
+            const std::string said =
+                run("curl -s " + form + " 'http://127.0.0.1:" + std::to_string(mine ? server->port() : php.port()) + "/?to=" + to + "'");
+            if (mine) tavun::support::env_unset("TMPDIR");
+            EXPECT_NE(said.find("hello upload|true|true|false|hello upload\n"), std::string::npos) << who << " " << to << ": " << said;
+            modes[who] = mode_of(to);
+        }
+        EXPECT_EQ(modes["mine"], modes["theirs"]) << target;
+        EXPECT_EQ(modes["mine"], target.find("-there") != std::string::npos ? 0600 : new_file_mode()) << target;
+    }
+    std::system(("rm -rf " + shm).c_str());
 }
 
 // Two requests of one session through curl's cookie jar: the same answers
