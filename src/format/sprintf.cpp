@@ -16,11 +16,10 @@ namespace {
 // Digits after the point a float text carries at most.
 // Memory guard on the digits one conversion writes.
 constexpr uint64_t MAX_FLOAT_PRECISION = 65535;
-// PHP's bound on a width or precision (INT_MAX).
+// PHP's bound on a width or precision (INT_MAX), the one bound on what a
+// conversion writes; the result has none of its own (memory that cannot be
+// had ends the process as any allocation failure does).
 constexpr uint64_t INT_LIMIT = 2147483647;
-// The longest text the engine builds; a width or a run of conversions that
-// would go beyond it is refused before the bytes are allocated.
-constexpr uint64_t MAX_OUTPUT = uint64_t{1} << 28;
 
 std::string decimal_u128(unsigned __int128 v) {
     char buf[48];
@@ -301,8 +300,6 @@ std::string php_sprintf(std::string_view f, std::span<const Pval> values) {
         }
         // Padding. Zeros never pad an infinity or NaN: "-000inf" is no number.
         if (nonfinite && pad == '0') pad = ' ';
-        if (out.size() + std::max<uint64_t>(width, text.size()) > MAX_OUTPUT)
-            errors::throw_error("ValueError", "Result is too long (more than 268435456 bytes)");
         if (width > text.size()) {
             size_t n = width - text.size();
             if (left) {

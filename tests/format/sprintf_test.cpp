@@ -10,7 +10,12 @@
 
 #include "errors/errors.h"
 #include "format/format.h"
+#include "output/output.h"
+#include "support/asan.h"
+#include "support/child.h"
+#include "support/php_cli.h"
 #include "tavun.h"
+#include "value/array.h"
 #include "value/pval.h"
 
 using namespace tavun;
@@ -86,17 +91,64 @@ TEST(SprintfFloats, LongPrecisionIsCappedAndExact) {
     EXPECT_EQ(exact.substr(exact.size() - 5), libc("%.*f", 1074, 5e-324).substr(exact.size() - 5));
 }
 
-TEST(SprintfSizes, HugeWidthsAreRefusedBeforeAllocating) {
+// A width or precision beyond INT_MAX is refused before anything is
+// allocated, with php-cli's message; within it any width is written.
+TEST(SprintfSizes, WidthsBeyondIntMaxAreRefusedBeforeAllocating) {
     Pval v = value::from_str("x");
-    for (const char* f : {"%1844675156s", "%268435457s", "%200000000s%1$200000000s"}) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"%2147483648s", "Width must be greater than zero and less than 2147483647"},
+        {"%18446744073709551616s", "Width must be greater than zero and less than 2147483647"},
+        {"%.2147483648s", "Precision must be greater than zero and less than 2147483647"},
+    };
+    for (auto [f, message] : cases) {
         try {
             format::php_sprintf(f, std::span<const Pval>(&v, 1));
             ADD_FAILURE() << f << " was accepted";
         } catch (const errors::Raise& e) {
-            EXPECT_EQ(e.message(), "Result is too long (more than 268435456 bytes)") << f;
+            EXPECT_EQ(e.message(), message) << f;
         }
     }
     EXPECT_EQ(format::php_sprintf("%1000000s", std::span<const Pval>(&v, 1)).size(), 1000000u);
+}
+
+// Results past 256 MiB, as php-cli gives them: a width of 268435457, and a
+// 300 MB string the caller holds through sprintf, vsprintf and printf's
+// text (the engine's, echoed), in a child whose address space may grow by
+// 3 GiB (the results and their copies).
+TEST(SprintfSizes, ResultsPast256MiB) {
+    TAVUN_REQUIRE_PHP();
+    const std::string theirs =
+        tavun_test::php_file_output("<?php $a = str_repeat('a', 300000000);"
+                                    " echo strlen(sprintf('%268435457s', 'x')), ' ', strlen(sprintf('%s', $a)), ' ',"
+                                    " strlen(vsprintf('%s%s', [$a, 'b'])), ' ';"
+                                    " ob_start(); $n = printf('%s', $a); $o = ob_get_clean(); echo $n, ' ', strlen($o);",
+                                    "-d memory_limit=-1")
+            .value_or("");
+    EXPECT_EQ(theirs, "268435457 300000000 300000001 300000000 300000000");
+    auto end = tavun_test::run_in_child([] {
+#if !defined(TAVUN_ASAN)
+        tavun_test::limit_address_space(size_t{3} << 30);
+#endif
+        auto length = [](Pval s) { return std::to_string(value::string_bytes(s).size()); };
+        Pval args[2] = {value::from_str("%268435457s"), value::from_str("x")};
+        std::string said = length(tavun_fn_sprintf(args, 2));
+        Pval a = value::from_string(std::string(300000000, 'a'));
+        args[0] = value::from_str("%s");
+        args[1] = a;
+        said += " " + length(tavun_fn_sprintf(args, 2));
+        said += " " + length(tavun_fn_vsprintf(value::from_str("%s%s"),
+                                                value::list_from_values({a, value::from_str("b")})));
+        output::ob_start(value::absent());
+        Pval printed = tavun_fn_sprintf(args, 2);
+        tavun_echo(printed);
+        std::string echoed;
+        output::ob_contents(echoed);
+        output::ob_reset();
+        said += " " + length(printed) + " " + std::to_string(echoed.size());
+        fputs(said.c_str(), stderr);
+    });
+    EXPECT_TRUE(end.exited) << "ended by signal " << end.signal;
+    EXPECT_EQ(end.err, theirs);
 }
 
 TEST(SprintfShortForm, ReducedGrammar) {
