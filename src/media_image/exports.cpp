@@ -3,12 +3,16 @@
 // errors::boundary, and the short forms compiled code calls directly.
 #include "errors/errors.h"
 #include "media_image/builtins.h"
+#include "media_image/image_value.h"
 #include "media_image/io.h"
 #include "media_image/text.h"
 #include "media_image/transform.h"
 #include "tavun.h"
 
 using namespace tavun;
+
+// Every GD function answers false for memory it cannot get.
+#define TAVUN_ROWS_GUARD(...) ::tavun::media_image::false_without_memory([&] { return __VA_ARGS__; })
 
 extern "C" {
 

@@ -11,12 +11,15 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "media_image/gd_image.h"
 #include "tavun.h"
+#include "value/pval.h"
 
 namespace tavun::media_image {
 
@@ -32,6 +35,21 @@ Pval new_image_value(GdImage&& image);
 // Frees the image at once (threads without a collector heap); later uses of
 // any value naming it see no image.
 void destroy_now(Pval v);
+
+// Runs a GD function's work: memory it cannot get (a std::bad_alloc or
+// std::length_error out of its containers) answers false, as php-gd's
+// functions answer when their allocation fails, instead of ending the
+// process. The functions that change an image in place take their work
+// buffers first (try_copy and try_assign), so that image stays as it was.
+template <class F>
+Pval false_without_memory(F&& work) {
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    return value::boolean(false);
+}
 
 // Argument conversions: integers by value::to_int, sizes and coordinates as
 // their low 32 bits taken signed.

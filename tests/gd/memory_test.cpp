@@ -13,6 +13,7 @@
 #include "support/asan.h"
 #include "support/child.h"
 #include "support/php_oracle.h"
+#include "support/rooted.h"
 #include "support/scratch.h"
 #include "tavun.h"
 #include "value/array.h"
@@ -25,6 +26,7 @@ using oracle::L;
 using oracle::M;
 using oracle::S;
 using oracle::typed_dump;
+using testsupport::Rooted;
 
 namespace {
 
@@ -35,8 +37,11 @@ constexpr int SIDE = 4096;
 constexpr size_t IMAGE_BYTES = size_t{SIDE} * SIDE * 4;
 constexpr size_t SPARE = size_t{48} << 20;
 
+// Where the writers' rows write (set by the test that runs them).
+std::string written_path;
+
 struct Call {
-    const char* php;                      // the call in PHP, on $im (nullptr: ours alone)
+    const char* php;                      // the call in PHP, on $im and $path (nullptr: ours alone)
     std::function<Pval(Pval im)> ours;    // the same call here
     const char* departure = nullptr;      // our line where it differs, and why beside it
 };
@@ -70,6 +75,15 @@ const std::vector<Call>& calls() {
              return tavun_fn_imagecopyresized(im, im, I(1), I(0), I(0), I(0), I(SIDE - 1), I(SIDE), I(SIDE - 1), I(SIDE));
          },
          "b0 0 1193046"},
+        // Brushes, tiles and the writers work from a whole copy of the
+        // image, which php-gd does not take (it keeps the brush or tile
+        // image itself, and encodes row by row): without memory for it they
+        // answer false, where php-gd's answer true (imagepng warning
+        // "gd-png error: unable to allocate rows" and writing what it could).
+        {"imagesetbrush($im, $im)", [](Pval im) { return tavun_fn_imagesetbrush(im, im); }, "b0 0 1193046"},
+        {"imagesettile($im, $im)", [](Pval im) { return tavun_fn_imagesettile(im, im); }, "b0 0 1193046"},
+        {"imagepng($im, $path)", [](Pval im) { return tavun_fn_imagepng(im, S(written_path)); }, "b0 0 1193046"},
+        {"imagegif($im, $path)", [](Pval im) { return tavun_fn_imagegif(im, S(written_path)); }, "b0 0 1193046"},
         // The region blur, not a php-gd function, works from a copy too.
         {nullptr, [](Pval im) { return tavun_fn_imageblurregion(im, I(0), I(0), I(SIDE), I(SIDE), I(2)); }, "b0 0 1193046"},
     };
@@ -101,7 +115,10 @@ TEST(GdMemory, WorkWithoutItsMemoryAnswersFalseAndLeavesTheImage) {
     GTEST_SKIP() << "an address-space limit cannot apply under AddressSanitizer";
 #endif
     if (!oracle::php_oracle()) return;
+    written_path = tavun_test::fresh_scratch_dir("gd_memory") + "/written";
     std::string script = "<?php\nerror_reporting(E_ALL);\n" + std::string(oracle::PRELUDE) +
+                         "set_error_handler(function () { return true; });\n$path = " +
+                         oracle::php_literal(written_path) + ";\n" +
                          "$im = imagecreatetruecolor(" + std::to_string(SIDE) + ", " + std::to_string(SIDE) +
                          ");\nimagesetpixel($im, 1, 1, 0x123456);\n";
     size_t asked = 0;
@@ -116,7 +133,7 @@ TEST(GdMemory, WorkWithoutItsMemoryAnswersFalseAndLeavesTheImage) {
 
     auto end = tavun_test::run_in_child([] {
         tavun_test::limit_address_space(IMAGE_BYTES + SPARE);
-        Pval im = tavun_fn_imagecreatetruecolor(I(SIDE), I(SIDE));
+        Rooted im = tavun_fn_imagecreatetruecolor(I(SIDE), I(SIDE));
         if (type_code(im) == TAVUN_T_BOOL) {
             fputs("the image itself was refused\n", stderr);
             return;
@@ -265,8 +282,8 @@ TEST(GdMemory, ThreeHundredMillionPixelsLoadWithinOneImage) {
     for (const bool from_string : {false, true}) {
         auto end = tavun_test::run_in_child([&] {
             tavun_test::limit_address_space(room);
-            const std::string said = described(from_string ? tavun_fn_imagecreatefromstring(S(png))
-                                                           : tavun_fn_imagecreatefrompng(S(path)));
+            Rooted im = from_string ? tavun_fn_imagecreatefromstring(S(png)) : tavun_fn_imagecreatefrompng(S(path));
+            const std::string said = described(im);
             fputs(said.c_str(), stderr);
         });
         EXPECT_TRUE(end.exited) << "ended by signal " << end.signal;
@@ -288,9 +305,9 @@ TEST(GdMemory, ThreeHundredMillionPixelsLoadWithinOneImage) {
         auto end = tavun_test::run_in_child([&] {
             tavun_test::limit_address_space(short_room);
             diag::clear_last_error();
-            Pval im = from_string ? tavun_fn_imagecreatefromstring(S(png)) : tavun_fn_imagecreatefrompng(S(path));
+            Rooted im = from_string ? tavun_fn_imagecreatefromstring(S(png)) : tavun_fn_imagecreatefrompng(S(path));
             const auto said = diag::last_error();
-            const std::string line = (type_code(im) == TAVUN_T_BOOL && !im.payload ? "false " : "an image ") +
+            const std::string line = (typed_dump(im) == "b0" ? "false " : "an image ") +
                                      (said ? said->message : std::string("(no warning)"));
             // Its own descriptor: the warning itself goes to standard error.
             [[maybe_unused]] const ssize_t n = write(3, line.data(), line.size());
