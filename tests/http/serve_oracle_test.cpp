@@ -311,25 +311,22 @@ TEST_F(ServeOracle, MultipartUploadsFromCurl) {
     EXPECT_TRUE(names_in(dir_ + "/up", "php").empty());
 }
 
-// The mode a file created now takes: 0666 less this process's umask.
-mode_t new_file_mode() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(0666 & ~std::stoul(line.substr(6), nullptr, 8));
-    return 0;
-}
-
 mode_t mode_of(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-// A moved upload has the mode of a new file, 0666 less the umask, as
-// php-cli's has, where the temporary file is 0600: renamed within one file
-// system, and copied into another (/dev/shm, a tmpfs) onto a new name; a
-// file of mode 0600 copied over keeps its mode, as php-cli's does.
+// A moved upload has the mode of a new file, 0666 less the umask (027
+// here, for both servers: php-cli's starts under it), as php-cli's has,
+// where the temporary file is 0600: renamed within one file system, and
+// copied into another (/dev/shm, a tmpfs) onto a new name; a file of mode
+// 0600 copied over keeps its mode, as php-cli's does.
 TEST_F(ServeOracle, AMovedUploadHasTheModeOfANewFile) {
     TAVUN_REQUIRE_PHP();
+    struct Umask {
+        mode_t before = ::umask(027);
+        ~Umask() { ::umask(before); }
+    } umask_027;
     PhpServer php(script("upload.php", UPLOAD_PHP));
     auto server = ours(upload_script);
     const std::string form = upload_form(dir_);
@@ -355,7 +352,7 @@ TEST_F(ServeOracle, AMovedUploadHasTheModeOfANewFile) {
             modes[who] = mode_of(to);
         }
         EXPECT_EQ(modes["mine"], modes["theirs"]) << target;
-        EXPECT_EQ(modes["mine"], target.find("-there") != std::string::npos ? 0600 : new_file_mode()) << target;
+        EXPECT_EQ(modes["mine"], target.find("-there") != std::string::npos ? 0600u : 0640u) << target;
     }
     std::system(("rm -rf " + shm).c_str());
 }
