@@ -6,7 +6,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -22,7 +21,6 @@
 #include "gc/roots.h"
 #include "net/dns.h"
 #include "pipe/pipe.h"
-#include "support/env.h"
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
@@ -146,7 +144,7 @@ IoResult<int> bind_first(const std::string& text, int type, bool listen) {
 }
 
 IoResult<int> pipe_connect(std::string_view name) {
-    std::string path = normalize_pipe_name(name);
+    std::string path = pipe::normalize_pipe_name(name);
     sockaddr_un sun{};
     if (path.size() >= sizeof sun.sun_path || path.find('\0') != std::string::npos)
         return IoError{IoKind::InvalidInput, "path must be shorter than SUN_LEN"};
@@ -166,7 +164,7 @@ Pval pipe_handle(int fd, std::string_view name) {
     SocketState st;
     st.kind = SocketKind::Pipe;
     st.fd = fd;
-    st.path = normalize_pipe_name(name);
+    st.path = pipe::normalize_pipe_name(name);
     return new_handle(std::move(st));
 }
 
@@ -315,26 +313,6 @@ std::string address_port_text(const sockaddr_storage& address) {
         return t + "]:" + std::to_string(ntohs(s6->sin6_port));
     }
     return "";
-}
-
-std::string normalize_pipe_name(std::string_view name) {
-    if (name.substr(0, 7) == "pipe://") name.remove_prefix(7);
-    if (!name.empty() && name[0] == '/') return std::string(name);
-    std::string base;
-    std::optional<std::string> xdg = support::env_get("XDG_RUNTIME_DIR");
-    std::optional<std::string> home = support::env_get("HOME");
-    if (xdg && !xdg->empty())
-        base = *xdg + "/tavun";
-    else if (home)
-        base = *home + "/.tavun/run";
-    else
-        base = "/tmp/.tavun/run";
-    // Create the directory with its missing parents, then make it private.
-    for (size_t at = 1; at <= base.size(); ++at) {
-        if (at == base.size() || base[at] == '/') ::mkdir(base.substr(0, at).c_str(), 0777);
-    }
-    ::chmod(base.c_str(), 0700);
-    return base + "/" + std::string(name) + ".sock";
 }
 
 NetSocket* socket_of(Pval v) {

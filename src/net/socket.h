@@ -69,11 +69,6 @@ std::optional<uint16_t> checked_port(int64_t port);
 // The text of an address: "a.b.c.d:port" or "[v6%scope]:port".
 std::string address_port_text(const sockaddr_storage& address);
 
-// The path a pipe name stands for: "pipe://" removed, an absolute path as it
-// is, else "{base}/{name}.sock" under $XDG_RUNTIME_DIR/tavun, $HOME/.tavun/run
-// or /tmp/.tavun/run (created, mode 0700, failures ignored).
-std::string normalize_pipe_name(std::string_view name);
-
 }  // namespace tavun::net
 
 namespace tavun::net {

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -20,6 +22,9 @@
 #include <utility>
 
 #include "net/socket.h"
+#include "pipe/pipe.h"
+#include "support/env.h"
+#include "support/scratch.h"
 #include "support/oracle_process.h"
 #include "tavun.h"
 #include "value/array.h"
@@ -288,6 +293,58 @@ TEST(SocketPipe, UnixSocketThroughPipeHost) {
     EXPECT_TRUE(is_null(tavun_socket_read_some(h, I(10))));
     tavun_socket_close(h);
     ::unlink(path.c_str());
+}
+
+// A short pipe name means the same socket to the socket functions as to
+// the pipe listener, whatever the environment: with an empty HOME both take
+// the relative ".tavun/run" under the working directory. The folders a
+// name makes are private (0700), so no other user can plant a server there.
+TEST(SocketPipe, AShortNameReachesTheListenerOfThatName) {
+    const std::string dir = tavun_test::fresh_scratch_dir("pipe_home");
+    // Puts the working directory and the two variables back however the case ends.
+    struct Restore {
+        std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+        std::string cwd = std::filesystem::current_path().string();
+        Restore() {
+            for (const char* n : {"XDG_RUNTIME_DIR", "HOME"}) saved.emplace_back(n, support::env_get(n));
+        }
+        ~Restore() {
+            for (auto& [n, v] : saved) {
+                if (v) support::env_set(n, *v);
+                else support::env_unset(n);
+            }
+            std::filesystem::current_path(cwd);
+        }
+    } restore;
+    std::filesystem::current_path(dir);
+    struct Case {
+        const char* what;
+        std::optional<std::string> xdg, home;
+        std::string path;
+    } cases[] = {
+        {"an empty HOME", std::nullopt, "", ".tavun/run/api.sock"},
+        {"an empty XDG_RUNTIME_DIR and an empty HOME", "", "", ".tavun/run/api.sock"},
+        {"HOME", std::nullopt, dir + "/h", dir + "/h/.tavun/run/api.sock"},
+    };
+    for (const Case& c : cases) {
+        if (c.xdg) support::env_set("XDG_RUNTIME_DIR", *c.xdg);
+        else support::env_unset("XDG_RUNTIME_DIR");
+        if (c.home) support::env_set("HOME", *c.home);
+        else support::env_unset("HOME");
+        pipe::PipeResult<pipe::PipeListener> l = pipe::PipeListener::bind("api");
+        ASSERT_TRUE(l) << c.what << ": " << l.error().message;
+        EXPECT_EQ(l->path(), c.path) << c.what;
+        Pval h = tavun_socket_tcp_client(S("pipe://api"), I(0));
+        ASSERT_EQ(type_code(h), TAVUN_T_SOCKET) << c.what;
+        EXPECT_EQ(str(tavun_socket_get_peer(h)), c.path) << c.what;
+        tavun_socket_close(h);
+        const std::string base = c.path.substr(0, c.path.rfind('/'));
+        for (const std::string& folder : {base, base.substr(0, base.rfind('/'))}) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << c.what << ": " << folder;
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << c.what << ": " << folder;
+        }
+    }
 }
 
 // A refused fcntl is answered false on every kind: the descriptor did not
