@@ -12,7 +12,8 @@
 //
 // The sealing key is 32 random bytes, one per key directory: a directory of
 // mode 0700 owned by the user, apart from the store, TAVUN_SECURE_KEY_DIR
-// when set, else {HOME}/.tavun/keys (a directory that another user owns,
+// when set, else {HOME}/.tavun/keys, the home being the password database's
+// when HOME is not set or empty (a directory that another user owns,
 // that others can enter, or that is the store's own directory is refused).
 // Where a desktop keyring (the Secret Service) answers on the session bus
 // the key is kept there (secure_storage/keyring.h), and KEYRING_MARKER in
@@ -32,7 +33,8 @@
 // false, silently (no warning, no exception); every line that cannot be
 // read (no tab, bad Base64, a sealed value that does not open) is written
 // back unchanged, until a change of that same key replaces it; a store file
-// that exists but cannot be read is never replaced. An empty
+// that exists but cannot be read is never replaced by a change of one key
+// (`clear`, which reads nothing, empties it). An empty
 // TAVUN_SECURE_DIR names "secure.dat" in the working directory.
 //
 // Every call loads the file again. Changing calls of one process follow each
@@ -68,7 +70,8 @@ std::optional<std::string> store_path(std::string* why = nullptr);
 // TAVUN_SECURE_DIR set, no HOME). A call that finds no file at store_path
 // and one here moves it over first.
 std::optional<std::string> legacy_store_path();
-// The key file's directory, or none (no TAVUN_SECURE_KEY_DIR and no HOME).
+// The key file's directory, or none (no TAVUN_SECURE_KEY_DIR, no HOME and
+// no home in the password database).
 std::optional<std::string> key_dir();
 
 // The store as one call sees it.

@@ -1,5 +1,6 @@
 // SecureStorage: the store file, the sealing key and the class's methods.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -526,11 +527,28 @@ std::optional<std::string> legacy_store_path() {
 #endif
 }
 
+namespace {
+// The user's home folder from the password database, or empty when the
+// database knows none (a service account without an entry).
+std::string home_of_user() {
+    std::vector<char> buf(16384);
+    passwd pw {};
+    passwd* found = nullptr;
+    while (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20))
+        buf.resize(buf.size() * 2);
+    return found && found->pw_dir ? std::string(found->pw_dir) : std::string();
+}
+}  // namespace
+
 std::optional<std::string> key_dir() {
     if (std::optional<std::string> dir = support::env_get("TAVUN_SECURE_KEY_DIR"); dir && !dir->empty()) return *dir;
     std::optional<std::string> home = support::env_get("HOME");
-    if (!home || home->empty()) return std::nullopt;
-    return *home + "/.tavun/keys";
+    // A program started without HOME (a service, a bare environment) still
+    // has a home: the key stays there, apart from the store, rather than
+    // beside it in TAVUN_SECURE_DIR.
+    std::string folder = home && !home->empty() ? *home : home_of_user();
+    if (folder.empty()) return std::nullopt;
+    return folder + "/.tavun/keys";
 }
 
 namespace {
@@ -577,11 +595,9 @@ bool call_static(std::string_view method, const Pval* args, size_t count, Pval& 
         if (path && op != Op::Clear) sealing_result = sealing_key(parent_of(*path), false);
         const std::optional<std::string>& sealing = sealing_result.key;
         if (op == Op::Clear) {
-            Store empty;
-            int err = 0;
-            if (path && !storage::read_whole_file(*path, err) && err != ENOENT && err != 0)
-                empty.read_error = errno_text("cannot read", *path, err);
-            save_error = save(path, why_no_path, empty);
+            // Emptying asks for nothing the old file holds: a store that
+            // cannot be read is replaced too.
+            save_error = save(path, why_no_path, Store{});
             result = value::boolean(!save_error);
         } else {
             Store s = load(path, sealing);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -444,6 +445,55 @@ TEST(SecureStorePath, FromSettings) {
     else tavun::support::env_unset("HOME");
     if (data) tavun::support::env_set("XDG_DATA_HOME", *data);
     else tavun::support::env_unset("XDG_DATA_HOME");
+}
+
+// Without HOME the key stays in the user's home, which the password
+// database names (getent reads the same database), and not beside the store.
+TEST(SecureStorePath, KeyDirectoryWithoutHomeIsTheUsersHome) {
+    std::string entry;
+    {
+        const std::string cmd = "getent passwd " + std::to_string(::geteuid());
+        FILE* p = ::popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buf[4096];
+        while (size_t n = std::fread(buf, 1, sizeof buf, p)) entry.append(buf, n);
+        ASSERT_EQ(::pclose(p), 0) << cmd;
+    }
+    // name:password:uid:gid:gecos:home:shell
+    std::vector<std::string> fields;
+    std::stringstream in(entry.substr(0, entry.find('\n')));
+    for (std::string f; std::getline(in, f, ':');) fields.push_back(f);
+    ASSERT_GE(fields.size(), 6u) << entry;
+    const std::string home_dir = fields[5];
+
+    const std::optional<std::string> home = tavun::support::env_get("HOME");
+    const std::optional<std::string> keys = tavun::support::env_get("TAVUN_SECURE_KEY_DIR");
+    tavun::support::env_unset("TAVUN_SECURE_KEY_DIR");
+    for (const std::optional<std::string>& h : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        if (h) tavun::support::env_set("HOME", *h);
+        else tavun::support::env_unset("HOME");
+        EXPECT_EQ(ss::key_dir(), home_dir + "/.tavun/keys") << (h ? "an empty HOME" : "no HOME");
+    }
+    tavun::support::env_set("TAVUN_SECURE_KEY_DIR", "/k");
+    EXPECT_EQ(ss::key_dir(), "/k");
+    if (home) tavun::support::env_set("HOME", *home);
+    else tavun::support::env_unset("HOME");
+    if (keys) tavun::support::env_set("TAVUN_SECURE_KEY_DIR", *keys);
+    else tavun::support::env_unset("TAVUN_SECURE_KEY_DIR");
+}
+
+// clear reads nothing: a store file that cannot be read (here a link to
+// itself) is replaced by an empty private file all the same.
+TEST_F(Secure, ClearEmptiesAStoreThatCannotBeRead) {
+    fs::create_directories(store_dir_);
+    fs::create_symlink(store_, store_);
+    ASSERT_TRUE(is_false(call("set", {str("k"), str("v")})));
+    EXPECT_TRUE(is_true(call("clear")));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(store_)));
+    EXPECT_EQ(slurp(store_), "");
+    EXPECT_EQ(mode_of(store_), 0600u);
+    EXPECT_TRUE(is_true(call("set", {str("k"), str("v")})));
+    EXPECT_EQ(bytes(call("get", {str("k")})), "v");
 }
 
 #if !defined(__APPLE__)
