@@ -239,6 +239,20 @@ std::optional<uint16_t> checked_port(int64_t port) {
     return static_cast<uint16_t>(port);
 }
 
+namespace {
+// A scope number after the percent sign: decimal digits within 32 bits.
+std::optional<uint32_t> decimal_scope(std::string_view digits) {
+    if (digits.empty() || digits.size() > 10) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (n > UINT32_MAX) return std::nullopt;
+    return static_cast<uint32_t>(n);
+}
+}  // namespace
+
 IoResult<std::vector<sockaddr_storage>> resolve_address_text(std::string_view text, int socktype) {
     size_t colon = text.rfind(':');
     if (colon == std::string_view::npos) return IoError{IoKind::InvalidInput, "invalid socket address"};
@@ -249,25 +263,26 @@ IoResult<std::vector<sockaddr_storage>> resolve_address_text(std::string_view te
         for (char c : port_part) port = (c >= '0' && c <= '9' && port >= 0) ? port * 10 + (c - '0') : -1;
     }
     std::optional<uint16_t> p = checked_port(port);
-    // A literal address with its port.
+    // A literal address with its port. A bracketed host that is no IPv6
+    // literal with a valid port is no literal: it goes on to the split below
+    // (a bad port, else the resolver's answer for the host as written).
     sockaddr_storage a{};
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        if (!p) return IoError{IoKind::InvalidInput, "invalid socket address"};
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']' && p) {
         std::string inner(host.substr(1, host.size() - 2));
-        std::string zone;
+        std::optional<uint32_t> scope = 0;
         size_t pct = inner.find('%');
         if (pct != std::string::npos) {
-            zone = inner.substr(pct + 1);
+            scope = decimal_scope(std::string_view(inner).substr(pct + 1));
             inner.resize(pct);
         }
-        std::optional<std::string> b = parse_ipv6(inner);
-        if (!b) return IoError{IoKind::InvalidInput, "invalid socket address"};
-        auto* s6 = reinterpret_cast<sockaddr_in6*>(&a);
-        s6->sin6_family = AF_INET6;
-        s6->sin6_port = htons(*p);
-        std::memcpy(&s6->sin6_addr, b->data(), 16);
-        if (!zone.empty()) s6->sin6_scope_id = static_cast<uint32_t>(std::strtoul(zone.c_str(), nullptr, 10));
-        return std::vector<sockaddr_storage>{a};
+        if (std::optional<std::string> b = scope ? parse_ipv6(inner) : std::nullopt) {
+            auto* s6 = reinterpret_cast<sockaddr_in6*>(&a);
+            s6->sin6_family = AF_INET6;
+            s6->sin6_port = htons(*p);
+            std::memcpy(&s6->sin6_addr, b->data(), 16);
+            s6->sin6_scope_id = *scope;
+            return std::vector<sockaddr_storage>{a};
+        }
     }
     if (std::optional<std::string> b = parse_ipv4(host); b && p) {
         auto* s4 = reinterpret_cast<sockaddr_in*>(&a);

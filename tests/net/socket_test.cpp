@@ -295,6 +295,44 @@ TEST(SocketPipe, UnixSocketThroughPipeHost) {
     ::unlink(path.c_str());
 }
 
+// An address text is a literal only when it is one whole: a bracketed host
+// with a bad port or a bad inner address is split at its last colon like any
+// other text, so the port is judged first and then the resolver answers for
+// the host as written.
+TEST(SocketAddress, ABracketedHostIsALiteralOnlyWithAGoodPort) {
+    struct Case {
+        const char* text;
+        std::string error;  // empty: one address, `shown`
+        std::string shown;
+    } cases[] = {
+        {"[::1]:8080", "", "[::1]:8080"},
+        {"[fe80::1%2]:80", "", "[fe80::1%2]:80"},
+        {"[::1]:70000", "invalid port value", ""},
+        {"[::1]:", "invalid port value", ""},
+        {"[::1]", "invalid port value", ""},
+        {"[foo]:80", "failed to lookup address information: ", ""},
+        {"[::1%eth0]:80", "failed to lookup address information: ", ""},
+        {"[1.2.3.4]:80", "failed to lookup address information: ", ""},
+        {"::1", "failed to lookup address information: ", ""},
+        {"nocolon", "invalid socket address", ""},
+    };
+    for (const Case& c : cases) {
+        net::IoResult<std::vector<sockaddr_storage>> r = net::resolve_address_text(c.text, SOCK_STREAM);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << c.text << ": " << r.error().message;
+            ASSERT_EQ(r->size(), 1u) << c.text;
+            EXPECT_EQ(net::address_port_text(r->front()), c.shown) << c.text;
+        } else {
+            ASSERT_FALSE(r) << c.text;
+            EXPECT_EQ(r.error().message.substr(0, c.error.size()), c.error) << c.text << ": " << r.error().message;
+        }
+    }
+    // The socket function's line carries the same error.
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(is_null(tavun_socket_tcp_client(S("[::1]"), I(70000))));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to connect to [::1]:70000: invalid port value\n");
+}
+
 // A short pipe name means the same socket to the socket functions as to
 // the pipe listener, whatever the environment: with an empty HOME both take
 // the relative ".tavun/run" under the working directory. The folders a
