@@ -99,7 +99,8 @@ Pval policy_origin(Pval address);
 Pval policy_reference_url(Pval address);
 // The byte rules under them.
 bool public_ipv4_text(std::string_view ip);
-// A global unicast IPv6 address outside the special-purpose ranges.
+// A global unicast IPv6 address outside the special-purpose ranges; a
+// NAT64 (64:ff9b::/96) or 6to4 (2002::/16) one by the IPv4 address it carries.
 bool public_ipv6_text(std::string_view ip);
 bool public_address_text(std::string_view ip);
 bool public_domain(std::string_view host);

@@ -78,11 +78,10 @@ std::vector<std::string> system_resolve(const std::string& host) {
 
 }  // namespace
 
-bool public_ipv4_text(std::string_view ip) {
-    in_addr a{};
-    const std::string s(ip);
-    if (::inet_pton(AF_INET, s.c_str(), &a) != 1) return false;
-    const auto* o = reinterpret_cast<const unsigned char*>(&a.s_addr);
+namespace {
+
+// The four bytes of an IPv4 address, in network order.
+bool public_ipv4_bytes(const unsigned char* o) {
     const int x = o[0], y = o[1], z = o[2];
     if (x == 0 || x == 10 || x == 127 || x >= 224) return false;
     if (x == 100 && y >= 64 && y <= 127) return false;
@@ -97,21 +96,33 @@ bool public_ipv4_text(std::string_view ip) {
     return true;
 }
 
+}  // namespace
+
+bool public_ipv4_text(std::string_view ip) {
+    in_addr a{};
+    const std::string s(ip);
+    if (::inet_pton(AF_INET, s.c_str(), &a) != 1) return false;
+    return public_ipv4_bytes(reinterpret_cast<const unsigned char*>(&a.s_addr));
+}
+
 bool public_ipv6_text(std::string_view ip) {
     in6_addr a{};
     const std::string s(ip);
     if (::inet_pton(AF_INET6, s.c_str(), &a) != 1) return false;
     const unsigned char* b = a.s6_addr;
+    // The translation prefixes stand for the IPv4 address they carry, and
+    // are as public as it is: the well-known NAT64 prefix 64:ff9b::/96 (a
+    // DNS64 network answers every name with one) and 6to4's 2002::/16.
+    static constexpr unsigned char NAT64[12] = {0x00, 0x64, 0xff, 0x9b};
+    if (std::memcmp(b, NAT64, sizeof NAT64) == 0) return public_ipv4_bytes(b + 12);
+    if (b[0] == 0x20 && b[1] == 0x02) return public_ipv4_bytes(b + 2);
     // Only global unicast (2000::/3) can be public ...
     if ((b[0] & 0xe0) != 0x20) return false;
     // ... less the IETF protocol assignments (2001::/23, with Teredo and
-    // the benchmarking range), documentation (2001:db8::/32, 3fff::/20)
-    // and 6to4 (2002::/16), whose real destination is an IPv4 address of
-    // any kind.
+    // the benchmarking range) and documentation (2001:db8::/32, 3fff::/20).
     if (b[0] == 0x20 && b[1] == 0x01 && b[2] < 0x02) return false;
     if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return false;
     if (b[0] == 0x3f && b[1] == 0xff && (b[2] & 0xf0) == 0) return false;
-    if (b[0] == 0x20 && b[1] == 0x02) return false;
     return true;
 }
 

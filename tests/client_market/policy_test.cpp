@@ -178,6 +178,11 @@ TEST(WebReferencePolicy, ReferenceAddressesLoseEverySecretLookingValue) {
     for (const auto& [in, want] : cases) EXPECT_EQ(text(m::policy_reference_url(S(in))), want) << in;
 }
 
+// A NAT64 or 6to4 address is judged by the IPv4 address inside it.
+// Departure kept: IPv6 answers are judged rather than all refused, since a
+// page may be served from its host's IPv6 address, and on a DNS64 network
+// every host answers with a NAT64 address (refusing them all would make
+// every page ask for the user's approval, an obvious fault).
 TEST(WebReferencePolicy, OnlyGlobalUnicastIpv6IsPublic) {
     const std::pair<const char*, bool> cases[] = {
         {"2606:4700:4700::1111", true}, {"2a00:1450:4001:80e::200e", true}, {"::1", false},
@@ -186,6 +191,10 @@ TEST(WebReferencePolicy, OnlyGlobalUnicastIpv6IsPublic) {
         {"::ffff:127.0.0.1", false},    {"64:ff9b::a00:1", false},           {"2001:db8::1", false},
         {"2001::1", false},             {"2002:a00:1::1", false},            {"3fff::1", false},
         {"8.8.8.8", false},             {"not", false},
+        // The translation prefixes, by the IPv4 address they carry.
+        {"64:ff9b::808:808", true},     {"64:ff9b::8.8.8.8", true},          {"64:ff9b::7f00:1", false},
+        {"64:ff9b::c0a8:1", false},     {"64:ff9b::1:808:808", false},       {"64:ff9b:1::808:808", false},
+        {"2002:808:808::1", true},      {"2002:7f00:1::1", false},           {"2002:c000:201::1", false},
     };
     for (const auto& [ip, want] : cases) EXPECT_EQ(m::public_ipv6_text(ip), want) << ip;
     EXPECT_TRUE(m::public_address_text("8.8.8.8"));
@@ -217,7 +226,9 @@ TEST(WebReferencePolicy, TheAddressCheckNeedsAnIpv4AnswerAndAsksForEveryNonPubli
                    {"v6only.example", {"2606:2800:220:1::1"}},
                    {"bench.example", {"198.18.0.1"}},
                    {"shared.example", {"100.64.0.1"}},
-                   {"sharedok.example", {"100.128.0.1"}}};
+                   {"sharedok.example", {"100.128.0.1"}},
+                   {"dns64.example", {"93.184.216.34", "64:ff9b::5db8:d822"}},
+                   {"dns64loop.example", {"93.184.216.34", "64:ff9b::7f00:1"}}};
     }
     m::set_resolver(fake_resolve);
     struct Case {
@@ -239,6 +250,9 @@ TEST(WebReferencePolicy, TheAddressCheckNeedsAnIpv4AnswerAndAsksForEveryNonPubli
         {"https://shared.example/", false,
          R"({"ok":false,"network_approval":true,"error":"域名解析到内网或代理地址，需确认后访问","addresses":["100.64.0.1"]})"},
         {"https://sharedok.example/", false, R"({"ok":true,"addresses":["100.128.0.1"]})"},
+        {"https://dns64.example/", false, R"({"ok":true,"addresses":["93.184.216.34","64:ff9b::5db8:d822"]})"},
+        {"https://dns64loop.example/", false,
+         R"({"ok":false,"network_approval":true,"error":"域名解析到内网或代理地址，需确认后访问","addresses":["93.184.216.34","64:ff9b::7f00:1"]})"},
         {"https://nowhere.example/", true, R"({"ok":false,"error":"域名解析失败，请重试","addresses":[]})"},
         {"https://1.2.3.4/", false, R"({"ok":true,"addresses":["1.2.3.4"]})"},
         {"https://user@public.example/", false, R"({"ok":false,"error":"网页地址检查失败"})"},
