@@ -101,8 +101,8 @@ Pval beijing_deadline(Pval expires_at);
 // value, an empty id, "." and ".." (halvex::app::path_segment).
 Pval order_id_text(Pval id);
 // True when `url` is an absolute http or https address with a host and no
-// control characters or spaces: the only addresses a backend reply may have
-// the client open.
+// control characters (spaces may stand in it): the only addresses a backend
+// reply may have the client open.
 bool openable_url(Pval url);
 
 // ---- the login connectors ----

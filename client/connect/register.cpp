@@ -103,8 +103,11 @@ void register_connect_classes() {
 bool openable_url(Pval url) {
     if (!tavun::std_lib::is_str(url)) return false;
     const std::string_view u = tavun::std_lib::bytes(url);
+    // The toolkit's opener takes the address as one argument: spaces may
+    // stand in it (a checkout address with a literal space still opens),
+    // control bytes nowhere.
     for (unsigned char c : u)
-        if (c <= 0x20 || c == 0x7F) return false;
+        if (c < 0x20 || c == 0x7F) return false;
     std::string_view rest;
     auto starts = [&](std::string_view p) {
         if (u.size() < p.size()) return false;

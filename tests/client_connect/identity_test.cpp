@@ -216,7 +216,8 @@ TEST(IdentityOAuth, OnlyHttpAddressesAreOpened) {
                           {"http://", false},                    {"https:///path", false},
                           {"javascript:alert(1)", false},        {"file:///etc/passwd", false},
                           {"mailto:a@b.c", false},               {"-https://x", false},
-                          {"https://a b", false},                {"https://a\nb", false},
+                          {"https://a b", true},                 {"https://a\nb", false},
+                          {"https://a\tb", false},               {"https://a\x7f", false},
                           {"", false}};
     for (const Case& k : cases) EXPECT_EQ(k::openable_url(S(k.url)), k.opens) << k.url;
     EXPECT_FALSE(k::openable_url(tavun_pval_int(5)));
