@@ -171,7 +171,9 @@ Pval account_feedback(Pval self, Pval topic, Pval ref_type, Pval ref_id) {
     }
     f[12] = get(f[0], A_NAMES);
     for (uint64_t i = 0, n = tavun_array_iter_len(f[12]); i < n; i++) {
-        f[6] = tavun_array_push(f[6], pair(str("app"), strval(tavun_array_iter_key(f[12], i))));
+        // The application's id as the names table keys it: a numeric id
+        // is an integer key and goes out as a number.
+        f[6] = tavun_array_push(f[6], pair(str("app"), tavun_array_iter_key(f[12], i)));
         f[7] = tavun_array_push(f[7], strval(tavun_array_iter_val(f[12], i)));
     }
     f[8] = widget("Picker", {f[7], integer(with_record ? 1 : 0)});

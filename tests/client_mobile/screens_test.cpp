@@ -359,6 +359,33 @@ TEST_F(Account, FeedbackReusesItsKeyWhileTheBodyIsUnchanged) {
     EXPECT_NE(tree().find("options=\"不关联记录|记账本\""), std::string::npos);
 }
 
+// An application's row refers to it by the names table's key: a numeric id
+// is an integer key there, and the report carries it as a number.
+TEST_F(Account, AnApplicationRowIsSentByItsKey) {
+    open(true);
+    set(m::A_SERVICES, B(true));
+    set(m::A_NAMES, J("{\"7\":\"日历\",\"a1\":\"记账本\"}"));
+    struct Case {
+        const char* label;
+        int index;
+        const char* reference;
+    } cases[] = {
+        {"日历", 1, "\"reference_type\":\"app\",\"reference_id\":7,"},
+        {"记账本", 2, "\"reference_type\":\"app\",\"reference_id\":\"a1\","},
+    };
+    for (const Case& c : cases) {
+        call("feedback", {S("其他问题"), S(""), S("")});
+        EXPECT_NE(tree().find("options=\"不关联记录|日历|记账本\""), std::string::npos) << tree();
+        press(PLACEHOLDER);
+        type_text(c.label);
+        choose_label("不关联记录", 0, c.index);
+        press("提交反馈");
+        ASSERT_FALSE(sent().empty());
+        EXPECT_EQ(sent().back().path, "/api/v1/account/feedback");
+        EXPECT_NE(sent().back().body.find(c.reference), std::string::npos) << sent().back().body;
+    }
+}
+
 TEST_F(Account, WithTheOlderServiceFeedbackIsCopied) {
     open(true);
     set(m::A_NAMES, J("{\"a1\":\"记账本\"}"));
