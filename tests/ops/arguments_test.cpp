@@ -2,8 +2,12 @@
 // read for an int, float, bool and string parameter of a real PHP function,
 // with the TypeError texts and the deprecations PHP reports on the way.
 #include "oracle.h"
+#include "callable/callable.h"
 #include "ops/arguments.h"
 #include "ops/object_link.h"
+#include "storage/codecs.h"
+#include "support/test_guards.h"
+#include "tavun.h"
 
 using namespace tavun;
 using namespace opstest;
@@ -53,6 +57,19 @@ const char* RECORD_ALL = R"PHP(
 set_error_handler(function ($no, $str) { global $W; $W[] = $str; return true; });
 )PHP";
 
+// The program's guards for the length of a case that calls by name (a
+// PHP throw comes back as the test's exception); the ones before it are put
+// back after, since other cases expect the runtime's own.
+struct ProgramGuards {
+    errors::ThrowRoutine throw_routine = errors::throw_routine();
+    callable::NativeCallGuard call_guard = callable::native_call_guard();
+    ProgramGuards() { testsupport::install_test_guards(); }
+    ~ProgramGuards() {
+        errors::set_throw_routine(throw_routine);
+        callable::set_native_call_guard(call_guard);
+    }
+};
+
 }  // namespace
 
 TEST(ArgumentReaders, MatchPhpForEveryOperand) {
@@ -90,6 +107,70 @@ TEST(ArgumentReaders, MatchPhpForEveryOperand) {
                 continue;
             EXPECT_EQ(run([&] { return r.ours(o.make()); }), theirs) << r.php << " with $a = " << o.php;
         }
+}
+
+// A call by name reads the arguments once: a built-in that reads its own
+// parameters reports each deprecation, warning and TypeError once, as
+// php-cli does, and answers what the direct call answers.
+TEST(ArgumentReaders, ACallByNameReportsOnce) {
+    if (!php_available()) GTEST_SKIP() << "php-cli not installed";
+    // A PHP throw of a call by name is written as run() writes a raise.
+    ProgramGuards guards;
+    const Pval absent{0, TAVUN_T_ABSENT};
+    auto by_name = [](const char* name, std::vector<Pval> args) {
+        try {
+            return callable::invoke(S(name), args.data(), args.size());
+        } catch (const testsupport::TestThrown& t) {
+            Pval message = tavun_object_get_named(t.value, "message", 7);
+            throw errors::Raise(value::object_class_name(t.value), value::string_bytes(message));
+        }
+    };
+    struct Case {
+        const char* php;
+        std::function<Pval()> ours;
+    };
+    const std::vector<Case> cases = {
+        {"call_user_func('gzinflate', gzdeflate('abc'), null)",
+         [&] { return by_name("gzinflate", {storage::gzdeflate(S("abc"), absent, absent), value::null()}); }},
+        {"call_user_func('gzdecode', gzencode('abc'), null)",
+         [&] { return by_name("gzdecode", {storage::gzencode(S("abc"), absent, absent), value::null()}); }},
+        {"call_user_func('gzuncompress', gzcompress('abc'), null)",
+         [&] { return by_name("gzuncompress", {storage::gzcompress(S("abc"), absent, absent), value::null()}); }},
+        {"call_user_func('gzinflate', 'abc', null)", [&] { return by_name("gzinflate", {S("abc"), value::null()}); }},
+        {"call_user_func('gzinflate', null)", [&] { return by_name("gzinflate", {value::null()}); }},
+        {"call_user_func('gzinflate', 'abc', '1.5')", [&] { return by_name("gzinflate", {S("abc"), S("1.5")}); }},
+        {"call_user_func('gzinflate', [], 0)", [&] { return by_name("gzinflate", {list({}), I(0)}); }},
+        {"gzinflate(call_user_func('gzdeflate', 'abc', null))",
+         [&] { return storage::gzinflate(by_name("gzdeflate", {S("abc"), value::null()}), absent); }},
+        {"gzdecode(call_user_func('gzencode', 'abc', null, null))",
+         [&] { return storage::gzdecode(by_name("gzencode", {S("abc"), value::null(), value::null()}), absent); }},
+        {"gzuncompress(call_user_func('gzcompress', 'abc', 5.5))",
+         [&] { return storage::gzuncompress(by_name("gzcompress", {S("abc"), F(5.5)}), absent); }},
+    };
+    std::string program = RECORD_ALL;
+    for (const Case& c : cases) program += "run(function() { return " + std::string(c.php) + "; });\n";
+    std::vector<std::string> php = run_php(program);
+    ASSERT_EQ(php.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); i++) EXPECT_EQ(run(cases[i].ours), php[i]) << cases[i].php;
+}
+
+// date's timestamp is read by the entry's own rule, by name as directly: a
+// text that is no strict integer means the current time, without a word.
+// Departure kept: php-cli reads " 4.2 " as 4 with a deprecation; the entry's
+// rule for a text timestamp (a strict integer, else the current time) is the
+// one a direct call keeps, and a call by name answers as a direct call does.
+TEST(ArgumentReaders, DateByNameAnswersAsTheDirectCall) {
+    ProgramGuards guards;
+    for (const char* stamp : {" 4.2 ", "42abc", " 42 "}) {
+        const std::string direct = run([&] { return tavun_date(S("Y"), S(stamp)); });
+        const std::string named = run([&] {
+            Pval args[] = {S("Y"), S(stamp)};
+            return callable::invoke(S("date"), args, 2);
+        });
+        EXPECT_EQ(named, direct) << stamp;
+        EXPECT_EQ(named.find(" | W: "), std::string::npos) << stamp << ": " << named;
+        EXPECT_EQ(direct.find(" | W: "), std::string::npos) << stamp << ": " << direct;
+    }
 }
 
 TEST(ArgumentReaders, OmittedArgumentsTakeTheCallersDefault) {
