@@ -158,6 +158,26 @@ TEST_F(Plist, FlattenAndEncodeMakeTheObjectTable) {
     }
 }
 
+// Plist::flatten(5), as a fiber's body runs it.
+Pval flatten_five(Pval) {
+    const Pval args[1] = {integer(5)};
+    return tavun_call_static_dynamic("Tavun\\Native\\Plist", 18, "flatten", 7, args, 1);
+}
+
+// The object list is the script thread's, shared with its fibers as a
+// class's static is: what a fiber flattens lands after what its thread
+// flattened, and the thread reads it.
+TEST_F(Plist, AFiberFlattensIntoItsThreadsList) {
+    register_function("plist_flatten_five", &flatten_five, 1);
+    ASSERT_EQ(tavun_array_count(tavun::native::plist_objects()), 0u);
+    EXPECT_EQ(plist_call("flatten", {S("x")}).payload, 0u);
+    tavun_fiber_start(tavun_fiber_create(S("plist_flatten_five")), null());
+    EXPECT_EQ(str(tavun_fn_json_encode(tavun::native::plist_objects(), integer(0), integer(512))),
+              "[[\"string\",\"x\"],[\"int\",5]]");
+    doc(integer(0));
+    EXPECT_EQ(tavun_array_count(tavun::native::plist_objects()), 0u);
+}
+
 TEST_F(Plist, EncodeReadsEntriesAsGiven) {
     auto enc = [](Pval entry, int64_t ref) {
         bool threw = false;

@@ -13,14 +13,16 @@
 // it calls nothing that throws: the exception for an unsupported value is
 // raised after every native container is gone.
 //
-// The class's object list `objects` (a static of the class, one per thread)
-// is what `flatten` appends [kind, payload] entries to and `encode` reads
+// The class's object list `objects` (a static of the class, the script
+// thread's) is what `flatten` appends [kind, payload] entries to and `encode` reads
 // entries of. `binary` gives the same document by walking natively, and the
 // list is empty before and after every `binary` call, a throwing one
 // included.
 #include "plist.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -258,17 +260,28 @@ Pval build(Pval root) {
     return tavun_pval_string(out.data(), out.size());
 }
 
-// The class's object list, one per thread, a root for the thread's life.
-thread_local Pval objects_slot{};
-thread_local bool objects_rooted = false;
+// The class's object list: the script thread's (tavun_script_local), as a
+// class's static state is, so a fiber flattens into the list of the thread
+// that runs it. The list is a root of every thread that works on it: a
+// fiber's thread roots it too while the fiber runs there.
+struct ObjectList {
+    Pval list{0, TAVUN_T_NULL};
+};
+const char OBJECTS_KEY = 0;
 
 Pval& objects() {
-    if (!objects_rooted) {
-        objects_slot = tavun_new_array();
-        tavun_gc_roots_static(&objects_slot);
-        objects_rooted = true;
+    void* made = tavun_script_local(
+        &OBJECTS_KEY, []() -> void* { return new (std::nothrow) ObjectList; },
+        [](void* p) { delete static_cast<ObjectList*>(p); });
+    ObjectList* o = static_cast<ObjectList*>(made);
+    // The lists this thread has rooted; a thread's roots end with it.
+    static thread_local std::vector<const ObjectList*> rooted_here;
+    if (std::find(rooted_here.begin(), rooted_here.end(), o) == rooted_here.end()) {
+        if (TAVUN_TYPE_CODE(o->list) == TAVUN_T_NULL) o->list = tavun_new_array();
+        tavun_gc_roots_static(&o->list);
+        rooted_here.push_back(o);
     }
-    return objects_slot;
+    return o->list;
 }
 
 Pval m_binary(Pval value) {

@@ -14,8 +14,9 @@ namespace tavun::native {
 // cannot hold a unsupported" for a tree holding anything else.
 Pval plist_binary(Pval root);
 
-// The calling thread's object list (the class's static `objects`): the
-// [kind, payload] entries `flatten` appended; empty between `binary` calls.
+// The calling script thread's object list (the class's static `objects`,
+// shared with its fibers): the [kind, payload] entries `flatten` appended;
+// empty between `binary` calls.
 Pval plist_objects();
 
 // Registers the class Tavun\Native\Plist under `class_id` with its static
