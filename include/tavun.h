@@ -1239,9 +1239,9 @@ TAVUN_API Pval tavun_parallel_run(Pval tasks);
 
 /* Per-thread start of the runtime, after the collector has started. Once per
  * process: changes into the sandbox workspace when one is configured
- * (TAVUN_SANDBOX_DIR; a workspace that is set but is no directory that can
- * be entered ends the process with a message naming it), then resolves the
- * public directory. */
+ * (TAVUN_SANDBOX_DIR; a workspace that is set but cannot be entered leaves
+ * the working directory as it is, and the sandbox still judges every path by
+ * where it lands), then resolves the public directory. */
 TAVUN_API void tavun_init(void);
 /* Fills the five superglobal slots of the program's routine
  * (tavun_register_superglobals: 0 $_SESSION, 1 $_COOKIE, 2 $_FILES,

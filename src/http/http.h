@@ -432,7 +432,8 @@ uint64_t buffer_budget(const ServerConfig& config);
 // A positive decimal with an optional "+", fitting in 64 bits; none else.
 std::optional<uint64_t> parse_count(const char* text);
 
-// A listening socket on "host:port" with address reuse and a backlog of 128;
+// A listening socket on "host:port" with address reuse and a backlog of 4096
+// (LISTEN_BACKLOG, capped by the system at net.core.somaxconn);
 // -1 after writing "Fatal error: Failed to bind to {address}: {error}" to
 // standard error.
 int bind_tcp(std::string_view host, uint16_t port);

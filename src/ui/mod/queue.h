@@ -21,9 +21,9 @@
 // ui_async: the work runs on a thread of its own (with a heap: a mutator of
 // the caller's heap with a copy of its globals; without: a plain thread
 // whose result is deep-copied). Its result is posted to the UI thread with
-// the done callable; an exception the work throws is posted too and raised
-// on the UI thread by the drain that takes it (never on the worker, which
-// has no try frame of the script).
+// the done callable; an exception the work throws posts nothing and is
+// raised on the worker itself, as an uncaught one (no try frame of the
+// script is open there), once everything the worker held is gone.
 #pragma once
 
 #include <cstddef>
