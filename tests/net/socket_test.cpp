@@ -335,8 +335,10 @@ TEST(SocketAddress, ABracketedHostIsALiteralOnlyWithAGoodPort) {
 
 // A short pipe name means the same socket to the socket functions as to
 // the pipe listener, whatever the environment: with an empty HOME both take
-// the relative ".tavun/run" under the working directory. The folders a
-// name makes are private (0700), so no other user can plant a server there.
+// the relative ".tavun/run" under the working directory.
+// Departure kept: every folder a name makes, its missing parents too, is
+// made private (0700) from the start, not only the last one afterwards, so
+// no other user can plant a folder or a server in one in between.
 TEST(SocketPipe, AShortNameReachesTheListenerOfThatName) {
     const std::string dir = tavun_test::fresh_scratch_dir("pipe_home");
     // Puts the working directory and the two variables back however the case ends.
