@@ -457,14 +457,18 @@ TEST(SecureStorePath, KeyDirectoryWithoutHomeIsTheUsersHome) {
         ASSERT_NE(p, nullptr);
         char buf[4096];
         while (size_t n = std::fread(buf, 1, sizeof buf, p)) entry.append(buf, n);
-        ASSERT_EQ(::pclose(p), 0) << cmd;
+        const int status = ::pclose(p);
+        // Exit 2: the database has no entry for the user (a container's
+        // bare uid), who then has no home at all.
+        ASSERT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 2)) << cmd;
     }
     // name:password:uid:gid:gecos:home:shell
     std::vector<std::string> fields;
     std::stringstream in(entry.substr(0, entry.find('\n')));
     for (std::string f; std::getline(in, f, ':');) fields.push_back(f);
-    ASSERT_GE(fields.size(), 6u) << entry;
-    const std::string home_dir = fields[5];
+    ASSERT_TRUE(entry.empty() || fields.size() >= 6u) << entry;
+    const std::optional<std::string> expected =
+        fields.size() >= 6u && !fields[5].empty() ? std::optional<std::string>(fields[5] + "/.tavun/keys") : std::nullopt;
 
     const std::optional<std::string> home = tavun::support::env_get("HOME");
     const std::optional<std::string> keys = tavun::support::env_get("TAVUN_SECURE_KEY_DIR");
@@ -472,7 +476,7 @@ TEST(SecureStorePath, KeyDirectoryWithoutHomeIsTheUsersHome) {
     for (const std::optional<std::string>& h : {std::optional<std::string>(), std::optional<std::string>("")}) {
         if (h) tavun::support::env_set("HOME", *h);
         else tavun::support::env_unset("HOME");
-        EXPECT_EQ(ss::key_dir(), home_dir + "/.tavun/keys") << (h ? "an empty HOME" : "no HOME");
+        EXPECT_EQ(ss::key_dir(), expected) << (h ? "an empty HOME" : "no HOME");
     }
     tavun::support::env_set("TAVUN_SECURE_KEY_DIR", "/k");
     EXPECT_EQ(ss::key_dir(), "/k");
