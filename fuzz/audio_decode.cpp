@@ -18,10 +18,13 @@ using namespace tavun;
 
 namespace {
 
+// Compares the played samples with the laid-out ones as they come: played
+// audio is not bounded by the one buffer's budget, so it is not held.
 struct Collect final : media_tools::PcmSink {
-    bool begun = false;
+    const std::vector<int16_t>* want = nullptr;
+    bool begun = false, same = true;
+    uint64_t count = 0;
     media_tools::PcmFormat format;
-    std::vector<int16_t> samples;
     void begin(media_tools::PcmFormat f, std::optional<uint64_t>) override {
         fuzz::check(!begun);
         begun = true;
@@ -29,7 +32,8 @@ struct Collect final : media_tools::PcmSink {
     }
     void add(const int16_t* s, size_t n) override {
         fuzz::check(begun);
-        samples.insert(samples.end(), s, s + n);
+        for (size_t i = 0; i < n && want; i++) same = same && count + i < want->size() && (*want)[count + i] == s[i];
+        count += n;
     }
 };
 
@@ -44,12 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto pcm = media_tools::decode_audio(path);
         if (pcm) fuzz::check(pcm->sample_rate != 0 && pcm->channels != 0);
         Collect played;
+        if (pcm) played.want = &pcm->samples;
         auto format = media_tools::play_audio(path, played);
         if (format) fuzz::check(played.begun && format->sample_rate == played.format.sample_rate &&
                                 format->channels == played.format.channels);
         if (pcm && format)
             fuzz::check(pcm->sample_rate == format->sample_rate && pcm->channels == format->channels &&
-                        pcm->samples == played.samples);
+                        played.same && played.count == pcm->samples.size());
     }
     ::close(fd);
     return 0;

@@ -121,14 +121,13 @@ uint64_t to_u64(double v) {
 
 
 // An MP4-family file's sound track made ready to decode: the bytes each of
-// its samples holds as its own, the bound on what they decode to and, for
-// Opus, what they decode to.
+// its samples holds as its own, the most samples its codec may make of
+// them and, for Opus, what they decode to.
 struct SoundTrack {
     mp4::Mp4File file;
     size_t track = 0;
     std::vector<uint32_t> own;
-    uint64_t held = 0;
-    uint64_t most = 0;         // samples the track may decode to
+    uint64_t most = 0;         // samples the codec may make of the track
     uint64_t most_played = 0;  // samples a timeline repeating them may play
     std::optional<uint64_t> expected;
     const mp4::Track& t() const { return file.tracks[track]; }
@@ -152,9 +151,17 @@ DecoderResult new_decoder(const std::string& path, const mp4::Track& t) {
     return codec::mp3_decoder();
 }
 
-std::string too_many(const std::string& path, const SoundTrack& s) {
-    return path + ": the sound track decodes to more than " + std::to_string(s.most) + " samples, more than its " +
-           std::to_string(s.held) + " bytes of samples can hold";
+// What one sample of `own` bytes may decode to, a channel: an AAC frame
+// 2,048 samples (1,024 doubled by SBR); an MP3 sample as many frames of
+// 1,152 as its bytes may hold (the smallest frame takes 24).
+uint64_t codec_most(mp4::Codec::Kind kind, uint32_t own) {
+    if (kind == mp4::Codec::Aac) return 2048;
+    return uint64_t{1152} * (own / 24 + 1);
+}
+
+std::string over_budget(const std::string& path) {
+    return path + ": the sound track decodes to more than " + std::to_string(MAX_DECODED_BYTES / 2) + " samples (" +
+           std::to_string(MAX_DECODED_BYTES) + " bytes), the most one buffer holds";
 }
 
 // The first sound track of an MP4-family file and its first decoder;
@@ -177,33 +184,29 @@ std::optional<Opened> open_sound_track(const std::string& path) {
     if (!dec) return Opened(support::fail(dec.error()));
     // Each sample reads the bytes it holds as its own (a table naming one
     // frame a million times, 8 bytes a repeat, reads it once; a size past
-    // the end reads to the end), and what they hold bounds what they decode
-    // to: frames of a byte or two would otherwise decode to thousands of
-    // samples each.
+    // the end reads to the end).
     s.own = mp4::held_sizes(t.samples, s.file.size);
-    for (uint32_t n : s.own) s.held += n;
-    // Per channel of what the decoder makes (one that names no count yet is
-    // taken as mono; a channel layout past 8 buys no more).
-    const uint64_t per_byte = MAX_DECODED_PER_BYTE * std::clamp<uint16_t>((*dec)->channels(), 1, 8);
-    s.most = std::max(s.held > UINT64_MAX / per_byte ? UINT64_MAX : s.held * per_byte, MIN_DECODED_SAMPLES);
-    s.most_played = std::max(s.most, MAX_FLAT_SAMPLES);
-    // An Opus packet states its duration in its first bytes (one that does
-    // not is refused by the decoder), so what an Opus track decodes to is
-    // known before any of it is decoded: a track past the bound is refused
-    // before the work is spent. AAC and MP3 frames decode to at most 2,048
-    // samples a channel, whose smallest honest frames stay far within the
-    // bound; they are refused as soon as the decoding passes it.
-    if (t.codec.kind == mp4::Codec::Opus) {
-        uint64_t n = 0;
-        for (size_t k = 0; k < t.samples.size(); k++) {
-            if (s.own[k] == 0) continue;
-            auto toc = mp4::read_at(s.file.file, t.samples[k].offset, std::min<uint32_t>(s.own[k], 2));
-            if (!toc) return Opened(support::fail(toc.error()));
-            n += uint64_t(opus::packet_samples(toc->data(), toc->size()).value_or(0)) * (*dec)->channels();
-            if (n > s.most) return Opened(support::fail(too_many(path, s)));
+    // What the codec may make of them bounds what a timeline that repeats
+    // the track may play: a sample decodes to no more than its codec's
+    // longest frame or packet, so that bound grows with the file. An Opus
+    // packet states its duration in its first bytes (one that does not is
+    // refused by the decoder), at most 120 ms, a one-byte packet included:
+    // what an Opus track decodes to is known before any of it is decoded.
+    // (Per channel of what the decoder makes; one that names no count yet
+    // is taken as mono, a channel layout past 8 buys no more.)
+    const uint64_t channels = std::clamp<uint16_t>((*dec)->channels(), 1, 8);
+    for (size_t k = 0; k < t.samples.size(); k++) {
+        if (s.own[k] == 0) continue;
+        if (t.codec.kind != mp4::Codec::Opus) {
+            s.most += codec_most(t.codec.kind, s.own[k]) * channels;
+            continue;
         }
-        s.expected = n;
+        auto toc = mp4::read_at(s.file.file, t.samples[k].offset, std::min<uint32_t>(s.own[k], 2));
+        if (!toc) return Opened(support::fail(toc.error()));
+        s.most += uint64_t(opus::packet_samples(toc->data(), toc->size()).value_or(0)) * channels;
     }
+    if (t.codec.kind == mp4::Codec::Opus) s.expected = s.most;
+    s.most_played = std::max(s.most, MAX_FLAT_SAMPLES);
     return Opened(std::make_pair(std::move(s), dec.take()));
 }
 
@@ -222,7 +225,6 @@ support::TextResult<uint64_t> decode_track(const std::string& path, const SoundT
         if (!bytes) return support::fail(bytes.error());
         auto decoded = dec.decode(bytes->data(), bytes->size());
         if (!decoded) return support::fail(path + ": " + decoded.error());
-        if (decoded->size() > s.most - n) return support::fail(too_many(path, s));
         n += decoded->size();
         if (!decoded->empty() && !take(*decoded)) break;
     }
@@ -301,20 +303,29 @@ std::optional<support::TextResult<EditedPcm>> decode_mp4_audio(const std::string
     std::unique_ptr<codec::AudioDecoder>& dec = opened->value().second;
     EditedPcm out;
     std::vector<int16_t>& all = out.pcm.samples;
-    // An Opus track's samples go to a buffer of their size; the others'
-    // grows only up to the bound.
-    if (s.expected) all.reserve(size_t(*s.expected));
+    // The samples are held in one buffer of at most MAX_DECODED_BYTES,
+    // checked before it is reserved: an Opus track's in one of their size,
+    // known from its packets before they are decoded; the others' growing
+    // as they come.
+    constexpr uint64_t most = MAX_DECODED_BYTES / sizeof(int16_t);
+    if (s.expected) {
+        if (*s.expected > most) return R(support::fail(over_budget(path)));
+        all.reserve(size_t(*s.expected));
+    }
     // The format is the decoder's once it has decoded a frame, as when the
     // audio is played as it is decoded.
     std::optional<support::TextResult<PcmFormat>> format;
+    bool over = false;
     auto decoded = decode_track(path, s, *dec, [&](const std::vector<int16_t>& piece) {
         if (!format) format = track_format(path, s.t(), *dec);
+        if (piece.size() > most - all.size()) return over = true, false;
         if (piece.size() > all.capacity() - all.size())
-            all.reserve(size_t(std::min<uint64_t>(s.most, std::max<uint64_t>(all.size() + piece.size(), all.capacity() * 2))));
+            all.reserve(size_t(std::min<uint64_t>(most, std::max<uint64_t>(all.size() + piece.size(), all.capacity() * 2))));
         all.insert(all.end(), piece.begin(), piece.end());
         return true;
     });
     if (!decoded) return R(support::fail(decoded.error()));
+    if (over) return R(support::fail(over_budget(path)));
     if (!format) format = track_format(path, s.t(), *dec);
     if (!*format) return R(support::fail(format->error()));
     out.pcm.sample_rate = (*format)->sample_rate;

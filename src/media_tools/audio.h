@@ -43,18 +43,18 @@ public:
 // The most samples an edited timeline may play when laid out in one buffer
 // (`decode_audio`, 256 MiB).
 inline constexpr uint64_t MAX_FLAT_SAMPLES = uint64_t{1} << 27;
-// An MP4 sound track's samples each decode the bytes they hold as their own
-// (mp4::held_sizes: a table that names one frame many times decodes it once,
-// a sample without bytes of its own nothing), and the track decodes to at
-// most MAX_DECODED_PER_BYTE samples of each channel for each of those
-// bytes, and never fewer than MIN_DECODED_SAMPLES (8 MiB) in all. Honest
-// streams stay within it: silence, their densest case, decodes to a few
-// hundred samples a byte and channel (libopus' silence in frames of 120 ms
-// about 410, in frames of 20 ms about 320; AAC's about 170). A timeline
-// that repeats the decoded audio costs its time as decoding would: it plays
-// at most that bound again, and never fewer than MAX_FLAT_SAMPLES.
-inline constexpr uint64_t MAX_DECODED_PER_BYTE = 512;
-inline constexpr uint64_t MIN_DECODED_SAMPLES = uint64_t{1} << 22;
+// The most bytes decode_audio holds of a track's decoded samples in one
+// buffer (1 GiB, 536,870,912 samples: 93 minutes of 48 kHz stereo, 31 of
+// 5.1), checked before the buffer is reserved. An MP4 sound
+// track's samples each decode the bytes they hold as their own
+// (mp4::held_sizes: a table that names one frame many times decodes it
+// once, a sample without bytes of its own nothing); what they may decode to
+// is their codec's own limit (an Opus packet at most 120 ms, an AAC frame
+// 2,048 samples a channel), which bounds a timeline that repeats the
+// decoded audio: it plays at most that again, and never fewer than
+// MAX_FLAT_SAMPLES. Played as it is decoded (play_audio), a track needs no
+// other bound: one frame's samples are held at a time.
+inline constexpr uint64_t MAX_DECODED_BYTES = uint64_t{1} << 30;
 
 // The whole file, or "{path}: {system text}".
 support::TextResult<std::string> read_whole_file(const std::string& path);
@@ -64,11 +64,11 @@ support::TextResult<std::string> read_whole_file(const std::string& path);
 // AVI, an MP4-family sound track, MP3 (sniffed and found); never with a
 // sample rate of 0: an MP4 sound track that
 // neither its decoder nor its sample entry gives a rate is refused with
-// "{path}: MP4: sample rate of 0 Hz", and one that decodes to more than its
-// bound (MAX_DECODED_PER_BYTE a byte and channel) with "{path}: the sound track decodes to more
-// than {n} samples, more than its {b} bytes of samples can hold": an Opus
+// "{path}: MP4: sample rate of 0 Hz", and one whose samples take more than
+// MAX_DECODED_BYTES with "{path}: the sound track decodes to more than
+// 536870912 samples (1073741824 bytes), the most one buffer holds": an Opus
 // track before it is decoded (its packets state their durations), another
-// as soon as the decoding passes the bound.
+// as soon as the decoding passes the budget.
 // The edited timeline laid out in one buffer; a timeline that plays more
 // samples than the file decodes and more than MAX_FLAT_SAMPLES is refused
 // with "{path}: the edit list plays {n} samples (at most {max} in one

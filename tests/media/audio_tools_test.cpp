@@ -5,14 +5,17 @@
 // (edits that go back included), an MP4 sound track without a sample rate,
 // and the bounds on what one decodes to and decodes again.
 #include <gtest/gtest.h>
+#include <opus.h>
 
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <random>
 
 #include "errors/errors.h"
@@ -21,6 +24,7 @@
 #include "media_decode/avi.h"
 #include "media_tools/audio.h"
 #include "media_tools/builtins.h"
+#include "media_tools/mix.h"
 #include "media_tools/probe.h"
 #include "mp4/mp4.h"
 #include "opus/opus_codec.h"
@@ -514,15 +518,11 @@ void write_repeated_frame(const std::string& honest, const std::string& out, uin
 
 }  // namespace
 
-// A sound track's samples decode the bytes they hold as their own, and no
-// more samples than those bytes can hold (MAX_DECODED_PER_BYTE a byte, at
-// least MIN_DECODED_SAMPLES). A table that names one Opus or AAC frame
-// 10,000 times (an 80 KB file) decoded to 19.2 and 10.2 million samples from
-// one frame's bytes: it decodes the frame once, for every reader of the
-// path. 1,000 Opus packets of their one header byte each (60 ms of
-// concealment a byte) would decode to 5.76 million: refused once 4,194,304
-// are reached. A minute of silence, the densest honest audio, decodes whole.
-TEST_F(AudioTools, ASoundTrackDecodesToNoMoreThanItsBytesCanHold) {
+// A sound track's samples decode the bytes they hold as their own. A table
+// that names one Opus or AAC frame 10,000 times (an 80 KB file) decoded to
+// 19.2 and 10.2 million samples from one frame's bytes: it decodes the frame
+// once, for every reader of the path. A minute of silence decodes whole.
+TEST_F(AudioTools, ASampleDecodesTheBytesItHoldsOnce) {
     MEDIA_REQUIRE("ffmpeg");
     auto enc = opus::Encoder::create(48000, 2, 64000);
     ASSERT_TRUE(enc.ok()) << enc.error();
@@ -552,90 +552,13 @@ TEST_F(AudioTools, ASoundTrackDecodesToNoMoreThanItsBytesCanHold) {
         ASSERT_TRUE(w.ok()) << w.error();
         EXPECT_LE(w->size(), 1u);
     }
-    {
-        auto mux = mp4::Mp4Muxer::create(path("headers.mp4"));
-        ASSERT_TRUE(mux.ok());
-        mux->add_opus(2, 0);
-        const uint8_t toc = 0x1C;  // SILK, 60 ms, stereo, one frame: of no bytes
-        for (int i = 0; i < 1000; i++) ASSERT_TRUE(mux->write_audio_sample(&toc, 1, 2880).ok());
-        ASSERT_TRUE(mux->finish().ok());
-        const std::string file = path("headers.mp4");
-        const std::string refused =
-            file + ": the sound track decodes to more than 4194304 samples, more than its 1000 bytes of samples can hold";
-        EXPECT_EQ(media_tools::decode_audio(file).error(), refused);
-        EXPECT_EQ(media_tools::waveform(file, 10).error(), refused);
-        EXPECT_EQ(raised_by([&] { media_tools::loudness_value(value::from_str(file)); }), refused);
-    }
     write_opus(path("silence.mp4"), std::vector<int16_t>(60 * 48000 * 2, 0));
     ASSERT_TRUE(ffmpeg("-f lavfi -i anullsrc=r=44100:cl=stereo -t 60 -c:a aac '" + path("silence.m4a") + "'"));
     for (const char* name : {"silence.mp4", "silence.m4a"}) {
         SCOPED_TRACE(name);
         auto pcm = media_tools::decode_audio(path(name));
         ASSERT_TRUE(pcm.ok()) << pcm.error();
-        EXPECT_GT(pcm->samples.size(), media_tools::MIN_DECODED_SAMPLES);
         EXPECT_GE(pcm->samples.size(), size_t(59 * pcm->sample_rate * 2));
-    }
-}
-
-// An Opus track past its bound is refused before its samples are made, for
-// every reader of the decoded audio, in a child whose address space may
-// grow by 64 MiB. opus-200000-one-byte-packets.mp4 (200,581 bytes) holds
-// 200,000 Opus packets of their one header byte (60 ms each: 1.15 billion
-// samples), which were decoded to 2048 samples a byte (1.5 GB) before the
-// refusal; their durations refuse it now, at 1024 samples a byte.
-TEST_F(AudioTools, AnOpusTrackPastItsBoundIsRefusedBeforeItIsDecoded) {
-    const std::string file = std::string(TAVUN_TEST_SOURCE_DIR) + "/../fuzz/corpus/audio_decode/opus-200000-one-byte-packets.mp4";
-    ASSERT_EQ(media_test::read_file(file).size(), 200581u);
-    auto ended = tavun_test::run_in_child([&] {
-        limit_memory(size_t{64} << 20);
-        std::string out = media_tools::decode_audio(file).error() + "\n" + media_tools::waveform(file, 10).error() + "\n" +
-                          raised_by([&] { media_tools::loudness_value(value::from_str(file)); }) + "\n";
-        fputs(out.c_str(), stderr);
-    });
-    EXPECT_TRUE(ended.exited) << "ended by signal " << ended.signal;
-    const std::string refused =
-        file + ": the sound track decodes to more than 204800000 samples, more than its 200000 bytes of samples can hold\n";
-    EXPECT_EQ(ended.err, refused + refused + refused);
-}
-
-// What a track may decode and play follows what its bytes can hold, per
-// channel, and what its edits replay costs their time. Each reader of the
-// audio ends with a clean refusal in a child whose address space may grow
-// by 64 MiB:
-// - a mono track of 1,000,000 Opus packets of their one header byte (20 ms
-//   each) decoded to 960 million samples, 1.9 GB, under a bound of 1,024 a
-//   byte whatever the channels; at 512 a byte and channel it is refused
-//   from the packets' durations;
-// - 745 edits that each replay the whole minute of a 25 KB stereo Opus
-//   track played 4.29 billion samples, 14 s of loudness measuring.
-TEST_F(AudioTools, DecodingAndReplayingFollowTheTrackBytes) {
-    const std::string corpus = std::string(TAVUN_TEST_SOURCE_DIR) + "/../fuzz/corpus/audio_decode/";
-    struct Case {
-        std::string file;
-        std::string flat, edited;
-    } cases[] = {
-        {corpus + "opus-1000000-one-byte-mono-packets.mp4",
-         ": the sound track decodes to more than 512000000 samples, more than its 1000000 bytes of samples can hold",
-         ": the sound track decodes to more than 512000000 samples, more than its 1000000 bytes of samples can hold"},
-        {corpus + "opus-745-edits-replaying-a-minute.mp4",
-         ": the edit list plays 4291200000 samples (at most 134217728 in one buffer)",
-         ": the edit list plays 4291200000 samples (at most 134217728)"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.file);
-        auto ended = tavun_test::run_in_child([&] {
-            // The address space counts what the process reserves as well
-            // (a malloc arena is 64 MiB of it), which varies with what ran
-            // before in it: 128 MiB more, far below the gigabytes decoded
-            // before the bound.
-            limit_memory(size_t{128} << 20);
-            std::string out = media_tools::decode_audio(c.file).error() + "\n" +
-                              media_tools::waveform(c.file, 10).error() + "\n" +
-                              raised_by([&] { media_tools::loudness_value(value::from_str(c.file)); }) + "\n";
-            fputs(out.c_str(), stderr);
-        });
-        EXPECT_TRUE(ended.exited) << "ended by signal " << ended.signal;
-        EXPECT_EQ(ended.err, c.file + c.flat + "\n" + c.file + c.edited + "\n" + c.file + c.edited + "\n");
     }
 }
 
@@ -660,12 +583,12 @@ std::string full_box(const std::string& type, uint32_t version_flags, const std:
     return box(type, be(version_flags, 4) + payload);
 }
 
-// An MP4 of one stereo Opus track of `n` packets FC 00 (20 ms of CELT full
-// band, one frame of one byte) in one chunk, its sizes one fixed value:
-// two bytes a packet and 1.2 KB besides.
-void write_two_byte_packets(const std::string& file, uint32_t n) {
-    const std::string packet("\xFC\x00", 2);
-    const uint64_t duration = uint64_t{n} * 960;
+// An MP4 of one Opus track of `channels` and `n` copies of `packet`, each
+// lasting `samples`, in one chunk, its sizes one fixed value: the packets'
+// bytes and 1.2 KB besides.
+void write_fixed_packets(const std::string& file, uint32_t n, const std::string& packet, uint32_t samples,
+                         uint16_t channels) {
+    const uint64_t duration = uint64_t{n} * samples;
     const std::string matrix = be(0x10000, 4) + be(0, 12) + be(0x10000, 4) + be(0, 12) + be(0x40000000, 4);
     const std::string mvhd = full_box("mvhd", 0, be(0, 8) + be(48000, 4) + be(duration, 4) + be(0x10000, 4) +
                                                      be(0x100, 2) + std::string(10, '\0') + matrix + std::string(24, '\0') + be(2, 4));
@@ -673,12 +596,12 @@ void write_two_byte_packets(const std::string& file, uint32_t n) {
                                                      be(0x100, 2) + be(0, 2) + matrix + be(0, 8));
     const std::string mdhd = full_box("mdhd", 0, be(0, 8) + be(48000, 4) + be(duration, 4) + be(0x55c4, 2) + be(0, 2));
     const std::string hdlr = full_box("hdlr", 0, be(0, 4) + "soun" + std::string(12, '\0') + std::string("SoundHandler", 13));
-    const std::string dops = box("dOps", std::string("\0\x02", 2) + be(312, 2) + be(48000, 4) + be(0, 3));
-    const std::string opus = box("Opus", std::string(6, '\0') + be(1, 2) + be(0, 8) + be(2, 2) + be(16, 2) + be(0, 4) +
+    const std::string dops = box("dOps", std::string(1, '\0') + char(channels) + be(312, 2) + be(48000, 4) + be(0, 3));
+    const std::string opus = box("Opus", std::string(6, '\0') + be(1, 2) + be(0, 8) + be(channels, 2) + be(16, 2) + be(0, 4) +
                                              be(uint64_t{48000} << 16, 4) + dops);
     const std::string ftyp = box("ftyp", "isom" + be(0x200, 4) + "isomiso2mp41");
     auto moov = [&](uint64_t offset) {
-        const std::string stbl = box("stbl", full_box("stsd", 0, be(1, 4) + opus) + full_box("stts", 0, be(1, 4) + be(n, 4) + be(960, 4)) +
+        const std::string stbl = box("stbl", full_box("stsd", 0, be(1, 4) + opus) + full_box("stts", 0, be(1, 4) + be(n, 4) + be(samples, 4)) +
                                                  full_box("stsc", 0, be(1, 4) + be(1, 4) + be(n, 4) + be(1, 4)) +
                                                  full_box("stsz", 0, be(packet.size(), 4) + be(n, 4)) +
                                                  full_box("stco", 0, be(1, 4) + be(offset, 4)));
@@ -693,10 +616,165 @@ void write_two_byte_packets(const std::string& file, uint32_t n) {
     media_test::write_file(file, head + mdat);
 }
 
+// An MP4 of one mono Opus track of `n` packets of their one header byte 19
+// (two empty 60 ms SILK frames: 120 ms, the longest an Opus packet lasts).
+void write_one_byte_packets(const std::string& file, uint32_t n) {
+    const uint8_t toc = 0x19;
+    ASSERT_EQ(opus::packet_samples(&toc, 1), 5760u);
+    write_fixed_packets(file, n, std::string(1, char(toc)), 5760, 1);
+}
+
 }  // namespace
 
-// Two-byte Opus packets decode to 480 samples a byte and channel, within
-// what their bytes may hold; 25,000 of them (a 50,568-byte file: 500 s of
+// Laid out in one buffer, a track's decoded samples take at most
+// MAX_DECODED_BYTES, checked before the buffer is reserved: an Opus track's
+// packets state their durations, so one past the budget is refused before
+// it is decoded, for the AudioPlayer, the probe and the timeline (which
+// read through decode_audio), in a child whose address space may grow by
+// 64 MiB. Each file is of one-byte packets: 200,000 of 60 ms stereo
+// (1.15 billion samples), 1,000,000 of 20 ms mono (960 million) and a
+// megabyte of 120 ms mono (5.76 billion).
+TEST_F(AudioTools, AnOpusTrackPastTheBufferBudgetIsRefusedBeforeItIsDecoded) {
+    const std::string corpus = std::string(TAVUN_TEST_SOURCE_DIR) + "/../fuzz/corpus/audio_decode/";
+    write_one_byte_packets(path("long.mp4"), 1000000);
+    const std::string files[] = {corpus + "opus-200000-one-byte-packets.mp4",
+                                 corpus + "opus-1000000-one-byte-mono-packets.mp4", path("long.mp4")};
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        auto ended = tavun_test::run_in_child([&] {
+            // The address space counts what the process reserves as well
+            // (a malloc arena is 64 MiB of it), which varies with what ran
+            // before in it: 128 MiB more, far below the gigabytes the
+            // samples would take.
+            limit_memory(size_t{128} << 20);
+            media_tools::AudioClip clip;
+            clip.path = file;
+            auto mixed = media_tools::mix_audio({clip}, 1, std::nullopt, 8000);
+            std::string out = media_tools::decode_audio(file).error() + "\n" +
+                              (mixed.ok() ? std::string("mixed") : std::string(mixed.error())) + "\n";
+            fputs(out.c_str(), stderr);
+        });
+        EXPECT_TRUE(ended.exited) << "ended by signal " << ended.signal;
+        const std::string refused =
+            file + ": the sound track decodes to more than 536870912 samples (1073741824 bytes), the most one buffer holds\n";
+        EXPECT_EQ(ended.err, refused + refused);
+    }
+}
+
+namespace {
+
+// `seconds` of 48 kHz stereo through libopus with DTX on at 6 kbps in
+// 20 ms frames (a 1 kHz tone for the first second, silence after), in an
+// MP4; the encoder at its lowest complexity, which keeps the test short.
+void write_dtx_stereo(const std::string& file, uint32_t seconds) {
+    int error = 0;
+    std::unique_ptr<OpusEncoder, void (*)(OpusEncoder*)> e(
+        opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &error), opus_encoder_destroy);
+    ASSERT_EQ(error, OPUS_OK);
+    opus_encoder_ctl(e.get(), OPUS_SET_DTX(1));
+    opus_encoder_ctl(e.get(), OPUS_SET_BITRATE(6000));
+    opus_encoder_ctl(e.get(), OPUS_SET_COMPLEXITY(0));
+    opus_int32 lookahead = 0;
+    opus_encoder_ctl(e.get(), OPUS_GET_LOOKAHEAD(&lookahead));
+    auto mux = mp4::Mp4Muxer::create(file);
+    ASSERT_TRUE(mux.ok());
+    mux->add_opus(2, uint16_t(lookahead));
+    std::vector<int16_t> pcm(2 * 960);
+    unsigned char packet[4000];
+    for (uint32_t i = 0; i < seconds * 50; i++) {
+        for (size_t j = 0; j < 960; j++)
+            pcm[2 * j] = pcm[2 * j + 1] =
+                i < 50 ? int16_t(std::lround(8000 * std::sin(2 * M_PI * 1000 * double(i * 960 + j) / 48000))) : 0;
+        const int n = opus_encode(e.get(), pcm.data(), 960, packet, sizeof packet);
+        ASSERT_GT(n, 0);
+        ASSERT_TRUE(mux->write_audio_sample(packet, size_t(n), 960).ok());
+    }
+    ASSERT_TRUE(mux->finish().ok());
+}
+
+// ffmpeg's integrated loudness of `file` (ebur128's summary, to 0.1 LU).
+double ffmpeg_integrated(const std::string& file) {
+    const std::string out =
+        media_test::run("ffmpeg -hide_banner -nostats -i '" + file + "' -af ebur128 -f null - 2>&1");
+    const size_t at = out.find("I:", out.rfind("Integrated loudness:"));
+    return at == std::string::npos ? std::nan("") : std::stod(out.substr(at + 2));
+}
+
+}  // namespace
+
+// libopus with DTX codes silence in packets of a byte or two, 440 to 1,750
+// samples a byte and channel: 100 s of 6 kbps mono in 7,143 bytes of
+// packets (opus-dtx-100-seconds.mp4) and 10 minutes of stereo in about
+// 38 KB, which a bound of 512 samples a byte and channel refused. Both
+// decode to ffmpeg's samples, draw their envelope and measure ffmpeg's
+// loudness; the mono one also mixes into a timeline. Played as they are
+// decoded, a track's samples have no bound but their codec's: 10,000
+// one-byte packets of 120 ms (5,760 samples a byte) are drawn and measured
+// as the silence they are.
+TEST_F(AudioTools, DtxSilenceDecodesAsFfmpegDecodesIt) {
+    MEDIA_REQUIRE("ffmpeg");
+    const std::string fixture =
+        std::string(TAVUN_TEST_SOURCE_DIR) + "/../fuzz/corpus/audio_decode/opus-dtx-100-seconds.mp4";
+    write_dtx_stereo(path("dtx-stereo.mp4"), 600);
+    for (const std::string& file : {fixture, path("dtx-stereo.mp4")}) {
+        SCOPED_TRACE(file);
+        auto pcm = media_tools::decode_audio(file);
+        ASSERT_TRUE(pcm.ok()) << pcm.error();
+        const size_t ch = pcm->channels;
+        // ffmpeg's samples through libopus, read as they come.
+        FILE* p = ::popen(("ffmpeg -v error -c:a libopus -i '" + file + "' -f s16le -acodec pcm_s16le - 2>/dev/null").c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        size_t theirs = 0, apart = 0;
+        int16_t buf[4096];
+        for (size_t got; (got = fread(buf, 2, 4096, p)) > 0; theirs += got)
+            for (size_t i = 0; i < got; i++)
+                apart += theirs + i >= pcm->samples.size() || std::abs(buf[i] - pcm->samples[theirs + i]) > 1;
+        ::pclose(p);
+        EXPECT_EQ(theirs, pcm->samples.size());
+        EXPECT_EQ(apart, 0u);
+        auto w = media_tools::waveform(file, 50);
+        ASSERT_TRUE(w.ok()) << w.error();
+        EXPECT_EQ(*w, envelope(pcm->samples, 960 * ch));
+        Pval l = media_tools::loudness_value(value::from_str(file));
+        EXPECT_NEAR(entry(l, "integrated"), ffmpeg_integrated(file), 0.1);
+        auto info = media_tools::media_info(file);
+        ASSERT_TRUE(info.ok()) << info.error();
+    }
+    media_tools::AudioClip clip;
+    clip.path = fixture;
+    auto mixed = media_tools::mix_audio({clip}, 100, std::nullopt, 8000);
+    ASSERT_TRUE(mixed.ok()) << mixed.error();
+    EXPECT_EQ(mixed->size(), 100u * 8000 * 2);
+    EXPECT_NE(std::count(mixed->begin(), mixed->begin() + 16000, 0), 16000);
+
+    write_one_byte_packets(path("concealed.mp4"), 10000);
+    auto w = media_tools::waveform(path("concealed.mp4"), 1);
+    ASSERT_TRUE(w.ok()) << w.error();
+    EXPECT_EQ(*w, std::vector<double>(10000 * 5760 / 48000, 0.0));
+    Pval l = media_tools::loudness_value(value::from_str(path("concealed.mp4")));
+    EXPECT_EQ(type_code(value::array_block(l)->get(value::from_str("integrated"))), TAVUN_T_NULL);
+    EXPECT_EQ(type_code(value::array_block(l)->get(value::from_str("peak"))), TAVUN_T_NULL);
+}
+
+// What a track's edits replay costs their time: 745 edits that each replay
+// the whole minute of a 25 KB stereo Opus track played 4.29 billion
+// samples, 14 s of loudness measuring. Each reader of the audio ends with a
+// clean refusal in a child whose address space may grow by 128 MiB.
+TEST_F(AudioTools, ReplayingFollowsTheTrackLength) {
+    const std::string file =
+        std::string(TAVUN_TEST_SOURCE_DIR) + "/../fuzz/corpus/audio_decode/opus-745-edits-replaying-a-minute.mp4";
+    auto ended = tavun_test::run_in_child([&] {
+        limit_memory(size_t{128} << 20);
+        std::string out = media_tools::decode_audio(file).error() + "\n" + media_tools::waveform(file, 10).error() +
+                          "\n" + raised_by([&] { media_tools::loudness_value(value::from_str(file)); }) + "\n";
+        fputs(out.c_str(), stderr);
+    });
+    EXPECT_TRUE(ended.exited) << "ended by signal " << ended.signal;
+    const std::string edited = file + ": the edit list plays 4291200000 samples (at most 134217728)\n";
+    EXPECT_EQ(ended.err, file + ": the edit list plays 4291200000 samples (at most 134217728 in one buffer)\n" + edited + edited);
+}
+
+// Two-byte Opus packets decode to 480 samples a byte and channel; 25,000 of them (a 50,568-byte file: 500 s of
 // stereo) held 96 MB of samples in media_waveform and media_loudness.
 // Both now take the samples as they are decoded: the bytes held while they
 // come stay at a frame's and the answer's, and the builtins run in a child
@@ -704,7 +782,8 @@ void write_two_byte_packets(const std::string& file, uint32_t n) {
 // same envelope.
 TEST_F(AudioTools, WaveformAndLoudnessHoldTheAnswerNotTheTrack) {
     const std::string file = path("op.mp4");
-    write_two_byte_packets(file, 25000);
+    // FC 00: 20 ms of CELT full band, one frame of one byte.
+    write_fixed_packets(file, 25000, std::string("\xFC\x00", 2), 960, 2);
     ASSERT_EQ(media_test::read_file(file).size(), 50568u);
     Counting counting;
     auto played = media_tools::play_audio(file, counting);
