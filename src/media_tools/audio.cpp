@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "mp4/mp4.h"
 #include "opus/opus_codec.h"
 #include "storage/replace_file.h"
+#include "support/work_count.h"
 
 namespace tavun::media_tools {
 
@@ -127,6 +129,13 @@ struct SoundTrack {
     mp4::Mp4File file;
     size_t track = 0;
     std::vector<uint32_t> own;
+    // The samples with bytes of their own, which the decoder is given (one
+    // without holds no frame: the Opus decoder would make 120 ms of
+    // concealment of it), and, once known, where each one's decoded
+    // samples start, the track's length last: an Opus track's from its
+    // packets' durations, another's from its first decoding.
+    std::vector<size_t> packets;
+    std::vector<uint64_t> starts;
     uint64_t most = 0;         // samples the codec may make of the track
     uint64_t most_played = 0;  // samples a timeline repeating them may play
     std::optional<uint64_t> expected;
@@ -195,40 +204,51 @@ std::optional<Opened> open_sound_track(const std::string& path) {
     // (Per channel of what the decoder makes; one that names no count yet
     // is taken as mono, a channel layout past 8 buys no more.)
     const uint64_t channels = std::clamp<uint16_t>((*dec)->channels(), 1, 8);
+    support::work::add(support::work::AUDIO_TRACK_STEPS, t.samples.size());
     for (size_t k = 0; k < t.samples.size(); k++) {
         if (s.own[k] == 0) continue;
+        s.packets.push_back(k);
         if (t.codec.kind != mp4::Codec::Opus) {
             s.most += codec_most(t.codec.kind, s.own[k]) * channels;
             continue;
         }
         auto toc = mp4::read_at(s.file.file, t.samples[k].offset, std::min<uint32_t>(s.own[k], 2));
         if (!toc) return Opened(support::fail(toc.error()));
+        s.starts.push_back(s.most);
         s.most += uint64_t(opus::packet_samples(toc->data(), toc->size()).value_or(0)) * channels;
     }
-    if (t.codec.kind == mp4::Codec::Opus) s.expected = s.most;
+    if (t.codec.kind == mp4::Codec::Opus) s.expected = s.most, s.starts.push_back(s.most);
     s.most_played = std::max(s.most, MAX_FLAT_SAMPLES);
     return Opened(std::make_pair(std::move(s), dec.take()));
 }
 
-// Decodes the track's samples in order with `dec`, handing each frame's
-// samples to `take` until it returns false; the samples decoded.
-support::TextResult<uint64_t> decode_track(const std::string& path, const SoundTrack& s, codec::AudioDecoder& dec,
-                                           const std::function<bool(const std::vector<int16_t>&)>& take) {
+// Decodes the track's packets in order from packet `from` with `dec`,
+// handing each one's index and samples (none, for a packet the decoder
+// made nothing of) to `take` until it returns false.
+support::TextResult<std::monostate> decode_packets(const std::string& path, const SoundTrack& s,
+                                                   codec::AudioDecoder& dec, size_t from,
+                                                   const std::function<bool(size_t, const std::vector<int16_t>&)>& take) {
     const mp4::Track& t = s.t();
-    uint64_t n = 0;
-    for (size_t k = 0; k < t.samples.size(); k++) {
-        // A sample without bytes of its own holds no frame (the Opus
-        // decoder would make 120 ms of concealment of one).
-        if (s.own[k] == 0) continue;
+    size_t j = from;
+    std::optional<std::string> failed;
+    for (; j < s.packets.size(); j++) {
+        const size_t k = s.packets[j];
         auto bytes = mp4::read_at(s.file.file, t.samples[k].offset, s.own[k]);
         // A sample that cannot be read fails with the reader's own text.
-        if (!bytes) return support::fail(bytes.error());
+        if (!bytes) {
+            failed = bytes.error();
+            break;
+        }
         auto decoded = dec.decode(bytes->data(), bytes->size());
-        if (!decoded) return support::fail(path + ": " + decoded.error());
-        n += decoded->size();
-        if (!decoded->empty() && !take(*decoded)) break;
+        if (!decoded) {
+            failed = path + ": " + decoded.error();
+            break;
+        }
+        if (!take(j, *decoded)) break;
     }
-    return n;
+    support::work::add(support::work::AUDIO_TRACK_STEPS, j - from);
+    if (failed) return support::fail(*failed);
+    return std::monostate{};
 }
 
 // The rate and channels of what `dec` decodes: the rate its frames have,
@@ -316,7 +336,8 @@ std::optional<support::TextResult<EditedPcm>> decode_mp4_audio(const std::string
     // audio is played as it is decoded.
     std::optional<support::TextResult<PcmFormat>> format;
     bool over = false;
-    auto decoded = decode_track(path, s, *dec, [&](const std::vector<int16_t>& piece) {
+    auto decoded = decode_packets(path, s, *dec, 0, [&](size_t, const std::vector<int16_t>& piece) {
+        if (piece.empty()) return true;
         if (!format) format = track_format(path, s.t(), *dec);
         if (piece.size() > most - all.size()) return over = true, false;
         if (piece.size() > all.capacity() - all.size())
@@ -337,18 +358,52 @@ std::optional<support::TextResult<EditedPcm>> decode_mp4_audio(const std::string
     return R(std::move(out));
 }
 
+// The packet whose decoded samples hold sample `at`, where they start
+// being known: a search over those starts.
+size_t packet_at(const SoundTrack& s, uint64_t at) {
+    const auto last = s.starts.end() - 1;
+    const size_t j = size_t(std::upper_bound(s.starts.begin(), last, at) - s.starts.begin());
+    support::work::add(support::work::AUDIO_TRACK_STEPS, uint64_t(std::bit_width(s.starts.size())));
+    return j == 0 ? 0 : j - 1;
+}
+
+// Where decoding starts for the samples of packet `j`: the codec's
+// pre-roll before it, decoded for the decoder's state and not played.
+// Opus 80 ms, within which its decoder converges (at most 32 packets);
+// AAC one frame, whose overlap completes the next; MP3 one frame and the
+// 511 bytes before it that its bit reservoir may reach back to.
+size_t preroll_from(const SoundTrack& s, size_t j, uint16_t channels) {
+    size_t from = j;
+    if (s.t().codec.kind == mp4::Codec::Opus) {
+        const uint64_t want = uint64_t{3840} * channels;
+        while (from > 0 && j - from < 32 && s.starts[j] - s.starts[from] < want) from--;
+    } else if (from > 0) {
+        from--;
+        if (s.t().codec.kind == mp4::Codec::Aac && from > 0) from--;
+        uint64_t bytes = 0;
+        if (s.t().codec.kind == mp4::Codec::Mp3)
+            while (from > 0 && j - from < 512 && bytes < 511) bytes += s.own[s.packets[--from]];
+    }
+    support::work::add(support::work::AUDIO_TRACK_STEPS, j - from);
+    return from;
+}
+
 // The sound track of an MP4-family file played along its edit list into
 // `sink` as it is decoded, one frame's samples held at a time. An edit
-// that starts before where the decoding has come to decodes the track
-// again from its first frame (a decoder's state follows the frames before
-// it), and what is decoded again is bounded as what a repeating timeline
-// plays is: by the track's samples and at least MAX_FLAT_SAMPLES.
+// that starts before where the decoding has come to, or further on than
+// the pre-roll before its packet, is decoded from that pre-roll with a new
+// decoder (a decoder's state follows the frames before it): its packet is
+// found by a search over where the packets' samples start, which an Opus
+// track's durations tell and another's first decoding, on to the end,
+// learns. What the edits play is bounded as what a repeating timeline
+// plays: by what the track's samples may decode to and at least
+// MAX_FLAT_SAMPLES, so a file's edits cost in proportion to it.
 std::optional<support::TextResult<PcmFormat>> play_mp4_audio(const std::string& path, PcmSink& sink) {
     auto opened = open_sound_track(path);
     if (!opened) return std::nullopt;
     using R = support::TextResult<PcmFormat>;
     if (!*opened) return R(support::fail(opened->error()));
-    const SoundTrack& s = opened->value().first;
+    SoundTrack& s = opened->value().first;
     std::unique_ptr<codec::AudioDecoder>& dec = opened->value().second;
     std::optional<PcmFormat> format;
     std::vector<Span> spans;
@@ -377,47 +432,66 @@ std::optional<support::TextResult<PcmFormat>> play_mp4_audio(const std::string& 
         return true;
     };
     size_t next = 0;        // the first span not played yet
-    uint64_t again = 0;     // samples decoded again for edits that go back
-    bool draining = false;  // decoding on only to learn the track's length
-    for (bool first_pass = true;; first_pass = false) {
-        uint64_t at = 0;  // the samples this pass has decoded
-        // Whether the pass goes on after a frame's samples.
-        auto play = [&](const std::vector<int16_t>& piece) {
-            const uint64_t from = at, to = at + piece.size();
+    bool draining = false;  // decoding on to the end only to learn the track's length
+    size_t from = 0, target = 0;  // the packet a pass starts decoding at, and the first it plays
+    for (;;) {
+        // A pass before where the packets start is known decodes from the
+        // track's start and learns it.
+        const bool learning = s.starts.empty();
+        std::vector<uint64_t> starts;
+        uint64_t at = 0;                  // where the next samples decoded come in the track
+        size_t looked_ahead = SIZE_MAX;  // the span found not worth a search yet
+        // Whether the pass goes on after packet `j`'s samples.
+        auto play = [&](size_t j, const std::vector<int16_t>& piece) {
+            if (learning)
+                starts.push_back(at);
+            else
+                at = s.starts[j];
+            if (j < target || piece.empty()) return true;
+            const uint64_t first = at, to = at + piece.size();
             at = to;
-            if (!first_pass && (again += piece.size()) > s.most_played) {
-                error = path + ": the edit list decodes the sound track again for more than " +
-                        std::to_string(s.most_played) + " samples";
-                return false;
-            }
             if (!format && !begin()) return false;
             if (draining) return true;
             for (; next < spans.size(); next++) {
                 Span& sp = spans[next];
                 if (sp.first >= sp.last) continue;
-                // Back to the track's start, first on to its end when the
-                // bound on what the edits play is still to check.
-                if (sp.first < from) return draining = !total;
-                if (sp.first >= to) return true;
+                // Back before this frame: sought, first on to the end when
+                // the track's length is still to learn.
+                if (sp.first < first) return draining = !total;
+                if (sp.first >= to) {
+                    // Further on than the pre-roll before its packet: sought.
+                    if (learning || looked_ahead == next) return true;
+                    looked_ahead = next;
+                    return preroll_from(s, packet_at(s, sp.first), format->channels) <= j + 1;
+                }
                 const uint64_t end = std::min(sp.last, to);
-                sink.add(piece.data() + (sp.first - from), size_t(end - sp.first));
+                sink.add(piece.data() + (sp.first - first), size_t(end - sp.first));
                 sp.first = end;
                 if (sp.first < sp.last) return true;
             }
             return false;
         };
-        bool whole = true;  // the pass decoded the whole track
-        auto decoded = decode_track(path, s, *dec, [&](const std::vector<int16_t>& piece) {
-            return whole = play(piece);
+        bool whole = true;  // the pass decoded on to the track's end
+        auto decoded = decode_packets(path, s, *dec, from, [&](size_t j, const std::vector<int16_t>& piece) {
+            return whole = play(j, piece);
         });
         if (!decoded) return R(support::fail(decoded.error()));
         if (!error.empty()) return R(support::fail(error));
         // No frame decoded anything: every edit plays nothing.
         if (!format && !begin()) return R(support::fail(error));
-        if (whole && !known(at)) return R(support::fail(error));
+        if (whole && learning) {
+            starts.push_back(at);
+            s.starts = std::move(starts);
+        }
+        if (whole && !total && !known(at)) return R(support::fail(error));
         draining = false;
         while (next < spans.size() && spans[next].first >= spans[next].last) next++;
-        if (next == spans.size()) break;
+        if (next == spans.size() || s.starts.size() != s.packets.size() + 1) break;
+        target = packet_at(s, spans[next].first);
+        from = preroll_from(s, target, format->channels);
+        // An Opus decoder is reset in place, a quarter of the cost of a
+        // new one, which edits that go back pay each time.
+        if (auto* opus = dynamic_cast<opus::Decoder*>(dec.get()); opus && opus->reset()) continue;
         auto renewed = new_decoder(path, s.t());
         if (!renewed) return R(support::fail(renewed.error()));
         dec = renewed.take();

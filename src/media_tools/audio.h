@@ -79,13 +79,15 @@ support::TextResult<Pcm> decode_audio(const std::string& path);
 // The same audio handed to `sink` as it is decoded, along the edited
 // timeline: an MP4 sound track holds one frame's samples at a time, the
 // other formats their decoded file. An edit that starts before where the
-// decoding has come to decodes the track again from its start. Refusals as
-// decode_audio's, but for the one buffer: a timeline that plays more
-// samples than the track decodes and more than the bound of a repeated
+// decoding has come to, or further on than the codec's pre-roll before it,
+// decodes from that pre-roll (Opus 80 ms, AAC a frame, MP3 a frame and its
+// bit reservoir) with a new decoder, its packet found by a search over where
+// the packets' samples start: what the edits play costs in proportion to
+// the file, and matches the laid-out timeline once the decoder converges.
+// Refusals as decode_audio's, but for the one buffer: a timeline that plays
+// more samples than the track decodes and more than the bound of a repeated
 // timeline (what the track may decode, at least MAX_FLAT_SAMPLES) is
-// "{path}: the edit list plays {n} samples (at most {max})", and edits that
-// go back decode no more than that bound again: "{path}: the edit list
-// decodes the sound track again for more than {max} samples". After a
+// "{path}: the edit list plays {n} samples (at most {max})". After a
 // failure, what the sink took is not the file's audio.
 support::TextResult<PcmFormat> play_audio(const std::string& path, PcmSink& sink);
 

@@ -122,6 +122,8 @@ Result<std::vector<int16_t>> Decoder::decode(const uint8_t* data, size_t len) {
     return out;
 }
 
+bool Decoder::reset() { return opus_decoder_ctl(decoder_, OPUS_RESET_STATE) == OPUS_OK; }
+
 std::vector<int16_t> Decoder::conceal() {
     std::vector<int16_t> out(static_cast<size_t>(channels_) * FRAME, 0);
     int n = opus_decode(decoder_, nullptr, 0, out.data(), FRAME, 0);

@@ -82,6 +82,9 @@ public:
     // Samples standing in for one lost 20 ms packet; empty when libopus
     // reports an error.
     std::vector<int16_t> conceal();
+    // Back to the state of a new decoder, as libopus' reset does (a
+    // quarter of what making one costs): false when libopus refuses.
+    bool reset();
 
 private:
     Decoder() = default;

@@ -48,6 +48,7 @@ enum Kind : unsigned {
     X11_PUT_PIXELS,     // pixels those images carry
     X11_EXPOSURES,      // Expose events of its windows the X11 presenter handled
     XPATH_STRING_BYTES, // bytes of string-values the XPath evaluator builds or hashes
+    AUDIO_TRACK_STEPS,  // sample-table entries an MP4 sound track's decoding walks, search probes included
     KINDS
 };
 

@@ -31,6 +31,7 @@
 #include "support/asan.h"
 #include "support/allocated.h"
 #include "support/child.h"
+#include "support/work_count.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -871,12 +872,28 @@ void remux_with_edits(const std::string& from, const std::string& to, const std:
     ASSERT_TRUE(mux->finish().ok());
 }
 
+// Each point of `ours` within 15 % (and 0.001) of `want`'s. An edit played
+// as it is decoded starts from the codec's pre-roll before it with a new
+// decoder, where the laid-out timeline cuts one decoding of the whole
+// track: Opus frames code their band energies from the frames before, so
+// 80 ms after a new decoder starts (the pre-roll Ogg Opus seeking uses)
+// the first frame's peak may still be 12 % apart; a few frames on they
+// agree.
+void expect_close_envelopes(const std::vector<double>& ours, const std::vector<double>& want) {
+    ASSERT_EQ(ours.size(), want.size());
+    size_t apart = 0;
+    for (size_t i = 0; i < ours.size(); i++) apart += std::fabs(ours[i] - want[i]) > 0.15 * want[i] + 0.001;
+    EXPECT_EQ(apart, 0u);
+}
+
 }  // namespace
 
-// Edits that go back in the track, in Opus (whose length its packets tell
-// before it is decoded) and AAC (known once decoded): the waveform and the
-// loudness, made as the audio is decoded, are those of the timeline laid
-// out by decode_audio.
+// Edits that go back in the track, or on past where decoding has come to,
+// in Opus (whose length its packets tell before it is decoded) and AAC
+// (known once decoded): the waveform and the loudness, made as the audio is
+// decoded, are those of the timeline laid out by decode_audio within a
+// small tolerance (expect_close_envelopes tells why), and its loudness is
+// ffmpeg's.
 TEST_F(AudioTools, EditsThatGoBackPlayAsTheTimelineLaidOut) {
     MEDIA_REQUIRE("ffmpeg");
     ASSERT_TRUE(ffmpeg("-f lavfi -i \"aevalsrc=0.8*sin(2*PI*440*t)*t/2:s=48000\" -t 2 -ac 2 -c:a libopus -b:a 96k '" +
@@ -900,22 +917,85 @@ TEST_F(AudioTools, EditsThatGoBackPlayAsTheTimelineLaidOut) {
         EXPECT_LT(flat->samples.size(), (1.5 + 0.3 + 0.25 + 0.2) * c.rate * ch);
         auto w = media_tools::waveform(file, 40);
         ASSERT_TRUE(w.ok()) << w.error();
-        EXPECT_EQ(*w, envelope(flat->samples, size_t(std::lround(c.rate / 40.0)) * ch));
+        expect_close_envelopes(*w, envelope(flat->samples, size_t(std::lround(c.rate / 40.0)) * ch));
         const loudness::Measurement m =
             loudness::measure(flat->samples.data(), flat->samples.size(), flat->sample_rate, flat->channels);
         ASSERT_TRUE(std::isfinite(m.integrated));
         Pval l = media_tools::loudness_value(value::from_str(file));
-        EXPECT_EQ(entry(l, "integrated"), std::round(m.integrated * 100) / 100);
-        EXPECT_EQ(entry(l, "peak"), std::round(m.peak * 100) / 100);
+        EXPECT_NEAR(entry(l, "integrated"), m.integrated, 0.05);
+        EXPECT_NEAR(entry(l, "peak"), m.peak, 0.05);
+        EXPECT_NEAR(entry(l, "integrated"), ffmpeg_integrated(file), 0.2);
     }
 }
 
-// An edit that goes back before the frame being decoded decodes the track
-// again: 2,000 pairs of edits, each 1 ms at the end of a second of stereo
-// Opus and then 1 ms at its start, play 384,000 samples but would decode
-// 192 million. What is decoded again stops at the bound of a repeated
-// timeline, 134,217,728 samples. Edits within one frame decode it once.
-TEST_F(AudioTools, DecodingAgainForEditsThatGoBackIsBounded) {
+namespace {
+
+// An MP4 of one mono Opus track whose table names `n` samples of 2.5 ms
+// past the file's end (no bytes of their own), then two real one-frame
+// packets E0 (2.5 ms of CELT), whose edit list goes back `pairs` times:
+// 2 ms of the second packet, then 2 ms of the first, and again.
+void write_back_and_forth(const std::string& file, uint32_t n, uint32_t pairs) {
+    const uint32_t total = n + 2;
+    const uint64_t duration = uint64_t{total} * 120;
+    const std::string matrix = be(0x10000, 4) + be(0, 12) + be(0x10000, 4) + be(0, 12) + be(0x40000000, 4);
+    const std::string mvhd = full_box("mvhd", 0, be(0, 8) + be(48000, 4) + be(duration, 4) + be(0x10000, 4) +
+                                                     be(0x100, 2) + std::string(10, '\0') + matrix + std::string(24, '\0') + be(2, 4));
+    const std::string tkhd = full_box("tkhd", 3, be(0, 8) + be(1, 4) + be(0, 4) + be(duration, 4) + be(0, 8) + be(0, 4) +
+                                                     be(0x100, 2) + be(0, 2) + matrix + be(0, 8));
+    std::string entries;
+    for (uint32_t i = 0; i < pairs; i++) entries += be(120, 4) + be(120, 4) + be(0x10000, 4) + be(120, 4) + be(0, 4) + be(0x10000, 4);
+    const std::string edts = box("edts", full_box("elst", 0, be(2 * pairs, 4) + entries));
+    const std::string mdhd = full_box("mdhd", 0, be(0, 8) + be(48000, 4) + be(duration, 4) + be(0x55c4, 2) + be(0, 2));
+    const std::string hdlr = full_box("hdlr", 0, be(0, 4) + "soun" + std::string(12, '\0') + std::string("SoundHandler", 13));
+    const std::string dops = box("dOps", std::string("\0\x01", 2) + be(0, 2) + be(48000, 4) + be(0, 3));
+    const std::string opus = box("Opus", std::string(6, '\0') + be(1, 2) + be(0, 8) + be(1, 2) + be(16, 2) + be(0, 4) +
+                                             be(uint64_t{48000} << 16, 4) + dops);
+    const std::string ftyp = box("ftyp", "isom" + be(0x200, 4) + "isomiso2mp41");
+    auto moov = [&](uint64_t offset) {
+        const std::string stbl = box("stbl", full_box("stsd", 0, be(1, 4) + opus) +
+                                                 full_box("stts", 0, be(1, 4) + be(total, 4) + be(120, 4)) +
+                                                 full_box("stsc", 0, be(2, 4) + be(1, 4) + be(n, 4) + be(1, 4) + be(2, 4) + be(2, 4) + be(1, 4)) +
+                                                 full_box("stsz", 0, be(1, 4) + be(total, 4)) +
+                                                 full_box("stco", 0, be(2, 4) + be(0xFFFFFF00, 4) + be(offset, 4)));
+        const std::string dinf = box("dinf", full_box("dref", 0, be(1, 4) + full_box("url ", 1, "")));
+        const std::string minf = box("minf", full_box("smhd", 0, be(0, 4)) + dinf + stbl);
+        return box("moov", mvhd + box("trak", tkhd + edts + box("mdia", mdhd + hdlr + minf)));
+    };
+    std::string body = ftyp + moov(ftyp.size() + moov(0).size() + 8) + box("mdat", "\xE0\xE0");
+    // Large enough for the table's samples under the reader's bound on them.
+    body += box("free", std::string(std::max<size_t>(n + 64, body.size()) - body.size(), '\0'));
+    media_test::write_file(file, body);
+}
+
+}  // namespace
+
+// Edits that go back decode from the codec's pre-roll before their first
+// packet, found by a search over where the packets' samples start, and
+// samples without bytes of their own are never walked again: a table of
+// a million such samples, then two packets played back and forth 80,000
+// times (a 1 MB file), took 19.5 s in media_waveform, and its 2 MB twin
+// 73.7 s, walking the table for each edit. The table steps of the waveform
+// now grow as the file does, and the edits play the laid-out timeline.
+// 2,000 pairs of edits 1 ms at the end of a second of stereo Opus and then
+// 1 ms at its start, which decoded 192 million samples again, play as laid
+// out too, as do 2,000 edits within one frame.
+TEST_F(AudioTools, EditsThatGoBackCostTheirPreRoll) {
+    write_back_and_forth(path("b1.mp4"), 1000000, 40000);
+    write_back_and_forth(path("b2.mp4"), 2000000, 80000);
+    ASSERT_EQ(media_test::read_file(path("b2.mp4")).size(), 2000072u);
+    uint64_t steps[2];
+    for (int i = 0; i < 2; i++) {
+        const std::string file = path(i == 0 ? "b1.mp4" : "b2.mp4");
+        auto flat = media_tools::decode_audio(file);
+        ASSERT_TRUE(flat.ok()) << flat.error();
+        ASSERT_EQ(flat->samples.size(), (i + 1) * 80000u * 96);
+        std::optional<support::TextResult<std::vector<double>>> w;
+        steps[i] = support::work::of(support::work::AUDIO_TRACK_STEPS, [&] { w = media_tools::waveform(file, 1000); });
+        ASSERT_TRUE(w->ok()) << w->error();
+        expect_close_envelopes(**w, envelope(flat->samples, 48));
+    }
+    EXPECT_LT(steps[1], steps[0] * 21 / 10);
+
     write_repeated_opus(path("r1.mp4"), 1);
     auto f = mp4::Mp4File::open(path("r1.mp4"));
     ASSERT_TRUE(f.ok());
@@ -926,20 +1006,16 @@ TEST_F(AudioTools, DecodingAgainForEditsThatGoBackIsBounded) {
         return edits;
     };
     remux_with_edits(path("r1.mp4"), path("back.mp4"), pairs(2000));
-    const std::string refused =
-        path("back.mp4") + ": the edit list decodes the sound track again for more than 134217728 samples";
-    auto refusal = media_tools::waveform(path("back.mp4"), 50);
-    ASSERT_FALSE(refusal.ok());
-    EXPECT_EQ(refusal.error(), refused);
     remux_with_edits(path("r1.mp4"), path("back3.mp4"), pairs(3));
     remux_with_edits(path("r1.mp4"), path("same.mp4"), std::vector<mp4::MuxEdit>(2000, mp4::MuxEdit{skip + 47900, 1}));
-    for (const char* name : {"back3.mp4", "same.mp4"}) {
+    for (const char* name : {"back.mp4", "back3.mp4", "same.mp4"}) {
         SCOPED_TRACE(name);
         auto flat = media_tools::decode_audio(path(name));
         ASSERT_TRUE(flat.ok()) << flat.error();
-        EXPECT_EQ(flat->samples.size(), std::string(name) == "same.mp4" ? 2000u * 96 : 6u * 96);
+        const std::string n = name;
+        EXPECT_EQ(flat->samples.size(), n == "back.mp4" ? 4000u * 96 : n == "same.mp4" ? 2000u * 96 : 6u * 96);
         auto w = media_tools::waveform(path(name), 1000);
         ASSERT_TRUE(w.ok()) << w.error();
-        EXPECT_EQ(*w, envelope(flat->samples, 96));
+        expect_close_envelopes(*w, envelope(flat->samples, 96));
     }
 }
