@@ -65,6 +65,7 @@ std::variant<Pcm, std::string> decode(std::string_view b) {
     if (b.size() < 12 || b.substr(0, 4) != "RIFF" || b.substr(8, 4) != "WAVE") return std::string("not a WAV file");
     uint16_t format = 0, channels = 0, bits = 0;
     uint32_t rate = 0;
+    bool pcm = false;
     size_t p = 12;
     while (p <= b.size() && b.size() - p >= 8) {
         std::string_view id = b.substr(p, 4);
@@ -76,8 +77,15 @@ std::variant<Pcm, std::string> decode(std::string_view b) {
             channels = get16(b, body + 2);
             rate = get32(b, body + 4);
             bits = get16(b, body + 14);
+            // WAVE_FORMAT_EXTENSIBLE, which files of more than two channels
+            // or 16 bits use, names its coding by the GUID of its
+            // sub-format: KSDATAFORMAT_SUBTYPE_PCM is PCM (its valid bits
+            // and channel mask change nothing in how the samples are read);
+            // another keeps its refusal, which names the format tag.
+            static constexpr std::string_view PCM_GUID("\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 16);
+            pcm = format == 1 || (format == 0xFFFE && usable >= 40 && b.substr(body + 24, 16) == PCM_GUID);
         } else if (id == "data") {
-            if (format != 1 || bits != 16)
+            if (!pcm || bits != 16)
                 return "unsupported WAV format " + std::to_string(format) + " / " + std::to_string(bits) +
                        " bits (16-bit PCM only)";
             if (channels == 0) return std::string("WAV file has no channels");

@@ -25,7 +25,8 @@ inline constexpr uint64_t MAX_SAMPLES = 2147483629;
 // passes at most MAX_SAMPLES samples.
 std::string encode(const std::vector<int16_t>& samples, uint32_t rate, uint16_t channels);
 
-// The samples, rate and channel count of a 16-bit PCM file, or an error
+// The samples, rate and channel count of a 16-bit PCM file (format tag 1,
+// or WAVE_FORMAT_EXTENSIBLE with the PCM sub-format), or an error
 // text: "not a WAV file", "WAV file has no data", "unsupported WAV format
 // {format} / {bits} bits (16-bit PCM only)", and "WAV file has no channels"
 // or "WAV file has a sample rate of 0" (a file that names no channel or no

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -394,6 +395,48 @@ void limit_memory([[maybe_unused]] size_t extra) {
 }
 
 }  // namespace
+
+// ffmpeg writes a WAVE file of more than two channels in
+// WAVE_FORMAT_EXTENSIBLE (tag 0xFFFE), its coding named by a sub-format
+// GUID: with the PCM GUID and 16 bits it is 16-bit PCM, which the probe,
+// the decoder, the waveform and the loudness read as ffprobe and ffmpeg
+// do. The extensible header with 24-bit PCM or IEEE float keeps its
+// refusal.
+TEST_F(AudioTools, ExtensibleWavOfSixteenBitPcm) {
+    MEDIA_REQUIRE("ffmpeg");
+    MEDIA_REQUIRE("ffprobe");
+    const std::string file = path("eight.wav");
+    ASSERT_TRUE(ffmpeg("-f lavfi -i \"aevalsrc=0.5*sin(2*PI*(200+100*ch)*t)|0.4*sin(2*PI*330*t)|0.3*sin(2*PI*440*t)|0.2*sin(2*PI*550*t)|"
+                       "0.5*sin(2*PI*660*t)|0.4*sin(2*PI*770*t)|0.3*sin(2*PI*880*t)|0.2*sin(2*PI*990*t):s=48000:c=7.1\" -t 1.5 "
+                       "-c:a pcm_s16le '" + file + "'"));
+    const std::string bytes = media_test::read_file(file);
+    ASSERT_EQ(le(0xFFFE, 2), bytes.substr(bytes.find("fmt ") + 8, 2));
+    EXPECT_EQ(media_test::run("ffprobe -v error -show_entries stream=sample_rate,channels,duration -of csv=p=0 '" + file + "'"),
+              "48000,8,1.500000\n");
+    auto info = media_tools::media_info(file);
+    ASSERT_TRUE(info.ok()) << info.error();
+    EXPECT_EQ(info->sample_rate, 48000u);
+    EXPECT_EQ(info->channels, 8);
+    EXPECT_EQ(info->duration_ms, 1500u);
+    auto pcm = media_tools::decode_audio(file);
+    ASSERT_TRUE(pcm.ok()) << pcm.error();
+    const std::string theirs = media_test::run("ffmpeg -v error -i '" + file + "' -f s16le -c:a pcm_s16le - 2>/dev/null");
+    ASSERT_EQ(theirs.size(), pcm->samples.size() * 2);
+    EXPECT_EQ(std::memcmp(theirs.data(), pcm->samples.data(), theirs.size()), 0);
+    auto w = media_tools::waveform(file, 10);
+    ASSERT_TRUE(w.ok()) << w.error();
+    EXPECT_EQ(*w, envelope(pcm->samples, 4800 * 8));
+    Pval l = media_tools::loudness_value(value::from_str(file));
+    const loudness::Measurement m = loudness::measure(pcm->samples.data(), pcm->samples.size(), 48000, 8);
+    EXPECT_EQ(entry(l, "integrated"), std::round(m.integrated * 100) / 100);
+    for (const char* codec : {"pcm_s24le", "pcm_f32le"}) {
+        SCOPED_TRACE(codec);
+        const std::string other = path(std::string(codec) + ".wav");
+        ASSERT_TRUE(ffmpeg("-i '" + file + "' -c:a " + codec + " '" + other + "'"));
+        EXPECT_EQ(media_tools::decode_audio(other).error(),
+                  other + ": unsupported WAV format 65534 / " + (codec[4] == 's' ? "24" : "32") + " bits (16-bit PCM only)");
+    }
+}
 
 // An edit list that repeats a second of audio: the waveform and loudness,
 // made along the edited timeline as it is decoded, equal what the
