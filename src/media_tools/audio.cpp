@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include "codec/codec.h"
@@ -434,13 +435,16 @@ std::optional<support::TextResult<PcmFormat>> play_mp4_audio(const std::string& 
     size_t next = 0;        // the first span not played yet
     bool draining = false;  // decoding on to the end only to learn the track's length
     size_t from = 0, target = 0;  // the packet a pass starts decoding at, and the first it plays
-    for (;;) {
+    for (bool first_pass = true;; first_pass = false) {
         // A pass before where the packets start is known decodes from the
         // track's start and learns it.
         const bool learning = s.starts.empty();
         std::vector<uint64_t> starts;
         uint64_t at = 0;                  // where the next samples decoded come in the track
         size_t looked_ahead = SIZE_MAX;  // the span found not worth a search yet
+        // Where the samples this pass decoded so far end (a seek's target
+        // packet starts it).
+        uint64_t pass_end = learning ? 0 : s.starts[target];
         // Whether the pass goes on after packet `j`'s samples.
         auto play = [&](size_t j, const std::vector<int16_t>& piece) {
             if (learning)
@@ -450,17 +454,25 @@ std::optional<support::TextResult<PcmFormat>> play_mp4_audio(const std::string& 
             if (j < target || piece.empty()) return true;
             const uint64_t first = at, to = at + piece.size();
             at = to;
+            const uint64_t reached = std::exchange(pass_end, to);
             if (!format && !begin()) return false;
             if (draining) return true;
             for (; next < spans.size(); next++) {
                 Span& sp = spans[next];
                 if (sp.first >= sp.last) continue;
                 // Back before this frame: sought, first on to the end when
-                // the track's length is still to learn.
-                if (sp.first < first) return draining = !total;
+                // the track's length is still to learn. (After a seek, a
+                // decoder that made fewer samples of a frame than its
+                // first decoding leaves a gap, which is stepped over.)
+                if (sp.first < first && (first_pass || sp.first < reached)) return draining = !total;
+                sp.first = std::max(sp.first, first);
+                if (sp.first >= sp.last) continue;
                 if (sp.first >= to) {
-                    // Further on than the pre-roll before its packet: sought.
-                    if (learning || looked_ahead == next) return true;
+                    // Further on than the pre-roll before its packet, after
+                    // an edit that went back: sought. The first pass
+                    // decodes on, no more than the track once, and so
+                    // plays what the laid-out timeline holds.
+                    if (learning || first_pass || looked_ahead == next) return true;
                     looked_ahead = next;
                     return preroll_from(s, packet_at(s, sp.first), format->channels) <= j + 1;
                 }
@@ -471,6 +483,8 @@ std::optional<support::TextResult<PcmFormat>> play_mp4_audio(const std::string& 
             }
             return false;
         };
+        const size_t next_before = next;
+        const uint64_t first_before = next < spans.size() ? spans[next].first : 0;
         bool whole = true;  // the pass decoded on to the track's end
         auto decoded = decode_packets(path, s, *dec, from, [&](size_t j, const std::vector<int16_t>& piece) {
             return whole = play(j, piece);
@@ -485,6 +499,11 @@ std::optional<support::TextResult<PcmFormat>> play_mp4_audio(const std::string& 
         }
         if (whole && !total && !known(at)) return R(support::fail(error));
         draining = false;
+        // A pass after a seek that played nothing of its edit (its decoder
+        // made fewer samples than its first decoding, up to the end) ends
+        // that edit, so every pass moves on.
+        if (!first_pass && next == next_before && next < spans.size() && spans[next].first == first_before)
+            spans[next].first = spans[next].last;
         while (next < spans.size() && spans[next].first >= spans[next].last) next++;
         if (next == spans.size() || s.starts.size() != s.packets.size() + 1) break;
         target = packet_at(s, spans[next].first);

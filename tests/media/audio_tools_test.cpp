@@ -931,8 +931,8 @@ void expect_close_envelopes(const std::vector<double>& ours, const std::vector<d
 
 }  // namespace
 
-// Edits that go back in the track, or on past where decoding has come to,
-// in Opus (whose length its packets tell before it is decoded) and AAC
+// Edits that go back in the track, and then on past where decoding has come
+// to, in Opus (whose length its packets tell before it is decoded) and AAC
 // (known once decoded): the waveform and the loudness, made as the audio is
 // decoded, are those of the timeline laid out by decode_audio within a
 // small tolerance (expect_close_envelopes tells why), and its loudness is
@@ -968,6 +968,15 @@ TEST_F(AudioTools, EditsThatGoBackPlayAsTheTimelineLaidOut) {
         EXPECT_NEAR(entry(l, "integrated"), m.integrated, 0.05);
         EXPECT_NEAR(entry(l, "peak"), m.peak, 0.05);
         EXPECT_NEAR(entry(l, "integrated"), ffmpeg_integrated(file), 0.2);
+        // Edits that only go on are played by one decoding, as laid out:
+        // sample for sample.
+        const std::string onward = c.from + ".onward.mp4";
+        remux_with_edits(c.from, onward, {{c.skip + c.rate * 4 / 10, 300}, {c.skip + c.rate * 15 / 10, 300}});
+        auto laid_out = media_tools::decode_audio(onward);
+        ASSERT_TRUE(laid_out.ok()) << laid_out.error();
+        auto played = media_tools::waveform(onward, 40);
+        ASSERT_TRUE(played.ok()) << played.error();
+        EXPECT_EQ(*played, envelope(laid_out->samples, size_t(std::lround(c.rate / 40.0)) * ch));
     }
 }
 
