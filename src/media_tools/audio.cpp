@@ -380,7 +380,6 @@ size_t preroll_from(const SoundTrack& s, size_t j, uint16_t channels) {
         while (from > 0 && j - from < 32 && s.starts[j] - s.starts[from] < want) from--;
     } else if (from > 0) {
         from--;
-        if (s.t().codec.kind == mp4::Codec::Aac && from > 0) from--;
         uint64_t bytes = 0;
         if (s.t().codec.kind == mp4::Codec::Mp3)
             while (from > 0 && j - from < 512 && bytes < 511) bytes += s.own[s.packets[--from]];
