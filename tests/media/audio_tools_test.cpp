@@ -2,8 +2,9 @@
 // walk over deep nesting, loudness against ffmpeg's ebur128 filter and the
 // fixed values of the method, the normalisation gain, and the
 // media_waveform / media_loudness built-ins made as the audio is decoded
-// (edits that go back included), an MP4 sound track without a sample rate,
-// and the bounds on what one decodes to and decodes again.
+// (edits that go back included, at the cost of their codec's pre-roll), an
+// MP4 sound track without a sample rate, DTX silence as ffmpeg decodes it,
+// the one buffer's budget, and extensible WAVE files of 16-bit PCM.
 #include <gtest/gtest.h>
 #include <opus.h>
 
