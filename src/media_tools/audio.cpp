@@ -143,6 +143,42 @@ struct SoundTrack {
     const mp4::Track& t() const { return file.tracks[track]; }
 };
 
+// Reads samples' bytes in file order through a window of the file, one
+// read a window rather than a seek and a read a sample (a track of
+// one-byte packets would cost two system calls a byte); a sample larger
+// than half the window is read on its own. Shorter at the end of the
+// file, as mp4::read_at is.
+class SampleReader {
+public:
+    explicit SampleReader(const mp4::File& file) : file_(file) {}
+    support::TextResult<std::pair<const uint8_t*, size_t>> read(uint64_t offset, uint32_t len) {
+        if (len > WINDOW / 2) {
+            auto alone = mp4::read_at(file_, offset, len);
+            if (!alone) return support::fail(alone.error());
+            alone_ = alone.take();
+            return std::pair<const uint8_t*, size_t>(alone_.data(), alone_.size());
+        }
+        const bool inside = read_ && offset >= at_ && offset - at_ <= window_.size() &&
+                            (window_.size() - (offset - at_) >= len || window_.size() < WINDOW);
+        if (!inside) {
+            auto read = mp4::read_at(file_, offset, WINDOW);
+            if (!read) return support::fail(read.error());
+            window_ = read.take();
+            at_ = offset;
+            read_ = true;
+        }
+        const size_t from = size_t(offset - at_);
+        return std::pair<const uint8_t*, size_t>(window_.data() + from, std::min<size_t>(len, window_.size() - from));
+    }
+
+private:
+    static constexpr uint64_t WINDOW = 1 << 16;
+    const mp4::File& file_;
+    uint64_t at_ = 0;
+    bool read_ = false;
+    mp4::Bytes window_, alone_;
+};
+
 using DecoderResult = support::TextResult<std::unique_ptr<codec::AudioDecoder>>;
 
 // A new decoder for the track, in the state before its first frame.
@@ -206,6 +242,7 @@ std::optional<Opened> open_sound_track(const std::string& path) {
     // is taken as mono, a channel layout past 8 buys no more.)
     const uint64_t channels = std::clamp<uint16_t>((*dec)->channels(), 1, 8);
     support::work::add(support::work::AUDIO_TRACK_STEPS, t.samples.size());
+    SampleReader reader(s.file.file);
     for (size_t k = 0; k < t.samples.size(); k++) {
         if (s.own[k] == 0) continue;
         s.packets.push_back(k);
@@ -213,10 +250,10 @@ std::optional<Opened> open_sound_track(const std::string& path) {
             s.most += codec_most(t.codec.kind, s.own[k]) * channels;
             continue;
         }
-        auto toc = mp4::read_at(s.file.file, t.samples[k].offset, std::min<uint32_t>(s.own[k], 2));
+        auto toc = reader.read(t.samples[k].offset, std::min<uint32_t>(s.own[k], 2));
         if (!toc) return Opened(support::fail(toc.error()));
         s.starts.push_back(s.most);
-        s.most += uint64_t(opus::packet_samples(toc->data(), toc->size()).value_or(0)) * channels;
+        s.most += uint64_t(opus::packet_samples(toc->first, toc->second).value_or(0)) * channels;
     }
     if (t.codec.kind == mp4::Codec::Opus) s.expected = s.most, s.starts.push_back(s.most);
     s.most_played = std::max(s.most, MAX_FLAT_SAMPLES);
@@ -232,15 +269,16 @@ support::TextResult<std::monostate> decode_packets(const std::string& path, cons
     const mp4::Track& t = s.t();
     size_t j = from;
     std::optional<std::string> failed;
+    SampleReader reader(s.file.file);
     for (; j < s.packets.size(); j++) {
         const size_t k = s.packets[j];
-        auto bytes = mp4::read_at(s.file.file, t.samples[k].offset, s.own[k]);
+        auto bytes = reader.read(t.samples[k].offset, s.own[k]);
         // A sample that cannot be read fails with the reader's own text.
         if (!bytes) {
             failed = bytes.error();
             break;
         }
-        auto decoded = dec.decode(bytes->data(), bytes->size());
+        auto decoded = dec.decode(bytes->first, bytes->second);
         if (!decoded) {
             failed = path + ": " + decoded.error();
             break;
