@@ -674,9 +674,9 @@ void write_one_byte_packets(const std::string& file, uint32_t n) {
 // Laid out in one buffer, a track's decoded samples take at most
 // MAX_DECODED_BYTES, checked before the buffer is reserved: an Opus track's
 // packets state their durations, so one past the budget is refused before
-// it is decoded, for the AudioPlayer, the probe and the timeline (which
-// read through decode_audio), in a child whose address space may grow by
-// 64 MiB. Each file is of one-byte packets: 200,000 of 60 ms stereo
+// it is decoded, for the AudioPlayer and the timeline (which read through
+// decode_audio), in a child whose address space may grow by 128 MiB. Each
+// file is of one-byte packets: 200,000 of 60 ms stereo
 // (1.15 billion samples), 1,000,000 of 20 ms mono (960 million) and a
 // megabyte of 120 ms mono (5.76 billion).
 TEST_F(AudioTools, AnOpusTrackPastTheBufferBudgetIsRefusedBeforeItIsDecoded) {
