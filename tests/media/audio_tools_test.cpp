@@ -752,7 +752,7 @@ double ffmpeg_integrated(const std::string& file) {
 // packets (opus-dtx-100-seconds.mp4) and 10 minutes of stereo in about
 // 38 KB, which a bound of 512 samples a byte and channel refused. Both
 // decode to ffmpeg's samples, draw their envelope and measure ffmpeg's
-// loudness; the mono one also mixes into a timeline. Played as they are
+// loudness, and mix into a timeline. Played as they are
 // decoded, a track's samples have no bound but their codec's: 10,000
 // one-byte packets of 120 ms (5,760 samples a byte) are drawn and measured
 // as the silence they are.
@@ -784,13 +784,17 @@ TEST_F(AudioTools, DtxSilenceDecodesAsFfmpegDecodesIt) {
         EXPECT_NEAR(entry(l, "integrated"), ffmpeg_integrated(file), 0.1);
         auto info = media_tools::media_info(file);
         ASSERT_TRUE(info.ok()) << info.error();
+        // Mixed into a timeline of its length at 8 kHz: the tone's second
+        // is there.
+        const uint64_t seconds = pcm->samples.size() / ch / pcm->sample_rate + 1;
+        std::vector<int16_t>().swap(pcm->samples);
+        media_tools::AudioClip clip;
+        clip.path = file;
+        auto mixed = media_tools::mix_audio({clip}, double(seconds), std::nullopt, 8000);
+        ASSERT_TRUE(mixed.ok()) << mixed.error();
+        EXPECT_EQ(mixed->size(), seconds * 8000 * 2);
+        EXPECT_NE(std::count(mixed->begin(), mixed->begin() + 16000, 0), 16000);
     }
-    media_tools::AudioClip clip;
-    clip.path = fixture;
-    auto mixed = media_tools::mix_audio({clip}, 100, std::nullopt, 8000);
-    ASSERT_TRUE(mixed.ok()) << mixed.error();
-    EXPECT_EQ(mixed->size(), 100u * 8000 * 2);
-    EXPECT_NE(std::count(mixed->begin(), mixed->begin() + 16000, 0), 16000);
 
     write_one_byte_packets(path("concealed.mp4"), 10000);
     auto w = media_tools::waveform(path("concealed.mp4"), 1);
