@@ -752,10 +752,12 @@ double ffmpeg_integrated(const std::string& file) {
 // packets (opus-dtx-100-seconds.mp4) and 10 minutes of stereo in about
 // 38 KB, which a bound of 512 samples a byte and channel refused. Both
 // decode to ffmpeg's samples, draw their envelope and measure ffmpeg's
-// loudness, and mix into a timeline. Played as they are
-// decoded, a track's samples have no bound but their codec's: 10,000
-// one-byte packets of 120 ms (5,760 samples a byte) are drawn and measured
-// as the silence they are.
+// loudness, and mix into a timeline. Played as they are decoded, a track's
+// samples have no bound but their codec's: 10,000 one-byte packets of
+// 120 ms (5,760 samples a byte) are drawn and measured as the silence they
+// are. (A megabyte of them is 33 hours of audio, whose concealment libopus
+// takes about ten seconds to make: the budget test refuses that file from
+// the one buffer, and this one plays 20 minutes.)
 TEST_F(AudioTools, DtxSilenceDecodesAsFfmpegDecodesIt) {
     MEDIA_REQUIRE("ffmpeg");
     const std::string fixture =
