@@ -8,7 +8,7 @@
 // stack. On a wide page (860 px and more) a placeholder of the same width
 // keeps that edge free, so the drawer always shows beside the chat; on a
 // compact page the placeholder goes and the drawer opens and closes with
-// the "成果" and "收起成果" buttons, and while open it keeps the keyboard. The width rule runs from the
+// the "成果" and "收起成果" buttons. The width rule runs from the
 // controller's 500 ms timer and acts only when the width changed, and
 // changes the arrangement only when the width crosses 860, so an open or
 // closed drawer stays as the user left it while the window resizes within
@@ -70,10 +70,6 @@ Pval layout(Pval stack, Pval drawer, Pval placeholder, Pval show_button, Pval hi
     cell_set(f[6], boolean(compact));
     wcall(f[2], "setVisible", {boolean(!compact)});
     wcall(f[1], "setVisible", {boolean(!compact)});
-    // A compact page's drawer, once open, covers the page as a sheet does:
-    // the keyboard stays inside it until "收起成果" closes it. Beside the
-    // chat on a wide page it is a column like any other.
-    wcall(f[1], "setRole", {str(compact ? "dialog" : "")});
     wcall(f[3], "setVisible", {boolean(compact)});
     wcall(f[4], "setVisible", {boolean(compact)});
     return f.leave(null());

@@ -151,6 +151,12 @@ public:
         ui_canvas_type_text(window_value(), S(text_value));
         ui_drain_main_queue();
     }
+    // An input method composes `marked` in the focused field, then commits
+    // `committed`.
+    void commit_composition(const std::string& marked, const std::string& committed) {
+        internals::input_method_commit(marked, committed);
+        ui_drain_main_queue();
+    }
     // Presses the button of the open dialog whose label is `label`.
     bool answer_dialog(const std::string& label) {
         ui_canvas_render(window_value());

@@ -11,6 +11,7 @@
 #include "support/script_local.h"
 #include "ui/anim/anim.h"
 #include "ui/api/methods.h"
+#include "ui/mod/feed.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/notify.h"
 #include "ui/mod/tree.h"
@@ -18,12 +19,21 @@
 #include "ui/refresh/refresh.h"
 #include "ui/render/geometry.h"
 #include "ui/window_system/fake/fake.h"
+#include "value/utf8.h"
 
 namespace client_test::internals {
 
 void set_wall_time(std::optional<int64_t> nanoseconds) { tavun::datetime::set_test_wall_time(nanoseconds); }
 void advance_wall_time(int64_t nanoseconds) { tavun::datetime::advance_test_wall_time(nanoseconds); }
 void set_fixed_text_advance(int px) { tavun::ui::api::methods::set_fixed_text_advance(px); }
+
+void input_method_commit(const std::string& marked, const std::string& committed) {
+    tavun::ui::feed::ime_composition(marked);
+    tavun::ui::feed::ime_composition("");
+    std::vector<uint32_t> cps;
+    tavun::value::utf8::decode(committed, cps);
+    for (const uint32_t c : cps) tavun::ui::feed::char_input(c);
+}
 
 uint64_t current_window() {
     return tavun::ui::with_context([](tavun::ui::UiContext& ctx) { return ctx.current_window.value_or(0); });

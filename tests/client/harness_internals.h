@@ -28,6 +28,9 @@ std::optional<Point> dialog_button(uint64_t window, const std::string& label);
 // hub's callbacks (the harness runs without the collector started, so no
 // heap is bound otherwise); once per thread is enough.
 void bind_device_callbacks();
+// An input method's turn as the host hands it on: the composition shows
+// `marked`, then ends, and the committed text comes as typed characters.
+void input_method_commit(const std::string& marked, const std::string& committed);
 // The device hub's file dialog: queues the answer of the next one (nullopt:
 // the user cancels), and the default name the last one offered.
 void queue_file_dialog_answer(std::optional<std::string> path);

@@ -3,6 +3,7 @@
 // pending message's keys, stopping, and the ids that reach request paths.
 #include "conversation_fixture.h"
 #include "golden_frames.h"
+#include "ui/input/clipboard.h"
 
 using namespace conversation_test;
 
@@ -407,10 +408,14 @@ TEST(Conversation, APendingMessageWithImagesSettles) {
     }
 }
 
-// At 800 x 600 the open "成果" drawer covers the send button: Tab and Enter
-// stay inside the drawer, so the draft is not sent from behind it. Beside
-// the chat on a wide page the drawer keeps nothing.
-TEST(Conversation, TheOpenDrawerKeepsTheKeyboard) {
+// At 800 x 600 the open "成果" drawer covers the right part of the page,
+// the send button included, but leaves the composer's left part in view:
+// a press there focuses the composer and its keys work as anywhere (typed
+// text, Backspace, Ctrl+V, an input method's commit), while Tab passes the
+// covered send button by. Closed, the drawer covers nothing; beside the
+// chat on a wide page it covers nothing either.
+TEST(Conversation, KeysFollowTheFocusBesideTheOpenDrawer) {
+    constexpr uint32_t MOD_PRIMARY = 2;
     Page p;
     auto& app = p.app();
     auto& c = p.client();
@@ -418,36 +423,57 @@ TEST(Conversation, TheOpenDrawerKeepsTheKeyboard) {
     halvex::ui::widget_call(c.window_value(), "setSize", {tavun_pval_int(800), tavun_pval_int(600)});
     c.advance(500);
     ASSERT_EQ(c.attr("show-delivery", "qv:hidden"), "");
-    c.type("composer", "做一个记账本");
     c.click("show-delivery");
-    // Typing into the composer beside the open drawer goes nowhere either.
-    c.type("composer", "!");
+    ASSERT_EQ(c.attr("desktop-delivery-panel", "qv:hidden"), "");
+    const Box composer = c.box("composer"), drawer = c.box("desktop-delivery-panel");
+    ASSERT_GT(drawer.x, composer.x + 40);
+    ASSERT_GT(composer.x + composer.width, drawer.x);
+    const int64_t x = composer.x + 20, y = composer.cy();
+    ui_pointer_event(c.window_value(), S("down"), tavun_pval_int(x), tavun_pval_int(y), tavun_pval_int(0));
+    ui_pointer_event(c.window_value(), S("up"), tavun_pval_int(x), tavun_pval_int(y), tavun_pval_int(0));
+    ui_drain_main_queue();
+    EXPECT_EQ(c.attr("composer", "qv:focused"), "1");
+    ui_canvas_type_text(c.window_value(), S("做一个记账本"));
+    ui_drain_main_queue();
     EXPECT_EQ(c.attr("composer", "text"), "做一个记账本");
-    c.click("composer");
+    c.press_key("Backspace");
+    EXPECT_EQ(c.attr("composer", "text"), "做一个记账");
+    // The clipboard holds text alone (an earlier test may have left an
+    // image there, which the composer would take instead).
+    tavun::ui::input::reset_in_process_clipboard();
+    Pval pasted = S("簿");
+    tavun_call_static_dynamic("Clipboard", 9, "setText", 7, &pasted, 1);
+    ui_key_event(c.window_value(), S("V"), tavun_pval_int(MOD_PRIMARY));
+    ui_drain_main_queue();
+    EXPECT_EQ(c.attr("composer", "text"), "做一个记账簿");
+    c.commit_composition("ben", "本");
+    EXPECT_EQ(c.attr("composer", "text"), "做一个记账簿本");
+
     c.press_key("Tab");
-    EXPECT_EQ(c.attr("hide-delivery", "qv:focused"), "1");
+    EXPECT_EQ(c.attr("attach-image", "qv:focused"), "1");
     c.press_key("Tab");
-    EXPECT_EQ(c.attr("hide-delivery", "qv:focused"), "1");
     EXPECT_EQ(c.attr("send-pause", "qv:focused"), "");
+    EXPECT_EQ(c.attr("hide-delivery", "qv:focused"), "1");
     c.press_key("Enter");
     c.advance(500);
     EXPECT_EQ(app.count("/api/v1/conversations/c1/messages"), 0u);
-    EXPECT_EQ(app.slot_json(d::C_PENDING_MESSAGE), "[]");
-    EXPECT_EQ(c.attr("composer", "text"), "做一个记账本");
+    EXPECT_EQ(c.attr("composer", "text"), "做一个记账簿本");
     // Enter pressed the focused "收起成果": the drawer is closed and the
-    // page takes the keyboard again.
+    // send button is in view again.
     EXPECT_EQ(c.attr("desktop-delivery-panel", "qv:hidden"), "1");
     EXPECT_EQ(c.attr("show-delivery", "qv:focused"), "1");
     c.click("composer");
     c.press_key("Tab");
-    EXPECT_EQ(c.attr("attach-image", "qv:focused"), "1");
+    c.press_key("Tab");
+    EXPECT_EQ(c.attr("send-pause", "qv:focused"), "1");
 
     halvex::ui::widget_call(c.window_value(), "setSize", {tavun_pval_int(1240), tavun_pval_int(600)});
     c.advance(500);
     ASSERT_EQ(c.attr("desktop-delivery-panel", "qv:hidden"), "");
     c.click("composer");
     c.press_key("Tab");
-    EXPECT_EQ(c.attr("attach-image", "qv:focused"), "1");
+    c.press_key("Tab");
+    EXPECT_EQ(c.attr("send-pause", "qv:focused"), "1");
 }
 
 TEST(Conversation, HistoryFollowsWithin48PixelsOfTheEnd) {

@@ -159,6 +159,57 @@ TEST(Focus, AnOpenSheetKeepsTheKeyboard) {
     });
 }
 
+// A later child of a Stack, shown, drawn over a widget's whole box keeps
+// Tab and keys from it, as it keeps presses; a widget left partly in view
+// takes Tab, keys and typed characters as anywhere. Hidden, the cover
+// keeps nothing.
+TEST(Focus, AWidgetCoveredWhollyTakesNoKeys) {
+    on_fresh_thread([] {
+        WidgetId left = make(WidgetKind::Button, {0, 0, 100, 30});
+        WidgetId partly = make(WidgetKind::TextField, {100, 0, 200, 30});
+        WidgetId under = make(WidgetKind::Button, {300, 0, 100, 30});
+        WidgetId under_field = make(WidgetKind::TextField, {260, 40, 100, 30});
+        WidgetId cover = make(WidgetKind::Column, {250, 0, 150, 300});
+        in_ctx([&](UiContext& c) { c.find(under)->slot(Slot::Key) = cb(4); });
+        KindData sk = make_kind(WidgetKind::Stack);
+        WidgetId page = column_of({left, partly, under, under_field});
+        std::get<kinds::Stack>(sk).children = {page, cover};
+        WidgetId stack = make(std::move(sk), {0, 0, 400, 300});
+        in_ctx([&](UiContext& c) { c.find(page)->parent = c.find(cover)->parent = stack; });
+        WidgetId win = window_with(stack);
+        auto focused = [] { return in_ctx([](UiContext& c) { return c.focus; }); };
+        auto text_of = [](WidgetId f) {
+            return in_ctx([&](UiContext& c) { return kind_in<kinds::TextField>(c, f).editor.text; });
+        };
+        std::string walked;
+        for (int i = 0; i < 3; i++) {
+            press(win, "Tab");
+            walked += focused() == OptId(left) ? "left " : focused() == OptId(partly) ? "partly " : "other ";
+        }
+        EXPECT_EQ(walked, "left partly left ");
+        // The field partly in view takes characters and keys.
+        focus_to(true, partly);
+        EXPECT_TRUE(input::char_input(win, 'x'));
+        press(win, "Backspace");
+        EXPECT_TRUE(input::char_input(win, 'y'));
+        EXPECT_EQ(text_of(partly), "y");
+        // Wholly covered: no key callback, no typed character.
+        focus_to(true, under);
+        EXPECT_EQ(press(win, "A").actions, Lines{});
+        focus_to(true, under_field);
+        EXPECT_TRUE(input::char_input(win, 'x'));
+        EXPECT_EQ(text_of(under_field), "");
+        // Hidden, the cover keeps nothing.
+        in_ctx([&](UiContext& c) { c.find(cover)->visible = false; });
+        EXPECT_TRUE(input::char_input(win, 'x'));
+        EXPECT_EQ(text_of(under_field), "x");
+        focus_to(true, under);
+        EXPECT_EQ(press(win, "A").actions, Lines{"callback 4 (\"A\", 0)"});
+        press(win, "Tab");
+        EXPECT_EQ(focused(), OptId(under_field));
+    });
+}
+
 TEST(Focus, ScrollIntoView) {
     on_fresh_thread([] {
         WidgetId inner = make(WidgetKind::Button, {0, 500, 100, 30});

@@ -126,6 +126,30 @@ OptId modal_sheet(const UiContext& ctx, WidgetId window) {
     return found;
 }
 
+bool covered(const UiContext& ctx, WidgetId widget) {
+    const WidgetNode* child = ctx.find(widget);
+    if (!child) return false;
+    const Rect r = child->rect;
+    auto over = [&](const Rect& o) {
+        return int64_t{o.x} <= r.x && int64_t{r.x} + r.width <= int64_t{o.x} + o.width && int64_t{o.y} <= r.y &&
+               int64_t{r.y} + r.height <= int64_t{o.y} + o.height;
+    };
+    for (uint32_t steps = 0; child->parent && steps < PARENT_WALK_LIMIT; steps++) {
+        const WidgetNode* up = ctx.find(*child->parent);
+        if (!up) break;
+        // Only a Stack lays its children over one another; a later one is
+        // drawn above the earlier ones.
+        if (const auto* s = std::get_if<kinds::Stack>(&up->kind)) {
+            auto it = std::find(s->children.begin(), s->children.end(), child->id);
+            if (it != s->children.end())
+                for (++it; it != s->children.end(); ++it)
+                    if (const WidgetNode* o = ctx.find(*it); o && o->visible && over(o->rect)) return true;
+        }
+        child = up;
+    }
+    return false;
+}
+
 bool keyboard_reaches(UiContext& ctx, WidgetId window, WidgetId widget) {
     auto it = ctx.overlays.find(window);
     if (it == ctx.overlays.end()) return true;
@@ -148,21 +172,26 @@ namespace {
 
 // One Tab step among the focusable widgets under `root`: the next (or,
 // backwards, the previous) after the focused one, wrapping; the first (the
-// last) when the focus is elsewhere. A text widget reached has its whole
-// text selected.
+// last) when the focus is elsewhere. A covered widget is passed by (the
+// focused one still marks where the step starts). A text widget reached
+// has its whole text selected.
 void cycle_focus(UiContext& ctx, WidgetId root, bool backwards, Actions& out) {
     std::vector<WidgetId> list;
     focus_order(ctx, root, list);
-    if (list.empty()) return;
     const size_t n = list.size();
-    WidgetId target = backwards ? list.back() : list.front();
-    if (ctx.focus) {
-        auto at = std::find(list.begin(), list.end(), *ctx.focus);
-        if (at != list.end()) {
-            const size_t k = static_cast<size_t>(at - list.begin());
-            target = backwards ? list[(k + n - 1) % n] : list[(k + 1) % n];
-        }
+    // The step starts one before the first (one after the last) when the
+    // focus is elsewhere.
+    size_t k = backwards ? 0 : n - 1;
+    if (ctx.focus)
+        if (auto at = std::find(list.begin(), list.end(), *ctx.focus); at != list.end())
+            k = static_cast<size_t>(at - list.begin());
+    std::optional<WidgetId> found;
+    for (size_t step = 1; step <= n && !found; step++) {
+        const WidgetId next = list[backwards ? (k + n - step % n) % n : (k + step) % n];
+        if (!covered(ctx, next)) found = next;
     }
+    if (!found) return;
+    const WidgetId target = *found;
     set_focus(ctx, true, target, out);
     ctx.focus_visible = true;
     if (WidgetNode* t = ctx.find(target))

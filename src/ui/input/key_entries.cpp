@@ -110,7 +110,9 @@ bool char_input(WidgetId, uint32_t c) {
         if (!ctx.focus) return false;
         WidgetNode* n = ctx.find(*ctx.focus);
         if (!n) return false;
-        // Typing behind an open dialog or sheet goes nowhere.
+        // Typing behind an open dialog or sheet, or into a widget covered
+        // wholly, goes nowhere.
+        if (covered(ctx, *ctx.focus)) return true;
         if (const OptId w = ctx.window_of(*ctx.focus)) {
             if (!keyboard_reaches(ctx, *w, *ctx.focus)) return true;
             if (const OptId sheet = modal_sheet(ctx, *w); sheet && !ctx.is_ancestor_or_self(*sheet, *ctx.focus))

@@ -221,7 +221,9 @@ bool dispatch_key(UiContext& ctx, WidgetId window, const std::string& key, uint3
                             return true;
                         }
 
-    if (ctx.focus) {
+    // A focused widget that something drawn above it covers wholly takes
+    // no key: the user cannot see what the key would do there.
+    if (ctx.focus && !covered(ctx, *ctx.focus)) {
         const WidgetId f = *ctx.focus;
         if (WidgetNode* n = ctx.find(f)) {
             if (image_paste && n->slot(Slot::PasteImage)) {
