@@ -31,6 +31,7 @@
 #include "tavun.h"
 #include "ui/anim/anim.h"
 #include "ui/mod/queue.h"
+#include "ui/render/geometry.h"
 #include "ui/render/window.h"
 #include "ui/text/text_edit.h"
 #include "ui/window_system/x11/x11.h"
@@ -525,6 +526,12 @@ TEST(CocoaX11, ARealWindowRoundTrip) {
 
 struct Desktop {
     int clicks = 0;
+    // The dialog opened after the picture: when, the xdotool run on its
+    // buttons, and the label of the button it ended with.
+    Pval dialog{0, TAVUN_T_NULL};
+    uint64_t dialog_at = 0;
+    pid_t dialog_user = -1;
+    std::string dialog_result;
     uint64_t ticks = 0;
     Pval button{0, TAVUN_T_NULL}, field{0, TAVUN_T_NULL}, label{0, TAVUN_T_NULL};
     WidgetId window = 0;
@@ -543,6 +550,26 @@ Desktop* g_desktop = nullptr;
 Pval desktop_clicked() {
     g_desktop->clicks++;
     return tavun::value::null();
+}
+
+Pval desktop_dialog_result(Pval, Pval label) {
+    g_desktop->dialog_result = std::string(tavun::value::string_bytes(label));
+    return tavun::value::null();
+}
+
+// Where a press lands on the open dialog's button `label` (the input
+// layer's hit test: the buttons' row lies between 60 and 24 points above
+// the dialog's bottom edge).
+std::optional<std::pair<int32_t, int32_t>> dialog_button_at(const std::string& label) {
+    return with_context([&](UiContext& c) -> std::optional<std::pair<int32_t, int32_t>> {
+        const WidgetNode* d = c.find(g_desktop->dialog.payload);
+        const auto* k = d ? std::get_if<kinds::Dialog>(&d->kind) : nullptr;
+        if (!k || !k->open) return std::nullopt;
+        const auto spans = tavun::ui::render::dialog_buttons_at(c.scale, k->buttons, d->rect.x, d->rect.width);
+        for (size_t b = 0; b < spans.size() && b < k->buttons.size(); b++)
+            if (k->buttons[b] == label) return std::pair{spans[b].x + spans[b].width / 2, d->rect.y + d->rect.height - 42};
+        return std::nullopt;
+    });
 }
 
 std::string field_text() {
@@ -566,11 +593,12 @@ Pval desktop_step() {
     const std::vector<cocoa::CWin> open = cocoa::windows();
     const ws::Handle h = open.empty() ? 0 : open[0].window;
     if (d.ticks == 15 && h) {
-        // Mapped and drawn by now: click the button, then into the field,
-        // and type.
+        // Mapped and drawn by now: click the button with the middle button
+        // (which does nothing) and the left one, then into the field, and
+        // type.
         const Rect b = rect_of(d.button), f = rect_of(d.field);
         d.user = spawn({"xdotool", "mousemove", "--window", std::to_string(h), std::to_string(b.x + b.width / 2),
-                        std::to_string(b.y + b.height / 2), "click", "1", "mousemove", "--window", std::to_string(h),
+                        std::to_string(b.y + b.height / 2), "click", "2", "click", "1", "mousemove", "--window", std::to_string(h),
                         std::to_string(f.x + 8), std::to_string(f.y + f.height / 2), "click", "1", "type", "ab"});
     }
     if (d.user > 0 && d.user_rc == -2) {
@@ -597,6 +625,28 @@ Pval desktop_step() {
             d.shown_width = static_cast<uint32_t>(fb.width);
             d.shown_height = static_cast<uint32_t>(fb.height);
         });
+        // Then a dialog.
+        Pval args[] = {tavun::value::from_str("Remove"), tavun::value::from_str("Remove the file?"),
+                       tavun_new_array(), tavun::value::integer(static_cast<int64_t>(
+                                              reinterpret_cast<uintptr_t>(&desktop_dialog_result)))};
+        args[2] = tavun_array_push(args[2], tavun::value::from_str("Cancel"));
+        args[2] = tavun_array_push(args[2], tavun::value::from_str("OK"));
+        d.dialog = tavun_new_builtin_object("Dialog", 6, args, 4);
+        tavun_call_method_dynamic(d.dialog, "open", 4, nullptr, 0);
+        d.dialog_at = d.ticks;
+    }
+    // Laid out and drawn by now: the middle button on "OK" (nothing), then
+    // the left one on "Cancel".
+    if (d.dialog_at && d.dialog_user == -1 && d.ticks >= d.dialog_at + 5 && h) {
+        const auto ok = dialog_button_at("OK"), cancel = dialog_button_at("Cancel");
+        d.dialog_user = ok && cancel ? spawn({"xdotool", "mousemove", "--window", std::to_string(h),
+                                              std::to_string(ok->first), std::to_string(ok->second), "click", "2",
+                                              "mousemove", "--window", std::to_string(h), std::to_string(cancel->first),
+                                              std::to_string(cancel->second), "click", "1"})
+                                     : 0;
+    }
+    if (d.dialog_user != -1 && (!d.dialog_result.empty() || d.dialog_user == 0)) {
+        if (d.dialog_user > 0) wait_exit(d.dialog_user);
         wait_exit(spawn({"xdotool", "key", "ctrl+q"}));  // the Quit item
         return tavun::value::null();  // the last step: nothing stays queued
     }
@@ -634,6 +684,8 @@ TEST(CocoaX11, TheClientRunsEndToEndOnARealServer) {
             return tavun::value::integer(static_cast<int64_t>(reinterpret_cast<uintptr_t>(f)));
         };
         const Pval clicked = fn("desktop_clicked", &desktop_clicked);
+        tavun::callable::register_function("desktop_dialog_result",
+                                           reinterpret_cast<const void*>(&desktop_dialog_result), 2, 0);
         const Pval step = fn("desktop_step", &desktop_step);
 
         const Pval win = ui_window_create(tavun::value::from_str("Desktop"), tavun::value::integer(240),
@@ -657,6 +709,7 @@ TEST(CocoaX11, TheClientRunsEndToEndOnARealServer) {
         EXPECT_EQ(tavun::ui::queue::queued(), 0u);  // the last step posted no other
         EXPECT_EQ(d.user_rc, 0);
         EXPECT_EQ(d.clicks, 1);
+        EXPECT_EQ(d.dialog_result, "Cancel");
         EXPECT_EQ(field_text(), "ab");
         ASSERT_TRUE(d.pictured);
         EXPECT_EQ(d.text_when_pictured, "ab");
@@ -1108,10 +1161,10 @@ TEST(CocoaX11, AWindowDragFollowsThePointer) {
     t.join();
 }
 
-// Every button of a click reaches the toolkit by its number there: the
-// left button 0, the middle 1 (a middle click focuses a field and moves its
-// caret as any press does), the right 2.
-TEST(CocoaX11, EachMouseButtonReachesTheToolkit) {
+// The left and right buttons of a click reach the toolkit as its buttons 0
+// and 2; the middle button reaches nothing, as the view takes no other
+// presses.
+TEST(CocoaX11, OnlyTheLeftAndRightButtonsReachTheToolkit) {
     if (!have_program("Xvfb") || !have_program("xdotool")) {
         if (ci()) FAIL() << "Xvfb or xdotool is missing";
         GTEST_SKIP() << "Xvfb or xdotool is not installed";
@@ -1154,7 +1207,7 @@ TEST(CocoaX11, EachMouseButtonReachesTheToolkit) {
             EXPECT_EQ(wait_exit(user), 0);
         }
         std::vector<std::string> want;
-        for (const char* button : {"0", "1", "2"})
+        for (const char* button : {"0", "2"})
             for (const char* phase : {"down ", "up "})
                 want.push_back(phase + std::to_string(w) + " 50,40 " + button);
         EXPECT_EQ(presses, want);

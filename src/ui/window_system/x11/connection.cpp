@@ -246,10 +246,10 @@ void X11WindowSystem::dispatch(XEventBuf& e) {
             press_root_y_ = e.at<int>(OFF_ROOT_Y);
             if (!press) dragging_ = 0;
         }
-        if (button >= 1 && button <= 3) {
-            // The toolkit numbers the left, middle and right buttons 0, 1, 2.
-            cocoa::view_mouse(w, press ? cocoa::Phase::Press : cocoa::Phase::Release, static_cast<uint8_t>(button - 1),
-                              p);
+        if (button == 1 || button == 3) {
+            // The view takes left and right presses only: the middle button
+            // does nothing.
+            cocoa::view_mouse(w, press ? cocoa::Phase::Press : cocoa::Phase::Release, button == 1 ? 0 : 2, p);
         } else if (press && button >= 4 && button <= 7) {
             // Wheel clicks are line steps: up and left are positive
             // deltas, as the view reads them.
