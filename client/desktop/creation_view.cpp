@@ -124,6 +124,8 @@ Pval creation_view_build(Pval page, Pval draft, Pval back, Pval change, Pval pic
     // The header: back, the run label taking the free width, "成果".
     f[11] = widget("Row", {integer(12), integer(0)});
     wcall(f[11], "setAlignItems", {str("center")});
+    // Only the run label takes the free width; "成果" keeps its own.
+    wcall(f[11], "setStretch", {boolean(false)});
     wcall(f[11], "add", {kit::ui_button(str("‹ 返回创作列表"), f[2], absent(), absent())});
     f[12] = kit::ui_title(str("正在读取会话…"), integer(18));
     wcall(f[12], "setBold", {boolean(false)});

@@ -281,6 +281,8 @@ Pval account_home(Pval self) {
     add(f[4], m_muted(str("可用余额")));
     f[3] = row(8, 0);
     wcall(f[3], "setAlignItems", {str("center")});
+    // Only the amount takes the free width; "充值" keeps its own.
+    wcall(f[3], "setStretch", {boolean(false)});
     f[6] = title(str("读取中…"), 29);
     wcall(f[6], "setId", {str("mobile-wallet-amount")});
     wcall(f[6], "setFlex", {integer(1)});
@@ -299,6 +301,8 @@ Pval account_home(Pval self) {
 
     f[3] = row(8, 0);
     wcall(f[3], "setAlignItems", {str("center")});
+    // Only the title takes the free width; "全部 ›" keeps its own.
+    wcall(f[3], "setStretch", {boolean(false)});
     f[5] = title(str("最近收支"), 16);
     wcall(f[5], "setFlex", {integer(1)});
     add(f[3], f[5]);

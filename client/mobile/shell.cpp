@@ -97,6 +97,8 @@ Pval account_show(Pval self, Pval title_text, Pval back) {
     page_back(sub ? f[2] : null());
     f[4] = row(6, 0);
     wcall(f[4], "setAlignItems", {str("center")});
+    // Only the title takes the free width; the buttons keep their own.
+    wcall(f[4], "setStretch", {boolean(false)});
     if (sub) add(f[4], m_button(str("‹ 返回"), f[2], "quiet", "account-back"));
     f[5] = title(f[1], sub ? 18 : 23);
     wcall(f[5], "setFlex", {integer(1)});
@@ -126,6 +128,8 @@ Pval account_link(Pval, Pval parent, Pval label, Pval value, Pval click, Pval id
     f[5] = row(8, 10);
     wcall(f[5], "setHeight", {integer(46)});
     wcall(f[5], "setAlignItems", {str("center")});
+    // Only the label takes the free width: the value sits by the chevron.
+    wcall(f[5], "setStretch", {boolean(false)});
     wcall(f[5], "setBackgroundColor", {str("#FFFFFF")});
     wcall(f[5], "setRole", {str("button")});
     wcall(f[5], "setAccessibilityLabel", {f[1]});

@@ -120,12 +120,11 @@ TEST_F(Account, ScreensHaveTheirFrameAndDropRepliesOfAScreenLeft) {
     EXPECT_TRUE(client().exists("logout"));
 }
 
-// The screens' header in both layouts, read from the live tree: the row
-// stretches its children, so each button takes its share of the free width
-// beside the title, wider than its label needs; "设置" on a root screen ends
-// at the header's right edge and "‹ 返回" on a sub-screen starts at its left
-// edge; nothing leaves the header or overlaps.
-TEST_F(Account, TheHeaderButtonsShareTheFreeWidthAtTheEnds) {
+// The screens' header in both layouts, read from the live tree: the title
+// takes the free width, "设置" on a root screen ends at the header's right
+// edge and "‹ 返回" on a sub-screen starts at its left edge, each button at
+// its label's own width; nothing leaves the header or overlaps.
+TEST_F(Account, TheHeaderButtonsKeepTheirWidthsAtTheEnds) {
     for (const bool mobile : {true, false}) {
         SCOPED_TRACE(mobile ? "phone" : "desktop");
         SetUp();
@@ -140,7 +139,7 @@ TEST_F(Account, TheHeaderButtonsShareTheFreeWidthAtTheEnds) {
             const size_t header = widget_tree::parent_of(xml, button);
             const Box row = widget_tree::box_at(xml, header), b = widget_tree::box_at(xml, button);
             EXPECT_EQ(widget_tree::layout_faults_at(xml, header), std::vector<std::string>{});
-            EXPECT_GT(b.width, widget_tree::need_at(xml, button).first);
+            EXPECT_EQ(b.width, widget_tree::need_at(xml, button).first);
             if (std::string(screen) == "home") EXPECT_EQ(b.x + b.width, row.x + row.width);
             else EXPECT_EQ(b.x, row.x);
         }
