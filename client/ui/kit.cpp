@@ -301,11 +301,15 @@ Pval mobile_icon(Pval glyph) {
 Pval mobile_field(Pval input) {
     Frame<1> f;
     f.enter_with({input});
+    // setHeight has no entry point of its own: on a value that is no widget
+    // widget_call skips it with its warning. The other steps go to the
+    // toolkit's entry points with the value as it came, and those pass a
+    // value that is no widget by without a word.
     widget_call(f[0], "setHeight", {integer(44)});
-    widget_call(f[0], "setFontSize", {integer(14)});
-    widget_call(f[0], "setCornerRadius", {integer(10)});
-    widget_call(f[0], "setBorder", {integer(1), colour(M_BORDER)});
-    widget_call(f[0], "setBackgroundColor", {colour(WHITE)});
+    ui_widget_set_font_size(f[0], integer(14));
+    ui_widget_set_corner_radius(f[0], integer(10));
+    ui_widget_set_border(f[0], integer(1), colour(M_BORDER));
+    ui_widget_set_background_color(f[0], colour(WHITE));
     return f.leave(null());
 }
 
