@@ -280,10 +280,6 @@ Pval controller_open_conversation(Pval self, Pval id) {
     put(f[0], C_SEND, part(5));
     put(f[0], C_RESULTS, part(6));
     put(f[0], C_MESSAGE_SCROLL, part(7));
-    // The page's own parts get ids the view leaves to it.
-    wcall(part(1), "setId", {str("chat-messages")});
-    wcall(part(2), "setId", {str("chat-actions")});
-    wcall(part(3), "setId", {str("composer-images")});
     call_method(f[0], "setupExecutionProgress", {part(8), part(9), part(10)});
     wcall(get(f[0], C_COMPOSER), "onSubmit", {closure(SUBMIT, {f[0]})});
     call_method(f[0], "renderPicked");

@@ -39,16 +39,45 @@ inline std::string unescape(std::string v) {
     return v;
 }
 
-// The attribute `name` of the element with `id` (empty when either is absent).
-inline std::string attr(const std::string& xml, const std::string& id, const std::string& name) {
-    const size_t at = element_of(xml, id);
-    if (at == std::string::npos) return "";
+// The attribute `name` of the element starting at `at` (empty when either
+// is absent).
+inline std::string attr_at(const std::string& xml, size_t at, const std::string& name) {
+    if (at == std::string::npos || at >= xml.size()) return "";
     const size_t end = xml.find('>', at);
     const std::string key = " " + name + "=\"";
     const size_t a = xml.find(key, at);
     if (a == std::string::npos || a > end) return "";
     const size_t v = a + key.size();
     return unescape(xml.substr(v, xml.find('"', v) - v));
+}
+
+// The attribute `name` of the element with `id` (empty when either is absent).
+inline std::string attr(const std::string& xml, const std::string& id, const std::string& name) {
+    return attr_at(xml, element_of(xml, id), name);
+}
+
+// The starts of the elements directly inside the element starting at `at`
+// (the lines below it indented one step more, up to its end), in order.
+inline std::vector<size_t> children_at(const std::string& xml, size_t at) {
+    std::vector<size_t> out;
+    if (at == std::string::npos) return out;
+    const size_t line = xml.rfind('\n', at) == std::string::npos ? 0 : xml.rfind('\n', at) + 1;
+    const size_t indent = at - line;
+    size_t step = std::string::npos;
+    for (size_t nl = xml.find('\n', at); nl != std::string::npos; nl = xml.find('\n', nl + 1)) {
+        const size_t lt = xml.find_first_not_of(" \t", nl + 1);
+        if (lt == std::string::npos || xml[lt] != '<') break;
+        const size_t in = lt - (nl + 1);
+        if (in <= indent) break;
+        if (step == std::string::npos) step = in;
+        if (in == step && xml.compare(lt, 2, "</") != 0) out.push_back(lt);
+    }
+    return out;
+}
+// Whether the element starting at `at` is a widget of `kind`.
+inline bool is_kind_at(const std::string& xml, size_t at, const std::string& kind) {
+    return at != std::string::npos && xml.compare(at, kind.size() + 1, "<" + kind) == 0 &&
+           (xml[at + kind.size() + 1] == ' ' || xml[at + kind.size() + 1] == '>' || xml[at + kind.size() + 1] == '/');
 }
 
 // Where the elements labelled `label` start, in document order (widgets

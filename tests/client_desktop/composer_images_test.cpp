@@ -111,7 +111,7 @@ TEST(ComposerImages, PastedImagesWithTheirLimits) {
     c.click_label("移除");
     EXPECT_EQ(file_mode(path), -1);
     EXPECT_EQ(app.slot_json(d::C_PICKED), "[]");
-    EXPECT_EQ(c.attr("composer-images", "visible"), "false");
+    EXPECT_EQ(attachments_strip_attr(c, "visible"), "false");
 }
 
 TEST(ComposerImages, SixImagesAtMostAndOneDialogAtATime) {

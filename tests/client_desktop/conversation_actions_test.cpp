@@ -84,7 +84,7 @@ TEST(ConversationActions, TheDecisionTable) {
         if (*k.reply) EXPECT_TRUE(app.settle("/api/v1/runs/r1"));
         else c.advance(300);
         EXPECT_EQ(app.count("/api/v1/runs/r1"), *k.reply ? 1u : 0u);
-        EXPECT_EQ(c.attr("chat-actions", "visible"), k.visible ? "" : "false");
+        EXPECT_EQ(actions_area_attr(c, "visible"), k.visible ? "" : "false");
         const std::string tree = c.tree();
         for (const char* s : k.shown)
             EXPECT_TRUE(c.exists(s) || tree.find(s) != std::string::npos) << s << "\n" << tree;
@@ -147,7 +147,7 @@ TEST(ConversationActions, KeysAndBusyMarksUnderRepeatedClicks) {
     // Its success rendered the area again from the refresh's reply (a
     // conversation without a run here).
     EXPECT_FALSE(c.exists("continue-task"));
-    EXPECT_EQ(c.attr("chat-actions", "visible"), "false");
+    EXPECT_EQ(actions_area_attr(c, "visible"), "false");
 
     // The continuation posts "继续" to the run's conversation.
     p.service().set("GET /api/v1/runs/r1", BackendReply::ok(

@@ -139,4 +139,38 @@ private:
     Desktop app_;
 };
 
+// The creation page's columns that carry no id of their own, found by kind
+// and place: the actions area, the last Column inside the chat history's
+// content, and the attachments strip, the Column before the composer in
+// the composer box. Their element's start in `xml`, or npos.
+inline size_t actions_area_at(const std::string& xml) {
+    namespace wt = widget_tree;
+    const std::vector<size_t> scroll = wt::children_at(xml, wt::element_of(xml, "desktop-chat-history"));
+    if (scroll.size() != 1 || !wt::is_kind_at(xml, scroll[0], "Column")) return std::string::npos;
+    const std::vector<size_t> content = wt::children_at(xml, scroll[0]);
+    if (content.size() != 3 || !wt::is_kind_at(xml, content[2], "Column")) return std::string::npos;
+    return content[2];
+}
+inline size_t attachments_strip_at(const std::string& xml) {
+    namespace wt = widget_tree;
+    const size_t composer = wt::element_of(xml, "composer");
+    const std::vector<size_t> box = wt::children_at(xml, wt::parent_of(xml, composer));
+    for (size_t i = 1; i < box.size(); i++)
+        if (box[i] == composer) return wt::is_kind_at(xml, box[i - 1], "Column") ? box[i - 1] : std::string::npos;
+    return std::string::npos;
+}
+// Their attribute `name` ("" when absent); a missing column fails.
+inline std::string actions_area_attr(Client& c, const std::string& name) {
+    const std::string xml = c.tree();
+    const size_t at = actions_area_at(xml);
+    if (at == std::string::npos) ADD_FAILURE() << "no actions area in\n" << xml;
+    return widget_tree::attr_at(xml, at, name);
+}
+inline std::string attachments_strip_attr(Client& c, const std::string& name) {
+    const std::string xml = c.tree();
+    const size_t at = attachments_strip_at(xml);
+    if (at == std::string::npos) ADD_FAILURE() << "no attachments strip in\n" << xml;
+    return widget_tree::attr_at(xml, at, name);
+}
+
 }  // namespace conversation_test

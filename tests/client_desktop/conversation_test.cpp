@@ -23,6 +23,9 @@ TEST(Conversation, DraftsFollowEachConversationAcrossAToBToA) {
     p.open("ca");
     EXPECT_EQ(c.attr("composer", "text"), "");
     EXPECT_EQ(app.slot_json(d::C_SECTION), "\"creation\"");
+    // The message list, the actions area and the attachments strip carry
+    // no ids: the page's ids are the view's own.
+    for (const char* id : {"chat-messages", "chat-actions", "composer-images"}) EXPECT_FALSE(c.exists(id)) << id;
     c.type("composer", "draft A");
     const std::string picked = R"({"0123456789abcdef0123456789abcdef":{"path":"/tmp/a.png","state":"uploaded","key":"k","id":"img1"}})";
     app.set(d::C_PICKED, J(picked));
@@ -33,13 +36,13 @@ TEST(Conversation, DraftsFollowEachConversationAcrossAToBToA) {
     EXPECT_EQ(c.attr("composer", "text"), "");
     EXPECT_EQ(app.slot_json(d::C_PICKED), "[]");
     EXPECT_EQ(app.slot_json(d::C_PENDING_MESSAGE), "[]");
-    EXPECT_EQ(c.attr("composer-images", "visible"), "false");
+    EXPECT_EQ(attachments_strip_attr(c, "visible"), "false");
     c.type("composer", "draft B");
 
     p.open("ca");
     EXPECT_EQ(c.attr("composer", "text"), "draft A");
     EXPECT_EQ(app.slot_json(d::C_PICKED), picked);
-    EXPECT_EQ(c.attr("composer-images", "visible"), "");
+    EXPECT_EQ(attachments_strip_attr(c, "visible"), "");
     EXPECT_NE(c.tree().find("已上传"), std::string::npos);
     p.open("cb");
     EXPECT_EQ(c.attr("composer", "text"), "draft B");
@@ -393,13 +396,13 @@ TEST(Conversation, APendingMessageWithImagesSettles) {
         if (!k.edited) {
             EXPECT_EQ(c.attr("composer", "text"), "");
             EXPECT_EQ(app.slot_json(d::C_PICKED), "[]");
-            EXPECT_EQ(c.attr("composer-images", "visible"), "false");
+            EXPECT_EQ(attachments_strip_attr(c, "visible"), "false");
             EXPECT_EQ(file_mode(file), -1);
             EXPECT_EQ(app.slot_json(d::C_DRAFTS), R"({"c1":""})");
         } else {
             EXPECT_EQ(c.attr("composer", "text"), "look again");
             EXPECT_EQ(tavun_array_count(app.slot(d::C_PICKED)), 2u);
-            EXPECT_EQ(c.attr("composer-images", "visible"), "");
+            EXPECT_EQ(attachments_strip_attr(c, "visible"), "");
             EXPECT_NE(file_mode(file), -1);
             EXPECT_NE(file_mode(added), -1);
         }
