@@ -45,9 +45,9 @@ Overlay* modal_dialog(UiContext& ctx, WidgetId window);
 // its focusable widgets and no key reaches the page behind it.
 OptId modal_sheet(const UiContext& ctx, WidgetId window);
 // Whether a later child of one of the widget's Stack ancestors, shown,
-// lies over the widget's whole box: drawn above it and taking every press
-// on it. Tab passes such a widget by and no key or typed character reaches
-// it; a widget left partly in view takes both as anywhere.
+// lies over the widget's whole box, so that none of it is in view. Tab
+// passes such a widget by and no key or typed character reaches it; a
+// widget left partly in view takes both as anywhere.
 bool covered(const UiContext& ctx, WidgetId widget);
 // Whether keys may reach the widget: always while the window shows no
 // dialog; with one, only a widget inside the topmost dialog's content or
