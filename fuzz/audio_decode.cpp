@@ -24,6 +24,12 @@ namespace {
 // went back starts from its codec's pre-roll with a new decoder, so its
 // samples match the laid-out ones only within the decoder's convergence
 // (and a decoder that makes fewer samples after the seek plays fewer).
+// A play is cut after PLAYED_MOST samples by an exception of the target's
+// own, which the player's frames pass as they pass an allocation failure:
+// a few bytes of one-byte Opus packets are hours of audio, which would take
+// one input past the fuzzer's time-out without reaching anything new.
+constexpr uint64_t PLAYED_MOST = uint64_t{1} << 23;
+struct Enough {};
 struct Collect final : media_tools::PcmSink {
     bool begun = false;
     uint64_t count = 0;
@@ -36,6 +42,7 @@ struct Collect final : media_tools::PcmSink {
     void add(const int16_t*, size_t n) override {
         fuzz::check(begun);
         count += n;
+        if (count > PLAYED_MOST) throw Enough{};
     }
 };
 
@@ -50,7 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto pcm = media_tools::decode_audio(path);
         if (pcm) fuzz::check(pcm->sample_rate != 0 && pcm->channels != 0);
         Collect played;
-        auto format = media_tools::play_audio(path, played);
+        support::TextResult<media_tools::PcmFormat> format = support::fail(std::string("cut"));
+        try {
+            format = media_tools::play_audio(path, played);
+        } catch (const Enough&) {
+            ::close(fd);
+            return 0;
+        }
         if (format) fuzz::check(played.begun && format->sample_rate == played.format.sample_rate &&
                                 format->channels == played.format.channels);
         if (pcm && format)
