@@ -221,7 +221,10 @@ public:
                 ssize_t n = ::send(fd_, bytes.data(), bytes.size(), flags);
                 support::work::add(support::work::HTTP_SOCKET_WRITES);
                 if (n > 0) {
+                    // (Each wait is bounded, not the whole: a client that
+                    // keeps reading gets an answer of any size.)
                     bytes.remove_prefix(static_cast<size_t>(n));
+                    deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
                 } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                     if (!wait(POLLOUT, timeout_ms, deadline)) return false;
                 } else if (n < 0 && errno == EINTR) {
@@ -341,22 +344,50 @@ namespace {
 // The largest file body sent in the head's own buffer instead of by sendfile.
 constexpr uint64_t SMALL_FILE_BYTES = 16384;
 
-// The rest of an answer larger than the whole buffer budget, written to an
-// unnamed file of the temporary folder: the event loop sends it from there
-// as the client reads, as it sends a file answer, so that no loop holds it
-// in memory and no worker waits on a slow reader for it (four such readers
-// held every worker for the write time-out). Its bytes count in the run's
-// spooled bytes (the loop cuts the longest stalled short past their bound).
-// None when no such file can be written (the folder is full): the loop then
-// sends the rest from memory, where the buffer budget holds it.
-std::shared_ptr<FileBody> spill_to_file(std::string_view bytes, const std::shared_ptr<BufferStats>& stats) {
+// What a worker does with the rest of an answer the socket did not take
+// now. It goes to the event loop in memory when the run's buffer budget has
+// room for it now, and is counted there at once (so that workers answering
+// at the same time cannot pass the budget together); else to an unnamed
+// file of the temporary folder when the spool's bound has room for it, which
+// the loop sends from as the client reads, as it sends a file answer. When
+// neither can take it, its worker writes it out as the socket drains, each
+// wait bounded by the write time-out: a client that keeps reading gets the
+// whole answer however large, and only one that takes nothing for the write
+// time-out is cut short.
+//
+// Room in the budget for `bytes` more, counted in it when there is.
+bool reserve_held(const std::shared_ptr<BufferStats>& stats, uint64_t budget, uint64_t bytes) {
+    if (!stats) return true;
+    const uint64_t total = stats->held.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    if (total > budget) {
+        stats->sub(bytes);
+        return false;
+    }
+    uint64_t p = stats->peak.load(std::memory_order_relaxed);
+    while (total > p && !stats->peak.compare_exchange_weak(p, total, std::memory_order_relaxed)) {
+    }
+    return true;
+}
+
+// The rest written to a file of its own, counted in the run's spooled bytes
+// until the file goes; none when the spool's bound has no room for it or no
+// such file can be written (the folder is full or gone).
+std::shared_ptr<FileBody> spill_to_file(std::string_view bytes, const std::shared_ptr<BufferStats>& stats,
+                                        uint64_t bound) {
+    if (!stats) return nullptr;
+    if (stats->spooled.fetch_add(bytes.size(), std::memory_order_relaxed) + bytes.size() > bound) {
+        stats->spooled.fetch_sub(bytes.size(), std::memory_order_relaxed);
+        return nullptr;
+    }
     return gc::allocation::parked_call([&]() -> std::shared_ptr<FileBody> {
         const int fd = ::open(stdlib_io::platform_temp_dir().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (fd < 0) return nullptr;
+        if (fd < 0) {
+            stats->spooled.fetch_sub(bytes.size(), std::memory_order_relaxed);
+            return nullptr;
+        }
         auto file = std::make_shared<FileBody>(fd, 0, bytes.size());
         file->spool = stats;
         file->spooled = bytes.size();
-        stats->spooled.fetch_add(bytes.size(), std::memory_order_relaxed);
         for (size_t at = 0; at < bytes.size();) {
             const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
             if (n < 0 && errno == EINTR) continue;
@@ -427,8 +458,10 @@ bool keep_alive_for(const HttpRequest& request) {
 std::optional<OpenConnection> handle_connection(OpenConnection open, const RequestHandler& handler,
                                                 const ServerConfig& config) {
     HeldCount held(config.buffer_stats.get(), std::exchange(open.counted, 0));
-    // An answer whose rest fits the run's budget goes back to the loop.
+    // An answer whose rest finds room in the run's budget goes back to the
+    // loop; one that finds room in the spool's bound goes out from a file.
     const uint64_t budget = buffer_budget(config);
+    const uint64_t spool = spool_bound(config);
     const int fd = open.fd;
     const std::string remote = open.remote.empty() ? peer_addr(fd) : std::move(open.remote);
     // Registered with the socket itself, which the stop forgets before it
@@ -525,14 +558,16 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
             // for its next request too, so the front server's slow reads
             // and idle kept connections hold no worker.
             std::string pending;
+            uint64_t pending_counted = 0;
             auto write = [&](std::string_view bytes) {
                 if (stream->is_tls()) return stream->write_all(bytes, config.write_timeout_ms);
                 size_t sent = 0;
                 if (!stream->send_now(bytes, false, sent)) return false;
                 if (sent == bytes.size()) return true;
-                if (bytes.size() - sent > budget)
+                if (!pending.empty() || !reserve_held(config.buffer_stats, budget, bytes.size() - sent))
                     return stream->write_all(bytes.substr(sent), config.write_timeout_ms);
                 pending.assign(bytes.substr(sent));
+                pending_counted = bytes.size() - sent;
                 return true;
             };
             // Whether a request was answered since the last look at the
@@ -573,6 +608,7 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
             std::string_view rest(reader.buffer.data() + reader.pos, reader.len - reader.pos);
             OpenConnection back{stream->release(), std::string(rest), open.served + 1, remote, true, {}, false, {}, {}};
             back.unsent = std::move(pending);
+            back.counted = pending_counted;
             back.close_after = !kept;
             back.fastcgi = kept;
             return back;
@@ -685,15 +721,21 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
             // the loop would not hear of.
             size_t sent = 0;
             if (!stream->tls_send_now(bytes, sent)) return std::nullopt;
-            if (sent < bytes.size() && bytes.size() - sent > budget && !file_follows && !stream->tls_pending())
-                if (std::shared_ptr<FileBody> spilled =
-                        spill_to_file(std::string_view(bytes).substr(sent), config.buffer_stats)) {
-                    response.file = std::move(spilled);
-                    file_follows = true;
-                    bytes.resize(sent);
+            uint64_t reserved = 0;
+            if (sent < bytes.size() && !stream->tls_pending()) {
+                const std::string_view left = std::string_view(bytes).substr(sent);
+                if (reserve_held(config.buffer_stats, budget, left.size())) {
+                    reserved = left.size();
+                } else if (!file_follows) {
+                    if (std::shared_ptr<FileBody> spilled = spill_to_file(left, config.buffer_stats, spool)) {
+                        response.file = std::move(spilled);
+                        file_follows = true;
+                        bytes.resize(sent);
+                    }
                 }
+            }
             const bool rest = sent < bytes.size() || file_follows;
-            if (rest && ((file_follows && bytes.size() - sent > budget) || stream->tls_pending())) {
+            if (rest && ((sent < bytes.size() && !reserved) || stream->tls_pending())) {
                 stream->waiting();
                 if (!stream->write_all(std::string_view(bytes).substr(sent), config.write_timeout_ms))
                     return std::nullopt;
@@ -704,10 +746,10 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
                 OpenConnection back{tls->fd(), std::string(pipelined), index + 1, remote, true, {}, false, tls, {}};
                 int flags = ::fcntl(back.fd, F_GETFL);
                 if (flags >= 0) ::fcntl(back.fd, F_SETFL, flags | O_NONBLOCK);
-                if (sent < bytes.size()) {
-                    bytes.erase(0, sent);
-                    back.unsent = std::move(bytes);
-                }
+                // (A copy of just the rest: the loop counts what its string
+                // holds, which for the answer's own would be all of it.)
+                if (sent < bytes.size()) back.unsent.assign(bytes, sent);
+                back.counted = reserved;
                 if (file_follows) back.sending = response.file;
                 back.close_after = !keep;
                 return back;
@@ -716,25 +758,25 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
             // What the socket takes now; the rest of the answer, then of
             // its file, goes out from the event loop as the client reads,
             // with what the client sent after this request waiting behind
-            // it: a worker never waits on a slow reader. (The rest of an
-            // answer larger than the whole buffer budget, which no loop may
-            // hold in memory, goes out from a file of its own; when none can
-            // be written the loop still sends it, from memory, where the
-            // buffer budget gives up the longest stalled. Only a head too
-            // large for the budget with a file behind it is sent by its
-            // worker, each wait bounded by the write time-out.)
+            // it, so that a worker does not wait on a slow reader: from
+            // memory when the buffer budget has room for it, else from a
+            // file of its own when the spool's bound has. Only a rest that
+            // finds room in neither is sent by its worker, each wait bounded
+            // by the write time-out.
             size_t sent = 0;
             if (!stream->send_now(bytes, file_follows, sent)) return std::nullopt;
-            if (sent < bytes.size() && bytes.size() - sent > budget) {
-                std::shared_ptr<FileBody> spilled =
-                    file_follows ? nullptr : spill_to_file(std::string_view(bytes).substr(sent), config.buffer_stats);
-                if (spilled) {
+            uint64_t reserved = 0;
+            if (sent < bytes.size()) {
+                const std::string_view left = std::string_view(bytes).substr(sent);
+                std::shared_ptr<FileBody> spilled;
+                if (reserve_held(config.buffer_stats, budget, left.size())) {
+                    reserved = left.size();
+                } else if (!file_follows && (spilled = spill_to_file(left, config.buffer_stats, spool))) {
                     response.file = std::move(spilled);
                     file_follows = true;
                     bytes.resize(sent);
-                } else if (file_follows) {
-                    if (!stream->write_all(std::string_view(bytes).substr(sent), config.write_timeout_ms, file_follows))
-                        return std::nullopt;
+                } else {
+                    if (!stream->write_all(left, config.write_timeout_ms, file_follows)) return std::nullopt;
                     sent = bytes.size();
                 }
             }
@@ -746,10 +788,10 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
             if (sent < bytes.size() || file_sent == FileSent::FULL) {
                 std::string_view rest(reader.buffer.data() + reader.pos, reader.len - reader.pos);
                 OpenConnection back{stream->release(), std::string(rest), index + 1, remote, true, {}, false, {}, {}};
-                if (sent < bytes.size()) {
-                    bytes.erase(0, sent);
-                    back.unsent = std::move(bytes);
-                }
+                // (A copy of just the rest: the loop counts what its string
+                // holds, which for the answer's own would be all of it.)
+                if (sent < bytes.size()) back.unsent.assign(bytes, sent);
+                back.counted = reserved;
                 if (file_follows) back.sending = response.file;
                 back.close_after = !keep;
                 return back;

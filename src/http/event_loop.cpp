@@ -45,6 +45,8 @@ void EventLoop::keep(OpenConnection c, Armed armed) {
     auto [it, inserted] = waiting_.insert_or_assign(fd, Waiting(std::move(c), config_->max_body_size));
     (void)inserted;
     it->second.unsent = std::move(it->second.c.unsent);
+    // (What its worker counted of the rest it gives, as it counted it.)
+    it->second.counted = std::exchange(it->second.c.counted, 0);
     publish_count();
     recount(it->second);
     // The rest of an answer or a file goes out first; what the client sent
@@ -54,9 +56,6 @@ void EventLoop::keep(OpenConnection c, Armed armed) {
         Waiting& w = it->second;
         if (sending(w)) {
             if (!w.unsent.empty() && over_budget()) shed(Clock::now());
-            else if (w.c.sending && w.c.sending->spool &&
-                     stats_->spooled.load(std::memory_order_relaxed) > shared_->spool_budget)
-                shed_spooled();
         } else if (armed == Armed::FRESH) {
             // (One just accepted is a head begun, not an idle connection.)
             w.fresh = true;
@@ -331,9 +330,10 @@ void EventLoop::answer_timeout(Waiting& w, uint16_t status) {
 // budget. Holders are requests still arriving, their heads included, however
 // little each holds (thousands of heads fill a budget as one upload does),
 // and TLS handshakes (refused with 503, handshakes closed); an answer still
-// leaving from memory is one of them too, judged by its client's last read:
-// it is dropped (the connection closes, its answer cut short), as its client
-// is slower than every other.
+// leaving from memory is one of them only once its client has taken nothing
+// for the write time-out: it is dropped (the connection closes, its answer
+// cut short). A client that reads is never cut for the budget: its worker
+// counted the rest in it before giving it (or wrote it out itself).
 void EventLoop::shed(Clock::time_point now) {
     // Only the first loop holds uploads and answers; another asks it.
     if (index_ != 0) {
@@ -347,8 +347,11 @@ void EventLoop::shed(Clock::time_point now) {
         double rate;
     };
     std::vector<Holder> holders;
+    const auto write_timeout = std::chrono::milliseconds(config_->write_timeout_ms);
     for (auto& [fd, w] : waiting_) {
-        const bool answer = w.unsent.size() >= READ_BYTES && !w.c.sending;
+        // (An answer's client that reads is never cut: only one that took
+        // nothing for the write time-out, which the sweep would close.)
+        const bool answer = w.unsent.size() >= READ_BYTES && !w.c.sending && now - w.last >= write_timeout;
         const bool request = (w.in_request || w.handshaking) && !w.draining && !w.c.sending;
         if (!answer && !request) continue;
         const double seconds = std::max(1e-3, std::chrono::duration<double>(now - w.started).count());
@@ -396,18 +399,6 @@ void EventLoop::shed(Clock::time_point now) {
         Waiting& w = it->second;
         if (w.handshaking || (w.unsent.size() >= READ_BYTES && !w.c.sending)) close_waiting(it->first);
         else answer_timeout(w, 503);
-    }
-}
-
-void EventLoop::shed_spooled() {
-    std::vector<std::pair<Clock::time_point, int>> spooled;
-    for (auto& [fd, w] : waiting_)
-        if (w.c.sending && w.c.sending->spool) spooled.push_back({w.last, fd});
-    std::sort(spooled.begin(), spooled.end());
-    for (size_t i = 0; i < spooled.size() && stats_->spooled.load(std::memory_order_relaxed) > shared_->spool_budget;
-         i++) {
-        stats_->shed.fetch_add(1, std::memory_order_relaxed);
-        close_waiting(spooled[i].second);
     }
 }
 

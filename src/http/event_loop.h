@@ -105,7 +105,6 @@ struct LoopShared {
     size_t limit = 0;
     size_t hard_limit = 0;
     uint64_t budget = 0;
-    uint64_t spool_budget = 0;  // of the answers' rests written to files (BufferStats::spooled)
     std::shared_ptr<BufferStats> stats;
     std::vector<EventLoop*> loops;
     // The run's WebSocket sessions, whose messages still arriving share the
@@ -203,8 +202,7 @@ public:
     void give_back(OpenConnection c) {
         // The rest of an answer is held in memory, or in a file of its own:
         // the first loop sends it, so that the slowest of all uploads and
-        // answers is chosen there when the budget (or the spool's bound) is
-        // passed.
+        // answers is chosen there when the budget is passed.
         if ((!c.unsent.empty() || (c.sending && c.sending->spool)) && index_ != 0) {
             shared_->loops[0]->give_back(std::move(c));
             return;
@@ -219,6 +217,7 @@ public:
             }
         }
         if (c.fd >= 0) {
+            if (c.counted) stats_->sub(std::exchange(c.counted, 0));
             close_connection(c);
             closed_one();
             return;
@@ -387,10 +386,6 @@ private:
     }
     bool over_budget() const { return stats_->held.load(std::memory_order_relaxed) > budget_; }
     void shed(Clock::time_point now);
-    // Past the spool's bound: the spooled answer whose client took nothing
-    // for the longest is cut short (its connection closed), until the run
-    // is within it (the first loop's).
-    void shed_spooled();
     // The handshakes of a loop other than the first, which the first loop's
     // shed cannot close itself: their oldest last step is published, and
     // the first loop asks for those stalled no later than its own next

@@ -30,8 +30,10 @@
 // requests and answers, a request handed over until its worker lets it
 // go, and what WebSocket sessions hold of messages arriving and frames
 // their peers have not read): past it the slowest upload is refused (503),
-// the answer whose client reads slowest is dropped, or the session stalled
-// the longest is closed.
+// an answer whose client took nothing for the write time-out is dropped, or
+// the session stalled the longest is closed. An answer's rest is counted in
+// it (or in the spool's bound, written to a file) before its worker gives it
+// to the loop; one that finds room in neither is written out by its worker.
 //
 // The request handler is a plain callable from HttpRequest to HttpResponse:
 // "--serve" passes the script runner (runner.h), tests may pass any C++
@@ -356,9 +358,9 @@ struct ServerConfig {
     uint64_t request_buffer_budget = 256u * 1024 * 1024;
     // The most bytes of answers' rests written to files of their own (an
     // answer's rest larger than the whole buffer budget goes out from one
-    // as its client reads); past it the spooled answer whose client read
-    // nothing for the longest is cut short. 0: DEFAULT_SPOOL_BYTES, or the
-    // buffer budget when that is larger.
+    // as its client reads); a rest that finds no room in it (nor in the
+    // buffer budget) goes out from its worker. 0: DEFAULT_SPOOL_BYTES, or
+    // the buffer budget when that is larger.
     uint64_t spool_budget = 0;
     std::shared_ptr<BufferStats> buffer_stats = std::make_shared<BufferStats>();
     // Worker count; 0 reads TAVUN_WORKERS (worker_count()).
@@ -429,6 +431,10 @@ uint64_t request_buffer_setting();
 // for the buffer's growth, its head and two reads). The event loops shed
 // past it and a worker hands the loop any answer whose rest fits it.
 uint64_t buffer_budget(const ServerConfig& config);
+// The bound of the answers' rests written to files of their own: the
+// configured spool_budget, else DEFAULT_SPOOL_BYTES or the buffer budget,
+// the larger.
+uint64_t spool_bound(const ServerConfig& config);
 // A positive decimal with an optional "+", fitting in 64 bits; none else.
 std::optional<uint64_t> parse_count(const char* text);
 

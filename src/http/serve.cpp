@@ -128,6 +128,10 @@ uint64_t buffer_budget(const ServerConfig& config) {
     return std::max(config.request_buffer_budget, one);
 }
 
+uint64_t spool_bound(const ServerConfig& config) {
+    return config.spool_budget ? config.spool_budget : std::max<uint64_t>(DEFAULT_SPOOL_BYTES, buffer_budget(config));
+}
+
 namespace {
 
 using event_loop::Channel;
@@ -199,7 +203,6 @@ std::shared_ptr<LoopShared> loop_shared(const ServerConfig& config, size_t loops
         shared->hard_limit = std::min(shared->hard_limit, std::max(fit, shared->limit));
     }
     shared->budget = buffer_budget(config);
-    shared->spool_budget = config.spool_budget ? config.spool_budget : std::max<uint64_t>(DEFAULT_SPOOL_BYTES, shared->budget);
     shared->stats = config.buffer_stats ? config.buffer_stats : std::make_shared<BufferStats>();
     return shared;
 }

@@ -580,9 +580,11 @@ TEST(HttpServer, SlowReadersOfRouteAnswersHoldNoWorker) {
 }
 
 // The rest of an answer the event loop holds counts in the run's buffer
-// budget: past it the answer whose client read nothing for the longest is
-// dropped (its connection closes) rather than memory growing with every
-// client that stops reading, while a client that reads gets its answer whole.
+// budget before its worker gives it: with six clients that read nothing of
+// 16 MiB answers under a budget of about two of them, the bytes held never
+// pass the budget (those that find no room in it go out from files of their
+// own), and no client is cut short for it: a fast reader beside them and
+// then each of them, reading at last, gets its answer whole.
 TEST(HttpServer, RouteAnswersLeftToSendStayWithinTheBufferBudget) {
     const std::string big(16u << 20, 'b');
     auto config = Server::make_config();
@@ -613,16 +615,12 @@ TEST(HttpServer, RouteAnswersLeftToSendStayWithinTheBufferBudget) {
         std::string r = read_answer(fast, big.size());
         EXPECT_TRUE(body_of(r) == big) << r.size();
     }
-    EXPECT_LE(stats->held.load(), budget);
-    size_t whole = 0, cut = 0;
-    for (auto& c : slow) {
-        std::string r = read_answer(*c, big.size());
-        if (body_of(r).size() == big.size()) whole++;
-        else cut++;
-    }
-    EXPECT_EQ(whole + cut, crowd);
-    EXPECT_GE(cut, 1u);
-    EXPECT_EQ(cut, stats->shed.load());
+    EXPECT_LE(stats->peak.load(), budget);
+    size_t whole = 0;
+    for (auto& c : slow)
+        if (body_of(read_answer(*c, big.size())).size() == big.size()) whole++;
+    EXPECT_EQ(whole, crowd);
+    EXPECT_EQ(stats->shed.load(), 0u);
 }
 
 // The temporary folder of the process is `dir` while it lives (answers'
@@ -657,74 +655,151 @@ uint64_t open_file_bytes_in(const std::string& dir) {
 }
 
 // Answers' rests too large for the buffer budget go out from files of their
-// own, whose bytes the spool's bound holds as the budget holds memory: six
-// clients that read nothing of 16 MiB answers under a bound of 16 MiB, and the
-// files the server keeps stay within it (one answer more while the one it
-// replaces closes), the answers whose clients read nothing for the longest
-// cut short; the last ones arrive whole. And when no such file can be
-// written (the folder is gone), the rest goes out from the event loop, not
-// its worker: the one worker still answers at once behind two readers that
-// take nothing (it waited on the first for the write time-out before).
-TEST(HttpServer, SpooledAnswersStayWithinTheirBoundAndHoldNoWorker) {
+// own, whose bytes the spool's bound holds as the budget holds memory: with
+// three clients that read nothing of 16 MiB answers under a bound of 16 MiB,
+// the files the server keeps stay within it (the rests that find no room go
+// out from their workers), another request is still answered, and every
+// answer arrives whole once its client reads.
+TEST(HttpServer, SpooledAnswersStayWithinTheirBound) {
     const std::string big(16u << 20, 's');
     char dir[] = "/tmp/tavun_spool_XXXXXX";
     ASSERT_TRUE(::mkdtemp(dir));
-    auto serve = [&](std::shared_ptr<ServerConfig> config) {
-        config->workers = 1;
+    {
+        TempFolderSet tmp(dir);
+        auto config = Server::make_config();
+        config->workers = 4;
         config->read_timeout_ms = 20000;
         config->max_body_size = 1000;
         config->request_buffer_budget = 256u << 10;
         config->spool_budget = 16u << 20;
-        return std::make_unique<Server>(
+        auto stats = config->buffer_stats;
+        Server s(
             [&](const HttpRequest& r) {
                 HttpResponse out;
                 out.body = r.path == "/big" ? big : "small " + r.path;
                 return out;
             },
             config);
-    };
-    {
-        TempFolderSet tmp(dir);
-        auto config = Server::make_config();
-        auto stats = config->buffer_stats;
-        auto s = serve(config);
         std::vector<std::unique_ptr<Client>> slow;
         uint64_t most = 0;
-        for (size_t i = 0; i < 6; i++) {
-            slow.push_back(non_reader(s->port()));
+        for (size_t i = 0; i < 3; i++) {
+            slow.push_back(non_reader(s.port()));
             slow.back()->send("GET /big HTTP/1.1\r\nConnection: close\r\n\r\n");
-            // Answered and back in the loop before the next one.
-            ASSERT_TRUE(tavun_test::eventually([&] { return s->config().control->connection_count() == 0; }));
-            Client probe(s->port(), http_test::PROBE_WAIT_MS);
+            Client probe(s.port(), http_test::PROBE_WAIT_MS);
             probe.send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
             EXPECT_EQ(body_of(probe.read_response()), "small /hello") << i;
             most = std::max(most, open_file_bytes_in(dir));
         }
-        EXPECT_LE(most, (16u << 20) + big.size());
-        EXPECT_GE(stats->shed.load(), 1u);
-        size_t whole = 0, cut = 0;
-        for (auto& c : slow) {
-            if (body_of(read_answer(*c, big.size())).size() == big.size()) whole++;
-            else cut++;
-        }
-        EXPECT_GE(cut, 2u);
-        EXPECT_GE(whole, 1u);
-        EXPECT_EQ(cut, stats->shed.load());
+        EXPECT_LE(most, 16u << 20);
+        EXPECT_LE(stats->spooled.load(), 16u << 20);
+        for (auto& c : slow) EXPECT_EQ(body_of(read_answer(*c, big.size())).size(), big.size());
+        EXPECT_EQ(stats->shed.load(), 0u);
     }
-    {
-        TempFolderSet tmp(std::string(dir) + "/gone");
+    ::rmdir(dir);
+}
+
+// The output of a shell command.
+std::string command_output(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+#if defined(TAVUN_TEST_BUILT_WITH_ASAN) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// An answer of any size reaches a client that keeps reading, whole, wherever
+// its rest waits: in the event loop's memory (a rest under the budget, which
+// the loop once counted at the whole answer's size), in a file of its own,
+// or, when neither has room (past the spool's bound, or with no temporary
+// folder to write to), written out by its worker as the socket drains. Each
+// case is read by curl at a steady rate, with a client beside them that
+// reads nothing, which is cut short once it has taken nothing for the write
+// time-out. The defaults' cases (answers past 256 MiB) run at their size in
+// a plain build, and at a sixteenth of it, with budget and bound to match,
+// under the sanitizers, whose shadow memory a gigabyte's copies would fill.
+TEST(HttpServer, LargeAnswersReachReadersThatKeepReading) {
+    if (std::system("command -v curl > /dev/null 2>&1") != 0) {
+        if (std::getenv("CI")) FAIL() << "curl is required in CI";
+        GTEST_SKIP() << "curl not installed";
+    }
+    constexpr uint64_t MIB = 1u << 20;
+    const uint64_t scale = SANITIZED ? 16 : 1;
+    struct Case {
+        const char* name;
+        uint64_t budget;  // 0: the default (256 MiB, and the spool's bound with it)
+        bool no_folder;   // no spool file can be written
+        uint64_t answer;
+        size_t readers;
+        const char* rate;
+        uint64_t stalled;  // what the client that reads nothing asks for
+    } cases[] = {
+        {"a rest under the budget", 8 * MIB, false, 12 * MIB, 1, "20M", 12 * MIB},
+        {"past the spool's bound, two readers", 0, false, 280 * MIB / scale, 2, "200M", 64 * MIB / scale},
+        {"a gigabyte", 0, false, 1024 * MIB / scale, 1, "500M", 64 * MIB / scale},
+        {"no spool folder", 8 * MIB, true, 64 * MIB, 1, "200M", 64 * MIB},
+    };
+    char dir[] = "/tmp/tavun_large_XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir));
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TempFolderSet tmp(k.no_folder ? std::string(dir) + "/gone" : std::string(dir));
         auto config = Server::make_config();
-        auto s = serve(config);
-        std::vector<std::unique_ptr<Client>> slow;
-        for (size_t i = 0; i < 2; i++) {
-            slow.push_back(non_reader(s->port()));
-            slow.back()->send("GET /big HTTP/1.1\r\nConnection: close\r\n\r\n");
+        config->workers = 4;
+        config->read_timeout_ms = 20000;
+        config->write_timeout_ms = 2000;
+        // (Small bodies: the budget is never below one whole request.)
+        config->max_body_size = 1000;
+        if (k.budget) config->request_buffer_budget = k.budget;
+        if (!k.budget && scale > 1) {
+            config->request_buffer_budget = 256 * MIB / scale;
+            config->spool_budget = 256 * MIB / scale;
         }
-        for (size_t i = 0; i < 2; i++) {
-            Client probe(s->port(), http_test::PROBE_WAIT_MS);
-            probe.send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
-            EXPECT_EQ(body_of(probe.read_response()), "small /hello") << i;
-        }
+        auto stats = config->buffer_stats;
+        Server s(
+            [](const HttpRequest& r) {
+                HttpResponse out;
+                const uint64_t kb = r.query.rfind("kb=", 0) == 0 ? std::stoull(r.query.substr(3)) : 1;
+                out.body.assign(static_cast<size_t>(kb << 10), 'b');
+                return out;
+            },
+            config);
+        const std::string base = "http://127.0.0.1:" + std::to_string(s.port()) + "/big?kb=";
+        auto stalled = non_reader(s.port());
+        stalled->send("GET /big?kb=" + std::to_string(k.stalled >> 10) + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+        std::string command;
+        for (size_t i = 0; i < k.readers; i++)
+            command += "(r=$(curl -s -o /dev/null --max-time 120 --limit-rate " + std::string(k.rate) +
+                       " -w '%{http_code} %{size_download}' '" + base + std::to_string(k.answer >> 10) +
+                       "'); echo \"$r $?\") & ";
+        command += "wait";
+        const std::string out = command_output(command);
+        const std::string whole = "200 " + std::to_string(k.answer) + " 0\n";
+        size_t arrived = 0;
+        for (size_t at = out.find(whole); at != std::string::npos; at = out.find(whole, at + 1)) arrived++;
+        EXPECT_EQ(arrived, k.readers) << out;
+        // The server lets go of the client that read nothing (nothing of
+        // any answer held or spooled, no worker on it), which then finds
+        // its answer cut short.
+        EXPECT_TRUE(tavun_test::eventually([&] {
+            return s.config().control->connection_count() == 0 && stats->held.load() == 0 &&
+                   stats->spooled.load() == 0;
+        }));
+        EXPECT_LT(body_of(read_answer(*stalled, k.stalled)).size(), k.stalled);
     }
     ::rmdir(dir);
 }
