@@ -103,6 +103,7 @@ void EventLoop::close_waiting(int fd) {
     waiting_.erase(it);
     publish_count();
     closed_one();
+    closed_here_++;
 }
 
 void EventLoop::hand_over(int fd) {
@@ -178,8 +179,13 @@ bool EventLoop::evict_oldest_here(Evict kind) {
         // first: a request whole in the socket (one that came right after
         // its connection, before the loop's next round) is served, not
         // taken for a head that never ends.
+        // A place that frees itself meanwhile (that peer had closed: the
+        // read met the end of its stream) is the room wanted, and no other
+        // connection is closed for it.
         if (!w.handshaking && !w.draining && !sending(w)) {
+            const uint64_t closed_before = closed_here_;
             readable(fd);
+            if (closed_here_ != closed_before) return true;
             if (oldest_of(kind) != fd) continue;
         }
         close_waiting(fd);

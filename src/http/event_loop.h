@@ -553,6 +553,9 @@ private:
     std::atomic<int64_t> shed_handshakes_before_{INT64_MIN};
     std::atomic<bool> shed_wanted_{false};
     std::atomic<bool> accept_paused_{false};
+    // The connections this loop has closed (close_waiting): whether a look
+    // at one freed a place.
+    uint64_t closed_here_ = 0;
     // The most request bytes the run's loops may hold (their buffers'
     // capacity).
     uint64_t budget_ = 0;

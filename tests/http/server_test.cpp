@@ -1541,6 +1541,40 @@ TEST(HttpServer, OldestIdleConnectionMakesRoom) {
     EXPECT_EQ(body_of(idle.back()->read_response()), "GET /still []") << "the newest idle one stays";
 }
 
+// A newcomer at the cap closes one connection at most: when the oldest idle
+// connection's peer closes as the newcomer arrives, the read that finds its
+// end frees the place the newcomer takes, and every other idle connection
+// stays (another one was closed as well, nearly every time). One loop, so
+// that what it holds is what the run counts.
+TEST(HttpServer, APlaceThatFreesItselfAtTheCapIsTheRoomMade) {
+    auto config = Server::make_config();
+    config->workers = 1;
+    config->read_timeout_ms = 20000;
+    config->max_connections = 5;
+    Server s(echo, config);
+    for (int trial = 0; trial < 10; trial++) {
+        SCOPED_TRACE(trial);
+        std::vector<std::unique_ptr<Client>> idle;
+        for (int i = 0; i < 5; i++) {
+            idle.push_back(std::make_unique<Client>(s.port(), 5000));
+            idle.back()->send("GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
+            ASSERT_EQ(status_line(idle.back()->read_response()), "HTTP/1.1 200 OK");
+        }
+        ASSERT_TRUE(tavun_test::eventually([&] { return s.config().control->connection_count() == 0; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Client newcomer(s.port(), 5000);
+        newcomer.send("GET /new HTTP/1.1\r\nConnection: close\r\n\r\n");
+        idle.front().reset();
+        EXPECT_EQ(body_of(newcomer.read_response()), "GET /new []");
+        for (size_t i = 1; i < idle.size(); i++) {
+            idle[i]->send("GET /still HTTP/1.1\r\nConnection: close\r\n\r\n");
+            EXPECT_EQ(body_of(idle[i]->read_response()), "GET /still []") << i;
+        }
+        idle.clear();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 // Peers that hold unfinished heads do not fill the cap for good: with
 // every place taken by a head that never ends (each read by the server),
 // each new request closes the oldest of them and is served; the newest
