@@ -178,10 +178,10 @@ bool EventLoop::evict_oldest_here(Evict kind) {
         // What its peer sent and the loop has not read yet is looked at
         // first: a request whole in the socket (one that came right after
         // its connection, before the loop's next round) is served, not
-        // taken for a head that never ends.
-        // A place that frees itself meanwhile (that peer had closed: the
-        // read met the end of its stream) is the room wanted, and no other
-        // connection is closed for it.
+        // taken for a head that never ends. A place that frees itself
+        // meanwhile (that peer had closed: the read met the end of its
+        // stream) is the room wanted, and no other connection is closed
+        // for it.
         if (!w.handshaking && !w.draining && !sending(w)) {
             const uint64_t closed_before = closed_here_;
             readable(fd);
@@ -283,11 +283,16 @@ void EventLoop::take_returned() {
     for (Arrival& a : arrived) {
         incoming_.fetch_sub(1, std::memory_order_relaxed);
         // It takes the place of this loop's oldest of the kind, or, when
-        // that has gone meanwhile (an idle one whose next request came), of
-        // the other kind (with neither it is one past the cap while another
-        // closes), and is read at once, as on the loop that accepted it.
+        // that is not the oldest of all the loops' any more (an idle one
+        // whose next request came), of the oldest of all (idle first) when
+        // this loop holds it; else it is one past the cap, which the loop
+        // that holds that one trims (trim_to_cap): a client in its
+        // handshake here must not be closed while an older holder waits
+        // elsewhere. Then it is read at once, as on the loop that accepted
+        // it.
         if (a.evict != NONE) {
-            if (!evict_oldest_here(a.evict)) evict_oldest_here(a.evict == IDLE ? UNFINISHED : IDLE);
+            const Evict kind = oldest_holder(a.evict) == this ? a.evict : (oldest_holder(IDLE) ? IDLE : UNFINISHED);
+            if (oldest_holder(kind) == this) evict_oldest_here(kind);
             made_room();
         }
         OpenConnection& c = a.c;

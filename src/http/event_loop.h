@@ -259,7 +259,7 @@ private:
         uint32_t listening = 0;      // the events it is in the set for between events (0: armed once, or out)
         bool outside = false;        // just accepted and read at once: never in the epoll set yet
         bool fresh = false;          // just accepted, nothing read yet: a head begun at the accept
-        std::optional<Clock::time_point> unfinished_since;  // its key among the unfinished (`started`)
+        std::optional<Clock::time_point> unfinished_since;  // its key among the unfinished (unfinished_key)
     };
 
     // A connection a worker gave back, and whether its socket is in the
@@ -448,13 +448,27 @@ private:
         if (w.handshaking || w.fresh) return true;
         return w.in_request && !(w.fcgi ? w.fcgi->head_done() : w.scan.head_length() > 0);
     }
+    // Among them a head whose bytes have begun to come and stopped goes
+    // first, by its start; then a handshake under way, then a connection
+    // whose handshake is done and whose request has not come, each by its
+    // accept. Peers that
+    // reconnect at once to hold heads open would otherwise close honest
+    // clients in the time between their accept and their request, which on
+    // TLS (the handshake, then the request) lasts longer than a place does
+    // while the peers churn. (A later kind counts as if begun a day later,
+    // two for the last: any time of an earlier kind is older.)
+    static Clock::time_point unfinished_key(const Waiting& w) {
+        if (w.in_request) return w.started;
+        return w.started + std::chrono::hours(w.handshaking ? 24 : 48);
+    }
     // The connection's place among them follows its state now.
     void track_unfinished(Waiting& w) {
         const bool pending = head_pending(w);
-        if (w.unfinished_since && (!pending || *w.unfinished_since != w.started)) untrack_unfinished(w);
+        const Clock::time_point key = unfinished_key(w);
+        if (w.unfinished_since && (!pending || *w.unfinished_since != key)) untrack_unfinished(w);
         if (!pending || w.unfinished_since) return;
-        unfinished_.insert({w.started, w.c.fd});
-        w.unfinished_since = w.started;
+        unfinished_.insert({key, w.c.fd});
+        w.unfinished_since = key;
         publish_oldest_unfinished();
     }
     void untrack_unfinished(Waiting& w) {
@@ -530,7 +544,7 @@ private:
     int wake_ = -1;
     std::unordered_map<int, Waiting> waiting_;
     std::list<int> idle_;  // idle connections, the oldest first
-    std::set<std::pair<Clock::time_point, int>> unfinished_;  // heads and handshakes, by their start
+    std::set<std::pair<Clock::time_point, int>> unfinished_;  // heads and handshakes, by unfinished_key
     size_t limit_ = 0;
     size_t hard_limit_ = 0;
     std::mutex lock_;

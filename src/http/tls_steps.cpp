@@ -59,13 +59,16 @@ void EventLoop::handshake(int fd) {
     case tls::TlsStream::Want::NONE:
         break;
     }
-    // Done: the connection waits for its first request like a plain one,
-    // whose bytes may have come with the handshake's last ones.
+    // Done: the connection waits for its first request like a plain one
+    // just accepted, whose bytes may have come with the handshake's last
+    // ones: a head begun at its accept (not an idle connection, which goes
+    // first at the cap), so that peers reconnecting to hold heads open look
+    // no older than a client whose request follows its handshake.
     w.handshaking = false;
     w.want_write = false;
+    w.fresh = true;
     track_unfinished(w);
     recount(w);
-    mark_idle(fd, w);
     readable(fd);
 }
 

@@ -545,6 +545,99 @@ TEST_F(Tls, OldestHalfHandshakeMakesRoomAtTheCap) {
     EXPECT_EQ(::poll(&p, 1, 0), 0) << "the next one was closed too";
 }
 
+// Peers that reconnect at once to hold heads open (60 of them, at a cap of
+// 40 over 8 loops) leave room for honest requests on TLS as on a plain
+// socket: a TLS connection whose request has not come is a head begun at
+// its accept, through its handshake until its first bytes (it was taken for
+// an idle connection once its handshake was done, which goes first at the
+// cap, and its age restarted at its first bytes, so that a holder that had
+// just reconnected looked younger than an honest client), and a head whose
+// bytes began and stopped goes before a handshake under way, which goes
+// before a finished one waiting for its request. The honest clients send
+// their request at once and 50 ms after their handshake.
+TEST_F(Tls, HonestRequestsFindRoomBesideReconnectingHeads) {
+    const std::string script = R"PY(
+import asyncio, socket, ssl, sys, time
+port, gap, tls, role = int(sys.argv[1]), float(sys.argv[2]) / 1000, sys.argv[3] == "tls", sys.argv[4]
+ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
+count = {"answered": 0, "all": 0}
+async def holder(end):
+    while time.monotonic() < end:
+        try:
+            r, w = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port, ssl=ctx if tls else None), 10)
+            w.write(b"GET /hello HTTP/1.1\r\nHost: x\r\nX-Pad: aaaa"); await w.drain()
+            await asyncio.wait_for(r.read(100), max(0.1, end - time.monotonic()))
+            w.close()
+        except asyncio.TimeoutError: pass
+        except Exception: await asyncio.sleep(0.05)
+async def honest(i, end):
+    n = 0
+    while time.monotonic() < end:
+        n += 1; tag = b"T%d-%d" % (i, n); count["all"] += 1
+        try:
+            r, w = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port, ssl=ctx if tls else None), 10)
+        except Exception:
+            await asyncio.sleep(0.1); continue
+        try:
+            await asyncio.sleep(gap)
+            w.write(b"GET /echo?msg=" + tag + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"); await w.drain()
+            d = await asyncio.wait_for(r.read(), 10)
+            if d.endswith(tag): count["answered"] += 1
+        except Exception: pass
+        finally:
+            try: w.close()
+            except Exception: pass
+        await asyncio.sleep(0.05)
+async def main():
+    if role == "hold":
+        end = time.monotonic() + 2.2
+        await asyncio.gather(*[holder(end) for i in range(60)], return_exceptions=True)
+    else:
+        end = time.monotonic() + 1.5
+        await asyncio.gather(*[honest(i, end) for i in range(8)], return_exceptions=True)
+        print(count["answered"], count["all"])
+asyncio.run(main())
+)PY";
+    std::ofstream(dir_ + "/gap.py") << script;
+    auto tls = tavun::tls::TlsServer::from_files(dir_ + "/cert.pem", dir_ + "/key.pem");
+    ASSERT_TRUE(tls) << tls.error().message;
+    for (int gap : {0, 50}) {
+        SCOPED_TRACE("gap " + std::to_string(gap) + " ms");
+        double share[2] = {0, 0};
+        for (bool on_tls : {false, true}) {
+            auto config = Server::make_config();
+            config->workers = 8;
+            config->max_connections = 40;
+            config->read_timeout_ms = 20000;
+            config->head_deadline_ms = 20000;
+            if (on_tls) config->tls = *tls;
+            Server s(
+                [](const HttpRequest& r) {
+                    HttpResponse out;
+                    out.body = r.query.rfind("msg=", 0) == 0 ? r.query.substr(4) : "hello";
+                    return out;
+                },
+                config);
+            // (The holders run in a process of their own, which their
+            // handshakes keep busy, so that the honest clients' own
+            // handshakes are not held up behind theirs.)
+            const std::string args =
+                dir_ + "/gap.py " + std::to_string(s.port()) + " " + std::to_string(gap) + (on_tls ? " tls" : " plain");
+            const std::string out = run("timeout 60 python3 " + args + " hold & sleep 0.5; timeout 60 python3 " + args +
+                                        " honest; wait");
+            unsigned long answered = 0, all = 0;
+            ASSERT_EQ(std::sscanf(out.c_str(), "%lu %lu", &answered, &all), 2) << out;
+            ASSERT_GT(all, 0u);
+            share[on_tls] = static_cast<double>(answered) / static_cast<double>(all);
+        }
+        // (Every one of them, most runs; a run whose places are all taken
+        // by handshakes at some moment closes the oldest of them, which
+        // may be an honest client's. Before, a few in a hundred were
+        // answered.)
+        EXPECT_GE(share[1], share[0] / 2) << share[0];
+    }
+}
+
 // A handshake has the head's limits: the read time-out between bytes (a
 // silent client) and the head deadline in all (a client trickling its
 // ClientHello faster than the read time-out). The fixture's server has 1 s
