@@ -14,6 +14,7 @@
 #include "support/asan.h"
 #include "support/ordered_list.h"
 #include "support/fatal.h"
+#include "support/memory_relief.h"
 #include "support/saturating.h"
 #include "support/script_local.h"
 
@@ -136,6 +137,9 @@ void populate(void* start, size_t bytes) {
 Chunk* new_chunk(size_t payload, bool bump) {
     size_t total = offsetof(Chunk, bytes) + payload;
     auto* c = static_cast<Chunk*>(std::calloc(1, total));
+    // (Out of memory, what the process holds and can let go of gives way
+    // first: the HTTP server's buffers.)
+    if (!c) c = static_cast<Chunk*>(support::retry_after_relief(total, [&] { return std::calloc(1, total); }));
     if (!c) fatal("memory allocation failed");
     c->size = payload;
     // A thread's first chunk faults in as it is used (most threads never
@@ -390,6 +394,9 @@ void* Arena::alloc_elsewhere(uint64_t size, uint64_t alignment, bool zero) {
     // size stays the one the layout asked for.
     uint64_t rounded = (block_size + BLOCK_ALIGNMENT - 1) & ~(BLOCK_ALIGNMENT - 1);
     auto* mem = static_cast<unsigned char*>(std::aligned_alloc(BLOCK_ALIGNMENT, rounded));
+    if (!mem)
+        mem = static_cast<unsigned char*>(
+            support::retry_after_relief(rounded, [&] { return std::aligned_alloc(BLOCK_ALIGNMENT, rounded); }));
     if (!mem) fatal("memory allocation failed");
     // As with counted chunks: a request that needs a second block is filling blocks.
     if (!blocks_.empty()) populate(mem, rounded);

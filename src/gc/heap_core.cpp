@@ -20,6 +20,7 @@
 #include "support/asan.h"
 #include "support/fatal.h"
 #include "support/huge_pages.h"
+#include "support/memory_relief.h"
 #include "support/processors.h"
 #include "support/spin.h"
 #include "support/work_count.h"
@@ -334,6 +335,9 @@ void* HeapCore::allocate_large(Context& ctx, size_t alignment, size_t size, Bloc
     if (huge) align = std::max<size_t>(align, support::HUGE_PAGE);
     size_t rounded = (size + align - 1) & ~(align - 1);
     void* p = std::aligned_alloc(align, rounded);
+    // (Out of memory, what the process holds and can let go of gives way
+    // first: the HTTP server's buffers.)
+    if (!p) p = support::retry_after_relief(rounded, [&] { return std::aligned_alloc(align, rounded); });
     if (!p) fatal("memory allocation failed");
     if (huge) support::advise_huge_pages(p, rounded);
     if (zero) std::memset(p, 0, size);

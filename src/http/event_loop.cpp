@@ -317,6 +317,7 @@ void EventLoop::take_returned() {
     }
     if (!migrants.empty() && over_budget()) shed(Clock::now());
     if (shed_wanted_.exchange(false, std::memory_order_relaxed) && over_budget()) shed(Clock::now());
+    if (const uint64_t wanted = relief_wanted_.exchange(0, std::memory_order_relaxed)) give_way(wanted);
     if (const int64_t before = shed_handshakes_before_.exchange(INT64_MIN, std::memory_order_relaxed);
         before != INT64_MIN)
         shed_handshakes(Clock::time_point(Clock::duration(before)));
@@ -345,13 +346,15 @@ void EventLoop::answer_timeout(Waiting& w, uint16_t status) {
 // for the write time-out: it is dropped (the connection closes, its answer
 // cut short). A client that reads is never cut for the budget: its worker
 // counted the rest in it before giving it (or wrote it out itself).
-void EventLoop::shed(Clock::time_point now) {
+void EventLoop::shed(Clock::time_point now, std::optional<uint64_t> down_to) {
     // Only the first loop holds uploads and answers; another asks it.
     if (index_ != 0) {
         shared_->loops[0]->ask_shed();
         return;
     }
-    if (!over_budget()) return;
+    const uint64_t bound = down_to.value_or(budget_);
+    auto over = [&] { return stats_->held.load(std::memory_order_relaxed) > bound; };
+    if (!over()) return;
     struct Holder {
         int fd;
         Clock::duration wait;
@@ -360,9 +363,12 @@ void EventLoop::shed(Clock::time_point now) {
     std::vector<Holder> holders;
     const auto write_timeout = std::chrono::milliseconds(config_->write_timeout_ms);
     for (auto& [fd, w] : waiting_) {
-        // (An answer's client that reads is never cut: only one that took
-        // nothing for the write time-out, which the sweep would close.)
-        const bool answer = w.unsent.size() >= READ_BYTES && !w.c.sending && now - w.last >= write_timeout;
+        // (An answer's client that reads is never cut for the budget: only
+        // one that took nothing for the write time-out, which the sweep
+        // would close. Out of memory every one is, the longest stalled
+        // first.)
+        const bool answer =
+            w.unsent.size() >= READ_BYTES && !w.c.sending && (down_to || now - w.last >= write_timeout);
         const bool request = (w.in_request || w.handshaking) && !w.draining && !w.c.sending;
         if (!answer && !request) continue;
         const double seconds = std::max(1e-3, std::chrono::duration<double>(now - w.started).count());
@@ -375,7 +381,7 @@ void EventLoop::shed(Clock::time_point now) {
         return a.wait != b.wait ? a.wait < b.wait : a.rate > b.rate;
     };
     std::make_heap(holders.begin(), holders.end(), fresher);
-    while (over_budget()) {
+    while (over()) {
         const Clock::time_point stalled = holders.empty() ? Clock::time_point::max() : now - holders.front().wait;
         // Another loop's handshake stalled longer: that loop gives up its
         // own stalled no later than this one and than any other loop's, and
@@ -411,6 +417,16 @@ void EventLoop::shed(Clock::time_point now) {
         if (w.handshaking || (w.unsent.size() >= READ_BYTES && !w.c.sending)) close_waiting(it->first);
         else answer_timeout(w, 503);
     }
+}
+
+// Out of memory: the holders of the buffer budget let go of twice what the
+// failed allocation wanted (or all they hold), the longest stalled first,
+// whatever the budget, and the allocator hands what was freed back to the
+// system, so that the allocation tried again finds it.
+void EventLoop::give_way(uint64_t wanted) {
+    const uint64_t held = stats_->held.load(std::memory_order_relaxed);
+    shed(Clock::now(), held > 2 * wanted ? held - 2 * wanted : 0);
+    gc::allocation::parked_call([] { support::return_freed_memory(); });
 }
 
 // Asked by the first loop: this loop's handshakes stalled no later than

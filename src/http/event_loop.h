@@ -230,6 +230,17 @@ public:
     void opened_one() { shared_->open.fetch_add(1, std::memory_order_relaxed); }
     // The WebSocket sessions' messages passed the budget (the first loop's).
     void budget_passed() { ask_shed(); }
+    // From any thread, after an allocation of `wanted` bytes failed: the
+    // first loop gives up the holders of the buffer budget at its next
+    // round (give_way). False when the run holds nothing to let go of.
+    bool relieve(uint64_t wanted) {
+        if (stats_->held.load(std::memory_order_relaxed) == 0) return false;
+        uint64_t was = relief_wanted_.load(std::memory_order_relaxed);
+        while (wanted > was && !relief_wanted_.compare_exchange_weak(was, wanted, std::memory_order_relaxed)) {
+        }
+        wake();
+        return true;
+    }
 
     // Runs until the stop flag is seen.
     void run(const std::shared_ptr<lifecycle::Control>& control);
@@ -385,7 +396,10 @@ private:
         w.counted = 0;
     }
     bool over_budget() const { return stats_->held.load(std::memory_order_relaxed) > budget_; }
-    void shed(Clock::time_point now);
+    // (`down_to`: that many bytes held at most instead of the budget, out
+    // of memory: give_way.)
+    void shed(Clock::time_point now, std::optional<uint64_t> down_to = std::nullopt);
+    void give_way(uint64_t wanted);
     // The handshakes of a loop other than the first, which the first loop's
     // shed cannot close itself: their oldest last step is published, and
     // the first loop asks for those stalled no later than its own next
@@ -566,6 +580,7 @@ private:
     std::atomic<int64_t> oldest_stalled_handshake_{INT64_MAX};
     std::atomic<int64_t> shed_handshakes_before_{INT64_MIN};
     std::atomic<bool> shed_wanted_{false};
+    std::atomic<uint64_t> relief_wanted_{0};
     std::atomic<bool> accept_paused_{false};
     // The connections this loop has closed (close_waiting): whether a look
     // at one freed a place.

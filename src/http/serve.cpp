@@ -37,6 +37,7 @@
 #include "http/ws_driver.h"
 #include "net/tcp.h"
 #include "support/env.h"
+#include "support/memory_relief.h"
 
 namespace tavun::http {
 
@@ -516,7 +517,11 @@ void serve(int listener, RequestHandler handler_in, std::shared_ptr<ServerConfig
         gate->open = true;
     }
     gate->cv.notify_all();
+    // Out of memory, a script's allocation that failed is tried again once
+    // the run has let go of what its buffer budget holds.
+    const uint64_t relief = support::add_memory_relief([l = loop.get()](size_t wanted) { return l->relieve(wanted); });
     if (!workers.empty()) loop->run(control);
+    support::remove_memory_relief(relief);
     gc::allocation::join_parked(others);
     ::close(listener);
     gc::allocation::parked_call([&] { control->finish_accepting(); });

@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include "http/http.h"
+#include "value/pval.h"
 #include "http/websocket.h"
 #include "http/ws_driver.h"
 #include "http_support.h"
@@ -1649,6 +1650,71 @@ TEST(HttpServer, UnfinishedHeadsStayWithinTheBufferBudget) {
         held[i]->send("Connection: close\r\n\r\n");
         EXPECT_EQ(body_of(held[i]->read_response()), "GET /held []") << "head " << i;
     }
+}
+
+// Out of memory, what the buffer budget holds gives way before a script's
+// allocation: with uploads that never end holding most of what the address
+// space allows, a request whose handler makes a string larger than what is
+// left is answered, the uploads refused (503) to make the room, and the
+// server goes on serving (the failed allocation ended the process before).
+// (In a child with its address space limited: not under the sanitizers,
+// whose shadow memory such a limit breaks and whose children cannot start
+// threads.)
+TEST(HttpServer, OutOfMemoryTheBufferBudgetGivesWayFirst) {
+    if (SANITIZED || !tavun_test::forked_child_may_start_threads()) GTEST_SKIP() << "an address-space limit";
+    tavun_test::ChildEnd end = tavun_test::run_in_child([] {
+        auto config = Server::make_config();
+        config->workers = 2;
+        config->read_timeout_ms = 60000;
+        config->body_deadline_ms = 60000;
+        config->request_buffer_budget = 192u << 20;
+        auto stats = config->buffer_stats;
+        Server s(
+            [](const HttpRequest& r) {
+                HttpResponse out;
+                if (r.query.rfind("mb=", 0) == 0) {
+                    const uint64_t bytes = std::stoull(r.query.substr(3)) << 20;
+                    char* into = nullptr;
+                    tavun::value::string_of_length(bytes, &into);
+                    std::memset(into, 's', bytes);
+                    out.body = "made " + std::to_string(bytes >> 20);
+                } else {
+                    out.body = "small " + r.path;
+                }
+                return out;
+            },
+            config);
+        const std::string head = "POST /up HTTP/1.1\r\nContent-Length: " + std::to_string(16u << 20) + "\r\n\r\n";
+        const std::string part(14u << 20, 'u');
+        std::vector<std::unique_ptr<Client>> uploads;
+        for (int i = 0; i < 10; i++) {
+            uploads.push_back(std::make_unique<Client>(s.port(), 20000));
+            uploads.back()->send(head + part);
+        }
+        if (!tavun_test::eventually([&] { return stats->held.load() >= (130u << 20); })) {
+            std::fprintf(stderr, "uploads not held: %llu\n", static_cast<unsigned long long>(stats->held.load()));
+            _exit(2);
+        }
+        tavun_test::limit_address_space(size_t{64} << 20);
+        for (const char* path : {"/make?mb=120", "/hello", "/after"}) {
+            Client c(s.port(), 20000);
+            c.send(std::string("GET ") + path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+            std::fprintf(stderr, "%s: %s\n", path, body_of(c.read_response()).c_str());
+        }
+        size_t refused = 0;
+        for (auto& u : uploads)
+            if (status_line(u->read_response()) == "HTTP/1.1 503 Service Unavailable") refused++;
+        std::fprintf(stderr, "refused %zu\n", refused);
+        std::fflush(stderr);
+        _exit(0);
+    });
+    EXPECT_TRUE(end.exited) << end.signal << "\n" << end.err;
+    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_EQ(end.err.find("memory allocation failed"), std::string::npos) << end.err;
+    EXPECT_NE(end.err.find("/make?mb=120: made 120\n/hello: small /hello\n/after: small /after\n"), std::string::npos)
+        << end.err;
+    EXPECT_NE(end.err.find("refused "), std::string::npos) << end.err;
+    EXPECT_EQ(end.err.find("refused 0\n"), std::string::npos) << end.err;
 }
 
 // A run raises the soft descriptor limit to the hard one: at the common
