@@ -4,12 +4,20 @@
 #include <sys/mman.h>
 
 #include "support/fatal.h"
+#include "support/memory_relief.h"
 
 namespace tavun::support {
 
 void* map_huge_aligned(uint64_t whole) {
-    void* raw = mmap(nullptr, whole + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) fatal("memory allocation failed");
+    auto map = [&]() -> void* {
+        void* m = mmap(nullptr, whole + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return m == MAP_FAILED ? nullptr : m;
+    };
+    // (Out of memory, what the process holds and can let go of gives way
+    // first: memory_relief.h.)
+    void* raw = map();
+    if (!raw) raw = retry_after_relief(whole + HUGE_PAGE, map);
+    if (!raw) fatal("memory allocation failed");
     const uint64_t lo = reinterpret_cast<uint64_t>(raw), hi = lo + whole + HUGE_PAGE;
     const uint64_t start = (lo + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1), end = start + whole;
     if (start > lo) (void)munmap(raw, start - lo);
@@ -28,6 +36,7 @@ void advise_huge_pages(void* p, uint64_t bytes) {
 void* huge_allocate(uint64_t bytes) {
     if (is_huge_mapped(bytes)) return map_huge_aligned(huge_mapped_size(bytes));
     void* p = std::malloc(bytes ? bytes : 1);
+    if (!p) p = retry_after_relief(bytes, [&] { return std::malloc(bytes ? bytes : 1); });
     if (!p) fatal("memory allocation failed");
     return p;
 }

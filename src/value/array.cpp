@@ -12,6 +12,7 @@
 #include "support/asan.h"
 #include "support/fatal.h"
 #include "support/huge_pages.h"
+#include "support/memory_relief.h"
 #include "support/work_count.h"
 
 namespace tavun {
@@ -148,7 +149,11 @@ inline void* malloc_storage(uint64_t bytes) {
             support::work::add(support::work::ARRAY_STORAGE_REUSES);
             return p;
         }
-    return std::malloc(bytes);
+    void* p = std::malloc(bytes);
+    // (Out of memory, what the process holds and can let go of gives way
+    // first: memory_relief.h.)
+    if (!p) p = support::retry_after_relief(bytes, [&] { return std::malloc(bytes); });
+    return p;
 }
 
 // Grows storage of trivially-copyable elements to `n`, keeping the first
@@ -191,6 +196,7 @@ void grow_storage(T*& ptr, uint64_t& cap, uint64_t n, uint64_t keep) {
         // A growth keeping entries: realloc, which may grow the block in
         // place where a kept block would need the copy.
         p = std::realloc(ptr, bytes);
+        if (!p) p = support::retry_after_relief(bytes, [&] { return std::realloc(ptr, bytes); });
     }
     if (!p) fatal("memory allocation failed");
     ptr = static_cast<T*>(p);
