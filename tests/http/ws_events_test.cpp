@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "gcheap/heap_fixture.h"
+#include "support/child.h"
 #include "http/server.h"
 #include "http/websocket.h"
 #include "http/ws_session.h"
@@ -36,6 +38,14 @@
 
 using namespace tavun::compiled;
 namespace h = tavun::http;
+
+#if defined(TAVUN_TEST_BUILT_WITH_ASAN) || defined(__SANITIZE_THREAD__)
+#define WS_EVENTS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define WS_EVENTS_SANITIZED 1
+#endif
+#endif
 
 namespace {
 
@@ -1011,6 +1021,65 @@ TEST_F(WsEvents, UnfinishedMessagesStayWithinTheBufferBudget) {
             EXPECT_EQ(peers[i]->frame(), std::make_pair(1, "len=" + std::to_string(part.size() + 3))) << i;
         }
     }
+}
+
+// A script's string of 96 MiB, as a route makes one.
+Pval made_string_route(Pval) {
+    const uint64_t bytes = 96u << 20;
+    char* into = nullptr;
+    Pval made = tavun::value::string_of_length(bytes, &into);
+    std::memset(into, 'm', bytes);
+    return str("made " + std::to_string(tavun::value::string_bytes(made).size() >> 20));
+}
+
+// Out of memory, messages still arriving give way before a script's own
+// allocation: with sessions holding unfinished messages of most of what
+// the address space allows, a route whose script makes a string larger
+// than what is left is answered, the sessions stalled the longest closed
+// (1013) to make the room, and the server goes on serving (the failed
+// allocation ended the process before). (In a child with its address
+// space limited: not under the sanitizers.)
+TEST_F(WsEvents, OutOfMemoryUnfinishedMessagesGiveWayFirst) {
+#if defined(WS_EVENTS_SANITIZED)
+    GTEST_SKIP() << "an address-space limit";
+#else
+    register_function("made_string_route", made_string_route, 1);
+    tavun_test::ChildEnd end = tavun_test::run_in_child([] {
+        LengthServer server(192u << 20, 16 << 20);
+        tavun_http_server_add_route(server.handle, str("get"), str("/made"), str("made_string_route"));
+        tavun_http_server_add_route(server.handle, str("get"), str("/probe"), str("probe_route"));
+        auto stats = std::make_shared<h::BufferStats>();
+        Running r(server.handle, 60000, 0, 0, 0, 4, stats);
+        if (r.port() == 0) _exit(2);
+        const std::string part(14u << 20, 'p');
+        std::vector<std::unique_ptr<RawSession>> peers;
+        for (int i = 0; i < 10; ++i) {
+            peers.push_back(std::make_unique<RawSession>(r.port(), "/ws"));
+            if (!peers.back()->upgraded()) _exit(3);
+            peers.back()->send_frame(0x01, part);  // text, no FIN
+            if (!peers.back()->pinged()) _exit(4);
+        }
+        if (stats->held.load() < (130u << 20)) _exit(5);
+        tavun_test::limit_address_space(size_t{64} << 20);
+        for (const char* path : {"/made", "/probe"}) {
+            http_test::Client c(r.port(), 20000);
+            c.send(std::string("GET ") + path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+            std::fprintf(stderr, "%s: %s\n", path, http_test::body_of(c.read_response()).c_str());
+        }
+        size_t closed = 0;
+        for (auto& p : peers)
+            if (p->frame() == std::make_pair(8, std::string("\x03\xf5", 2))) closed++;
+        std::fprintf(stderr, "closed %zu\n", closed);
+        std::fflush(stderr);
+        _exit(0);
+    });
+    EXPECT_TRUE(end.exited) << end.signal << "\n" << end.err;
+    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_EQ(end.err.find("memory allocation failed"), std::string::npos) << end.err;
+    EXPECT_NE(end.err.find("/made: made 96\n/probe: ok\n"), std::string::npos) << end.err;
+    EXPECT_NE(end.err.find("closed "), std::string::npos) << end.err;
+    EXPECT_EQ(end.err.find("closed 0\n"), std::string::npos) << end.err;
+#endif
 }
 
 // Uploads and messages share one budget, and the one stalled the longest
