@@ -18,6 +18,7 @@
 #include <fstream>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -711,6 +712,31 @@ std::string command_output(const std::string& command) {
     return out;
 }
 
+// While it lives, no file the process writes grows past `bytes` (a write
+// past it fails: SIGXFSZ ignored meanwhile), as in a folder that is full;
+// 0: no change.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : on_(bytes > 0) {
+        if (!on_) return;
+        ::getrlimit(RLIMIT_FSIZE, &before_);
+        was_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = before_;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        if (!on_) return;
+        ::setrlimit(RLIMIT_FSIZE, &before_);
+        std::signal(SIGXFSZ, was_);
+    }
+
+private:
+    bool on_;
+    rlimit before_{};
+    void (*was_)(int) = SIG_DFL;
+};
+
 #if defined(TAVUN_TEST_BUILT_WITH_ASAN) || defined(__SANITIZE_THREAD__)
 constexpr bool SANITIZED = true;
 #elif defined(__has_feature)
@@ -743,22 +769,27 @@ TEST(HttpServer, LargeAnswersReachReadersThatKeepReading) {
     struct Case {
         const char* name;
         uint64_t budget;  // 0: the default (256 MiB, and the spool's bound with it)
-        bool no_folder;   // no spool file can be written
+        // No spool file can be written whole: the folder is gone, or full
+        // (the process may write files of 1 MiB at most meanwhile).
+        bool no_folder;
+        bool full;
         uint64_t answer;
         size_t readers;
         const char* rate;
         uint64_t stalled;  // what the client that reads nothing asks for
     } cases[] = {
-        {"a rest under the budget", 8 * MIB, false, 12 * MIB, 1, "20M", 12 * MIB},
-        {"past the spool's bound, two readers", 0, false, 280 * MIB / scale, 2, "200M", 64 * MIB / scale},
-        {"a gigabyte", 0, false, 1024 * MIB / scale, 1, "500M", 64 * MIB / scale},
-        {"no spool folder", 8 * MIB, true, 64 * MIB, 1, "200M", 64 * MIB},
+        {"a rest under the budget", 8 * MIB, false, false, 12 * MIB, 1, "20M", 12 * MIB},
+        {"past the spool's bound, two readers", 0, false, false, 280 * MIB / scale, 2, "200M", 64 * MIB / scale},
+        {"a gigabyte", 0, false, false, 1024 * MIB / scale, 1, "500M", 64 * MIB / scale},
+        {"no spool folder", 8 * MIB, true, false, 64 * MIB, 1, "200M", 64 * MIB},
+        {"a full spool folder", 8 * MIB, false, true, 64 * MIB, 1, "200M", 64 * MIB},
     };
     char dir[] = "/tmp/tavun_large_XXXXXX";
     ASSERT_TRUE(::mkdtemp(dir));
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         TempFolderSet tmp(k.no_folder ? std::string(dir) + "/gone" : std::string(dir));
+        FileSizeLimit full(k.full ? MIB : 0);
         auto config = Server::make_config();
         config->workers = 4;
         config->read_timeout_ms = 20000;
