@@ -182,6 +182,12 @@ TEST_F(Stop, HandOffsRaceWithCollectionsAndStops) {
         EXPECT_EQ(last, "null");
         EXPECT_EQ(show(tavun_fiber_get_return(f[0])), tag);
         f.leave();
+        // On a loaded machine the rounds can end before the stopper thread
+        // first runs: safepoints go on until one of its stops has been met.
+        while (stops.load() == 0) {
+            tavun_gc_safepoint();
+            std::this_thread::yield();
+        }
         done = true;
         // Parked: the stopper's last stop may be waiting for this thread.
         allocation::parked_call([&] { stopper.join(); });
