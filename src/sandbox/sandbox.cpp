@@ -3,6 +3,7 @@
 #include "support/env.h"
 #include "sandbox/sandbox.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -260,6 +261,287 @@ std::optional<std::string> check_access(std::string_view path, Access mode, Fina
     if (path_within(p, r.path)) return std::nullopt;
     if (!write && read_allowed_outside(p)) return std::nullopt;
     return refusal(text, path, r);
+}
+
+Place::Place(Place&& o) noexcept
+    : dir_(o.dir_), name_(std::move(o.name_)), refused_(std::move(o.refused_)), error_(o.error_) {
+    o.dir_ = AT_FDCWD;
+}
+
+Place& Place::operator=(Place&& o) noexcept {
+    if (this != &o) {
+        if (dir_ >= 0) ::close(dir_);
+        dir_ = o.dir_;
+        name_ = std::move(o.name_);
+        refused_ = std::move(o.refused_);
+        error_ = o.error_;
+        o.dir_ = AT_FDCWD;
+    }
+    return *this;
+}
+
+Place::~Place() {
+    if (dir_ >= 0) ::close(dir_);
+}
+
+namespace {
+
+// The descriptors of the directories walked so far, "/" first, with their
+// names: the path text of the top is "/" and the names joined. ".." takes
+// the walk back to the descriptor it came from, never to whatever the
+// kernel's ".." of a moved directory is now.
+struct DirStack {
+    std::vector<int> fds;
+    std::vector<std::string> names;
+    DirStack() = default;
+    DirStack(const DirStack&) = delete;
+    DirStack& operator=(const DirStack&) = delete;
+    ~DirStack() {
+        for (int fd : fds) ::close(fd);
+    }
+    int top() const { return fds.back(); }
+    void pop() {
+        ::close(fds.back());
+        fds.pop_back();
+        names.pop_back();
+    }
+    void to_root() {
+        while (fds.size() > 1) pop();
+    }
+    std::string text() const {
+        if (names.size() <= 1) return "/";
+        std::string s;
+        for (size_t i = 1; i < names.size(); i++) s += "/" + names[i];
+        return s;
+    }
+};
+
+bool judged_inside(const std::string& p, Access mode, const Root& r) {
+    if (path_within(p, r.path)) return true;
+    return mode == Access::Read && read_allowed_outside(p);
+}
+
+// The text of the link `name` in `dir` (an O_PATH descriptor of the link
+// itself when name is empty), or nothing.
+std::optional<std::string> link_text(int dir, const char* name) {
+    std::string buf(PATH_MAX, '\0');
+    ssize_t n = ::readlinkat(dir, name, buf.data(), buf.size());
+    if (n < 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+}
+
+}  // namespace
+
+Place place(std::string_view path, Access mode, Final final) {
+    Place out;
+    const Root& r = root();
+    std::string_view t = value::utf8::trim_white_space(path);
+    if (!r.set || t.empty() || always_allowed(t) || starts_with(t, "http://") || starts_with(t, "https://")) {
+        out.name_ = std::string(path);
+        return out;
+    }
+    const char* const text = mode == Access::Write ? WRITE_TEXT : READ_TEXT;
+    auto refuse = [&] {
+        out.refused_ = refusal(text, path, r);
+        return std::move(out);
+    };
+    if (path.find('\0') != std::string_view::npos) return refuse();
+    // The path as the kernel would have taken it: relative ones from the
+    // working directory, whose physical path getcwd gives.
+    std::string abs;
+    if (!path.empty() && path.front() == '/') {
+        abs = std::string(path);
+    } else {
+        char buf[PATH_MAX];
+        if (!::getcwd(buf, sizeof buf)) return refuse();
+        abs = buf;
+        abs += '/';
+        abs += path;
+    }
+    // A trailing separator follows a final link too, and asks for a directory.
+    const bool want_dir = abs.back() == '/';
+    if (want_dir) final = Final::Follow;
+
+    DirStack walk;
+    int root_fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0) return refuse();
+    walk.fds.push_back(root_fd);
+    walk.names.emplace_back();
+    std::deque<std::string> pending;
+    split_into(abs, pending, false);
+    int expansions = 0;
+    // What is left past a component that does not exist is judged as
+    // check_access judges it: lexically from the walked part.
+    auto missing = [&](const std::string& comp, int err) {
+        std::string p = walk.text();
+        pending.push_front(comp);
+        for (const std::string& c : pending) {
+            if (c == ".") continue;
+            if (c == "..") {
+                drop_last_component(p);
+                continue;
+            }
+            append_component(p, c);
+        }
+        if (!judged_inside(p, mode, r)) return refuse();
+        out.error_ = err;
+        return std::move(out);
+    };
+    auto expand = [&](const std::string& target) {
+        if (!target.empty() && target.front() == '/') walk.to_root();
+        split_into(target, pending, true);
+    };
+    while (!pending.empty()) {
+        std::string comp = std::move(pending.front());
+        pending.pop_front();
+        if (comp == ".") continue;
+        if (comp == "..") {
+            if (walk.fds.size() > 1) walk.pop();
+            continue;
+        }
+        if (pending.empty()) {
+            // The final name: looked at where it stands; a link is walked
+            // through when the operation follows it.
+            struct stat st;
+            if (::fstatat(walk.top(), comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (S_ISLNK(st.st_mode) && final == Final::Follow) {
+                    if (++expansions > MAX_LINK_EXPANSIONS) return refuse();
+                    std::optional<std::string> target = link_text(walk.top(), comp.c_str());
+                    if (!target) return refuse();
+                    expand(*target);
+                    continue;
+                }
+                if (want_dir && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return missing(comp, ENOTDIR);
+            } else if (errno != ENOENT) {
+                if (errno == ENOTDIR) return missing(comp, ENOTDIR);
+                return refuse();
+            }
+            std::string p = walk.text();
+            append_component(p, comp);
+            if (!judged_inside(p, mode, r)) return refuse();
+            out.dir_ = walk.fds.back();
+            walk.fds.pop_back();
+            walk.names.pop_back();
+            out.name_ = std::move(comp);
+            return out;
+        }
+        int fd = ::openat(walk.top(), comp.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT || errno == ENOTDIR) return missing(comp, errno);
+            return refuse();
+        }
+        struct stat st;
+        if (::fstat(fd, &st) != 0) {
+            ::close(fd);
+            return refuse();
+        }
+        if (S_ISLNK(st.st_mode)) {
+            // The link that was opened is the one read: its text cannot
+            // change under the descriptor.
+            std::optional<std::string> target = link_text(fd, "");
+            ::close(fd);
+            if (!target || ++expansions > MAX_LINK_EXPANSIONS) return refuse();
+            expand(*target);
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            return missing(comp, ENOTDIR);
+        }
+        walk.fds.push_back(fd);
+        walk.names.push_back(std::move(comp));
+    }
+    // The path ends in a directory reached by ".." or is "/": the call is
+    // made on that directory itself.
+    if (!judged_inside(walk.text(), mode, r)) return refuse();
+    out.dir_ = walk.fds.back();
+    walk.fds.pop_back();
+    walk.names.pop_back();
+    out.name_ = ".";
+    return out;
+}
+
+int open_path(std::string_view path, Access mode, int flags, unsigned perm, std::optional<std::string>* refused) {
+    const bool exclusive = (flags & O_CREAT) && (flags & O_EXCL);
+    const Final final = exclusive ? Final::Entry : Final::Follow;
+    // A link that appears at the final name between the walk and the open
+    // makes the open fail (O_NOFOLLOW): the walk is made again, a bounded
+    // number of times.
+    for (int attempt = 0; attempt < MAX_LINK_EXPANSIONS; attempt++) {
+        Place at = place(path, mode, final);
+        if (at.refused()) {
+            if (refused) *refused = at.refused();
+            errno = EACCES;
+            return -1;
+        }
+        if (at.error()) {
+            errno = at.error();
+            return -1;
+        }
+        if (at.dir() == AT_FDCWD) {
+            int fd;
+            do {
+                fd = ::openat(AT_FDCWD, at.name(), flags, static_cast<mode_t>(perm));
+            } while (fd < 0 && errno == EINTR);
+            return fd;
+        }
+        int fd;
+        do {
+            fd = ::openat(at.dir(), at.name(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(perm));
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0 && (flags & O_PATH)) {
+            // O_PATH opens a link itself rather than refusing it.
+            struct stat st;
+            if (::fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
+                ::close(fd);
+                if (exclusive) {
+                    errno = EEXIST;
+                    return -1;
+                }
+                continue;
+            }
+        }
+        if (fd >= 0 || errno != ELOOP || exclusive) return fd;
+        struct stat st;
+        if (::fstatat(at.dir(), at.name(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return fd;
+    }
+    errno = ELOOP;
+    return -1;
+}
+
+int make_directories(std::string_view path, unsigned mode, std::optional<std::string>* refused) {
+    for (size_t i = 0; i < path.size();) {
+        size_t slash = path.find('/', i + 1);
+        if (slash == std::string_view::npos) slash = path.size();
+        std::string_view prefix = path.substr(0, slash);
+        i = slash;
+        if (prefix.empty() || prefix == "/" || prefix.back() == '/') continue;
+        // A directory already there is passed by (only what is made is
+        // judged); what is made goes through its place, so a link that
+        // turns up meanwhile is judged, not followed.
+        std::string name(prefix);
+        struct stat there;
+        if (::stat(name.c_str(), &there) == 0 && S_ISDIR(there.st_mode)) continue;
+        Place at = place(prefix, Access::Write, Final::Entry);
+        if (at.refused()) {
+            if (refused) *refused = at.refused();
+            return EACCES;
+        }
+        if (at.error()) return at.error();
+        if (::mkdirat(at.dir(), at.name(), static_cast<mode_t>(mode)) == 0) continue;
+        if (errno != EEXIST) return errno;
+        // Already there: a directory, or a link walked to one.
+        Place through = place(prefix, Access::Write, Final::Follow);
+        if (through.refused()) {
+            if (refused) *refused = through.refused();
+            return EACCES;
+        }
+        struct stat st;
+        if (!through || ::fstatat(through.dir(), through.name(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+            return EEXIST;
+    }
+    return 0;
 }
 
 std::optional<std::string> check_exec(std::string_view command) {

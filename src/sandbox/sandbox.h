@@ -16,6 +16,8 @@
 // accesses the root does not hold are refused.
 #pragma once
 
+#include <fcntl.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +74,63 @@ bool path_within(std::string_view p, std::string_view root);
 // zones): plain prefixes of the lower-case path, or a user font folder
 // anywhere in it.
 bool read_allowed_outside(std::string_view p);
+
+// A path made ready for one system call on it while a workspace is set:
+// resolved from "/" one component at a time by descriptor, each component
+// opened without following it, each link read and walked here, so that the
+// call made through dir() and name() reaches exactly what was judged. A link
+// swapped in after the judgement is never followed by the kernel: the *at
+// calls are made on the final name's parent with the final link left
+// unfollowed. Without a workspace (and for the always-allowed names) dir()
+// is AT_FDCWD and name() the path as passed, so nothing is walked.
+//
+// The walk judges what it reaches as check_access does (inside the
+// workspace; for a read, also under a read allowance) and refuses with the
+// same texts. A path whose rest does not exist is judged lexically past the
+// missing component, as check_access judges it; when that is allowed the
+// walk fails with the system's error (ENOENT, ENOTDIR) instead.
+class Place {
+public:
+    Place() = default;
+    Place(Place&& o) noexcept;
+    Place& operator=(Place&& o) noexcept;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place();
+
+    int dir() const { return dir_; }
+    const char* name() const { return name_.c_str(); }
+    // The refusal text, or nothing.
+    const std::optional<std::string>& refused() const { return refused_; }
+    // The errno of a walk that failed without a refusal, else 0.
+    int error() const { return error_; }
+    explicit operator bool() const { return !refused_ && error_ == 0; }
+
+private:
+    friend Place place(std::string_view path, Access mode, Final final);
+    int dir_ = AT_FDCWD;
+    std::string name_;
+    std::optional<std::string> refused_;
+    int error_ = 0;
+};
+
+// The place of a path for an operation of the given kind. Final::Entry
+// leaves a final link where it stands (unlink, rename, mkdir, the link
+// calls); Final::Follow walks through it (what opens or changes the file).
+Place place(std::string_view path, Access mode, Final final = Final::Follow);
+
+// open(2) of a path through its place: never through a link the walk did
+// not judge. O_CREAT with O_EXCL does not follow a final link, as the
+// kernel's own open does not. Gives the descriptor, or -1 with errno set;
+// on a refusal errno is EACCES and `refused` (when given) holds the text.
+int open_path(std::string_view path, Access mode, int flags, unsigned perm = 0,
+              std::optional<std::string>* refused = nullptr);
+
+// mkdir -p through places: every missing directory along the path (those
+// already there are passed by), each made with mkdirat on its walked
+// parent. 0, else the errno (EACCES on a refusal, whose text goes to
+// `refused` when given).
+int make_directories(std::string_view path, unsigned mode, std::optional<std::string>* refused = nullptr);
 
 // For tests: loads the root from the environment again (the process-wide
 // root is otherwise fixed after its first load).

@@ -38,23 +38,38 @@ bool is_directory(const std::string& p) {
     return passable(p) && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// mkdir -p: every missing directory along the path, each with the mode.
-bool make_parents(const std::string& p, mode_t mode) {
-    size_t i = 0;
-    while (i < p.size()) {
-        size_t slash = p.find('/', i + 1);
-        if (slash == std::string::npos) slash = p.size();
-        std::string prefix = p.substr(0, slash);
-        i = slash;
-        if (prefix.empty() || prefix == "/" || prefix.back() == '/') continue;
-        if (::mkdir(prefix.c_str(), mode) != 0 && !(errno == EEXIST && is_directory(prefix))) return false;
-    }
-    return true;
+// The directory at a path, judged for writing: every call below is made
+// through the sandbox's place of its path (see sandbox::place), so a link
+// swapped in after the check is never followed.
+bool placed_directory(const std::string& p) {
+    sandbox::Place at = sandbox::place(p, Access::Write, Final::Follow);
+    struct stat st;
+    return at && ::fstatat(at.dir(), at.name(), &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool copy_file(const std::string& from, const std::string& to, std::string& failed_name, int& err) {
+// mkdir(2) through the place of the path; a refusal is reported.
+int make_directory(const std::string& p, mode_t mode) {
+    sandbox::Place at = sandbox::place(p, Access::Write, Final::Entry);
+    if (at.refused()) {
+        diag::warning(*at.refused());
+        return EACCES;
+    }
+    if (at.error()) return at.error();
+    return ::mkdirat(at.dir(), at.name(), mode) == 0 ? 0 : errno;
+}
+
+// mkdir -p: every missing directory along the path, each with the mode.
+bool make_parents(const std::string& p, mode_t mode) {
+    std::optional<std::string> refused;
+    const int err = sandbox::make_directories(p, mode, &refused);
+    if (refused) diag::warning(*refused);
+    return err == 0;
+}
+
+bool copy_file(const std::string& from, const std::string& to, std::string& failed_name, int& err,
+               std::optional<std::string>& refused) {
     failed_name = from;
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    int in = sandbox::open_path(from, Access::Read, O_RDONLY | O_CLOEXEC, 0, &refused);
     if (in < 0) {
         err = errno;
         return false;
@@ -66,7 +81,7 @@ bool copy_file(const std::string& from, const std::string& to, std::string& fail
         return false;
     }
     failed_name = to;
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int out = sandbox::open_path(to, Access::Write, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666, &refused);
     if (out < 0) {
         err = errno;
         ::close(in);
@@ -146,26 +161,33 @@ Pval fn_mkdir(Pval path, Pval mode, Pval recursive, Pval) {
     const bool deep = type_code(recursive) != TAVUN_T_ABSENT && value::is_truthy(recursive);
     if (!passable(p) || p.empty()) return value::boolean(false);
     if (deep) {
-        if (is_directory(p)) return value::boolean(true);
+        if (placed_directory(p)) return value::boolean(true);
         return value::boolean(make_parents(p, m));
     }
-    return value::boolean(::mkdir(p.c_str(), m) == 0);
+    return value::boolean(make_directory(p, m) == 0);
 }
 
 Pval fn_rmdir(Pval path, Pval) {
     std::string p = path_text(path);
     if (refused_with_warning(p, Access::Write, Final::Entry)) return value::boolean(false);
-    return value::boolean(passable(p) && ::rmdir(p.c_str()) == 0);
+    if (!passable(p)) return value::boolean(false);
+    sandbox::Place at = sandbox::place(p, Access::Write, Final::Entry);
+    if (at.refused()) diag::warning(*at.refused());
+    return value::boolean(at && ::unlinkat(at.dir(), at.name(), AT_REMOVEDIR) == 0);
 }
 
 Pval fn_unlink(Pval path, Pval) {
     std::string p = path_text(path);
     if (refused_with_warning(p, Access::Write, Final::Entry)) return value::boolean(false);
     if (!passable(p)) return value::boolean(false);
+    sandbox::Place at = sandbox::place(p, Access::Write, Final::Entry);
+    if (at.refused()) diag::warning(*at.refused());
+    if (!at) return value::boolean(false);
     struct stat st;
     // A directory is rmdir's; unlink removes files and links only.
-    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return value::boolean(false);
-    return value::boolean(::unlink(p.c_str()) == 0);
+    if (::fstatat(at.dir(), at.name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        return value::boolean(false);
+    return value::boolean(::unlinkat(at.dir(), at.name(), 0) == 0);
 }
 
 Pval fn_rename(Pval from, Pval to, Pval) {
@@ -175,8 +197,17 @@ Pval fn_rename(Pval from, Pval to, Pval) {
         return value::boolean(false);
     int err = ENOENT;
     if (passable(a) && passable(b)) {
-        if (::rename(a.c_str(), b.c_str()) == 0) return value::boolean(true);
-        err = errno;
+        sandbox::Place from_at = sandbox::place(a, Access::Write, Final::Entry);
+        sandbox::Place to_at = sandbox::place(b, Access::Write, Final::Entry);
+        if (const auto& refused = from_at.refused() ? from_at.refused() : to_at.refused()) {
+            diag::warning(*refused);
+            return value::boolean(false);
+        }
+        err = from_at.error() ? from_at.error() : to_at.error();
+        if (err == 0) {
+            if (::renameat(from_at.dir(), from_at.name(), to_at.dir(), to_at.name()) == 0) return value::boolean(true);
+            err = errno;
+        }
     }
     diag::warning("rename(" + a + "," + b + "): " + std::strerror(err));
     return value::boolean(false);
@@ -191,7 +222,12 @@ Pval fn_copy(Pval from, Pval to, Pval) {
     }
     std::string failed = a;
     int err = ENOENT;
-    if (passable(a) && passable(b) && copy_file(a, b, failed, err)) return value::boolean(true);
+    std::optional<std::string> refused;
+    if (passable(a) && passable(b) && copy_file(a, b, failed, err, refused)) return value::boolean(true);
+    if (refused) {
+        diag::warning(*refused);
+        return value::boolean(false);
+    }
     diag::warning("copy(" + failed + "): Failed to open stream: " + std::strerror(err));
     return value::boolean(false);
 }
@@ -205,19 +241,33 @@ Pval fn_link(Link which, Pval target, Pval link) {
     }
     if (!symbolic && moved_link_refused(t, l)) return value::boolean(false);
     if (!passable(t) || !passable(l)) return value::boolean(false);
-    return value::boolean((symbolic ? ::symlink(t.c_str(), l.c_str()) : ::link(t.c_str(), l.c_str())) == 0);
+    sandbox::Place link_at = sandbox::place(l, Access::Write, Final::Entry);
+    if (link_at.refused()) diag::warning(*link_at.refused());
+    if (!link_at) return value::boolean(false);
+    // A symbolic link's text is judged at every use; a hard link names the
+    // entry the walk reached, itself a link or not.
+    if (symbolic) return value::boolean(::symlinkat(t.c_str(), link_at.dir(), link_at.name()) == 0);
+    sandbox::Place target_at = sandbox::place(t, Access::Write, Final::Entry);
+    if (target_at.refused()) diag::warning(*target_at.refused());
+    if (!target_at) return value::boolean(false);
+    return value::boolean(::linkat(target_at.dir(), target_at.name(), link_at.dir(), link_at.name(), 0) == 0);
 }
 
 Pval fn_touch(Pval path, Pval mtime, Pval atime) {
     std::string p = path_text(path);
     if (refused_with_warning(p, Access::Write)) return value::boolean(false);
-    int fd = passable(p) ? ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666) : -1;
+    std::optional<std::string> refused;
+    int fd = passable(p) ? sandbox::open_path(p, Access::Write, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666, &refused)
+                         : -1;
+    if (refused) {
+        diag::warning(*refused);
+        return value::boolean(false);
+    }
     if (fd < 0) {
         int err = passable(p) ? errno : ENOENT;
         diag::warning("touch(): Unable to create file " + p + " because " + std::strerror(err));
         return value::boolean(false);
     }
-    ::close(fd);
     struct timespec times[2];
     auto seconds_of = [](Pval v) {
         int64_t s = value::to_int(v);
@@ -238,14 +288,28 @@ Pval fn_touch(Pval path, Pval mtime, Pval atime) {
         times[0].tv_sec = seconds_of(atime);
         times[0].tv_nsec = 0;
     }
-    return value::boolean(::utimensat(AT_FDCWD, p.c_str(), times, 0) == 0);
+    // Set on the file that was opened, not on whatever the name holds now.
+    const bool ok = ::futimens(fd, times) == 0;
+    ::close(fd);
+    return value::boolean(ok);
 }
 
 Pval fn_chmod(Pval path, Pval mode) {
     std::string p = path_text(path);
     if (refused_with_warning(p, Access::Write)) return value::boolean(false);
     const mode_t m = static_cast<mode_t>(value::to_int(mode) & 0xFFFF) & 07777;
-    return value::boolean(passable(p) && ::chmod(p.c_str(), m) == 0);
+    if (!passable(p)) return value::boolean(false);
+    // The mode is set through the file's own descriptor (O_PATH needs no
+    // permission on the file), by its /proc name, which the kernel takes
+    // as that very file.
+    std::optional<std::string> refused;
+    int fd = sandbox::open_path(p, Access::Write, O_PATH | O_CLOEXEC, 0, &refused);
+    if (refused) diag::warning(*refused);
+    if (fd < 0) return value::boolean(false);
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const bool ok = ::chmod(self.c_str(), m) == 0;
+    ::close(fd);
+    return value::boolean(ok);
 }
 
 Pval fn_umask(Pval mask) {
@@ -286,7 +350,12 @@ Pval fn_tempnam(Pval dir, Pval prefix) {
         char hex[8];
         std::snprintf(hex, sizeof hex, "%06llX", static_cast<unsigned long long>(n));
         std::string path = base + pre + hex;
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        std::optional<std::string> refused;
+        int fd = sandbox::open_path(path, Access::Write, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666, &refused);
+        if (refused) {
+            diag::warning(*refused);
+            return value::boolean(false);
+        }
         if (fd < 0) continue;
         ::close(fd);
         return value::from_string(std::move(path));

@@ -369,11 +369,16 @@ Pval fn_fopen_ext(Pval filename, Pval mode_arg, Pval include_arg, Pval context) 
     // Opening a FIFO waits for its other end: that open is made parked.
     struct stat before;
     bool special = ::stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode) && !S_ISDIR(before.st_mode);
-    const char* p = path.c_str();
-    int fd;
-    do {
-        fd = maybe_parked(special, [p, flags] { return ::open(p, flags, 0666); });
-    } while (fd < 0 && errno == EINTR);
+    // Opened through the place the sandbox walked: a link swapped in after
+    // the check is never followed.
+    const std::string_view p = path;
+    const sandbox::Access access = writable ? sandbox::Access::Write : sandbox::Access::Read;
+    std::optional<std::string> refused;
+    int fd = maybe_parked(special, [p, access, flags, &refused] { return sandbox::open_path(p, access, flags, 0666, &refused); });
+    if (refused) {
+        diag::warning(*refused);
+        return value::boolean(false);
+    }
     if (fd < 0) {
         int e = errno;
         if (e == ENOENT) return open_failed(path, "No such file or directory");

@@ -185,10 +185,15 @@ Pval file_get_contents_ext(Pval path_arg, Pval include_arg, Pval context, Pval o
         struct stat before;
         const char* p = path.c_str();
         bool special = ::stat(p, &before) == 0 && !S_ISREG(before.st_mode) && !S_ISDIR(before.st_mode);
-        do {
-            fd = special ? gc::allocation::parked_call([p] { return ::open(p, O_RDONLY | O_CLOEXEC); })
-                         : ::open(p, O_RDONLY | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
+        // Opened through the place the sandbox walked, so a link swapped in
+        // after the check is never followed.
+        std::optional<std::string> refused;
+        auto open = [p, &refused] { return sandbox::open_path(p, sandbox::Access::Read, O_RDONLY | O_CLOEXEC, 0, &refused); };
+        fd = special ? gc::allocation::parked_call(open) : open();
+        if (refused) {
+            diag::warning(*refused);
+            return value::boolean(false);
+        }
     } else {
         errno = ENOENT;
     }
@@ -248,9 +253,12 @@ Pval file_put_contents(Pval path_arg, Pval data, Pval flags_arg) {
     if (!locked) how |= append ? O_APPEND : O_TRUNC;
     int fd = -1;
     if (passable(path)) {
-        do {
-            fd = ::open(path.c_str(), how, 0666);
-        } while (fd < 0 && errno == EINTR);
+        std::optional<std::string> refused;
+        fd = sandbox::open_path(path, sandbox::Access::Write, how, 0666, &refused);
+        if (refused) {
+            diag::warning(*refused);
+            return value::boolean(false);
+        }
     } else {
         errno = ENOENT;
     }

@@ -1,0 +1,169 @@
+// A link flipped under the built-ins while they run: "out" inside the
+// workspace leads by turns to a folder inside and, through a link the
+// script itself made and then carried out of reach by moving its folder, to
+// a folder outside. Whatever the timing, nothing is written, made, moved or
+// removed outside, and nothing outside is read: each built-in reaches what
+// the sandbox judged, or is refused.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "callable/callable.h"
+#include "diag/diag.h"
+#include "module/module.h"
+#include "sandbox/sandbox.h"
+#include "support/link_flip.h"
+#include "support/scratch.h"
+#include "support/test_guards.h"
+#include "value/pval.h"
+
+using namespace tavun;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* SENTINEL = "sentinel: nothing outside the workspace may read this";
+
+Pval S(const std::string& s) { return value::from_str(s); }
+
+Pval call(const char* name, std::vector<Pval> args) {
+    return callable::invoke(S(name), args.data(), args.size());
+}
+
+std::string slurp(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Every name below a folder with the bytes of its files.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        out[it->path().string()] = it->is_regular_file() ? slurp(it->path().string()) : "(folder)";
+    return out;
+}
+
+class LinkRace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        module::register_all();
+        testsupport::install_test_guards();
+        char real[PATH_MAX];
+        base_ = ::realpath(tavun_test::fresh_scratch_dir("link_race").c_str(), real);
+        w_ = base_ + "/w";
+        outside_ = base_ + "/outside";
+        for (const std::string& d : {w_, w_ + "/in", w_ + "/a", w_ + "/a/b", w_ + "/a/b/c", outside_}) fs::create_directory(d);
+        std::ofstream(outside_ + "/secret.txt") << SENTINEL;
+        std::ofstream(outside_ + "/victim.txt") << "outside";
+        std::ofstream(w_ + "/in/secret.txt") << "inside";
+        ASSERT_EQ(::chdir(w_.c_str()), 0);
+        setenv("TAVUN_SANDBOX_DIR", w_.c_str(), 1);
+        sandbox::reload_root_for_tests();
+        // The script makes the way out itself: a link that leads inside
+        // where it is made, then its folder moved up two levels.
+        ASSERT_TRUE(call("symlink", {S("../../outside"), S("a/b/c/L")}).payload);
+        ASSERT_TRUE(call("rename", {S("a/b/c"), S("c")}).payload);
+        ASSERT_EQ(fs::canonical(w_ + "/c/L").string(), outside_);
+    }
+    void TearDown() override {
+        unsetenv("TAVUN_SANDBOX_DIR");
+        sandbox::reload_root_for_tests();
+        (void)::chdir("/");
+        std::error_code ec;
+        fs::remove_all(base_, ec);
+    }
+    std::string base_, w_, outside_;
+};
+
+TEST_F(LinkRace, NothingOutsideIsReachedThroughAFlippedLink) {
+    // One built-in per row, called again and again with the iteration's
+    // number; `read` is false when the result holds what lies outside.
+    struct Row {
+        const char* what;
+        std::function<bool(int)> call_once;
+    };
+    const std::string w = w_;
+    const Row rows[] = {
+        {"file_put_contents", [](int i) {
+             call("file_put_contents", {S("out/p" + std::to_string(i) + ".txt"), S("x")});
+             return true;
+         }},
+        {"file_get_contents", [](int) {
+             Pval r = call("file_get_contents", {S("out/secret.txt")});
+             return type_code(r) != TAVUN_T_STRING || value::string_bytes(r).find(SENTINEL) == std::string::npos;
+         }},
+        {"fopen", [](int i) {
+             Pval f = call("fopen", {S("out/f" + std::to_string(i) + ".txt"), S("w")});
+             if (type_code(f) != TAVUN_T_BOOL) call("fclose", {f});
+             return true;
+         }},
+        {"copy", [](int i) {
+             call("copy", {S("in/secret.txt"), S("out/k" + std::to_string(i) + ".txt")});
+             Pval r = call("copy", {S("out/secret.txt"), S("read" + std::to_string(i) + ".txt")});
+             (void)r;
+             return slurp("read" + std::to_string(i) + ".txt").find(SENTINEL) == std::string::npos;
+         }},
+        {"touch", [](int i) {
+             call("touch", {S("out/t" + std::to_string(i))});
+             return true;
+         }},
+        {"mkdir", [](int i) {
+             call("mkdir", {S("out/d" + std::to_string(i))});
+             call("mkdir", {S("out/deep" + std::to_string(i) + "/x"), value::integer(0777), value::boolean(true)});
+             return true;
+         }},
+        {"rename", [w](int i) {
+             std::ofstream(w + "/seed.txt") << "seed";
+             call("rename", {S("seed.txt"), S("out/r" + std::to_string(i) + ".txt")});
+             return true;
+         }},
+        {"unlink", [w](int) {
+             std::ofstream(w + "/in/victim.txt") << "inside";
+             call("unlink", {S("out/victim.txt")});
+             return true;
+         }},
+        {"rmdir", [w](int) {
+             fs::create_directory(w + "/in/empty");
+             call("rmdir", {S("out/empty")});
+             return true;
+         }},
+        {"chmod", [](int) {
+             call("chmod", {S("out/victim.txt"), value::integer(0600)});
+             return true;
+         }},
+    };
+    fs::create_directory(outside_ + "/empty");
+    constexpr int ROUNDS = 1500;
+    for (const Row& row : rows) {
+        // Each row against the outside as it found it.
+        const auto before = snapshot(outside_);
+        const auto mode_before = fs::status(outside_ + "/victim.txt").permissions();
+        int leaked = 0;
+        {
+            tavun_test::LinkFlipper flip(w_ + "/out", "c/L", "in");
+            diag::silence_begin();
+            for (int i = 0; i < ROUNDS && leaked == 0; i++)
+                if (!row.call_once(i)) leaked = i + 1;
+            diag::silence_end();
+        }
+        EXPECT_EQ(leaked, 0) << row.what << " read the file outside at round " << leaked;
+        EXPECT_EQ(snapshot(outside_), before) << row.what << " changed the folder outside";
+        EXPECT_EQ(fs::status(outside_ + "/victim.txt").permissions(), mode_before) << row.what;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+// Test support: a symbolic link flipped between two targets on a thread of
+// its own, as a script's other thread could flip it, until the flipper goes
+// out of scope. Each flip makes the new link under a side name and renames
+// it over the link, so the name always exists and only its target changes.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+namespace tavun_test {
+
+class LinkFlipper {
+public:
+    LinkFlipper(std::string link, std::string first, std::string second)
+        : link_(std::move(link)), first_(std::move(first)), second_(std::move(second)) {
+        flip_to(first_);
+        thread_ = std::thread([this] {
+            while (!stop_.load(std::memory_order_relaxed)) {
+                flip_to(second_);
+                flip_to(first_);
+            }
+        });
+    }
+    LinkFlipper(const LinkFlipper&) = delete;
+    LinkFlipper& operator=(const LinkFlipper&) = delete;
+    ~LinkFlipper() {
+        stop_.store(true, std::memory_order_relaxed);
+        thread_.join();
+    }
+
+private:
+    void flip_to(const std::string& target) {
+        const std::string side = link_ + ".flip";
+        (void)::unlink(side.c_str());
+        if (::symlink(target.c_str(), side.c_str()) == 0) (void)std::rename(side.c_str(), link_.c_str());
+    }
+    std::string link_, first_, second_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace tavun_test
