@@ -515,14 +515,18 @@ Pval m_add_file(Pval obj, uint64_t n, const Pval* args, uint32_t count) {
 // there would be: links on the way and at the end are followed, a missing
 // parent is made with its own missing parents (a failure there shows when
 // the file is opened). 0 on success, else the errno.
-int write_entry(const std::string& target, bool is_dir, const std::string& data) {
-    std::error_code ec;
+// The directories and the file are made through the sandbox's places of
+// their paths: a link swapped into the destination after the check is
+// never followed. A refusal there fills `refused`.
+int write_entry(const std::string& target, bool is_dir, const std::string& data, std::optional<std::string>& refused) {
     if (is_dir) {
-        std::filesystem::create_directories(target, ec);
-        return 0;
+        sandbox::make_directories(target, 0777, &refused);
+        return refused ? EACCES : 0;
     }
-    std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ec);
-    int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    size_t slash = target.rfind('/');
+    if (slash != std::string::npos && slash > 0) sandbox::make_directories(target.substr(0, slash), 0777, &refused);
+    if (refused) return EACCES;
+    int out = sandbox::open_path(target, sandbox::Access::Write, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666, &refused);
     if (out < 0) return errno;
     int result = support::write_all(out, data);
     if (::close(out) != 0 && result == 0) result = errno;
@@ -548,8 +552,10 @@ Pval m_extract_to(Pval obj, uint64_t n, const Pval* args, uint32_t count) {
         return value::boolean(false);
     };
     if (auto refused = sandbox::check_access(dest, sandbox::Access::Write)) return fail(*refused);
-    std::error_code ec;
-    std::filesystem::create_directories(dest, ec);  // the destination may be missing, with its parents
+    // The destination may be missing, with its parents.
+    std::optional<std::string> dest_refused;
+    sandbox::make_directories(dest, 0777, &dest_refused);
+    if (dest_refused) return fail(*dest_refused);
     for (const Entry& e : entries) {
         if (filter) {
             bool wanted = false;
@@ -581,7 +587,8 @@ Pval m_extract_to(Pval obj, uint64_t n, const Pval* args, uint32_t count) {
         // followed, just before the directories and the file are made.
         std::string target = dest + (dest.back() == '/' ? "" : "/") + e.name;
         if (auto refused = sandbox::check_access(target, sandbox::Access::Write)) return fail(*refused);
-        if (write_entry(target, e.name.back() == '/', data.value()) != 0) return fail("");
+        std::optional<std::string> refused;
+        if (write_entry(target, e.name.back() == '/', data.value(), refused) != 0) return fail(refused ? *refused : "");
     }
     sync_properties(obj, n);
     return value::boolean(true);

@@ -19,6 +19,7 @@
 #include "objects/object.h"
 #include "sandbox/sandbox.h"
 #include "support.h"
+#include "support/link_flip.h"
 #include "support/php_cli.h"
 #include "value/array.h"
 #include "value/pval.h"
@@ -263,6 +264,35 @@ TEST(ZipArchiveMends, EveryPathAsksTheSandbox) {
     call(z, "close");
     unsetenv("TAVUN_SANDBOX_DIR");
     sandbox::reload_root_for_tests();
+}
+
+// "out" in the workspace flips between a folder inside and a link the
+// script made inside and then moved so that it leads out: extractTo writes
+// through what the sandbox judged, so whatever the timing nothing lands
+// outside.
+TEST(ZipArchiveMends, ExtractionThroughAFlippedLinkStaysInside) {
+    TempDir dir;
+    char real[PATH_MAX];
+    const std::string base = ::realpath(dir.path.c_str(), real);
+    const std::string ws = base + "/ws", outside = base + "/outside";
+    for (const std::string& d : {ws, ws + "/in", ws + "/c", outside}) fs::create_directory(d);
+    ASSERT_EQ(::symlink("../../outside", (ws + "/c/L").c_str()), 0);
+    spit(ws + "/in.zip", archive({{"z.txt", "1"}, {"deep/er/y.txt", "2"}}));
+    setenv("TAVUN_SANDBOX_DIR", ws.c_str(), 1);
+    sandbox::reload_root_for_tests();
+    Pval z = zip::construct(nullptr, 0);
+    ASSERT_TRUE(truthy(call(z, "open", {S(ws + "/in.zip")})));
+    {
+        tavun_test::LinkFlipper flip(ws + "/out", "c/L", "in");
+        diag::silence_begin();
+        for (int i = 0; i < 1000; i++) call(z, "extractTo", {S(ws + "/out")});
+        diag::silence_end();
+    }
+    call(z, "close");
+    unsetenv("TAVUN_SANDBOX_DIR");
+    sandbox::reload_root_for_tests();
+    EXPECT_TRUE(fs::is_empty(outside)) << "extractTo wrote outside the workspace";
+    EXPECT_EQ(slurp(ws + "/in/z.txt"), "1");
 }
 
 TEST(ZipArchiveMends, CollectedWithChangesIsWritten) {
