@@ -2,6 +2,7 @@
 // sorted snapshot per handle in the thread's directory table) and glob with
 // the runtime's own matcher.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -163,8 +164,18 @@ std::optional<std::vector<std::string>> list_directory(const std::string& dir) {
         errno = ENOENT;
         return std::nullopt;
     }
-    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-    if (!d) return std::nullopt;
+    // Listed through the place the sandbox walked: a link swapped in after
+    // the check is never followed.
+    int fd = sandbox::open_path(dir.empty() ? std::string_view(".") : std::string_view(dir), sandbox::Access::Read,
+                                O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return std::nullopt;
+    }
     std::vector<std::string> names;
     for (;;) {
         errno = 0;

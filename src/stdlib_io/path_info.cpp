@@ -211,7 +211,7 @@ Pval fn_is_link(Pval path) {
 Pval fn_is_readable(Pval path) {
     return predicate(path, sandbox::Access::Read, [](const std::string& p, const struct stat& st) {
         // Non-blocking, so that a FIFO without a writer does not hold the call.
-        int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        int fd = sandbox::open_path(p, sandbox::Access::Read, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
             ::close(fd);
             return true;
@@ -325,8 +325,22 @@ Pval fn_chdir(Pval path) {
     }
     int err = ENOENT;
     if (passable(p)) {
-        if (::chdir(p.c_str()) == 0) return value::boolean(true);
-        err = errno;
+        // Entered through the place the sandbox walked, not by the name
+        // again: a link swapped in after the check is never followed.
+        std::optional<std::string> refused;
+        int fd = sandbox::open_path(p, sandbox::Access::Read, O_PATH | O_DIRECTORY | O_CLOEXEC, 0, &refused);
+        if (refused) {
+            diag::warning(*refused);
+            return value::boolean(false);
+        }
+        if (fd >= 0) {
+            const bool entered = ::fchdir(fd) == 0;
+            err = errno;
+            ::close(fd);
+            if (entered) return value::boolean(true);
+        } else {
+            err = errno;
+        }
     }
     diag::warning("chdir(): " + std::string(std::strerror(err)) + " (errno " + std::to_string(err) + ")");
     return value::boolean(false);

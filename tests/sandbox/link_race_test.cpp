@@ -25,6 +25,8 @@
 #include "support/link_flip.h"
 #include "support/scratch.h"
 #include "support/test_guards.h"
+#include "value/array.h"
+#include "value/convert.h"
 #include "value/pval.h"
 
 using namespace tavun;
@@ -57,6 +59,14 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
     return out;
 }
 
+// Whether a glob result names the file that only the folder outside holds.
+bool lists_outside_only(Pval r) {
+    if (type_code(r) != TAVUN_T_ARRAY || !r.payload) return false;
+    for (const auto& e : value::array_block(r)->entries)
+        if (value::to_string_lossy(e.value).find("only-outside") != std::string::npos) return true;
+    return false;
+}
+
 class LinkRace : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -69,6 +79,7 @@ protected:
         for (const std::string& d : {w_, w_ + "/in", w_ + "/a", w_ + "/a/b", w_ + "/a/b/c", outside_}) fs::create_directory(d);
         std::ofstream(outside_ + "/secret.txt") << SENTINEL;
         std::ofstream(outside_ + "/victim.txt") << "outside";
+        std::ofstream(outside_ + "/only-outside.txt") << "outside";
         std::ofstream(w_ + "/in/secret.txt") << "inside";
         ASSERT_EQ(::chdir(w_.c_str()), 0);
         setenv("TAVUN_SANDBOX_DIR", w_.c_str(), 1);
@@ -91,13 +102,36 @@ protected:
 
 TEST_F(LinkRace, NothingOutsideIsReachedThroughAFlippedLink) {
     // One built-in per row, called again and again with the iteration's
-    // number; `read` is false when the result holds what lies outside.
+    // number; false when what it gave back shows what lies outside (bytes,
+// names, or a working directory there).
     struct Row {
         const char* what;
         std::function<bool(int)> call_once;
     };
     const std::string w = w_;
     const Row rows[] = {
+        // Listed first, while the folder inside holds a few names: the
+        // names of the folder outside are what lies outside too.
+        {"glob", [](int) {
+             Pval r = call("glob", {S("out/*")});
+             return !lists_outside_only(r);
+         }},
+        {"opendir", [](int) {
+             Pval d = call("opendir", {S("out")});
+             if (type_code(d) == TAVUN_T_BOOL) return true;
+             bool seen = false;
+             for (Pval e = call("readdir", {d}); type_code(e) == TAVUN_T_STRING; e = call("readdir", {d}))
+                 seen = seen || value::string_bytes(e) == "only-outside.txt";
+             call("closedir", {d});
+             return !seen;
+         }},
+        {"chdir", [w](int) {
+             call("chdir", {S("out")});
+             char here[PATH_MAX];
+             const bool inside = ::getcwd(here, sizeof here) && std::string(here).rfind(w, 0) == 0;
+             (void)::chdir(w.c_str());
+             return inside;
+         }},
         {"file_put_contents", [](int i) {
              call("file_put_contents", {S("out/p" + std::to_string(i) + ".txt"), S("x")});
              return true;
