@@ -39,6 +39,10 @@ std::optional<std::string> read_whole_file(const std::string& path, int& err) {
         err = errno;
         return std::nullopt;
     }
+    return read_whole_fd(fd, err);
+}
+
+std::optional<std::string> read_whole_fd(int fd, int& err) {
     std::string out;
     char buf[65536];
     for (;;) {
@@ -71,41 +75,55 @@ std::optional<ReplaceFailure> replace_file_reporting(const std::string& path, st
 
 std::optional<ReplaceFailure> replace_file_with(const std::string& path, const FillFile& fill,
                                                 std::optional<unsigned> mode, unsigned create_bits) {
+    return replace_file_at(AT_FDCWD, path, path, fill, mode, create_bits);
+}
+
+std::optional<ReplaceFailure> replace_file_at(int dir, const std::string& name, const std::string& shown,
+                                              const FillFile& fill, std::optional<unsigned> mode,
+                                              unsigned create_bits) {
     using Step = ReplaceFailure::Step;
     // A temporary name of our own, created exclusively, so no other writer
     // and no planted file or link is written through.
-    std::string tmp;
+    std::string tmp, tmp_shown;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         uint64_t r = 0;
         stdlib_math::os_random(&r, sizeof r);
         char hex[17];
         std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(r));
-        tmp = path + ".tmp." + std::to_string(::getpid()) + "." + hex;
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(create_bits));
+        const std::string suffix = ".tmp." + std::to_string(::getpid()) + "." + hex;
+        tmp = name + suffix;
+        tmp_shown = shown + suffix;
+        fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                      static_cast<mode_t>(create_bits));
         if (fd < 0 && errno != EEXIST) {
             int e = errno;
-            return ReplaceFailure{Step::Create, e, errno_text("cannot create", tmp, e)};
+            return ReplaceFailure{Step::Create, e, errno_text("cannot create", tmp_shown, e)};
         }
     }
-    if (fd < 0) return ReplaceFailure{Step::Create, EEXIST, "cannot create a temporary file beside " + path};
+    if (fd < 0) return ReplaceFailure{Step::Create, EEXIST, "cannot create a temporary file beside " + shown};
     int err = 0;
     if (mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0) err = errno;
     if (err == 0) err = fill(fd);
     if (err == 0 && ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err != 0) {
-        ::unlink(tmp.c_str());
-        return ReplaceFailure{Step::Write, err, errno_text("cannot write", tmp, err)};
+        ::unlinkat(dir, tmp.c_str(), 0);
+        return ReplaceFailure{Step::Write, err, errno_text("cannot write", tmp_shown, err)};
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
         err = errno;
-        ::unlink(tmp.c_str());
-        return ReplaceFailure{Step::Rename, err, errno_text("cannot replace", path, err)};
+        ::unlinkat(dir, tmp.c_str(), 0);
+        return ReplaceFailure{Step::Rename, err, errno_text("cannot replace", shown, err)};
     }
-    std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
-    if (dir.empty()) dir = "/";
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dfd;
+    if (dir == AT_FDCWD) {
+        std::string parent = name.find('/') == std::string::npos ? "." : name.substr(0, name.rfind('/'));
+        if (parent.empty()) parent = "/";
+        dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } else {
+        dfd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);

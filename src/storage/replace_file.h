@@ -41,6 +41,15 @@ std::optional<ReplaceFailure> replace_file_with(const std::string& path, const F
                                                 std::optional<unsigned> mode = std::nullopt,
                                                 unsigned create_bits = 0600);
 
+// The same for the entry `name` of the directory descriptor `dir` (an
+// O_PATH one will do; AT_FDCWD takes `name` as a path): the temporary file
+// is made beside it in that directory and renamed over it there, so no name
+// is looked up again from the root. `shown` is the path the failure texts
+// name.
+std::optional<ReplaceFailure> replace_file_at(int dir, const std::string& name, const std::string& shown,
+                                              const FillFile& fill, std::optional<unsigned> mode = std::nullopt,
+                                              unsigned create_bits = 0600);
+
 // Writes `bytes` into the file at `path` itself, created or truncated as
 // open(2) does it: through a symbolic link to its target, into a FIFO or a
 // device, a missing file made with `create_bits` less the umask. For
@@ -51,5 +60,7 @@ int write_in_place(const std::string& path, std::string_view bytes, unsigned cre
 
 // The whole file; none with `err` set (errno) when it cannot be read.
 std::optional<std::string> read_whole_file(const std::string& path, int& err);
+// The same from an open descriptor, which it closes.
+std::optional<std::string> read_whole_fd(int fd, int& err);
 
 }  // namespace tavun::storage

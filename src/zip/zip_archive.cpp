@@ -227,7 +227,13 @@ std::optional<WriteFailure> write_archive(const std::string& link_or_file, const
         if (encode_failed && encode_failed->kind != EncodeError::Kind::Sink) return EINVAL;
         return err;
     };
-    auto f = storage::replace_file_with(path, fill, mode);
+    // The new archive is made beside the file and renamed over it in the
+    // directory the sandbox walked: a link swapped in after the check is
+    // never followed.
+    sandbox::Place at = sandbox::place(path, sandbox::Access::Write, sandbox::Final::Entry);
+    if (at.refused()) return WriteFailure{ER_TMPOPEN, EACCES, *at.refused(), true};
+    if (at.error()) return WriteFailure{ER_TMPOPEN, at.error(), path + ": " + std::strerror(at.error()), false};
+    auto f = storage::replace_file_at(at.dir(), at.name(), path, fill, mode);
     if (encode_failed && encode_failed->kind == EncodeError::Kind::Format)
         return WriteFailure{ER_OPNOTSUPP, 0, encode_failed->text, true};
     // The old file could not be read again (it shrank or changed under the
@@ -385,7 +391,14 @@ Pval m_open(Pval obj, uint64_t n, const Pval* args, uint32_t count) {
         // pipe, a device) cannot be read at offsets and is read whole.
         std::shared_ptr<const Source> source;
         if (S_ISREG(st.st_mode)) {
-            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            // Through the place the sandbox walked: a link swapped in
+            // after the check is never followed.
+            std::optional<std::string> walk_refused;
+            int fd = sandbox::open_path(path, sandbox::Access::Read, O_RDONLY | O_CLOEXEC, 0, &walk_refused);
+            if (walk_refused) {
+                diag::warning("ZipArchive::open(): " + *walk_refused);
+                return value::integer(ER_OPEN);
+            }
             if (fd < 0) return failed(ER_OPEN);
             source = file_source(fd);
         }
@@ -502,8 +515,13 @@ Pval m_add_file(Pval obj, uint64_t n, const Pval* args, uint32_t count) {
         sync_properties(obj, n);
         return value::boolean(false);
     }
+    // Read through the place the sandbox walked.
+    std::optional<std::string> walk_refused;
+    int fd = sandbox::open_path(file, sandbox::Access::Read, O_RDONLY | O_CLOEXEC, 0, &walk_refused);
+    if (walk_refused) diag::warning("ZipArchive::addFile(): " + *walk_refused);
     int err = 0;
-    std::optional<std::string> data = storage::read_whole_file(file, err);
+    std::optional<std::string> data;
+    if (fd >= 0) data = storage::read_whole_fd(fd, err);
     if (!data) {
         sync_properties(obj, n);
         return value::boolean(false);

@@ -289,10 +289,32 @@ TEST(ZipArchiveMends, ExtractionThroughAFlippedLinkStaysInside) {
         diag::silence_end();
     }
     call(z, "close");
-    unsetenv("TAVUN_SANDBOX_DIR");
-    sandbox::reload_root_for_tests();
     EXPECT_TRUE(fs::is_empty(outside)) << "extractTo wrote outside the workspace";
     EXPECT_EQ(slurp(ws + "/in/z.txt"), "1");
+    // Reading a file into an archive, and writing an archive, through the
+    // same flipped link.
+    spit(outside + "/secret.txt", "outside");
+    spit(ws + "/in/secret.txt", "inside");
+    bool read_outside = false;
+    {
+        tavun_test::LinkFlipper flip(ws + "/out", "c/L", "in");
+        diag::silence_begin();
+        for (int i = 0; i < 300 && !read_outside; i++) {
+            Pval w = zip::construct(nullptr, 0);
+            if (!truthy(call(w, "open", {S(ws + "/out/w.zip"), I(1)}))) continue;
+            call(w, "addFile", {S(ws + "/out/secret.txt"), S("s")});
+            Pval got = call(w, "getFromName", {S("s")});
+            read_outside = type_code(got) == TAVUN_T_STRING && value::string_bytes(got) == "outside";
+            call(w, "close");
+        }
+        diag::silence_end();
+    }
+    unsetenv("TAVUN_SANDBOX_DIR");
+    sandbox::reload_root_for_tests();
+    EXPECT_FALSE(read_outside) << "addFile read the file outside";
+    std::vector<std::string> there;
+    for (const auto& e : fs::directory_iterator(outside)) there.push_back(e.path().filename().string());
+    EXPECT_EQ(there, std::vector<std::string>{"secret.txt"}) << "an archive was written outside the workspace";
 }
 
 TEST(ZipArchiveMends, CollectedWithChangesIsWritten) {
