@@ -1,6 +1,8 @@
 #include "db/sqlite.h"
 
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -38,10 +40,66 @@ int authorize(void*, int action, const char* arg1, const char*, const char*, con
 
 using Held = std::lock_guard<EngineLock>;
 
+// A file the sandbox walked is handed to the engine as /proc/self/fd/N/name,
+// N the walked directory's descriptor, which the kernel enters as that very
+// directory: no component of its path is looked up by name again. The stock
+// file layer would resolve the /proc link to its text (and so to names), so
+// the database is opened through a copy of it that takes such a name as it
+// stands; its opens do not follow a final link.
+constexpr const char* PLACED_PREFIX = "/proc/self/fd/";
+const char* const PLACED_VFS = "tavun-placed";
+sqlite3_vfs* g_stock_vfs = nullptr;
+
+int placed_full_pathname(sqlite3_vfs*, const char* name, int n, char* out) {
+    if (std::strncmp(name, PLACED_PREFIX, std::strlen(PLACED_PREFIX)) == 0) {
+        const size_t len = std::strlen(name);
+        if (len + 1 > static_cast<size_t>(n)) return SQLITE_CANTOPEN;
+        std::memcpy(out, name, len + 1);
+        return SQLITE_OK;
+    }
+    return g_stock_vfs->xFullPathname(g_stock_vfs, name, n, out);
+}
+
+void register_placed_vfs() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        g_stock_vfs = sqlite3_vfs_find(nullptr);
+        if (!g_stock_vfs) return;
+        // A copy keeps the stock layer's own data (its locking-style finder).
+        auto* v = new sqlite3_vfs(*g_stock_vfs);  // process-wide, never freed
+        v->zName = PLACED_VFS;
+        v->pNext = nullptr;
+        v->xFullPathname = placed_full_pathname;
+        sqlite3_vfs_register(v, 0);
+    });
+}
+
+// The name of a placed file for the engine: a plain path, or the URI
+// rebuilt around it with the original query kept.
+std::string placed_name(std::string_view given, int dir, const char* entry) {
+    std::string file = PLACED_PREFIX + std::to_string(dir) + "/" + entry;
+    if (given.substr(0, 5) != "file:") return file;
+    std::string uri = "file:";
+    for (char c : file) {
+        if (c == '%' || c == '?' || c == '#') {
+            static const char* const HEX = "0123456789abcdef";
+            uri += '%';
+            uri += HEX[static_cast<unsigned char>(c) >> 4];
+            uri += HEX[static_cast<unsigned char>(c) & 15];
+        } else {
+            uri += c;
+        }
+    }
+    size_t query = given.find('?');
+    if (query != std::string_view::npos) uri += given.substr(query);
+    return uri;
+}
+
 }  // namespace
 
 Db::~Db() {
     if (handle) sqlite3_close_v2(handle);
+    if (dir_fd >= 0) ::close(dir_fd);
 }
 
 DbError Db::error(int code) const {
@@ -119,8 +177,26 @@ Err open(std::string_view path, int flags, int busy_ms, DbRef& out) {
     sqlite3* handle = nullptr;
     // Without the engine's mutex: the Db's engine lock serializes every use.
     int f = (flags & ~SQLITE_OPEN_FULLMUTEX) | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-    int rc = sqlite3_open_v2(name.c_str(), &handle, f, nullptr);
+    int dir_fd = -1;
+    const char* vfs = nullptr;
+    if (sandbox::is_sandbox_active() && path != ":memory:" && !path.empty()) {
+        std::string file = file_of_name(path);
+        if (!file.empty() && file != ":memory:") {
+            register_placed_vfs();
+            sandbox::Place at = sandbox::place(file, write ? sandbox::Access::Write : sandbox::Access::Read);
+            if (at.refused()) return DbError::make("HY000", SQLITE_CANTOPEN, std::string(*at.refused()));
+            if (at.error()) return DbError::make("HY000", SQLITE_CANTOPEN, "unable to open database file");
+            if (at.dir() >= 0 && g_stock_vfs) {
+                dir_fd = ::fcntl(at.dir(), F_DUPFD_CLOEXEC, 0);
+                if (dir_fd < 0) return DbError::make("HY000", SQLITE_CANTOPEN, "unable to open database file");
+                name = placed_name(path, dir_fd, at.name());
+                vfs = PLACED_VFS;
+            }
+        }
+    }
+    int rc = sqlite3_open_v2(name.c_str(), &handle, f, vfs);
     auto db = std::make_shared<Db>(handle);
+    db->dir_fd = dir_fd;
     if (rc != SQLITE_OK) return db->error(rc);
     sqlite3_set_authorizer(handle, authorize, nullptr);
     sqlite3_busy_timeout(handle, busy_ms);

@@ -63,6 +63,10 @@ private:
 
 struct Db {
     sqlite3* handle = nullptr;
+    // Under a sandbox: the directory the database file was found in, which
+    // the engine reaches as /proc/self/fd/N for the file and its journals;
+    // closed after the handle.
+    int dir_fd = -1;
     // Held around every engine call on the handle and on its statements.
     mutable EngineLock engine;
     Db() = default;

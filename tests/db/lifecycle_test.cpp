@@ -27,6 +27,7 @@
 #include "errors/errors.h"
 #include "gcheap/heap_fixture.h"
 #include "sandbox/sandbox.h"
+#include "support/link_flip.h"
 #include "tavun.h"
 #include "value/array.h"
 #include "value/pval.h"
@@ -487,6 +488,33 @@ TEST_F(DbSandbox, FileUrisAndAttachedFilesStayInsideTheRoot) {
     Pval s = call(c, "prepare", {S("ATTACH ? AS p")});
     EXPECT_EQ(type_code(s), TAVUN_T_BOOL);
     EXPECT_FALSE(std::filesystem::exists(outside));
+}
+
+// "out" in the workspace flips between a folder inside and a link that
+// leads out of it: a database opened through it, with its journal, is made
+// in the folder the sandbox judged, never outside.
+TEST_F(DbSandbox, ADatabaseOpenedThroughAFlippedLinkStaysInside) {
+    for (const char* d : {"root/in", "root/c", "outside"}) std::filesystem::create_directories(dir_ / d);
+    ASSERT_EQ(::symlink("../../outside", path("root/c/L").c_str()), 0);
+    const std::string out = path("root/out");
+    int made = 0;
+    {
+        tavun_test::LinkFlipper flip(out, "c/L", "in");
+        // Until a few were made inside, however the flips fall; bounded.
+        for (int i = 0; i < 5000 && made < 100; i++) {
+            try {
+                Pval c = db::create(S("sqlite:" + out + "/d" + std::to_string(i) + ".db"), NONE, NONE, NONE);
+                call(c, "exec", {S("CREATE TABLE t(x)")});
+                made++;
+            } catch (const errors::Raise&) {
+                // refused: the check saw the link out
+            }
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ / "outside")) << "a database was made outside the workspace";
+    // What was made inside is a database the engine reads back.
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / "root/in"))
+        if (e.path().extension() == ".db") EXPECT_EQ(rows("root/in/" + e.path().filename().string()), 0);
 }
 
 TEST_F(DbFiles, KeyValueSetAndDeleteAnswerFalseWhenTheirWriteFails) {

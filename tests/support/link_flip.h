@@ -22,8 +22,11 @@ public:
             while (!stop_.load(std::memory_order_relaxed)) {
                 flip_to(second_);
                 flip_to(first_);
+                flips_.fetch_add(1, std::memory_order_release);
             }
         });
+        // The callers race a flipping link from their first call on.
+        while (flips_.load(std::memory_order_acquire) == 0) std::this_thread::yield();
     }
     LinkFlipper(const LinkFlipper&) = delete;
     LinkFlipper& operator=(const LinkFlipper&) = delete;
@@ -40,6 +43,7 @@ private:
     }
     std::string link_, first_, second_;
     std::atomic<bool> stop_{false};
+    std::atomic<int> flips_{0};
     std::thread thread_;
 };
 
