@@ -337,10 +337,21 @@ Place place(std::string_view path, Access mode, Final final) {
     Place out;
     const Root& r = root();
     std::string_view t = value::utf8::trim_white_space(path);
+    if (r.set && mode == Access::Write && (starts_with(t, "http://") || starts_with(t, "https://"))) {
+        out.refused_ = check_access(path, mode, final);
+        return out;
+    }
     if (!r.set || t.empty() || always_allowed(t) || starts_with(t, "http://") || starts_with(t, "https://")) {
         out.name_ = std::string(path);
         return out;
     }
+    // The check judges the path trimmed, the system opens it as given: a
+    // path with white space around it must pass both.
+    if (t.size() != path.size())
+        if (auto refused = check_access(path, mode, final)) {
+            out.refused_ = std::move(refused);
+            return out;
+        }
     const char* const text = mode == Access::Write ? WRITE_TEXT : READ_TEXT;
     auto refuse = [&] {
         out.refused_ = refusal(text, path, r);

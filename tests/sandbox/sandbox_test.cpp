@@ -1,6 +1,7 @@
 // The workspace decisions over a real temporary tree: links inside the
 // workspace that point inside and outside, relative and absolute targets,
 // dangling links, sibling directories that share a prefix with the root.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -128,8 +130,42 @@ TEST_F(Sandbox, DecisionTable) {
          "embedded NUL"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(allowed(c.path, c.write ? Access::Write : Access::Read), c.allowed) << c.why << ": " << c.path;
+        const Access mode = c.write ? Access::Write : Access::Read;
+        EXPECT_EQ(allowed(c.path, mode), c.allowed) << c.why << ": " << c.path;
+        // The walk that the built-ins open through judges alike.
+        EXPECT_EQ(!sandbox::place(c.path, mode).refused(), c.allowed) << "walked, " << c.why << ": " << c.path;
     }
+}
+
+// What the walk opens through links that work: absolute and relative
+// links inside, ".." from a deeper working directory, a link to a read
+// allowance, and the system's time-zone link.
+TEST_F(Sandbox, TheWalkOpensThroughTheLinksThatWork) {
+    ASSERT_EQ(::symlink("/usr/share/zoneinfo", (w_ + "/zones").c_str()), 0);
+    struct Case {
+        std::string path;
+        Access mode;
+        int flags;
+    };
+    ASSERT_EQ(chdir((w_ + "/d1/d2").c_str()), 0);
+    const Case cases[] = {
+        {w_ + "/p/q/l/file.txt", Access::Read, O_RDONLY},
+        {w_ + "/in/file.txt", Access::Write, O_WRONLY},
+        {"../../t/file.txt", Access::Read, O_RDONLY},
+        {"../../p/q/l/made.txt", Access::Write, O_WRONLY | O_CREAT},
+        {w_ + "/zones/UTC", Access::Read, O_RDONLY},
+        {"/etc/localtime", Access::Read, O_RDONLY},
+        {w_ + "/in", Access::Read, O_RDONLY | O_DIRECTORY},
+    };
+    for (const Case& c : cases) {
+        std::optional<std::string> refused;
+        int fd = sandbox::open_path(c.path, c.mode, c.flags | O_CLOEXEC, 0644, &refused);
+        EXPECT_GE(fd, 0) << c.path << ": " << std::strerror(errno) << " " << refused.value_or("");
+        if (fd >= 0) ::close(fd);
+    }
+    EXPECT_TRUE(std::ifstream(w_ + "/t/made.txt").good()) << "made through the absolute link, in its target";
+    ::unlink((w_ + "/zones").c_str());
+    ::unlink((w_ + "/t/made.txt").c_str());
 }
 
 TEST_F(Sandbox, InMemoryNameOnlyExactly) {
