@@ -69,7 +69,9 @@ bool tags_are(const std::vector<DerElement>& list, std::initializer_list<uint8_t
 }
 
 std::optional<std::string> read_file_bytes(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Through the place the sandbox walked: a link swapped in after the
+    // check is never followed.
+    const int fd = sandbox::open_path(path, sandbox::Access::Read, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::string out;
     char buf[1 << 14];

@@ -1,12 +1,13 @@
 // finfo_open, finfo_buffer, finfo_file, finfo_close: a finfo value is the
 // plain int 2^40 + flags; nothing is allocated and nothing needs closing.
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "stdlib_io/files.h"
 #include "storage/finfo.h"
 #include "storage/codecs.h"
+#include "storage/replace_file.h"
 #include "value/convert.h"
 #include "value/pval.h"
 
@@ -35,13 +36,20 @@ Pval finfo_file(Pval finfo, Pval filename, Pval flags) {
     if (path.empty() || path.find('\0') != std::string::npos) return value::boolean(false);
     // A path the sandbox refuses answers false, silently.
     if (sandbox::check_access(path, sandbox::Access::Read)) return value::boolean(false);
+    // Read through the place the sandbox walked: a link swapped in after
+    // the check is never followed. Non-blocking, so that a FIFO put there
+    // meanwhile does not hold the call; only a regular file is read.
+    const int fd = sandbox::open_path(path, sandbox::Access::Read, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return value::boolean(false);
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return value::boolean(false);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return value::boolean(false);
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return value::boolean(false);
-    return value::from_bytes(sniff_mime(chosen_flags(finfo, flags), content));
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return value::boolean(false);
+    }
+    int err = 0;
+    std::optional<std::string> content = read_whole_fd(fd, err);
+    if (!content) return value::boolean(false);
+    return value::from_bytes(sniff_mime(chosen_flags(finfo, flags), *content));
 }
 
 }  // namespace tavun::storage

@@ -5,6 +5,7 @@
 #include "support/saturating.h"
 #include "support/write_all.h"
 #include "storage/replace_file.h"
+#include "sandbox/sandbox.h"
 
 #include <cerrno>
 #include <cstring>
@@ -148,8 +149,13 @@ KvDb KvDb::open(std::string path) {
     if (db.path_ == ":memory:") return db;
     struct stat st{};
     if (::stat(db.path_.c_str(), &st) != 0) return db;  // no file yet: an empty store
+    // Read through the place the sandbox walked (judged as the store's
+    // write, which the store was opened for): a link swapped in after the
+    // check is never followed.
     int err = 0;
-    std::optional<std::string> text = read_whole_file(db.path_, err);
+    std::optional<std::string> text;
+    const int fd = sandbox::open_path(db.path_, sandbox::Access::Write, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) text = read_whole_fd(fd, err);
     std::optional<JsonVal> v;
     if (text && value::utf8::is_valid(*text)) v = read_json(*text);
     if (v && v->kind == JsonVal::Kind::Object) {
@@ -235,7 +241,13 @@ std::optional<std::string> KvDb::save_if_needed() {
     std::optional<unsigned> kept_mode;
     if (struct stat st{}; ::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) kept_mode = st.st_mode & 07777;
     const std::string text = file_text();
-    if (auto f = replace_file_with(path_, [&text](int fd) { return support::write_all(fd, text); }, kept_mode, 0666))
+    // Replaced in the directory the sandbox walks now, not by the name: a
+    // link swapped in since the store was opened is judged, not followed.
+    sandbox::Place at = sandbox::place(path_, sandbox::Access::Write, sandbox::Final::Entry);
+    if (at.refused()) return failed(std::string(*at.refused()));
+    if (at.error()) return failed("cannot replace " + path_ + ": " + std::strerror(at.error()));
+    if (auto f = replace_file_at(at.dir(), at.name(), path_, [&text](int fd) { return support::write_all(fd, text); },
+                                 kept_mode, 0666))
         return failed(std::move(f->text));
     return std::nullopt;
 }

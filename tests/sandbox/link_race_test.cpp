@@ -25,6 +25,7 @@
 #include "support/link_flip.h"
 #include "support/scratch.h"
 #include "support/test_guards.h"
+#include "tavun.h"
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
@@ -179,8 +180,32 @@ TEST_F(LinkRace, NothingOutsideIsReachedThroughAFlippedLink) {
              call("chmod", {S("out/victim.txt"), value::integer(0600)});
              return true;
          }},
+        {"finfo_file", [](int) {
+             Pval r = call("finfo_file", {call("finfo_open", {value::integer(16)}), S("out/shape.png")});
+             return type_code(r) != TAVUN_T_STRING || value::string_bytes(r) != "image/png";
+         }},
+        {"key-value store", [](int i) {
+             Pval read = tavun_kv_open(S("out/kv.json"));
+             Pval got = tavun_kv_get(read, S("k"), value::null());
+             tavun_kv_close(read);
+             Pval write = tavun_kv_open(S("out/s" + std::to_string(i % 50) + ".json"));
+             tavun_kv_set(write, S("k"), S("v"));
+             tavun_kv_close(write);
+             return type_code(got) != TAVUN_T_STRING || value::string_bytes(got) != "outside";
+         }},
+        {"openssl_pkey_get_private", [](int) {
+             // Inside there is no key: a key read is the one outside.
+             Pval k = call("openssl_pkey_get_private", {S("file://out/key.pem")});
+             return type_code(k) == TAVUN_T_BOOL;
+         }},
     };
     fs::create_directory(outside_ + "/empty");
+    std::ofstream(outside_ + "/shape.png", std::ios::binary) << std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(16, '\0');
+    std::ofstream(w_ + "/in/shape.png") << "plain text";
+    std::ofstream(outside_ + "/kv.json") << R"({"k":"outside"})";
+    std::ofstream(w_ + "/in/kv.json") << R"({"k":"inside"})";
+    const std::string keygen = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out '" + outside_ + "/key.pem' 2>/dev/null";
+    ASSERT_EQ(std::system(keygen.c_str()), 0) << "the openssl command makes the key outside";
     constexpr int ROUNDS = 1500;
     for (const Row& row : rows) {
         // Each row against the outside as it found it.
