@@ -180,10 +180,23 @@ HttpResponse file_answer(const std::string& path, std::string type, const std::s
     struct stat st;
     if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return fail(404, "404 Not Found");
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened through the place the sandbox walked, so a link swapped in
+    // after the check is never followed; what was opened must still be a
+    // regular file (non-blocking, so a FIFO put there meanwhile does not
+    // hold the open).
+    std::optional<std::string> walk_refused;
+    int fd = sandbox::open_path(path, sandbox::Access::Read, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, &walk_refused);
+    if (walk_refused) {
+        diag::warning(*walk_refused);
+        return fail(403, "403 Forbidden");
+    }
     if (fd < 0) return fail(500, "500 Internal Server Error");
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(404, "404 Not Found");
+    }
     auto file = std::make_shared<FileBody>(fd, 0, 0);
-    const uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (type.empty()) type = std::string(content_type_for(path));
     std::optional<ByteRange> range;
     if (range_header) range = parse_range(*range_header, size);

@@ -211,7 +211,7 @@ mode_t new_file_mode() {
 // a new file takes the mode of a new file, one that was there keeps its
 // own, as php-cli's copy leaves them.
 bool copy_file(int in, const std::string& to) {
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int out = sandbox::open_path(to, sandbox::Access::Write, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (out < 0) return false;
     char buf[65536];
     bool ok = true;
@@ -246,11 +246,17 @@ Pval move_uploaded_file_value(Pval from_value, Pval to_value) {
     // web server or a group can read what a script stored. A rename keeps
     // the upload's inode, whose mode is set through a descriptor opened on
     // it before it moves: the new name could by then be a link another
-    // process put there.
+    // process put there. It moves into the directory the sandbox walked, so
+    // a link swapped in after the check is never followed.
+    sandbox::Place at = sandbox::place(to, sandbox::Access::Write, sandbox::Final::Entry);
+    if (at.refused()) {
+        diag::warning(*at.refused());
+        return value::boolean(false);
+    }
     const int upload = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     bool moved = false;
     if (upload >= 0) {
-        if (::rename(from.c_str(), to.c_str()) == 0) {
+        if (at && ::renameat(AT_FDCWD, from.c_str(), at.dir(), at.name()) == 0) {
             moved = true;
             // Moved: a mode that cannot be set leaves the file's as it was.
             (void)::fchmod(upload, new_file_mode());

@@ -19,6 +19,8 @@
 #include "http/runner.h"
 #include "support/php_cli.h"
 #include "request/request.h"
+#include "sandbox/sandbox.h"
+#include "support/link_flip.h"
 #include "stdlib_math/random.h"
 #include "support/env.h"
 #include "support/two_way.h"
@@ -171,6 +173,37 @@ TEST_F(Request, MultipartParts) {
     rq::end();
     EXPECT_EQ(read(kept), "PNG");
     EXPECT_NE(::access(m.uploads[2].tmp_path.c_str(), F_OK), 0) << "an unmoved upload is deleted";
+}
+
+// An upload moved under a sandbox through a link that flips between a
+// folder inside the workspace and one outside lands where the sandbox
+// judged: inside, or nowhere.
+TEST_F(Request, AnUploadMovedThroughAFlippedLinkStaysInside) {
+    const std::string ws = dir_ + "/ws", outside = dir_ + "/outside";
+    for (const std::string& d : {ws, ws + "/in", ws + "/c", outside}) std::filesystem::create_directory(d);
+    ASSERT_EQ(::symlink("../../outside", (ws + "/c/L").c_str()), 0);
+    support::env_set("TAVUN_SANDBOX_DIR", ws);
+    sandbox::reload_root_for_tests();
+    constexpr int N = 400;
+    std::vector<rq::Upload> uploads(N);
+    for (int i = 0; i < N; i++) {
+        uploads[i].tmp_path = dir_ + "/up" + std::to_string(i);
+        uploads[i].error = rq::UPLOAD_OK;
+        std::ofstream(uploads[i].tmp_path) << "upload";
+    }
+    rq::begin(std::nullopt, std::move(uploads), "");
+    {
+        tavun_test::LinkFlipper flip(ws + "/out", "c/L", "in");
+        diag::silence_begin();
+        for (int i = 0; i < N; i++)
+            rq::move_uploaded_file_value(value::from_str(dir_ + "/up" + std::to_string(i)),
+                                         value::from_str(ws + "/out/m" + std::to_string(i)));
+        diag::silence_end();
+    }
+    rq::end();
+    support::env_unset("TAVUN_SANDBOX_DIR");
+    sandbox::reload_root_for_tests();
+    EXPECT_TRUE(std::filesystem::is_empty(outside)) << "an upload was moved outside the workspace";
 }
 
 // The delimiter search compares bytes in proportion to the body, whatever

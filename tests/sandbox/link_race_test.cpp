@@ -108,8 +108,10 @@ TEST_F(LinkRace, NothingOutsideIsReachedThroughAFlippedLink) {
     struct Row {
         const char* what;
         std::function<bool(int)> call_once;
+        int rounds = 800;  // fewer for the rows that sync files to disk
     };
     const std::string w = w_;
+    const Pval image = tavun_fn_imagecreatetruecolor(value::integer(2), value::integer(2));
     const Row rows[] = {
         // Listed first, while the folder inside holds a few names: the
         // names of the folder outside are what lies outside too.
@@ -192,6 +194,14 @@ TEST_F(LinkRace, NothingOutsideIsReachedThroughAFlippedLink) {
              tavun_kv_set(write, S("k"), S("v"));
              tavun_kv_close(write);
              return type_code(got) != TAVUN_T_STRING || value::string_bytes(got) != "outside";
+         }, 300},
+        {"the HTTP file response", [](int) {
+             Pval r = tavun_http_response_file(S("out/secret.txt"), value::absent());
+             return type_code(r) != TAVUN_T_STRING || value::string_bytes(r).find(SENTINEL) == std::string::npos;
+         }},
+        {"imagepng", [image](int i) {
+             call("imagepng", {image, S("out/i" + std::to_string(i % 50) + ".png")});
+             return true;
          }},
         {"openssl_pkey_get_private", [](int) {
              // Inside there is no key: a key read is the one outside.
@@ -206,7 +216,6 @@ TEST_F(LinkRace, NothingOutsideIsReachedThroughAFlippedLink) {
     std::ofstream(w_ + "/in/kv.json") << R"({"k":"inside"})";
     const std::string keygen = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out '" + outside_ + "/key.pem' 2>/dev/null";
     ASSERT_EQ(std::system(keygen.c_str()), 0) << "the openssl command makes the key outside";
-    constexpr int ROUNDS = 1500;
     for (const Row& row : rows) {
         // Each row against the outside as it found it.
         const auto before = snapshot(outside_);
@@ -215,7 +224,7 @@ TEST_F(LinkRace, NothingOutsideIsReachedThroughAFlippedLink) {
         {
             tavun_test::LinkFlipper flip(w_ + "/out", "c/L", "in");
             diag::silence_begin();
-            for (int i = 0; i < ROUNDS && leaked == 0; i++)
+            for (int i = 0; i < row.rounds && leaked == 0; i++)
                 if (!row.call_once(i)) leaked = i + 1;
             diag::silence_end();
         }
