@@ -1,6 +1,8 @@
 // The script side of the EXIF reader: the file read, the warnings reported
 // through diag, and the result array built from the parsed sections.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -9,6 +11,7 @@
 #include "errors/errors.h"
 #include "exif/exif.h"
 #include "stdlib_io/files.h"
+#include "storage/replace_file.h"
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
@@ -87,28 +90,33 @@ Pval read_data(std::string_view path, const Options& o) {
     std::string p(path);
     // The sandbox judges the path before anything about it is looked at.
     if (stdlib_io::refused_with_warning(p, sandbox::Access::Read)) return value::boolean(false);
+    // Opened through the place the sandbox walked (a link swapped in after
+    // the check is never followed), non-blocking so that a FIFO does not
+    // hold the call; what was opened is what is looked at.
+    std::optional<std::string> refused;
+    const int fd = sandbox::open_path(p, sandbox::Access::Read, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, &refused);
+    if (refused) {
+        diag::warning(*refused);
+        return value::boolean(false);
+    }
     struct stat st;
-    if (::stat(p.c_str(), &st) != 0) {
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        if (fd >= 0) ::close(fd);
         diag::warning("exif_read_data(): Unable to open file");
         return value::boolean(false);
     }
     if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
         diag::warning("exif_read_data(): Not a file");
         return value::boolean(false);
     }
-    std::string bytes;
-    {
-        std::ifstream in(p, std::ios::binary);
-        if (!in) {
-            diag::warning("exif_read_data(): Unable to open file");
-            return value::boolean(false);
-        }
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) {
-            diag::warning("exif_read_data(): Unable to open file");
-            return value::boolean(false);
-        }
+    int err = 0;
+    std::optional<std::string> read = storage::read_whole_fd(fd, err);
+    if (!read) {
+        diag::warning("exif_read_data(): Unable to open file");
+        return value::boolean(false);
     }
+    std::string bytes = std::move(*read);
     size_t slash = p.rfind('/');
     std::string name = value::utf8::lossy(slash == std::string::npos ? std::string_view(p) : std::string_view(p).substr(slash + 1));
     Parsed parsed = parse(bytes, name, static_cast<int64_t>(st.st_mtime), o);

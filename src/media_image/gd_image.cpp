@@ -12,6 +12,7 @@
 #include <new>
 
 #include "image_codec/codec.h"
+#include "sandbox/sandbox.h"
 #include "support/write_all.h"
 
 namespace tavun::media_image {
@@ -98,7 +99,11 @@ image_codec::Result<GdImage> GdImage::from_bytes(std::string_view bytes) {
 }
 
 image_codec::Result<GdImage> GdImage::load_from_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Through the place the sandbox walked (the loaders judged the path): a
+    // link swapped in after the check is never followed.
+    std::optional<std::string> refused;
+    int fd = sandbox::open_path(path, sandbox::Access::Read, O_RDONLY | O_CLOEXEC, 0, &refused);
+    if (refused) return image_codec::fail(*refused);
     if (fd < 0) return image_codec::fail("Failed to read " + path + ": " + std::strerror(errno));
     std::string bytes;
     char buf[65536];
@@ -120,7 +125,9 @@ image_codec::Result<GdImage> GdImage::load_from_file(const std::string& path) {
 std::string GdImage::save(const std::string& path, std::string_view format) const {
     const bool ppm = format.size() == 3 && (format[0] | 0x20) == 'p' && (format[1] | 0x20) == 'p' && (format[2] | 0x20) == 'm';
     const std::string bytes = ppm ? to_ppm_bytes() : to_bmp_bytes();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    std::optional<std::string> refused;
+    int fd = sandbox::open_path(path, sandbox::Access::Write, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666, &refused);
+    if (refused) return *refused;
     if (fd < 0) return "Failed to create " + path + ": " + std::strerror(errno);
     if (const int e = support::write_all(fd, bytes)) {
         ::close(fd);

@@ -5,6 +5,8 @@
 // path is replaced only by a complete file, see write_file).
 #include "media_image/io.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include "media_image/loaders.h"
 #include "media_image/output.h"
 #include "stdlib_io/files.h"
+#include "storage/replace_file.h"
 #include "output/output.h"
 #include "value/convert.h"
 #include "value/pval.h"
@@ -43,12 +46,16 @@ bool refused_read(const std::string& path) { return stdlib_io::refused_with_warn
 
 bool read_all(const std::string& path, std::string& out) {
     if (refused_read(path)) return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return false;
-    out = s.str();
+    // Read through the place the sandbox walked: a link swapped in after
+    // the check is never followed.
+    std::optional<std::string> refused;
+    const int fd = sandbox::open_path(path, sandbox::Access::Read, O_RDONLY | O_CLOEXEC, 0, &refused);
+    if (refused) diag::warning(*refused);
+    if (fd < 0) return false;
+    int err = 0;
+    std::optional<std::string> bytes = storage::read_whole_fd(fd, err);
+    if (!bytes) return false;
+    out = std::move(*bytes);
     return true;
 }
 

@@ -30,7 +30,9 @@ Pval bytes_value(std::string_view s) { return value::from_str(s); }
 // Streams a file through a digest state in fixed-size pieces. False when the
 // path cannot be opened or read (missing, a directory, no permission).
 bool digest_file(const std::string& path, crypto::DigestState& state) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Through the place the sandbox walked: a link swapped in after the
+    // check is never followed.
+    int fd = sandbox::open_path(path, sandbox::Access::Read, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     // On the heap: a thread-local buffer would take 64 KiB of every
     // thread's stack for thread-local storage.

@@ -203,6 +203,14 @@ TEST_F(LinkRace, NothingOutsideIsReachedThroughAFlippedLink) {
              call("imagepng", {image, S("out/i" + std::to_string(i % 50) + ".png")});
              return true;
          }},
+        {"md5_file", [](int) {
+             Pval r = call("md5_file", {S("out/secret.txt")});
+             Pval outside = call("md5", {S(SENTINEL)});
+             return type_code(r) != TAVUN_T_STRING || value::string_bytes(r) != value::string_bytes(outside);
+         }},
+        // Inside there is no picture: a picture read is the one outside.
+        {"imagecreatefromjpeg", [](int) { return type_code(call("imagecreatefromjpeg", {S("out/pic.jpg")})) == TAVUN_T_BOOL; }},
+        {"exif_read_data", [](int) { return type_code(call("exif_read_data", {S("out/pic.jpg")})) == TAVUN_T_BOOL; }},
         {"openssl_pkey_get_private", [](int) {
              // Inside there is no key: a key read is the one outside.
              Pval k = call("openssl_pkey_get_private", {S("file://out/key.pem")});
@@ -214,6 +222,9 @@ TEST_F(LinkRace, NothingOutsideIsReachedThroughAFlippedLink) {
     std::ofstream(w_ + "/in/shape.png") << "plain text";
     std::ofstream(outside_ + "/kv.json") << R"({"k":"outside"})";
     std::ofstream(w_ + "/in/kv.json") << R"({"k":"inside"})";
+    ASSERT_TRUE(call("imagejpeg", {image, S("pic.jpg")}).payload);
+    fs::rename(w_ + "/pic.jpg", outside_ + "/pic.jpg");
+    std::ofstream(w_ + "/in/pic.jpg") << "no picture";
     const std::string keygen = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out '" + outside_ + "/key.pem' 2>/dev/null";
     ASSERT_EQ(std::system(keygen.c_str()), 0) << "the openssl command makes the key outside";
     for (const Row& row : rows) {
