@@ -1,11 +1,16 @@
 // The GD text built-ins (text.h).
 #include "media_image/text.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <iterator>
 
+#include "diag/diag.h"
 #include "media_image/image_value.h"
 #include "sandbox/sandbox.h"
 #include "stdlib_io/files.h"
@@ -96,11 +101,22 @@ Pval imagefontheight(Pval font) { return value::integer(cell_of(int_arg(font)).h
 Pval imageloadfont(Pval file) {
     const std::string path = text_of(file);
     if (stdlib_io::refused_with_warning(path, sandbox::Access::Read)) return value::boolean(false);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return value::boolean(false);
+    // Read through the place the sandbox walked: a link swapped in after
+    // the check is never followed.
+    std::optional<std::string> refused;
+    const int fd = sandbox::open_path(path, sandbox::Access::Read, O_RDONLY | O_CLOEXEC, 0, &refused);
+    if (refused) diag::warning(*refused);
+    if (fd < 0) return value::boolean(false);
     char head[20];
-    in.read(head, sizeof head);
-    if (in.gcount() < 20) return value::boolean(false);
+    size_t got = 0;
+    while (got < sizeof head) {
+        const ssize_t n = ::read(fd, head + got, sizeof head - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (got < sizeof head) return value::boolean(false);
     const auto byte = [&](int i) { return static_cast<uint32_t>(static_cast<uint8_t>(head[i])); };
     const int32_t height = static_cast<int32_t>(byte(12) | (byte(13) << 8) | (byte(14) << 16) | (byte(15) << 24));
     int64_t font = 5;

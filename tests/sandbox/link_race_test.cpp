@@ -211,6 +211,8 @@ TEST_F(LinkRace, NothingOutsideIsReachedThroughAFlippedLink) {
         // Inside there is no picture: a picture read is the one outside.
         {"imagecreatefromjpeg", [](int) { return type_code(call("imagecreatefromjpeg", {S("out/pic.jpg")})) == TAVUN_T_BOOL; }},
         {"exif_read_data", [](int) { return type_code(call("exif_read_data", {S("out/pic.jpg")})) == TAVUN_T_BOOL; }},
+        // The font outside is 10 pixels high (font 2), the one inside 20.
+        {"imageloadfont", [](int) { return call("imageloadfont", {S("out/font.gdf")}).payload != 2; }},
         {"openssl_pkey_get_private", [](int) {
              // Inside there is no key: a key read is the one outside.
              Pval k = call("openssl_pkey_get_private", {S("file://out/key.pem")});
@@ -225,6 +227,9 @@ TEST_F(LinkRace, NothingOutsideIsReachedThroughAFlippedLink) {
     ASSERT_TRUE(call("imagejpeg", {image, S("pic.jpg")}).payload);
     fs::rename(w_ + "/pic.jpg", outside_ + "/pic.jpg");
     std::ofstream(w_ + "/in/pic.jpg") << "no picture";
+    auto font = [](int height) { return std::string(12, '\0') + static_cast<char>(height) + std::string(7, '\0'); };
+    std::ofstream(outside_ + "/font.gdf", std::ios::binary) << font(10);
+    std::ofstream(w_ + "/in/font.gdf", std::ios::binary) << font(20);
     const std::string keygen = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out '" + outside_ + "/key.pem' 2>/dev/null";
     ASSERT_EQ(std::system(keygen.c_str()), 0) << "the openssl command makes the key outside";
     for (const Row& row : rows) {
