@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -173,9 +174,15 @@ std::string session_name();
 // (no save path, no TAVUN_SESSION_DIR) is checked too: a real directory of
 // the process's user with no rights for anyone else, else the reason as
 // text; a named one is used as it is.
+// Under a sandbox a directory the script named is reached by its walked
+// descriptor: `path` is then /proc/self/fd/N, which the kernel enters as
+// that very directory while `held` keeps the descriptor open, and `shown`
+// is the directory as named (for texts and for the sweeping thread).
 struct SessionDir {
     std::string path;
     std::optional<std::string> refusal;
+    std::string shown;
+    std::shared_ptr<const int> held;
 };
 SessionDir session_dir();
 // The content of a session file for an array of values (key "|" value...);

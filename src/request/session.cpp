@@ -258,6 +258,32 @@ SessionDir session_dir() {
         named = false;
     }
     while (out.path.size() > 1 && out.path.back() == '/') out.path.pop_back();
+    out.shown = out.path;
+    if (named && !t_session->save_path.empty() && sandbox::is_sandbox_active()) {
+        // The script's directory, made and opened through the sandbox's
+        // walked places: a link swapped in since session_save_path judged
+        // it is judged again, never followed.
+        std::optional<std::string> refused;
+        struct stat there;
+        if (::stat(out.path.c_str(), &there) != 0) {
+            const size_t slash = out.path.rfind('/');
+            if (slash != std::string::npos && slash > 0)
+                sandbox::make_directories(out.path.substr(0, slash), 0777, &refused);
+            sandbox::Place at = sandbox::place(out.path, sandbox::Access::Write, sandbox::Final::Entry);
+            if (at) ::mkdirat(at.dir(), at.name(), 0700);
+        }
+        const int fd = sandbox::open_path(out.path, sandbox::Access::Write, O_PATH | O_DIRECTORY | O_CLOEXEC, 0, &refused);
+        if (refused) {
+            out.refusal = *refused;
+        } else if (fd >= 0) {
+            out.held = std::shared_ptr<const int>(new int(fd), [](const int* d) {
+                ::close(*d);
+                delete d;
+            });
+            out.path = "/proc/self/fd/" + std::to_string(fd);
+        }
+        return out;
+    }
     make_dirs(out.path);
     if (named) return out;
     struct stat st;
@@ -318,7 +344,7 @@ bool write_session(std::string_view function) {
     // request then reads what this one wrote.
     unlock_session();
     if (!written) {
-        write_failed(function, dir.path);
+        write_failed(function, dir.shown);
         return false;
     }
     return true;
@@ -337,7 +363,7 @@ Pval session_start_value() {
     }
     SessionDir dir = session_dir();
     if (dir.refusal) {
-        diag::warning("session_start(): Failed to read session data: files (path: " + dir.path + "): " +
+        diag::warning("session_start(): Failed to read session data: files (path: " + dir.shown + "): " +
                       *dir.refusal);
         return value::boolean(false);
     }
@@ -349,7 +375,7 @@ Pval session_start_value() {
         if (!valid_session_id(id)) {
             diag::warning("session_start(): Session ID is too long or contains illegal characters. Only the A-Z, "
                           "a-z, 0-9, \"-\", and \",\" characters are allowed");
-            diag::warning("session_start(): Failed to read session data: files (path: " + dir.path + ")");
+            diag::warning("session_start(): Failed to read session data: files (path: " + dir.shown + ")");
             t_session->id.clear();
             return value::boolean(false);
         }
@@ -385,7 +411,7 @@ Pval session_start_value() {
     } catch (const errors::Raise&) {
         draw = 255;  // no clean-up this time
     }
-    if (draw < 3) sweep_stale_sessions(dir.path);
+    if (draw < 3) sweep_stale_sessions(dir.shown);
     return value::boolean(true);
 }
 
@@ -422,7 +448,7 @@ Pval session_name_value(Pval name) {
 Pval session_save_path_value(Pval path) {
     if (!is_null_or_absent(path) && refused_while_active("session_save_path", "Session save path"))
         return value::boolean(false);
-    Pval previous = value::from_str(value::utf8::lossy(session_dir().path));
+    Pval previous = value::from_str(value::utf8::lossy(session_dir().shown));
     if (!is_null_or_absent(path)) {
         std::string p = value::to_string_lossy(path);
         // Session files are written there: the sandbox decides as for any

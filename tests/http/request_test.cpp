@@ -514,6 +514,32 @@ void in_request(std::optional<std::string> cookie, F work) {
     work();
 }
 
+// A save path the script named, through a link that flips between a
+// folder inside the workspace and one outside: each session file is read
+// and written where the sandbox judged, never outside.
+TEST_F(Request, SessionFilesThroughAFlippedLinkStayInside) {
+    const std::string ws = dir_ + "/ws", outside = dir_ + "/outside";
+    for (const std::string& d : {ws, ws + "/in", ws + "/c", outside}) std::filesystem::create_directory(d);
+    ASSERT_EQ(::symlink("../../outside", (ws + "/c/L").c_str()), 0);
+    support::env_set("TAVUN_SANDBOX_DIR", ws);
+    sandbox::reload_root_for_tests();
+    {
+        tavun_test::LinkFlipper flip(ws + "/out", "c/L", "in");
+        diag::silence_begin();
+        for (int i = 0; i < 300; i++) {
+            in_request(std::nullopt, [&] {
+                rq::session_save_path_value(value::from_str(ws + "/out"));
+                if (value::is_truthy(rq::session_start_value())) rq::write_session("session_write_close");
+            });
+            rq::end();
+        }
+        diag::silence_end();
+    }
+    support::env_unset("TAVUN_SANDBOX_DIR");
+    sandbox::reload_root_for_tests();
+    EXPECT_TRUE(std::filesystem::is_empty(outside)) << "a session file was written outside the workspace";
+}
+
 TEST_F(Request, SessionFlowAndFileFormat) {
     std::string id;
     in_request(std::nullopt, [&] {
