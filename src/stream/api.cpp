@@ -25,6 +25,7 @@
 #include "media_tools/media_tools.h"
 #include "sandbox/sandbox.h"
 #include "stream/publisher.h"
+#include "storage/replace_file.h"
 #include "stream/record.h"
 #include "value/array.h"
 #include "value/convert.h"
@@ -108,11 +109,17 @@ void ask_sandbox(const std::string& path, sandbox::Access mode) {
     if (auto refused = sandbox::check_access(path, mode)) refuse(*refused);
 }
 
+// Read through the place the sandbox walked: a link swapped in after the
+// check is never followed.
 std::string read_whole(const std::string& path) {
-    errno = 0;
-    std::ifstream f(path, std::ios::binary);
-    if (!f) refuse(path + ": " + std::strerror(errno ? errno : ENOENT));
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    std::optional<std::string> refused;
+    const int fd = sandbox::open_path(path, sandbox::Access::Read, O_RDONLY | O_CLOEXEC, 0, &refused);
+    if (refused) refuse(*refused);
+    int err = fd < 0 ? errno : 0;
+    std::optional<std::string> bytes;
+    if (fd >= 0) bytes = storage::read_whole_fd(fd, err);
+    if (!bytes) refuse(path + ": " + std::strerror(err ? err : ENOENT));
+    return std::move(*bytes);
 }
 
 Layer read_layer(Pval v) {
@@ -307,7 +314,9 @@ bool ends_with(const std::string& s, std::string_view tail) {
 
 // The encoded image written to the path, or the error text.
 std::optional<std::string> write_image(const std::string& path, const std::string& bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    std::optional<std::string> refused;
+    const int fd = sandbox::open_path(path, sandbox::Access::Write, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666, &refused);
+    if (refused) return *refused;
     if (fd < 0) return path + ": " + std::strerror(errno);
     if (const int err = support::write_all(fd, bytes)) {
         ::close(fd);

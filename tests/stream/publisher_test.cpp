@@ -25,6 +25,7 @@
 #include "value/convert.h"
 #include "value/pval.h"
 #include "support/eventually.h"
+#include "support/link_flip.h"
 
 using namespace tavun;
 namespace pub = tavun::stream::publisher;
@@ -313,6 +314,36 @@ TEST(StreamApi, OptionsAndRefusals) {
     EXPECT_EQ(c.layers[0].rect->height, 4u);
     EXPECT_FALSE(c.record);
     EXPECT_EQ(c.duration, 0.0);
+}
+
+// An image layer named through a link that flips between a folder inside
+// the workspace and one outside is read where the sandbox judged: the
+// picture inside (4 x 4), or a refusal, never the one outside (2 x 2).
+TEST(StreamApi, AnImageLayerThroughAFlippedLinkIsReadInside) {
+    const std::string dir = stream_test::temp_dir();
+    for (const char* d : {"/box", "/box/in", "/box/c", "/outside"}) ::mkdir((dir + d).c_str(), 0700);
+    ASSERT_EQ(::symlink("../../outside", (dir + "/box/c/L").c_str()), 0);
+    write_png(dir + "/outside/pic.png", solid(2, 2, 0xFF000000));
+    write_png(dir + "/box/in/pic.png", solid(4, 4, 0xFF000000));
+    ::setenv("TAVUN_SANDBOX_DIR", (dir + "/box").c_str(), 1);
+    sandbox::reload_root_for_tests();
+    int outside_read = 0;
+    {
+        tavun_test::LinkFlipper flip(dir + "/box/out", "c/L", "in");
+        for (int i = 0; i < 300; i++) {
+            try {
+                pub::PublishConfig c = stream::api::read_config(
+                    str(dir + "/box/a.m3u8"),
+                    arr({{"layers", list({arr({{"type", str("image")}, {"path", str(dir + "/box/out/pic.png")}})})}}));
+                if (std::get<pub::ImageSource>(c.layers[0].source).image->width == 2) outside_read++;
+            } catch (const errors::Raise&) {
+                // refused: the check saw the link out
+            }
+        }
+    }
+    ::unsetenv("TAVUN_SANDBOX_DIR");
+    sandbox::reload_root_for_tests();
+    EXPECT_EQ(outside_read, 0) << "the picture outside the workspace was read";
 }
 
 TEST(StreamApi, PathsAskTheSandbox) {

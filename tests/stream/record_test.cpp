@@ -35,6 +35,7 @@
 #include "value/convert.h"
 #include "value/pval.h"
 #include "support/eventually.h"
+#include "support/link_flip.h"
 
 using namespace tavun;
 namespace rx = tavun::stream::receive;
@@ -456,6 +457,36 @@ TEST_F(StreamSnapshot, AudioOnlyStreamHasNoVideo) {
 }
 
 // ---- the sandbox ---------------------------------------------------------------
+
+// A snapshot written through a link that flips between a folder inside the
+// workspace and one outside lands where the sandbox judged, never outside
+// (the picture is fetched between the check and the write).
+TEST_F(StreamSnapshot, ASnapshotThroughAFlippedLinkStaysInside) {
+    REQUIRE_TOOL("ffmpeg");
+    REQUIRE_TOOL("python3");
+    const std::string dir = stream_test::temp_dir();
+    ASSERT_EQ(
+        std::system(("ffmpeg -v error -f lavfi -i testsrc=size=64x48 -frames:v 1 '" + dir + "/source.png'").c_str()),
+        0);
+    ASSERT_TRUE(publish_hls(dir + "/live.m3u8", read_png(dir + "/source.png")));
+    Served served(dir);
+    ASSERT_TRUE(served.ready());
+    const std::string url = served.url("live.m3u8");
+    for (const char* d : {"/box", "/box/in", "/box/c", "/outside"}) ::mkdir((dir + d).c_str(), 0700);
+    ASSERT_EQ(::symlink("../../outside", (dir + "/box/c/L").c_str()), 0);
+    ::setenv("TAVUN_SANDBOX_DIR", (dir + "/box").c_str(), 1);
+    sandbox::reload_root_for_tests();
+    {
+        tavun_test::LinkFlipper flip(dir + "/box/out", "c/L", "in");
+        for (int i = 0; i < 40; i++)
+            (void)raised_by([&] { stream::api::snapshot_value(str(url), str(dir + "/box/out/s.png"), num(5)); });
+    }
+    ::unsetenv("TAVUN_SANDBOX_DIR");
+    sandbox::reload_root_for_tests();
+    EXPECT_NE(::access((dir + "/box/in/s.png").c_str(), F_OK), -1) << "no snapshot was written inside";
+    EXPECT_EQ(::access((dir + "/outside/s.png").c_str(), F_OK), -1) << "a snapshot was written outside the workspace";
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
 
 TEST(RecordStream, OutputPathsAskTheSandbox) {
     const std::string dir = stream_test::temp_dir();
