@@ -21,6 +21,7 @@
 #include "mp3/mp3.h"
 #include "mp4/mp4.h"
 #include "opus/opus_codec.h"
+#include "sandbox/sandbox.h"
 #include "storage/replace_file.h"
 #include "support/work_count.h"
 
@@ -44,8 +45,14 @@ constexpr std::string_view UNSUPPORTED =
 }  // namespace
 
 support::TextResult<std::string> read_whole_file(const std::string& path) {
-    int err = 0;
-    if (std::optional<std::string> bytes = storage::read_whole_file(path, err)) return std::move(*bytes);
+    // Through the place the sandbox walked (the built-ins judged the path):
+    // a link swapped in after the check is never followed.
+    std::optional<std::string> refused;
+    const int fd = sandbox::open_path(path, sandbox::Access::Read, O_RDONLY | O_CLOEXEC, 0, &refused);
+    if (refused) return support::fail(std::move(*refused));
+    int err = fd < 0 ? errno : 0;
+    if (fd >= 0)
+        if (std::optional<std::string> bytes = storage::read_whole_fd(fd, err)) return std::move(*bytes);
     return support::fail(path + ": " + std::strerror(err));
 }
 

@@ -20,6 +20,7 @@
 
 #include "callable/callable.h"
 #include "diag/diag.h"
+#include "errors/errors.h"
 #include "module/module.h"
 #include "sandbox/sandbox.h"
 #include "support/link_flip.h"
@@ -58,6 +59,18 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
     for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
         out[it->path().string()] = it->is_regular_file() ? slurp(it->path().string()) : "(folder)";
     return out;
+}
+
+// A WAV file of silence: 8000 Hz, one channel, 16 bits, `seconds` long.
+std::string wav_seconds(int seconds) {
+    auto le = [](uint32_t v, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; i++) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+        return out;
+    };
+    const uint32_t data = 16000u * static_cast<uint32_t>(seconds);
+    return "RIFF" + le(36 + data, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(8000, 4) + le(16000, 4) +
+           le(2, 2) + le(16, 2) + "data" + le(data, 4) + std::string(data, '\0');
 }
 
 // Whether a glob result names the file that only the folder outside holds.
@@ -213,6 +226,16 @@ TEST_F(LinkRace, NothingOutsideIsReachedThroughAFlippedLink) {
         {"exif_read_data", [](int) { return type_code(call("exif_read_data", {S("out/pic.jpg")})) == TAVUN_T_BOOL; }},
         // The font outside is 10 pixels high (font 2), the one inside 20.
         {"imageloadfont", [](int) { return call("imageloadfont", {S("out/font.gdf")}).payload != 2; }},
+        // A second of sound outside, two inside.
+        {"media_info", [](int) {
+             try {
+                 Pval info = call("media_info", {S("out/a.wav")});
+                 Pval d = tavun_array_get_quiet(info, S("duration"));
+                 return !(value::to_float(d) > 0.5 && value::to_float(d) < 1.5);
+             } catch (const errors::Raise&) {
+                 return true;  // refused: the check saw the link out
+             }
+         }},
         {"openssl_pkey_get_private", [](int) {
              // Inside there is no key: a key read is the one outside.
              Pval k = call("openssl_pkey_get_private", {S("file://out/key.pem")});
@@ -230,6 +253,8 @@ TEST_F(LinkRace, NothingOutsideIsReachedThroughAFlippedLink) {
     auto font = [](int height) { return std::string(12, '\0') + static_cast<char>(height) + std::string(7, '\0'); };
     std::ofstream(outside_ + "/font.gdf", std::ios::binary) << font(10);
     std::ofstream(w_ + "/in/font.gdf", std::ios::binary) << font(20);
+    std::ofstream(outside_ + "/a.wav", std::ios::binary) << wav_seconds(1);
+    std::ofstream(w_ + "/in/a.wav", std::ios::binary) << wav_seconds(2);
     const std::string keygen = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out '" + outside_ + "/key.pem' 2>/dev/null";
     ASSERT_EQ(std::system(keygen.c_str()), 0) << "the openssl command makes the key outside";
     for (const Row& row : rows) {
