@@ -17,6 +17,7 @@
 #include "media_tools/audio.h"
 #include "mp3/mp3.h"
 #include "mp4/mp4.h"
+#include "sandbox/sandbox.h"
 #include "stream/receive.h"
 
 namespace tavun::media_tools {
@@ -134,7 +135,11 @@ support::TextResult<MediaInfo> stream_info(const std::string& url) {
 
 support::TextResult<MediaInfo> media_info(const std::string& path) {
     if (stream::receive::is_stream_url(path)) return stream_info(path);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Through the place the sandbox walked: a link swapped in after the
+    // check is never followed.
+    std::optional<std::string> refused;
+    int fd = sandbox::open_path(path, sandbox::Access::Read, O_RDONLY | O_CLOEXEC, 0, &refused);
+    if (refused) return fail(std::move(*refused));
     if (fd < 0) return fail(path + ": " + std::strerror(errno));
     std::string head(4096, '\0');
     size_t n = 0;
