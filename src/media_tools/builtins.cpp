@@ -117,7 +117,14 @@ Pval frame_value(Pval path, Pval time, Pval output, Pval width, Pval height) {
                       (low.size() >= 5 && low.compare(low.size() - 5, 5, ".jpeg") == 0);
     auto bytes = jpeg ? image_codec::jpeg_enc::encode_jpeg(*img, 90) : image_codec::encode_png(*img);
     if (!bytes) throw_runtime(out + ": " + bytes.error());
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Written through the place the sandbox walked: a link swapped in after
+    // the check is never followed.
+    int fd;
+    {
+        std::optional<std::string> refused;
+        fd = sandbox::open_path(out, sandbox::Access::Write, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666, &refused);
+        if (refused) throw_runtime(*refused);
+    }
     if (fd < 0) throw_runtime(out + ": " + std::strerror(errno));
     if (const int e = support::write_all(fd, bytes->data(), bytes->size())) {
         ::close(fd);

@@ -236,6 +236,14 @@ TEST_F(LinkRace, NothingOutsideIsReachedThroughAFlippedLink) {
                  return true;  // refused: the check saw the link out
              }
          }},
+        {"media_frame", [](int i) {
+             try {
+                 call("media_frame", {S("frame-source.png"), value::integer(0), S("out/f" + std::to_string(i % 50) + ".png")});
+             } catch (const errors::Raise&) {
+                 // refused: the check saw the link out
+             }
+             return true;
+         }},
         {"openssl_pkey_get_private", [](int) {
              // Inside there is no key: a key read is the one outside.
              Pval k = call("openssl_pkey_get_private", {S("file://out/key.pem")});
@@ -248,6 +256,7 @@ TEST_F(LinkRace, NothingOutsideIsReachedThroughAFlippedLink) {
     std::ofstream(outside_ + "/kv.json") << R"({"k":"outside"})";
     std::ofstream(w_ + "/in/kv.json") << R"({"k":"inside"})";
     ASSERT_TRUE(call("imagejpeg", {image, S("pic.jpg")}).payload);
+    ASSERT_TRUE(call("imagepng", {image, S("frame-source.png")}).payload);
     fs::rename(w_ + "/pic.jpg", outside_ + "/pic.jpg");
     std::ofstream(w_ + "/in/pic.jpg") << "no picture";
     auto font = [](int height) { return std::string(12, '\0') + static_cast<char>(height) + std::string(7, '\0'); };
