@@ -299,6 +299,7 @@ Pval fn_chmod(Pval path, Pval mode) {
     if (refused_with_warning(p, Access::Write)) return value::boolean(false);
     const mode_t m = static_cast<mode_t>(value::to_int(mode) & 0xFFFF) & 07777;
     if (!passable(p)) return value::boolean(false);
+    if (!sandbox::is_sandbox_active()) return value::boolean(::chmod(p.c_str(), m) == 0);
     // The mode is set through the file's own descriptor (O_PATH needs no
     // permission on the file), by its /proc name, which the kernel takes
     // as that very file.
