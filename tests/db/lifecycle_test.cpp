@@ -513,8 +513,11 @@ TEST_F(DbSandbox, ADatabaseOpenedThroughAFlippedLinkStaysInside) {
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir_ / "outside")) << "a database was made outside the workspace";
     // What was made inside is a database the engine reads back.
-    for (const auto& e : std::filesystem::directory_iterator(dir_ / "root/in"))
-        if (e.path().extension() == ".db") EXPECT_EQ(rows("root/in/" + e.path().filename().string()), 0);
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / "root/in")) {
+        if (e.path().extension() == ".db") {
+            EXPECT_EQ(rows("root/in/" + e.path().filename().string()), 0);
+        }
+    }
 }
 
 TEST_F(DbFiles, KeyValueSetAndDeleteAnswerFalseWhenTheirWriteFails) {
