@@ -8,7 +8,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 
 #include "gc/protocol.h"
@@ -132,11 +134,65 @@ tavun_fiber_host_park:
     xorl %r9d, %r9d
     jmp .Ltavun_fiber_load
     .size tavun_fiber_host_park, .-tavun_fiber_host_park
+
+    .p2align 4
+    .globl tavun_fiber_call_entry
+    .hidden tavun_fiber_call_entry
+    .type tavun_fiber_call_entry, @function
+tavun_fiber_call_entry:
+    .cfi_startproc
+    .cfi_undefined rip
+    movq %rbx, %rdi
+    andq $-16, %rsp
+    call tavun_fiber_call_body
+    movq 0(%rax), %rdi
+    movq 8(%rax), %rsi
+    movl 16(%rax), %edx
+    call tavun_fiber_switch
+    ud2
+    .cfi_endproc
+    .size tavun_fiber_call_entry, .-tavun_fiber_call_entry
 )");
 
 extern "C" void tavun_fiber_switch(tavun::gc::fibers::SwitchContext* save,
                                    const tavun::gc::fibers::SwitchContext* load, int wrfsbase);
 extern "C" void tavun_fiber_host_park();
+extern "C" void tavun_fiber_call_entry();
+
+namespace {
+// The call made in another context (host_call_in): what it runs, and the
+// switch back that tavun_fiber_call_entry makes once the body has returned
+// (its fields at offsets 0, 8 and 16, as that code reads them).
+struct CallBack {
+    tavun::gc::fibers::SwitchContext* save;
+    const tavun::gc::fibers::SwitchContext* load;
+    int wrfsbase;
+};
+struct InContext {
+    CallBack back;
+    tavun::gc::fibers::SwitchContext caller;  // the calling context while it waits
+    tavun::gc::fibers::SwitchContext done;    // the finished call's, abandoned
+    void (*fn)(void*, const tavun::gc::fibers::SwitchContext*);
+    void* arg;
+    // Stored (release) before each switch and loaded (acquire) after it, so
+    // that a thread sanitizer, which does not see the switch, orders what
+    // either side wrote before it.
+    std::atomic<uint32_t> handoff{0};
+};
+static_assert(offsetof(CallBack, save) == 0);
+static_assert(offsetof(CallBack, load) == 8);
+static_assert(offsetof(CallBack, wrfsbase) == 16);
+static_assert(offsetof(InContext, back) == 0);
+}  // namespace
+
+// The body of a call in another context: returns (so that its frame leaves
+// the stack as any frame does) and hands the entry its switch back.
+extern "C" CallBack* tavun_fiber_call_body(InContext* c) {
+    (void)c->handoff.load(std::memory_order_acquire);
+    c->fn(c->arg, &c->caller);
+    c->handoff.store(2, std::memory_order_release);
+    return &c->back;
+}
 #endif
 
 namespace tavun::gc::fibers {
@@ -234,5 +290,39 @@ void host_give_back(HostSwitch& h, const SwitchContext& ctx) {
 }
 
 void host_restore_signals(HostSwitch& h) { pthread_sigmask(SIG_SETMASK, &h.mask, nullptr); }
+
+void host_call_in(const SwitchContext& at, void (*fn)(void*, const SwitchContext*), void* arg) {
+#if TAVUN_HOST_SWITCH
+    InContext c;
+    c.fn = fn;
+    c.arg = arg;
+    c.back = CallBack{&c.done, &c.caller, g_wrfsbase};
+    // The entry's first frame, as tavun_fiber_switch leaves one, well below
+    // where the context waits (past its red zone): this context's control
+    // words, r15..r12, rbx (the call), rbp, the return address (the entry).
+    auto top = (reinterpret_cast<uintptr_t>(at.sp) - 512) & ~uintptr_t{15};
+    auto* frame = reinterpret_cast<uint64_t*>(top) - 9;
+    uint32_t words[2] = {0, 0};
+    asm volatile("stmxcsr %0" : "=m"(words[0]));
+    uint16_t cw = 0;
+    asm volatile("fnstcw %0" : "=m"(cw));
+    words[1] = cw;
+    std::memcpy(&frame[0], words, sizeof(words));
+    frame[1] = frame[2] = frame[3] = frame[4] = 0;
+    frame[5] = reinterpret_cast<uint64_t>(&c);
+    frame[6] = 0;
+    frame[7] = reinterpret_cast<uint64_t>(&tavun_fiber_call_entry);
+    frame[8] = 0;
+    const SwitchContext entry{frame, at.tls};
+    c.handoff.store(1, std::memory_order_release);
+    tavun_fiber_switch(&c.caller, &entry, g_wrfsbase);
+    (void)c.handoff.load(std::memory_order_acquire);
+#else
+    (void)at;
+    (void)fn;
+    (void)arg;
+    protocol_failure("fiber context switch without a switch routine");
+#endif
+}
 
 }  // namespace tavun::gc::fibers

@@ -103,5 +103,11 @@ void host_switch(SwitchContext& save, const SwitchContext& load);
 void host_give_back(HostSwitch& h, const SwitchContext& ctx);
 // On the fiber's own thread again: its signal mask back.
 void host_restore_signals(HostSwitch& h);
+// Runs fn(arg, caller) in `at`, a context of this processor thread that
+// waits (its stack below at.sp is free while it does), with that context's
+// thread pointer and on its stack, and comes back here once fn has
+// returned; `caller` is where the calling context waits meanwhile. fn must
+// not throw, and must not switch away for good.
+void host_call_in(const SwitchContext& at, void (*fn)(void*, const SwitchContext*), void* arg);
 
 }  // namespace tavun::gc::fibers

@@ -18,6 +18,7 @@
 #include "gc/alloc.h"
 #include "gc/binding.h"
 #include "gc/fibers/fibers.h"
+#include "gc/fibers/identity.h"
 #include "gc/globals.h"
 #include "gc/parked_call.h"
 #include "gc/pin_frame.h"
@@ -859,6 +860,67 @@ bool poll_cancel() {
     if (!st->cancel_requested || st->force_closed) return false;
     st->force_closed = true;
     return true;
+}
+
+// ---- the script thread's identity (identity.h) ----
+
+namespace {
+
+// In a fiber's context running what the script side called back while it
+// served the fiber: where the script side waits meanwhile.
+constinit thread_local const SwitchContext* t_script_side_waits = nullptr;
+// In a context serving a fiber's call: where that fiber waits meanwhile.
+constinit thread_local const SwitchContext* t_fiber_waits = nullptr;
+
+struct IdentityCall {
+    IdentityFn fn;
+    void* arg;
+};
+
+void serve_for_fiber(void* p, const SwitchContext* fiber_waits) {
+    auto* call = static_cast<IdentityCall*>(p);
+    const SwitchContext* outer = t_fiber_waits;
+    t_fiber_waits = fiber_waits;
+    // A driver that is a fiber itself passes the call on to its own.
+    run_as_script_thread(call->fn, call->arg);
+    t_fiber_waits = outer;
+}
+
+void back_in_fiber(void* p, const SwitchContext* script_side_waits) {
+    auto* call = static_cast<IdentityCall*>(p);
+    const SwitchContext* outer = t_script_side_waits;
+    t_script_side_waits = script_side_waits;
+    // A fiber that served a fiber of its own passes it on to that one.
+    run_as_caller(call->fn, call->arg);
+    t_script_side_waits = outer;
+}
+
+}  // namespace
+
+void run_as_script_thread(IdentityFn fn, void* arg) {
+    State* st = t_current_state;
+    if (!st || !st->hosted || !st->host) return fn(arg);
+    HostSwitch& h = *st->host;
+    const SwitchContext* at = t_script_side_waits;
+    if (!at) {
+        // A lent driver is switched into when a stop is asked for; parked,
+        // it waits where it is until this fiber gives control back, so the
+        // stack below it is free.
+        if (h.driver_node.linked) {
+            world::unlink_lent(h.driver_node);
+            settle_lent_driver(&h.driver_node);
+        }
+        at = &h.driver;
+    }
+    IdentityCall call{fn, arg};
+    host_call_in(*at, &serve_for_fiber, &call);
+}
+
+void run_as_caller(IdentityFn fn, void* arg) {
+    const SwitchContext* at = t_fiber_waits;
+    if (!at) return fn(arg);
+    IdentityCall call{fn, arg};
+    host_call_in(*at, &back_in_fiber, &call);
 }
 
 // ---- guarded calls ----

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "applet/applet.h"
+#include "gc/fibers/identity.h"
 #include "support/ascii.h"
 #include "support/gtk_thread.h"
 #include "support/work_count.h"
@@ -217,6 +218,12 @@ bool load_all(Api& a, std::string& why) {
 
 Api A{};
 
+// Every call of the engine runs under the script thread's identity, also
+// from a fiber (the engine aborts when a second thread reaches it), and
+// what the engine calls back into the script runs in the fiber again.
+using tavun::gc::fibers::as_caller;
+using tavun::gc::fibers::as_script_thread;
+
 template <class F>
 GCallback cb(F* f) {
     return reinterpret_cast<GCallback>(f);
@@ -359,127 +366,171 @@ public:
 
     void set_callbacks(HostCallbacks c) override { cb_ = std::move(c); }
     std::optional<std::string> navigate(const std::string& url) override {
-        if (closed_) return std::nullopt;
-        if (url.find(':') == std::string::npos) return "invalid URL: " + url;
-        std::optional<std::string> mapped = rewrite(url);
-        A.webkit_web_view_load_uri(view_, (mapped ? *mapped : url).c_str());
-        return std::nullopt;
+        return as_script_thread([&]() -> std::optional<std::string> {
+            if (closed_) return std::nullopt;
+            if (url.find(':') == std::string::npos) return "invalid URL: " + url;
+            std::optional<std::string> mapped = rewrite(url);
+            A.webkit_web_view_load_uri(view_, (mapped ? *mapped : url).c_str());
+            return std::nullopt;
+        });
     }
     std::optional<std::string> navigate_to_string(const std::string& html, const std::string& base) override {
-        if (!closed_) A.webkit_web_view_load_html(view_, html.c_str(), base.empty() ? nullptr : base.c_str());
-        return std::nullopt;
+        return as_script_thread([&]() -> std::optional<std::string> {
+            if (!closed_) A.webkit_web_view_load_html(view_, html.c_str(), base.empty() ? nullptr : base.c_str());
+            return std::nullopt;
+        });
     }
     void execute_script(const std::string& js, CompletionFn done) override {
-        if (closed_) return;
-        auto* w = new Waiting{weak_from_this(), std::move(done)};
-        A.webkit_web_view_evaluate_javascript(view_, js.c_str(), static_cast<long>(js.size()), nullptr, nullptr,
-                                              nullptr, &evaluated, w);
+        return as_script_thread([&] {
+            if (closed_) return;
+            auto* w = new Waiting{weak_from_this(), std::move(done)};
+            A.webkit_web_view_evaluate_javascript(view_, js.c_str(), static_cast<long>(js.size()), nullptr, nullptr,
+                                                  nullptr, &evaluated, w);
+        });
     }
     void run_js(const std::string& js) override {
-        if (!closed_)
-            A.webkit_web_view_evaluate_javascript(view_, js.c_str(), static_cast<long>(js.size()), nullptr, nullptr,
-                                                  nullptr, nullptr, nullptr);
+        return as_script_thread([&] {
+            if (!closed_)
+                A.webkit_web_view_evaluate_javascript(view_, js.c_str(), static_cast<long>(js.size()), nullptr, nullptr,
+                                                      nullptr, nullptr, nullptr);
+        });
     }
     void reload() override {
-        if (!closed_) A.webkit_web_view_reload(view_);
+        return as_script_thread([&] {
+            if (!closed_) A.webkit_web_view_reload(view_);
+        });
     }
     void go_back() override {
-        if (!closed_) A.webkit_web_view_go_back(view_);
+        return as_script_thread([&] {
+            if (!closed_) A.webkit_web_view_go_back(view_);
+        });
     }
     void go_forward() override {
-        if (!closed_) A.webkit_web_view_go_forward(view_);
+        return as_script_thread([&] {
+            if (!closed_) A.webkit_web_view_go_forward(view_);
+        });
     }
     void stop() override {
-        if (!closed_) A.webkit_web_view_stop_loading(view_);
+        return as_script_thread([&] {
+            if (!closed_) A.webkit_web_view_stop_loading(view_);
+        });
     }
     void capture_png(CompletionFn done) override {
-        if (closed_) return;
-        auto* w = new Waiting{weak_from_this(), std::move(done)};
-        A.webkit_web_view_get_snapshot(view_, 0 /* visible */, 0, nullptr, &snapshotted, w);
+        return as_script_thread([&] {
+            if (closed_) return;
+            auto* w = new Waiting{weak_from_this(), std::move(done)};
+            A.webkit_web_view_get_snapshot(view_, 0 /* visible */, 0, nullptr, &snapshotted, w);
+        });
     }
     void focus() override {
-        if (!closed_) A.gtk_widget_grab_focus(view_);
+        return as_script_thread([&] {
+            if (!closed_) A.gtk_widget_grab_focus(view_);
+        });
     }
     void open_dev_tools() override {
-        if (!closed_) A.webkit_web_inspector_show(A.webkit_web_view_get_inspector(view_));
+        return as_script_thread([&] {
+            if (!closed_) A.webkit_web_inspector_show(A.webkit_web_view_get_inspector(view_));
+        });
     }
     void set_zoom(double z) override {
-        if (!closed_) A.webkit_web_view_set_zoom_level(view_, z);
+        return as_script_thread([&] {
+            if (!closed_) A.webkit_web_view_set_zoom_level(view_, z);
+        });
     }
     void add_script_on_document_created(const std::string& js) override {
-        if (closed_) return;
-        std::string text = js;
-        // The base script signs what it posts with the view's secret.
-        if (js == bridge::base_script()) {
-            const std::string post = "postMessage(t)";
-            size_t at = text.find(post);
-            if (at != std::string::npos)
-                text.replace(at, post.size(), "postMessage(" + bridge::json_literal(secret_) + " + t)");
-        }
-        void* s = A.webkit_user_script_new(text.c_str(), 1 /* top frame */, 0 /* document start */, nullptr, nullptr);
-        A.webkit_user_content_manager_add_script(ucm_, s);
-        A.webkit_user_script_unref(s);
+        return as_script_thread([&] {
+            if (closed_) return;
+            std::string text = js;
+            // The base script signs what it posts with the view's secret.
+            if (js == bridge::base_script()) {
+                const std::string post = "postMessage(t)";
+                size_t at = text.find(post);
+                if (at != std::string::npos)
+                    text.replace(at, post.size(), "postMessage(" + bridge::json_literal(secret_) + " + t)");
+            }
+            void* s = A.webkit_user_script_new(text.c_str(), 1 /* top frame */, 0 /* document start */, nullptr, nullptr);
+            A.webkit_user_content_manager_add_script(ucm_, s);
+            A.webkit_user_script_unref(s);
+        });
     }
     std::optional<std::string> map_folder(const std::string& host, const std::string& dir, bool isolated) override {
-        if (std::optional<std::string> err = folder::map(maps_, host, dir, isolated)) return err;
-        std::erase_if(servers_, [&](const auto& s) { return support::ascii_iequals(s.first, host); });
-        if (!isolated || !loopback_) return std::nullopt;
-        const folder::Mapping* m = folder::serving_mapping(maps_, host);
-        auto started = loopback::Server::start(m ? m->root : dir, host);
-        if (auto* err = std::get_if<std::string>(&started)) return *err;
-        servers_.emplace_back(host, std::move(std::get<0>(started)));
-        return std::nullopt;
+        return as_script_thread([&]() -> std::optional<std::string> {
+            if (std::optional<std::string> err = folder::map(maps_, host, dir, isolated)) return err;
+            std::erase_if(servers_, [&](const auto& s) { return support::ascii_iequals(s.first, host); });
+            if (!isolated || !loopback_) return std::nullopt;
+            const folder::Mapping* m = folder::serving_mapping(maps_, host);
+            auto started = loopback::Server::start(m ? m->root : dir, host);
+            if (auto* err = std::get_if<std::string>(&started)) return *err;
+            servers_.emplace_back(host, std::move(std::get<0>(started)));
+            return std::nullopt;
+        });
     }
     std::optional<std::string> clear_folder(const std::string& host) override {
-        folder::clear(maps_, host);
-        std::erase_if(servers_, [&](const auto& s) { return support::ascii_iequals(s.first, host); });
-        return std::nullopt;
+        return as_script_thread([&]() -> std::optional<std::string> {
+            folder::clear(maps_, host);
+            std::erase_if(servers_, [&](const auto& s) { return support::ascii_iequals(s.first, host); });
+            return std::nullopt;
+        });
     }
     void place(Rect visible, Rect view) override {
-        if (closed_) return;
-        const int vw = view.width > 0 ? view.width : 1, vh = view.height > 0 ? view.height : 1;
-        const int w = visible.width > 0 ? visible.width : 1, h = visible.height > 0 ? visible.height : 1;
-        A.gtk_widget_set_size_request(view_, vw, vh);
-        A.gtk_layout_move(layout_, view_, view.x - visible.x, view.y - visible.y);
-        A.gtk_window_resize(popup_, w, h);
-        A.gtk_window_move(popup_, visible.x, visible.y);
-        A.gdk_window_move_resize(A.gtk_widget_get_window(popup_), visible.x, visible.y, w, h);
+        return as_script_thread([&] {
+            if (closed_) return;
+            const int vw = view.width > 0 ? view.width : 1, vh = view.height > 0 ? view.height : 1;
+            const int w = visible.width > 0 ? visible.width : 1, h = visible.height > 0 ? visible.height : 1;
+            A.gtk_widget_set_size_request(view_, vw, vh);
+            A.gtk_layout_move(layout_, view_, view.x - visible.x, view.y - visible.y);
+            A.gtk_window_resize(popup_, w, h);
+            A.gtk_window_move(popup_, visible.x, visible.y);
+            A.gdk_window_move_resize(A.gtk_widget_get_window(popup_), visible.x, visible.y, w, h);
+        });
     }
     void set_visible(bool shown) override {
-        if (closed_ || shown == shown_) return;
-        shown_ = shown;
-        if (shown)
-            A.gtk_widget_show_all(popup_);
-        else
-            A.gtk_widget_hide(popup_);
+        return as_script_thread([&] {
+            if (closed_ || shown == shown_) return;
+            shown_ = shown;
+            if (shown)
+                A.gtk_widget_show_all(popup_);
+            else
+                A.gtk_widget_hide(popup_);
+        });
     }
-    bool can_go_back() const override { return !closed_ && A.webkit_web_view_can_go_back(view_); }
-    bool can_go_forward() const override { return !closed_ && A.webkit_web_view_can_go_forward(view_); }
+    bool can_go_back() const override {
+        return as_script_thread([&] { return !closed_ && A.webkit_web_view_can_go_back(view_); });
+    }
+    bool can_go_forward() const override {
+        return as_script_thread([&] { return !closed_ && A.webkit_web_view_can_go_forward(view_); });
+    }
     std::string title() const override {
-        const char* t = closed_ ? nullptr : A.webkit_web_view_get_title(view_);
-        return t ? t : "";
+        return as_script_thread([&]() -> std::string {
+            const char* t = closed_ ? nullptr : A.webkit_web_view_get_title(view_);
+            return t ? t : "";
+        });
     }
     std::string source() const override {
-        const char* u = closed_ ? nullptr : A.webkit_web_view_get_uri(view_);
-        return reported(u ? u : "");
+        return as_script_thread([&]() -> std::string {
+            const char* u = closed_ ? nullptr : A.webkit_web_view_get_uri(view_);
+            return reported(u ? u : "");
+        });
     }
     void close() override {
-        if (closed_) return;
-        closed_ = true;
-        t_by_view.erase(view_);
-        A.g_signal_handlers_disconnect_matched(view_, 16 /* G_SIGNAL_MATCH_DATA */, 0, 0, nullptr, nullptr, this);
-        A.g_signal_handlers_disconnect_matched(ucm_, 16, 0, 0, nullptr, nullptr, this);
-        A.gtk_widget_destroy(popup_);
-        // The client may close its own window, the parent of ours, on its
-        // own X connection right after: GTK's unmap and destroy requests
-        // must have reached the server first, or they fail on a window
-        // that is gone and GDK ends the program.
-        A.gdk_display_sync(A.gdk_display_get_default());
-        A.g_object_unref(view_);
-        A.g_object_unref(ucm_);
-        if (foreign_) A.g_object_unref(foreign_);
-        cb_ = {};
-        servers_.clear();
+        return as_script_thread([&] {
+            if (closed_) return;
+            closed_ = true;
+            t_by_view.erase(view_);
+            A.g_signal_handlers_disconnect_matched(view_, 16 /* G_SIGNAL_MATCH_DATA */, 0, 0, nullptr, nullptr, this);
+            A.g_signal_handlers_disconnect_matched(ucm_, 16, 0, 0, nullptr, nullptr, this);
+            A.gtk_widget_destroy(popup_);
+            // The client may close its own window, the parent of ours, on its
+            // own X connection right after: GTK's unmap and destroy requests
+            // must have reached the server first, or they fail on a window
+            // that is gone and GDK ends the program.
+            A.gdk_display_sync(A.gdk_display_get_default());
+            A.g_object_unref(view_);
+            A.g_object_unref(ucm_);
+            if (foreign_) A.g_object_unref(foreign_);
+            cb_ = {};
+            servers_.clear();
+        });
     }
     bool closed() const override { return closed_; }
 
@@ -555,7 +606,7 @@ private:
         }
         if (err) A.g_error_free(err);
         std::shared_ptr<GtkHost> h = w->host.lock();
-        if (h && !h->closed_ && w->done) w->done(std::move(c));
+        if (h && !h->closed_ && w->done) as_caller([&] { w->done(std::move(c)); });
     }
     static int write_png(void* closure, const unsigned char* data, unsigned int length) {
         static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
@@ -574,7 +625,7 @@ private:
         }
         if (err) A.g_error_free(err);
         std::shared_ptr<GtkHost> h = w->host.lock();
-        if (h && !h->closed_ && w->done) w->done(std::move(c));
+        if (h && !h->closed_ && w->done) as_caller([&] { w->done(std::move(c)); });
     }
     static void on_message(void*, void* js_result, gpointer self) {
         auto* h = static_cast<GtkHost*>(self);
@@ -587,7 +638,7 @@ private:
         if (from.main_frame) body.erase(0, h->secret_.size());
         from.origin = bridge::origin_of(h->source());
         std::shared_ptr<GtkHost> keep = h->shared_from_this();
-        keep->cb_.script_message(body, from);
+        as_caller([&] { keep->cb_.script_message(body, from); });
     }
     static void on_load_changed(void*, int event, gpointer self) {
         auto* h = static_cast<GtkHost*>(self);
@@ -597,7 +648,7 @@ private:
         }
         if (event != 3 /* finished */ || h->failed_ || h->closed_) return;
         std::shared_ptr<GtkHost> keep = h->shared_from_this();
-        if (keep->cb_.navigation_result) keep->cb_.navigation_result(true, 0);
+        if (keep->cb_.navigation_result) as_caller([&] { keep->cb_.navigation_result(true, 0); });
     }
     static gboolean on_load_failed(void*, int, char*, GError* err, gpointer self) {
         auto* h = static_cast<GtkHost*>(self);
@@ -608,7 +659,8 @@ private:
         }
         if (h->closed_) return 0;
         std::shared_ptr<GtkHost> keep = h->shared_from_this();
-        if (keep->cb_.navigation_result) keep->cb_.navigation_result(false, err ? err->code : 0);
+        if (keep->cb_.navigation_result)
+            as_caller([&] { keep->cb_.navigation_result(false, err ? err->code : 0); });
         return 0;
     }
     // TRUE keeps the engine from showing its menu.
@@ -622,7 +674,10 @@ private:
         auto* h = static_cast<GtkHost*>(self);
         if (h->closed_) return;
         std::shared_ptr<GtkHost> keep = h->shared_from_this();
-        if (keep->cb_.title_change) keep->cb_.title_change(keep->title());
+        if (keep->cb_.title_change) {
+            const std::string title = keep->title();
+            as_caller([&] { keep->cb_.title_change(title); });
+        }
     }
     static gboolean on_policy(void*, void* decision, int type, gpointer self) {
         auto* h = static_cast<GtkHost*>(self);
@@ -637,7 +692,8 @@ private:
             const char* u = A.webkit_uri_request_get_uri(A.webkit_response_policy_decision_get_request(decision));
             const bool main = A.webkit_response_policy_decision_is_main_frame_main_resource(decision);
             std::shared_ptr<GtkHost> keep = h->shared_from_this();
-            if (keep->cb_.navigation_policy && !keep->cb_.navigation_policy(keep->reported(u ? u : ""), main)) {
+            const std::string page = keep->reported(u ? u : "");
+            if (keep->cb_.navigation_policy && !as_caller([&] { return keep->cb_.navigation_policy(page, main); })) {
                 // The load this ends fails "interrupted by policy change":
                 // a refusal, not a failure the script hears.
                 if (main) keep->refused_ = true;
@@ -661,7 +717,8 @@ private:
         // page is asked about under its https address.
         if (h->frames_told_) return 0;
         std::shared_ptr<GtkHost> keep = h->shared_from_this();
-        if (keep->cb_.navigation_policy && !keep->cb_.navigation_policy(keep->reported(url), true)) {
+        const std::string page = keep->reported(url);
+        if (keep->cb_.navigation_policy && !as_caller([&] { return keep->cb_.navigation_policy(page, true); })) {
             A.webkit_policy_decision_ignore(decision);
             return 1;
         }
@@ -794,40 +851,44 @@ public:
     bool available() const override { return true; }
     std::variant<std::shared_ptr<Host>, std::string> create(WidgetId, WidgetId window,
                                                              const EngineOptions& o) override {
-        // A view that is to load only public addresses is never made without
-        // the rules that block the others.
-        if (o.public_only && !public_filter()) return std::string("the web engine cannot block local addresses");
-        auto it = natives_.find(window);
-        if (!o.ephemeral && o.proxy.empty())
-            return std::shared_ptr<Host>(std::make_shared<GtkHost>(context_, it == natives_.end() ? 0 : it->second, o));
-        // A context of its own, without a store on disk; the view holds it.
-        // Its mapped folders are served by the scheme as the shared
-        // context's are.
-        void* context = A.webkit_web_context_new_ephemeral();
-        if (!context) return std::string("the web engine cannot make a private store");
-        serve_scheme(context);
-        if (!o.proxy.empty()) {
-            // Every request of the view, https (CONNECT) included, goes
-            // through the proxy; no host is exempt.
-            const char* const none[] = {nullptr};
-            void* settings = A.webkit_network_proxy_settings_new(o.proxy.c_str(), none);
-            void* manager = A.webkit_web_context_get_website_data_manager(context);
-            if (!settings || !manager) {
-                if (settings) A.webkit_network_proxy_settings_free(settings);
-                A.g_object_unref(context);
-                return std::string("the web engine cannot use the view's proxy");
+        return as_script_thread([&]() -> std::variant<std::shared_ptr<Host>, std::string> {
+            // A view that is to load only public addresses is never made without
+            // the rules that block the others.
+            if (o.public_only && !public_filter()) return std::string("the web engine cannot block local addresses");
+            auto it = natives_.find(window);
+            if (!o.ephemeral && o.proxy.empty())
+                return std::shared_ptr<Host>(std::make_shared<GtkHost>(context_, it == natives_.end() ? 0 : it->second, o));
+            // A context of its own, without a store on disk; the view holds it.
+            // Its mapped folders are served by the scheme as the shared
+            // context's are.
+            void* context = A.webkit_web_context_new_ephemeral();
+            if (!context) return std::string("the web engine cannot make a private store");
+            serve_scheme(context);
+            if (!o.proxy.empty()) {
+                // Every request of the view, https (CONNECT) included, goes
+                // through the proxy; no host is exempt.
+                const char* const none[] = {nullptr};
+                void* settings = A.webkit_network_proxy_settings_new(o.proxy.c_str(), none);
+                void* manager = A.webkit_web_context_get_website_data_manager(context);
+                if (!settings || !manager) {
+                    if (settings) A.webkit_network_proxy_settings_free(settings);
+                    A.g_object_unref(context);
+                    return std::string("the web engine cannot use the view's proxy");
+                }
+                A.webkit_website_data_manager_set_network_proxy_settings(manager, 2 /* custom */, settings);
+                A.webkit_network_proxy_settings_free(settings);
             }
-            A.webkit_website_data_manager_set_network_proxy_settings(manager, 2 /* custom */, settings);
-            A.webkit_network_proxy_settings_free(settings);
-        }
-        auto host = std::make_shared<GtkHost>(context, it == natives_.end() ? 0 : it->second, o);
-        A.g_object_unref(context);
-        return std::shared_ptr<Host>(host);
+            auto host = std::make_shared<GtkHost>(context, it == natives_.end() ? 0 : it->second, o);
+            A.g_object_unref(context);
+            return std::shared_ptr<Host>(host);
+        });
     }
     void pump() override {
-        // Never blocks: what is ready now, within a bound.
-        for (int i = 0; i < 200 && A.g_main_context_iteration(nullptr, 0); ++i) {
-        }
+        return as_script_thread([&] {
+            // Never blocks: what is ready now, within a bound.
+            for (int i = 0; i < 200 && A.g_main_context_iteration(nullptr, 0); ++i) {
+            }
+        });
     }
     void set_native_window(WidgetId window, uint64_t native) override { natives_[window] = native; }
 
@@ -853,7 +914,8 @@ std::string data_directory() {
     return base + "/tavun/webview/" + program;
 }
 
-Engine* open(std::string& why) {
+namespace {
+Engine* open_here(std::string& why) {
     // One per process: GTK is initialised once, and its main context is
     // the default one.
     static std::unique_ptr<GtkEngine> engine;
@@ -896,6 +958,13 @@ Engine* open(std::string& why) {
     serve_scheme(context);
     engine = std::make_unique<GtkEngine>(context);
     return engine.get();
+}
+}  // namespace
+
+// GTK and the engine are bound to the thread that opens them: a fiber opens
+// them for its script thread.
+Engine* open(std::string& why) {
+    return as_script_thread([&] { return open_here(why); });
 }
 
 }  // namespace tavun::ui::webview::webkitgtk

@@ -1,0 +1,275 @@
+// Web views reached from a Fiber on the real web engine, WebKitGTK, under an
+// Xvfb display: a fiber's code runs with its own thread's thread-local
+// storage, by which GLib, GTK and WebKit tell threads apart, so every call
+// of the engine a fiber makes must reach it as the script thread's. Each
+// case is a script run on the desktop loop over X11 in a process of its own
+// (the engine opens once per process, and an engine that aborts ends only
+// its case); it must give what the same calls give outside a fiber. Without
+// Xvfb or the engine the cases skip, and fail under CI=1.
+#include <dlfcn.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "support/loopback_http.h"
+#include "support/xvfb.h"
+#include "ui/mod/run.h"
+#include "ui/window_system/window_system.h"
+// The runtime's result macro gives way to the compiled code's.
+#undef TAVUN_TRY
+
+#include "fiber/fixture.h"
+
+namespace {
+
+using namespace fiber_test;
+namespace fs = std::filesystem;
+
+constexpr const char* CHILD = "TAVUN_WEBKIT_FIBER_CHILD";
+
+bool in_ci() {
+    const char* c = std::getenv("CI");
+    return c && *c && std::string(c) != "0";
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// WebKit's JavaScript engine keeps its heap in reserved address ranges the
+// leak checker cannot walk: its scan at exit ends in a fault. Leaks are not
+// checked in this suite (the sanitizer's other checks stand).
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+#endif
+
+Pval call(Pval widget, const char* method, std::initializer_list<Pval> args = {}) {
+    return tavun_call_method_dynamic(widget, method, std::strlen(method), args.begin(),
+                                     static_cast<uint32_t>(args.size()));
+}
+Pval app(const char* method, std::initializer_list<Pval> args = {}) {
+    return tavun_static_call_dyn(str("App"), str(method), args.begin(), static_cast<uint32_t>(args.size()));
+}
+Pval make(const char* cls, std::initializer_list<Pval> args = {}) {
+    return tavun_new_builtin_object(cls, std::strlen(cls), args.begin(), static_cast<uint32_t>(args.size()));
+}
+
+// The pages of the case's server, by path.
+std::string g_base;
+std::string page_url(const char* path) { return g_base + path; }
+
+// The case's window and view (widget handles, no collected values).
+Pval g_window{0, TAVUN_T_NULL};
+Pval g_view{0, TAVUN_T_NULL};
+
+// A window of 400 x 300 showing a web view of the page; its loads are
+// written down as "load <ok> <path>" and end the loop through `on_load`.
+Pval window_with_view(const char* path, const char* on_load) {
+    g_window = make("Window", {str("fiber"), integer(400), integer(300)});
+    g_view = make("WebView", {str(page_url(path).c_str())});
+    call(g_window, "setContent", {g_view});
+    call(g_view, "onLoad", {str(on_load)});
+    return g_window;
+}
+
+std::string path_of(Pval url) {
+    std::string u = show(url);
+    return u.compare(0, g_base.size(), g_base) == 0 ? u.substr(g_base.size()) : u;
+}
+
+// The loop's bound: a case that never sees its load ends all the same.
+Pval give_up() {
+    out("gave up");
+    app("quit");
+    return null();
+}
+void show_window() {
+    app("after", {integer(60000), str("give_up")});
+    call(g_window, "show");
+}
+
+// function ($ok, $url) { note it; App::quit(); }
+Pval load_then_quit(Pval ok, Pval url) {
+    out("load " + show(ok) + " " + path_of(url));
+    app("quit");
+    return null();
+}
+
+// Case "timer": the first page's load starts a timer, whose callback starts
+// a fiber that navigates the shown view to the second page.
+// function ($view) { $view->navigate("<base>/two"); }
+Pval navigate_two(Pval view) {
+    Frame<1> f;
+    f.enter_with({view});
+    call(f[0], "navigate", {str(page_url("/two").c_str())});
+    return f.leave(null());
+}
+Pval fiber_navigates() {
+    Frame<1> f;
+    f.enter_with({null()});
+    f[0] = tavun_fiber_create(str("navigate_two"));
+    tavun_fiber_start(f[0], g_view);
+    return f.leave(null());
+}
+Pval timer_case_load(Pval ok, Pval url) {
+    const std::string path = path_of(url);
+    out("load " + show(ok) + " " + path);
+    if (path == "/one") app("after", {integer(50), str("fiber_navigates")});
+    else app("quit");
+    return null();
+}
+
+// Case "first window": a fiber makes the program's first window with its
+// web view; the script shows it.
+// function () { return the window; }
+Pval make_first_window(Pval) {
+    Frame<1> f;
+    f.enter_with({null()});
+    f[0] = window_with_view("/one", "load_then_quit");
+    return f.leave(f[0]);
+}
+
+// Case "player first": a fiber makes a VideoPlayer (a web view underneath)
+// before the script makes its web view.
+Pval make_player(Pval) {
+    Frame<1> f;
+    f.enter_with({null()});
+    f[0] = make("VideoPlayer");
+    return f.leave(null());
+}
+
+// Case "show again": after the loop has ended, a fiber shows the window
+// again.
+Pval show_again(Pval) {
+    Frame<1> f;
+    f.enter_with({null()});
+    show_window();
+    return f.leave(null());
+}
+
+Pval run_in_fiber(const char* body) {
+    Frame<1> f;
+    f.enter_with({null()});
+    f[0] = tavun_fiber_create(str(body));
+    tavun_fiber_start(f[0], null());
+    Pval r = tavun_fiber_get_return(f[0]);
+    return f.leave(r);
+}
+
+struct Case {
+    const char* name;
+    void (*script)();
+    std::vector<std::string> lines;
+};
+
+const Case CASES[] = {
+    {"TimerFiberNavigates",
+     [] {
+         window_with_view("/one", "timer_case_load");
+         show_window();
+     },
+     {"load true /one", "load true /two"}},
+    {"FiberMakesTheFirstWindow",
+     [] {
+         g_window = run_in_fiber("make_first_window");
+         show_window();
+     },
+     {"load true /one"}},
+    {"FiberMakesAPlayerFirst",
+     [] {
+         run_in_fiber("make_player");
+         window_with_view("/one", "load_then_quit");
+         show_window();
+     },
+     {"load true /one"}},
+    {"FiberShowsAgainAfterTheLoop",
+     [] {
+         window_with_view("/one", "load_then_quit");
+         show_window();
+         run_in_fiber("show_again");
+     },
+     {"load true /one", "load true /one"}},
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class FiberEngine : public ManagedThread, public ::testing::WithParamInterface<Case> {};
+
+// Runs the case's script in this process (the child's part).
+void run_case(const Case& c) {
+    tavun_test::LoopbackHttp server([](const std::string& request) {
+        const std::string title = request.rfind("GET /two", 0) == 0 ? "two" : "one";
+        const std::string html = "<html><head><title>" + title + "</title></head><body>" + title + "</body></html>";
+        return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+               std::to_string(html.size()) + "\r\n\r\n" + html;
+    });
+    g_base = server.base();
+    std::string why;
+    if (tavun::ui::ws::availability(why) != tavun::ui::ws::Availability::Server) {
+        std::printf("MISSING no window server: %s\n", why.c_str());
+        return;
+    }
+    // Only looked for: the script opens the engine itself, where its case says.
+    if (!::dlopen("libwebkit2gtk-4.1.so.0", RTLD_LAZY)) {
+        std::printf("MISSING WebKitGTK cannot be opened\n");
+        return;
+    }
+    register_function("give_up", give_up, 0);
+    register_function("load_then_quit", load_then_quit, 2);
+    register_function("navigate_two", navigate_two, 1);
+    register_function("fiber_navigates", fiber_navigates, 0);
+    register_function("timer_case_load", timer_case_load, 2);
+    register_function("make_first_window", make_first_window, 1);
+    register_function("make_player", make_player, 1);
+    register_function("show_again", show_again, 1);
+    tavun::ui::run::set_headless(false);
+    c.script();
+    EXPECT_EQ(take_out(), c.lines);
+}
+
+TEST_P(FiberEngine, GivesWhatTheSameCallsGiveOutsideAFiber) {
+    const Case& c = GetParam();
+    if (std::getenv(CHILD)) {
+        run_case(c);
+        return;
+    }
+    std::string missing;
+    tavun_test::Xvfb xvfb;
+    if (std::system("command -v Xvfb >/dev/null 2>&1") != 0)
+        missing = "Xvfb is not installed";
+    else if (!xvfb.start("800x600x24"))
+        missing = "Xvfb did not start";
+    if (!missing.empty()) {
+        if (in_ci()) FAIL() << missing;
+        GTEST_SKIP() << missing;
+    }
+    const fs::path data = fs::path(::testing::TempDir()) / ("webkit_fiber_" + std::to_string(::getpid()));
+    const std::string test = std::string("Cases/FiberEngine.GivesWhatTheSameCallsGiveOutsideAFiber/") + c.name;
+    // The case's process asks for no headless UI, whatever this one was told.
+    const std::string cmd = "env -u UI_HEADLESS -u TAVUN_UI_HEADLESS " + std::string(CHILD) + "=1 DISPLAY=" + xvfb.display() + " TAVUN_WEBVIEW_DATA_DIR=" +
+                            data.string() + " " + TAVUN_TEST_BINARY +
+                            " --gtest_filter=" + test + " 2>&1";
+    std::string output;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) output.append(buf.data(), n);
+    const int status = ::pclose(p);
+    std::error_code ec;
+    fs::remove_all(data, ec);
+    if (size_t at = output.find("MISSING "); at != std::string::npos) {
+        const std::string why = output.substr(at + 8, output.find('\n', at) - at - 8);
+        if (in_ci()) FAIL() << why;
+        GTEST_SKIP() << why;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the case's process ended with " << (WIFEXITED(status) ? "status " : "signal ")
+        << (WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status)) << ":\n"
+        << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FiberEngine, ::testing::ValuesIn(CASES),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+}  // namespace
