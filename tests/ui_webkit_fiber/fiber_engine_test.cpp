@@ -1,11 +1,12 @@
-// Web views reached from a Fiber on the real web engine, WebKitGTK, under an
-// Xvfb display: a fiber's code runs with its own thread's thread-local
-// storage, by which GLib, GTK and WebKit tell threads apart, so every call
-// of the engine a fiber makes must reach it as the script thread's. Each
-// case is a script run on the desktop loop over X11 in a process of its own
-// (the engine opens once per process, and an engine that aborts ends only
-// its case); it must give what the same calls give outside a fiber. Without
-// Xvfb or the engine the cases skip, and fail under CI=1.
+// Scripts on the real web engine, WebKitGTK, under an Xvfb display, each
+// run on the desktop loop over X11 in a process of its own (the engine opens
+// once per process, and an engine that aborts ends only its case). Web
+// views reached from a Fiber: a fiber's code runs with its own thread's
+// thread-local storage, by which GLib, GTK and WebKit tell threads apart,
+// so every call of the engine a fiber makes must reach it as the script
+// thread's, and give what the same calls give outside a fiber. A web view
+// made before anything chose the window system gets its page all the same.
+// Without Xvfb or the engine the cases skip, and fail under CI=1.
 #include <dlfcn.h>
 #include <sys/wait.h>
 
@@ -18,7 +19,6 @@
 #include "support/loopback_http.h"
 #include "support/xvfb.h"
 #include "ui/mod/run.h"
-#include "ui/window_system/window_system.h"
 // The runtime's result macro gives way to the compiled code's.
 #undef TAVUN_TRY
 
@@ -69,6 +69,7 @@ Pval window_with_view(const char* path, const char* on_load) {
     g_view = make("WebView", {str(page_url(path).c_str())});
     call(g_window, "setContent", {g_view});
     call(g_view, "onLoad", {str(on_load)});
+    call(g_view, "onError", {str("error_then_quit")});
     return g_window;
 }
 
@@ -86,6 +87,13 @@ Pval give_up() {
 void show_window() {
     app("after", {integer(60000), str("give_up")});
     call(g_window, "show");
+}
+
+// function ($text) { note it; App::quit(); }
+Pval error_then_quit(Pval text) {
+    out("error " + show(text));
+    app("quit");
+    return null();
 }
 
 // function ($ok, $url) { note it; App::quit(); }
@@ -163,6 +171,12 @@ struct Case {
 };
 
 const Case CASES[] = {
+    {"AViewMadeBeforeTheWindowSystemIsChosen",
+     [] {
+         window_with_view("/one", "load_then_quit");
+         show_window();
+     },
+     {"load true /one"}},
     {"TimerFiberNavigates",
      [] {
          window_with_view("/one", "timer_case_load");
@@ -193,7 +207,7 @@ const Case CASES[] = {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class FiberEngine : public ManagedThread, public ::testing::WithParamInterface<Case> {};
+class EngineScript : public ManagedThread, public ::testing::WithParamInterface<Case> {};
 
 // Runs the case's script in this process (the child's part).
 void run_case(const Case& c) {
@@ -204,18 +218,16 @@ void run_case(const Case& c) {
                std::to_string(html.size()) + "\r\n\r\n" + html;
     });
     g_base = server.base();
-    std::string why;
-    if (tavun::ui::ws::availability(why) != tavun::ui::ws::Availability::Server) {
-        std::printf("MISSING no window server: %s\n", why.c_str());
-        return;
-    }
-    // Only looked for: the script opens the engine itself, where its case says.
+    // Nothing chooses the window system before the script (the parent's
+    // Xvfb answers), and the engine is only looked for: the script opens it
+    // where its case says.
     if (!::dlopen("libwebkit2gtk-4.1.so.0", RTLD_LAZY)) {
         std::printf("MISSING WebKitGTK cannot be opened\n");
         return;
     }
     register_function("give_up", give_up, 0);
     register_function("load_then_quit", load_then_quit, 2);
+    register_function("error_then_quit", error_then_quit, 1);
     register_function("navigate_two", navigate_two, 1);
     register_function("fiber_navigates", fiber_navigates, 0);
     register_function("timer_case_load", timer_case_load, 2);
@@ -227,7 +239,7 @@ void run_case(const Case& c) {
     EXPECT_EQ(take_out(), c.lines);
 }
 
-TEST_P(FiberEngine, GivesWhatTheSameCallsGiveOutsideAFiber) {
+TEST_P(EngineScript, EndsWithItsPagesLoaded) {
     const Case& c = GetParam();
     if (std::getenv(CHILD)) {
         run_case(c);
@@ -244,7 +256,7 @@ TEST_P(FiberEngine, GivesWhatTheSameCallsGiveOutsideAFiber) {
         GTEST_SKIP() << missing;
     }
     const fs::path data = fs::path(::testing::TempDir()) / ("webkit_fiber_" + std::to_string(::getpid()));
-    const std::string test = std::string("Cases/FiberEngine.GivesWhatTheSameCallsGiveOutsideAFiber/") + c.name;
+    const std::string test = std::string("Cases/EngineScript.EndsWithItsPagesLoaded/") + c.name;
     // The case's process asks for no headless UI, whatever this one was told.
     const std::string cmd = "env -u UI_HEADLESS -u TAVUN_UI_HEADLESS " + std::string(CHILD) + "=1 DISPLAY=" + xvfb.display() + " TAVUN_WEBVIEW_DATA_DIR=" +
                             data.string() + " " + TAVUN_TEST_BINARY +
@@ -269,7 +281,7 @@ TEST_P(FiberEngine, GivesWhatTheSameCallsGiveOutsideAFiber) {
         << output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FiberEngine, ::testing::ValuesIn(CASES),
+INSTANTIATE_TEST_SUITE_P(Cases, EngineScript, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "ui/mod/notify.h"
 #include "ui/webview/bridge.h"
 #include "ui/webview/folder.h"
+#include "ui/window_system/window_system.h"
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
@@ -429,6 +430,10 @@ View* view(UiContext& ctx, WidgetId id) {
     auto [it, made] = tables().views.try_emplace(id);
     if (made) {
         it->second.headless = ctx.headless;
+        // The desktop's engine comes with the window system: a view made
+        // before anything chose one chooses it now, as the window it is
+        // painted into would, so that it finds the engine it will be shown on.
+        if (!ctx.headless && !tables().engine && !tables().opener) ws::current();
         if (!ctx.headless && !available()) it->second.error = UNAVAILABLE;
     }
     return &it->second;
