@@ -79,8 +79,9 @@ PACKAGES=(
   libwebp7 libheif1 libheif-examples libavif-bin
   # the desktop's web engine (opened at run time): WebKitGTK 4.1 over GTK 3
   libwebkit2gtk-4.1-0 libgtk-3-0
-  # the media it plays in its page (MP4 with H.264 and AAC, MP3)
-  gstreamer1.0-plugins-good gstreamer1.0-libav
+  # the media it plays in its page (MP4 with H.264 and AAC, MP3), and the
+  # audio sink its tests play on where the machine has no audio device
+  gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-plugins-bad
   # the D-Bus oracles: a private message bus, jeepney's marshalling and
   # dbusmock's BlueZ
   dbus-daemon python3-jeepney python3-dbusmock

@@ -46,6 +46,7 @@
 #include "device/apple/webkit_fakes.h"
 #include "ui/window_system/x11/x11.h"
 #include "ui_run/fixture.h"
+#include "ui_webkitgtk/audio_sink.h"
 #include "value/convert.h"
 
 using namespace runtest;
@@ -65,6 +66,21 @@ bool in_ci() {
 // checked in this suite (the sanitizer's other checks stand).
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 #endif
+
+// The engine's media pipelines choose their audio sink among the machine's.
+// On a machine without an audio device every choice fails and a pipeline
+// falls back to a bare fake sink, on which a muted clip was seen to stall
+// short of its end beside other work. This program's pipelines play on
+// GStreamer's fake audio sink instead, ranked above every other: an audio
+// sink that keeps time on the pipeline's clock as a device's does. Set
+// before main, so before anything in the process starts GStreamer or a web
+// process, which inherits it.
+[[maybe_unused]] const bool AUDIO_SINK_RANKED = [] {
+    const char* before = std::getenv("GST_PLUGIN_FEATURE_RANK");
+    const std::string rank = std::string(before && *before ? std::string(before) + "," : "") + "fakeaudiosink:MAX";
+    ::setenv("GST_PLUGIN_FEATURE_RANK", rank.c_str(), 1);
+    return true;
+}();
 
 // Xvfb on a display number it picks itself (so suites running side by side
 // never share one), for the whole suite.
@@ -956,6 +972,17 @@ TEST_F(WebKitGtk, TheMediaPagePlaysAnMp4AndAnMp3FromALocalServer) {
                 return true;
         return false;
     }));
+}
+
+// The audio sink GStreamer gives this program's pipelines (what the
+// engine's web processes inherit): an audio sink that syncs to the clock,
+// on this machine whether or not it has an audio device.
+TEST_F(WebKitGtk, TheMediaPipelinesPlayOnAnAudioSinkThatKeepsTime) {
+    const webkitgtk_test::AudioSink chosen = webkitgtk_test::probe_audio_sink();
+    ASSERT_TRUE(chosen.error.empty()) << chosen.error;
+    EXPECT_NE(chosen.klass.find("Audio"), std::string::npos) << chosen.name << ": " << chosen.klass;
+    EXPECT_NE(chosen.klass.find("Sink"), std::string::npos) << chosen.name << ": " << chosen.klass;
+    EXPECT_TRUE(chosen.sync) << chosen.name;
 }
 
 namespace {
