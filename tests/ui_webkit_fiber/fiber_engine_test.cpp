@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string>
 
+#include "gc/schedule.h"
 #include "support/loopback_http.h"
 #include "support/xvfb.h"
 #include "ui/mod/run.h"
@@ -127,6 +128,39 @@ Pval timer_case_load(Pval ok, Pval url) {
     return null();
 }
 
+// Case "resumed": after the loop has ended, a fiber that suspended at once
+// is resumed (its driver lent to it, where the switch allows) and shows the
+// window again on another page.
+// function () { Fiber::suspend(); $view->navigate("<base>/two"); show it; }
+Pval suspend_then_show(Pval) {
+    Frame<1> f;
+    f.enter_with({null()});
+    tavun_fiber_suspend(null());
+    tavun_gc_safepoint();
+    call(g_view, "navigate", {str(page_url("/two").c_str())});
+    show_window();
+    return f.leave(null());
+}
+Pval start_and_resume(const char* body) {
+    Frame<1> f;
+    f.enter_with({null()});
+    f[0] = tavun_fiber_create(str(body));
+    tavun_fiber_start(f[0], null());
+    tavun_fiber_resume(f[0], null());
+    return f.leave(null());
+}
+
+// Case "loop in a fiber": the loop runs in a fiber, whose load callback (the
+// engine's, come back to the fiber) navigates again.
+Pval nested_case_load(Pval ok, Pval url) {
+    const std::string path = path_of(url);
+    out("load " + show(ok) + " " + path);
+    tavun_gc_safepoint();
+    if (path == "/one") call(g_view, "navigate", {str(page_url("/two").c_str())});
+    else app("quit");
+    return null();
+}
+
 // Case "first window": a fiber makes the program's first window with its
 // web view; the script shows it.
 // function () { return the window; }
@@ -183,6 +217,19 @@ const Case CASES[] = {
          show_window();
      },
      {"load true /one", "load true /two"}},
+    {"AResumedFiberShowsAgainAfterTheLoop",
+     [] {
+         window_with_view("/one", "load_then_quit");
+         show_window();
+         start_and_resume("suspend_then_show");
+     },
+     {"load true /one", "load true /two"}},
+    {"TheLoopInAFiberNavigatesFromItsCallback",
+     [] {
+         window_with_view("/one", "nested_case_load");
+         run_in_fiber("show_again");
+     },
+     {"load true /one", "load true /two"}},
     {"FiberMakesTheFirstWindow",
      [] {
          g_window = run_in_fiber("make_first_window");
@@ -234,8 +281,15 @@ void run_case(const Case& c) {
     register_function("make_first_window", make_first_window, 1);
     register_function("make_player", make_player, 1);
     register_function("show_again", show_again, 1);
+    register_function("suspend_then_show", suspend_then_show, 1);
+    register_function("nested_case_load", nested_case_load, 2);
     tavun::ui::run::set_headless(false);
+    // Every safepoint collects: a stop asked for while a call of the engine
+    // runs in the driver's context, or while a callback of the engine runs
+    // in the fiber again, finds every context parked or settled.
+    tavun::gc::allocation::set_collect_at_every_safepoint(true);
     c.script();
+    tavun::gc::allocation::set_collect_at_every_safepoint(false);
     EXPECT_EQ(take_out(), c.lines);
 }
 
