@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string>
 
+#include "gc/fibers/host_switch.h"
 #include "gc/schedule.h"
 #include "support/loopback_http.h"
 #include "support/xvfb.h"
@@ -202,7 +203,23 @@ struct Case {
     const char* name;
     void (*script)();
     std::vector<std::string> lines;
+    // Each fiber runs on its own thread (where no context switch is built),
+    // not in its driver's thread.
+    bool own_threads = false;
 };
+
+void timer_case() {
+    window_with_view("/one", "timer_case_load");
+    show_window();
+}
+void loop_in_a_fiber_case() {
+    window_with_view("/one", "nested_case_load");
+    run_in_fiber("show_again");
+}
+void first_window_case() {
+    g_window = run_in_fiber("make_first_window");
+    show_window();
+}
 
 const Case CASES[] = {
     {"AViewMadeBeforeTheWindowSystemIsChosen",
@@ -211,12 +228,11 @@ const Case CASES[] = {
          show_window();
      },
      {"load true /one"}},
-    {"TimerFiberNavigates",
-     [] {
-         window_with_view("/one", "timer_case_load");
-         show_window();
-     },
-     {"load true /one", "load true /two"}},
+    {"TimerFiberNavigates", timer_case, {"load true /one", "load true /two"}},
+    {"TimerFiberNavigatesOnItsOwnThread", timer_case, {"load true /one", "load true /two"}, true},
+    {"TheLoopInAFiberOnItsOwnThreadNavigatesFromItsCallback", loop_in_a_fiber_case,
+     {"load true /one", "load true /two"}, true},
+    {"FiberOnItsOwnThreadMakesTheFirstWindow", first_window_case, {"load true /one"}, true},
     {"AResumedFiberShowsAgainAfterTheLoop",
      [] {
          window_with_view("/one", "load_then_quit");
@@ -224,18 +240,8 @@ const Case CASES[] = {
          start_and_resume("suspend_then_show");
      },
      {"load true /one", "load true /two"}},
-    {"TheLoopInAFiberNavigatesFromItsCallback",
-     [] {
-         window_with_view("/one", "nested_case_load");
-         run_in_fiber("show_again");
-     },
-     {"load true /one", "load true /two"}},
-    {"FiberMakesTheFirstWindow",
-     [] {
-         g_window = run_in_fiber("make_first_window");
-         show_window();
-     },
-     {"load true /one"}},
+    {"TheLoopInAFiberNavigatesFromItsCallback", loop_in_a_fiber_case, {"load true /one", "load true /two"}},
+    {"FiberMakesTheFirstWindow", first_window_case, {"load true /one"}},
     {"FiberMakesAPlayerFirst",
      [] {
          run_in_fiber("make_player");
@@ -288,7 +294,9 @@ void run_case(const Case& c) {
     // runs in the driver's context, or while a callback of the engine runs
     // in the fiber again, finds every context parked or settled.
     tavun::gc::allocation::set_collect_at_every_safepoint(true);
+    tavun::gc::fibers::set_host_switch_enabled(!c.own_threads);
     c.script();
+    tavun::gc::fibers::set_host_switch_enabled(true);
     tavun::gc::allocation::set_collect_at_every_safepoint(false);
     EXPECT_EQ(take_out(), c.lines);
 }

@@ -97,6 +97,10 @@ struct JoinHandle {
     bool finished() const { return done && done->load(std::memory_order_acquire); }
 };
 
+// A call of a library bound to the script thread (identity.h) handed
+// between a fiber on its own thread and its driver (state.cpp).
+struct ThreadCall;
+
 struct State {
     std::thread::id owner;
     uint64_t id = 0;
@@ -138,6 +142,12 @@ struct State {
     // final switch) or when its owner cancels it.
     bool hosted = false;
     bool host_ended = false;
+    // A fiber on its own thread hands the script thread's calls to its
+    // waiting driver here, and the driver hands the calls back into the
+    // fiber here meanwhile (identity.h); each side serves the other's while
+    // it waits for its own.
+    ThreadCall* to_driver = nullptr;
+    ThreadCall* to_fiber = nullptr;
     std::unique_ptr<HostSwitch> host;
 
     std::mutex handle_mu;

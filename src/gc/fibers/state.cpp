@@ -284,6 +284,12 @@ void drive(State& st) {
     driver_switched_in(st);
 }
 
+// Runs, on the driver, a call its fiber on its own thread handed it
+// (identity.h).
+void serve_driver(State& st, ThreadCall& c);
+ThreadCall* take_thread_call(ThreadCall*& slot) { return std::exchange(slot, nullptr); }
+void finish_thread_call(ThreadCall& c);
+
 // The resumer's half of every hand-off: parks with its roots and the fiber
 // value, lends its script state, sends `command` (when given), waits for the
 // fiber's outcome, unparks and takes its state back.
@@ -309,7 +315,19 @@ Outcome wait_outcome(Pval fiber, State& st, bool send, uint8_t mode, Pval value)
             lk.lock();
             posted = false;
         }
-        await(st, lk, [&] { return st.outcome != OUT_NONE; }, posted);
+        // A fiber on its own thread may hand this thread calls it must
+        // make as the script thread meanwhile (identity.h).
+        for (;;) {
+            await(st, lk, [&] { return st.outcome != OUT_NONE || st.to_driver; }, posted);
+            if (st.outcome != OUT_NONE) break;
+            ThreadCall* c = take_thread_call(st.to_driver);
+            lk.unlock();
+            serve_driver(st, *c);
+            lk.lock();
+            finish_thread_call(*c);
+            post(st);
+            posted = true;
+        }
     });
     int64_t kind;
     Pval out;
@@ -864,13 +882,25 @@ bool poll_cancel() {
 
 // ---- the script thread's identity (identity.h) ----
 
+struct ThreadCall {
+    IdentityFn fn;
+    void* arg;
+    bool done = false;  // st.mu
+};
+
 namespace {
 
 // In a fiber's context running what the script side called back while it
 // served the fiber: where the script side waits meanwhile.
 constinit thread_local const SwitchContext* t_script_side_waits = nullptr;
-// In a context serving a fiber's call: where that fiber waits meanwhile.
-constinit thread_local const SwitchContext* t_fiber_waits = nullptr;
+
+// What the calling context serves: a call of a fiber whose context runs on
+// this thread, which waits at `fiber_waits`, or of a fiber on its own thread.
+struct Served {
+    const SwitchContext* fiber_waits = nullptr;
+    State* own_thread_fiber = nullptr;
+};
+constinit thread_local const Served* t_served = nullptr;
 
 struct IdentityCall {
     IdentityFn fn;
@@ -879,11 +909,11 @@ struct IdentityCall {
 
 void serve_for_fiber(void* p, const SwitchContext* fiber_waits) {
     auto* call = static_cast<IdentityCall*>(p);
-    const SwitchContext* outer = t_fiber_waits;
-    t_fiber_waits = fiber_waits;
+    const Served served{fiber_waits, nullptr};
+    const Served* outer = std::exchange(t_served, &served);
     // A driver that is a fiber itself passes the call on to its own.
     run_as_script_thread(call->fn, call->arg);
-    t_fiber_waits = outer;
+    t_served = outer;
 }
 
 void back_in_fiber(void* p, const SwitchContext* script_side_waits) {
@@ -895,11 +925,54 @@ void back_in_fiber(void* p, const SwitchContext* script_side_waits) {
     t_script_side_waits = outer;
 }
 
+// Hands `call` to the other side of a fiber on its own thread through `out`
+// and waits until it is done, running meanwhile what the other side hands
+// this one through `in` (a call back, or a call made from inside one).
+void exchange(State& st, ThreadCall& call, ThreadCall* State::*out, ThreadCall* State::*in,
+              void (*serve)(State&, ThreadCall&)) {
+    std::unique_lock<std::mutex> lk(st.mu);
+    st.*out = &call;
+    post(st);
+    bool posted = true;
+    for (;;) {
+        await(st, lk, [&] { return call.done || st.*in != nullptr; }, posted);
+        if (call.done) return;
+        ThreadCall* c = take_thread_call(st.*in);
+        lk.unlock();
+        serve(st, *c);
+        lk.lock();
+        finish_thread_call(*c);
+        post(st);
+        posted = true;
+    }
+}
+
+void serve_fiber(State&, ThreadCall& c) {
+    // A fiber that serves a fiber of its own passes it on to that one.
+    run_as_caller(c.fn, c.arg);
+}
+
+void finish_thread_call(ThreadCall& c) { c.done = true; }
+
+void serve_driver(State& st, ThreadCall& c) {
+    const Served served{nullptr, &st};
+    const Served* outer = std::exchange(t_served, &served);
+    // A driver that is a fiber itself passes the call on to its own.
+    run_as_script_thread(c.fn, c.arg);
+    t_served = outer;
+}
+
 }  // namespace
 
 void run_as_script_thread(IdentityFn fn, void* arg) {
     State* st = t_current_state;
-    if (!st || !st->hosted || !st->host) return fn(arg);
+    if (!st) return fn(arg);
+    if (!st->hosted || !st->host) {
+        // On its own thread: the driver waiting for this fiber runs it.
+        ThreadCall call{fn, arg};
+        exchange(*st, call, &State::to_driver, &State::to_fiber, &serve_fiber);
+        return;
+    }
     HostSwitch& h = *st->host;
     const SwitchContext* at = t_script_side_waits;
     if (!at) {
@@ -917,10 +990,15 @@ void run_as_script_thread(IdentityFn fn, void* arg) {
 }
 
 void run_as_caller(IdentityFn fn, void* arg) {
-    const SwitchContext* at = t_fiber_waits;
-    if (!at) return fn(arg);
+    const Served* served = t_served;
+    if (!served) return fn(arg);
+    if (State* st = served->own_thread_fiber) {
+        ThreadCall call{fn, arg};
+        exchange(*st, call, &State::to_fiber, &State::to_driver, &serve_driver);
+        return;
+    }
     IdentityCall call{fn, arg};
-    host_call_in(*at, &back_in_fiber, &call);
+    host_call_in(*served->fiber_waits, &back_in_fiber, &call);
 }
 
 // ---- guarded calls ----
