@@ -190,6 +190,42 @@ Pval show_again(Pval) {
     return f.leave(null());
 }
 
+// Case "unwound": a fiber suspended inside a try is cancelled when the
+// fibers are shut down; its finally makes the program's first web view
+// (on its own thread then, as a cancelled fiber unwinds).
+// function () { try { Fiber::suspend(); } finally { $view = new WebView(...); } }
+Pval view_in_finally(Pval) {
+    Frame<1> f;
+    f.enter_with({null()});
+    Try t;
+    TAVUN_TRY(t) {
+        tavun_fiber_suspend(null());
+        t.close();
+        return f.leave(null());
+    } else {
+        Pval e = tavun_get_thrown_val();
+        g_view = make("WebView", {str(page_url("/one").c_str())});
+        out("made");
+        rethrow(e);
+    }
+}
+void unwound_case() {
+    {
+        Frame<1> f;
+        f.enter_with({null()});
+        f[0] = tavun_fiber_create(str("view_in_finally"));
+        tavun_fiber_start(f[0], null());
+        f.leave(null());
+    }
+    tavun::gc::fibers::Outcome r = tavun::gc::fibers::shutdown_domains();
+    EXPECT_FALSE(r.failed()) << (r.reason ? r.reason : "");
+    g_window = make("Window", {str("fiber"), integer(400), integer(300)});
+    call(g_window, "setContent", {g_view});
+    call(g_view, "onLoad", {str("load_then_quit")});
+    call(g_view, "onError", {str("error_then_quit")});
+    show_window();
+}
+
 Pval run_in_fiber(const char* body) {
     Frame<1> f;
     f.enter_with({null()});
@@ -242,6 +278,8 @@ const Case CASES[] = {
      {"load true /one", "load true /two"}},
     {"TheLoopInAFiberNavigatesFromItsCallback", loop_in_a_fiber_case, {"load true /one", "load true /two"}},
     {"FiberMakesTheFirstWindow", first_window_case, {"load true /one"}},
+    {"AFiberUnwoundAtShutdownMakesTheFirstView", unwound_case, {"made", "load true /one"}},
+    {"AFiberUnwoundAtShutdownOnItsOwnThreadMakesTheFirstView", unwound_case, {"made", "load true /one"}, true},
     {"FiberMakesAPlayerFirst",
      [] {
          run_in_fiber("make_player");
@@ -288,6 +326,7 @@ void run_case(const Case& c) {
     register_function("make_player", make_player, 1);
     register_function("show_again", show_again, 1);
     register_function("suspend_then_show", suspend_then_show, 1);
+    register_function("view_in_finally", view_in_finally, 1);
     register_function("nested_case_load", nested_case_load, 2);
     tavun::ui::run::set_headless(false);
     // Every safepoint collects: a stop asked for while a call of the engine

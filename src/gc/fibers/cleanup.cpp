@@ -140,6 +140,7 @@ void cancel_and_join(const std::vector<std::shared_ptr<State>>& selected) {
         }
         wake(*s);
         if (give_back) host_give_back(*s->host, s->host->fiber);
+        await_unwound(*s);
         std::optional<JoinHandle> h;
         {
             std::lock_guard<std::mutex> g(s->handle_mu);

@@ -342,6 +342,9 @@ Outcome shutdown_domains();
 void remove_domain(const void* domain_key);
 
 // ---- shared with cleanup.cpp ----
+// On the owner of a cancelled fiber: waits until it has unwound (it runs no
+// more), running meanwhile what it calls as the script thread (identity.h).
+void await_unwound(State& st);
 struct Domain {
     std::vector<JoinHandle> pending;
     std::unordered_map<uint64_t, std::weak_ptr<State>> states;  // by state id

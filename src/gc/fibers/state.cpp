@@ -964,6 +964,22 @@ void serve_driver(State& st, ThreadCall& c) {
 
 }  // namespace
 
+void await_unwound(State& st) {
+    std::unique_lock<std::mutex> lk(st.mu);
+    bool posted = false;
+    for (;;) {
+        await(st, lk, [&] { return st.status != STATUS_RUNNING || st.to_driver; }, posted);
+        if (!st.to_driver) return;
+        ThreadCall* c = take_thread_call(st.to_driver);
+        lk.unlock();
+        serve_driver(st, *c);
+        lk.lock();
+        finish_thread_call(*c);
+        post(st);
+        posted = true;
+    }
+}
+
 void run_as_script_thread(IdentityFn fn, void* arg) {
     State* st = t_current_state;
     if (!st) return fn(arg);
