@@ -13,10 +13,11 @@
 // script's callbacks run where they would have run without the detour. A
 // driver lent to its fiber parks before its stack is used (nothing can
 // then switch into it until the fiber gives control back). A fiber on its
-// own thread (where no switch is built) hands the call to its driver, which
-// runs it while it waits in the fiber's start or resume and hands back the
-// calls into the fiber the same way, each side serving the other's while
-// it waits for its own. Without a fiber both run the call as it is.
+// own thread (where no switch is built, or unwinding once cancelled) hands
+// the call to its driver, which runs it while it waits in the fiber's
+// start, resume or cancellation and hands back the calls into the fiber
+// the same way, each side serving the other's while it waits for its own.
+// Without a fiber both run the call as it is.
 #pragma once
 
 #include <exception>
