@@ -21,6 +21,7 @@
 #include "module/module.h"
 #include "support/ascii.h"
 #include "support/fatal.h"
+#include "support/stack_guard.h"
 #include "objects/methods.h"
 #include "objects/object.h"
 #include "ops/arguments.h"
@@ -588,6 +589,26 @@ void fill_slots(Pval (&slots)[MAX_PARAMS], const Pval* args, size_t count) {
     for (size_t i = 0; i < n; i++) slots[i] = args[i];
 }
 
+// A call of `count` arguments, absent values up to N: the arguments travel
+// in registers, with no slot array on the stack.
+template <size_t... I>
+Pval call_n_given(const void* entry, const Pval* args, size_t count, std::index_sequence<I...>) {
+    using Fn = Pval (*)(decltype((void)I, Pval{})...);
+    return reinterpret_cast<Fn>(const_cast<void*>(entry))((I < count ? args[I] : value::absent())...);
+}
+
+template <size_t N>
+Pval call_given(const void* entry, const Pval* args, size_t count) {
+    return call_n_given(entry, args, count, std::make_index_sequence<N>{});
+}
+
+using GivenCaller = Pval (*)(const void*, const Pval*, size_t);
+constexpr GivenCaller GIVEN_CALLERS[MAX_PARAMS + 1] = {
+    call_given<0>,  call_given<1>,  call_given<2>,  call_given<3>,  call_given<4>,  call_given<5>,
+    call_given<6>,  call_given<7>,  call_given<8>,  call_given<9>,  call_given<10>, call_given<11>,
+    call_given<12>, call_given<13>, call_given<14>, call_given<15>, call_given<16>,
+};
+
 }  // namespace
 
 Pval call_with_arity(const void* entry, uint32_t arity, const Pval* args, size_t count) {
@@ -595,6 +616,10 @@ Pval call_with_arity(const void* entry, uint32_t arity, const Pval* args, size_t
     Pval slots[MAX_PARAMS];
     fill_slots(slots, args, count);
     return CALLERS[arity](entry, slots);
+}
+
+Pval call_plain_entry(PlainEntry e, const Pval* args, size_t count) {
+    return GIVEN_CALLERS[e.arity](e.entry, args, count);
 }
 
 namespace {
@@ -649,6 +674,10 @@ void set_ui_capture_active(UiCaptureActive hook) { g_ui_capture_active.store(hoo
 
 bool direct_call_allowed() {
     if (gc::fibers::t_runs_fiber) return false;
+    return plain_call_allowed();
+}
+
+bool plain_call_allowed() {
     if (!native_call_guard()) return false;
     if (g_ui_capture_call.load(std::memory_order_acquire)) {
         UiCaptureActive active = g_ui_capture_active.load(std::memory_order_acquire);
@@ -657,8 +686,17 @@ bool direct_call_allowed() {
     return true;
 }
 
+namespace {
+// A recursion that reaches compiled code through native code (callbacks,
+// dynamic method calls) ends with a catchable Error before the stack does.
+void check_stack() {
+    if (support::stack::near_end()) errors::throw_error("Error", support::stack::overflow_message());
+}
+}  // namespace
+
 Pval call_compiled(const void* entry, uint32_t arity, const Pval* args, size_t count) {
     check_arity(arity);
+    check_stack();
     if (UiCaptureCall capture = g_ui_capture_call.load(std::memory_order_acquire)) {
         Pval result;
         if (capture(entry, arity, args, count, &result)) return result;
@@ -675,6 +713,7 @@ Pval call_compiled(const void* entry, uint32_t arity, const Pval* args, size_t c
 
 Pval call_compiled_slots(const void* entry, uint32_t arity, Pval (&slots)[MAX_PARAMS], size_t count) {
     check_arity(arity);
+    check_stack();
     if (UiCaptureCall capture = g_ui_capture_call.load(std::memory_order_acquire)) {
         Pval result;
         if (capture(entry, arity, slots, count, &result)) return result;
@@ -773,7 +812,7 @@ Outcome invoke_guarded(Pval callable, const Pval* args, size_t count) {
 
 // ---------------------------------------------------------------- callables
 
-Prepared::Prepared(Pval callable) : callable_(callable) {
+PlainEntry plain_compiled_entry(Pval callable) {
     std::optional<FnEntry> fn;
     if (type_code(callable) == TAVUN_T_INT) {
         if (callable.payload != 0) fn = lookup_entry(reinterpret_cast<const void*>(callable.payload));
@@ -785,9 +824,14 @@ Prepared::Prepared(Pval callable) : callable_(callable) {
     // The same entries call_function passes to call_compiled with the
     // arguments as given (at most `arity` of them).
     // A library function's count check is call_function's.
-    if (!fn || fn->signature || fn->list_form || fn->variadic || fn->library || fn->arity > MAX_PARAMS) return;
-    entry_ = fn->entry;
-    arity_ = fn->arity;
+    if (!fn || fn->signature || fn->list_form || fn->variadic || fn->library || fn->arity > MAX_PARAMS) return {};
+    return PlainEntry{fn->entry, fn->arity};
+}
+
+Prepared::Prepared(Pval callable) : callable_(callable) {
+    const PlainEntry e = plain_compiled_entry(callable);
+    entry_ = e.entry;
+    arity_ = e.arity;
 }
 
 Pval Prepared::call(const Pval* args, size_t count) const {

@@ -219,6 +219,25 @@ void set_ui_capture_active(UiCaptureActive hook);
 // the callee), and without a registered native call guard (call_compiled
 // fails then).
 bool direct_call_allowed();
+// As direct_call_allowed, for a thread that runs a fiber too: the dynamic
+// call of compiled code (tavun_call_callable, call_user_func) calls a plain
+// entry itself, so that a recursion through it costs the stack what a direct
+// call does, and Fiber::suspend works inside its callee as in php-cli.
+bool plain_call_allowed();
+// A callable whose call is the plain machine call of one compiled entry
+// (call_function would pass the arguments as given, at most `arity`, absent
+// values for the rest): a function's name, an entry's int, a Closure of a
+// function with no bound values; not a builtin, a list-form, variadic or
+// library function, at most MAX_PARAMS parameters. Else entry is null.
+struct PlainEntry {
+    const void* entry = nullptr;
+    uint32_t arity = 0;
+};
+PlainEntry plain_compiled_entry(Pval callable);
+// The machine call of such an entry with `count` arguments, passed in
+// registers (no slot array on the stack). A PHP throw leaves it by longjmp:
+// only a caller with no frame a throw may not pass may use it.
+Pval call_plain_entry(PlainEntry e, const Pval* args, size_t count);
 // The raw machine call of an entry with exactly `arity` parameters (missing
 // ones absent). A PHP throw leaves it by longjmp: only a native call guard's
 // own call, inside its try frame, may use it.

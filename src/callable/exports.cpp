@@ -18,6 +18,7 @@
 #include "objects/object.h"
 #include "persist/persist.h"
 #include "support/names.h"
+#include "support/stack_guard.h"
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
@@ -221,8 +222,34 @@ TAVUN_API void tavun_register_native_call_guard(uint32_t abi, Pval (*guard)(cons
 
 // ---- calls ----
 
+namespace {
+
+// The plain entry tavun_call_callable may call itself, after the stack's
+// check: the Error for a recursion near the stack's end is raised here, in
+// a frame of its own, so that the caller's frame holds nothing a throw
+// passes and the call below is its tail.
+[[gnu::noinline]] callable::PlainEntry dynamic_call_target(Pval target) {
+    return boundary([&] {
+        if (support::stack::near_end()) errors::throw_error("Error", support::stack::overflow_message());
+        if (!callable::plain_call_allowed()) return callable::PlainEntry{};
+        return callable::plain_compiled_entry(target);
+    });
+}
+
+[[gnu::noinline]] Pval invoke_at_boundary(Pval target, const Pval* args, size_t count) {
+    return boundary([&] { return callable::invoke(target, args, count); });
+}
+
+}  // namespace
+
 TAVUN_API Pval tavun_call_callable(Pval callable, const Pval* args, uint32_t count) {
-    return boundary([&] { return callable::invoke(callable, args, arg_count(args, count)); });
+    // A compiled function's name or entry is called directly, its throw
+    // landing in the caller's try frame as from any compiled call; every
+    // other callable takes the runtime's call.
+    const size_t n = arg_count(args, count);
+    const callable::PlainEntry e = dynamic_call_target(callable);
+    if (e.entry) return callable::call_plain_entry(e, args, n);
+    return invoke_at_boundary(callable, args, n);
 }
 
 TAVUN_API Pval tavun_call_magic_method(Pval receiver, const char* name, size_t len, const Pval* args,
@@ -376,6 +403,8 @@ const void* site_entry(TavunMethodSite* site, Pval object, const objects::Method
     constexpr uint32_t NOT_PLAIN = objects::METHOD_STATIC | objects::METHOD_CALLED_CLASS | objects::METHOD_VARIADIC;
     if ((t.flags & NOT_PLAIN) || t.arity > callable::MAX_PARAMS || t.arity != uint64_t{count} + 1) return nullptr;
     if (!callable::direct_call_allowed()) return nullptr;
+    // Near the stack's end the runtime's call raises the overflow Error.
+    if (support::stack::near_end()) return nullptr;
     return t.entry;
 }
 

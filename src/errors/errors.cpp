@@ -8,6 +8,7 @@
 
 #include "objects/object.h"
 #include "value/convert.h"
+#include "support/stack_guard.h"
 #include "support/ascii.h"
 #include "support/fatal.h"
 #include "support/names.h"
@@ -140,7 +141,12 @@ void set_thrown_value(Pval v) { t_thrown = v; }
 void visit_thrown_root(void (*visit)(Pval* slot, void* context), void* context) { visit(&t_thrown, context); }
 
 bool is_release() { return g_release.load(std::memory_order_relaxed); }
-void enable_release() { g_release.store(true, std::memory_order_relaxed); }
+void enable_release() {
+    g_release.store(true, std::memory_order_relaxed);
+    // A recursion that ends the process at its stack's guard page shows the
+    // same line as any uncaught exception.
+    support::stack::set_fault_text(RELEASE_UNCAUGHT_LINE);
+}
 
 std::optional<std::string_view> builtin_parent(std::string_view class_name) {
     std::string_view name = support::bare_class_name(class_name);

@@ -22,6 +22,7 @@
 #include "gc/fibers/fibers.h"
 #include "gc/globals.h"
 #include "value/pval.h"
+#include "support/stack_guard.h"
 
 namespace tavun::fiber {
 
@@ -170,10 +171,8 @@ struct Start {
     Carried carried;
 };
 
-// A plain fiber's thread has a 2 MiB stack, as every thread a script starts.
-constexpr size_t FIBER_STACK_BYTES = 2u * 1024 * 1024;
-
 void* fiber_thread(void* arg) {
+    support::stack::arm_thread();
     Start s = *static_cast<Start*>(arg);
     delete static_cast<Start*>(arg);
     fiber_body(s.ch, s.globals, s.callable, s.argument, s.carried);
@@ -188,7 +187,7 @@ bool start_fiber_thread(Start* s) {
     bool started = false;
     if (pthread_attr_init(&attr) == 0) {
         pthread_t t;
-        started = pthread_attr_setstacksize(&attr, FIBER_STACK_BYTES) == 0 &&
+        started = pthread_attr_setstacksize(&attr, support::stack::thread_stack_bytes()) == 0 &&
                   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
                   pthread_create(&t, &attr, fiber_thread, s) == 0;
         pthread_attr_destroy(&attr);

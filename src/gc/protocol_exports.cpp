@@ -10,6 +10,7 @@
 #include "gc/world.h"
 #include "tavun.h"
 #include "value/pval.h"
+#include "support/stack_guard.h"
 
 using namespace tavun;
 using namespace tavun::gc;
@@ -31,6 +32,9 @@ extern "C" {
 TAVUN_API uint32_t tavun_gc_native_adapters_abi(void) { return TAVUN_NATIVE_ADAPTERS_ABI; }
 
 TAVUN_API void tavun_gc_register_program(const void* descriptor, size_t size) {
+    // The registering thread (the program's main thread) runs script code:
+    // its stack's end is guarded as every runtime thread's is.
+    support::stack::arm_thread();
     startup::register_program(descriptor, size);
 }
 

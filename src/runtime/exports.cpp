@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "errors/errors.h"
+#include "support/stack_guard.h"
 #include "value/convert.h"
 #include "runtime/runtime.h"
 #include "module/module.h"
@@ -31,6 +32,7 @@ extern "C" {
 #include "tavun/rows_end.h"
 
 TAVUN_API void tavun_init(void) {
+    support::stack::arm_thread();
     module::register_all();
     runtime::init_thread();
 }

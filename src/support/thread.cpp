@@ -1,5 +1,7 @@
 #include "support/thread.h"
 
+#include "support/stack_guard.h"
+
 #include <exception>
 #include <memory>
 #include <system_error>
@@ -10,6 +12,7 @@ namespace {
 
 void* run_body(void* arg) noexcept {
     std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+    stack::arm_thread();
     (*body)();
     return nullptr;
 }
