@@ -444,10 +444,6 @@ std::optional<uint64_t> parse_count(const char* text);
 // standard error.
 int bind_tcp(std::string_view host, uint16_t port);
 
-// The worker stack size: the same 8 MiB the main thread has, so that a script
-// recurses as deep in --serve as when run once.
-inline constexpr size_t WORKER_STACK_BYTES = 8u * 1024 * 1024;
-
 // Serves `listener` (owned; closed at the end) until config.control is
 // stopped. Every worker attaches fresh zeroed compiled globals (the script
 // runner gives each request fresh ones again); `roots` stay reachable for

@@ -38,6 +38,7 @@
 #include "net/tcp.h"
 #include "support/env.h"
 #include "support/memory_relief.h"
+#include "support/stack_guard.h"
 
 namespace tavun::http {
 
@@ -298,6 +299,7 @@ void worker_body(WorkerStart& w) {
 }
 
 void* worker_entry(void* arg) {
+    support::stack::arm_thread();
     std::unique_ptr<WorkerStart> w(static_cast<WorkerStart*>(arg));
     worker_body(*w);
     return nullptr;
@@ -471,7 +473,7 @@ void serve(int listener, RequestHandler handler_in, std::shared_ptr<ServerConfig
                             gc::allocation::reserve_worker(globals != nullptr, globals, roots, root_count), globals});
         pthread_attr_t attr;
         pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, WORKER_STACK_BYTES);
+        pthread_attr_setstacksize(&attr, support::stack::thread_stack_bytes());
         pthread_t t;
         int rc = pthread_create(&t, &attr, worker_entry, start.get());
         pthread_attr_destroy(&attr);

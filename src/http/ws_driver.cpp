@@ -16,6 +16,7 @@
 #include "gc/parked_call.h"
 #include "http/http.h"
 #include "http/websocket.h"
+#include "support/stack_guard.h"
 
 namespace tavun::http {
 namespace {
@@ -32,6 +33,7 @@ struct PoolStart {
 };
 
 void* pool_entry(void* arg) {
+    support::stack::arm_thread();
     std::unique_ptr<PoolStart> s(static_cast<PoolStart*>(arg));
     s->body([&] {
         t_driver = s->driver;
@@ -82,7 +84,7 @@ bool WsDriver::spawn_locked(size_t lane, ThreadBody body) {
     std::unique_ptr<PoolStart> s(new PoolStart{this, std::move(body), [this, lane] { pool_loop(lane); }, lane});
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, WORKER_STACK_BYTES);
+    pthread_attr_setstacksize(&attr, support::stack::thread_stack_bytes());
     pthread_t t;
     int rc = pthread_create(&t, &attr, pool_entry, s.get());
     pthread_attr_destroy(&attr);

@@ -34,6 +34,7 @@
 #include "support/thread.h"
 #include "value/array.h"
 #include "value/pval.h"
+#include "support/stack_guard.h"
 
 #if defined(TAVUN_ASAN)
 #include <sanitizer/lsan_interface.h>
@@ -162,7 +163,7 @@ support::Thread start_plain(void* globals, Pval callable, Pval argument, std::sh
     auto carried = std::make_shared<fiber::Captured>(fiber::capture_for_thread());
     try {
         g_plain_running.fetch_add(1, std::memory_order_relaxed);
-        return support::Thread(gc::threads::PHP_THREAD_STACK_BYTES, [=] {
+        return support::Thread(support::stack::thread_stack_bytes(), [=] {
             fiber::install_captured(*carried);
             attach_plain_globals(globals);
             Pval v = call_plain(callable, &argument, 1);
@@ -303,7 +304,7 @@ Pval map_plain(Pval items, Pval callable) {
         const Entry* first = entries.data() + start;
         uint64_t count = end - start;
         try {
-            threads.emplace_back(gc::threads::PHP_THREAD_STACK_BYTES, [=] {
+            threads.emplace_back(support::stack::thread_stack_bytes(), [=] {
                 for (uint64_t i = 0; i < count; i++) {
                     Pval args[2] = {first[i].value, first[i].key};
                     out->pairs.push_back(Entry{first[i].key, call_plain(own, args, 2)});

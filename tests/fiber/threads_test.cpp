@@ -95,18 +95,20 @@ Pval stack_of_entry(Pval, Pval) { return integer(own_stack_bytes()); }
 // true there: the C library gives a new thread a cached stack of an ended
 // thread when it is up to four times the size asked for, so the size seen
 // is the one asked for only where no larger thread has ended yet.
-bool in_child_of(const char* test) {
+// `env` is put before the command (assignments the child runs with).
+bool in_child_of(const char* test, const std::string& env = "") {
     if (std::getenv("TAVUN_THREAD_STACK_CHILD")) return true;
-    std::string cmd = std::string("TAVUN_THREAD_STACK_CHILD=1 ") + TAVUN_TEST_BINARY + " --gtest_filter=" + test +
+    std::string cmd = env + " TAVUN_THREAD_STACK_CHILD=1 " + TAVUN_TEST_BINARY + " --gtest_filter=" + test +
                       " >/dev/null 2>&1";
     int st = std::system(cmd.c_str());
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the child failed: " << cmd;
     return false;
 }
 
-// Every thread a spawn, a map or a run starts, and the stack each reported.
-void expect_two_mebibyte_stacks() {
-    const std::string two = std::to_string(2u * 1024 * 1024);
+// Every thread a spawn, a map, a run or a fiber starts, and the stack each
+// reported.
+void expect_stacks_of(size_t bytes) {
+    const std::string two = std::to_string(bytes);
     EXPECT_EQ(show(tavun_thread_join(tavun_thread_spawn(str("stack_of"), null()))), two) << "spawn";
     Pval mapped = tavun_parallel_map(array_of({{integer(0), integer(1)}, {integer(1), integer(2)}, {integer(2), integer(3)}}),
                                      str("stack_of_entry"));
@@ -115,6 +117,9 @@ void expect_two_mebibyte_stacks() {
     Pval ran = tavun_parallel_run(array_of({{integer(0), str("stack_of")}, {integer(1), str("stack_of")}}));
     ASSERT_EQ(arr(ran).count(), 2u);
     for (const auto& e : arr(ran).entries) EXPECT_EQ(show(e.value), two) << "run";
+    Pval fiber = tavun_fiber_create(str("stack_of"));
+    tavun_fiber_start(fiber, null());
+    EXPECT_EQ(show(tavun_fiber_get_return(fiber)), two) << "fiber";
 }
 
 class Threads : public ManagedThread {
@@ -138,7 +143,15 @@ protected:
 };
 
 TEST_F(Threads, EveryThreadHasATwoMebibyteStack) {
-    if (in_child_of("Threads.EveryThreadHasATwoMebibyteStack")) expect_two_mebibyte_stacks();
+    if (in_child_of("Threads.EveryThreadHasATwoMebibyteStack")) expect_stacks_of(2u * 1024 * 1024);
+}
+
+// TAVUN_MIN_STACK, a decimal, sets every thread's stack size instead; a
+// value that is no decimal leaves the 2 MiB.
+TEST_F(Threads, TheStackSettingSetsEveryThreadsStack) {
+    if (in_child_of("Threads.TheStackSettingSetsEveryThreadsStack", "TAVUN_MIN_STACK=+3145728"))
+        expect_stacks_of(3u * 1024 * 1024);
+    in_child_of("Threads.EveryThreadHasATwoMebibyteStack", "TAVUN_MIN_STACK=3MiB");
 }
 
 TEST_F(Threads, SpawnJoinIdsAndLiveness) {
@@ -586,7 +599,7 @@ TEST(PlainThreads, EveryThreadHasATwoMebibyteStack) {
     register_function("stack_of", stack_of, 1);
     register_function("stack_of_entry", stack_of_entry, 2);
     ASSERT_FALSE(tavun::gc::allocation::has_heap());
-    expect_two_mebibyte_stacks();
+    expect_stacks_of(2u * 1024 * 1024);
 }
 
 }  // namespace

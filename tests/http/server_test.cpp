@@ -2247,26 +2247,45 @@ TEST(HttpServer, StopIsSeenBetweenAcceptsOfOneRound) {
     EXPECT_EQ(config->control->connection_count(), 0u);
 }
 
-TEST(HttpServer, WorkersRunOnTheirOwnStackSizeAndSurviveHangUps) {
-    Server s([](const HttpRequest& r) {
-        HttpResponse out;
-        if (r.path == "/stack") {
-            pthread_attr_t a;
-            pthread_getattr_np(pthread_self(), &a);
-            size_t size = 0;
-            pthread_attr_getstacksize(&a, &size);
-            pthread_attr_destroy(&a);
-            out.body = std::to_string(size);
-        } else {
-            out.body.assign(8 << 20, 'x');
+// A worker runs on the stack size of every runtime thread (2 MiB unless
+// TAVUN_MIN_STACK says otherwise). The C library may give a new thread the
+// cached stack of an ended one up to four times the size asked for, so the
+// size is asked in a process of its own, where no larger thread has ended.
+TEST(HttpServer, AWorkerHasTheRuntimesThreadStackSize) {
+    constexpr const char* CHILD = "TAVUN_WORKER_STACK_CHILD";
+    if (!std::getenv(CHILD)) {
+        for (const char* setting : {"", "TAVUN_MIN_STACK=3145728 "}) {
+            const std::string cmd = std::string(setting) + CHILD + "=1 " + TAVUN_TEST_BINARY +
+                                    " --gtest_filter=HttpServer.AWorkerHasTheRuntimesThreadStackSize >/dev/null 2>&1";
+            const int st = std::system(cmd.c_str());
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the child failed: " << cmd;
         }
+        return;
+    }
+    Server s([](const HttpRequest&) {
+        HttpResponse out;
+        pthread_attr_t a;
+        pthread_getattr_np(pthread_self(), &a);
+        size_t size = 0;
+        pthread_attr_getstacksize(&a, &size);
+        pthread_attr_destroy(&a);
+        out.body = std::to_string(size);
         return out;
     });
-    {
-        Client c(s.port());
-        c.send("GET /stack HTTP/1.1\r\n\r\n");
-        EXPECT_GE(std::stoul(body_of(c.read_response())), WORKER_STACK_BYTES);
-    }
+    const char* setting = std::getenv("TAVUN_MIN_STACK");
+    const size_t expected = setting ? 3u << 20 : 2u << 20;
+    Client c(s.port());
+    c.send("GET /stack HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(body_of(c.read_response()), std::to_string(expected));
+}
+
+TEST(HttpServer, WorkersSurviveHangUps) {
+    Server s([](const HttpRequest& r) {
+        HttpResponse out;
+        if (r.path == "/big") out.body.assign(8 << 20, 'x');
+        else out.body = "after";
+        return out;
+    });
     // Clients that hang up while a large answer is written.
     for (int i = 0; i < 4; i++) {
         Client c(s.port());
@@ -2277,7 +2296,7 @@ TEST(HttpServer, WorkersRunOnTheirOwnStackSizeAndSurviveHangUps) {
         ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);  // a reset
     }
     Client c(s.port());
-    c.send("GET /stack HTTP/1.1\r\n\r\n");
+    c.send("GET /after HTTP/1.1\r\n\r\n");
     EXPECT_EQ(status_line(c.read_response()), "HTTP/1.1 200 OK");
 }
 

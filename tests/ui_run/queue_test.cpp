@@ -2,8 +2,13 @@
 // posting from many threads, and async work handing its result back.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <mutex>
 #include <thread>
 
@@ -137,6 +142,44 @@ TEST(UiAsync, ResultReachesDoneOnTheUiThread) {
             return !t_done_text.empty();
         }));
         EXPECT_EQ(t_done_text, "made on a worker");
+    });
+}
+
+// function () { return the size of this thread's stack; }
+Pval work_stack_size() {
+    size_t size = 0;
+    pthread_attr_t a;
+    if (pthread_getattr_np(pthread_self(), &a) == 0) {
+        pthread_attr_getstacksize(&a, &size);
+        pthread_attr_destroy(&a);
+    }
+    return value::from_str(std::to_string(size));
+}
+
+// The work runs on a thread of the runtime's stack size (2 MiB unless
+// TAVUN_MIN_STACK says otherwise). The C library may give a new thread the
+// cached stack of an ended one up to four times the size asked for, so the
+// size is asked in a process of its own, where no larger thread has ended.
+TEST(UiAsync, TheWorkerHasTheRuntimesThreadStackSize) {
+    constexpr const char* CHILD = "TAVUN_ASYNC_STACK_CHILD";
+    if (!std::getenv(CHILD)) {
+        for (const char* setting : {"", "TAVUN_MIN_STACK=3145728 "}) {
+            const std::string cmd = std::string(setting) + CHILD + "=1 " + TAVUN_TEST_BINARY +
+                                    " --gtest_filter=UiAsync.TheWorkerHasTheRuntimesThreadStackSize >/dev/null 2>&1";
+            const int st = std::system(cmd.c_str());
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the child failed: " << cmd;
+        }
+        return;
+    }
+    const size_t expected = std::getenv("TAVUN_MIN_STACK") ? 3u << 20 : 2u << 20;
+    on_fresh_thread([&] {
+        t_done_text.clear();
+        ui_async(entry(&work_stack_size, 0), entry(&done_text, 1));
+        EXPECT_TRUE(tavun_test::eventually([] {
+            drain_count();
+            return !t_done_text.empty();
+        }));
+        EXPECT_EQ(t_done_text, std::to_string(expected));
     });
 }
 

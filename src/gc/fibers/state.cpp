@@ -28,6 +28,7 @@
 #include "support/fatal.h"
 #include "support/processors.h"
 #include "value/pval.h"
+#include "support/stack_guard.h"
 
 namespace tavun::gc::fibers {
 
@@ -376,7 +377,7 @@ Outcome start_worker(Pval fiber, const std::shared_ptr<State>& sp, callable::Res
     bool refused = false;
     try {
         if (thread_creation_refused()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        thread = support::Thread(0, [l = launch.get()] {
+        thread = support::Thread(support::stack::thread_stack_bytes(), [l = launch.get()] {
             std::unique_ptr<Launch> own(l);
             fiber_main(*own);
         });

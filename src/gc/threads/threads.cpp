@@ -16,6 +16,7 @@
 #include "gc/startup.h"
 #include "gc/world.h"
 #include "value/pval.h"
+#include "support/stack_guard.h"
 
 namespace tavun::gc::threads {
 
@@ -154,7 +155,7 @@ Spawned spawn_impl(int64_t id, Pval callable, Pval argument, void* globals, Body
     try {
         if (fibers::thread_creation_refused()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         g_running.fetch_add(1, std::memory_order_relaxed);
-        thread = support::Thread(PHP_THREAD_STACK_BYTES, [l = launch.get()] {
+        thread = support::Thread(support::stack::thread_stack_bytes(), [l = launch.get()] {
             std::unique_ptr<Launch> own(l);
             thread_main(*own);
         });

@@ -46,10 +46,6 @@ struct Header {
 // callable itself; returns (threw, value).
 using BodyFn = fibers::Outcome (*)(Pval callable, Pval argument);
 
-// The stack of every PHP thread, managed or plain, and of every parallel
-// worker.
-inline constexpr size_t PHP_THREAD_STACK_BYTES = size_t{2} << 20;
-
 struct Spawned {
     Pval value{0, TAVUN_T_NULL};
     std::string error;  // the system's text when the thread was refused

@@ -28,6 +28,8 @@
 #include "ui/exceptions/exceptions.h"
 #include "ui/mod/notify.h"
 #include "value/pval.h"
+#include "support/stack_guard.h"
+#include "support/thread.h"
 
 namespace tavun::ui::queue {
 
@@ -233,7 +235,7 @@ void async(Pval work, Pval done) {
                        fiber::capture_for_thread()});
         try {
             g_workers++;
-            std::thread([l = launch.get()] {
+            tavun::support::Thread(tavun::support::stack::thread_stack_bytes(), [l = launch.get()] {
                 std::optional<Pval> thrown;
                 {
                     std::unique_ptr<HeapLaunch> own(l);
@@ -253,7 +255,7 @@ void async(Pval work, Pval done) {
     Pval w = persist::persist_value(work), d = persist::persist_value(done);
     try {
         g_workers++;
-        std::thread([w, d] {
+        tavun::support::Thread(tavun::support::stack::thread_stack_bytes(), [w, d] {
             std::optional<Pval> thrown = work_without_heap(w, d);
             g_workers--;
             raise_on_worker(thrown);
