@@ -795,6 +795,18 @@ void throw_script(Pval thrown) {
     throw ScriptThrow(thrown, cls.empty() ? "Exception" : cls, msg);
 }
 
+namespace {
+// Set while native code's call waits for the program's call guard to reach
+// tavun_call_callable, which takes it (take_native_guarded_call).
+constinit thread_local bool t_native_guarded_call = false;
+}  // namespace
+
+bool take_native_guarded_call() {
+    const bool mark = t_native_guarded_call;
+    t_native_guarded_call = false;
+    return mark;
+}
+
 Outcome invoke_guarded(Pval callable, const Pval* args, size_t count) {
     CallGuard guard = call_guard();
     if (!guard) {
@@ -806,7 +818,9 @@ Outcome invoke_guarded(Pval callable, const Pval* args, size_t count) {
         }
     }
     uint32_t threw = 0;
+    t_native_guarded_call = true;
     Pval r = guard(callable, args, static_cast<uint32_t>(count), &threw);
+    t_native_guarded_call = false;
     return Outcome::from_flag(threw, r);
 }
 

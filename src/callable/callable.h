@@ -234,6 +234,10 @@ struct PlainEntry {
     uint32_t arity = 0;
 };
 PlainEntry plain_compiled_entry(Pval callable);
+// True once for the tavun_call_callable that the program's call guard makes
+// for native code (invoke_guarded): that call keeps the runtime's way, whose
+// borrow holds collections off while the native caller's frames hold values.
+bool take_native_guarded_call();
 // The machine call of such an entry with `count` arguments, passed in
 // registers (no slot array on the stack). A PHP throw leaves it by longjmp:
 // only a caller with no frame a throw may not pass may use it.

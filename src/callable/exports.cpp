@@ -229,9 +229,10 @@ namespace {
 // a frame of its own, so that the caller's frame holds nothing a throw
 // passes and the call below is its tail.
 [[gnu::noinline]] callable::PlainEntry dynamic_call_target(Pval target) {
+    const bool from_native = callable::take_native_guarded_call();
     return boundary([&] {
         if (support::stack::near_end()) errors::throw_error("Error", support::stack::overflow_message());
-        if (!callable::plain_call_allowed()) return callable::PlainEntry{};
+        if (from_native || !callable::plain_call_allowed()) return callable::PlainEntry{};
         return callable::plain_compiled_entry(target);
     });
 }
@@ -243,9 +244,10 @@ namespace {
 }  // namespace
 
 TAVUN_API Pval tavun_call_callable(Pval callable, const Pval* args, uint32_t count) {
-    // A compiled function's name or entry is called directly, its throw
-    // landing in the caller's try frame as from any compiled call; every
-    // other callable takes the runtime's call.
+    // Called by compiled code, a compiled function's name or entry is called
+    // directly, its throw landing in the caller's try frame as from any
+    // compiled call; every other callable, and every call the program's call
+    // guard makes for native code, takes the runtime's call.
     const size_t n = arg_count(args, count);
     const callable::PlainEntry e = dynamic_call_target(callable);
     if (e.entry) return callable::call_plain_entry(e, args, n);
