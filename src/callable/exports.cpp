@@ -186,6 +186,26 @@ Pval is_callable_by_name(Pval v, Pval syntax_only, Pval) {
     return value::boolean(is_callable(v));
 }
 
+namespace {
+
+// The plain entry tavun_call_callable may call itself, after the stack's
+// check: the Error for a recursion near the stack's end is raised here, in
+// a frame of its own, so that the caller's frame holds nothing a throw
+// passes and the call below is its tail.
+[[gnu::noinline]] PlainEntry dynamic_call_target(Pval target) {
+    const bool from_native = take_native_guarded_call();
+    return boundary([&] {
+        if (support::stack::near_end()) errors::throw_error("Error", support::stack::overflow_message());
+        if (from_native || !plain_call_allowed()) return PlainEntry{};
+        return plain_compiled_entry(target);
+    });
+}
+
+[[gnu::noinline]] Pval invoke_at_boundary(Pval target, const Pval* args, size_t count) {
+    return boundary([&] { return invoke(target, args, count); });
+}
+
+}  // namespace
 }  // namespace tavun::callable
 
 extern "C" {
@@ -222,36 +242,15 @@ TAVUN_API void tavun_register_native_call_guard(uint32_t abi, Pval (*guard)(cons
 
 // ---- calls ----
 
-namespace {
-
-// The plain entry tavun_call_callable may call itself, after the stack's
-// check: the Error for a recursion near the stack's end is raised here, in
-// a frame of its own, so that the caller's frame holds nothing a throw
-// passes and the call below is its tail.
-[[gnu::noinline]] callable::PlainEntry dynamic_call_target(Pval target) {
-    const bool from_native = callable::take_native_guarded_call();
-    return boundary([&] {
-        if (support::stack::near_end()) errors::throw_error("Error", support::stack::overflow_message());
-        if (from_native || !callable::plain_call_allowed()) return callable::PlainEntry{};
-        return callable::plain_compiled_entry(target);
-    });
-}
-
-[[gnu::noinline]] Pval invoke_at_boundary(Pval target, const Pval* args, size_t count) {
-    return boundary([&] { return callable::invoke(target, args, count); });
-}
-
-}  // namespace
-
 TAVUN_API Pval tavun_call_callable(Pval callable, const Pval* args, uint32_t count) {
     // Called by compiled code, a compiled function's name or entry is called
     // directly, its throw landing in the caller's try frame as from any
     // compiled call; every other callable, and every call the program's call
     // guard makes for native code, takes the runtime's call.
     const size_t n = arg_count(args, count);
-    const callable::PlainEntry e = dynamic_call_target(callable);
+    const callable::PlainEntry e = callable::dynamic_call_target(callable);
     if (e.entry) return callable::call_plain_entry(e, args, n);
-    return invoke_at_boundary(callable, args, n);
+    return callable::invoke_at_boundary(callable, args, n);
 }
 
 TAVUN_API Pval tavun_call_magic_method(Pval receiver, const char* name, size_t len, const Pval* args,

@@ -88,6 +88,21 @@ constexpr bool RELEASE_FRAMES = true;
 constexpr bool RELEASE_FRAMES = false;
 #endif
 
+// ThreadSanitizer keeps an entry for every active function in a buffer of
+// its own, which holds fewer of them than an 8 MiB stack of unoptimised
+// frames: there the main thread is not recursed to its stack's end.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool MAIN_STACK_TO_ITS_END = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool MAIN_STACK_TO_ITS_END = false;
+#else
+constexpr bool MAIN_STACK_TO_ITS_END = true;
+#endif
+#else
+constexpr bool MAIN_STACK_TO_ITS_END = true;
+#endif
+
 // A level through call_user_func costs the stack about what a direct call
 // does, on a PHP thread as on a fiber's.
 TEST_F(DeepRecursion, ADynamicCallCostsTheStackAboutWhatADirectCallDoes) {
@@ -119,7 +134,9 @@ TEST_F(DeepRecursion, TenThousandDynamicLevelsFitAThreadsStack) {
 // stack ends, on the main thread, on a PHP thread and in a fiber; it can be
 // caught, and uncaught it ends the thread as any Error does.
 TEST_F(DeepRecursion, EndlessDynamicRecursionThrowsAnError) {
-    EXPECT_TRUE(std::regex_match(outcome([] { return deep_dynamic(integer(-1)); }), OVERFLOW_TEXT));
+    if (MAIN_STACK_TO_ITS_END) {
+        EXPECT_TRUE(std::regex_match(outcome([] { return deep_dynamic(integer(-1)); }), OVERFLOW_TEXT));
+    }
     Pval t = tavun_thread_spawn(str("deep_dynamic"), integer(-1));
     EXPECT_TRUE(std::regex_match(outcome([&] { return tavun_thread_join(t); }), OVERFLOW_TEXT));
     Pval fiber = tavun_fiber_create(str("deep_dynamic"));
@@ -137,21 +154,22 @@ TEST_F(DeepRecursion, DirectRecursionEndsAtTheGuardPageWithTheErrorsText) {
                           "Infinite recursion\\?\n");
     struct Case {
         const char* where;
-        bool threads;
+        bool main;
         Pval (*run)();
     };
     const Case cases[] = {
-        {"main thread", false, [] { return deep_direct(integer(-1)); }},
-        {"PHP thread", true, [] { return tavun_thread_join(tavun_thread_spawn(str("deep_direct"), integer(-1))); }},
-        {"fiber", true, [] { return tavun_fiber_start(tavun_fiber_create(str("deep_direct")), integer(-1)); }},
+        {"main thread", true, [] { return deep_direct(integer(-1)); }},
+        {"PHP thread", false, [] { return tavun_thread_join(tavun_thread_spawn(str("deep_direct"), integer(-1))); }},
+        {"fiber", false, [] { return tavun_fiber_start(tavun_fiber_create(str("deep_direct")), integer(-1)); }},
     };
     for (const Case& c : cases) {
-        if (c.threads && !tavun_test::forked_child_may_start_threads()) continue;
+        if (c.main ? !MAIN_STACK_TO_ITS_END : !tavun_test::forked_child_may_start_threads()) continue;
         tavun_test::ChildEnd end = tavun_test::run_in_child([&] { c.run(); });
         EXPECT_TRUE(end.exited) << c.where << ": signal " << end.signal;
         EXPECT_EQ(end.status, 255) << c.where;
         EXPECT_TRUE(std::regex_match(end.err, line)) << c.where << ": " << end.err;
     }
+    if (!MAIN_STACK_TO_ITS_END) return;
     tavun_test::ChildEnd release = tavun_test::run_in_child([] {
         tavun_enable_release_diagnostics();
         deep_direct(integer(-1));
