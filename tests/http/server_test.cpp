@@ -2247,36 +2247,52 @@ TEST(HttpServer, StopIsSeenBetweenAcceptsOfOneRound) {
     EXPECT_EQ(config->control->connection_count(), 0u);
 }
 
-// A worker runs on the stack size of every runtime thread (2 MiB unless
-// TAVUN_MIN_STACK says otherwise). The C library may give a new thread the
-// cached stack of an ended one up to four times the size asked for, so the
-// size is asked in a process of its own, where no larger thread has ended.
-TEST(HttpServer, AWorkerHasTheRuntimesThreadStackSize) {
+// The calling thread's stack size.
+size_t own_stack_size() {
+    pthread_attr_t a;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &a) == 0) {
+        pthread_attr_getstacksize(&a, &size);
+        pthread_attr_destroy(&a);
+    }
+    return size;
+}
+
+// A worker and a WebSocket session thread run on the stack size of every
+// runtime thread (2 MiB unless TAVUN_MIN_STACK says otherwise). The C
+// library may give a new thread the cached stack of an ended one up to four
+// times the size asked for, so the size is asked in a process of its own,
+// where no larger thread has ended.
+TEST(HttpServer, WorkersAndSessionThreadsHaveTheRuntimesThreadStackSize) {
     constexpr const char* CHILD = "TAVUN_WORKER_STACK_CHILD";
     if (!std::getenv(CHILD)) {
         for (const char* setting : {"", "TAVUN_MIN_STACK=3145728 "}) {
             const std::string cmd = std::string(setting) + CHILD + "=1 " + TAVUN_TEST_BINARY +
-                                    " --gtest_filter=HttpServer.AWorkerHasTheRuntimesThreadStackSize >/dev/null 2>&1";
+                                    " --gtest_filter=HttpServer.WorkersAndSessionThreadsHaveTheRuntimesThreadStackSize"
+                                    " >/dev/null 2>&1";
             const int st = std::system(cmd.c_str());
             EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the child failed: " << cmd;
         }
         return;
     }
-    Server s([](const HttpRequest&) {
-        HttpResponse out;
-        pthread_attr_t a;
-        pthread_getattr_np(pthread_self(), &a);
-        size_t size = 0;
-        pthread_attr_getstacksize(&a, &size);
-        pthread_attr_destroy(&a);
-        out.body = std::to_string(size);
-        return out;
-    });
-    const char* setting = std::getenv("TAVUN_MIN_STACK");
-    const size_t expected = setting ? 3u << 20 : 2u << 20;
-    Client c(s.port());
-    c.send("GET /stack HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(body_of(c.read_response()), std::to_string(expected));
+    const size_t expected = std::getenv("TAVUN_MIN_STACK") ? 3u << 20 : 2u << 20;
+    {
+        Server s([](const HttpRequest&) {
+            HttpResponse out;
+            out.body = std::to_string(own_stack_size());
+            return out;
+        });
+        Client c(s.port());
+        c.send("GET /stack HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(body_of(c.read_response()), std::to_string(expected)) << "worker";
+    }
+    std::shared_ptr<WsDriver> d = WsDriver::start(1, [] { return [](const std::function<void()>& loop) { loop(); }; });
+    ASSERT_NE(d, nullptr);
+    std::atomic<size_t> seen{0};
+    d->post([&] { seen = own_stack_size(); });
+    EXPECT_TRUE(tavun_test::eventually([&] { return seen.load() != 0; }));
+    EXPECT_EQ(seen.load(), expected) << "session thread";
+    d->stop();
 }
 
 TEST(HttpServer, WorkersSurviveHangUps) {
