@@ -69,7 +69,11 @@ thread_local AltStack t_alt;
 
 std::atomic<const char*> g_fault_text{nullptr};
 std::atomic<size_t> g_fault_text_len{0};
-struct sigaction g_previous {};
+// The handlers installed before ours, by signal: a guard-page fault is a
+// SIGSEGV on Linux and may be a SIGBUS on Apple systems.
+struct sigaction g_previous_segv {};
+struct sigaction g_previous_bus {};
+struct sigaction& previous_of(int sig) { return sig == SIGBUS ? g_previous_bus : g_previous_segv; }
 std::once_flag g_handler_once;
 
 void write_all_raw(const char* p, size_t n) {
@@ -85,12 +89,13 @@ void write_all_raw(const char* p, size_t n) {
 // Hands a fault that is no stack overflow to the handler installed before
 // ours; without one the default action ends the process as it would have.
 void pass_on(int sig, siginfo_t* info, void* context) {
-    if (g_previous.sa_flags & SA_SIGINFO) {
-        if (g_previous.sa_sigaction) g_previous.sa_sigaction(sig, info, context);
+    const struct sigaction& previous = previous_of(sig);
+    if (previous.sa_flags & SA_SIGINFO) {
+        if (previous.sa_sigaction) previous.sa_sigaction(sig, info, context);
         return;
     }
-    if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN && g_previous.sa_handler) {
-        g_previous.sa_handler(sig);
+    if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler) {
+        previous.sa_handler(sig);
         return;
     }
     struct sigaction dfl {};
@@ -118,7 +123,10 @@ void install_handler() {
     sa.sa_sigaction = on_fault;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGSEGV, &sa, &g_previous);
+    sigaction(SIGSEGV, &sa, &g_previous_segv);
+#if defined(__APPLE__)
+    sigaction(SIGBUS, &sa, &g_previous_bus);
+#endif
 }
 
 size_t minimum_stack_bytes() {
@@ -136,6 +144,15 @@ std::string message_for(size_t size) {
 void arm_slow() {
     Bounds& b = t_bounds;
     b.armed = true;
+#if defined(__APPLE__)
+    // The address Apple's threads report is the stack's top.
+    const auto top = reinterpret_cast<uintptr_t>(pthread_get_stackaddr_np(pthread_self()));
+    const size_t size = pthread_get_stacksize_np(pthread_self());
+    if (top > size && size > 0) {
+        b.low = top - size;
+        b.size = size;
+    }
+#else
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
         void* addr = nullptr;
@@ -146,6 +163,7 @@ void arm_slow() {
         }
         pthread_attr_destroy(&attr);
     }
+#endif
     if (b.low) {
         const std::string line = "PHP Fatal error:  Uncaught Error: " + message_for(b.size) + "\n";
         b.text_len = line.size() < sizeof b.text ? line.size() : sizeof b.text;
