@@ -288,9 +288,16 @@ TEST(ZipArchiveMends, ExtractionThroughAFlippedLinkStaysInside) {
         for (int i = 0; i < 1000; i++) call(z, "extractTo", {S(ws + "/out")});
         diag::silence_end();
     }
-    call(z, "close");
     EXPECT_TRUE(fs::is_empty(outside)) << "extractTo wrote outside the workspace";
+    // Once the link holds still on the folder inside, extraction through it
+    // works: during the race an attempt lands only when every judgement of
+    // its walk meets that target, which may never happen in a given run.
+    ASSERT_EQ(::unlink((ws + "/out").c_str()), 0);
+    ASSERT_EQ(::symlink("in", (ws + "/out").c_str()), 0);
+    EXPECT_TRUE(truthy(call(z, "extractTo", {S(ws + "/out")})));
+    call(z, "close");
     EXPECT_EQ(slurp(ws + "/in/z.txt"), "1");
+    EXPECT_EQ(slurp(ws + "/in/deep/er/y.txt"), "2");
     // Reading a file into an archive, and writing an archive, through the
     // same flipped link.
     spit(outside + "/secret.txt", "outside");
