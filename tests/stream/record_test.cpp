@@ -481,10 +481,16 @@ TEST_F(StreamSnapshot, ASnapshotThroughAFlippedLinkStaysInside) {
         for (int i = 0; i < 40; i++)
             (void)raised_by([&] { stream::api::snapshot_value(str(url), str(dir + "/box/out/s.png"), num(5)); });
     }
+    EXPECT_EQ(::access((dir + "/outside/s.png").c_str(), F_OK), -1) << "a snapshot was written outside the workspace";
+    // Once the link holds still on the folder inside, a snapshot through it
+    // is written there: during the race one lands only when every judgement
+    // of its walk meets that target, which may never happen in a given run.
+    ASSERT_EQ(::unlink((dir + "/box/out").c_str()), 0);
+    ASSERT_EQ(::symlink("in", (dir + "/box/out").c_str()), 0);
+    EXPECT_EQ(raised_by([&] { stream::api::snapshot_value(str(url), str(dir + "/box/out/s.png"), num(5)); }), "");
     ::unsetenv("TAVUN_SANDBOX_DIR");
     sandbox::reload_root_for_tests();
     EXPECT_NE(::access((dir + "/box/in/s.png").c_str(), F_OK), -1) << "no snapshot was written inside";
-    EXPECT_EQ(::access((dir + "/outside/s.png").c_str(), F_OK), -1) << "a snapshot was written outside the workspace";
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
