@@ -3,7 +3,10 @@
 // The record holds a command queue (driver to fiber) and a report queue
 // (fiber to driver), both made at start. Every message carries the script
 // state of the side that sends it, so the fiber body runs with its driver's
-// handlers, mask and @ depth.
+// handlers, mask and @ depth. The same queues take the calls the fiber makes
+// as the script thread (gc/fibers/identity.h) to the driver, which runs them
+// while it waits for a report, and the calls back into the script to the
+// fiber, which runs them while it waits for the answer to its call.
 #include <pthread.h>
 
 #include <atomic>
@@ -20,7 +23,9 @@
 #include "gc/alloc.h"
 #include "gc/binding.h"
 #include "gc/fibers/fibers.h"
+#include "gc/fibers/identity.h"
 #include "gc/globals.h"
+#include "gc/protocol.h"
 #include "value/pval.h"
 #include "support/stack_guard.h"
 
@@ -30,12 +35,16 @@ namespace {
 
 constexpr Pval NUL{0, TAVUN_T_NULL};
 
-enum MsgKind { M_RESUME, M_THROW, M_SUSPENDED, M_FINISHED, M_THREW };
+// M_CALL hands a call to the other side (either way), M_ANSWERED says that
+// the call last handed this way has run.
+enum MsgKind { M_RESUME, M_THROW, M_SUSPENDED, M_FINISHED, M_THREW, M_CALL, M_ANSWERED };
 
 struct Msg {
     MsgKind kind;
     Pval value;
     Carried carried;
+    gc::fibers::IdentityFn fn = nullptr;  // M_CALL
+    void* arg = nullptr;
 };
 
 // An unbounded blocking queue. A push may notify after letting go of the
@@ -68,10 +77,44 @@ private:
 // The two queues of a started fiber, freed by the last of its two holders:
 // the driver lets go once it has taken the final report, the fiber's thread
 // once it has pushed it (a fiber left suspended keeps them, its thread
-// waiting for a command that never comes).
-struct Pair {
+// waiting for a command that never comes). A call crosses while the other
+// side waits (the driver in start or resume, the fiber for its call's
+// answer), so both are holders meanwhile.
+struct Pair final : gc::fibers::Relay {
     Queue commands, reports;
     std::atomic<int> holders{2};
+    // On the fiber's thread: how many of its calls wait for their answers.
+    int calls_out = 0;
+
+    void to_driver(gc::fibers::IdentityFn fn, void* arg) override {
+        reports.push(Msg{M_CALL, NUL, {}, fn, arg});
+        calls_out++;
+        answer(commands, reports, false);
+        calls_out--;
+    }
+    void to_fiber(gc::fibers::IdentityFn fn, void* arg) override {
+        commands.push(Msg{M_CALL, NUL, {}, fn, arg});
+        answer(reports, commands, true);
+    }
+    // Runs a call the other side handed this one through `in` (the driver:
+    // `on_driver`) and answers it through `out`.
+    void serve(const Msg& m, Queue& out, bool on_driver) {
+        if (on_driver)
+            gc::fibers::serve_relayed(*this, m.fn, m.arg);
+        else
+            gc::fibers::run_as_caller(m.fn, m.arg);
+        out.push(Msg{M_ANSWERED, NUL, {}});
+    }
+    // Waits on `in` for the answer to the call just handed across, serving
+    // meanwhile the calls handed this way (made from inside that call).
+    void answer(Queue& in, Queue& out, bool on_driver) {
+        for (;;) {
+            Msg m = in.pop();
+            if (m.kind == M_ANSWERED) return;
+            if (m.kind != M_CALL) gc::protocol_failure("plain fiber switched while a call of it crossed to its driver");
+            serve(m, out, on_driver);
+        }
+    }
 };
 void let_go(Pair* p) {
     if (p && p->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p;
@@ -108,6 +151,7 @@ void fiber_body(Channels ch, void* globals, Pval callable, Pval argument, Carrie
     if (globals) gc::hooks::attach_globals(globals);
     put_from(carried);
     t_channels = ch;
+    gc::fibers::Relay* outer = gc::fibers::set_thread_relay(ch.pair);
     Msg report{M_FINISHED, NUL, {}};
     if (callable::is_callable(callable)) {
         gc::fibers::Outcome g = gc::fibers::call_guarded(callable, &argument, 1);
@@ -115,14 +159,20 @@ void fiber_body(Channels ch, void* globals, Pval callable, Pval argument, Carrie
         report.value = g.value;
     }
     take_into(report.carried);
+    gc::fibers::set_thread_relay(outer);
     t_channels = {nullptr, nullptr, nullptr};
     ch.reports->push(report);
     let_go(ch.pair);
 }
 
-// Takes one report; the driver's state comes back with it.
+// Takes one report, running meanwhile the calls the fiber makes as the
+// script thread; the driver's state comes back with the report.
 Outcome wait_unmanaged(Record* r) {
     Msg m = r->reports->pop();
+    while (m.kind == M_CALL) {
+        r->pair->serve(m, *r->commands, true);
+        m = r->reports->pop();
+    }
     put_from(m.carried);
     switch (m.kind) {
     case M_SUSPENDED:
@@ -241,6 +291,9 @@ Outcome resume_unmanaged(Pval fiber, Pval value, int mode) {
 Outcome suspend_unmanaged(Pval value) {
     Channels ch = t_channels;
     if (!ch.commands) return Outcome::failure("Cannot suspend outside of a fiber");
+    // The driver runs a call of this fiber and waits in it for its answer,
+    // not for a report.
+    if (ch.pair->calls_out > 0) return Outcome::failure("Cannot suspend a fiber in a call back from the script thread");
     Msg report{M_SUSPENDED, value, {}};
     take_into(report.carried);
     ch.reports->push(report);

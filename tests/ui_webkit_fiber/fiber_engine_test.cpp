@@ -242,6 +242,9 @@ struct Case {
     // Each fiber runs on its own thread (where no context switch is built),
     // not in its driver's thread.
     bool own_threads = false;
+    // The script's thread has no heap: its fibers are plain ones, each on a
+    // thread of its own.
+    bool without_heap = false;
 };
 
 void timer_case() {
@@ -294,6 +297,17 @@ const Case CASES[] = {
          run_in_fiber("show_again");
      },
      {"load true /one", "load true /one"}},
+    {"TimerFiberNavigatesWithoutAHeap", timer_case, {"load true /one", "load true /two"}, false, true},
+    {"TheLoopInAFiberNavigatesFromItsCallbackWithoutAHeap", loop_in_a_fiber_case,
+     {"load true /one", "load true /two"}, false, true},
+    {"FiberMakesTheFirstWindowWithoutAHeap", first_window_case, {"load true /one"}, false, true},
+    {"AResumedFiberShowsAgainAfterTheLoopWithoutAHeap",
+     [] {
+         window_with_view("/one", "load_then_quit");
+         show_window();
+         start_and_resume("suspend_then_show");
+     },
+     {"load true /one", "load true /two"}, false, true},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -334,7 +348,10 @@ void run_case(const Case& c) {
     // in the fiber again, finds every context parked or settled.
     tavun::gc::allocation::set_collect_at_every_safepoint(true);
     tavun::gc::fibers::set_host_switch_enabled(!c.own_threads);
+    std::shared_ptr<tavun::gc::shared::SharedHeap> heap;
+    if (c.without_heap) heap = tavun::gc::allocation::take_heap();
     c.script();
+    if (heap) tavun::gc::allocation::bind_heap(std::move(heap));
     tavun::gc::fibers::set_host_switch_enabled(true);
     tavun::gc::allocation::set_collect_at_every_safepoint(false);
     EXPECT_EQ(take_out(), c.lines);

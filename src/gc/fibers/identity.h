@@ -17,7 +17,10 @@
 // the call to its driver, which runs it while it waits in the fiber's
 // start, resume or cancellation and hands back the calls into the fiber
 // the same way, each side serving the other's while it waits for its own.
-// Without a fiber both run the call as it is.
+// The plain fibers of a thread without a heap (fiber/unmanaged.cpp), each
+// on its own thread, take the calls across their own channel (a Relay) the
+// same way: the driver runs them while it waits in the fiber's start or
+// resume. Without a fiber both run the call as it is.
 #pragma once
 
 #include <exception>
@@ -30,6 +33,30 @@ namespace tavun::gc::fibers {
 using IdentityFn = void (*)(void*);
 void run_as_script_thread(IdentityFn fn, void* arg);
 void run_as_caller(IdentityFn fn, void* arg);
+
+// The channel between a fiber on its own thread and its driver, for a kind
+// of fiber whose driver waits for its reports in a channel of its own.
+class Relay {
+public:
+    // On the fiber's thread: hands fn(arg) to the driver waiting for the
+    // fiber and returns once it has run (it runs through serve_relayed),
+    // running meanwhile what the driver hands back (through run_as_caller).
+    virtual void to_driver(IdentityFn fn, void* arg) = 0;
+    // On the driver, while it serves a call of the fiber: hands fn(arg) to
+    // the fiber and returns once it has run, serving meanwhile the calls the
+    // fiber makes from it.
+    virtual void to_fiber(IdentityFn fn, void* arg) = 0;
+
+protected:
+    ~Relay() = default;
+};
+// Sets the relay of the fiber whose thread calls (null: none); returns the
+// one it replaces.
+Relay* set_thread_relay(Relay* relay);
+// On the driver: runs a call its fiber handed it through `relay` as the
+// script thread (a driver that is a fiber itself passes it on), the calls
+// back into the script made meanwhile going to the fiber through `relay`.
+void serve_relayed(Relay& relay, IdentityFn fn, void* arg);
 
 namespace detail {
 template <class F>

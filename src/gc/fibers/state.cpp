@@ -896,12 +896,17 @@ namespace {
 constinit thread_local const SwitchContext* t_script_side_waits = nullptr;
 
 // What the calling context serves: a call of a fiber whose context runs on
-// this thread, which waits at `fiber_waits`, or of a fiber on its own thread.
+// this thread, which waits at `fiber_waits`, of a fiber on its own thread,
+// or of a fiber that relays its calls.
 struct Served {
     const SwitchContext* fiber_waits = nullptr;
     State* own_thread_fiber = nullptr;
+    Relay* relay = nullptr;
 };
 constinit thread_local const Served* t_served = nullptr;
+
+// The relay of the fiber this thread runs.
+constinit thread_local Relay* t_relay = nullptr;
 
 struct IdentityCall {
     IdentityFn fn;
@@ -910,7 +915,7 @@ struct IdentityCall {
 
 void serve_for_fiber(void* p, const SwitchContext* fiber_waits) {
     auto* call = static_cast<IdentityCall*>(p);
-    const Served served{fiber_waits, nullptr};
+    const Served served{fiber_waits, nullptr, nullptr};
     const Served* outer = std::exchange(t_served, &served);
     // A driver that is a fiber itself passes the call on to its own.
     run_as_script_thread(call->fn, call->arg);
@@ -956,7 +961,7 @@ void serve_fiber(State&, ThreadCall& c) {
 void finish_thread_call(ThreadCall& c) { c.done = true; }
 
 void serve_driver(State& st, ThreadCall& c) {
-    const Served served{nullptr, &st};
+    const Served served{nullptr, &st, nullptr};
     const Served* outer = std::exchange(t_served, &served);
     // A driver that is a fiber itself passes the call on to its own.
     run_as_script_thread(c.fn, c.arg);
@@ -981,9 +986,22 @@ void await_unwound(State& st) {
     }
 }
 
+Relay* set_thread_relay(Relay* relay) { return std::exchange(t_relay, relay); }
+
+void serve_relayed(Relay& relay, IdentityFn fn, void* arg) {
+    const Served served{nullptr, nullptr, &relay};
+    const Served* outer = std::exchange(t_served, &served);
+    // A driver that is a fiber itself passes the call on to its own.
+    run_as_script_thread(fn, arg);
+    t_served = outer;
+}
+
 void run_as_script_thread(IdentityFn fn, void* arg) {
     State* st = t_current_state;
-    if (!st) return fn(arg);
+    if (!st) {
+        if (Relay* relay = t_relay) return relay->to_driver(fn, arg);
+        return fn(arg);
+    }
     if (!st->hosted || !st->host) {
         // On its own thread: the driver waiting for this fiber runs it.
         ThreadCall call{fn, arg};
@@ -1009,6 +1027,7 @@ void run_as_script_thread(IdentityFn fn, void* arg) {
 void run_as_caller(IdentityFn fn, void* arg) {
     const Served* served = t_served;
     if (!served) return fn(arg);
+    if (Relay* relay = served->relay) return relay->to_fiber(fn, arg);
     if (State* st = served->own_thread_fiber) {
         ThreadCall call{fn, arg};
         exchange(*st, call, &State::to_fiber, &State::to_driver, &serve_driver);
