@@ -11,6 +11,7 @@
 
 #include "fixture.h"
 #include "fiber/carried.h"
+#include "gc/fibers/identity.h"
 #include "parallel/parallel.h"
 #include "support/processors.h"
 #include "value/array.h"
@@ -571,6 +572,52 @@ TEST(PlainFibers, RunOnATavunFiberThreadWithATwoMebibyteStack) {
     Pval f = tavun_fiber_create(str("plain_where"));
     EXPECT_EQ(outcome([&] { return tavun_fiber_start(f, null()); }), "null");
     EXPECT_EQ(g_plain_thread, "tavun-fiber " + std::to_string(2u * 1024 * 1024));
+}
+
+// What ran where in a plain fiber that calls as the script thread: "script"
+// on the thread that started it, "fiber" on another.
+std::vector<std::string> g_relayed;
+pthread_t g_script_thread;
+void note_where(const char* what) {
+    g_relayed.push_back(std::string(what) + (pthread_equal(pthread_self(), g_script_thread) ? " script" : " fiber"));
+}
+// A fiber started by a plain fiber: its call goes on to the thread that
+// started the outer one.
+Pval plain_inner_relays(Pval) {
+    tavun::gc::fibers::as_script_thread([] { note_where("nested call"); });
+    return null();
+}
+// function () { a call as the script thread, which calls back into the
+// fiber, which calls as the script thread again and tries to suspend; }
+Pval plain_relays(Pval) {
+    note_where("body");
+    tavun::gc::fibers::as_script_thread([] {
+        note_where("call");
+        tavun::gc::fibers::as_caller([] {
+            note_where("back");
+            tavun::gc::fibers::as_script_thread([] { note_where("inner call"); });
+            g_relayed.push_back(outcome([] { return tavun_fiber_suspend(null()); }));
+        });
+    });
+    Pval inner = tavun_fiber_create(str("plain_inner_relays"));
+    tavun_fiber_start(inner, null());
+    return integer(tavun::gc::fibers::as_script_thread([] { return int64_t{7}; }));
+}
+
+TEST(PlainFibers, CallAsTheScriptThreadOnTheirDriverAndAreCalledBackInTheFiber) {
+    register_program();
+    register_function("plain_relays", plain_relays, 1);
+    register_function("plain_inner_relays", plain_inner_relays, 1);
+    ASSERT_FALSE(tavun::gc::allocation::has_heap());
+    g_script_thread = pthread_self();
+    g_relayed.clear();
+    Pval f = tavun_fiber_create(str("plain_relays"));
+    EXPECT_EQ(outcome([&] { return tavun_fiber_start(f, null()); }), "null");
+    EXPECT_EQ(outcome([&] { return tavun_fiber_get_return(f); }), "7");
+    const std::vector<std::string> want = {
+        "body fiber", "call script", "back fiber", "inner call script",
+        "FiberError: Cannot suspend a fiber in a call back from the script thread", "nested call script"};
+    EXPECT_EQ(g_relayed, want);
 }
 
 TEST(PlainThreads, SpawnJoinMapAndRunWithoutAHeap) {
