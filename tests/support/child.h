@@ -21,23 +21,26 @@ struct ChildEnd {
     bool aborted() const { return !exited && signal == SIGABRT; }
 };
 
+// Whether this is the ThreadSanitizer build.
+inline bool race_detector_build() {
+#if defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
 // Whether a forked child may start threads. ThreadSanitizer refuses a new
 // thread in a child forked from a process that has threads (the test
 // program always has some by then), so a test whose child runs a server
 // skips under it; the normal and AddressSanitizer builds run it.
-inline bool forked_child_may_start_threads() {
-#if defined(__SANITIZE_THREAD__)
-    return false;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    return false;
-#else
-    return true;
-#endif
-#else
-    return true;
-#endif
-}
+inline bool forked_child_may_start_threads() { return !race_detector_build(); }
 
 // `captured_fd` is the child's descriptor whose bytes are collected: 2
 // (standard error) unless the caller names another.
