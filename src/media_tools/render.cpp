@@ -2,6 +2,7 @@
 // the three built-ins.
 #include "media_tools/render.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,8 +24,8 @@
 #include "media_tools/mix.h"
 #include "media_tools/text_layer.h"
 #include "sandbox/sandbox.h"
-#include "storage/replace_file.h"
 #include "support/script_local.h"
+#include "support/write_all.h"
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
@@ -392,14 +393,21 @@ Status Renderer::finish() {
     if (auto* wav = std::get_if<WavOutput>(&output)) {
         auto bytes = wav_file(pcm, sample_rate);
         if (!bytes) return bytes.take_error();
-        const std::string part = wav->path + ".part";
-        if (int e = storage::write_in_place(part, *bytes)) {
-            ::unlink(part.c_str());
-            return support::fail(wav->path + ": " + std::strerror(e));
+        // The ".part" file is written and renamed over the output in the
+        // folder the sandbox walked, so both name the place it judged.
+        sandbox::Place at = sandbox::place(wav->path, sandbox::Access::Write, sandbox::Final::Entry);
+        if (at.refused()) return support::fail(*at.refused());
+        if (at.error()) return support::fail(wav->path + ": " + std::strerror(at.error()));
+        int e = 0;
+        const int fd = at.open_beside(".part", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) e = errno;
+        else {
+            e = support::write_all(fd, bytes->data(), bytes->size());
+            if (::close(fd) != 0 && e == 0 && errno != EINTR) e = errno;
         }
-        if (::rename(part.c_str(), wav->path.c_str()) != 0) {
-            const int e = errno;
-            ::unlink(part.c_str());
+        if (e == 0 && at.rename_beside(".part") != 0) e = errno;
+        if (e != 0) {
+            (void)at.unlink_beside(".part");
             return support::fail(wav->path + ": " + std::strerror(e));
         }
         return std::monostate{};

@@ -83,7 +83,10 @@ support::TextResult<AviWriter> AviWriter::create(const std::string& path, uint32
     w.width_ = width, w.height_ = height, w.has_audio_ = has_audio, w.fps_ = fps;
     w.quality_ = quality < 1 ? 1 : quality > 100 ? 100 : quality;
     w.limit_ = limit;
-    w.fd_ = ::open(w.part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    w.at_ = sandbox::place(path, sandbox::Access::Write, sandbox::Final::Entry);
+    if (w.at_.refused()) return support::fail(*w.at_.refused());
+    if (w.at_.error()) return support::fail(path + ": " + system_text(w.at_.error()));
+    w.fd_ = w.at_.open_beside(".part", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (w.fd_ < 0) return support::fail(path + ": " + system_text(errno));
     std::string head = avi_header(width, height, has_audio, 0, 0, fps, 0);
     w.movi_offset_ = head.size();
@@ -98,6 +101,7 @@ support::TextResult<AviWriter> AviWriter::create(const std::string& path, uint32
 AviWriter::AviWriter(AviWriter&& o) noexcept
     : path_(std::move(o.path_)),
       part_(std::move(o.part_)),
+      at_(std::move(o.at_)),
       fd_(o.fd_),
       index_(std::move(o.index_)),
       fps_(o.fps_),
@@ -118,7 +122,7 @@ AviWriter::AviWriter(AviWriter&& o) noexcept
 
 AviWriter::~AviWriter() {
     if (fd_ >= 0) ::close(fd_);
-    if (!finished_ && !part_.empty()) ::unlink(part_.c_str());
+    if (!finished_ && !part_.empty()) (void)at_.unlink_beside(".part");
 }
 
 Status AviWriter::write_chunk(std::string_view id, std::string_view data) {
@@ -165,7 +169,7 @@ Status AviWriter::finish() {
         ::close(fd_);
         fd_ = -1;
         if (e) return support::fail(system_text(e));
-        if (::rename(part_.c_str(), path_.c_str()) != 0) return support::fail(path_ + ": " + system_text(errno));
+        if (at_.rename_beside(".part") != 0) return support::fail(path_ + ": " + system_text(errno));
         finished_ = true;
         return std::monostate{};
     };

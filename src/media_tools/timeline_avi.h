@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "sandbox/sandbox.h"
 #include "support/result.h"
 
 namespace tavun::media_tools {
@@ -65,6 +66,9 @@ private:
         uint32_t offset, size;
     };
     std::string path_, part_;
+    // The output's walked folder: the ".part" file is made there and
+    // renamed over the output there, never looked up by name again.
+    sandbox::Place at_;
     int fd_ = -1;
     std::vector<IndexEntry> index_;
     double fps_ = 0;

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "sandbox/sandbox.h"
 #include "support/result.h"
 
 namespace tavun::mp4 {
@@ -189,6 +190,9 @@ uint32_t frame_duration_90k(double fps);
 
 class Mp4Muxer {
 public:
+    // The output's folder is walked once here, as the sandbox walks a path
+    // it judges, and held: the spool, the ".part" file and the rename over
+    // the output are made in that folder, never looked up by name again.
     static Result<Mp4Muxer> create(const std::string& path);
     Mp4Muxer(Mp4Muxer&&) noexcept;
     Mp4Muxer& operator=(Mp4Muxer&&) = delete;
@@ -247,6 +251,7 @@ private:
     Bytes build_moov(uint64_t base) const;
 
     std::string path_, spool_path_;
+    sandbox::Place at_;
     int spool_fd_ = -1;
     Bytes buffer_;
     uint64_t mdat_len_ = 0;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "mp4/mp4.h"
+#include "sandbox/sandbox.h"
 #include "stream/stream.h"
 #include "support/write_all.h"
 
@@ -67,9 +68,12 @@ constexpr uint64_t U32_MAX = 0xFFFFFFFFu;
 Result<Mp4Muxer> Mp4Muxer::create(const std::string& path) {
     Mp4Muxer m;
     m.path_ = path;
+    m.at_ = sandbox::place(path, sandbox::Access::Write, sandbox::Final::Entry);
+    if (m.at_.refused()) return fail(*m.at_.refused());
+    if (m.at_.error()) return fail(path + ".mdat.tmp: " + std::strerror(m.at_.error()));
+    m.spool_fd_ = m.at_.open_beside(".mdat.tmp", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (m.spool_fd_ < 0) return fail(path + ".mdat.tmp: " + sys_error());
     m.spool_path_ = path + ".mdat.tmp";
-    m.spool_fd_ = ::open(m.spool_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (m.spool_fd_ < 0) return fail(m.spool_path_ + ": " + sys_error());
     m.buffer_.reserve(BUFFER);
     return m;
 }
@@ -77,6 +81,7 @@ Result<Mp4Muxer> Mp4Muxer::create(const std::string& path) {
 Mp4Muxer::Mp4Muxer(Mp4Muxer&& o) noexcept
     : path_(std::move(o.path_)),
       spool_path_(std::move(o.spool_path_)),
+      at_(std::move(o.at_)),
       spool_fd_(std::exchange(o.spool_fd_, -1)),
       buffer_(std::move(o.buffer_)),
       mdat_len_(o.mdat_len_),
@@ -87,7 +92,7 @@ Mp4Muxer::Mp4Muxer(Mp4Muxer&& o) noexcept
 }
 
 Mp4Muxer::~Mp4Muxer() {
-    if (!spool_path_.empty()) ::unlink(spool_path_.c_str());
+    if (!spool_path_.empty()) (void)at_.unlink_beside(".mdat.tmp");
     if (spool_fd_ >= 0) {
         (void)flush_buffer();
         ::close(spool_fd_);
@@ -506,7 +511,7 @@ Status Mp4Muxer::finish() {
     // alone; the temporary output's creation and the rename name their file.
     Status flushed = flush_buffer();
     if (!flushed) return flushed;
-    int in = ::open(spool_path_.c_str(), O_RDONLY | O_CLOEXEC);
+    int in = at_.open_beside(".mdat.tmp", O_RDONLY | O_CLOEXEC);
     if (in < 0) return fail(sys_error());
     mp4::File spool_in(in);
     ::close(spool_fd_);
@@ -525,7 +530,7 @@ Status Mp4Muxer::finish() {
     Bytes moov = build_moov(32 + probe.size() + 16);
 
     std::string part = path_ + ".part";
-    int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int out = at_.open_beside(".part", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (out < 0) return fail(part + ": " + sys_error());
     mp4::File out_file(out);
     // A failure from here on leaves the ".part" file in place: what was
@@ -548,9 +553,9 @@ Status Mp4Muxer::finish() {
         if (!write_all(out, block, static_cast<size_t>(n))) return fail(sys_error());
     }
     out_file = mp4::File();
-    ::unlink(spool_path_.c_str());
+    (void)at_.unlink_beside(".mdat.tmp");
     spool_path_.clear();
-    if (::rename(part.c_str(), path_.c_str()) != 0) return fail(path_ + ": " + sys_error());
+    if (at_.rename_beside(".part") != 0) return fail(path_ + ": " + sys_error());
     return ok();
 }
 

@@ -284,6 +284,24 @@ Place::~Place() {
     if (dir_ >= 0) ::close(dir_);
 }
 
+int Place::open_beside(std::string_view suffix, int flags, unsigned perm) const {
+    const std::string beside = name_ + std::string(suffix);
+    if (dir_ != AT_FDCWD) flags |= O_NOFOLLOW | O_CLOEXEC;
+    int fd;
+    do {
+        fd = ::openat(dir_, beside.c_str(), flags, static_cast<mode_t>(perm));
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int Place::unlink_beside(std::string_view suffix) const {
+    return ::unlinkat(dir_, (name_ + std::string(suffix)).c_str(), 0);
+}
+
+int Place::rename_beside(std::string_view suffix) const {
+    return ::renameat(dir_, (name_ + std::string(suffix)).c_str(), dir_, name_.c_str());
+}
+
 namespace {
 
 // The descriptors of the directories walked so far, "/" first, with their

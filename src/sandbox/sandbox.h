@@ -106,6 +106,19 @@ public:
     int error() const { return error_; }
     explicit operator bool() const { return !refused_ && error_ == 0; }
 
+    // The names beside the final one in the same walked folder: the final
+    // name with `suffix` added (a writer's spool or part file). They are
+    // made, opened, removed and renamed over the final name in that folder,
+    // so a writer that holds its place keeps working where the walk judged
+    // even when a link on the way is swapped later. Under a workspace a link
+    // standing at such a name is not followed (the walk judged the folder,
+    // not where a name in it might lead). Each answers as its system call
+    // does: a descriptor or 0, else -1 with errno set.
+    int open_beside(std::string_view suffix, int flags, unsigned perm = 0) const;
+    int unlink_beside(std::string_view suffix) const;
+    // Renames the name with `suffix` over the final name.
+    int rename_beside(std::string_view suffix) const;
+
 private:
     friend Place place(std::string_view path, Access mode, Final final);
     int dir_ = AT_FDCWD;

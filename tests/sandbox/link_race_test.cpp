@@ -81,6 +81,24 @@ bool lists_outside_only(Pval r) {
     return false;
 }
 
+// The options of a timeline export: `seconds` long on a small canvas, with
+// one sound clip when `sound` names one.
+Pval render_options(double seconds, const std::string& sound) {
+    TavunArray o = TavunArray::with_capacity(5);
+    o.set(S("duration"), value::floating(seconds));
+    o.set(S("width"), value::integer(16));
+    o.set(S("height"), value::integer(16));
+    o.set(S("fps"), value::integer(2));
+    if (!sound.empty()) {
+        TavunArray clip = TavunArray::with_capacity(1);
+        clip.set(S("path"), S(sound));
+        TavunArray clips = TavunArray::with_capacity(1);
+        clips.set(value::integer(0), value::from_array(clip));
+        o.set(S("audio"), value::from_array(clips));
+    }
+    return value::from_array(o);
+}
+
 class LinkRace : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -244,6 +262,30 @@ TEST_F(LinkRace, NothingOutsideIsReachedThroughAFlippedLink) {
              }
              return true;
          }},
+        // Each writer of a timeline export: its spool, its ".part" file and
+        // the rename over the output stay in the folder the check judged.
+        {"media_render_open", [](int i) {
+             for (const char* ext : {".avi", ".wav", ".mp4"}) {
+                 Pval options = std::string(ext) == ".wav" ? render_options(0.05, "tone.wav") : render_options(1, "");
+                 try {
+                     Pval r = call("media_render_open", {S("out/v" + std::to_string(i % 20) + ext), options});
+                     Pval handle = tavun_array_get_quiet(r, S("handle"));
+                     call("media_render_step", {handle, value::integer(1)});
+                     call("media_render_finish", {handle});
+                 } catch (const errors::Raise&) {
+                     // refused: the check or the walk saw the link out
+                 }
+             }
+             return true;
+         }, 60},
+        {"media_remux", [](int i) {
+             try {
+                 call("media_remux", {S("trim"), S("clip.mp4"), S("out/m" + std::to_string(i % 20) + ".mp4")});
+             } catch (const errors::Raise&) {
+                 // refused: the check or the walk saw the link out
+             }
+             return true;
+         }, 150},
         {"openssl_pkey_get_private", [](int) {
              // Inside there is no key: a key read is the one outside.
              Pval k = call("openssl_pkey_get_private", {S("file://out/key.pem")});
@@ -264,6 +306,13 @@ TEST_F(LinkRace, NothingOutsideIsReachedThroughAFlippedLink) {
     std::ofstream(w_ + "/in/font.gdf", std::ios::binary) << font(20);
     std::ofstream(outside_ + "/a.wav", std::ios::binary) << wav_seconds(1);
     std::ofstream(w_ + "/in/a.wav", std::ios::binary) << wav_seconds(2);
+    std::ofstream(w_ + "/tone.wav", std::ios::binary) << wav_seconds(1);
+    {
+        Pval r = call("media_render_open", {S("clip.mp4"), render_options(1, "")});
+        Pval handle = tavun_array_get_quiet(r, S("handle"));
+        call("media_render_step", {handle, value::integer(4)});
+        ASSERT_TRUE(call("media_render_finish", {handle}).payload) << "the clip to remux is made";
+    }
     const std::string keygen = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out '" + outside_ + "/key.pem' 2>/dev/null";
     ASSERT_EQ(std::system(keygen.c_str()), 0) << "the openssl command makes the key outside";
     for (const Row& row : rows) {
