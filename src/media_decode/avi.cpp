@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "image_codec/jpeg.h"
+#include "sandbox/sandbox.h"
 #include "support/write_all.h"
 
 namespace tavun::media_decode {
@@ -84,7 +85,11 @@ support::TextResult<std::monostate> write_mjpeg_avi(const std::string& path,
     body += riff_chunk("idx1", idx);
     const std::string file = riff_chunk("RIFF", body);
 
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Through the place the sandbox walks: a link swapped in after a check
+    // is never followed.
+    std::optional<std::string> refused;
+    int fd = sandbox::open_path(path, sandbox::Access::Write, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666, &refused);
+    if (refused) return support::fail(std::move(*refused));
     if (fd < 0) return support::fail(path + ": " + std::strerror(errno));
     if (const int e = support::write_all(fd, file)) {
         ::close(fd);

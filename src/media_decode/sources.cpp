@@ -14,6 +14,7 @@
 
 #include "image_codec/codec.h"
 #include "image_codec/gif.h"
+#include "sandbox/sandbox.h"
 #include "storage/replace_file.h"
 #include "stream/live_source.h"
 #include "value/utf8.h"
@@ -28,9 +29,21 @@ using image_codec::RgbaImage;
 
 std::string sys_error(int e) { return std::strerror(e); }
 
+// Every file of a source is opened through the place the sandbox walks
+// (its callers judged the path): a link swapped in after the check is never
+// followed. Without a workspace this is open(2) of the path. -1 with errno
+// set on failure; a refusal's text goes to `refused`.
+int open_walked(const std::string& path, int flags, std::optional<std::string>& refused) {
+    return sandbox::open_path(path, sandbox::Access::Read, flags | O_CLOEXEC, 0, &refused);
+}
+
 support::TextResult<std::string> read_all(const std::string& path) {
-    int err = 0;
-    if (std::optional<std::string> bytes = storage::read_whole_file(path, err)) return std::move(*bytes);
+    std::optional<std::string> refused;
+    const int fd = open_walked(path, O_RDONLY, refused);
+    if (refused) return fail(std::move(*refused));
+    int err = fd < 0 ? errno : 0;
+    if (fd >= 0)
+        if (std::optional<std::string> bytes = storage::read_whole_fd(fd, err)) return std::move(*bytes);
     return fail(path + ": " + sys_error(err));
 }
 
@@ -59,14 +72,18 @@ uint32_t le32(std::string_view b, size_t at) {
            uint32_t(uint8_t(b[at + 3])) << 24;
 }
 
-bool is_regular(const std::string& path) {
+// The kind of file a path leads to, looked at through its walked place.
+mode_t file_kind(const std::string& path) {
+    std::optional<std::string> refused;
+    const int fd = open_walked(path, O_PATH, refused);
+    if (fd < 0) return 0;
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const bool known = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    return known ? st.st_mode & S_IFMT : 0;
 }
-bool is_directory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool is_regular(const std::string& path) { return file_kind(path) == S_IFREG; }
+bool is_directory(const std::string& path) { return file_kind(path) == S_IFDIR; }
 
 std::string lower_ascii(std::string s) {
     for (char& c : s)
@@ -215,8 +232,15 @@ private:
 
 // Directory entries (names), or the directory's error.
 support::TextResult<std::vector<std::string>> list_dir(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return fail(dir + ": " + sys_error(errno));
+    std::optional<std::string> refused;
+    const int fd = open_walked(dir, O_RDONLY | O_DIRECTORY, refused);
+    if (refused) return fail(std::move(*refused));
+    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!d) {
+        const int e = errno;
+        if (fd >= 0) ::close(fd);
+        return fail(dir + ": " + sys_error(e));
+    }
     std::vector<std::string> names;
     while (dirent* e = ::readdir(d)) {
         std::string n = e->d_name;
@@ -388,7 +412,8 @@ std::vector<std::pair<uint64_t, uint32_t>> jpeg_ranges(std::string_view b) {
 }
 
 std::optional<std::pair<uint32_t, uint16_t>> avi_audio_format(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::optional<std::string> refused;
+    int fd = open_walked(path, O_RDONLY, refused);
     if (fd < 0) return std::nullopt;
     std::string b(65536, '\0');
     ssize_t n;
@@ -444,7 +469,9 @@ SourceResult open_mjpeg(const std::string& path, std::optional<double> fps) {
     std::vector<FrameRef> frames;
     for (auto [offset, size] : jpeg_ranges(*bytes)) frames.emplace_back(RangeRef{offset, size});
     // The file read whole above; opening it again fails with the system's text alone.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::optional<std::string> refused;
+    int fd = open_walked(path, O_RDONLY, refused);
+    if (refused) return fail(std::move(*refused));
     if (fd < 0) return fail(sys_error(errno));
     return ListSource::create(fd, std::move(frames), clamp_frame_us(fps.value_or(25.0)), "mjpeg");
 }
@@ -527,7 +554,9 @@ std::string trim_space(std::string s) {
 }  // namespace
 
 SourceResult open_mjpeg_avi(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::optional<std::string> refused;
+    int fd = open_walked(path, O_RDONLY, refused);
+    if (refused) return fail(std::move(*refused));
     if (fd < 0) return fail(path + ": " + sys_error(errno));
     struct stat stt {};
     const uint64_t file_size = ::fstat(fd, &stt) == 0 ? uint64_t(stt.st_size) : 0;
@@ -575,7 +604,9 @@ SourceResult open(const std::string& path, std::optional<double> fps) {
     if (!is_regular(path) && (path.find('%') != std::string::npos || path.find('*') != std::string::npos ||
                               is_directory(path)))
         return open_sequence(path, fps);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::optional<std::string> refused;
+    int fd = open_walked(path, O_RDONLY, refused);
+    if (refused) return fail(std::move(*refused));
     if (fd < 0) return fail(path + ": " + sys_error(errno));
     char head[12];
     ssize_t n;

@@ -689,7 +689,11 @@ Status parse(Parser& ps, uint64_t file_size, const ReadFn& read, const std::stri
 }  // namespace
 
 Result<Mp4File> Mp4File::open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Through the place the sandbox walks (the callers judged the path): a
+    // link swapped in after the check is never followed.
+    std::optional<std::string> refused;
+    int fd = sandbox::open_path(path, sandbox::Access::Read, O_RDONLY | O_CLOEXEC, 0, &refused);
+    if (refused) return fail(std::move(*refused));
     if (fd < 0) return fail(path + ": " + std::strerror(errno));
     File first(fd);
     struct stat st {};

@@ -286,6 +286,27 @@ TEST_F(LinkRace, NothingOutsideIsReachedThroughAFlippedLink) {
              }
              return true;
          }, 150},
+        // Inside there is no film: a film read (its frame written, its
+        // part cut) is the one outside.
+        {"media_frame of a film", [](int i) {
+             for (const char* film : {"out/film.avi", "out/film.mp4"}) {
+                 try {
+                     call("media_frame", {S(film), value::integer(0), S("still" + std::to_string(i % 20) + ".png")});
+                     return false;
+                 } catch (const errors::Raise&) {
+                     // missing inside, or refused
+                 }
+             }
+             return true;
+         }, 300},
+        {"media_remux of a film", [](int i) {
+             try {
+                 call("media_remux", {S("trim"), S("out/film.mp4"), S("cut" + std::to_string(i % 20) + ".mp4")});
+                 return false;
+             } catch (const errors::Raise&) {
+                 return true;  // missing inside, or refused
+             }
+         }, 500},
         {"openssl_pkey_get_private", [](int) {
              // Inside there is no key: a key read is the one outside.
              Pval k = call("openssl_pkey_get_private", {S("file://out/key.pem")});
@@ -312,6 +333,12 @@ TEST_F(LinkRace, NothingOutsideIsReachedThroughAFlippedLink) {
         Pval handle = tavun_array_get_quiet(r, S("handle"));
         call("media_render_step", {handle, value::integer(4)});
         ASSERT_TRUE(call("media_render_finish", {handle}).payload) << "the clip to remux is made";
+        fs::copy_file(w_ + "/clip.mp4", outside_ + "/film.mp4");
+        r = call("media_render_open", {S("film.avi"), render_options(1, "")});
+        handle = tavun_array_get_quiet(r, S("handle"));
+        call("media_render_step", {handle, value::integer(4)});
+        ASSERT_TRUE(call("media_render_finish", {handle}).payload) << "the film outside is made";
+        fs::rename(w_ + "/film.avi", outside_ + "/film.avi");
     }
     const std::string keygen = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out '" + outside_ + "/key.pem' 2>/dev/null";
     ASSERT_EQ(std::system(keygen.c_str()), 0) << "the openssl command makes the key outside";
