@@ -49,8 +49,12 @@ std::vector<int16_t> virtual_samples(uint64_t first, uint64_t count, uint32_t ra
     if (std::optional<DVal> mic = sim("microphone"); mic && mic->kind() == DVal::STRING) {
         const std::string path = *mic->as<std::string>();
         if (!sandbox::check_access(path, sandbox::Access::Read)) {
+            // Read through the place the sandbox walks: a link swapped in
+            // after the check is never followed.
             int err = 0;
-            auto decoded = wav::decode(storage::read_whole_file(path, err).value_or(""));
+            const int fd = sandbox::open_path(path, sandbox::Access::Read, O_RDONLY | O_CLOEXEC);
+            std::optional<std::string> bytes = fd < 0 ? std::nullopt : storage::read_whole_fd(fd, err);
+            auto decoded = wav::decode(bytes.value_or(""));
             if (auto* pcm = std::get_if<wav::Pcm>(&decoded)) {
                 const uint64_t frames = pcm->samples.size() / pcm->channels;
                 if (frames > 0) {

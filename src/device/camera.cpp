@@ -104,7 +104,9 @@ std::variant<std::unique_ptr<AviWriter>, std::string> AviWriter::create(const st
     if (auto refused = sandbox::check_access(path, sandbox::Access::Write)) return *refused;
     auto w = std::unique_ptr<AviWriter>(new AviWriter);
     w->path_ = path;
-    w->fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Through the place the sandbox walks: a link swapped in after the
+    // check is never followed.
+    w->fd_ = sandbox::open_path(path, sandbox::Access::Write, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (w->fd_ < 0) return "cannot write " + path + ": " + std::strerror(errno);
     const std::string h = header();
     if (!write_at(w->fd_, 0, h)) return "cannot write " + path + ": " + std::strerror(errno);

@@ -83,11 +83,14 @@ int copy_contents(int in, int out) {
     }
 }
 
-// Writes `in` into the existing file `path` (a device or a pipe, which
-// cannot be replaced by a rename, or a file whose folder takes no
-// temporary file; `extra_flags` O_TRUNC for the file); 0 or the errno.
-int write_in_place(int in, const std::string& path, int extra_flags = 0) {
-    const int out = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | extra_flags);
+// Writes `in` into the existing file `name` of the folder `dir` (a device
+// or a pipe, which cannot be replaced by a rename, or a file whose folder
+// takes no temporary file; `extra_flags` O_TRUNC for the file); 0 or the
+// errno. A walked folder's entry is not followed should a link stand there
+// now.
+int write_in_place(int in, int dir, const std::string& name, int extra_flags = 0) {
+    if (dir != AT_FDCWD) extra_flags |= O_NOFOLLOW;
+    const int out = ::openat(dir, name.c_str(), O_WRONLY | O_CLOEXEC | extra_flags);
     if (out < 0) return errno;
     int err = copy_contents(in, out);
     if (::close(out) != 0 && err == 0) err = errno;
@@ -97,13 +100,17 @@ int write_in_place(int in, const std::string& path, int extra_flags = 0) {
 // Copies `source` to `path`, replacing what is there; a failure answer, or
 // nothing. A regular file is never written in place: the copy goes to a
 // temporary file beside it that is fsynced and renamed over it
-// (storage::replace_file_with), so a failed copy leaves the old file whole
+// (storage::replace_file_at), so a failed copy leaves the old file whole
 // and a source chosen as its own save place is not emptied first (the
 // same file, by device and inode, is left as it is).
 std::optional<Answer> copy_file(const std::string& source, const std::string& path) {
     if (auto refused = sandbox::check_access(source, sandbox::Access::Read)) return copy_failure(source, path, 0, *refused);
     if (auto refused = sandbox::check_access(path, sandbox::Access::Write)) return copy_failure(source, path, 0, *refused);
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    // Both ends go through the places the sandbox walks, so a link swapped
+    // in after the checks is never followed.
+    std::optional<std::string> refused;
+    const int in = sandbox::open_path(source, sandbox::Access::Read, O_RDONLY | O_CLOEXEC, 0, &refused);
+    if (refused) return copy_failure(source, path, 0, *refused);
     if (in < 0) return copy_failure(source, path, errno);
     struct Closer {
         int fd;
@@ -111,39 +118,46 @@ std::optional<Answer> copy_file(const std::string& source, const std::string& pa
     } closer{in};
     struct stat from {};
     if (::fstat(in, &from) != 0) return copy_failure(source, path, errno);
+    // The place is walked through a link chosen as the place: its entry is
+    // the file the link leads to, in the folder the walk reached.
+    sandbox::Place at = sandbox::place(path, sandbox::Access::Write, sandbox::Final::Follow);
+    if (at.refused()) return copy_failure(source, path, 0, *at.refused());
+    if (at.error()) return copy_failure(source, path, at.error());
+    const bool walked = at.dir() != AT_FDCWD;
     struct stat to {};
-    const bool exists = ::stat(path.c_str(), &to) == 0;
+    const bool exists = ::fstatat(at.dir(), at.name(), &to, walked ? AT_SYMLINK_NOFOLLOW : 0) == 0;
     if (!exists && errno != ENOENT) return copy_failure(source, path, errno);
     if (exists && to.st_dev == from.st_dev && to.st_ino == from.st_ino) return std::nullopt;
     if (exists && !S_ISREG(to.st_mode)) {
-        if (const int err = write_in_place(in, path)) return copy_failure(source, path, err);
+        if (const int err = write_in_place(in, at.dir(), at.name())) return copy_failure(source, path, err);
         return std::nullopt;
     }
     // A link chosen as the place keeps pointing where it did (the sandbox
     // judged the place it leads to): its file is the one replaced.
-    std::string target = path;
+    std::string target = at.name();
     std::optional<unsigned> mode;
     if (exists) {
-        if (char* real = ::realpath(path.c_str(), nullptr)) {
+        // (A walked place has followed the link already.)
+        if (!walked) {
+            char* real = ::realpath(path.c_str(), nullptr);
+            if (!real) return copy_failure(source, path, errno);
             target = real;
             std::free(real);
-        } else {
-            return copy_failure(source, path, errno);
         }
         // As writing into it would: a file we may not write is not replaced.
-        if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return copy_failure(source, path, errno);
+        if (::faccessat(at.dir(), target.c_str(), W_OK, AT_EACCESS) != 0) return copy_failure(source, path, errno);
         mode = static_cast<unsigned>(to.st_mode & 07777);
     }
     // A new file gets 0666 narrowed by the umask, as creating it would.
     std::optional<storage::ReplaceFailure> failed =
-        storage::replace_file_with(target, [in](int out) { return copy_contents(in, out); }, mode, 0666);
+        storage::replace_file_at(at.dir(), target, path, [in](int out) { return copy_contents(in, out); }, mode, 0666);
     // A file we may write whose folder takes no temporary file beside it (a
     // folder we may not write, or a name too long for the temporary suffix)
     // is written in place, as a plain save would: nothing of the source has
     // been read yet.
     if (failed && exists && failed->step == storage::ReplaceFailure::Step::Create &&
         (failed->err == EACCES || failed->err == EPERM || failed->err == ENAMETOOLONG)) {
-        if (const int err = write_in_place(in, target, O_TRUNC)) return copy_failure(source, path, err);
+        if (const int err = write_in_place(in, at.dir(), target, O_TRUNC)) return copy_failure(source, path, err);
         return std::nullopt;
     }
     if (failed) return copy_failure(source, path, failed->err);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sandbox/sandbox.h"
 #include "stdlib_math/random.h"
 #include "support/write_all.h"
 
@@ -23,10 +24,10 @@ std::string errno_text(std::string_view what, const std::string& path, int err) 
 }  // namespace
 
 int write_in_place(const std::string& path, std::string_view bytes, unsigned create_bits) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_bits);
-    } while (fd < 0 && errno == EINTR);
+    // A script's path: opened through the place the sandbox walks (the
+    // caller judged it), so a link swapped in after the check is never
+    // followed; a refusal then is EACCES.
+    const int fd = sandbox::open_path(path, sandbox::Access::Write, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_bits);
     if (fd < 0) return errno;
     int err = support::write_all(fd, bytes);
     if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;

@@ -55,7 +55,9 @@ std::optional<ReplaceFailure> replace_file_at(int dir, const std::string& name, 
 // device, a missing file made with `create_bits` less the umask. For
 // writers whose callers name where the bytes go (an image or a recording
 // written as PHP's file functions write), not for stores, which
-// replace_file keeps whole. 0 or the errno of the failing step.
+// replace_file keeps whole. Under a workspace the path is opened through
+// the sandbox's walked place (a refusal is EACCES). 0 or the errno of the
+// failing step.
 int write_in_place(const std::string& path, std::string_view bytes, unsigned create_bits = 0666);
 
 // The whole file; none with `err` set (errno) when it cannot be read.

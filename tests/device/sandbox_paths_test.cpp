@@ -2,14 +2,22 @@
 // files, recordings, the simulated microphone's file, camera recordings and
 // photos, and speech files; the file dialog's copy of its source, serial and
 // HID device paths.
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <variant>
 
 #include "device/audio.h"
+#include "device/camera.h"
 #include "device/files.h"
 #include "device/wav.h"
 #include "family_support.h"
 #include "sandbox/sandbox.h"
 #include "support/env.h"
+#include "support/link_flip.h"
 
 using namespace tavun;
 using namespace devtest;
@@ -101,4 +109,74 @@ TEST_F(SandboxedFamilies, DialogCopiesAndDevicePathsAskTheSandbox) {
     EXPECT_EQ(port.message.find("[Tavun Sandbox Violation]"), 0u) << port.message;  // refused before opening
     EXPECT_EQ(hid.message.find("[Tavun Sandbox Violation]"), 0u) << hid.message;
     EXPECT_TRUE(refused(hid));
+}
+
+// A link flipped under the device writers and readers while they run: "out"
+// inside the workspace leads by turns to a folder inside and, through a link
+// made inside and then carried out of reach by moving its folder, to a
+// folder outside. Whatever the timing, nothing appears outside and nothing
+// outside is read.
+TEST_F(SandboxedFamilies, AFlippedLinkLeadsNoDeviceWriterOrReaderOutside) {
+    namespace fs = std::filesystem;
+    const std::string base = ::testing::TempDir() + "device_link_race";
+    std::error_code ec;
+    fs::remove_all(base, ec);
+    const std::string w = base + "/w", outside = base + "/outside";
+    for (const std::string& d : {w, w + "/in", w + "/a", w + "/a/b", w + "/a/b/c", outside}) fs::create_directories(d);
+    ASSERT_EQ(::symlink("../../outside", (w + "/a/b/c/L").c_str()), 0);
+    fs::rename(w + "/a/b/c", w + "/c");
+    support::env_set("TAVUN_SANDBOX_DIR", w);
+    sandbox::reload_root_for_tests();
+    const std::string here = fs::current_path().string();
+    fs::current_path(w);
+    std::ofstream("source.txt") << "inside";
+    // The microphone's file is outside only: four samples of 100.
+    std::ofstream(outside + "/mic.wav", std::ios::binary) << device::wav::encode({100, 100, 100, 100}, 8000, 1);
+    const std::vector<int16_t> tone = device::audio::virtual_samples(0, 2, 8000, 1);
+
+    struct Row {
+        const char* what;
+        std::function<bool(int)> call_once;  // false when it read what lies outside
+    };
+    const Row rows[] = {
+        {"write_audio", [](int i) {
+             (void)device::audio::write_audio("out/w" + std::to_string(i % 20) + ".wav", {1, 2, 3, 4}, 8000, 1);
+             return true;
+         }},
+        {"the camera's recording", [](int i) {
+             auto made = device::camera::AviWriter::create("out/v" + std::to_string(i % 20) + ".avi");
+             if (auto* writer = std::get_if<std::unique_ptr<device::camera::AviWriter>>(&made))
+                 (void)(*writer)->finish(1);
+             return true;
+         }},
+        {"the file dialog's copy", [](int i) {
+             device::files::queue_answer(DVal("out/copy" + std::to_string(i % 20) + ".txt"));
+             Pval args[] = {map({{"source", DVal("source.txt")}})};
+             (void)device::call_static("FileDialog", "save", device::Args(args, 1));
+             device::files::clear_answers();
+             return true;
+         }},
+        {"the simulated microphone", [&tone](int) {
+             device::simulate("microphone", DVal("out/mic.wav"));
+             return device::audio::virtual_samples(0, 2, 8000, 1) == tone;
+         }},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> before;
+        for (const auto& e : fs::directory_iterator(outside)) before.push_back(e.path().string());
+        int leaked = 0;
+        {
+            tavun_test::LinkFlipper flip(w + "/out", "c/L", "in");
+            for (int i = 0; i < 400 && leaked == 0; i++)
+                if (!row.call_once(i)) leaked = i + 1;
+        }
+        std::vector<std::string> after;
+        for (const auto& e : fs::directory_iterator(outside)) after.push_back(e.path().string());
+        std::sort(before.begin(), before.end());
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(leaked, 0) << row.what << " read the file outside at round " << leaked;
+        EXPECT_EQ(after, before) << row.what << " wrote outside";
+    }
+    fs::current_path(here);
+    fs::remove_all(base, ec);
 }
