@@ -431,7 +431,9 @@ int write_pdf_fd(int fd, const Pages& pages, float width, float height, std::str
 
 std::optional<std::string> write_pdf(const std::string& path, const Pages& pages, float width, float height,
                                      std::string_view title) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Through the place the sandbox walks: a link swapped in after the
+    // check is never followed.
+    int fd = sandbox::open_path(path, sandbox::Access::Write, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return "cannot write " + path + ": " + std::strerror(errno);
     const int err = write_pdf_fd(fd, pages, width, height, title);
     if (::close(fd) != 0 && err == 0) return "cannot write " + path + ": " + std::strerror(errno);
@@ -614,7 +616,7 @@ Made image_pages(Args args, const PageSetup& setup) {
         std::string path = s_arg(args, 0, "");
         if (auto refused = sandbox::check_access(path, sandbox::Access::Read)) return *refused;
         int err = 0;
-        std::optional<std::string> bytes = storage::read_whole_file(path, err);
+        std::optional<std::string> bytes = storage::read_script_file(path, err);
         if (!bytes) return "Printer: cannot read " + path + ": " + std::strerror(err);
         auto decoded = image_codec::decode(*bytes);
         if (!decoded) return std::string(decoded.error());

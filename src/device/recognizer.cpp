@@ -665,7 +665,7 @@ std::optional<std::string> listen(Callback on_result, const std::string& locale,
     Source source;
     if (file) {
         if (auto refused = sandbox::check_access(*file, sandbox::Access::Read)) return refused;
-        int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = sandbox::open_path(*file, sandbox::Access::Read, O_RDONLY | O_CLOEXEC);
         if (fd < 0) return *file + ": " + std::strerror(errno);
         ::close(fd);
         source.file = *file;

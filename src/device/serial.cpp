@@ -444,7 +444,9 @@ void set_platform(const PlatformSerial* p) { g_platform.store(p); }
 std::variant<std::shared_ptr<Io>, std::string> open_serial(const std::string& path, const Settings& s) {
     if (const PlatformSerial* p = platform()) return p->open_port(path, s);
     if (auto refused = sandbox::check_access(path, sandbox::Access::Write)) return *refused;
-    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    // Through the place the sandbox walks: a link swapped in after the
+    // check is never followed.
+    int fd = sandbox::open_path(path, sandbox::Access::Write, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int e = errno;
         if (e == EACCES || e == EPERM) return path + ": permission denied";
@@ -494,7 +496,7 @@ size_t ReportStore::size() const {
 std::variant<std::shared_ptr<Io>, std::string> open_hid(const std::string& path) {
     if (!path.starts_with("/dev/hidraw")) return path + ": not a HID device path (use Hid::list())";
     if (auto refused = sandbox::check_access(path, sandbox::Access::Write)) return *refused;
-    int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    int fd = sandbox::open_path(path, sandbox::Access::Write, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int e = errno;
         if (e == EACCES || e == EPERM) return path + ": permission denied";

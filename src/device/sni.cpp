@@ -6,11 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -19,6 +17,7 @@
 #include "image_codec/codec.h"
 #include "image_codec/image.h"
 #include "sandbox/sandbox.h"
+#include "storage/replace_file.h"
 #include "support/script_local.h"
 
 namespace tavun::device::sni {
@@ -321,11 +320,10 @@ std::optional<std::string> set_pixels(Item& item, image_codec::RgbaImage image) 
 std::optional<std::string> load_icon(Item& item, std::string_view path_view) {
     const std::string path(path_view);
     if (sandbox::check_access(path, sandbox::Access::Read)) return "cannot read icon " + path;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "cannot read icon " + path;
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    auto image = image_codec::decode(bytes.str());
+    int err = 0;
+    const std::optional<std::string> bytes = storage::read_script_file(path, err);
+    if (!bytes) return "cannot read icon " + path;
+    auto image = image_codec::decode(*bytes);
     if (!image || image.value().width == 0 || image.value().height == 0) return "cannot read icon " + path;
     return set_pixels(item, std::move(image.value()));
 }

@@ -345,7 +345,7 @@ Cache& cache() {
 
 std::variant<std::string, std::string> read_file(const std::string& path) {
     int err = 0;
-    if (std::optional<std::string> bytes = storage::read_whole_file(path, err))
+    if (std::optional<std::string> bytes = storage::read_script_file(path, err))
         return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(*bytes));
     return std::variant<std::string, std::string>(std::in_place_index<1>, std::strerror(err));
 }

@@ -104,7 +104,7 @@ Result<SharedImage> load_cached(const std::string& path) {
     int err = 0;
     std::optional<std::string> bytes;
     try {
-        bytes = storage::read_whole_file(path, err);
+        bytes = storage::read_script_file(path, err);
     } catch (const std::bad_alloc&) {
         err = ENOMEM;
     }

@@ -43,6 +43,15 @@ std::optional<std::string> read_whole_file(const std::string& path, int& err) {
     return read_whole_fd(fd, err);
 }
 
+std::optional<std::string> read_script_file(const std::string& path, int& err) {
+    const int fd = sandbox::open_path(path, sandbox::Access::Read, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        return std::nullopt;
+    }
+    return read_whole_fd(fd, err);
+}
+
 std::optional<std::string> read_whole_fd(int fd, int& err) {
     std::string out;
     char buf[65536];

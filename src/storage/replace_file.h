@@ -62,6 +62,10 @@ int write_in_place(const std::string& path, std::string_view bytes, unsigned cre
 
 // The whole file; none with `err` set (errno) when it cannot be read.
 std::optional<std::string> read_whole_file(const std::string& path, int& err);
+// The same for a path a script named (the caller judged it): opened through
+// the sandbox's walked place, so a link swapped in after the check is never
+// followed; a refusal is EACCES. Without a workspace, read_whole_file.
+std::optional<std::string> read_script_file(const std::string& path, int& err);
 // The same from an open descriptor, which it closes.
 std::optional<std::string> read_whole_fd(int fd, int& err);
 

@@ -15,6 +15,7 @@
 #include "device/files.h"
 #include "device/wav.h"
 #include "family_support.h"
+#include "image_codec/codec.h"
 #include "sandbox/sandbox.h"
 #include "support/env.h"
 #include "support/link_flip.h"
@@ -133,6 +134,14 @@ TEST_F(SandboxedFamilies, AFlippedLinkLeadsNoDeviceWriterOrReaderOutside) {
     // The microphone's file is outside only: four samples of 100.
     std::ofstream(outside + "/mic.wav", std::ios::binary) << device::wav::encode({100, 100, 100, 100}, 8000, 1);
     const std::vector<int16_t> tone = device::audio::virtual_samples(0, 2, 8000, 1);
+    // So is the picture to print.
+    image_codec::RgbaImage picture;
+    picture.width = picture.height = 2;
+    picture.pixels.assign(4, 0xFF0000FFu);
+    std::ofstream(outside + "/pic.png", std::ios::binary) << image_codec::encode_png(picture).value();
+    auto printer = [](const char* method, std::vector<Pval> args) {
+        return device::call_static("Printer", method, device::Args(args.data(), args.size()));
+    };
 
     struct Row {
         const char* what;
@@ -155,6 +164,13 @@ TEST_F(SandboxedFamilies, AFlippedLinkLeadsNoDeviceWriterOrReaderOutside) {
              (void)device::call_static("FileDialog", "save", device::Args(args, 1));
              device::files::clear_answers();
              return true;
+         }},
+        {"the printer's PDF", [&printer](int i) {
+             (void)printer("text", {s("x"), map({{"pdf", DVal("out/p" + std::to_string(i % 20) + ".pdf")}})});
+             return true;
+         }},
+        {"the printer's picture", [&printer](int) {
+             return printer("image", {s("out/pic.png"), map({{"pdf", DVal("pic.pdf")}})}).kind == device::Answer::FAILURE;
          }},
         {"the simulated microphone", [&tone](int) {
              device::simulate("microphone", DVal("out/mic.wav"));

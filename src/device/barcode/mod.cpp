@@ -205,7 +205,7 @@ Answer read_codes(Args args) {
         if (auto refused = sandbox::check_access(path, sandbox::Access::Read))
             return Answer::fail("Barcode::scan(): cannot read " + path + ": " + *refused);
         int err = 0;
-        std::optional<std::string> bytes = storage::read_whole_file(path, err);
+        std::optional<std::string> bytes = storage::read_script_file(path, err);
         if (!bytes) return Answer::fail("Barcode::scan(): cannot read " + path + ": " + std::strerror(err));
         image_codec::Result<image_codec::RgbaImage> decoded = image_codec::decode(*bytes);
         if (!decoded) return Answer::fail(std::string(decoded.error()));
