@@ -123,9 +123,7 @@ TEST_F(SandboxedFamilies, AFlippedLinkLeadsNoDeviceWriterOrReaderOutside) {
     std::error_code ec;
     fs::remove_all(base, ec);
     const std::string w = base + "/w", outside = base + "/outside";
-    for (const std::string& d : {w, w + "/in", w + "/a", w + "/a/b", w + "/a/b/c", outside}) fs::create_directories(d);
-    ASSERT_EQ(::symlink("../../outside", (w + "/a/b/c/L").c_str()), 0);
-    fs::rename(w + "/a/b/c", w + "/c");
+    ASSERT_TRUE(tavun_test::make_way_out(base));
     support::env_set("TAVUN_SANDBOX_DIR", w);
     sandbox::reload_root_for_tests();
     const std::string here = fs::current_path().string();

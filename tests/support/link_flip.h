@@ -1,12 +1,14 @@
 // Test support: a symbolic link flipped between two targets on a thread of
 // its own, as a script's other thread could flip it, until the flipper goes
-// out of scope. Each flip makes the new link under a side name and renames
+// out of scope, and the way out of a workspace it flips to. Each flip makes the new link under a side name and renames
 // it over the link, so the name always exists and only its target changes.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -46,5 +48,17 @@ private:
     std::atomic<int> flips_{0};
     std::thread thread_;
 };
+
+// A workspace `base`/w with a way out a script can make itself: the link
+// c/L, made as a/b/c/L -> ../../outside (inside where it is made) and then
+// carried up two levels by moving its folder, so that it now leads to
+// `base`/outside. Also makes w/in, the folder inside a flipped "out" leads
+// to by turns. True when all of it was made.
+inline bool make_way_out(const std::string& base) {
+    for (const char* d : {"", "/w", "/w/in", "/w/a", "/w/a/b", "/w/a/b/c", "/outside"})
+        if (::mkdir((base + d).c_str(), 0755) != 0 && errno != EEXIST) return false;
+    return ::symlink("../../outside", (base + "/w/a/b/c/L").c_str()) == 0 &&
+           std::rename((base + "/w/a/b/c").c_str(), (base + "/w/c").c_str()) == 0;
+}
 
 }  // namespace tavun_test

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "fixture.h"
 #include "image_codec/codec.h"
+#include "sandbox/sandbox.h"
+#include "support/link_flip.h"
 #include "ui/mod/feed.h"
 #include "ui/mod/notify.h"
 #include "ui/mod/present.h"
@@ -248,3 +252,36 @@ TEST(UiCanvasEntries, AThemeChangeMakesTheFrameStale) {
 }
 
 }  // namespace
+
+// A picture exported to a path is written where the sandbox judged it,
+// even while "out" flips between a folder inside the workspace and a link
+// that leads outside it: nothing appears outside.
+TEST(UiCanvasEntries, AnExportThroughAFlippedLinkStaysInsideTheWorkspace) {
+    const std::string base = ::testing::TempDir() + "canvas_link_race";
+    std::filesystem::remove_all(base);
+    ASSERT_TRUE(tavun_test::make_way_out(base));
+    const std::string here = std::filesystem::current_path().string();
+    std::filesystem::current_path(base + "/w");
+    setenv("TAVUN_SANDBOX_DIR", (base + "/w").c_str(), 1);
+    sandbox::reload_root_for_tests();
+    on_fresh_thread([&] {
+        WidgetId w = make(WidgetKind::Window);
+        with_context([&](UiContext& c) {
+            auto& k = std::get<kinds::Window>(c.find(w)->kind);
+            k.width = 4;
+            k.height = 4;
+        });
+        Pval h = handle_value(w);
+        ui_canvas_render(h);
+        tavun_test::LinkFlipper flip(base + "/w/out", "c/L", "in");
+        for (int i = 0; i < 400; i++) {
+            ui_canvas_export_png(h, S(("out/e" + std::to_string(i % 20) + ".png").c_str()));
+            ui_canvas_export_ppm(h, S(("out/e" + std::to_string(i % 20) + ".ppm").c_str()));
+        }
+    });
+    unsetenv("TAVUN_SANDBOX_DIR");
+    sandbox::reload_root_for_tests();
+    std::filesystem::current_path(here);
+    EXPECT_TRUE(std::filesystem::is_empty(base + "/outside")) << "an export was written outside the workspace";
+    std::filesystem::remove_all(base);
+}

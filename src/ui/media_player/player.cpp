@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -320,13 +322,19 @@ void set_source(uint64_t id, const std::string& s) {
     } else {
         // A local file: read through the sandbox, a regular file only, and
         // streamed to the page in chunks when it asks.
+        // Opened through the place the sandbox walks: a link swapped in
+        // after the check is never followed.
         struct stat st {};
-        if (sandbox::check_access(s, false) || ::stat(s.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int fd = sandbox::check_access(s, false) ? -1
+                                                       : sandbox::open_path(s, sandbox::Access::Read, O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (fd >= 0) ::close(fd);
             set_state(id, "error", 0, 0);
             return;
         }
-        std::FILE* f = std::fopen(s.c_str(), "rb");
+        std::FILE* f = ::fdopen(fd, "rb");
         if (!f) {
+            ::close(fd);
             set_state(id, "error", 0, 0);
             return;
         }

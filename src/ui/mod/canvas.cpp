@@ -6,6 +6,7 @@
 
 #include "image_codec/codec.h"
 #include "sandbox/sandbox.h"
+#include "storage/replace_file.h"
 #include "ui/api/args.h"
 #include "ui/mod/feed.h"
 #include "ui/mod/frame.h"
@@ -117,11 +118,10 @@ Pval deliver(const std::string& bytes, Pval path) {
     std::string p = api::entry_string(path);
     if (p.empty()) return value::from_str(bytes);
     if (sandbox::check_access(p, true)) return value::integer(-1);
-    std::FILE* f = std::fopen(p.c_str(), "wb");
-    if (!f) return value::integer(-1);
-    size_t n = bytes.empty() ? 0 : std::fwrite(bytes.data(), 1, bytes.size(), f);
-    bool ok = std::fclose(f) == 0 && n == bytes.size();
-    return value::integer(ok ? static_cast<int64_t>(n) : -1);
+    // Written through the place the sandbox walks: a link swapped in after
+    // the check is never followed.
+    if (storage::write_in_place(p, bytes) != 0) return value::integer(-1);
+    return value::integer(static_cast<int64_t>(bytes.size()));
 }
 
 int64_t focused() {

@@ -174,8 +174,12 @@ std::optional<Pval> call_method(WidgetId id, std::string_view lowered, const Pva
         std::string path = count > 0 && !value::is_nullish(args[0]) ? value::to_string_lossy(args[0]) : std::string();
         if (path.empty()) return value::from_str(xml);
         if (sandbox::check_access(path, true)) return value::boolean(false);
-        auto failed = storage::replace_file_with(
-            path, [&](int fd) { return support::write_all(fd, xml); }, std::nullopt, 0666);
+        // Replaced in the folder the sandbox walked: a link swapped in
+        // after the check is never followed.
+        sandbox::Place at = sandbox::place(path, sandbox::Access::Write, sandbox::Final::Entry);
+        if (!at) return value::boolean(false);
+        auto failed = storage::replace_file_at(
+            at.dir(), at.name(), path, [&](int fd) { return support::write_all(fd, xml); }, std::nullopt, 0666);
         return value::boolean(!failed);
     }
     if (lowered == "widgetat") {
