@@ -16,6 +16,7 @@
 #include "ui/mod/notify.h"
 #include "ui/mod/present.h"
 #include "ui/theme/theme.h"
+#include "ui/uixml/uixml.h"
 
 using namespace runtest;
 namespace feed = tavun::ui::feed;
@@ -253,7 +254,7 @@ TEST(UiCanvasEntries, AThemeChangeMakesTheFrameStale) {
 
 }  // namespace
 
-// A picture exported to a path is written where the sandbox judged it,
+// A picture or the widget tree exported to a path is written where the sandbox judged it,
 // even while "out" flips between a folder inside the workspace and a link
 // that leads outside it: nothing appears outside.
 TEST(UiCanvasEntries, AnExportThroughAFlippedLinkStaysInsideTheWorkspace) {
@@ -275,8 +276,11 @@ TEST(UiCanvasEntries, AnExportThroughAFlippedLinkStaysInsideTheWorkspace) {
         ui_canvas_render(h);
         tavun_test::LinkFlipper flip(base + "/w/out", "c/L", "in");
         for (int i = 0; i < 400; i++) {
-            ui_canvas_export_png(h, S(("out/e" + std::to_string(i % 20) + ".png").c_str()));
-            ui_canvas_export_ppm(h, S(("out/e" + std::to_string(i % 20) + ".ppm").c_str()));
+            const std::string name = "out/e" + std::to_string(i % 20);
+            ui_canvas_export_png(h, S((name + ".png").c_str()));
+            ui_canvas_export_ppm(h, S((name + ".ppm").c_str()));
+            const Pval xml = S((name + ".xml").c_str());
+            (void)tavun::ui::uixml::call_method(w, "exportxml", &xml, 1, h);
         }
     });
     unsetenv("TAVUN_SANDBOX_DIR");
