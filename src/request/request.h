@@ -202,8 +202,10 @@ void note_session_active(bool active);
 // than 1,440 s ago) of a session directory, which the sweeping thread does
 // (session_sweep.cpp); a directory already waiting or being swept is not
 // asked for again. For tests: whether the thread may begin a walk, and a
-// wait until no walk is under way and none may begin.
-void sweep_stale_sessions(const std::string& dir);
+// wait until no walk is under way and none may begin. With `held` (the
+// directory's walked descriptor, see SessionDir) the thread walks that very
+// directory, never `dir` looked up by name again.
+void sweep_stale_sessions(const std::string& dir, std::shared_ptr<const int> held = {});
 void hold_session_sweeps(bool held);
 void wait_for_session_sweeps();
 

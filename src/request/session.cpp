@@ -411,7 +411,7 @@ Pval session_start_value() {
     } catch (const errors::Raise&) {
         draw = 255;  // no clean-up this time
     }
-    if (draw < 3) sweep_stale_sessions(dir.shown);
+    if (draw < 3) sweep_stale_sessions(dir.shown, dir.held);
     return value::boolean(true);
 }
 

@@ -15,8 +15,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "request/request.h"
 
@@ -29,10 +31,13 @@ constexpr int64_t STALE_SECONDS = 1440;
 constexpr size_t SWEEP_STEP = 256;
 constexpr size_t MOST_DUE = 16;
 
+// A folder waiting: its name, and its walked descriptor when it has one.
+using Due = std::pair<std::string, std::shared_ptr<const int>>;
+
 struct Sweeper {
     std::mutex lock;
     std::condition_variable cv;
-    std::deque<std::string> due;
+    std::deque<Due> due;
     std::string walking;  // empty: none
     // The process whose thread runs the walks (a forked child has none).
     pid_t started_in = 0;
@@ -59,8 +64,16 @@ bool sweep_step(DIR* d, int64_t now) {
     return true;
 }
 
-void walk(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
+void walk(const Due& dir) {
+    // A held folder is opened as the descriptor the sandbox walked, so a
+    // link swapped in since cannot send the removals elsewhere.
+    DIR* d = nullptr;
+    if (dir.second) {
+        const int fd = ::openat(*dir.second, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0 && !(d = ::fdopendir(fd))) ::close(fd);
+    } else {
+        d = ::opendir(dir.first.c_str());
+    }
     if (!d) return;
     const int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -73,9 +86,9 @@ void* sweep_thread(void*) {
     std::unique_lock<std::mutex> g(s.lock);
     for (;;) {
         s.cv.wait(g, [&] { return !s.due.empty() && !s.held; });
-        s.walking = std::move(s.due.front());
+        const Due dir = std::move(s.due.front());
         s.due.pop_front();
-        const std::string dir = s.walking;
+        s.walking = dir.first;
         g.unlock();
         walk(dir);
         g.lock();
@@ -107,15 +120,15 @@ bool thread_running(Sweeper& s) {
 
 }  // namespace
 
-void sweep_stale_sessions(const std::string& dir) {
+void sweep_stale_sessions(const std::string& dir, std::shared_ptr<const int> held) {
     Sweeper& s = sweeper();
     std::lock_guard<std::mutex> g(s.lock);
     if (dir == s.walking || s.due.size() >= MOST_DUE) return;
-    for (const std::string& d : s.due)
-        if (d == dir) return;
+    for (const Due& d : s.due)
+        if (d.first == dir) return;
     // Without the thread the clean-up waits for a later draw.
     if (!thread_running(s)) return;
-    s.due.push_back(dir);
+    s.due.emplace_back(dir, std::move(held));
     s.cv.notify_all();
 }
 

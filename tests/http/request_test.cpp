@@ -857,6 +857,45 @@ TEST_F(Request, StaleSessionFilesAreSweptOffTheRequest) {
     EXPECT_TRUE(std::filesystem::exists(sessions + "/other"));
 }
 
+// A clean-up asked for in a save path the script named walks the folder the
+// sandbox judged when it was asked for: a link swapped in before the
+// sweeping thread begins sends no removal outside the workspace.
+TEST_F(Request, AStaleSweepStaysInTheFolderItWasAskedFor) {
+    const std::string ws = dir_ + "/ws", outside = dir_ + "/outside";
+    for (const std::string& d : {ws, ws + "/in", ws + "/c", outside}) std::filesystem::create_directory(d);
+    ASSERT_EQ(::symlink("../../outside", (ws + "/c/L").c_str()), 0);
+    ASSERT_EQ(::symlink("in", (ws + "/out").c_str()), 0);
+    const timespec old_times[2] = {{::time(nullptr) - 2000, 0}, {::time(nullptr) - 2000, 0}};
+    for (const std::string& stale : {outside + "/sess_outside", ws + "/in/sess_inside"}) {
+        std::ofstream(stale) << "a|i:1;";
+        ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), old_times, 0), 0);
+    }
+    support::env_set("TAVUN_SANDBOX_DIR", ws);
+    sandbox::reload_root_for_tests();
+    stdlib_math::set_random_source(zero_bytes);  // the start draws the clean-up
+    rq::hold_session_sweeps(true);
+    struct Release {
+        ~Release() {
+            rq::hold_session_sweeps(false);
+            support::env_unset("TAVUN_SANDBOX_DIR");
+            sandbox::reload_root_for_tests();
+        }
+    } release;
+    in_request(std::nullopt, [&] {
+        rq::session_save_path_value(value::from_str(ws + "/out"));
+        EXPECT_TRUE(value::is_truthy(rq::session_start_value()));
+        rq::session_abort_value();
+        rq::end();
+    });
+    // Before the thread walks, "out" is made to lead outside.
+    ASSERT_EQ(::unlink((ws + "/out").c_str()), 0);
+    ASSERT_EQ(::symlink("c/L", (ws + "/out").c_str()), 0);
+    rq::hold_session_sweeps(false);
+    rq::wait_for_session_sweeps();
+    EXPECT_TRUE(std::filesystem::exists(outside + "/sess_outside")) << "the sweep removed a file outside the workspace";
+    EXPECT_FALSE(std::filesystem::exists(ws + "/in/sess_inside")) << "the folder judged was swept";
+}
+
 TEST_F(Request, SessionSettingsLastForTheThread) {
     rq::session_name_value(value::from_str("SID"));
     Pval opts = value::from_array(TavunArray::with_capacity(0));
