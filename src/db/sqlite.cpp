@@ -2,12 +2,15 @@
 
 #include <sqlite3.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "sandbox/sandbox.h"
 #include "value/convert.h"
@@ -30,11 +33,15 @@ int hex_digit(char c) {
 // target, with the file name as the first argument (null when the name is
 // not a literal). Under a sandbox, a name the sandbox refuses (or one the
 // statement computes) is denied; temporary and in-memory databases pass.
+// A URI that names its own file layer is denied too: the sandboxed
+// connection's layer is what opens an attached file through its walked
+// folder (see placed_full_pathname).
 int authorize(void*, int action, const char* arg1, const char*, const char*, const char*) {
     if (action != SQLITE_ATTACH || !sandbox::is_sandbox_active()) return SQLITE_OK;
     if (!arg1) return SQLITE_DENY;
     std::string_view name(arg1);
     if (name.empty() || name == ":memory:") return SQLITE_OK;
+    if (name.substr(0, 5) == "file:" && name.find("vfs=") != std::string_view::npos) return SQLITE_DENY;
     return sandbox::check_access(file_of_name(name), true) ? SQLITE_DENY : SQLITE_OK;
 }
 
@@ -50,12 +57,47 @@ constexpr const char* PLACED_PREFIX = "/proc/self/fd/";
 const char* const PLACED_VFS = "tavun-placed";
 sqlite3_vfs* g_stock_vfs = nullptr;
 
+// The walked folders of attached files, one descriptor per folder (by
+// device and inode) for the rest of the process, since the engine does not
+// say when it lets an attached file go; bounded, past which an attach
+// through a new folder fails to open.
+constexpr size_t MOST_HELD_FOLDERS = 64;
+
+int held_folder(int walked) {
+    struct stat st;
+    if (::fstat(walked, &st) != 0) return -1;
+    static std::mutex lock;
+    static auto* held = new std::vector<std::pair<std::pair<dev_t, ino_t>, int>>();  // never freed
+    std::lock_guard<std::mutex> g(lock);
+    for (const auto& [key, fd] : *held)
+        if (key.first == st.st_dev && key.second == st.st_ino) return fd;
+    if (held->size() >= MOST_HELD_FOLDERS) return -1;
+    const int fd = ::fcntl(walked, F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0) held->push_back({{st.st_dev, st.st_ino}, fd});
+    return fd;
+}
+
+int copy_name(const std::string& name, int n, char* out) {
+    if (name.size() + 1 > static_cast<size_t>(n)) return SQLITE_CANTOPEN;
+    std::memcpy(out, name.c_str(), name.size() + 1);
+    return SQLITE_OK;
+}
+
+// A /proc/self/fd name stands as it is. Any other name a sandboxed
+// connection opens (an attached file, VACUUM INTO's target) is walked here
+// as the sandbox walks it and becomes the /proc/self/fd name of its entry
+// in the walked folder, so the engine's opens of it and of its journal
+// never look up its path by name.
 int placed_full_pathname(sqlite3_vfs*, const char* name, int n, char* out) {
-    if (std::strncmp(name, PLACED_PREFIX, std::strlen(PLACED_PREFIX)) == 0) {
-        const size_t len = std::strlen(name);
-        if (len + 1 > static_cast<size_t>(n)) return SQLITE_CANTOPEN;
-        std::memcpy(out, name, len + 1);
-        return SQLITE_OK;
+    if (std::strncmp(name, PLACED_PREFIX, std::strlen(PLACED_PREFIX)) == 0) return copy_name(name, n, out);
+    if (sandbox::is_sandbox_active()) {
+        sandbox::Place at = sandbox::place(name, sandbox::Access::Write);
+        if (!at) return SQLITE_CANTOPEN;
+        if (at.dir() >= 0) {
+            const int fd = held_folder(at.dir());
+            if (fd < 0) return SQLITE_CANTOPEN;
+            return copy_name(PLACED_PREFIX + std::to_string(fd) + "/" + at.name(), n, out);
+        }
     }
     return g_stock_vfs->xFullPathname(g_stock_vfs, name, n, out);
 }
@@ -179,10 +221,15 @@ Err open(std::string_view path, int flags, int busy_ms, DbRef& out) {
     int f = (flags & ~SQLITE_OPEN_FULLMUTEX) | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     int dir_fd = -1;
     const char* vfs = nullptr;
+    if (sandbox::is_sandbox_active()) {
+        // Every sandboxed connection, in-memory ones too, opens through the
+        // placed layer, which walks what the connection attaches.
+        register_placed_vfs();
+        if (g_stock_vfs) vfs = PLACED_VFS;
+    }
     if (sandbox::is_sandbox_active() && path != ":memory:" && !path.empty()) {
         std::string file = file_of_name(path);
         if (!file.empty() && file != ":memory:") {
-            register_placed_vfs();
             sandbox::Place at = sandbox::place(file, write ? sandbox::Access::Write : sandbox::Access::Read);
             if (at.refused()) return DbError::make("HY000", SQLITE_CANTOPEN, std::string(*at.refused()));
             if (at.error()) return DbError::make("HY000", SQLITE_CANTOPEN, "unable to open database file");
@@ -190,7 +237,6 @@ Err open(std::string_view path, int flags, int busy_ms, DbRef& out) {
                 dir_fd = ::fcntl(at.dir(), F_DUPFD_CLOEXEC, 0);
                 if (dir_fd < 0) return DbError::make("HY000", SQLITE_CANTOPEN, "unable to open database file");
                 name = placed_name(path, dir_fd, at.name());
-                vfs = PLACED_VFS;
             }
         }
     }

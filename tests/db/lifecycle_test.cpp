@@ -476,6 +476,8 @@ TEST_F(DbSandbox, FileUrisAndAttachedFilesStayInsideTheRoot) {
         {"VACUUM INTO '" + outside + "'", false},
         {"ATTACH ':memory:' AS m", true},
         {"ATTACH '" + path("root/other.db") + "' AS o2", true},
+        // A file layer of its own would open the name without the walk.
+        {"ATTACH 'file:" + path("root/layer.db") + "?vfs=unix' AS l", false},
     };
     for (const Case& k : cases) {
         Pval n = call(c, "exec", {S(k.sql)});
@@ -518,6 +520,30 @@ TEST_F(DbSandbox, ADatabaseOpenedThroughAFlippedLinkStaysInside) {
             EXPECT_EQ(rows("root/in/" + e.path().filename().string()), 0);
         }
     }
+}
+
+// The same for a file a sandboxed connection attaches (and VACUUM INTO's
+// target): it is opened, with its journal, in the folder the sandbox
+// judged, never outside.
+TEST_F(DbSandbox, AnAttachThroughAFlippedLinkStaysInside) {
+    for (const char* d : {"root/in", "root/c", "outside"}) std::filesystem::create_directories(dir_ / d);
+    ASSERT_EQ(::symlink("../../outside", path("root/c/L").c_str()), 0);
+    const std::string out = path("root/out");
+    Pval c = db::create(S(dsn("root/main.db")), NONE, NONE, NONE);
+    call(c, "setAttribute", {I(3), I(0)});
+    int made = 0;
+    {
+        tavun_test::LinkFlipper flip(out, "c/L", "in");
+        for (int i = 0; i < 3000 && made < 100; i++) {
+            const std::string name = out + "/a" + std::to_string(i % 20) + ".db";
+            if (type_code(call(c, "exec", {S("ATTACH '" + name + "' AS a")})) != TAVUN_T_INT) continue;
+            if (type_code(call(c, "exec", {S("CREATE TABLE IF NOT EXISTS a.t(x)")})) == TAVUN_T_INT) made++;
+            call(c, "exec", {S("DETACH a")});
+            call(c, "exec", {S("VACUUM INTO '" + out + "/v" + std::to_string(i) + ".db'")});
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ / "outside")) << "an attached file was made outside the workspace";
+    EXPECT_GT(made, 0) << "no attach went through";
 }
 
 TEST_F(DbFiles, KeyValueSetAndDeleteAnswerFalseWhenTheirWriteFails) {
