@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "diag/diag.h"
+#include "sandbox/sandbox.h"
 #include "stream/files.h"
 #include "value/utf8.h"
 #include "support/write_all.h"
@@ -97,8 +98,22 @@ support::TextResult<std::unique_ptr<HlsSink>> HlsSink::open(const std::string& t
     }
     const size_t slash = sink->playlist_.rfind('/');
     sink->dir_ = slash == std::string::npos ? "" : sink->playlist_.substr(0, slash == 0 ? 1 : slash);
-    if (!sink->dir_.empty() && sink->dir_ != "/")
+    if (sandbox::is_sandbox_active()) {
+        std::optional<std::string> refused;
+        const std::string folder = sink->dir_.empty() ? "." : sink->dir_;
+        if (const int e = sink->dir_.empty() ? 0 : sandbox::make_directories(folder, 0777, &refused); e && !refused)
+            return support::fail("HLS: " + folder + ": " + std::strerror(e));
+        if (!refused)
+            sink->folder_ =
+                sandbox::open_path(folder, sandbox::Access::Write, O_PATH | O_DIRECTORY | O_CLOEXEC, 0, &refused);
+        if (refused) return support::fail(std::move(*refused));
+        if (sink->folder_ < 0) {
+            sink->folder_ = AT_FDCWD;
+            return support::fail("HLS: " + folder + ": " + std::strerror(errno));
+        }
+    } else if (!sink->dir_.empty() && sink->dir_ != "/") {
         if (auto err = make_dirs(sink->dir_)) return support::fail("HLS: " + sink->dir_ + ": " + *err);
+    }
     std::string name = slash == std::string::npos ? sink->playlist_ : sink->playlist_.substr(slash + 1);
     const size_t dot = name.rfind('.');
     if (dot != std::string::npos && dot > 0) name = name.substr(0, dot);
@@ -109,6 +124,13 @@ support::TextResult<std::unique_ptr<HlsSink>> HlsSink::open(const std::string& t
 
 HlsSink::~HlsSink() {
     if (fd_ >= 0) ::close(fd_);
+    if (folder_ >= 0) ::close(folder_);
+}
+
+std::string HlsSink::at_name(const std::string& path) const {
+    if (folder_ < 0) return path;
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string HlsSink::segment_path(uint64_t index) const {
@@ -154,7 +176,8 @@ SinkError HlsSink::audio(const AudioPacket& p) {
 SinkError HlsSink::begin_segment(uint64_t t) {
     const uint64_t index = next_index_++;
     const std::string path = segment_path(index);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int walked = folder_ >= 0 ? O_NOFOLLOW : 0;
+    const int fd = ::openat(folder_, at_name(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | walked, 0666);
     if (fd < 0) return "HLS: " + path + ": " + sys_error(errno);
     if (started_ == Started::No) {
         ::close(fd);
@@ -180,7 +203,7 @@ SinkError HlsSink::end_segment(uint64_t end, bool final) {
     segments_.push_back(Segment{stem_ + "_" + std::to_string(open_index_) + ".ts", open_index_,
                                 double(end > start ? end - start : 0) / 1000});
     if (window_ != 0 && segments_.size() > window_ + 3) {
-        ::unlink(segment_path(segments_.front().index).c_str());
+        ::unlinkat(folder_, at_name(segment_path(segments_.front().index)).c_str(), 0);
         segments_.erase(segments_.begin());
     }
     return write_playlist(final);
@@ -209,13 +232,14 @@ SinkError HlsSink::write_playlist(bool final) {
     const size_t slash = playlist_.rfind('/');
     const bool has_ext = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
     const std::string tmp = (has_ext ? playlist_.substr(0, dot) : playlist_) + ".m3u8.tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int walked = folder_ >= 0 ? O_NOFOLLOW : 0;
+    const int fd = ::openat(folder_, at_name(tmp).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | walked, 0666);
     if (fd < 0) return "HLS: " + tmp + ": " + sys_error(errno);
     const bool ok = write_all(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size());
     const int e = errno;
     ::close(fd);
     if (!ok) return "HLS: " + tmp + ": " + sys_error(e);
-    if (::rename(tmp.c_str(), playlist_.c_str()) != 0) return "HLS: " + playlist_ + ": " + sys_error(errno);
+    if (::renameat(folder_, at_name(tmp).c_str(), folder_, at_name(playlist_).c_str()) != 0) return "HLS: " + playlist_ + ": " + sys_error(errno);
     return std::nullopt;
 }
 

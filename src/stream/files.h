@@ -5,6 +5,8 @@
 // errors become warnings ("LiveBroadcaster: ..."); everything else is the
 // failing call's message.
 #pragma once
+#include <fcntl.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +46,9 @@ private:
     SinkError write_playlist(bool final);
     SinkError write_packets(const std::vector<ts::Packet>& packets);
     std::string segment_path(uint64_t index) const;
+    // What the *at calls name in folder_ for a file of the output's folder:
+    // its last component under a workspace, else the path as it stands.
+    std::string at_name(const std::string& path) const;
 
     enum class Started { No, WithoutAudio, WithAudio };
     std::optional<uint64_t> segment_start_;
@@ -57,6 +62,10 @@ private:
     uint64_t window_ = 6;
     uint64_t next_index_ = 0, open_index_ = 0;
     int fd_ = -1;
+    // Under a workspace, the output's folder as the sandbox walked it when
+    // the output opened: every segment and playlist is made, replaced and
+    // removed in it, never looked up by name again. AT_FDCWD otherwise.
+    int folder_ = AT_FDCWD;
     uint64_t latest_ = 0;
 
 public:

@@ -4,12 +4,17 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 
 #include "oracle.h"
 #include "mp4/mp4.h"
+#include "sandbox/sandbox.h"
 #include "stream/files.h"
+#include "support/link_flip.h"
 
 using namespace tavun;
 using stream::files::HlsSink;
@@ -274,6 +279,37 @@ struct Probe final : stream::Sink {
 };
 
 }  // namespace
+
+// Under a workspace the output's folder is the one the sandbox judged when
+// the output opened: a link swapped in later to lead outside receives no
+// segment and no playlist.
+TEST(StreamHls, SegmentsStayInTheFolderJudgedAtTheStart) {
+    const std::string base = stream_test::temp_dir() + "/way_out";
+    ASSERT_TRUE(tavun_test::make_way_out(base));
+    const std::string w = base + "/w";
+    ASSERT_EQ(::symlink("in", (w + "/out").c_str()), 0);
+    setenv("TAVUN_SANDBOX_DIR", w.c_str(), 1);
+    sandbox::reload_root_for_tests();
+    struct Unset {
+        ~Unset() {
+            unsetenv("TAVUN_SANDBOX_DIR");
+            sandbox::reload_root_for_tests();
+        }
+    } unset;
+    auto made = HlsSink::open(w + "/out/live.m3u8?segment=1&window=2");
+    ASSERT_TRUE(made) << made.error();
+    // "out" now leads outside the workspace.
+    ASSERT_EQ(::unlink((w + "/out").c_str()), 0);
+    ASSERT_EQ(::symlink("c/L", (w + "/out").c_str()), 0);
+    HlsSink& s = **made;
+    ASSERT_FALSE(s.start(video_info(false)));
+    for (uint64_t ms = 0; ms <= 5000; ms += 40) ASSERT_FALSE(s.video(frame(ms, ms % 1000 == 0)));
+    s.close();
+    EXPECT_TRUE(std::filesystem::is_empty(base + "/outside")) << "the output went outside the workspace";
+    EXPECT_TRUE(exists(w + "/in/live.m3u8"));
+    EXPECT_TRUE(exists(w + "/in/live_4.ts"));
+    EXPECT_FALSE(exists(w + "/in/live_0.ts")) << "the window removed the oldest segment in the judged folder";
+}
 
 TEST(StreamTee, ForwardsInOrderAndStopsAtTheFirstError) {
     std::vector<std::string> log;
