@@ -21,6 +21,7 @@
 #include "family_support.h"
 #include "sandbox/sandbox.h"
 #include "support/env.h"
+#include "support/link_flip.h"
 #include "ui/cocoa/cocoa.h"
 #include "ui/file_dialog/file_dialog.h"
 #include "ui/window_system/fake/fake.h"
@@ -320,6 +321,36 @@ TEST_F(FileDialogUi, FoldersTheSandboxRefusesAreNeitherListedNorEntered) {
     EXPECT_EQ(folder, dir_);
     EXPECT_NE(status.find("cannot be opened"), std::string::npos) << status;
     EXPECT_EQ(std::filesystem::canonical(start), std::filesystem::canonical(dir_));
+}
+
+// A folder entered while "out" flips between a folder inside the workspace
+// and a link leading outside lists what the sandbox judged: never the
+// names of the folder outside.
+TEST(FileDialogListing, AFolderEnteredThroughAFlippedLinkListsNothingOutside) {
+    const std::string base = ::testing::TempDir() + "file_dialog_way_out_" + std::to_string(::getpid());
+    std::filesystem::remove_all(base);
+    ASSERT_TRUE(tavun_test::make_way_out(base));
+    std::ofstream(base + "/outside/only-outside.txt") << "x";
+    std::ofstream(base + "/w/in/inside.txt") << "x";
+    const std::string w = base + "/w";
+    support::env_set("TAVUN_SANDBOX_DIR", w);
+    sandbox::reload_root_for_tests();
+    fd::Request q;
+    q.mode = fd::Mode::Open;
+    q.directory = w;
+    fd::Dialog d(q);
+    int leaked = 0;
+    {
+        tavun_test::LinkFlipper flip(w + "/out", "c/L", "in");
+        for (int i = 0; i < 3000 && leaked == 0; i++)
+            if (d.enter(w + "/out"))
+                for (const fd::Entry& e : d.entries())
+                    if (e.name == "only-outside.txt") leaked = i + 1;
+    }
+    support::env_unset("TAVUN_SANDBOX_DIR");
+    sandbox::reload_root_for_tests();
+    std::filesystem::remove_all(base);
+    EXPECT_EQ(leaked, 0) << "the folder outside was listed at round " << leaked;
 }
 
 TEST(FileDialogPicture, SaveDialogMatchesItsGolden) {

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,9 +118,14 @@ bool Dialog::enter(const std::string& folder) {
         status_ = "This folder cannot be opened: " + folder;
         return false;
     }
-    DIR* d = ::opendir(folder.c_str());
+    // Listed through the place the sandbox walks: a link swapped in after
+    // the check is never followed.
+    const int fd = sandbox::open_path(folder, sandbox::Access::Read, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
     if (!d) {
-        status_ = "This folder cannot be read: " + folder + ": " + std::strerror(errno);
+        const int e = errno;
+        if (fd >= 0) ::close(fd);
+        status_ = "This folder cannot be read: " + folder + ": " + std::strerror(e);
         return false;
     }
     std::vector<Entry> all;
