@@ -1650,36 +1650,52 @@ TEST(HttpServer, OldestUnfinishedHeadMakesRoom) {
 // Unfinished heads count in the buffer budget and give way with the rest,
 // however little each holds: eight heads of 60,000 bytes that never end
 // (below the 64 KiB of a read, which alone was never given up) under a
-// budget of 256 KiB, and the longest stalled are answered 503 as each new
+// budget of 224 KiB, and the longest stalled are answered 503 as each new
 // one passes it, so what is held stays within it; the newest are answered
-// once they end.
+// once they end. A head counts as its buffer, which grows by a quarter of
+// what it held when more of it arrives, so a head read in pieces holds up
+// to a quarter more than its bytes: the budget holds three heads however
+// they were read, and never four. Each head comes in one send (read as the
+// system delivers it), or in two, the first 30,000 bytes read before the
+// rest is sent.
 TEST(HttpServer, UnfinishedHeadsStayWithinTheBufferBudget) {
-    auto config = Server::make_config();
-    config->read_timeout_ms = 20000;
-    config->head_deadline_ms = 20000;
-    config->request_buffer_budget = 256u << 10;
-    config->max_body_size = 1000;  // (the budget holds one whole request at least)
-    config->workers = 1;
-    auto stats = config->buffer_stats;
-    Server s(echo, config);
     const std::string head = "GET /held HTTP/1.1\r\nX-Pad: " + std::string(60000, 'p') + "\r\n";
-    std::vector<std::unique_ptr<Client>> held;
-    for (size_t i = 0; i < 8; i++) {
-        const uint64_t before = stats->held.load(), shed = stats->shed.load();
-        held.push_back(std::make_unique<Client>(s.port(), 5000));
-        ASSERT_TRUE(held.back()->send(head));
-        // Read by the server (and the budget looked at) before the next.
-        ASSERT_TRUE(tavun_test::eventually(
-            [&] { return stats->held.load() >= before + head.size() || stats->shed.load() > shed; }));
-    }
-    // (The last one given up right after its reader's count grew.)
-    EXPECT_TRUE(tavun_test::eventually([&] { return stats->held.load() <= config->request_buffer_budget; }))
-        << stats->held.load();
-    for (size_t i = 0; i < 4; i++)
-        EXPECT_EQ(status_line(held[i]->read_response()), "HTTP/1.1 503 Service Unavailable") << "head " << i;
-    for (size_t i = 4; i < held.size(); i++) {
-        held[i]->send("Connection: close\r\n\r\n");
-        EXPECT_EQ(body_of(held[i]->read_response()), "GET /held []") << "head " << i;
+    constexpr size_t HELD = 3;
+    for (size_t first : {head.size(), size_t{30000}}) {
+        auto config = Server::make_config();
+        config->read_timeout_ms = 20000;
+        config->head_deadline_ms = 20000;
+        config->request_buffer_budget = 224u << 10;
+        config->max_body_size = 1000;  // (the budget holds one whole request at least)
+        config->workers = 1;
+        ASSERT_GE(config->request_buffer_budget, HELD * (head.size() + head.size() / 4));
+        ASSERT_LT(config->request_buffer_budget, (HELD + 1) * head.size());
+        auto stats = config->buffer_stats;
+        Server s(echo, config);
+        std::vector<std::unique_ptr<Client>> held;
+        for (size_t i = 0; i < 8; i++) {
+            const uint64_t before = stats->held.load(), shed = stats->shed.load();
+            held.push_back(std::make_unique<Client>(s.port(), 5000));
+            ASSERT_TRUE(held.back()->send(head.substr(0, first)));
+            if (first < head.size()) {
+                ASSERT_TRUE(tavun_test::eventually(
+                    [&] { return stats->held.load() >= before + first || stats->shed.load() > shed; }));
+                ASSERT_TRUE(held.back()->send(head.substr(first)));
+            }
+            // Read by the server (and the budget looked at) before the next.
+            ASSERT_TRUE(tavun_test::eventually(
+                [&] { return stats->held.load() >= before + head.size() || stats->shed.load() > shed; }));
+        }
+        // (The last one given up right after its reader's count grew.)
+        EXPECT_TRUE(tavun_test::eventually([&] { return stats->held.load() <= config->request_buffer_budget; }))
+            << stats->held.load();
+        for (size_t i = 0; i < held.size() - HELD; i++)
+            EXPECT_EQ(status_line(held[i]->read_response()), "HTTP/1.1 503 Service Unavailable")
+                << "head " << i << ", first read " << first;
+        for (size_t i = held.size() - HELD; i < held.size(); i++) {
+            held[i]->send("Connection: close\r\n\r\n");
+            EXPECT_EQ(body_of(held[i]->read_response()), "GET /held []") << "head " << i << ", first read " << first;
+        }
     }
 }
 
