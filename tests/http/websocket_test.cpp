@@ -370,15 +370,18 @@ TEST(WebSocketRegistry, ChannelsAndIds) {
 // reads is answered "y"; a 'b' blocks its step until `release` is set. Each
 // step is counted in `steps`; with `one_byte` a step takes one byte and
 // leaves the rest (a session that stays busy while its peer has sent more).
+// A task put in `in_step` is run (once) by the next step, after its count.
 struct StepPeer : WsParked {
     std::shared_ptr<WsTransport> transport;
     std::atomic<bool>* release = nullptr;
     std::atomic<int>* blocked = nullptr;
     std::atomic<int>* steps = nullptr;
+    std::atomic<std::function<void()>*>* in_step = nullptr;
     bool one_byte = false;
     int fd() const override { return transport->fd(); }
     bool readable() override {
         ++*steps;
+        if (std::function<void()>* task = in_step->exchange(nullptr)) (*task)();
         char buf[64];
         for (;;) {
             long n = transport->read(buf, one_byte ? 1 : sizeof buf, 0);
@@ -408,6 +411,7 @@ struct StepRig {
     std::atomic<bool> release{false};
     std::atomic<int> blocked{0};
     std::atomic<int> steps{0};
+    std::atomic<std::function<void()>*> in_step{nullptr};
     std::vector<int> far;
     std::vector<std::shared_ptr<StepPeer>> peers;
     StepRig(size_t threads, int count) {
@@ -422,6 +426,7 @@ struct StepRig {
             p->release = &release;
             p->blocked = &blocked;
             p->steps = &steps;
+            p->in_step = &in_step;
             peers.push_back(p);
         }
     }
@@ -478,7 +483,10 @@ TEST(WebSocketDriver, AStepThatBlocksHoldsOnlyItsSession) {
 // sessions: one pool thread whose lane holds sixteen sessions that always
 // have bytes (each step takes one of the 4,000 its peer sent), and a task
 // posted for a new session runs within the next sixteen steps, not once
-// they have all been read.
+// they have all been read. (Posted from a busy session's step, while no
+// other step runs: the count starts once the task waits in the driver. A
+// post from another thread may first wait for the driver's lock while the
+// steps go on.)
 TEST(WebSocketDriver, ANewSessionWaitsBehindAtMostOneRoundOfBusySessions) {
     constexpr int SESSIONS = 16;
     StepRig rig(1, SESSIONS);
@@ -490,11 +498,14 @@ TEST(WebSocketDriver, ANewSessionWaitsBehindAtMostOneRoundOfBusySessions) {
     rig.park_all();
     // Every session has had steps: the lane is full.
     while (rig.steps.load() < 4 * SESSIONS) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::atomic<int> ran_at{-1};
-    const int posted_at = rig.steps.load();
-    rig.d->post([&] { ran_at = rig.steps.load(); });
+    std::atomic<int> ran_at{-1}, posted_at{-1};
+    std::function<void()> post_new = [&] {
+        posted_at = rig.steps.load();
+        rig.d->post([&] { ran_at = rig.steps.load(); });
+    };
+    rig.in_step = &post_new;
     while (ran_at.load() < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_LE(ran_at.load() - posted_at, SESSIONS) << "steps of busy sessions before the new one's";
+    EXPECT_LE(ran_at.load() - posted_at.load(), SESSIONS) << "steps of busy sessions before the new one's";
     EXPECT_LT(ran_at.load(), SESSIONS * 4000) << "ran only once the busy sessions fell silent";
 }
 
