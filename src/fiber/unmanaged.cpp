@@ -293,7 +293,7 @@ Outcome suspend_unmanaged(Pval value) {
     if (!ch.commands) return Outcome::failure("Cannot suspend outside of a fiber");
     // The driver runs a call of this fiber and waits in it for its answer,
     // not for a report.
-    if (ch.pair->calls_out > 0) return Outcome::failure("Cannot suspend a fiber in a call back from the script thread");
+    if (ch.pair->calls_out > 0) return Outcome::failure(gc::fibers::SUSPEND_IN_CALL_BACK);
     Msg report{M_SUSPENDED, value, {}};
     take_into(report.carried);
     ch.reports->push(report);

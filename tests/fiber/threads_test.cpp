@@ -620,6 +620,67 @@ TEST(PlainFibers, CallAsTheScriptThreadOnTheirDriverAndAreCalledBackInTheFiber) 
     EXPECT_EQ(g_relayed, want);
 }
 
+// function ($x) { return "inner got " . Fiber::suspend("inner suspended"); }
+Pval suspends_once(Pval) { return str("inner got " + show(tavun_fiber_suspend(str("inner suspended")))); }
+// function () { a call as the script thread, which calls back into the
+// fiber, which tries to suspend and then runs a fiber of its own that
+// suspends to it; once the call is answered the fiber suspends; }
+Pval managed_calls_back(Pval) {
+    tavun::gc::fibers::as_script_thread([] {
+        tavun::gc::fibers::as_caller([] {
+            g_relayed.push_back(outcome([] { return tavun_fiber_suspend(null()); }));
+            Frame<1> f;
+            f.enter();
+            f[0] = tavun_fiber_create(str("suspends_once"));
+            g_relayed.push_back(outcome([&] { return tavun_fiber_start(f[0], null()); }));
+            g_relayed.push_back(outcome([&] { return tavun_fiber_resume(f[0], str("its value")); }));
+            g_relayed.push_back(outcome([&] { return tavun_fiber_get_return(f[0]); }));
+            f.leave();
+        });
+    });
+    return str("returned " + show(tavun_fiber_suspend(str("after the call"))));
+}
+
+// A managed fiber, its context on its driver's thread or on its own thread:
+// a callback the script thread runs for one of the fiber's own calls cannot
+// suspend the fiber (its driver waits in that call for its answer, not for
+// a report); a fiber started in the callback suspends to it as to any
+// driver. Run in a child bounded by the test time limit, so that a suspend
+// that leaves both sides waiting ends as a failure.
+class ManagedCallBacks : public ManagedThread, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        ManagedThread::SetUp();
+        tavun::gc::fibers::set_host_switch_enabled(GetParam());
+        register_function("managed_calls_back", managed_calls_back, 1);
+        register_function("suspends_once", suspends_once, 1);
+    }
+    void TearDown() override {
+        ManagedThread::TearDown();
+        tavun::gc::fibers::set_host_switch_enabled(true);
+    }
+};
+
+TEST_P(ManagedCallBacks, CannotSuspendTheFiberWhoseCallTheyServe) {
+    const testing::TestInfo* me = testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = std::string(me->test_suite_name()) + "." + me->name();
+    if (!in_child_of(name.c_str(), "TAVUN_TEST_TIME_LIMIT=30")) return;
+    g_relayed.clear();
+    Frame<1> f;
+    f.enter();
+    f[0] = tavun_fiber_create(str("managed_calls_back"));
+    EXPECT_EQ(outcome([&] { return tavun_fiber_start(f[0], null()); }), "after the call");
+    EXPECT_EQ(outcome([&] { return tavun_fiber_resume(f[0], str("resumed")); }), "null");
+    EXPECT_EQ(outcome([&] { return tavun_fiber_get_return(f[0]); }), "returned resumed");
+    f.leave();
+    const std::vector<std::string> want = {"FiberError: Cannot suspend a fiber in a call back from the script thread",
+                                           "inner suspended", "null", "inner got its value"};
+    EXPECT_EQ(g_relayed, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ManagedCallBacks, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Hosted" : "OwnThread"; });
+
 TEST(PlainThreads, SpawnJoinMapAndRunWithoutAHeap) {
     register_program();
     register_function("times_ten", times_ten, 1);

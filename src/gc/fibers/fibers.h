@@ -148,6 +148,9 @@ struct State {
     // it waits for its own.
     ThreadCall* to_driver = nullptr;
     ThreadCall* to_fiber = nullptr;
+    // How many of this fiber's calls as the script thread wait for their
+    // answers (only the fiber's own code, wherever it runs, changes it).
+    int calls_out = 0;
     std::unique_ptr<HostSwitch> host;
 
     std::mutex handle_mu;
@@ -307,6 +310,11 @@ Pval get_return(Pval fiber, const char** error);
 // The text of that error for a fiber of the given status, null when the
 // fiber returned.
 const char* return_value_error(uint8_t status, bool threw);
+
+// The refusal of a suspend in a callback that runs for one of the fiber's
+// own calls as the script thread (identity.h), for every kind of fiber: its
+// driver waits in that call for its answer, not for a report.
+inline constexpr const char* SUSPEND_IN_CALL_BACK = "Cannot suspend a fiber in a call back from the script thread";
 
 // Suspension: what the suspend entry point must do when the fiber gets
 // control back: return the value, raise a thrown value (the fiber-cancel

@@ -677,6 +677,10 @@ Outcome suspend_prepare(Pval value, State** lent, world::Mutator** lent_m) {
     // directly.
     State* sp = t_current_state;
     if (!sp) return Outcome::failure("Cannot suspend outside of a fiber");
+    // A suspend would hand the fiber's driver a report while it waits in the
+    // call for its answer: on its own thread both would wait on; hosted, the
+    // driver would run on over the frames of the call.
+    if (sp->calls_out > 0) return Outcome::failure(SUSPEND_IN_CALL_BACK);
     world::Mutator* m = current_mutator();
     if ((m && m->native_depth_hint() > 0) || t_barrier > 0)
         return Outcome::failure("Cannot suspend a managed fiber across a native callback boundary");
@@ -1002,10 +1006,13 @@ void run_as_script_thread(IdentityFn fn, void* arg) {
         if (Relay* relay = t_relay) return relay->to_driver(fn, arg);
         return fn(arg);
     }
+    // The callbacks into the fiber made meanwhile run with it counted.
+    st->calls_out++;
     if (!st->hosted || !st->host) {
         // On its own thread: the driver waiting for this fiber runs it.
         ThreadCall call{fn, arg};
         exchange(*st, call, &State::to_driver, &State::to_fiber, &serve_fiber);
+        st->calls_out--;
         return;
     }
     HostSwitch& h = *st->host;
@@ -1022,6 +1029,7 @@ void run_as_script_thread(IdentityFn fn, void* arg) {
     }
     IdentityCall call{fn, arg};
     host_call_in(*at, &serve_for_fiber, &call);
+    st->calls_out--;
 }
 
 void run_as_caller(IdentityFn fn, void* arg) {
