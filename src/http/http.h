@@ -66,6 +66,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/env.h"
 #include "tavun.h"
 
 struct sockaddr_storage;
@@ -435,8 +436,8 @@ uint64_t buffer_budget(const ServerConfig& config);
 // configured spool_budget, else DEFAULT_SPOOL_BYTES or the buffer budget,
 // the larger.
 uint64_t spool_bound(const ServerConfig& config);
-// A positive decimal with an optional "+", fitting in 64 bits; none else.
-std::optional<uint64_t> parse_count(const char* text);
+// The settings' decimal reader.
+using support::parse_count;
 
 // A listening socket on "host:port" with address reuse and a backlog of 4096
 // (LISTEN_BACKLOG, capped by the system at net.core.somaxconn);

@@ -42,21 +42,6 @@
 
 namespace tavun::http {
 
-std::optional<uint64_t> parse_count(const char* text) {
-    if (!text) return std::nullopt;
-    const char* p = text;
-    if (*p == '+') p++;
-    if (!*p) return std::nullopt;
-    uint64_t v = 0;
-    for (; *p; p++) {
-        if (*p < '0' || *p > '9') return std::nullopt;
-        uint64_t d = static_cast<uint64_t>(*p - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
-
 size_t max_connections_setting() {
     if (std::optional<std::string> v = support::env_get("TAVUN_MAX_CONNECTIONS"))
         if (std::optional<uint64_t> n = parse_count(v->c_str()); n && *n > 0) return static_cast<size_t>(*n);

@@ -36,6 +36,21 @@ bool env_unset(const std::string& name) {
     return ::unsetenv(name.c_str()) == 0;
 }
 
+std::optional<uint64_t> parse_count(const char* text) {
+    if (!text) return std::nullopt;
+    const char* p = text;
+    if (*p == '+') p++;
+    if (!*p) return std::nullopt;
+    uint64_t v = 0;
+    for (; *p; p++) {
+        if (*p < '0' || *p > '9') return std::nullopt;
+        uint64_t d = static_cast<uint64_t>(*p - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
 namespace {
 
 // The last copy env_assignments made, with the environment's entries it was

@@ -6,6 +6,7 @@
 // (which copies the environment) - goes through this lock.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,9 @@ std::mutex& env_mutex();
 
 // A copy of the variable's value, or nothing when it is not set.
 std::optional<std::string> env_get(const char* name);
+// A setting's decimal: an optional "+" and digits that fit in 64 bits;
+// none otherwise (null, empty, a sign, other bytes, overflow).
+std::optional<uint64_t> parse_count(const char* text);
 // False when the name is empty or holds "=" or NUL, or the value holds NUL
 // (the environment cannot hold them); nothing changes then.
 bool env_set(const std::string& name, const std::string& value);

@@ -187,28 +187,13 @@ void arm_slow() {
 
 }  // namespace
 
-std::optional<size_t> parse_stack_setting(const char* text) {
-    if (!text) return std::nullopt;
-    const char* p = text;
-    if (*p == '+') p++;
-    if (!*p) return std::nullopt;
-    size_t v = 0;
-    for (; *p; p++) {
-        if (*p < '0' || *p > '9') return std::nullopt;
-        const size_t d = static_cast<size_t>(*p - '0');
-        if (v > (SIZE_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
-
 size_t thread_stack_bytes() {
     static const size_t bytes = [] {
         const std::optional<std::string> text = env_get(STACK_SETTING);
-        std::optional<size_t> v = text ? parse_stack_setting(text->c_str()) : std::nullopt;
+        std::optional<uint64_t> v = text ? parse_count(text->c_str()) : std::nullopt;
         if (!v) return DEFAULT_THREAD_STACK_BYTES;
         const size_t least = minimum_stack_bytes();
-        return *v < least ? least : *v;
+        return *v < least ? least : static_cast<size_t>(*v);
     }();
     return bytes;
 }

@@ -39,10 +39,6 @@ inline constexpr const char* STACK_SETTING = "TAVUN_MIN_STACK";
 // The stack size when the setting is unset or not a valid decimal.
 inline constexpr size_t DEFAULT_THREAD_STACK_BYTES = size_t{2} << 20;
 
-// TAVUN_MIN_STACK's reading: an optional "+" and decimal digits that fit in
-// the address size; none otherwise (unset, empty, a sign, other bytes,
-// overflow).
-std::optional<size_t> parse_stack_setting(const char* text);
 // The stack size of every thread the runtime starts, read once per process.
 size_t thread_stack_bytes();
 
