@@ -288,8 +288,18 @@ void drive(State& st) {
 // Runs, on the driver, a call its fiber on its own thread handed it
 // (identity.h).
 void serve_driver(State& st, ThreadCall& c);
-ThreadCall* take_thread_call(ThreadCall*& slot) { return std::exchange(slot, nullptr); }
 void finish_thread_call(ThreadCall& c);
+// Takes the call handed over in `slot` and runs it through `serve` with the
+// lock let go, then marks it done and wakes the side that handed it.
+void serve_handed(State& st, std::unique_lock<std::mutex>& lk, ThreadCall* State::*slot,
+                  void (*serve)(State&, ThreadCall&)) {
+    ThreadCall* c = std::exchange(st.*slot, nullptr);
+    lk.unlock();
+    serve(st, *c);
+    lk.lock();
+    finish_thread_call(*c);
+    post(st);
+}
 
 // The resumer's half of every hand-off: parks with its roots and the fiber
 // value, lends its script state, sends `command` (when given), waits for the
@@ -321,12 +331,7 @@ Outcome wait_outcome(Pval fiber, State& st, bool send, uint8_t mode, Pval value)
         for (;;) {
             await(st, lk, [&] { return st.outcome != OUT_NONE || st.to_driver; }, posted);
             if (st.outcome != OUT_NONE) break;
-            ThreadCall* c = take_thread_call(st.to_driver);
-            lk.unlock();
-            serve_driver(st, *c);
-            lk.lock();
-            finish_thread_call(*c);
-            post(st);
+            serve_handed(st, lk, &State::to_driver, serve_driver);
             posted = true;
         }
     });
@@ -947,12 +952,7 @@ void exchange(State& st, ThreadCall& call, ThreadCall* State::*out, ThreadCall* 
     for (;;) {
         await(st, lk, [&] { return call.done || st.*in != nullptr; }, posted);
         if (call.done) return;
-        ThreadCall* c = take_thread_call(st.*in);
-        lk.unlock();
-        serve(st, *c);
-        lk.lock();
-        finish_thread_call(*c);
-        post(st);
+        serve_handed(st, lk, in, serve);
         posted = true;
     }
 }
@@ -980,12 +980,7 @@ void await_unwound(State& st) {
     for (;;) {
         await(st, lk, [&] { return st.status != STATUS_RUNNING || st.to_driver; }, posted);
         if (!st.to_driver) return;
-        ThreadCall* c = take_thread_call(st.to_driver);
-        lk.unlock();
-        serve_driver(st, *c);
-        lk.lock();
-        finish_thread_call(*c);
-        post(st);
+        serve_handed(st, lk, &State::to_driver, serve_driver);
         posted = true;
     }
 }
