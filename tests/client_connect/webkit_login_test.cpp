@@ -28,6 +28,7 @@
 
 #include "connect_test.h"
 #include "phone_host.h"
+#include "support/ci.h"
 
 namespace connect_test {
 bool newest_window(uint64_t& id, Pval& handler);
@@ -38,10 +39,7 @@ namespace {
 namespace wv = tavun::ui::webview;
 namespace fs = std::filesystem;
 
-bool in_ci() {
-    const char* c = std::getenv("CI");
-    return c && *c && std::string(c) != "0";
-}
+using tavun_test::in_ci;
 
 #if defined(__SANITIZE_ADDRESS__)
 // WebKit's JavaScript heap lies in reserved ranges the leak checker cannot

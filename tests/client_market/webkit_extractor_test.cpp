@@ -28,6 +28,7 @@
 
 #include "market.h"
 #include "market_test.h"
+#include "support/ci.h"
 
 namespace market_test {
 namespace {
@@ -42,10 +43,7 @@ namespace m = halvex::market;
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 #endif
 
-bool in_ci() {
-    const char* c = std::getenv("CI");
-    return c && *c && std::string(c) != "0";
-}
+using tavun_test::in_ci;
 
 using Map = std::map<std::string, std::string>;
 

@@ -25,6 +25,7 @@
 #undef TAVUN_TRY
 
 #include "fiber/fixture.h"
+#include "support/ci.h"
 
 namespace {
 
@@ -33,10 +34,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* CHILD = "TAVUN_WEBKIT_FIBER_CHILD";
 
-bool in_ci() {
-    const char* c = std::getenv("CI");
-    return c && *c && std::string(c) != "0";
-}
+using tavun_test::in_ci;
 
 #if defined(__SANITIZE_ADDRESS__)
 // WebKit's JavaScript engine keeps its heap in reserved address ranges the

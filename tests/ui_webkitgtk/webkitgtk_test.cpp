@@ -48,6 +48,7 @@
 #include "ui_run/fixture.h"
 #include "ui_webkitgtk/audio_sink.h"
 #include "value/convert.h"
+#include "support/ci.h"
 
 using namespace runtest;
 namespace wv = tavun::ui::webview;
@@ -55,10 +56,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool in_ci() {
-    const char* c = std::getenv("CI");
-    return c && *c && std::string(c) != "0";
-}
+using tavun_test::in_ci;
 
 #if defined(__SANITIZE_ADDRESS__)
 // WebKit's JavaScript engine keeps its heap in reserved address ranges the
