@@ -1224,13 +1224,7 @@ TEST(HttpServer, ExpectContinueIsAnsweredBeforeTheBody) {
     ::close(fd);
     std::string command = "curl -s -v -o /dev/null -w '%{http_code} %{size_upload}' --data-binary @" + std::string(name) +
                           " http://127.0.0.1:" + std::to_string(s.port()) + "/up 2>&1";
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
+    const std::string out = command_output(command);
     ::unlink(name);
     EXPECT_NE(out.find("> Expect: 100-continue"), std::string::npos) << out;
     EXPECT_NE(out.find("< HTTP/1.1 100 Continue"), std::string::npos) << out;
